@@ -1,0 +1,21 @@
+# hv_subsystem(NAME DEPS ...): the static library hv_NAME from support/source/NAME/*.cpp.
+# A subsystem without sources yet is an interface library, so dependants link unchanged.
+set(HV_SUBSYSTEMS "" CACHE INTERNAL "")
+add_library(hv_all INTERFACE)
+
+function(hv_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/support/source/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(srcs)
+    add_library(hv_${name} STATIC ${srcs})
+    target_include_directories(hv_${name} PUBLIC ${dir})
+    target_link_libraries(hv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(hv_${name} INTERFACE)
+    target_include_directories(hv_${name} INTERFACE ${dir})
+    target_link_libraries(hv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  target_link_libraries(hv_all INTERFACE hv_${name})
+  set(HV_SUBSYSTEMS ${HV_SUBSYSTEMS} ${name} CACHE INTERNAL "")
+endfunction()
