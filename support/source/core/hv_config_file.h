@@ -1,0 +1,38 @@
+// hv_config_file.h - reading and writing helvnd.cnf, the settings the service
+// needs before it reaches its database. The file format is shared with the
+// control panel byte for byte: sections [dbinfo] [wwwinfo] [loginfo] [mailsend]
+// [runinfo], lines "key = value" ending in 0x0F 0x0D 0x0A, the three secrets
+// sealed in lower case, cnfver always 2, a ".bak" copy of the old file on every
+// save. The reader splits at 0x0F only, ignores sections and matches keys in any
+// letter case.
+#pragma once
+
+#include <cstdint>
+
+struct ServiceConfig;
+
+// Writes the default self-signed certificate (with its key) to path: 0 written.
+// The web front end provides it; the loader calls it when none is configured.
+typedef int (*ConfigCertificateMaker)(const char* path);
+void SetConfigCertificateMaker(ConfigCertificateMaker maker);
+
+// Tokenizes one line (changed in place) and applies its key.
+void ParseConfigLine(char* line, ServiceConfig* config);
+// Applies one key (any case) with its value; a non-empty section text, an empty
+// key or an unknown key change nothing. Always 0.
+int ApplyConfigKey(const char* key, const char* value, const char* section, ServiceConfig* config);
+
+// Reads cnfpath into the record. 0 read (an empty file too); -1 cnfpath empty, or
+// an existing file could not be read in full - the file is then left untouched
+// and the record keeps its values. A missing (or empty) file is completed with
+// the defaults and saved; missing paths are filled in below the data folder.
+int LoadConfigFile(ServiceConfig* config);
+// Writes the whole record to cnfpath through a temporary file, fsync and rename
+// (mode 0600), after copying the old file to cnfpath + ".bak". 0 written, -1
+// cnfpath empty or the file could not be written in full (the old file stays).
+int SaveConfigFile(ServiceConfig* config);
+
+// Reads an unsigned decimal as the file's numbers are read: leading blanks, an
+// optional sign, digits up to the first other character; beyond 32 bits gives
+// 4294967295; a leading '-' negates modulo 2^32.
+uint32_t ParseConfigNumber(const char* text);
