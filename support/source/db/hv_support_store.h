@@ -1,0 +1,57 @@
+// hv_support_store.h - SupportStore, the data-store object of one thread.
+//
+// A store owns one CDBU connection (created by Open for the requested back end,
+// with UTF-8 repair switched on, and destroyed by Close), the cached
+// configuration lists, and a borrowed pointer to the process's SearchService.
+// The run sequence opens the main store, shared by the web request threads;
+// every background worker opens its own.  Store operations of the other
+// subsystems are declared in the marked sections below by their owners.
+#pragma once
+
+#include <cstdint>
+
+#include "hv_dbu.h"
+#include "hv_param_list.h"
+
+struct SearchService;
+
+class SupportStore {
+ public:
+  // ---- configuration cache: the 27 cached lists, in load order ----
+  // (added with the configuration cache)
+  // ---- end of the cached lists ----
+
+  CDBU* connection = nullptr;              // owned; null when it was not created
+  SearchService* searchService = nullptr;  // not owned; set on the main and mail stores
+  int32_t backEndType = 0;                 // the type Open was given
+
+  // Empties the lists, records the type, creates the connection (repairUtf8 1).
+  // The first store of the process seeds rand() with the time.  Returns this.
+  SupportStore* Open(int32_t backEnd);
+  // Shuts down and deletes the connection, then clears the lists.
+  void Close();
+
+  // Every cached list becomes empty without freeing anything.
+  void InitLists();
+  // Frees every cached list.
+  void ClearLists();
+
+  // ---- schema creation, seeds, upgrades and their helpers ----
+  // Brings the database to the current schema: missing tables, seed rows,
+  // column upgrades, indexes.  0 no step failed, 1 otherwise; tablesCreated
+  // and failures (both optional) receive the counts of this call.
+  int32_t CreateSchema(int32_t* tablesCreated, int32_t* failures);
+  // Column upgrades and data steps; 0 every counted step succeeded, else 1.
+  int32_t RunSchemaUpgrades();
+  // The five secondary indexes; the number whose creation failed.
+  int32_t CreateIndexes();
+  // Stores one AI connection (inactive, hook type 1, the API key sealed when not
+  // empty); the new hookid, or 0 when no row was stored.
+  uint64_t InsertAIHook(int32_t displayorder, const char* name, const char* endpoint, const char* authheader,
+                        const char* instructions, int32_t providertype, const char* model, const char* apikey);
+  // ---- end of schema section ----
+
+  // ---- configuration cache: load, lookups, utilities ----
+  // (added with the configuration cache)
+  // ---- end of configuration cache section ----
+};
