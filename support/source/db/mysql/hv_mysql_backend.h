@@ -1,0 +1,107 @@
+// hv_mysql_backend.h - the MySQL/MariaDB back end of CDBU (dbtype 2) over
+// MariaDB Connector/C.
+//
+// It connects with the connection's settings (timeouts, utf8mb4, found-rows),
+// runs statements as prepared statements with bound values (plain statements
+// only for the existence checks and table creation), hands result rows to the
+// row callback with result bindings that the row readers point straight at the
+// row fields, classifies the driver codes, and reopens a lost connection before
+// the next statement, at most one failed attempt per 3 s across the process.
+//
+// Lost connections: codes 2006, 2013 and 2055 mean the client library closed
+// the socket; 1053, 1927 (and 4031 from a MySQL server) leave it open, so the
+// handle is entered in a process-wide table of 256 slots. Either way the next
+// statement on that connection reconnects first.
+//
+// Locking: everything runs under the connection's lock (CDBU); the lost table
+// has its own lock, taken inside the connection lock and never the other way.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "hv_db_backend.h"
+#include "hv_dbu.h"
+
+struct st_mysql;  // MYSQL of Connector/C
+
+// Driver codes this back end gives a meaning to.
+enum MySQLDriverCode : int32_t {
+  MySQLCodeServerGone = 2006,
+  MySQLCodeOutOfMemory = 2008,
+  MySQLCodeNoData = 2051,
+  MySQLCodeConnectionLost = 2013,
+  MySQLCodeConnectionLostExtended = 2055,
+  MySQLCodeServerShutdown = 1053,
+  MySQLCodeConnectionKilled = 1927,
+  MySQLCodeInactivityDisconnect = 4031,
+  MySQLCodeLockWaitTimeout = 1205,
+  MySQLCodeDeadlock = 1213,
+  MySQLCodeValueTooLong = 1406,
+};
+
+// Slots of the process-wide lost-connection table.
+#define HV_MYSQL_LOST_TABLE_SLOTS 256
+// Pause after a failed reopen during which no connection tries again.
+#define HV_MYSQL_REOPEN_WINDOW_MS 3000
+
+// Texts of this back end.
+#define HV_MYSQL_TEXT_LOST "mysql: the connection to the database server was lost; it is reopened before the next statement"
+#define HV_MYSQL_TEXT_REOPEN_FAILED \
+  "mysql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
+#define HV_MYSQL_TEXT_NOT_CONNECTED "mysql: not connected"
+#define HV_MYSQL_TEXT_MARKER_COUNT \
+  "mysql_mariadbc_send_statement_prepared(): parameter data count does not match statement marker count"
+#define HV_MYSQL_TEXT_OTHER_THREAD "DisconnectFromDBServer_mysql(): Connect was performed using a different thread"
+
+// Row callback of a plain statement: the row's value pointers and byte lengths.
+typedef int (*MySQLPlainRowFunc)(void* context, char** values, unsigned long* lengths, int32_t columnCount);
+
+// Opens a client handle. connectTimeout < 1 means 29 s, ioTimeout < 1 means
+// 120 s; empty address, password or database are passed as null. On failure
+// returns null and *failureText (when given) names the failed call.
+st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const char* password,
+                                  const char* database, uint32_t port, uint32_t connectTimeout,
+                                  int32_t ioTimeout, int useUtf8mb4, const char** failureText);
+
+// 0 closed; -1 when no handle is open.
+int DisconnectFromDBServer_mysql(CDBU* connection);
+
+// Reopen step before every statement: 0 go on; -1 the statement must not be
+// sent (failure recorded on the connection).
+int mysql_reopen_if_lost(CDBU* connection);
+
+// Plain statement (existence checks, CREATE, ALTER). Row count with a callback,
+// else affected rows; -1 on failure.
+int mysql_mariadbc_send_statement(CDBU* connection, const char* sql, int32_t sqlLength, MySQLPlainRowFunc rowCallback,
+                                  void* context);
+
+// Prepared statement with the values of params bound to its markers in order.
+// Without a row callback: affected rows (newId = insert id when given); with
+// one: rows fetched. -1 on failure.
+int mysql_mariadbc_send_statement_prepared(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
+                                           int64_t* newId, querypostrowcopyfunc rowCallback, void* context);
+
+// Sets the thread's failure fields for a driver code (entering the handle in
+// the lost table where the code calls for it) and returns the text to store as
+// the connection's last error.
+const char* RecordFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText);
+
+// RecordFailure_mysql followed by CDBU::SetLastFailure with its text.
+void RecordAndSetFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText);
+
+// The lost table's lock, created on first use.
+std::mutex* MySQLLostTableLock();
+
+// Inspection of the process-wide state (diagnostics and tests).
+int32_t MySQLLostTableCount();
+int MySQLLostTableContains(const void* handle);
+// Removes a handle from the lost table (as a disconnect does); returns the
+// number of slots cleared.
+int32_t MySQLLostTableRemove(const void* handle);
+uint64_t MySQLReopenStampMs();
+void SetMySQLReopenStampMs(uint64_t stamp);
+
+// The back end's table for CDBU.
+const DBBackendOps* MySQLBackendOps();
+#define HV_MYSQL_BACKEND_OPS 1
