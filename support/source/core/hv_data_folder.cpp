@@ -1,0 +1,92 @@
+// hv_data_folder.cpp - finds the data folder and creates its tree.
+#include "hv_data_folder.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "hv_registry_file.h"
+
+// Copies a path and removes one trailing '/' (a lone "/" stays).
+static char* CopyWithoutTrailingSlash(char* dest, const char* path, size_t len)
+{
+    memcpy(dest, path, len);
+    if (len > 1 && dest[len - 1] == '/') len--;
+    dest[len] = 0;
+    return dest;
+}
+
+char* GetDataFolder(char* dest)
+{
+    dest[0] = 0;
+    const char* env = getenv("HELVN_APPDATA");
+    if (env && *env) {
+        size_t len = strlen(env);
+        if (len <= HV_DATA_FOLDER_LIMIT) return CopyWithoutTrailingSlash(dest, env, len);
+        printf("HELVN_APPDATA is %d bytes long (limit %d) - ignored\n", (int)len, HV_DATA_FOLDER_LIMIT);
+        fflush(stdout);
+    }
+
+    char value[390];
+    uint32_t type = kRegNone;
+    size_t bytesRead = 0;
+    if (RegistryReadValue(HV_REG_KEY_SUPPORT, "AppDataPath", value, sizeof value, &type, &bytesRead) == kRegOk &&
+        type == kRegSz) {
+        value[bytesRead < sizeof value ? bytesRead : sizeof value - 1] = 0;
+        size_t len = strlen(value);
+        if (len > HV_DATA_FOLDER_LIMIT) {
+            printf("the registry AppDataPath is %d bytes long (limit %d) - ignored\n", (int)len, HV_DATA_FOLDER_LIMIT);
+            fflush(stdout);
+            len = 0;
+        }
+        if (len) return CopyWithoutTrailingSlash(dest, value, len);
+    }
+
+    memcpy(dest, HV_DATA_FOLDER_FALLBACK, sizeof HV_DATA_FOLDER_FALLBACK);
+    return dest;
+}
+
+static int MakeFolder(const char* path)
+{
+    if (mkdir(path, 0750) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+int CreateDataFolderTree(const char* dataFolder)
+{
+    if (!dataFolder || !*dataFolder) {
+        errno = ENOENT;
+        return -1;
+    }
+    char path[HV_DATA_FOLDER_SIZE + 16];
+    size_t len = strlen(dataFolder);
+    if (len > HV_DATA_FOLDER_LIMIT) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(path, dataFolder, len + 1);
+    // Missing parents first, then the folder itself.
+    for (size_t i = 1; i <= len; i++) {
+        if (i == len || path[i] == '/') {
+            char saved = path[i];
+            path[i] = 0;
+            if (MakeFolder(path) != 0) return -1;
+            path[i] = saved;
+        }
+    }
+    static const char* const kSubFolders[] = {"logs", "certs"};
+    for (const char* sub : kSubFolders) {
+        snprintf(path, sizeof path, "%s/%s", dataFolder, sub);
+        if (MakeFolder(path) != 0) return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,21 @@
+// hv_data_folder.h - where helvnd keeps its files: HELVN_APPDATA, else the
+// AppDataPath value of the registry stand-in file, else
+// /var/lib/helvane/support. Every path below the data folder starts here;
+// the sources are read afresh on every call.
+#pragma once
+#include <stddef.h>
+
+#define HV_DATA_FOLDER_LIMIT 326     // longest path taken from env or registry
+#define HV_DATA_FOLDER_SIZE 327      // smallest destination buffer
+#define HV_DATA_FOLDER_FALLBACK "/var/lib/helvane/support"
+
+// Writes the data folder path (NUL-terminated, one trailing '/' of an
+// environment or registry value removed) into dest of at least
+// HV_DATA_FOLDER_SIZE bytes and returns dest; an empty text when no folder
+// could be determined.
+char* GetDataFolder(char* dest);
+
+// Creates the data folder (with missing parents), its "logs" and "certs"
+// sub-folders when they are missing (mode 0750). 0 when all exist
+// afterwards, -1 otherwise (errno tells why).
+int CreateDataFolderTree(const char* dataFolder);
