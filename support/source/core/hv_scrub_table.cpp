@@ -5,6 +5,7 @@
 // it can read at any moment.  Removal moves the last entry into the freed slot.
 #include "hv_scrub_table.h"
 
+#include "hv_service_config.h"
 #include "hv_text_buffer.h"
 
 #include <openssl/crypto.h>
@@ -13,11 +14,6 @@
 #include <mutex>
 #include <stdint.h>
 #include <string.h>
-
-#if __has_include("hv_service_config.h")
-#include "hv_service_config.h"
-#define HV_HAVE_SERVICE_CONFIG 1
-#endif
 
 namespace {
 
@@ -123,9 +119,5 @@ void WipeScrubbedSecret(TextBuffer* secret)
 
 void WipeKeyPassphraseSecret(ServiceConfig* config)
 {
-#ifdef HV_HAVE_SERVICE_CONFIG
     if (config) WipeScrubbedSecret(&config->wwwsslpkeypp);
-#else
-    (void)config;
-#endif
 }
