@@ -1,0 +1,50 @@
+// hv_search_service.h - the process's full-text search object: its start and
+// stop as the run sequence sees them. The three state words are written
+// atomically and read by request threads, the mail worker and the indexer.
+//
+// The single-instance lock file "hvsearch.lock" in the data folder keeps a
+// second service process off the indexes: when another process holds it,
+// search is off in this process. The indexes themselves are not built yet, so
+// every state stays "unavailable" and no indexer starts.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+class SupportStore;
+struct ServiceConfig;
+
+enum {
+    kKnowledgeIndexUnavailable = 0,
+    kKnowledgeIndexFilling = 1,
+    kKnowledgeIndexReady = 2,
+};
+
+#define HV_SEARCH_LOCK_FILE "hvsearch.lock"
+
+struct SearchService {
+    std::atomic<int32_t> knowledgeFileIndexState{0};
+    std::atomic<int32_t> ticketIndexOpen{0};
+    std::atomic<int32_t> kbIndexOpen{0};
+    int lockFd = -1;                 // the held lock file, or -1
+    int lockRefused = 0;             // another process holds the lock
+    int indexerRunning = 0;
+    std::mutex lock;
+};
+
+void InitSearchService(SearchService* service);
+// Takes the lock file, opens the indexes and sets the state words. 0 when at
+// least one index is open, 1 otherwise.
+int StartSearchService(SearchService* service, SupportStore* store);
+// Starts the background indexer when an index needs work: 0 started (or
+// running), 1 not started.
+int StartSearchIndexer(SearchService* service, ServiceConfig* config);
+// Stops the indexer and waits for it; nothing when it never started.
+void StopSearchIndexer(SearchService* service);
+// The "search index shutdown" stop step: stops the indexer, writes the index
+// records and closes the indexes.
+void ShutdownSearchIndexes(SearchService* service, SupportStore* store);
+// Stops the indexer, closes the lock file.
+void DestroySearchService(SearchService* service);

@@ -1,0 +1,9 @@
+// hv_worker_sweeps.cpp - the (still empty) sweeps of the SLA, notification,
+// webhook, social and agent-progress workers. Each returns 0: keep running.
+#include "hv_worker_sweeps.h"
+
+int NotifyWorkerSweep(WorkerSupervisor*) { return 0; }
+int SlaWorkerSweep(WorkerSupervisor*) { return 0; }
+int WebhookWorkerSweep(WorkerSupervisor*) { return 0; }
+int SocialWorkerSweep(WorkerSupervisor*) { return 0; }
+int AgentProgressWorkerSweep(WorkerSupervisor*) { return 0; }
