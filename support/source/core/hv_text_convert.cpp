@@ -32,16 +32,43 @@ constexpr Utf8Row RowFor(unsigned char lead) {
   return {0, 0, 0};
 }
 
+constexpr struct Utf8Table {
+  Utf8Row row[256];
+  constexpr Utf8Table() : row() {
+    for (int i = 0; i < 256; i++) row[i] = RowFor(static_cast<unsigned char>(i));
+  }
+} kUtf8Table;
+
+bool AsciiWord(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
 // Length of the leading run of bytes below 0x80.
 size_t AsciiPrefix(const unsigned char* p, size_t n) {
   size_t i = 0;
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
-  }
+  while (i + 8 <= n && AsciiWord(p + i)) i += 8;
   while (i < n && p[i] < 0x80) i++;
+  return i;
+}
+
+// Length of the longest well-formed prefix; the hot path of counting and repair.
+size_t ValidPrefix(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      i += (i + 8 <= n && AsciiWord(p + i)) ? 8 : 1;
+      continue;
+    }
+    const Utf8Row row = kUtf8Table.row[p[i]];
+    if (row.length == 0 || n - i < row.length) break;
+    const unsigned char second = p[i + 1];
+    if (second < row.low || second > row.high) break;
+    if (row.length >= 3 && (p[i + 2] & 0xC0) != 0x80) break;
+    if (row.length == 4 && (p[i + 3] & 0xC0) != 0x80) break;
+    i += row.length;
+  }
   return i;
 }
 
@@ -55,7 +82,7 @@ int32_t CheckUtf8Sequence(const void* bytes, int32_t available, int32_t* consume
     return 0;
   }
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
-  const Utf8Row row = RowFor(p[0]);
+  const Utf8Row row = kUtf8Table.row[p[0]];
   if (row.length == 1) {
     *consumed = 1;
     return 1;
@@ -93,22 +120,16 @@ int32_t CountInvalidUtf8(const void* bytes, int32_t length, int32_t* repairedLen
     *repairedLength = length;
     return 0;
   }
-  int64_t total = static_cast<int64_t>(i);
+  // Valid sequences keep their length; each invalid one becomes 3 bytes.
+  int64_t total = static_cast<int64_t>(n);
   int32_t invalid = 0;
   while (i < n) {
-    if (p[i] < 0x80) {
-      const size_t run = AsciiPrefix(p + i, n - i);
-      i += run;
-      total += static_cast<int64_t>(run);
-      continue;
-    }
+    i += ValidPrefix(p + i, n - i);
+    if (i == n) break;
     int32_t used;
-    if (CheckUtf8Sequence(p + i, static_cast<int32_t>(n - i), &used)) {
-      total += used;
-    } else {
-      total += 3;
-      invalid++;
-    }
+    CheckUtf8Sequence(p + i, static_cast<int32_t>(n - i), &used);
+    total += 3 - used;
+    invalid++;
     i += static_cast<size_t>(used);
   }
   *repairedLength = total > TextBuffer::kMaxLength ? -1 : static_cast<int32_t>(total);
@@ -137,17 +158,19 @@ int32_t RepairUtf8(const void* bytes, int32_t length, TextBuffer* target) {
   }
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   unsigned char* w = reinterpret_cast<unsigned char*>(out->data);
-  int32_t i = 0;
-  while (i < length) {
+  const size_t n = static_cast<size_t>(length);
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = ValidPrefix(p + i, n - i);
+    std::memcpy(w, p + i, run);
+    w += run;
+    i += run;
+    if (i == n) break;
     int32_t used;
-    if (CheckUtf8Sequence(p + i, length - i, &used)) {
-      std::memcpy(w, p + i, static_cast<size_t>(used));
-      w += used;
-    } else {
-      std::memcpy(w, kReplacement, 3);
-      w += 3;
-    }
-    i += used;
+    CheckUtf8Sequence(p + i, static_cast<int32_t>(n - i), &used);
+    std::memcpy(w, kReplacement, 3);
+    w += 3;
+    i += static_cast<size_t>(used);
   }
   if (aliased) {
     target->Adopt(aside.data, aside.length);
