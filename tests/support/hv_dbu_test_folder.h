@@ -1,0 +1,34 @@
+// hv_dbu_test_folder.h - a temporary folder for database tests, removed with
+// everything in it when the object goes away.
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace hvtest {
+
+class DbuTestFolder {
+ public:
+  DbuTestFolder() {
+    char pattern[] = "/tmp/hv_dbu_XXXXXX";
+    if (mkdtemp(pattern)) path_ = pattern;
+  }
+  ~DbuTestFolder() {
+    if (!path_.empty())
+      nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+  }
+  DbuTestFolder(const DbuTestFolder&) = delete;
+  DbuTestFolder& operator=(const DbuTestFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace hvtest
