@@ -2,6 +2,7 @@
 // encoding and in-place decoding with percent escapes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,32 @@ TEST(Utf8, CountAndRepair) {
     const std::string out(target.CStr(), static_cast<size_t>(target.length));
     EXPECT_EQ(out, c.invalid ? c.repaired : std::string("untouched"));
     target.Release();
+  }
+}
+
+// Random byte strings drawn mostly from lead and continuation bytes: the repair is
+// always well-formed, has the predicted length, and repairing it again changes nothing.
+TEST(Utf8, RepairOfRandomBytesIsWellFormed) {
+  const unsigned char alphabet[] = {'a', 0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                                    0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 3000; round++) {
+    std::string in(rng() % 12, '\0');
+    for (char& c : in) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    const int32_t n = static_cast<int32_t>(in.size());
+    int32_t predicted = 0;
+    const int32_t invalid = CountInvalidUtf8(in.data(), n, &predicted);
+    TextBuffer out{};
+    ASSERT_EQ(RepairUtf8(in.data(), n, &out), invalid);
+    if (invalid == 0) {
+      ASSERT_EQ(predicted, n);
+      continue;
+    }
+    ASSERT_EQ(out.length, predicted);
+    int32_t again = 0;
+    ASSERT_EQ(CountInvalidUtf8(out.data, out.length, &again), 0);
+    ASSERT_EQ(again, out.length);
+    out.Release();
   }
 }
 
