@@ -4,12 +4,16 @@
 #include <mysql.h>
 
 #include "hv_mysql_backend.h"
+#include "hv_mysql_readers.h"
+#include "hv_select_retry.h"
 
 namespace {
 
 int LibraryStart(CDBU* connection) {
   // Runs under the seam's process-wide lock whenever the first MySQL connection
   // of the process (or the first after the last one ended) is constructed.
+  // From here on the selects of every row type read through our readers.
+  RegisterDescRowReader(DBBackEndMySQL, &ReadRowByDescPtr_mysql);
   if (mysql_library_init(0, nullptr, nullptr) != 0) {
     connection->SetLastFailure(-1, "mysql_library_init() failed");
     return -1;

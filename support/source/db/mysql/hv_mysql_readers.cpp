@@ -46,6 +46,10 @@ int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource,
   return 0;
 }
 
+int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, int32_t columnCount) {
+  return table ? ReadRowByDesc_mysql(*table, list, rowSource, columnCount) : -1;
+}
+
 #define HV_TABLE(Row, table)                                                              \
   int Read##Row##_mysql(void* list, void* rowSource, int32_t, int32_t columnCount) {      \
     return ReadRowByDesc_mysql(kHvTables[HvTable_##Row], list, rowSource, columnCount);   \

@@ -23,6 +23,10 @@
 // array of the current row; list is a row list of that table's row type.
 int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount);
 
+// The same in the form the select layer registers per back end
+// (RegisterDescRowReader); the back end registers it when its library starts.
+int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, int32_t columnCount);
+
 // Read<RowType>_mysql(list, bindings, reserved, columnCount) for every table.
 #define HV_TABLE(Row, table) int Read##Row##_mysql(void* list, void* rowSource, int32_t reserved, int32_t columnCount);
 #include "hv_tables.def"
