@@ -22,10 +22,15 @@ void ParseConfigLine(char* line, ServiceConfig* config);
 // key or an unknown key change nothing. Always 0.
 int ApplyConfigKey(const char* key, const char* value, const char* section, ServiceConfig* config);
 
-// Reads cnfpath into the record. 0 read (an empty file too); -1 cnfpath empty, or
-// an existing file could not be read in full - the file is then left untouched
-// and the record keeps its values. A missing (or empty) file is completed with
-// the defaults and saved; missing paths are filled in below the data folder.
+// LoadConfigFile's answer for a file that exists but cannot be read in full.
+#define HV_CNF_UNREADABLE (-2)
+
+// Reads cnfpath into the record. 0 read (an empty file too); -1 cnfpath empty or
+// the file does not exist (the defaults are then completed and saved);
+// HV_CNF_UNREADABLE when the file exists but cannot be read in full - it is left
+// untouched, nothing is saved, and the caller must not go on with the defaults.
+// Missing paths are filled in below the data folder (which is created with its
+// logs/ and certs/ folders), and without a certificate a self-signed one is made.
 int LoadConfigFile(ServiceConfig* config);
 // Writes the whole record to cnfpath through a temporary file, fsync and rename
 // (mode 0600), after copying the old file to cnfpath + ".bak". 0 written, -1

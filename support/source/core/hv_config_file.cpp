@@ -1,0 +1,567 @@
+// hv_config_file.cpp - helvnd.cnf reader and writer.
+//
+// One table, in file order, describes every key: its section, its kind (number,
+// text, secret, certificate source), its record field and its echo line. The
+// tokenizer, the key handler, the echo and the writer are all driven by it, so the
+// file's key order and the record's fields cannot drift apart.
+#include "hv_config_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include "hv_chunk_buffer.h"
+#include "hv_data_folder.h"
+#include "hv_plain_list.h"
+#include "hv_sealing.h"
+#include "hv_service_config.h"
+#include "hv_text_buffer.h"
+
+namespace {
+
+enum KeyKind { kSection, kNumber, kText, kSecret, kSource };
+
+struct ConfigKey {
+    KeyKind kind;
+    const char* name;  // the section line for kSection
+    uint32_t ServiceConfig::*number;
+    TextBuffer ServiceConfig::*text;
+    const char* echo;
+};
+
+#define SECTION(line) {kSection, line, nullptr, nullptr, nullptr}
+#define NUM(key, echo) {kNumber, #key, &ServiceConfig::key, nullptr, echo}
+#define TXT(key, echo) {kText, #key, nullptr, &ServiceConfig::key, echo}
+#define SEC(key, echo) {kSecret, #key, nullptr, &ServiceConfig::key, echo}
+
+const ConfigKey kConfigKeys[] = {
+    SECTION("[dbinfo]"),
+    NUM(dbtype, "loaded dbtype = %d\n"),
+    TXT(dbaddr, "loaded dbaddress = %s\n"),
+    NUM(dbport, "loaded dbport = %d\n"),
+    TXT(dbuser, "loaded dbusername = %s\n"),
+    SEC(dbpass, "loaded dbpassword = %s\n"),
+    TXT(dbname, "loaded dbname = %s\n"),
+    TXT(dbpath, "loaded dbfilepath = %s\n"),
+    SECTION("[wwwinfo]"),
+    TXT(httpaddr, "loaded http listenaddress = %s\n"),
+    NUM(httpport, "loaded http listenport = %d\n"),
+    NUM(httpisen, "loaded http_isenabled = %d\n"),
+    TXT(httpsaddr, "loaded https listenaddress = %s\n"),
+    NUM(httpsport, "loaded https listenport = %d\n"),
+    NUM(httpsisen, "loaded https_isenabled = %d\n"),
+    NUM(chatboten, "loaded chatbot_isenabled = %d\n"),
+    NUM(aisocroute, "loaded aisocroute_isenabled = %d\n"),
+    NUM(webformquiz, "loaded webformquiz_isenabled = %d\n"),
+    TXT(webformproxy, "loaded webformproxy = %s\n"),
+    NUM(wwwsescookie, "loaded www_sessioncookie = %d\n"),
+    NUM(outboundtlsverify, "loaded outboundtlsverify = %d\n"),
+    TXT(wwwbaseurl, "loaded wwwbaseurl = %s\n"),
+    TXT(wwwsslcert, "loaded sslcertpath = %s\n"),
+    TXT(wwwsslpkey, "loaded sslprivkeypath = %s\n"),
+    SEC(wwwsslpkeypp, "loaded sslprivkeypassphrase = %s\n"),
+    TXT(wwwsslchain, "loaded sslchainpath = %s\n"),
+    {kSource, "wwwsslsource", &ServiceConfig::wwwsslsource, nullptr, "loaded sslsource = %d\n"},
+    TXT(wwwsslstore, "loaded sslstorespec = %s\n"),
+    SECTION("[loginfo]"),
+    TXT(logpath, "loaded logfilepath = %s\n"),
+    NUM(logison, "loaded isenablelogfile = %d\n"),
+    NUM(logrollison, "loaded isenablelogfilerollover = %d\n"),
+    NUM(logrollbytes, "loaded logfilerolloverbytes = %d\n"),
+    NUM(logfmt, "loaded logfileformat = %d\n"),
+    NUM(lognewfreq, "loaded logfilenewfrequency = %d\n"),
+    TXT(logdbpath, "loaded logdbfilepath = %s\n"),
+    NUM(logdbison, "loaded isenablelogdb = %d\n"),
+    NUM(logdbrollison, "loaded isenablelogdbrollover = %d\n"),
+    NUM(logdbrolldays, "loaded logdbrolloverdays = %d\n"),
+    SECTION("[mailsend]"),
+    TXT(mailsendaddr, "loaded sendmailserver = %s (legacy - outgoing mail is configured per department)\n"),
+    NUM(mailsendport, "loaded sendmailport = %d (legacy)\n"),
+    TXT(mailsenduser, "loaded sendmailusername = %s (legacy)\n"),
+    SEC(mailsendpass, "loaded sendmailpassword = %s (legacy)\n"),
+    NUM(mailsendprot, "loaded sendmailprotocol = %d\n"),
+    SECTION("[runinfo]"),
+    NUM(manualstart, "loaded ismanualstart = %d\n"),
+    NUM(showquickstart, "loaded isshowquickstart = %d\n"),
+    NUM(cnfver, "loaded cnfver = %d\n"),
+    NUM(solvseslimit, "loaded solver_session_limit_secs = %d\n"),
+    NUM(solvtimeout, "loaded solver_timeout_secs = %d\n"),
+    NUM(askseslimit, "loaded asker_session_limit_secs = %d\n"),
+    NUM(asktimeout, "loaded asker_timeout_secs = %d\n"),
+};
+
+#undef SECTION
+#undef NUM
+#undef TXT
+#undef SEC
+
+const char kLineEnd[3] = {0x0F, 0x0D, 0x0A};
+const char kLegacyMailPlaceholder[] = "pwsentinel";
+
+ConfigCertificateMaker g_certificateMaker = nullptr;
+
+// Where a secret keeps its sealed text when it does not open.
+struct SecretSlot {
+    TextBuffer* unopened;
+    uint32_t* unreadable;
+};
+
+SecretSlot SlotFor(ServiceConfig* c, TextBuffer ServiceConfig::*field)
+{
+    if (field == &ServiceConfig::dbpass)
+        return {&c->dbpassUnopened, &c->dbpassUnreadable};
+    if (field == &ServiceConfig::wwwsslpkeypp)
+        return {&c->wwwsslpkeyppUnopened, &c->wwwsslpkeyppUnreadable};
+    return {&c->mailsendpassUnopened, &c->mailsendpassUnreadable};
+}
+
+void WipeText(TextBuffer* t)
+{
+    if (t->data && t->capacity > 0)
+        OPENSSL_cleanse(t->data, (size_t)t->capacity);
+    t->Free();
+}
+
+void AssignText(TextBuffer* t, const char* value)
+{
+    t->Assign(value, (int32_t)strlen(value));
+}
+
+// Stores a sealed value opened. A value that does not open is kept sealed for
+// write-back and the field stays empty: decoded garbage is never used as a secret.
+void ApplySecret(ServiceConfig* c, const ConfigKey& k, const char* value)
+{
+    TextBuffer* field = &(c->*k.text);
+    SecretSlot slot = SlotFor(c, k.text);
+    WipeText(field);
+    WipeText(slot.unopened);
+    *slot.unreadable = 0;
+    if (!value[0])
+        return;
+    AssignText(field, value);
+    if (OpenSealedSecret(field) != 0) {
+        WipeText(field);
+        AssignText(slot.unopened, value);
+        *slot.unreadable = 1;
+        return;
+    }
+    if (k.text == &ServiceConfig::mailsendpass && field->Length() == (int32_t)strlen(kLegacyMailPlaceholder) &&
+        memcmp(field->CStr(), kLegacyMailPlaceholder, strlen(kLegacyMailPlaceholder)) == 0)
+        c->legacypassflag = 1;
+}
+
+void Echo(const ConfigKey& k, ServiceConfig* c)
+{
+    switch (k.kind) {
+    case kNumber:
+    case kSource:
+        printf(k.echo, (int32_t)(c->*k.number));
+        break;
+    case kText:
+        printf(k.echo, (c->*k.text).CStr());
+        break;
+    case kSecret: {
+        const char* shown = (c->*k.text).Length() >= 1 ? "<set>" : "<empty>";
+        if (*SlotFor(c, k.text).unreadable)
+            shown = "<unreadable>";
+        printf(k.echo, shown);
+        break;
+    }
+    case kSection:
+        break;
+    }
+}
+
+bool IsKeyStart(char ch)
+{
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+           ch == '[' || ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
+}
+
+struct FileCloser {
+    int fd = -1;
+    ~FileCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads the whole file. 0 read; 1 the file does not exist; -1 it exists but
+// could not be read in full (errno tells why).
+int ReadWholeFile(const char* path, TextBuffer* out)
+{
+    FileCloser f;
+    f.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        return errno == ENOENT ? 1 : -1;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (st.st_size > TextBuffer::kMaxLength) {
+        errno = EFBIG;
+        return -1;
+    }
+    out->ResizeZeroed((int32_t)st.st_size);
+    if (st.st_size > 0 && (out->Failed() || !out->data)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int32_t done = 0;
+    while (done < (int32_t)st.st_size) {
+        ssize_t n = read(f.fd, out->data + done, (size_t)(st.st_size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        done += (int32_t)n;
+    }
+    return 0;
+}
+
+// Writes bytes to path through path.XXXXXX, fsync and rename; mode 0600.
+int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* flat)
+{
+    size_t len = strlen(path);
+    char* temp = static_cast<char*>(malloc(len + 8));
+    if (!temp)
+        return -1;
+    memcpy(temp, path, len);
+    memcpy(temp + len, ".XXXXXX", 8);
+    int fd = mkostemp(temp, O_CLOEXEC);
+    if (fd < 0) {
+        free(temp);
+        return -1;
+    }
+    fchmod(fd, 0600);
+    int64_t expected = 0, written = 0;
+    auto put = [&](const char* bytes, int32_t n) {
+        expected += n;
+        int32_t done = 0;
+        while (done < n) {
+            ssize_t w = write(fd, bytes + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            done += (int32_t)w;
+        }
+        written += done;
+    };
+    if (blocks) {
+        for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next)
+            put(b->data, b->used);
+    } else if (flat) {
+        put(flat->CStr(), flat->Length());
+    }
+    int ok = written == expected && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = 0;
+    if (ok && rename(temp, path) != 0)
+        ok = 0;
+    if (!ok)
+        unlink(temp);
+    free(temp);
+    return ok ? 0 : -1;
+}
+
+// The ".bak" copy of the current file, itself 0600 and replaced whole.
+void CopyToBackup(const char* path)
+{
+    TextBuffer old;
+    old.Init();
+    if (ReadWholeFile(path, &old) == 0) {
+        size_t len = strlen(path);
+        char* bak = static_cast<char*>(malloc(len + 5));
+        if (bak) {
+            memcpy(bak, path, len);
+            memcpy(bak + len, ".bak", 5);
+            ReplaceFile(bak, nullptr, &old);
+            free(bak);
+        }
+    }
+    WipeText(&old);
+}
+
+// The sealed, lower-cased form of a secret for the file; an empty text for an
+// empty secret. -1 when a non-empty secret could not be sealed.
+int SealedForFile(ServiceConfig* c, TextBuffer ServiceConfig::*field, TextBuffer* out)
+{
+    const TextBuffer& plain = c->*field;
+    SecretSlot slot = SlotFor(c, field);
+    out->Free();
+    if (plain.Length() < 1 || plain.CStr()[0] == 0) {
+        if (*slot.unreadable && slot.unopened->Length() > 0)
+            out->Assign(slot.unopened->CStr(), slot.unopened->Length());
+        return 0;
+    }
+    out->Assign(plain.CStr(), (int32_t)strlen(plain.CStr()));
+    if (out->Failed() || SealSecret(out) != 0) {
+        WipeText(out);
+        return -1;
+    }
+    for (int32_t i = 0; i < out->length; ++i)
+        if (out->data[i] >= 'A' && out->data[i] <= 'Z')
+            out->data[i] = (char)(out->data[i] - 'A' + 'a');
+    return 0;
+}
+
+void AppendText(ChunkBuffer* chunks, const char* text, int32_t n, int* failed)
+{
+    if (n > 0 && chunks->Append(text, n) != 0)
+        *failed = 1;
+}
+
+// data/<sub...> into out; false when it does not fit.
+bool DataPath(char* out, size_t size, const char* data, const char* rest)
+{
+    int n = snprintf(out, size, "%s/%s", data, rest);
+    return n > 0 && (size_t)n < size;
+}
+
+}  // namespace
+
+void SetConfigCertificateMaker(ConfigCertificateMaker maker)
+{
+    g_certificateMaker = maker;
+}
+
+uint32_t ParseConfigNumber(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (!overflow) {
+            value = value * 10 + (uint64_t)(*p - '0');
+            if (value > 0xFFFFFFFFull)
+                overflow = true;
+        }
+    }
+    if (overflow)
+        return 0xFFFFFFFFu;
+    uint32_t v = (uint32_t)value;
+    return negative ? (uint32_t)(0u - v) : v;
+}
+
+int ApplyConfigKey(const char* key, const char* value, const char* section, ServiceConfig* config)
+{
+    if ((section && section[0]) || !key || !key[0])
+        return 0;
+    for (const ConfigKey& k : kConfigKeys) {
+        if (k.kind == kSection || strcasecmp(k.name, key) != 0)
+            continue;
+        switch (k.kind) {
+        case kNumber:
+            config->*k.number = ParseConfigNumber(value);
+            break;
+        case kSource:
+            config->*k.number = ParseConfigNumber(value) == 1 ? 1u : 0u;
+            break;
+        case kText:
+            AssignText(&(config->*k.text), value);
+            break;
+        case kSecret:
+            ApplySecret(config, k, value);
+            break;
+        case kSection:
+            break;
+        }
+        Echo(k, config);
+        return 0;
+    }
+    return 0;
+}
+
+void ParseConfigLine(char* line, ServiceConfig* config)
+{
+    char* p = line;
+    while (*p && !IsKeyStart(*p))
+        ++p;
+    if (!*p || *p == '#' || *p == ';')
+        return;
+    if (*p == '[' || *p == '{' || *p == '(' || *p == '<') {
+        char* name = ++p;
+        while (*p && *p != ']' && *p != '}' && *p != ')' && *p != '>')
+            ++p;
+        *p = 0;
+        ApplyConfigKey("", "", name, config);
+        return;
+    }
+    char* key = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ':' && *p != '=')
+        ++p;
+    if (!*p)
+        return;
+    if (*p == ' ' || *p == '\t') {
+        *p++ = 0;
+        while (*p && *p != ':' && *p != '=')
+            ++p;
+        if (!*p)
+            return;
+    }
+    *p++ = 0;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '\r') {
+        ++p;
+        if (*p == '\n')
+            ++p;
+    } else if (*p == '\n') {
+        ++p;
+    }
+    ApplyConfigKey(key, p, "", config);
+}
+
+int SaveConfigFile(ServiceConfig* config)
+{
+    const char* path = config->cnfpath.CStr();
+    if (!path[0])
+        return -1;
+    ChunkBuffer chunks;
+    chunks.Init(0);
+    TextBuffer sealed;
+    sealed.Init();
+    int failed = 0;
+    char number[16];
+    for (const ConfigKey& k : kConfigKeys) {
+        if (k.kind == kSection) {
+            AppendText(&chunks, k.name, (int32_t)strlen(k.name), &failed);
+            AppendText(&chunks, kLineEnd, 3, &failed);
+            continue;
+        }
+        AppendText(&chunks, k.name, (int32_t)strlen(k.name), &failed);
+        AppendText(&chunks, " = ", 3, &failed);
+        switch (k.kind) {
+        case kNumber:
+        case kSource: {
+            uint32_t v = k.number == &ServiceConfig::cnfver ? 2u : config->*k.number;
+            int n = snprintf(number, sizeof number, "%u", v);
+            AppendText(&chunks, number, n, &failed);
+            break;
+        }
+        case kText:
+            AppendText(&chunks, (config->*k.text).CStr(), (config->*k.text).Length(), &failed);
+            break;
+        case kSecret:
+            if (SealedForFile(config, k.text, &sealed) != 0)
+                failed = 1;  // never write a secret unsealed
+            else
+                AppendText(&chunks, sealed.CStr(), sealed.Length(), &failed);
+            WipeText(&sealed);
+            break;
+        case kSection:
+            break;
+        }
+        AppendText(&chunks, kLineEnd, 3, &failed);
+    }
+    int result = -1;
+    if (!failed) {
+        CopyToBackup(path);
+        result = ReplaceFile(path, &chunks, nullptr);
+    }
+    PlainList::Clear(&chunks.blocks);
+    chunks.total = 0;
+    return result;
+}
+
+int LoadConfigFile(ServiceConfig* config)
+{
+    const char* path = config->cnfpath.CStr();
+    if (!path[0])
+        return -1;
+    TextBuffer file;
+    file.Init();
+    int read = ReadWholeFile(path, &file);
+    if (read < 0) {
+        // An existing file that cannot be read is never replaced by defaults.
+        int err = errno;
+        printf("%s could not be read (error %d: %s) - it is left unchanged\n", path, err, strerror(err));
+        fflush(stdout);
+        file.Release();
+        return HV_CNF_UNREADABLE;
+    }
+    int result = read == 0 ? 0 : -1;
+    if (read == 0 && file.Length() > 0) {
+        char* text = file.data;
+        int32_t n = file.Length();
+        int32_t start = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (text[i] == 0x0F) {
+                text[i] = 0;
+                ParseConfigLine(text + start, config);
+                start = i + 1;
+            }
+        }
+        if (start < n)
+            ParseConfigLine(text + start, config);  // text[n] is the buffer's NUL
+    }
+    fflush(stdout);
+
+    if (config->legacypassflag == 1 && config->cnfver < 2) {
+        WipeText(&config->mailsendpass);
+        printf("upgraded pre-2 config: cleared the legacy empty-SMTP-password placeholder\n");
+        fflush(stdout);
+    }
+    config->legacypassflag = 0;
+
+    char data[HV_DATA_FOLDER_SIZE];
+    GetDataFolder(data);
+    char built[HV_DATA_FOLDER_SIZE + 64];
+    bool changed = false;
+    struct PathDefault {
+        TextBuffer ServiceConfig::*field;
+        const char* rest;
+    } defaults[] = {
+        {&ServiceConfig::logpath, "logs/helvnd.log"},
+        {&ServiceConfig::logdbpath, "logs/helvndlog.db"},
+        {&ServiceConfig::dbpath, "helvn.db"},
+    };
+    for (const PathDefault& d : defaults) {
+        if ((config->*d.field).Length() == 0 && DataPath(built, sizeof built, data, d.rest)) {
+            AssignText(&(config->*d.field), built);
+            changed = true;
+        }
+    }
+    if (changed || (config->wwwsslcert.Length() == 0 && config->wwwsslsource == 0))
+        CreateDataFolderTree(data);  // logs/ and certs/ of a fresh install
+
+    bool saved = false;
+    if (config->wwwsslcert.Length() == 0 && config->wwwsslsource == 0 && g_certificateMaker) {
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        char name[64];
+        snprintf(name, sizeof name, "certs/sslcert_selfsigned_%d%02d%02d.pem", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday);
+        if (DataPath(built, sizeof built, data, name) && g_certificateMaker(built) == 0) {
+            AssignText(&config->wwwsslcert, built);
+            SaveConfigFile(config);
+            saved = true;
+        }
+    }
+    if (changed && !saved)
+        SaveConfigFile(config);
+    WipeText(&file);
+    return result;
+}
