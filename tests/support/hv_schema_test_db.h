@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ namespace hvtest {
 class SchemaTestDb {
  public:
   SchemaTestDb() {
+    // The configuration-edit lock lives in the run folder: keep it in ours.
+    std::string run = folder_.File("run");
+    mkdir(run.c_str(), 0700);
+    setenv("HELVN_RUNDIR", run.c_str(), 1);
     path_ = folder_.File("helvn.db");
     store_.Open(1);
     ok_ = store_.connection && store_.connection->Connect(path_.c_str()) == 0 &&
