@@ -300,7 +300,7 @@ int WebServer::Start()
                                "the web library has no TLS support", "libssl not loaded");
             return 1;
         }
-        if (certStoreSetting[0] && !certificatePath[0]) {
+        if (certStoreSetting[0]) {
             CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)",
                                "certificate store", "the certificate store is not available in this build");
             return 1;

@@ -25,8 +25,13 @@ std::atomic<int> g_socialAbort{0};
 const uint32_t kRestartDelayMs = 5000;
 const uint32_t kCreateFailDelayMs = 3000;
 
+std::atomic<WorkerThreadCreateFn> g_threadStarter{nullptr};
+
 int CreateThreadDefault(pthread_t* thread, void* (*entry)(void*), void* arg)
 {
+    WorkerThreadCreateFn starter = g_threadStarter.load();
+    if (starter)
+        return starter(thread, entry, arg);
     return pthread_create(thread, nullptr, entry, arg);
 }
 
@@ -80,6 +85,11 @@ void SignalEvent(WorkerEvent* event)
 
 }  // namespace
 
+void SetWorkerThreadStarter(WorkerThreadCreateFn starter)
+{
+    g_threadStarter.store(starter);
+}
+
 int WorkerStopRequested(WorkerSupervisor* record)
 {
     if (!record)
@@ -117,7 +127,7 @@ int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* cont
     record->stopEvent = new (std::nothrow) WorkerEvent;
     if (!record->stopEvent)
         return 1;
-    if (pthread_create(&record->supervisorThread, nullptr, SupervisorThreadMain, record) != 0) {
+    if (CreateThreadDefault(&record->supervisorThread, SupervisorThreadMain, record) != 0) {
         delete record->stopEvent;
         record->stopEvent = nullptr;
         return 1;

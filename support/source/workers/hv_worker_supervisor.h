@@ -47,6 +47,11 @@ struct WorkerSupervisor {
     std::atomic<uint32_t> sweeps{0};
 };
 
+// The thread starter every supervisor and worker thread goes through when the
+// record names none (the service arms its crash handlers this way); none
+// restores plain pthread_create.
+void SetWorkerThreadStarter(WorkerThreadCreateFn starter);
+
 // Generic start: keeps the context, sets interval and sweep, clears the stop
 // flag, creates the stop event and the supervisor thread. 0 started; 1 failed
 // (the event is closed again).
