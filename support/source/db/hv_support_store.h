@@ -12,13 +12,17 @@
 
 #include "hv_dbu.h"
 #include "hv_param_list.h"
+#include "hv_row_types.h"
 
 struct SearchService;
 
 class SupportStore {
  public:
   // ---- configuration cache: the 27 cached lists, in load order ----
-  // (added with the configuration cache)
+  // Each list owns its rows; the order and load statements are described in
+  // hv_config_cache_lists.h.
+#define HV_CACHED_LIST(Row, field, suffix) Row##List field;
+#include "hv_config_cache_lists.h"
   // ---- end of the cached lists ----
 
   CDBU* connection = nullptr;              // owned; null when it was not created
@@ -52,6 +56,26 @@ class SupportStore {
   // ---- end of schema section ----
 
   // ---- configuration cache: load, lookups, utilities ----
-  // (added with the configuration cache)
+  // Stop test of a load: non-zero asks the load to stop.
+  typedef int32_t (*LoadStopTest)(void* stopContext);
+  // Loads the 27 cached lists in order, each by one select with retry.  The
+  // stop test (optional) is asked before each table.  0 every table loaded;
+  // 1 at least one table failed (its list empty, the others loaded); 2 the
+  // stop test asked to stop (every list empty).
+  int32_t LoadConfiguration(LoadStopTest stopTest = nullptr, void* stopContext = nullptr);
+  // The store's connection (may be null).
+  CDBU* GetConnection() const { return connection; }
+  // First cached row with the key, or null (inactive rows included).
+  PriorityRow* FindPriorityById(uint32_t priorityid);
+  StatusRow* FindStatusById(uint32_t statusid);
+  // statusid of the first cached status with the code, or 0.
+  uint32_t FindStatusIdByCode(int32_t code);
+  // Always from the database: 1 found (*flags = sflags), 0 not found or sid 0
+  // or no flags pointer, -1 the select failed.  *flags is 0 unless found.
+  int32_t ReadSolverById(uint64_t sid, int32_t* flags);
+  // Always from the database: 1 when a row exists (the lowest key is copied
+  // into out), else 0 with out untouched; a failed read also gives 0.
+  int32_t ReadAuthConf(AuthConfRow* out);
+  int32_t ReadBranding(BrandingRow* out);
   // ---- end of configuration cache section ----
 };

@@ -34,8 +34,4 @@ void SupportStore::Close() {
   ClearLists();
 }
 
-// The cached lists arrive with the configuration cache; until then a store has
-// none to empty or free.
-void SupportStore::InitLists() {}
-
-void SupportStore::ClearLists() {}
+// InitLists and ClearLists belong to the configuration cache (hv_config_cache.cpp).
