@@ -18,6 +18,9 @@
 #include "hv_mariadb_server.h"
 #include "hv_mysql_backend.h"
 #include "hv_param_list.h"
+#include "hv_row_types.h"
+#include "hv_schema_sql.h"
+#include "hv_select_retry.h"
 
 namespace {
 
@@ -47,6 +50,8 @@ std::unique_ptr<CDBU> Connected(const hvtest::MariaDbSettings& s, const char* pa
   db->Connect(s.host.c_str());
   return db;
 }
+
+std::string Text(const TextBuffer& t) { return t.data ? std::string(t.data, static_cast<size_t>(t.length)) : ""; }
 
 int CountRows(void* context, void*, int32_t, int32_t) {
   ++*static_cast<int*>(context);
@@ -332,6 +337,34 @@ TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement) {
   EXPECT_NE(db->mysqlConnectionId, oldId);
   EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
   EXPECT_EQ(MySQLLostTableCount(), 0);
+}
+
+// The select layer retries a select at once after a lost connection.
+TEST_F(MySQLBackend, SelectAfterAKillIsRetriedAtOnceAndSucceeds) {
+  auto db = Connected(*s_);
+  const TableDesc& dept = TableDescOf<DeptRow>();
+  TextBuffer create{}, exists{};
+  BuildCreateTableSql(dept, SqlDialectMySql, &create);
+  BuildTableExistsSql(dept.name, SqlDialectMySql, &exists);
+  ASSERT_EQ(db->CreateTableIfMissing(create.CStr(), -1, exists.CStr(), -1), 0) << db->lastErrorText;
+  create.Release();
+  exists.Release();
+  ASSERT_EQ(Exec(db.get(), "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, "
+                           "deptflags) VALUES (1, 0, 'Default Dept', '', 1, 0)"),
+            1);
+  uint32_t oldId = db->mysqlConnectionId;
+  ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
+  WaitUntilGone(oldId);
+
+  DeptRowList list;
+  EXPECT_EQ(SelectAllRows<DeptRow>(db.get(), " ORDER BY deptid ASC;", &list), 1) << db->lastErrorText;
+  ASSERT_EQ(list.count, 1);
+  EXPECT_EQ(Text(list.first->deptname), "Default Dept");
+  EXPECT_NE(db->mysqlConnectionId, oldId);
+  EXPECT_TRUE(LogHas("DB select failed: the connection to the database server was lost (driver code 2013) - it is "
+                     "reopened before the next statement"));
+  EXPECT_TRUE(LogHas("DB select retried once after a lost connection - succeeded"));
+  FreeDeptRowList(&list);
 }
 
 TEST_F(MySQLBackend, UpdateAfterALostConnectionIsRetriedAtOnceInModeOne) {
