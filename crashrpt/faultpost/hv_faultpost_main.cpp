@@ -6,8 +6,8 @@
 //     dump "crashdump.dmp" of the waiting crashed process and "crashrpt.xml",
 //     and only then sets the crash event, since the crashed process ends as
 //     soon as the event is set and its memory must still be readable; or
-//   - for the start-up delivery of queued reports: sets the event at once and
-//     goes through the queue.
+//   - for the start-up delivery of queued reports: goes through the queue and
+//     sets the event.
 // Delivery stores the report in the queue.  This installation has no upload
 // channel: a report stays queued (or is kept as stored only, when the install
 // flags say so) and the fact is written to the queue's Logs/faultpost.log.
@@ -193,9 +193,11 @@ int ReportCrash(const Description& d) {
 }
 
 int DeliverQueued(const Description& d) {
-    SetCrashEvent(d.crashId);
     DIR* dir = opendir(d.reportFolder.c_str());
-    if (!dir) return 0;
+    if (!dir) {
+        SetCrashEvent(d.crashId);
+        return 0;
+    }
     int queued = 0;
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
@@ -207,6 +209,7 @@ int DeliverQueued(const Description& d) {
     if (queued > 0)
         LogLine(d.reportFolder,
                 std::to_string(queued) + " queued report(s) kept: no upload channel on this installation");
+    SetCrashEvent(d.crashId);
     return 0;
 }
 

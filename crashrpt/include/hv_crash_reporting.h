@@ -31,6 +31,10 @@ extern "C" {
 // already been printed on standard output) and the process goes on without it.
 int InstallCrashReporting(int mode);
 
+// The install flags for a mode and the value of HELVN_CRASHRPT_STOREONLY (NULL
+// when unset); *storeOnly tells whether reports are only stored.
+uint32_t ChooseCrashInstallFlags(int mode, const char* storeOnlyEnv, int* storeOnly);
+
 // Turns crash reporting off; does nothing when the install had failed or when
 // it was already removed.
 void UninstallCrashReporting(void);

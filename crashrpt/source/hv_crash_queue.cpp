@@ -100,10 +100,8 @@ static bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
     return n == (ssize_t)size;
 }
 
-uint32_t ReadMinidumpException(const char* path, uint32_t* threadId) {
+static uint32_t ReadMinidumpExceptionFd(int fd, uint32_t* threadId) {
     if (threadId) *threadId = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return 0;
     uint32_t code = 0;
     unsigned char head[32];
     if (ReadAt(fd, 0, head, sizeof head) && memcmp(head, "MDMP", 4) == 0) {
@@ -130,6 +128,14 @@ uint32_t ReadMinidumpException(const char* path, uint32_t* threadId) {
             }
         }
     }
+    return code;
+}
+
+uint32_t ReadMinidumpException(const char* path, uint32_t* threadId) {
+    if (threadId) *threadId = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    uint32_t code = ReadMinidumpExceptionFd(fd, threadId);
     close(fd);
     return code;
 }
@@ -231,9 +237,7 @@ int AdoptWerDumps(const char* reportFolder) {
         {
             int dump = openat(report, HV_CRASH_DUMP_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (dump >= 0) {
-                char path[64];
-                snprintf(path, sizeof path, "/proc/self/fd/%d", dump);
-                code = ReadMinidumpException(path, &threadId);
+                code = ReadMinidumpExceptionFd(dump, &threadId);
                 close(dump);
             }
         }

@@ -27,6 +27,18 @@ const char kReportMailbox[] = "crashreports@helvane.example";
 const char kReportEndpoint[] = "https://crashreports.helvane.example/submit";
 } // namespace
 
+uint32_t ChooseCrashInstallFlags(int mode, const char* storeOnlyEnv, int* storeOnly) {
+    // Every handler but the new-failure hook and the SIGINT hook: a failed
+    // allocation is not a crash, and neither is Ctrl+C.
+    const uint32_t handlerSet = 0x1BEF;
+    int store = mode == HV_CRASH_MODE_COMMAND ||
+                (mode == HV_CRASH_MODE_SERVICE && storeOnlyEnv && storeOnlyEnv[0] == '1');
+    if (storeOnly) *storeOnly = store;
+    if (store) return handlerSet | CR_INST_UNATTENDED | CR_INST_DONT_SEND_REPORT | CR_INST_STORE_ZIP_ARCHIVES;
+    if (mode == HV_CRASH_MODE_DEBUG) return handlerSet | CR_INST_DELIVER_QUEUED;
+    return handlerSet | CR_INST_UNATTENDED | CR_INST_DELIVER_QUEUED;
+}
+
 int InstallCrashReporting(int mode) {
     CrashInstallInfo info;
     memset(&info, 0, sizeof info);
@@ -40,16 +52,8 @@ int InstallCrashReporting(int mode) {
     info.priorities[2] = 1;
     info.senderIcon = "helvngui, 0";
 
-    const char* storeOnlyEnv = getenv("HELVN_CRASHRPT_STOREONLY");
-    bool storeOnly = mode == HV_CRASH_MODE_COMMAND ||
-                     (mode == HV_CRASH_MODE_SERVICE && storeOnlyEnv && storeOnlyEnv[0] == '1');
-    const uint32_t handlerSet = 0x1BEF;
-    if (storeOnly)
-        info.flags = handlerSet | CR_INST_UNATTENDED | CR_INST_DONT_SEND_REPORT | CR_INST_STORE_ZIP_ARCHIVES;
-    else if (mode == HV_CRASH_MODE_DEBUG)
-        info.flags = handlerSet | CR_INST_DELIVER_QUEUED;
-    else
-        info.flags = handlerSet | CR_INST_UNATTENDED | CR_INST_DELIVER_QUEUED;
+    int storeOnly = 0;
+    info.flags = ChooseCrashInstallFlags(mode, getenv("HELVN_CRASHRPT_STOREONLY"), &storeOnly);
 
     char dataFolder[HV_DATA_FOLDER_SIZE + 8];
     GetDataFolder(dataFolder);

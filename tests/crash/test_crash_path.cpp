@@ -1,0 +1,298 @@
+// The crash handler end to end: a forked child installs it with the real
+// sender, meets a fault, and must end with exit code 1 leaving a report whose
+// kind names the fault; stop signals from outside are not crashes; install
+// failures say why.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <exception>
+
+#include "hv_crash_handler.h"
+#include "hv_crash_reporting.h"
+#include "hv_crash_test_util.h"
+#include "hv_scrub_table.h"
+
+namespace {
+
+const char* const kSenderFolder = HV_BINARY_DIR;
+
+CrashInstallInfo MakeInfo(const std::string& reportFolder, uint32_t flags, const char* senderFolder = kSenderFolder) {
+    CrashInstallInfo info;
+    memset(&info, 0, sizeof info);
+    info.recordSize = sizeof info;
+    info.appName = "Helvane Support";
+    info.appVersion = "2.45";
+    info.priorities[0] = 3;
+    info.flags = flags;
+    info.senderFolder = senderFolder;
+    info.reportFolder = reportFolder.c_str();
+    return info;
+}
+
+const uint32_t kStoreOnly = 0x8BBEF;
+
+// ---- faults, each in a function of its own ------------------------------
+
+int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull() { *g_null = 42; }
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
+    volatile int x = 7 / g_zero;
+    (void)x;
+}
+void IllegalInstruction() { __builtin_trap(); }
+void BusError() {
+    char path[] = "/tmp/hvbus.XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    volatile char* p = (volatile char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    (void)p[0];
+}
+__attribute__((noinline, no_sanitize("address"))) int Recurse(int depth) {
+    volatile char frame[4096];
+    frame[0] = (char)depth;
+    return Recurse(depth + 1) + frame[0];
+}
+
+struct Base {
+    Base() { CallVirtual(); }
+    void CallVirtual() { Pure(); }
+    virtual void Pure() = 0;
+    virtual ~Base() {}
+};
+struct Derived : Base {
+    void Pure() override {}
+};
+
+void* ArmedThread(void* body) {
+    CrashHandlerArmThread();
+    ((void (*)())body)();
+    return nullptr;
+}
+void* PlainThread(void* body) {
+    ((void (*)())body)();
+    return nullptr;
+}
+void OnThread(void* (*start)(void*), void (*body)()) {
+    pthread_t t;
+    pthread_create(&t, nullptr, start, (void*)body);
+    pthread_join(t, nullptr);
+}
+
+struct CrashCase {
+    const char* what;
+    void (*fault)();
+    int kind;
+    const char* exceptionCode;
+};
+
+const CrashCase kCrashCases[] = {
+    {"write through null, main thread", WriteNull, SigSegv, "0"},
+    {"write through null, armed thread", [] { OnThread(ArmedThread, WriteNull); }, SigSegv, "0"},
+    {"write through null, thread never armed", [] { OnThread(PlainThread, WriteNull); }, SehException,
+     "-1073741819"},
+    {"stack overflow, armed thread", [] { OnThread(ArmedThread, [] { Recurse(0); }); }, SigSegv, "0"},
+    {"abort", [] { abort(); }, SigAbrt, "0"},
+    {"std::terminate", [] { std::terminate(); }, TerminateCall, "0"},
+    {"pure virtual call", [] { Derived d; }, PureCall, "0"},
+    {"integer division by zero", DivideByZero, SigFpe, "0"},
+    {"illegal instruction", IllegalInstruction, SigIll, "0"},
+    {"bus error", BusError, SehException, "-1073741818"},
+    {"SIGTERM the process raised itself", [] { raise(SIGTERM); }, SigTerm, "0"},
+};
+
+TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind) {
+    for (const CrashCase& c : kCrashCases) {
+        CrashTempDir queue;
+        int status = RunInChild([&] {
+            CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
+            if (CrashHandlerInstall(&info) != 0) _exit(90);
+            CrashHandlerSetCallback(ScrubSecretsOnCrash, nullptr);
+            c.fault();
+            _exit(91);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << c.what << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+        std::vector<std::string> reports = ListReports(queue.path);
+        ASSERT_EQ(reports.size(), 1u) << c.what;
+        std::string xml = ReadFileText(queue.path + "/" + reports[0] + "/crashrpt.xml");
+        EXPECT_NE(xml.find("<ExceptionType>" + std::to_string(c.kind) + "</ExceptionType>"), std::string::npos)
+            << c.what << "\n" << xml;
+        EXPECT_NE(xml.find(std::string("<ExceptionCode>") + c.exceptionCode + "</ExceptionCode>"), std::string::npos)
+            << c.what;
+        EXPECT_EQ(ReadFileText(queue.path + "/" + reports[0] + "/crashdump.dmp").substr(0, 7), "HVCDUMP") << c.what;
+    }
+}
+
+TEST(CrashPath, ScrubbedSecretIsNotInTheDumpButOtherHeapIs) {
+    CrashTempDir queue;
+    // Built at run time so the text exists only where the test puts it.
+    std::string secret = std::string("SECRET-") + "b1f0c2-" + "dumpcheck";
+    std::string plain = std::string("PLAIN-") + "77ad3e-" + "dumpcheck";
+    int status = RunInChild([&] {
+        CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
+        if (CrashHandlerInstall(&info) != 0) _exit(90);
+        CrashHandlerSetCallback(ScrubSecretsOnCrash, nullptr);
+        char* s = strdup(secret.c_str());
+        char* p = strdup(plain.c_str());
+        RegisterScrubBuffer(s, (int)strlen(s));
+        secret.assign(secret.size(), '-'); // the child's own copies
+        plain.assign(plain.size(), '-');
+        (void)p;
+        WriteNull();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    std::vector<std::string> reports = ListReports(queue.path);
+    ASSERT_EQ(reports.size(), 1u);
+    std::string dump = ReadFileText(queue.path + "/" + reports[0] + "/crashdump.dmp");
+    EXPECT_EQ(dump.find(secret), std::string::npos);
+    EXPECT_NE(dump.find(plain), std::string::npos);
+    EXPECT_NE(dump.find(std::string(secret.size(), 'X')), std::string::npos);
+}
+
+TEST(CrashPath, StopSignalsFromOutsideAreNotCrashes) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        CrashTempDir queue;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
+            if (CrashHandlerInstall(&info) != 0) _exit(90);
+            ssize_t rc = write(ready[1], "r", 1);
+            (void)rc;
+            for (;;) pause();
+        }
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        kill(pid, sig);
+        int status;
+        waitpid(pid, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(ListReports(queue.path).empty()) << sig;
+    }
+}
+
+TEST(CrashPath, SenderRemovedAfterInstallStillEndsWithOne) {
+    CrashTempDir queue;
+    CrashTempDir senderDir;
+    WriteFileText(senderDir / "faultpost", "");
+    WriteFileText(senderDir / "faultpost.ini", "[Settings]\nCrashRptVersion=1402\n");
+    int status = RunInChild([&] {
+        CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly, senderDir.path.c_str());
+        if (CrashHandlerInstall(&info) != 0) _exit(90);
+        unlink((senderDir / "faultpost").c_str());
+        WriteNull();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(ListReports(queue.path).empty());
+}
+
+TEST(CrashPath, InstallDeliversQueuedReports) {
+    CrashTempDir queue;
+    mkdir((queue / "0b6c2f7e-0000-4000-8000-0000000000aa").c_str(), 0700);
+    WriteFileText(queue / "0b6c2f7e-0000-4000-8000-0000000000aa/crashrpt.xml", "<CrashRpt/>");
+    int status = RunInChild([&] {
+        CrashInstallInfo info = MakeInfo(queue.path, 0x43BEF);
+        _exit(CrashHandlerInstall(&info) == 0 ? 0 : 90);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFileText(queue / "Logs/faultpost.log").find("1 queued report(s) kept"), std::string::npos);
+}
+
+// ---- install -------------------------------------------------------------
+
+TEST(CrashInstall, FailuresNameTheirCause) {
+    CrashTempDir queue;
+    CrashTempDir noSender;
+    CrashTempDir oldIni, noIni;
+    for (const CrashTempDir* d : {&oldIni, &noIni}) WriteFileText(*d / "faultpost", "");
+    WriteFileText(oldIni / "faultpost.ini", "[Settings]\nCrashRptVersion=1401\n");
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        const char* senderFolder;
+        const char* icon;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"no sender", kStoreOnly, noSender.path.c_str(), nullptr, 4,
+         "faultpost is not found in the specified path."},
+        {"settings of version 1401", kStoreOnly, oldIni.path.c_str(), nullptr, 4,
+         "Missing language file or wrong language file version."},
+        {"no settings file", kStoreOnly, noIni.path.c_str(), nullptr, 4,
+         "Missing language file or wrong language file version."},
+        {"archives without store-only", 0x80000 | 0x1BEF, kSenderFolder, nullptr, 4,
+         "The flag CR_INST_STORE_ZIP_ARCHIVES should be used with CR_INST_DONT_SEND_REPORT flag."},
+        {"icon -1", kStoreOnly, kSenderFolder, "helvngui, -1", 4,
+         "Invalid index of custom icon (it should not equal to -1)."},
+    };
+    for (const Case& c : cases) {
+        CrashInstallInfo info = MakeInfo(queue.path, c.flags, c.senderFolder);
+        info.senderIcon = c.icon;
+        EXPECT_EQ(CrashHandlerInstall(&info), c.result) << c.what;
+        char message[200];
+        GetCrashErrorMessage(message, sizeof message);
+        EXPECT_STREQ(message, c.message) << c.what;
+        EXPECT_EQ(CurrentCrashHandler.load(), nullptr) << c.what;
+    }
+    EXPECT_EQ(CrashHandlerInstall(nullptr), 1);
+    CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
+    info.recordSize = 3;
+    EXPECT_EQ(CrashHandlerInstall(&info), 1);
+}
+
+TEST(CrashInstall, SecondInstallAndSecondArmingAreRefused) {
+    CrashTempDir queue;
+    int status = RunInChild([&] {
+        CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
+        info.mailTo = "reports@example.org:2525";
+        if (CrashHandlerInstall(&info) != 0) _exit(10);
+        char message[200];
+        if (CrashHandlerInstall(&info) != 2) _exit(11);
+        GetCrashErrorMessage(message, sizeof message);
+        if (strcmp(message, "Can't install crash handler to the same process twice.") != 0) _exit(12);
+        if (CrashHandlerArmThread() != 2) _exit(13);
+        GetCrashErrorMessage(message, sizeof message);
+        if (strcmp(message, "Can't install handlers for current thread twice.") != 0) _exit(14);
+        CCrashHandler* h = CurrentCrashHandler.load();
+        if (h->mailPort != 2525 || h->mailTo != "reports@example.org" || h->description->mailPort != 2525) _exit(15);
+        if (h->mailSubject != "Helvane Support 2.45 Error Report") _exit(16);
+        if (h->DisarmThread() != 0 || h->DisarmThread() != 1) _exit(17);
+        if (h->Destroy() != 0 || h->Destroy() != 1) _exit(18);
+        delete h;
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CrashInstall, FlagsByMode) {
+    struct Case {
+        int mode;
+        const char* env;
+        uint32_t flags;
+        int storeOnly;
+    } cases[] = {
+        {HV_CRASH_MODE_SERVICE, nullptr, 0x43BEF, 0}, {HV_CRASH_MODE_SERVICE, "1", 0x8BBEF, 1},
+        {HV_CRASH_MODE_SERVICE, "10", 0x8BBEF, 1},    {HV_CRASH_MODE_SERVICE, "0", 0x43BEF, 0},
+        {HV_CRASH_MODE_SERVICE, "", 0x43BEF, 0},      {HV_CRASH_MODE_COMMAND, nullptr, 0x8BBEF, 1},
+        {HV_CRASH_MODE_DEBUG, "1", 0x41BEF, 0},
+    };
+    for (const Case& c : cases) {
+        int storeOnly = -1;
+        EXPECT_EQ(ChooseCrashInstallFlags(c.mode, c.env, &storeOnly), c.flags) << c.mode << " " << (c.env ? c.env : "-");
+        EXPECT_EQ(storeOnly, c.storeOnly);
+    }
+}
+
+} // namespace
