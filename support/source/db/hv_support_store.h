@@ -18,6 +18,11 @@ struct SearchService;
 
 class SupportStore {
  public:
+  SupportStore() = default;
+  // A store owns its connection and lists: never copied.
+  SupportStore(const SupportStore&) = delete;
+  SupportStore& operator=(const SupportStore&) = delete;
+
   // ---- configuration cache: the 27 cached lists, in load order ----
   // Each list owns its rows; the order and load statements are described in
   // hv_config_cache_lists.h.
