@@ -105,6 +105,10 @@ class SchemaPass {
   // Reads every row of Row's table; a failed read is counted.
   template <class Row>
   bool ReadAll(ScopedRows<Row>* rows, const char* suffix) {
+    // The read names every column; on an older table the columns an upgrade
+    // adds must be there first (the upgrade pass then finds them, and counts
+    // the failure if the ALTER failed).
+    if (!upgradesDone_) AddUpgradeColumns(TableDescOf<Row>());
     if (SelectAllRows<Row>(db_, suffix, &rows->list) >= 0) return true;
     failures_++;
     return false;
@@ -131,6 +135,11 @@ class SchemaPass {
     return static_cast<uint64_t>(newId);
   }
 
+  void AddUpgradeColumns(const TableDesc& table) {
+    for (int32_t c = 0; c < table.columnCount; c++)
+      if (table.columns[c].upgradeStep) AddDescribedColumnIfMissing(db_, table, table.columns[c]);
+  }
+
   void SeedDefaultDept();
   void SeedPriorities();
   void SeedStatuses();
@@ -152,6 +161,7 @@ class SchemaPass {
   uint32_t dept_ = 0;        // D: the default department
   uint32_t sla_ = 0;         // S: the default SLA
   bool slaMadeNow_ = false;  // G1 inserted the default SLA in this pass
+  bool upgradesDone_ = false;
   uint32_t kbCategory_ = 0;  // K
   uint32_t crFolder_ = 0;    // R
 };
@@ -409,6 +419,7 @@ int32_t SchemaPass::Run(int32_t* tablesCreated, int32_t* failuresOut) {
     }
   }
   if (store_->RunSchemaUpgrades() != 0) failures_++;
+  upgradesDone_ = true;
   int branding = result[HvTable_BrandingRow];
   if (branding == 0 || branding == -1) SeedBranding();
   store_->CreateIndexes();  // not counted: tried again at the next pass
