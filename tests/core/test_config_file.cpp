@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "hv_config_expected.h"
 #include "hv_config_file.h"
 #include "hv_sealing.h"
 #include "hv_self_signed_cert.h"
@@ -44,12 +45,7 @@ std::string Sealed(const std::string& plain) {
 
 std::string Text(const TextBuffer& t) { return std::string(t.CStr(), (size_t)t.Length()); }
 
-// Lines joined with the file's 0x0F 0x0D 0x0A line end.
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\x0f\r\n";
-  return s;
-}
+std::string Lines(std::initializer_list<std::string> lines) { return hvtest::CnfLines(lines); }
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -105,26 +101,8 @@ TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte) {
   Load("", &result);
   EXPECT_EQ(0, result);
 
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char date[40];
-  snprintf(date, sizeof date, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  std::string cert = data + "/certs/sslcert_selfsigned_" + date + ".pem";
-  std::string expected = Lines({
-      "[dbinfo]", "dbtype = 1", "dbaddr = ", "dbport = 3306", "dbuser = ", "dbpass = ", "dbname = ",
-      "dbpath = " + data + "/helvn.db",
-      "[wwwinfo]", "httpaddr = ", "httpport = 80", "httpisen = 0", "httpsaddr = ", "httpsport = 443",
-      "httpsisen = 1", "chatboten = 0", "aisocroute = 0", "webformquiz = 0", "webformproxy = ",
-      "wwwsescookie = 1", "outboundtlsverify = 1", "wwwbaseurl = ", "wwwsslcert = " + cert, "wwwsslpkey = ",
-      "wwwsslpkeypp = ", "wwwsslchain = ", "wwwsslsource = 0", "wwwsslstore = ",
-      "[loginfo]", "logpath = " + data + "/logs/helvnd.log", "logison = 1", "logrollison = 1",
-      "logrollbytes = 2097152", "logfmt = 0", "lognewfreq = 0", "logdbpath = " + data + "/logs/helvndlog.db",
-      "logdbison = 1", "logdbrollison = 1", "logdbrolldays = 60",
-      "[mailsend]", "mailsendaddr = ", "mailsendport = 25", "mailsenduser = ", "mailsendpass = ", "mailsendprot = 0",
-      "[runinfo]", "manualstart = 0", "showquickstart = 1", "cnfver = 2", "solvseslimit = 43200",
-      "solvtimeout = 0", "askseslimit = 43200", "asktimeout = 0",
-  });
+  std::string cert = hvtest::DefaultCertificatePath(data);
+  std::string expected = hvtest::ExpectedDefaultCnf(data);
   EXPECT_EQ(expected, ReadFile(cnf));
   struct stat st;
   ASSERT_EQ(0, stat(cnf.c_str(), &st));

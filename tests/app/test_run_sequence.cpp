@@ -1,0 +1,357 @@
+// The run sequence end to end: helvnd -console in temporary data and run
+// folders, with HTTP and HTTPS on free loopback ports, stopped by SIGINT; its
+// failure paths (port in use, unreadable configuration) and folder and log
+// behaviour; and the database start's attempts against scripted steps.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "hv_config_expected.h"
+#include "hv_helvnd_process.h"
+#include "hv_log.h"
+#include "hv_named_objects.h"
+#include "hv_run_sequence.h"
+#include "hv_service_config.h"
+#include "hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A configuration with only HTTP on the given port (the loader completes the rest).
+std::string HttpOnlyCnf(int port, std::initializer_list<std::string> more = {}) {
+  std::string s = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
+  for (const std::string& l : more) s += hvtest::CnfLines({l});
+  return s;
+}
+
+std::string LastLine(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  size_t start = text.rfind('\n', end ? end - 1 : 0);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// "MM/DD/YYYY hh:mm:ss AM: [NOTE] " in front of text.
+bool HasPrefixFormat(const std::string& line, const std::string& tag, const std::string& text) {
+  const char* shape = "99/99/9999 99:99:99 XM: ";
+  size_t n = strlen(shape);
+  if (line.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char s = shape[i], c = line[i];
+    if (s == '9' && !(c >= '0' && c <= '9')) return false;
+    if (s == 'X' && c != 'A' && c != 'P') return false;
+    if (s != '9' && s != 'X' && s != c) return false;
+  }
+  return line.compare(n, std::string::npos, "[" + tag + "] " + text) == 0;
+}
+
+class RunSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc.reset(new hvtest::HelvndProcess(dir.Path()));
+    mkdir(proc->Data().c_str(), 0700);
+    setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
+  }
+  void TearDown() override {
+    proc.reset();
+    unsetenv("HELVN_RUNDIR");
+  }
+  std::string Cnf() const { return proc->Data() + "/helvnd.cnf"; }
+  bool Start() { return proc->Start(HELVND_PATH, {"-console"}); }
+  hvtest::WebTempDir dir;
+  std::unique_ptr<hvtest::HelvndProcess> proc;
+};
+
+TEST_F(RunSequenceTest, FirstStartOnAnEmptyDataFolder) {
+  rmdir(proc->Data().c_str());  // not even the folder exists
+  ASSERT_TRUE(Start());
+  // The default HTTPS port 443 may be taken on this machine; either end of the
+  // web start is fine here.
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "eb interface"));
+  proc->Stop();
+
+  const std::string& data = proc->Data();
+  EXPECT_EQ(hvtest::ExpectedDefaultCnf(data), hvtest::SlurpFile(Cnf()));
+  struct stat st;
+  ASSERT_EQ(0, stat(Cnf().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  EXPECT_TRUE(HasPrefixFormat(log.substr(0, log.find('\n') + 1), "NOTE", "Initializing Helvane Support Service\r\n"))
+      << log.substr(0, 80);
+  EXPECT_TRUE(IsFolder(data + "/aiknowledge"));
+  EXPECT_TRUE(IsFolder(data + "/www"));
+
+  std::string certPath = hvtest::DefaultCertificatePath(data);
+  ASSERT_EQ(0, stat(certPath.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  FILE* f = fopen(certPath.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  ASSERT_NE(nullptr, cert);
+  char subject[256];
+  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+  EXPECT_STREQ("/C=US/ST=My State/L=My City/O=My Company, Inc./OU=My Department/CN=localhost", subject);
+  int days = 0, secs = 0;
+  ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
+  EXPECT_EQ(365, days);
+  EXPECT_EQ(0, secs);
+  EXPECT_EQ(1, X509_check_private_key(cert, key));
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint) {
+  int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(httpPort),
+                                      "httpsport = " + std::to_string(httpsPort)}));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+  std::string cert = hvtest::DefaultCertificatePath(proc->Data());
+  for (const char* path : {"/", "/agent", "/api/v1/tickets"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(404, hvtest::WebGet(false, httpPort, path).status);
+    hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, path, cert);
+    EXPECT_EQ(0, tls.curlCode);
+    EXPECT_EQ(404, tls.status);
+  }
+  uint32_t words[3] = {0, 0, 0};
+  ASSERT_EQ(0, ReadStatusSection(words));
+  EXPECT_EQ(12u, words[0]);
+  EXPECT_EQ((uint32_t)httpsPort, words[1]);
+  EXPECT_EQ(1u, words[2]);
+
+  EXPECT_EQ(0, proc->Stop(SIGINT));
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped")) << LastLine(log);
+  EXPECT_NE(std::string::npos, log.find("Helvane Support Service stopping"));
+  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("loaded http_isenabled = 1\n"));
+}
+
+TEST_F(RunSequenceTest, PortInUseFailsTheStart) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(fd, 1));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(1, proc->Wait());
+  close(fd);
+  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("Failed to start web interface"));
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  EXPECT_NE(std::string::npos, log.find("[FAIL] Failed to start web interface"));
+  EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped"));
+}
+
+TEST_F(RunSequenceTest, UnreadableConfigurationIsLeftAndTheStartFails) {
+  ASSERT_EQ(0, mkdir(Cnf().c_str(), 0700));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(1, proc->Wait());
+  EXPECT_TRUE(IsFolder(Cnf()));
+  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("could not be read"));
+  struct stat st;
+  EXPECT_NE(0, stat((Cnf() + ".bak").c_str(), &st));
+}
+
+TEST_F(RunSequenceTest, MissingConfigurationIsRestoredFromBackup) {
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf() + ".bak", HttpOnlyCnf(port));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+  EXPECT_EQ(404, hvtest::WebGet(false, port, "/").status);
+  EXPECT_EQ(0, proc->Stop());
+  EXPECT_NE(std::string::npos, hvtest::SlurpFile(Cnf()).find("httpport = " + std::to_string(port) + "\x0f\r\n"));
+}
+
+TEST_F(RunSequenceTest, OverlongDataFolderVariableIsIgnored) {
+  std::string other = dir.Path() + "/registry-data";
+  WriteText(dir.Path() + "/registry.ini", "[Software\\Helvane\\Support]\nAppDataPath=" + other + "\n");
+  proc->SetDataFolderValue("/" + std::string(326, 'x'));
+  mkdir(other.c_str(), 0700);
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(other + "/helvnd.cnf", HttpOnlyCnf(port));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(other + "/logs/helvnd.log", kStarted)) << hvtest::SlurpFile(proc->Output());
+  EXPECT_EQ(0, proc->Stop());
+  EXPECT_NE(std::string::npos,
+            hvtest::SlurpFile(proc->Output()).find("HELVN_APPDATA is 327 bytes long (limit 326) - ignored\n"));
+}
+
+TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn) {
+  std::string target = dir.Path() + "/elsewhere";
+  mkdir(target.c_str(), 0700);
+  ASSERT_EQ(0, symlink(target.c_str(), (proc->Data() + "/aiknowledge").c_str()));
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), HttpOnlyCnf(port));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+  EXPECT_EQ(0, proc->Stop());
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  std::string expected = "[WARN] Knowledge sources folder could not be created (" + proc->Data() +
+                         "/aiknowledge, error 40: Too many levels of symbolic links) - it is not read in this run";
+  EXPECT_NE(std::string::npos, log.find(expected)) << log;
+}
+
+TEST_F(RunSequenceTest, LogRollsOverAtTheConfiguredSize) {
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), HttpOnlyCnf(port, {"logrollbytes = 1000"}));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+  EXPECT_EQ(0, proc->Stop());
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  EXPECT_EQ(0u, log.find("Rolled file (rollover size was set to 1000 bytes)\r\n")) << log.substr(0, 120);
+}
+
+TEST_F(RunSequenceTest, LoggingOffWritesNoLine) {
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), HttpOnlyCnf(port, {"logison = 0"}));
+  ASSERT_TRUE(Start());
+  uint64_t end = hvtest::NowMs() + 60000;
+  while (hvtest::WebGet(false, port, "/").status != 404 && hvtest::NowMs() < end) usleep(50000);
+  EXPECT_EQ(0, proc->Stop());
+  EXPECT_EQ("", hvtest::SlurpFile(proc->LogPath()));
+}
+
+// The database start against scripted steps, its lines read from a real log.
+struct ScriptedDatabase {
+  std::vector<int> connects;  // results of the connects after the first, in order
+  size_t nextConnect = 0;
+  std::vector<int> schemas;   // createSchema results per call
+  size_t nextSchema = 0;
+  int created = 0, errors = 0;
+  int load = 0;
+  int disconnects = 0;
+};
+
+int ScriptConnect(void* c, ServiceConfig*) {
+  auto* s = static_cast<ScriptedDatabase*>(c);
+  return s->nextConnect < s->connects.size() ? s->connects[s->nextConnect++] : -1;
+}
+int ScriptSchema(void* c, int* created, int* errors) {
+  auto* s = static_cast<ScriptedDatabase*>(c);
+  *created = s->created;
+  *errors = s->errors;
+  return s->nextSchema < s->schemas.size() ? s->schemas[s->nextSchema++] : 0;
+}
+void ScriptMigrate(void*, ServiceConfig*) {}
+int ScriptLoad(void* c) { return static_cast<ScriptedDatabase*>(c)->load; }
+void ScriptDisconnect(void* c) { static_cast<ScriptedDatabase*>(c)->disconnects++; }
+
+TEST(DatabaseStart, AttemptsAndOutcomes) {
+  hvtest::WebTempDir dir;
+  setenv("HELVN_RUNDIR", dir.Path().c_str(), 1);
+  struct Case {
+    const char* name;
+    int first;
+    std::vector<int> connects, schemas;
+    int created, errors, load;
+    bool stopSet;
+    int outcome, firstTimeIncomplete, errorCount;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"opens at once", 0, {}, {}, 0, 0, 0, false, kDatabaseOpened, 0, 0,
+       {"[NOTE] Successfully accessed support server database", "[NOTE] Support server database check succeeded",
+        "[NOTE] Successfully loaded configuration from support server database"}},
+      {"answers on the third attempt", -1, {-1, 0}, {}, 1, 0, 0, false, kDatabaseOpened, 0, 0,
+       {"[WARN] Database startup step failed (attempt 1 of 3) - retrying in 5 s",
+        "[WARN] Database startup step failed (attempt 2 of 3) - retrying in 5 s",
+        "[NOTE] Initialized support server database"}},
+      {"never answers", -1, {-1, -1}, {}, 0, 0, 0, false, kDatabaseFailed, 0, 0,
+       {"[FAIL] Failed to access support server database"}},
+      {"unsupported type", 1, {}, {}, 0, 0, 0, false, kDatabaseUnsupportedType, 0, 0, {}},
+      {"first-time schema fails", 0, {0, 0}, {1, 1, 1}, 1, 4, 0, false, kDatabaseFailed, 1, 4,
+       {"[FAIL] Failed to initialize support server database"}},
+      {"check fails then load fails", 0, {0, 0}, {1, 0, 0}, 0, 0, 1, false, kDatabaseFailed, 0, 0,
+       {"[FAIL] Support server database check failed",
+        "[FAIL] Failed to load configuration from support server database"}},
+      {"stop during the wait", -1, {}, {}, 0, 0, 0, true, kDatabaseStopDuringWait, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string logPath = dir.Path() + "/db.log";
+    unlink(logPath.c_str());
+    ServiceLog log;
+    log.file.SetPath(logPath.c_str());
+    ASSERT_EQ(0, log.file.Open(kLogOpenAppend));
+    InstallServiceLog(&log);
+    NamedEvent* stop = CreateNamedStopEvent();
+    ASSERT_NE(nullptr, stop);
+    if (c.stopSet) SetNamedEvent(stop);
+
+    ScriptedDatabase script;
+    script.connects = c.connects;
+    script.schemas = c.schemas;
+    script.created = c.created;
+    script.errors = c.errors;
+    script.load = c.load;
+    DatabaseStartSteps steps = {&script, ScriptConnect, ScriptSchema, ScriptMigrate, ScriptLoad, ScriptDisconnect};
+    ServiceConfig config;
+    config.Init();
+    int incomplete = -1, count = -1;
+    int outcome = RunDatabaseStart(&steps, &config, stop, 10, c.first, &incomplete, &count);
+    InstallServiceLog(nullptr);
+    log.Close();
+    CloseNamedEvent(stop);
+    config.Release();
+
+    EXPECT_EQ(c.outcome, outcome);
+    EXPECT_EQ(c.firstTimeIncomplete, incomplete);
+    EXPECT_EQ(c.errorCount, count);
+    std::string text = hvtest::SlurpFile(logPath);
+    for (const char* line : c.lines) EXPECT_NE(std::string::npos, text.find(line)) << line;
+    if (c.outcome == kDatabaseUnsupportedType) {
+      EXPECT_EQ("", text);
+    }
+    if (c.outcome == kDatabaseFailed) {
+      EXPECT_EQ(std::string::npos, text.find("attempt 3 of 3"));
+    }
+  }
+  unsetenv("HELVN_RUNDIR");
+}
+
+TEST(RunSequenceHelpers, SlowStepAndLongSettingLines) {
+  hvtest::WebTempDir dir;
+  std::string logPath = dir.Path() + "/h.log";
+  ServiceLog log;
+  log.file.SetPath(logPath.c_str());
+  ASSERT_EQ(0, log.file.Open(kLogOpenAppend));
+  SlowStepLogger slow = {&log, kRunConsole};
+  LogSlowStopStep(&slow, "quick step", RunTickCount());
+  LogSlowStopStep(&slow, "web interface", RunTickCount() - 1500);
+  testing::internal::CaptureStdout();
+  WarnHttpsSettingTooLong(&log, "private key file path (wwwsslpkey)", 400, 1);
+  std::string printed = testing::internal::GetCapturedStdout();
+  log.Close();
+  std::string text = hvtest::SlurpFile(logPath);
+  EXPECT_EQ(std::string::npos, text.find("quick step"));
+  EXPECT_NE(std::string::npos, text.find("[NOTE] Stop: the web interface took 15"));
+  const char* warn = "The configured HTTPS private key file path (wwwsslpkey) is 400 bytes long (limit 390) - it is ignored";
+  EXPECT_NE(std::string::npos, text.find(std::string("[WARN] ") + warn));
+  EXPECT_EQ(std::string(warn) + "\n", printed);
+}
+
+}  // namespace
