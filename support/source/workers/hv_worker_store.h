@@ -1,0 +1,49 @@
+// hv_worker_store.h - opening the database store of a service thread from the
+// configuration record.
+//
+// ConnectStoreFromConfig is the one place that turns the [dbinfo] settings into
+// a connected store: the run sequence uses it for the main store, and every
+// background worker for its own.  A worker's store belongs to the worker's
+// thread: OpenWorkerStore opens it at the start of the thread, connecting again
+// every 30 s until the database answers or a stop is requested, and loads the
+// configuration cache with the worker's stop test (the webhook worker opens its
+// store without the cache).  CloseWorkerStore ends it with the thread.
+#pragma once
+
+#include <stdint.h>
+
+class SupportStore;
+struct SearchService;
+struct ServiceConfig;
+struct WorkerSupervisor;
+
+// Gives the store's connection the port, user, password and database name of
+// the configuration (each by the connection's bounded copy) and the 29 s
+// connect time limit.  Nothing when the store has no connection.
+void ApplyDatabaseSettings(SupportStore* store, const ServiceConfig* config);
+
+// Connects the store's connection to the target of its back-end type (dbpath
+// for SQLite, dbaddr for MySQL/MariaDB and SQL Server).  0 connected, -1 failed
+// (also when the store has no connection), 1 for any other type (nothing is
+// attempted).
+int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config);
+
+// Pause between a worker's connection attempts.
+#define HV_WORKER_CONNECT_RETRY_MS 30000u
+
+enum WorkerStoreResult {
+    kWorkerStoreReady = 0,      // connected (and the cache loaded when asked)
+    kWorkerStoreStopped = 1,    // a stop was requested; the store is closed
+    kWorkerStoreLoadFailed = 2, // a configuration table failed; the store is closed
+};
+
+// Opens the store for the configured dbtype, fills its settings and connects,
+// repeating every retryMs (HV_WORKER_CONNECT_RETRY_MS in the service) until it
+// connects or the record's stop is requested; then, when loadCache is set,
+// loads the configuration cache with the record's stop test.  search (may be
+// none) becomes the store's search-service pointer.
+int OpenWorkerStore(WorkerSupervisor* record, const ServiceConfig* config, SupportStore* store, int loadCache,
+                    SearchService* search, uint32_t retryMs);
+
+// Closes the connection and frees the cache.
+void CloseWorkerStore(SupportStore* store);
