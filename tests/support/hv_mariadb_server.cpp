@@ -181,10 +181,13 @@ bool MariaDbServer::Start(std::string* error) {
   }
   folder_ = tmpl;
   socket_ = folder_ + "/mysqld.sock";
+  // A temporary folder of its own: servers installed side by side in one /tmp
+  // collide on their temporary table names.
+  mkdir((folder_ + "/tmp").c_str(), 0700);
   std::string out;
   int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(),
                        "--datadir=" + folder_ + "/data", "--auth-root-authentication-method=normal",
-                       "--skip-test-db", "--innodb-log-file-size=16M"},
+                       "--skip-test-db", "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
                       &out);
   if (rc != 0) {
     *error = "mariadb-install-db failed: " + out;
@@ -233,6 +236,7 @@ bool MariaDbServer::Launch(std::string* error) {
                                    "--bind-address=127.0.0.1",
                                    "--pid-file=" + folder_ + "/mysqld.pid",
                                    "--log-error=" + folder_ + "/error.log",
+                                   "--tmpdir=" + folder_ + "/tmp",
                                    "--skip-log-bin",
                                    "--skip-name-resolve",
                                    "--innodb-buffer-pool-size=64M",
