@@ -221,6 +221,19 @@ TEST_F(MySQLBackend, BoundValuesRoundTripAtTheirLimits) {
   }
 }
 
+// The server refuses bytes that are not UTF-8; the connection repairs them first.
+TEST_F(MySQLBackend, InvalidUtf8IsStoredAsReplacementCharacters) {
+  auto db = Connected(*s_);
+  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_utf8 (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, t VARCHAR (20) NOT NULL) "
+                           "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+            0);
+  ScopedParamList p;
+  ParamListAppendBytes(p.get(), ParamKindText, "a\xFF" "b", 3);
+  ASSERT_EQ(db->Insert("INSERT INTO hvt_utf8 (t) VALUES (?)", -1, p.get(), nullptr), 1) << db->lastErrorText;
+  EXPECT_EQ(SelectU64(db.get(), "SELECT COUNT(*) FROM hvt_utf8 WHERE t = CONCAT('a', _utf8mb4 x'EFBFBD', 'b')"), 1u);
+  EXPECT_EQ(std::string(p.get()->first->text.data, 3), "a\xFF" "b");  // the caller's value is unchanged
+}
+
 TEST_F(MySQLBackend, UpdateCountsMatchedRowsEvenWhenNothingChanges) {
   auto db = Connected(*s_);
   ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_found (id INT NOT NULL PRIMARY KEY, v INT NOT NULL)"), 0);
@@ -336,6 +349,7 @@ TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement) {
   EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 7u) << db->lastErrorText;
   EXPECT_NE(db->mysqlConnectionId, oldId);
   EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
+  EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
   EXPECT_EQ(MySQLLostTableCount(), 0);
 }
 
