@@ -1,0 +1,247 @@
+// Tests of the database start over a real SQLite store: the run's attempt loop
+// with the main store's steps (first start, second start, unsupported type,
+// a database that never opens, an unreadable configuration table, a stop
+// during the wait), and the background workers' own store opening.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hv_database_start.h"
+#include "hv_dbu_test_folder.h"
+#include "hv_log.h"
+#include "hv_named_objects.h"
+#include "hv_service_config.h"
+#include "hv_wakeup.h"
+#include "hv_worker_store.h"
+#include "hv_worker_supervisor.h"
+
+namespace {
+
+const char* kAccessed = "NOTE Successfully accessed support server database";
+const char* kInitialized = "NOTE Initialized support server database";
+const char* kChecked = "NOTE Support server database check succeeded";
+const char* kLoaded = "NOTE Successfully loaded configuration from support server database";
+const char* kLoadFailed = "FAIL Failed to load configuration from support server database";
+const char* kAccessFailed = "FAIL Failed to access support server database";
+const char* kRetry1 = "WARN Database startup step failed (attempt 1 of 3) - retrying in 5 s";
+const char* kRetry2 = "WARN Database startup step failed (attempt 2 of 3) - retrying in 5 s";
+
+// Collects the lines the start writes through the installed service log.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log_.callback = [](const char* text, int level, int, void* user) {
+      const char* name = level == kLogFail ? "FAIL" : level == kLogWarn ? "WARN" : "NOTE";
+      static_cast<CapturedLog*>(user)->lines_.push_back(std::string(name) + " " + text);
+    };
+    log_.user = this;
+    InstallServiceLog(&log_);
+  }
+  ~CapturedLog() { InstallServiceLog(nullptr); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  ServiceLog log_;
+  std::vector<std::string> lines_;
+};
+
+class DatabaseStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.Path().empty());
+    std::string run = folder.File("run");
+    mkdir(run.c_str(), 0700);
+    setenv("HELVN_RUNDIR", run.c_str(), 1);
+    setenv("HELVN_APPDATA", folder.Path().c_str(), 1);
+    config.Init();
+    config.dbtype = 1;
+    SetPath(folder.File("helvn.db"));
+  }
+  void TearDown() override { config.Release(); }
+  void SetPath(const std::string& path) { config.dbpath.Assign(path.data(), static_cast<int32_t>(path.size())); }
+
+  // One run's database start: open, attempts with 10 ms waits, close.
+  struct Result {
+    int firstConnect;
+    int outcome;
+    std::vector<std::string> lines;
+    int statuses;  // rows in the main store's cache after the start
+  };
+  Result Start(NamedEvent* stop = nullptr) {
+    CapturedLog log;
+    MainDatabase db;
+    Result r;
+    r.firstConnect = OpenMainStore(&db, &config);
+    DatabaseStartSteps steps = MainDatabaseSteps(&db);
+    int incomplete = 0, errors = 0;
+    r.outcome = RunDatabaseStart(&steps, &config, stop, 10, r.firstConnect, &incomplete, &errors);
+    r.statuses = db.store.statusList.count;
+    CloseMainStore(&db);
+    r.lines = log.Lines();
+    return r;
+  }
+
+  bool ExecOnFile(const std::string& sql) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open(config.dbpath.CStr(), &h) == SQLITE_OK &&
+              sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+  }
+
+  hvtest::DbuTestFolder folder;
+  ServiceConfig config;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(DatabaseStart, FirstStartInitializesAndSecondStartChecks) {
+  Result first = Start();
+  EXPECT_EQ(first.firstConnect, 0);
+  EXPECT_EQ(first.outcome, kDatabaseOpened);
+  EXPECT_EQ(first.lines, (Lines{kAccessed, kInitialized, kLoaded}));
+  EXPECT_EQ(first.statuses, 10);
+
+  Result second = Start();
+  EXPECT_EQ(second.outcome, kDatabaseOpened);
+  EXPECT_EQ(second.lines, (Lines{kAccessed, kChecked, kLoaded}));
+  EXPECT_EQ(second.statuses, 10);
+}
+
+TEST_F(DatabaseStart, FailuresRetryTwiceAndUnsupportedTypeNeverConnects) {
+  struct Case {
+    const char* name;
+    int dbtype;
+    bool unopenable;
+    bool unreadableTable;
+    int firstConnect;
+    int outcome;
+    Lines lines;
+    int statuses;  // the lists that did load stay until the store closes
+  };
+  const Lines neverOpens = {kAccessFailed, kRetry1, kAccessFailed, kRetry2, kAccessFailed};
+  const Lines neverLoads = {kAccessed, kChecked, kLoadFailed, kRetry1, kAccessed, kChecked,
+                            kLoadFailed, kRetry2, kAccessed, kChecked, kLoadFailed};
+  const std::vector<Case> cases = {
+      {"unsupported dbtype", 7, false, false, 1, kDatabaseUnsupportedType, {}, 0},
+      {"database cannot open", 1, true, false, -1, kDatabaseFailed, neverOpens, 0},
+      {"configuration table unreadable", 1, false, true, 0, kDatabaseFailed, neverLoads, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.dbtype = static_cast<uint32_t>(c.dbtype);
+    SetPath(folder.File("helvn.db"));
+    if (c.unreadableTable) {
+      ASSERT_EQ(Start().outcome, kDatabaseOpened);
+      // Present (so the schema pass keeps it) but without the columns the cache reads.
+      ASSERT_TRUE(ExecOnFile("DROP TABLE helvn_s_supervision; CREATE TABLE helvn_s_supervision (superid INTEGER)"));
+    }
+    if (c.unopenable) SetPath(folder.File("missing-folder/helvn.db"));
+    Result r = Start();
+    EXPECT_EQ(r.firstConnect, c.firstConnect);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.statuses, c.statuses);
+  }
+  // Nothing was created for the unsupported type or the unopenable path.
+  EXPECT_NE(access(folder.File("missing-folder").c_str(), F_OK), 0);
+}
+
+TEST_F(DatabaseStart, DroppedConfigurationTableIsMadeAgainByTheSchemaCheck) {
+  ASSERT_EQ(Start().outcome, kDatabaseOpened);
+  ASSERT_TRUE(ExecOnFile("DROP TABLE helvn_s_webhook"));
+  Result r = Start();
+  EXPECT_EQ(r.outcome, kDatabaseOpened);
+  EXPECT_EQ(r.lines, (Lines{kAccessed, kInitialized, kLoaded}));
+}
+
+TEST_F(DatabaseStart, StopDuringTheWaitEndsTheAttempts) {
+  SetPath(folder.File("missing-folder/helvn.db"));
+  NamedEvent* stop = CreateNamedStopEvent();
+  ASSERT_NE(stop, nullptr);
+  ASSERT_EQ(SetNamedEvent(stop), 0);
+  Result r = Start(stop);
+  CloseNamedEvent(stop);
+  EXPECT_EQ(r.outcome, kDatabaseStopDuringWait);
+  EXPECT_EQ(r.lines, (Lines{kAccessFailed, kRetry1}));
+}
+
+// A worker whose sweep opens its store the way every worker thread does.
+struct WorkerProbe {
+  const ServiceConfig* config;
+  int loadCache;
+  std::mutex lock;
+  int result = -1;
+  int statuses = -1;
+  bool connected = false;
+  SupportStore store;
+};
+
+WorkerProbe* g_probe = nullptr;
+
+int OpenStoreSweep(WorkerSupervisor* record) {
+  WorkerProbe* p = g_probe;
+  int rc = OpenWorkerStore(record, p->config, &p->store, p->loadCache, nullptr, 20);
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->result = rc;
+    p->statuses = p->store.statusList.count;
+    p->connected = p->store.connection != nullptr;
+  }
+  CloseWorkerStore(&p->store);
+  return 1;  // one open per test
+}
+
+TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying) {
+  ASSERT_EQ(Start().outcome, kDatabaseOpened);
+  struct Case {
+    const char* name;
+    int loadCache;
+    bool unopenable;
+    bool unreadableTable;
+    int result;
+    int statuses;
+    bool connected;
+  };
+  const std::vector<Case> cases = {
+      {"cache loaded", 1, false, false, kWorkerStoreReady, 10, true},
+      {"webhook worker: no cache", 0, false, false, kWorkerStoreReady, 0, true},
+      {"retrying until stopped", 1, true, false, kWorkerStoreStopped, 0, false},
+      {"table unreadable", 1, false, true, kWorkerStoreLoadFailed, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPath(folder.File(c.unopenable ? "missing-folder/helvn.db" : "helvn.db"));
+    if (c.unreadableTable)
+      ASSERT_TRUE(ExecOnFile("DROP TABLE helvn_s_mailrule; CREATE TABLE helvn_s_mailrule (mrid INTEGER)"));
+    WorkerProbe probe;
+    probe.config = &config;
+    probe.loadCache = c.loadCache;
+    g_probe = &probe;
+    WorkerSupervisor record;
+    record.restartDelayMs = 60000;  // one worker run is enough
+    ASSERT_EQ(StartSupervisedWorker(&record, "probe", &config, 1, OpenStoreSweep), 0);
+    for (int i = 0; i < 500; i++) {
+      {
+        std::lock_guard<std::mutex> guard(probe.lock);
+        if (probe.result >= 0) break;
+      }
+      if (c.unopenable && i == 10) RequestWorkerStop(&record);  // after several 20 ms retries
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopWorker(&record);
+    g_probe = nullptr;
+    EXPECT_EQ(probe.result, c.result);
+    EXPECT_EQ(probe.statuses, c.statuses);
+    EXPECT_EQ(probe.connected, c.connected);
+  }
+}
+
+}  // namespace
