@@ -280,6 +280,32 @@ TEST_F(MySQLBackend, ValueLongerThanItsColumnIsClassFour) {
   EXPECT_EQ(db->Insert("INSERT INTO hvt_short (t) VALUES (?)", -1, fits.get(), nullptr), 1) << db->lastErrorText;
 }
 
+// Server texts quote values and statement pieces; the stored text keeps neither.
+TEST_F(MySQLBackend, FailureTextsCarryNoValuesOrStatementPieces) {
+  auto db = Connected(*s_);
+  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_unique (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                           "email VARCHAR (100) NOT NULL UNIQUE) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+            0);
+  ScopedParamList p;
+  ParamListAppendCStr(p.get(), "private.person@example.org");
+  ASSERT_EQ(db->Insert("INSERT INTO hvt_unique (email) VALUES (?)", -1, p.get(), nullptr), 1);
+  struct Case {
+    const char* sql;
+    ParamList* params;
+    int32_t code;
+    const char* secret;
+  } cases[] = {
+      {"INSERT INTO hvt_unique (email) VALUES (?)", p.get(), 1062, "private.person"},
+      {"SELECT secret_column FROM hvt_unique WHERE email = 'x' ORDER BY", nullptr, 1064, "secret_column"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db->Insert(c.sql, -1, c.params, nullptr), -1);
+    EXPECT_EQ(db->lastErrorCode, c.code);
+    EXPECT_EQ(std::string(db->lastErrorText).find(c.secret), std::string::npos) << db->lastErrorText;
+    EXPECT_NE(std::string(db->lastErrorText).find("(quoted part not kept)"), std::string::npos) << db->lastErrorText;
+  }
+}
+
 // Driver codes: class, lost mark and stored text. 4031 counts as lost only from
 // a MySQL server; this one is MariaDB.
 TEST_F(MySQLBackend, DriverCodesMapToTheirClasses) {

@@ -49,6 +49,22 @@ bool IsMySQLServer(MYSQL* handle) {
   return !strstr(version, "MariaDB") && !strstr(version, "-maria-");
 }
 
+// Server texts quote the offending value or a piece of the statement
+// ("Duplicate entry 'a@b.org' for key ...", "... near 'WHERE x' at line 1").
+// Failure texts never carry values or statement texts, so the text is kept
+// only up to its first quote.
+const char* WithoutQuotedParts(const char* driverText) {
+  static thread_local char buffer[HV_DB_ERROR_TEXT_SIZE];
+  if (!driverText) return "";
+  size_t cut = strcspn(driverText, "'\"");
+  if (driverText[cut] == '\0') return driverText;
+  static const char kMark[] = "'...' (quoted part not kept)";
+  size_t keep = cut < sizeof(buffer) - sizeof(kMark) ? cut : sizeof(buffer) - sizeof(kMark);
+  memcpy(buffer, driverText, keep);
+  memcpy(buffer + keep, kMark, sizeof(kMark));
+  return buffer;
+}
+
 }  // namespace
 
 std::mutex* MySQLLostTableLock() {
@@ -143,12 +159,12 @@ const char* RecordFailure_mysql(CDBU* connection, int32_t driverCode, const char
     case MySQLCodeLockWaitTimeout:
     case MySQLCodeDeadlock:
       SetDBThreadFailure(connection, driverCode, 1, 0);
-      return driverText ? driverText : "";
+      return WithoutQuotedParts(driverText);
     default:
       break;
   }
   SetDBThreadFailure(connection, driverCode, 0, 0);
-  return driverText ? driverText : "";
+  return WithoutQuotedParts(driverText);
 }
 
 void RecordAndSetFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText) {
