@@ -115,3 +115,32 @@ TEST_F(MySQLSchema, DuplicateOptionsAreComparedByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Text(const TextBuffer& t) { return t.data ? std::string(t.data, static_cast<size_t>(t.length)) : ""; }
+
+// The store's configuration cache reads the seeded tables through the readers.
+TEST_F(MySQLSchema, ConfigurationCacheLoadsTheSeededTables) {
+  ASSERT_EQ(db_->Store()->CreateSchema(nullptr, nullptr), 0);
+  SupportStore* store = db_->Store();
+  ASSERT_EQ(store->LoadConfiguration(), 0) << store->connection->lastErrorText;
+  ASSERT_EQ(store->deptList.count, 1);
+  EXPECT_EQ(Text(store->deptList.first->deptname), "Default Dept");
+  EXPECT_EQ(Text(store->deptList.first->deptdesc), "A department combines together specific\ntypes of support requests.");
+  EXPECT_EQ(store->priorityList.count, 5);
+  EXPECT_EQ(store->statusList.count, 10);
+  EXPECT_NE(store->FindStatusIdByCode(850), 0u);
+  EXPECT_EQ(store->slaCondList.count, 5);
+  ASSERT_EQ(store->aiHookList.count, 3);
+  EXPECT_EQ(Text(store->aiHookList.first->name), "Claude (Anthropic)");
+  ASSERT_EQ(store->brandingList.count, 1);
+  EXPECT_EQ(Text(store->brandingList.first->svtheme), "theme-mist");
+  EXPECT_EQ(store->brandingList.first->showchat, 1);
+  BrandingRow branding{};
+  EXPECT_EQ(store->ReadBranding(&branding), 1);
+  EXPECT_EQ(Text(branding.themeprimary), "#2a5d8f");
+  FreeBrandingRowStrings(&branding);
+}
+
+}  // namespace
