@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <fstream>
@@ -288,6 +292,32 @@ TEST_F(ConfigFileTest, SaveKeepsBackupAndRefusesWhatItCannotWrite) {
   none.cnfpath.Assign(elsewhere.c_str(), (int32_t)elsewhere.size());
   EXPECT_EQ(-1, SaveConfigFile(&none));
   none.Release();
+}
+
+TEST_F(ConfigFileTest, ShortWriteLeavesTheOldFile) {
+  config.dbport = 1;
+  ASSERT_EQ(0, SaveConfigFile(&config));
+  std::string old = ReadFile(cnf);
+  config.webformproxy.Assign(std::string(4000, 'p').c_str(), 4000);
+  // In a child whose file-size limit stops the write part-way.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {2048, 2048};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(SaveConfigFile(&config) == -1 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(old, ReadFile(cnf));
+  // No temporary file is left behind.
+  std::string listing;
+  FILE* ls = popen(("ls -A '" + data + "'").c_str(), "r");
+  char line[256];
+  while (fgets(line, sizeof line, ls)) listing += line;
+  pclose(ls);
+  EXPECT_EQ("helvnd.cnf\nhelvnd.cnf.bak\n", listing);
 }
 
 }  // namespace
