@@ -1,8 +1,92 @@
-// hv_command_line.cpp - placeholder bodies while the command line is written.
+// hv_command_line.cpp - process entry and command line of helvnd. Crash
+// reporting is armed before anything else and removed after the action; the
+// first argument alone picks the action, and its result is the exit code.
 #include "hv_command_line.h"
 
-int ChooseCrashReportingMode(int, char**) { return 0; }
-int DispatchCommandLine(int, char**) { return 1; }
-int RunCrashTest(const char*) { return 1; }
-void* CrashTestThread(void*) { return nullptr; }
-int ProgramMain(int argc, char** argv) { return DispatchCommandLine(argc, argv); }
+#include <stdio.h>
+#include <strings.h>
+
+#include "hv_crash_reporting.h"
+#include "hv_mail_check.h"
+#include "hv_service_shell.h"
+
+// The switch word of the first argument, or none when it is not a switch.
+static const char* SwitchWord(int argc, char** argv)
+{
+    if (argc < 2 || !argv[1]) return nullptr;
+    if (argv[1][0] != '-' && argv[1][0] != '/') return nullptr;
+    return argv[1] + 1;
+}
+
+int ChooseCrashReportingMode(int argc, char** argv)
+{
+    if (argc < 2) return HV_CRASH_MODE_SERVICE;
+    const char* word = SwitchWord(argc, argv);
+    if (word && strcasecmp(word, "debug") == 0) return HV_CRASH_MODE_DEBUG;
+    return HV_CRASH_MODE_COMMAND;
+}
+
+unsigned long ParseCrashTestMode(const char* modeText)
+{
+    if (!modeText) return 1;
+    unsigned long mode = 0;
+    for (const char* p = modeText; *p >= '0' && *p <= '9'; p++) {
+        mode = mode * 10 + (unsigned long)(*p - '0');
+        if (mode > 0xFFFFFFFFul) return 0xFFFFFFFFul;  // far beyond any mode
+    }
+    return mode;
+}
+
+static int CrashTestAction(const char* parameter)
+{
+    unsigned long mode = ParseCrashTestMode(parameter);
+    if (mode != 1 && mode != 2) {
+        printf("crashtest: mode must be 1 (this thread) or 2 (a new thread)\n");
+        fflush(stdout);
+        return 1;
+    }
+    RunCrashTest(mode == 1 ? "1" : "2");
+    return 1;
+}
+
+static int InstallAutoAction(const char*) { return InstallService(1); }
+static int InstallManualAction(const char*) { return InstallService(0); }
+static int RemoveAction(const char*) { return RemoveService(); }
+static int ConsoleAction(const char*) { return RunServiceOrConsole(1); }
+static int MailCheckAction(const char* parameter) { return RunMailCheck(parameter); }
+
+struct SwitchEntry {
+    const char* name;
+    int (*action)(const char* parameter);
+};
+
+// Matched in this order, each as a whole word without regard to case.
+static const SwitchEntry kSwitches[] = {
+    {"installauto", InstallAutoAction},
+    {"installman", InstallManualAction},
+    {"remove", RemoveAction},
+    {"console", ConsoleAction},
+    {"debug", ConsoleAction},
+    {"crashtest", CrashTestAction},
+    {"mailcheck", MailCheckAction},
+};
+
+int DispatchCommandLine(int argc, char** argv)
+{
+    if (argc < 2) return RunServiceOrConsole(0);
+    const char* word = SwitchWord(argc, argv);
+    if (!word) return 0;
+    const char* parameter = argc >= 3 ? argv[2] : nullptr;
+    for (const SwitchEntry& entry : kSwitches) {
+        if (strcasecmp(word, entry.name) == 0) return entry.action(parameter);
+    }
+    return 1;
+}
+
+int ProgramMain(int argc, char** argv)
+{
+    InstallCrashReporting(ChooseCrashReportingMode(argc, argv));
+    int result = DispatchCommandLine(argc, argv);
+    UninstallCrashReporting();
+    return result;
+}

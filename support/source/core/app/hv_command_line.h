@@ -7,9 +7,8 @@
 int ChooseCrashReportingMode(int argc, char** argv);
 // Runs the chosen action and returns its exit code.
 int DispatchCommandLine(int argc, char** argv);
-// The crash self-test with its mode text (none = mode 1); returns 1.
-int RunCrashTest(const char* modeText);
-// Body of the crash self-test's thread (mode 2).
-void* CrashTestThread(void* parameter);
+// The crash self-test's mode from its text: none gives 1, else the leading
+// run of decimal digits (0 without one; a run too long for 32 bits is large).
+unsigned long ParseCrashTestMode(const char* modeText);
 // The process entry: crash reporting, dispatch, removal; the exit code.
 int ProgramMain(int argc, char** argv);

@@ -1,26 +1,513 @@
-// hv_service_shell.cpp - placeholder bodies while the shell is written.
+// hv_service_shell.cpp - the service shell on Linux.
+//
+// Signals are the control requests: the signal handler only writes the
+// signal number into a pipe, and a control thread turns it into the stop
+// request (the flag that stands for the shell's unnamed stop event, a status
+// transition, a wake-up call for the main thread). Status goes to systemd
+// as sd_notify datagrams. Installing writes a unit file and runs systemctl
+// with fixed argument vectors; without systemd the registry stand-in value
+// and the named stop event take their place.
 #include "hv_service_shell.h"
 
-#include "hv_run_sequence.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-static ServiceStatusRecord g_status;
-int TransitionStartPending(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int TransitionStopPendingOnControl(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int TransitionInterrogate(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int TransitionRunning(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int TransitionPending(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int TransitionStopped(ServiceStatusRecord*, const ServiceTransitionData*) { return 0; }
-int UpdateServiceStatus(ServiceTransition, const ServiceTransitionData*, int* refused) { if (refused) *refused = 0; return 1; }
-ServiceStatusRecord GetServiceStatus(void) { return g_status; }
-int ServiceStopRequested(void) { return 0; }
-void ResetServiceStateForTest(void) {}
-int ReportServiceRunning(void) { return 1; }
-int ReportStopPending(void) { return 1; }
-int ReportServiceStopped(void) { return 1; }
-int ReportServiceStoppedWithExitCodes(uint32_t, uint32_t) { return 1; }
-void ServiceControlStop(void) {}
-int ConsoleCtrlHandler(int) { return 0; }
-int ServiceManagerPresent(void) { return 0; }
-int RunServiceOrConsole(int) { return RunService(kRunConsole, nullptr) ? 1 : 0; }
-int InstallService(int) { return 1; }
-int RemoveService(void) { return 1; }
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hv_child_process.h"
+#include "hv_named_objects.h"
+#include "hv_program_path.h"
+#include "hv_registry_file.h"
+#include "hv_run_sequence.h"
+#include "hv_sd_notify.h"
+#include "hv_wakeup.h"
+
+#define HV_PROGRAM_PATH_MAX 390
+
+// ---- service state ----------------------------------------------------------
+
+struct ServiceState {
+    std::mutex statusChangeLock;     // held for a whole transition
+    std::mutex statusCopyLock;       // held while the shared record is copied
+    std::atomic<int> stopEvent{0};   // set by the control and console handlers
+    std::atomic<int> reporting{0};   // 1 in a service run: reports go to systemd
+    ServiceStatusRecord shared{};
+};
+
+static ServiceState& GetServiceStateObject()
+{
+    static ServiceState* state = new ServiceState;  // never destroyed: handlers may run late
+    return *state;
+}
+
+int TransitionStartPending(ServiceStatusRecord* r, const ServiceTransitionData*)
+{
+    r->serviceType = 16;
+    r->currentState = kServiceStartPending;
+    r->controlsAccepted = 5;
+    r->win32ExitCode = 0;
+    r->serviceSpecificExitCode = 0;
+    r->checkPoint = 1;
+    r->waitHint = 7000;
+    return 0;
+}
+
+int TransitionStopPendingOnControl(ServiceStatusRecord* r, const ServiceTransitionData*)
+{
+    if (r->currentState == kServiceStopped || r->currentState == kServiceStopPending) return 1;
+    r->currentState = kServiceStopPending;
+    r->checkPoint = 1;
+    r->waitHint = 7000;
+    return 0;
+}
+
+int TransitionInterrogate(ServiceStatusRecord*, const ServiceTransitionData*)
+{
+    return 0;
+}
+
+int TransitionRunning(ServiceStatusRecord* r, const ServiceTransitionData*)
+{
+    if (GetServiceStateObject().stopEvent.load()) return 1;
+    if (r->currentState == kServiceStopped || r->currentState == kServiceStopPending) return 1;
+    r->currentState = kServiceRunning;
+    r->checkPoint = 0;
+    r->waitHint = 0;
+    return 0;
+}
+
+int TransitionPending(ServiceStatusRecord* r, const ServiceTransitionData* d)
+{
+    if (!d) return 1;
+    if (d->state != kServiceStartPending && d->state != kServiceStopPending) return 1;
+    if (r->currentState == kServiceStopped) return 1;
+    if (d->state == kServiceStartPending &&
+        (GetServiceStateObject().stopEvent.load() || r->currentState == kServiceStopPending))
+        return 1;
+    r->checkPoint = (d->state == r->currentState) ? r->checkPoint + 1 : 1;
+    r->currentState = d->state;
+    r->waitHint = d->waitHint;
+    return 0;
+}
+
+int TransitionStopped(ServiceStatusRecord* r, const ServiceTransitionData* d)
+{
+    r->currentState = kServiceStopped;
+    if (d && d->setWin32ExitCode) r->win32ExitCode = d->win32ExitCode;
+    if (d && d->setServiceSpecificExitCode) r->serviceSpecificExitCode = d->serviceSpecificExitCode;
+    r->checkPoint = 0;
+    r->waitHint = 0;
+    return 0;
+}
+
+// The sd_notify text for a status record.
+static std::string NotifyText(const ServiceStatusRecord& r)
+{
+    char text[256];
+    switch (r.currentState) {
+    case kServiceStartPending:
+        snprintf(text, sizeof text, "STATUS=Starting (step %u)\nEXTEND_TIMEOUT_USEC=%llu", r.checkPoint,
+                 (unsigned long long)r.waitHint * 1000ull);
+        break;
+    case kServiceRunning:
+        snprintf(text, sizeof text, "READY=1\nSTATUS=Running");
+        break;
+    case kServiceStopPending:
+        snprintf(text, sizeof text, "STOPPING=1\nSTATUS=Stopping (step %u)\nEXTEND_TIMEOUT_USEC=%llu", r.checkPoint,
+                 (unsigned long long)r.waitHint * 1000ull);
+        break;
+    default:
+        snprintf(text, sizeof text, "STATUS=Stopped (exit code %u, service exit code %u)", r.win32ExitCode,
+                 r.serviceSpecificExitCode);
+        break;
+    }
+    return text;
+}
+
+int UpdateServiceStatus(ServiceTransition transition, const ServiceTransitionData* data, int* refused)
+{
+    ServiceState& state = GetServiceStateObject();
+    if (refused) *refused = 0;
+    std::lock_guard<std::mutex> change(state.statusChangeLock);
+    ServiceStatusRecord local;
+    {
+        std::lock_guard<std::mutex> copy(state.statusCopyLock);
+        local = state.shared;
+    }
+    if (transition(&local, data) != 0) {
+        if (refused) *refused = 1;
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> copy(state.statusCopyLock);
+        state.shared = local;
+    }
+    if (!state.reporting.load()) return 1;
+    return SdNotify(NotifyText(local).c_str());
+}
+
+ServiceStatusRecord GetServiceStatus(void)
+{
+    ServiceState& state = GetServiceStateObject();
+    std::lock_guard<std::mutex> copy(state.statusCopyLock);
+    return state.shared;
+}
+
+int ServiceStopRequested(void)
+{
+    return GetServiceStateObject().stopEvent.load();
+}
+
+void ResetServiceStateForTest(void)
+{
+    ServiceState& state = GetServiceStateObject();
+    std::lock_guard<std::mutex> change(state.statusChangeLock);
+    std::lock_guard<std::mutex> copy(state.statusCopyLock);
+    state.shared = ServiceStatusRecord{};
+    state.stopEvent.store(0);
+    state.reporting.store(0);
+}
+
+int ReportServiceRunning(void)
+{
+    return UpdateServiceStatus(TransitionRunning, nullptr, nullptr);
+}
+
+int ReportStopPending(void)
+{
+    ServiceTransitionData data{};
+    data.state = kServiceStopPending;
+    data.waitHint = 10000;
+    return UpdateServiceStatus(TransitionPending, &data, nullptr);
+}
+
+int ReportServiceStopped(void)
+{
+    return UpdateServiceStatus(TransitionStopped, nullptr, nullptr);
+}
+
+int ReportServiceStoppedWithExitCodes(uint32_t win32ExitCode, uint32_t serviceSpecificExitCode)
+{
+    ServiceTransitionData data{};
+    data.setWin32ExitCode = 1;
+    data.win32ExitCode = win32ExitCode;
+    data.setServiceSpecificExitCode = 1;
+    data.serviceSpecificExitCode = serviceSpecificExitCode;
+    return UpdateServiceStatus(TransitionStopped, &data, nullptr);
+}
+
+// ---- control requests -------------------------------------------------------
+
+void ServiceControlStop(void)
+{
+    GetServiceStateObject().stopEvent.store(1);
+    UpdateServiceStatus(TransitionStopPendingOnControl, nullptr, nullptr);
+    QueueWakeup();
+}
+
+int ConsoleCtrlHandler(int signalNumber)
+{
+    int handled = signalNumber == SIGINT || signalNumber == SIGTERM;
+    if (!handled) return -1;
+    int wasSet = GetServiceStateObject().stopEvent.exchange(1);
+    // A second Ctrl-C ends a stop that hangs.
+    if (wasSet && signalNumber == SIGINT) return -1;
+    if (QueueWakeup() != 0) return -1;
+    return 0;
+}
+
+static int g_controlPipe[2] = {-1, -1};
+static std::atomic<int> g_controlConsole{1};
+
+static void ControlSignalHandler(int signalNumber)
+{
+    int saved = errno;
+    unsigned char byte = (unsigned char)signalNumber;
+    if (g_controlPipe[1] >= 0) {
+        ssize_t ignored = write(g_controlPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+// The control thread: the place where control requests run, as the system's
+// own threads run the control handlers.
+static void ControlThreadBody()
+{
+    for (;;) {
+        unsigned char byte = 0;
+        ssize_t n = read(g_controlPipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;
+        int signalNumber = byte;
+        if (!g_controlConsole.load()) {
+            ServiceControlStop();
+            continue;
+        }
+        if (ConsoleCtrlHandler(signalNumber) != 0) {
+            // The default action ends the process.
+            signal(signalNumber, SIG_DFL);
+            kill(getpid(), signalNumber);
+        }
+    }
+}
+
+// Installs the signal handlers and starts the control thread for one run.
+struct ControlChannel {
+    std::thread thread;
+    struct sigaction oldInt {}, oldTerm {};
+    int active = 0;
+
+    explicit ControlChannel(int console)
+    {
+        InitWakeup();
+        g_controlConsole.store(console);
+        if (pipe2(g_controlPipe, O_CLOEXEC) != 0) return;
+        fcntl(g_controlPipe[1], F_SETFL, O_NONBLOCK);
+        thread = std::thread(ControlThreadBody);
+        struct sigaction sa {};
+        sa.sa_handler = ControlSignalHandler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, &oldInt);
+        sigaction(SIGTERM, &sa, &oldTerm);
+        active = 1;
+    }
+    ~ControlChannel()
+    {
+        if (!active) return;
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        unsigned char stop = 0;
+        ssize_t ignored = write(g_controlPipe[1], &stop, 1);
+        (void)ignored;
+        thread.join();
+        close(g_controlPipe[0]);
+        close(g_controlPipe[1]);
+        g_controlPipe[0] = g_controlPipe[1] = -1;
+    }
+};
+
+// ---- runs --------------------------------------------------------------------
+
+int ServiceManagerPresent(void)
+{
+    const char* forced = getenv("HELVN_SERVICE_MANAGER");
+    if (forced && strcmp(forced, "systemd") == 0) return 1;
+    if (forced && strcmp(forced, "none") == 0) return 0;
+    struct stat st;
+    return (lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+}
+
+// 1 when systemd started this process as a service.
+static int StartedBySystemd(void)
+{
+    const char* invocation = getenv("INVOCATION_ID");
+    return (SdNotifyAvailable() || (invocation && *invocation)) ? 1 : 0;
+}
+
+static int RunConsole(void)
+{
+    ControlChannel control(1);
+    NamedEvent* stopEvent = CreateNamedStopEvent();
+    int result = RunService(kRunConsole, stopEvent);
+    CloseNamedEvent(stopEvent);
+    CloseStatusSection();
+    return result != 0 ? 1 : 0;
+}
+
+static int ServiceMain(void)
+{
+    ServiceState& state = GetServiceStateObject();
+    state.reporting.store(1);
+    ControlChannel control(0);
+    UpdateServiceStatus(TransitionStartPending, nullptr, nullptr);
+    int result = RunService(kRunService, nullptr);
+    CloseStatusSection();
+    // A stop with error codes wants systemd's restart even when the run
+    // sequence itself returned 0.
+    if (result == 0 && GetServiceStatus().win32ExitCode != 0) result = 1;
+    return result;
+}
+
+int RunServiceOrConsole(int consoleFlag)
+{
+    if (consoleFlag || !ServiceManagerPresent()) return RunConsole();
+    // Started from a shell without a switch: there is no service manager
+    // connection to run under.
+    if (!StartedBySystemd()) return 1;
+    return ServiceMain();
+}
+
+// ---- install and remove ----------------------------------------------------------
+
+static std::string UnitFolder()
+{
+    const char* env = getenv("HELVN_UNITDIR");
+    return (env && *env) ? std::string(env) : std::string(HV_DEFAULT_UNIT_DIR);
+}
+
+static std::string UnitPath()
+{
+    return UnitFolder() + "/" + HV_SERVICE_UNIT_FILE;
+}
+
+static const char* SystemctlProgram()
+{
+    const char* env = getenv("HELVN_SYSTEMCTL");
+    return (env && *env) ? env : HV_DEFAULT_SYSTEMCTL;
+}
+
+static int Systemctl(const char* a, const char* b = nullptr, const char* c = nullptr)
+{
+    const char* argv[] = {"systemctl", a, b, c, nullptr};
+    return RunProgramAndWait(SystemctlProgram(), argv);
+}
+
+// The program path as one quoted ExecStart word: quotes and backslashes are
+// escaped, '%' and '$' doubled so systemd takes them literally. Control
+// characters are refused.
+static int QuoteExecStart(const char* path, std::string* out)
+{
+    out->assign("\"");
+    for (const char* p = path; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f) return -1;
+        if (c == '"' || c == '\\') out->push_back('\\');
+        if (c == '%' || c == '$') out->push_back((char)c);
+        out->push_back((char)c);
+    }
+    out->push_back('"');
+    return 0;
+}
+
+static std::string BuildUnitFileText(const char* programPath)
+{
+    std::string exec;
+    if (QuoteExecStart(programPath, &exec) != 0) return std::string();
+    return std::string("[Unit]\n"
+                       "Description=" HV_SERVICE_DISPLAY_NAME "\n"
+                       "\n"
+                       "[Service]\n"
+                       "Type=notify\n"
+                       "ExecStart=") +
+           exec +
+           "\n"
+           "Restart=on-failure\n"
+           "RestartSec=60\n"
+           "RestartPreventExitStatus=2\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+// Writes the unit file unless one exists: 0 written, 1 existed, -1 failed.
+static int CreateUnitFile(const std::string& text)
+{
+    std::string folder = UnitFolder();
+    std::string finalPath = UnitPath();
+    std::string temp = folder + "/." HV_SERVICE_UNIT_FILE ".tmp." + std::to_string((long)getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    fchmod(fd, 0644);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    int ok = done == text.size() && fsync(fd) == 0;
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return -1;
+    }
+    // link() never replaces an existing unit.
+    int rc = link(temp.c_str(), finalPath.c_str());
+    int linkErrno = errno;
+    unlink(temp.c_str());
+    if (rc != 0) return linkErrno == EEXIST ? 1 : -1;
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return 0;
+}
+
+static int InstallSystemdService(int automaticFlag)
+{
+    std::string folder = UnitFolder();
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(folder.c_str(), W_OK) != 0) return 1;
+    char program[HV_PROGRAM_PATH_MAX];
+    if (GetProgramPath(program, sizeof program) != 0) return 1;
+    std::string text = BuildUnitFileText(program);
+    if (text.empty()) return 1;
+    struct stat unit;
+    if (lstat(UnitPath().c_str(), &unit) == 0) return 0;  // exists: nothing changes
+    int created = CreateUnitFile(text);
+    if (created == 1) return 0;
+    if (created != 0) return 1;
+    if (Systemctl("daemon-reload") != 0) return 1;
+    if (automaticFlag && Systemctl("enable", HV_SERVICE_UNIT_FILE) != 0) return 1;
+    return 0;
+}
+
+static int ProgramPathForRegistry(char* out, size_t outSize)
+{
+    return GetProgramPath(out, outSize);
+}
+
+int InstallService(int automaticFlag)
+{
+    if (ServiceManagerPresent()) return InstallSystemdService(automaticFlag);
+    if (!automaticFlag) return 0;
+    char program[HV_PROGRAM_PATH_MAX];
+    if (ProgramPathForRegistry(program, sizeof program) != 0) return 1;
+    return RegistryWriteString(HV_REG_KEY_RUNSERVICES, HV_SERVICE_NAME, program) == 0 ? 0 : 1;
+}
+
+static int RemoveSystemdService(void)
+{
+    struct stat st;
+    if (lstat(UnitPath().c_str(), &st) != 0) return 1;
+    int active = Systemctl("is-active", "--quiet", HV_SERVICE_UNIT_FILE);
+    if (active < 0) return 1;
+    if (active == 0) {
+        if (Systemctl("stop", "--no-block", HV_SERVICE_UNIT_FILE) != 0) return 1;
+        for (int i = 0; i < 100; i++) {
+            usleep(100 * 1000);
+            if (Systemctl("is-active", "--quiet", HV_SERVICE_UNIT_FILE) != 0) break;
+        }
+    }
+    Systemctl("disable", HV_SERVICE_UNIT_FILE);  // a unit never enabled refuses; that is fine
+    if (unlink(UnitPath().c_str()) != 0) return 1;
+    return Systemctl("daemon-reload") == 0 ? 0 : 1;
+}
+
+int RemoveService(void)
+{
+    if (ServiceManagerPresent()) return RemoveSystemdService();
+    NamedEvent* event = OpenNamedStopEvent();
+    if (event) {
+        SetNamedEvent(event);
+        for (int i = 0; i < 100 && event; i++) {
+            usleep(100 * 1000);
+            CloseNamedEvent(event);
+            event = OpenNamedStopEvent();
+        }
+        CloseNamedEvent(event);
+    }
+    return RegistryDeleteValue(HV_REG_KEY_RUNSERVICES, HV_SERVICE_NAME) == 0 ? 0 : 1;
+}
