@@ -108,6 +108,7 @@ void BM_ReadMessageRows(benchmark::State& state) {
   statement.Release();
   store.Close();
 }
-BENCHMARK(BM_ReadMessageRows)->Unit(benchmark::kMillisecond);
+// Several rounds, so the figure is the steady state and not the first heap growth.
+BENCHMARK(BM_ReadMessageRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

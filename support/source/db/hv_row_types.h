@@ -133,6 +133,12 @@ void TrimRowList(RowList<typename RowTraits<Row>::Node>* list, int32_t keep) {
   while (list->count > keep && list->last) RemoveRowNode<Row>(list, list->last);
 }
 
+// The name some callers know RowListCount by (the count is the header's third word).
+template <class Node>
+int32_t GetWordAt8(const RowList<Node>* list) {
+  return RowListCount(list);
+}
+
 // Appends a zero row to a list given as void* (the erased form in TableDesc).
 template <class Row>
 void* AppendRowErased(void* list) {
