@@ -20,6 +20,9 @@
 #include "hv_log.h"
 #include "hv_named_objects.h"
 #include "hv_run_sequence.h"
+#include "hv_sealing.h"
+#include "hv_self_signed_cert.h"
+#include "hv_text_buffer.h"
 #include "hv_service_config.h"
 #include "hv_web_test_client.h"
 
@@ -234,6 +237,75 @@ TEST_F(RunSequenceTest, LoggingOffWritesNoLine) {
   while (hvtest::WebGet(false, port, "/").status != 404 && hvtest::NowMs() < end) usleep(50000);
   EXPECT_EQ(0, proc->Stop());
   EXPECT_EQ("", hvtest::SlurpFile(proc->LogPath()));
+}
+
+// Writes the key of a key-and-certificate PEM file to its own file, encrypted
+// with pass (or in the clear when pass is empty).
+bool ExtractKey(const std::string& from, const std::string& to, const std::string& pass) {
+  FILE* in = fopen(from.c_str(), "r");
+  if (!in) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  fclose(in);
+  FILE* out = fopen(to.c_str(), "w");
+  bool ok = key && out &&
+            (pass.empty() ? PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr)
+                          : PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                      (void*)pass.c_str())) == 1;
+  if (out) fclose(out);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string SealedLower(const std::string& plain) {
+  TextBuffer t;
+  t.Init();
+  t.Assign(plain.data(), (int32_t)plain.size());
+  std::string s = SealSecret(&t) == 0 ? t.CStr() : "";
+  t.Release();
+  for (char& c : s) c = (char)tolower((unsigned char)c);
+  return s;
+}
+
+TEST_F(RunSequenceTest, MismatchedKeyFileFallsBackToTheKeyInTheCertificate) {
+  std::string cert = dir.Path() + "/cert.pem", other = dir.Path() + "/other.pem", key = dir.Path() + "/key.pem";
+  ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
+  ASSERT_EQ(0, CreateSelfSignedCertificate(other.c_str()));
+  ASSERT_TRUE(ExtractKey(other, key, ""));
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
+                                      "wwwsslpkey = " + key, "wwwsescookie = 0", "outboundtlsverify = 0"}));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
+  EXPECT_EQ(404, hvtest::WebGet(true, port, "/", cert).status);
+  EXPECT_EQ(0, proc->Stop());
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  for (const char* line : {
+           "[FAIL] HTTPS certificate could not be loaded",
+           "[WARN] HTTPS: the certificate did not load with the configured private key file (wwwsslpkey)",
+           "[WARN] HTTPS started WITHOUT the configured private key file (wwwsslpkey)",
+           "[WARN] wwwsescookie=0 selected",
+       })
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+  EXPECT_NE(std::string::npos, log.find("[NOTE] HTTPS certificate source: files (certificate " + cert + ", key " + key + ")"));
+  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output())
+                                   .find("WARNING: outbound TLS certificate verification is DISABLED (outboundtlsverify = 0)\n"));
+}
+
+TEST_F(RunSequenceTest, EncryptedKeyOpensWithTheSealedPassPhrase) {
+  std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+  ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
+  ASSERT_TRUE(ExtractKey(cert, key, "correct horse"));
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
+                                      "wwwsslpkey = " + key, "wwwsslpkeypp = " + SealedLower("correct horse")}));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
+  EXPECT_EQ(404, hvtest::WebGet(true, port, "/agent", cert).status);
+  EXPECT_EQ(0, proc->Stop());
+  std::string log = hvtest::SlurpFile(proc->LogPath());
+  EXPECT_EQ(std::string::npos, log.find("[FAIL]"));
+  EXPECT_EQ(std::string::npos, log.find("correct horse"));
+  EXPECT_NE(std::string::npos, log.find(", password set)"));
 }
 
 // The database start against scripted steps, its lines read from a real log.
