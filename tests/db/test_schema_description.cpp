@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "hv_param_builders.h"
 #include "hv_row_types.h"
@@ -212,6 +213,8 @@ const ExpectedBuilder kBuilders[] = {
     {"BuildSLACondRowInsertParams", "helvn_s_slacond", 15, "543333333333333"},
     {"BuildSLASchedRowInsertParams", "helvn_s_slasched", 34, "5343333333333333333333333333333333"},
     {"BuildDeptSLARowInsertParams", "helvn_s_dept_sla", 9, "533444111"},
+    // Its own table's columns, not those of the ticket events.
+    {"BuildWebhookDeliveryRowInsertParams", "helvn_s_webhookdelivery", 10, "5663335311"},
 };
 
 typedef int (*ErasedBuilder)(ParamList*, const void*);
@@ -251,6 +254,7 @@ const std::map<std::string, ErasedBuilder>& Builders() {
       {"BuildSLACondRowInsertParams", &Erase<SLACondRow, &BuildSLACondRowInsertParams>},
       {"BuildSLASchedRowInsertParams", &Erase<SLASchedRow, &BuildSLASchedRowInsertParams>},
       {"BuildDeptSLARowInsertParams", &Erase<DeptSLARow, &BuildDeptSLARowInsertParams>},
+      {"BuildWebhookDeliveryRowInsertParams", &Erase<WebhookDeliveryRow, &BuildWebhookDeliveryRowInsertParams>},
   };
   return m;
 }
@@ -268,6 +272,53 @@ TEST(SchemaDescription, NamedBuildersBindTheirTableInColumnOrder) {
     EXPECT_EQ(params.list.count, e.values) << e.builder;
     EXPECT_EQ(kinds, e.kinds) << e.builder;
   }
+}
+
+std::vector<int64_t> Numbers(ParamList* params) {
+  std::vector<int64_t> n;
+  for (ParamNode* p = params->first; p; p = p->next) n.push_back(p->kind == ParamKindText ? -999 : p->number);
+  return n;
+}
+
+TEST(SchemaDescription, BuildersPinTheValuesANewRowStartsWith) {
+  ScopedParamList params;
+  // A ticket: whatever the caller's row holds, the new one is unassigned and fresh.
+  QueryRow q;
+  ClearQueryRow(&q);
+  q.adddate = 11;
+  q.aid = 12;
+  q.deptid = 13;
+  q.escalationlevel = q.reopencount = q.rating = q.openchid = q.qflags = 9;
+  q.sid = q.prevsid = q.mergedto = 99;
+  q.updatertype = 7;
+  q.openchtype = 3;
+  ASSERT_EQ(BuildQueryRowInsertParams(params.get(), &q), 0);
+  EXPECT_EQ(Numbers(params.get()), (std::vector<int64_t>{-999, 11, 12, -999, 13, 0, 0, 0, 0, 0, 0, 0, 1, 0, -999, -999,
+                                                          -999, 0, 0, -999, 3, 0, 0, 0}));
+  // A requester, a knowledge-base category, a schedule.
+  AskerRow a;
+  ClearAskerRow(&a);
+  a.isnotactive = a.displayorder = 5;
+  a.aflags = 5;
+  ASSERT_EQ(BuildAskerRowInsertParams(params.get(), &a), 0);
+  EXPECT_EQ(Numbers(params.get()), (std::vector<int64_t>{0, 0, -999, -999, -999, -999, 0, 0}));
+  KBCategoryRow k;
+  ClearKBCategoryRow(&k);
+  k.displayorder = 3;
+  k.isnotactive = 1;
+  k.parentid = 4;
+  ASSERT_EQ(BuildKBCategoryRowInsertParams(params.get(), &k), 0);
+  EXPECT_EQ(Numbers(params.get()), (std::vector<int64_t>{0, 4, 10, -999, 0, 0}));
+  SLASchedRow sched;
+  ClearSLASchedRow(&sched);
+  sched.slalotid = 2;
+  ASSERT_EQ(BuildSLASchedRowInsertParams(params.get(), &sched), 0);
+  std::vector<int64_t> expected = {0, 0, 2, 1, 1, 0};
+  expected.resize(34, -1);
+  EXPECT_EQ(Numbers(params.get()), expected);
+  // A list still holding an earlier statement's values gets only the new ones.
+  ASSERT_EQ(BuildKBCategoryRowInsertParams(params.get(), &k), 0);
+  EXPECT_EQ(params.list.count, 6);
 }
 
 }  // namespace
