@@ -1,0 +1,87 @@
+// helvnd's command line as a user meets it: switch words in any case with
+// "-" or "/", the exit code of each action, and the printed answers of the
+// self-tests. Every run gets its own temporary folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "hv_shell_process.h"
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CommandLine, ExitCodesAndAnswers)
+{
+    ShellTestFolder dir;
+    std::string emptyFolder = dir.root + "/fixtures";
+    mkdir(emptyFolder.c_str(), 0755);
+    const std::string modeMessage = "crashtest: mode must be 1 (this thread) or 2 (a new thread)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;  // exact output, or "*" for any
+    } cases[] = {
+        {{"-bogus"}, 1, ""},
+        {{"-"}, 1, ""},
+        {{"/"}, 1, ""},
+        {{"--console"}, 1, ""},
+        {{"-consoles"}, 1, ""},
+        {{"notaswitch"}, 0, ""},
+        {{"install", "-remove"}, 0, ""},
+        {{"-MAILCHECK"}, 1, "usage: helvnd /mailcheck <folder of .eml files>\n"},
+        {{"/MailCheck", emptyFolder}, 1, "MAILCHECK-FAIL " + emptyFolder + ": no .eml files\nMAILCHECK 0/0\n"},
+        {{"-crashtest", "3"}, 1, modeMessage},
+        {{"/CRASHTEST", "0"}, 1, modeMessage},
+        {{"-crashtest", "x1"}, 1, modeMessage},
+        {{"-crashtest", "-1"}, 1, modeMessage},
+        {{"-crashtest", "99999999999999999999001"}, 1, modeMessage},
+        {{"-installman"}, 0, ""},  // no service manager: manual start does nothing
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {HELVND_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string output;
+        int rc = RunProgram(HELVND_PATH, args, dir.Environment(), &output);
+        EXPECT_EQ(rc, c.exitCode) << c.args[0];
+        EXPECT_EQ(output, c.output) << c.args[0];
+    }
+    // None of these installed, registered or started anything.
+    EXPECT_FALSE(Exists(dir.registry));
+    EXPECT_FALSE(Exists(dir.run));
+    EXPECT_FALSE(Exists(dir.units + "/HelvaneSupportService.service"));
+}
+
+TEST(CommandLine, MailCheckCountsFixtures)
+{
+    ShellTestFolder dir;
+    std::string folder = dir.root + "/mails";
+    WriteFileText(folder + "/a.eml", "Subject: a\r\n\r\nx\r\n");
+    WriteFileText(folder + "/b.EML", "Subject: b\r\n\r\ny\r\n");
+    WriteFileText(folder + "/notes.txt", "not a fixture");
+    std::string output;
+    int rc = RunProgram(HELVND_PATH, {HELVND_PATH, "-mailcheck", folder}, dir.Environment(), &output);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(output.find("MAILCHECK 0/2\n"), std::string::npos) << output;
+}
+
+TEST(CommandLine, NoSwitchOutsideSystemdServiceGivesOne)
+{
+    // systemd runs here, but this process was not started by it.
+    ShellTestFolder dir;
+    std::string output;
+    int rc = RunProgram(HELVND_PATH, {HELVND_PATH},
+                        dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"NOTIFY_SOCKET", ""},
+                                         {"INVOCATION_ID", ""}}),
+                        &output);
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(Exists(dir.run + "/HelvaneSupport_event_"));
+}
+
+}  // namespace
