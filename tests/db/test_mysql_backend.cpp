@@ -373,6 +373,7 @@ TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement) {
   EXPECT_EQ(db->lastErrorCode, MySQLCodeConnectionLost);
 
   EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 7u) << db->lastErrorText;
+  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);  // closing the old handle recorded nothing
   EXPECT_NE(db->mysqlConnectionId, oldId);
   EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
   EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
