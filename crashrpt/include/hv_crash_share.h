@@ -114,6 +114,13 @@ private:
     std::vector<View> views_;
 };
 
+// Removes crash descriptions (and their crash events) left behind by processes
+// that ended without removing them (killed, or _exit without uninstall): a
+// POSIX object outlives its creator.  Only descriptions whose header names a
+// process that no longer exists are removed, and events without a
+// description.  Returns how many names were removed.
+int SweepStaleCrashObjects(void);
+
 // The POSIX name of a section: "/" followed by its name.
 std::string CrashSectionPath(const std::string& name);
 

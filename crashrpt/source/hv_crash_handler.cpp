@@ -166,6 +166,15 @@ std::string ReadIniValue(const std::string& path, const char* section, const cha
 
 // ---- the handler object -------------------------------------------------
 
+// A process that exits without uninstalling would leave its description and
+// event behind (POSIX names outlive their creator).
+static void RemoveCrashNamesAtExit(void) {
+    CCrashHandler* handler = CurrentCrashHandler.load();
+    if (!handler) return;
+    if (handler->descriptionSection.IsOpen()) handler->descriptionSection.Unlink();
+    if (handler->crashEvent) sem_unlink(handler->crashEventName.c_str());
+}
+
 CCrashHandler::CCrashHandler()
     : werRegistered(0), initialized_(0), heapCorruptionLatch(0), installFlags(0), dumpOptions(0), mailPort(25),
       mailProxyPort(25), priorities{0, 0, 0}, legacyCallback(nullptr), senderIconIndex(0), crashLockOwner(0),
@@ -290,7 +299,10 @@ int CCrashHandler::Init(const char* appName_, const char* appVersion_, const cha
         return 1;
     }
 
+    SweepStaleCrashObjects();
     ResetForNextCrash();
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { atexit(RemoveCrashNamesAtExit); });
 
     CurrentCrashHandler.store(this);
     SetCrashErrorMessage("Unspecified error.");

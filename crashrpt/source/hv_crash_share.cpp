@@ -6,8 +6,12 @@
 // it has mapped the description.
 #include "hv_crash_share.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -193,4 +197,56 @@ bool ReadCrashText(const uint8_t* base, uint32_t usedSize, uint32_t offset, std:
     if (count) memcpy(&chars[0], r + 6, count * 2);
     *text = CrashUtf16ToUtf8(chars.data(), count);
     return true;
+}
+
+// A crash identifier as the handler makes it: 36 characters of hex digits and
+// dashes, optionally followed by "-tmp".
+static bool IsCrashSectionName(const std::string& name, std::string* id) {
+    std::string core = name;
+    if (core.size() == 40 && core.compare(36, 4, "-tmp") == 0) core.resize(36);
+    if (core.size() != 36) return false;
+    for (size_t i = 0; i < core.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? core[i] != '-' : !isxdigit((unsigned char)core[i])) return false;
+    }
+    *id = core;
+    return true;
+}
+
+int SweepStaleCrashObjects(void) {
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return 0;
+    std::vector<std::string> sections, events;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name, id;
+        if (name.compare(0, 18, "sem.CrashRptEvent_") == 0 && IsCrashSectionName(name.substr(18), &id))
+            events.push_back(id);
+        else if (IsCrashSectionName(name, &id))
+            sections.push_back(name);
+    }
+    closedir(dir);
+    int removed = 0;
+    std::vector<std::string> live;
+    for (const std::string& name : sections) {
+        std::string id = name.substr(0, 36);
+        SharedSection section;
+        if (section.Open(name) != 0) continue;
+        const CrashShareHeader* h = (const CrashShareHeader*)section.MapView(0, HV_CRASH_HEADER_SIZE);
+        bool ours = h && memcmp(h->magic, "CRD", 3) == 0 && h->version == 1402;
+        bool dead = ours && h->processId != 0 && kill((pid_t)h->processId, 0) != 0 && errno == ESRCH;
+        section.Close();
+        if (!dead) {
+            live.push_back(id);
+            continue;
+        }
+        shm_unlink(CrashSectionPath(name).c_str());
+        ++removed;
+    }
+    for (const std::string& id : events) {
+        bool hasSection = false;
+        for (const std::string& l : live) hasSection = hasSection || l == id;
+        if (hasSection) continue;
+        if (sem_unlink(("/CrashRptEvent_" + id).c_str()) == 0) ++removed;
+    }
+    return removed;
 }

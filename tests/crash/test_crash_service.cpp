@@ -2,8 +2,11 @@
 // whose dump lacks the scrubbed sentinel but has the control text; stop
 // signals end a console run without a report; without the sender beside the
 // program the service warns and still runs; old reports are pruned at start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +23,20 @@ struct ProgramRun {
     std::string output;
 };
 
+// A port nobody listens on right now, for a console run of its own.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&addr, sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (struct sockaddr*)&addr, &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
 class HelvndCrash : public ::testing::Test {
 protected:
     CrashTempDir tmp;
@@ -30,6 +47,11 @@ protected:
         queue = data + "/crashreports";
         mkdir(data.c_str(), 0700);
         mkdir((tmp / "run").c_str(), 0700);
+        // Console runs listen on a port of their own, HTTPS off.
+        const std::string eol = "\x0f\r\n";
+        WriteFileText(data + "/helvnd.cnf", "[wwwinfo]" + eol + "httpport = " + std::to_string(FreePort()) + eol +
+                                                "httpisen = 1" + eol + "httpsisen = 0" + eol);
+        chmod((data + "/helvnd.cnf").c_str(), 0600);
     }
 
     std::vector<std::string> Environment() {
