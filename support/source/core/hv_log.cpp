@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,14 +191,53 @@ void ServiceLog::Write(const char* text, int level)
     if (enabled == 1 && callback) callback(text, level, 1, user);
 }
 
+// Writes the pieces with as few system calls as the OS allows; the bytes
+// written, or -1 when nothing was.
+static ssize_t WriteAllVector(int fd, struct iovec* parts, int count)
+{
+    ssize_t total = 0;
+    while (count > 0) {
+        ssize_t n = writev(fd, parts, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return total ? total : -1;
+        total += n;
+        while (count > 0 && (size_t)n >= parts->iov_len) {
+            n -= (ssize_t)parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = (char*)parts->iov_base + n;
+            parts->iov_len -= (size_t)n;
+        }
+    }
+    return total;
+}
+
 void ServiceLog::WriteLine(const char* text, int level, int mode)
 {
     std::lock_guard<std::mutex> guard(lock);
     char prefix[HV_LOG_PREFIX_SIZE];
     int prefixLength = FormatLogPrefix(prefix, level);
-    if (file.handle >= 0) file.Write(prefix, (size_t)prefixLength);
+    if (file.handle < 0) return;
+    size_t textLength = text ? strlen(text) : 0;
+    int lineEnd = mode == 1 && (textLength == 0 || (text[textLength - 1] != '\r' && text[textLength - 1] != '\n'));
+    size_t total = (size_t)prefixLength + textLength + (lineEnd ? 2 : 0);
+    // A line that cannot reach the rollover size goes out in one system call;
+    // otherwise the pieces are written one by one so that a rollover lands
+    // exactly where it would between them.
+    if (!file.rolloverSize || (int64_t)file.size + (int64_t)total <= (int64_t)file.rolloverSize) {
+        struct iovec parts[3] = {{prefix, (size_t)prefixLength}, {(void*)text, textLength}, {(void*)"\r\n", 2}};
+        ssize_t written = WriteAllVector(file.handle, parts, lineEnd ? 3 : 2);
+        if (written > 0 && file.rolloverSize) {
+            int64_t grown = (int64_t)file.size + written;
+            file.size = (int32_t)(grown > INT32_MAX ? INT32_MAX : grown);
+        }
+        return;
+    }
+    file.Write(prefix, (size_t)prefixLength);
     if (mode == 1) file.WriteLine(text);
-    else if (text) file.Write(text, strlen(text));
+    else if (text) file.Write(text, textLength);
 }
 
 static const char* LevelTag(int level)
