@@ -99,7 +99,10 @@ int CreateFolderPath(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
         std::string prefix = path.substr(0, i);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        // Reports hold memory dumps: the report folder itself is private; the
+        // parents get the data folder's usual mode.
+        mode_t mode = i == path.size() ? 0700 : 0750;
+        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
