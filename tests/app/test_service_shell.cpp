@@ -178,6 +178,13 @@ TEST(ConsoleRun, StopsOnInterruptAndTerminate)
         EXPECT_EQ(rc, 0) << signalNumber << child.output;
         EXPECT_NE(LastLogLine(dir).find("[NOTE] Helvane Support Service stopped\r\n"), std::string::npos)
             << LastLogLine(dir);
+        // A stop request is not a crash: no report was made.
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir.data, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            EXPECT_TRUE(name != "crashrpt.xml" && name != "crashdump.dmp") << it->path();
+        }
         // The run closed its objects.
         EXPECT_EQ(NamedStopEventExists(), 0);
         EXPECT_EQ(ReadStatusSection(words), 1);

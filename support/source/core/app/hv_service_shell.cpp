@@ -228,9 +228,22 @@ int ConsoleCtrlHandler(int signalNumber)
 static int g_controlPipe[2] = {-1, -1};
 static std::atomic<int> g_controlConsole{1};
 
-static void ControlSignalHandler(int signalNumber)
+static struct sigaction g_previousInt, g_previousTerm;
+
+static void ControlSignalHandler(int signalNumber, siginfo_t* info, void* context)
 {
     int saved = errno;
+    // A signal the process raised at itself is not a control request: the
+    // handler that was there before (crash reporting) decides about it.
+    if (info && info->si_pid == getpid() &&
+        (info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE)) {
+        const struct sigaction& previous = signalNumber == SIGINT ? g_previousInt : g_previousTerm;
+        if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+            previous.sa_sigaction(signalNumber, info, context);
+            errno = saved;
+            return;
+        }
+    }
     unsigned char byte = (unsigned char)signalNumber;
     if (g_controlPipe[1] >= 0) {
         ssize_t ignored = write(g_controlPipe[1], &byte, 1);
@@ -264,7 +277,6 @@ static void ControlThreadBody()
 // Installs the signal handlers and starts the control thread for one run.
 struct ControlChannel {
     std::thread thread;
-    struct sigaction oldInt {}, oldTerm {};
     int active = 0;
 
     explicit ControlChannel(int console)
@@ -275,18 +287,18 @@ struct ControlChannel {
         fcntl(g_controlPipe[1], F_SETFL, O_NONBLOCK);
         thread = std::thread(ControlThreadBody);
         struct sigaction sa {};
-        sa.sa_handler = ControlSignalHandler;
+        sa.sa_sigaction = ControlSignalHandler;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &oldInt);
-        sigaction(SIGTERM, &sa, &oldTerm);
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigaction(SIGINT, &sa, &g_previousInt);
+        sigaction(SIGTERM, &sa, &g_previousTerm);
         active = 1;
     }
     ~ControlChannel()
     {
         if (!active) return;
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGTERM, &oldTerm, nullptr);
+        sigaction(SIGINT, &g_previousInt, nullptr);
+        sigaction(SIGTERM, &g_previousTerm, nullptr);
         unsigned char stop = 0;
         ssize_t ignored = write(g_controlPipe[1], &stop, 1);
         (void)ignored;
