@@ -52,7 +52,6 @@ TEST(CrashDescriptionLayout, HelperBlockFieldsSitAtTheirOffsets) {
 TEST(CrashDescriptionLayout, FilledHelperBlockBytes) {
     CCrashHandler handler;
     handler.senderPath = "/opt/app/faultpost";
-    handler.crashId = std::string(40, 'a'); // longer than the field's 63? no: cut test below
     handler.crashId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-extra";
     FillWerHelperBlock(&handler);
     const uint8_t* b = (const uint8_t*)&handler.werBlock;
@@ -153,7 +152,7 @@ TEST_F(DescriptionWriting, SenderSeesTheSameBytesUnderTheName) {
 TEST_F(DescriptionWriting, ViewAtAnUnalignedOffsetPointsAtThatByte) {
     handler.appName = "Helvane Support";
     ASSERT_NE(handler.WriteDescription(&section, 0), nullptr);
-    const uint8_t* at = (const uint8_t*)section.MapView(4096 + 212 - 4096 + 0, 6); // inside the first page
+    const uint8_t* at = (const uint8_t*)section.MapView(212, 6); // not on a page boundary
     ASSERT_NE(at, nullptr);
     EXPECT_EQ(0, memcmp(at, "STR", 3));
     uint8_t* far = (uint8_t*)section.MapView(5 * 4096 + 123, 10);
@@ -188,7 +187,9 @@ TEST(CrashTextRecords, DamagedRecordsAreRefused) {
         if (c.patchAt) copy[c.patchAt] = c.patch;
         std::string text;
         EXPECT_EQ(ReadCrashText(copy, c.used, c.offset, &text), c.ok) << c.what;
-        if (c.ok) EXPECT_EQ(text, "AB");
+        if (c.ok) {
+            EXPECT_EQ(text, "AB");
+        }
     }
 }
 

@@ -54,7 +54,8 @@ void BusError() {
 __attribute__((noinline, no_sanitize("address"))) int Recurse(int depth) {
     volatile char frame[4096];
     frame[0] = (char)depth;
-    return Recurse(depth + 1) + frame[0];
+    if (g_zero == 0) return Recurse(depth + 1) + frame[0]; // always: the compiler cannot tell
+    return frame[0];
 }
 
 struct Base {
