@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hv_command_line.h"
 #include "hv_shell_process.h"
 
 namespace {
@@ -15,6 +16,35 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CommandLine, CrashReportingModeFromTheFirstArgument)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int mode;
+    } cases[] = {
+        {{}, 0},
+        {{"-debug"}, 2},
+        {{"/DEBUG", "x"}, 2},
+        {{"-console"}, 1},
+        {{"--debug"}, 1},
+        {{"debug"}, 1},
+        {{"notaswitch"}, 1},
+        {{"-crashtest", "2"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("helvnd")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        EXPECT_EQ(ChooseCrashReportingMode((int)argv.size() - 1, argv.data()), c.mode)
+            << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+    struct ModeCase {
+        const char* text;
+        unsigned long mode;
+    } modes[] = {{nullptr, 1}, {"2", 2}, {"2x", 2}, {"x2", 0}, {"", 0}, {"007", 7}, {"99999999999", 0xFFFFFFFFul}};
+    for (const ModeCase& m : modes) EXPECT_EQ(ParseCrashTestMode(m.text), m.mode) << (m.text ? m.text : "(none)");
 }
 
 TEST(CommandLine, ExitCodesAndAnswers)

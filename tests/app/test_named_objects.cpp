@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "hv_named_objects.h"
 #include "hv_shell_process.h"
@@ -62,12 +63,23 @@ TEST(NamedObjects, ConfigEditLockAcrossProcesses)
     waitpid(holder, nullptr, 0);
     ConfigEditLock* lock = TryLockConfigEdit();
     ASSERT_NE(lock, nullptr);
-    // A second taker in this process is refused too, and free after unlock.
-    EXPECT_EQ(TryLockConfigEdit(), nullptr);
+    // Another thread of this process is refused; the holding thread may nest.
+    auto otherThreadGetsIt = [] {
+        bool got = false;
+        std::thread([&got] {
+            ConfigEditLock* other = TryLockConfigEdit();
+            got = other != nullptr;
+            UnlockConfigEdit(other);
+        }).join();
+        return got;
+    };
+    EXPECT_FALSE(otherThreadGetsIt());
+    ConfigEditLock* nested = TryLockConfigEdit();
+    ASSERT_NE(nested, nullptr);
+    UnlockConfigEdit(nested);
+    EXPECT_FALSE(otherThreadGetsIt());  // still held by the outer take
     UnlockConfigEdit(lock);
-    lock = TryLockConfigEdit();
-    EXPECT_NE(lock, nullptr);
-    UnlockConfigEdit(lock);
+    EXPECT_TRUE(otherThreadGetsIt());
     UnlockConfigEdit(nullptr);
 
     struct stat st;

@@ -172,8 +172,20 @@ int NamedStopEventExists(void)
     return 1;
 }
 
+// The lock belongs to a thread, as a mutex does: the holding thread may take
+// it again (each take paired with one release); any other thread, in this
+// process or another, is refused.
+static thread_local int t_editFd = -1;
+static thread_local int t_editDepth = 0;
+
 ConfigEditLock* TryLockConfigEdit(void)
 {
+    if (t_editDepth > 0) {
+        t_editDepth++;
+        ConfigEditLock* nested = new ConfigEditLock;
+        nested->fd = t_editFd;
+        return nested;
+    }
     char path[HV_RUN_FOLDER_MAX + 64];
     if (EnsureRunFolder() != 0 || BuildRunFolderPath(HV_CONFIG_EDIT_NAME, path, sizeof path) != 0) return nullptr;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
@@ -184,12 +196,14 @@ ConfigEditLock* TryLockConfigEdit(void)
         return nullptr;
     }
     if (st.st_uid == geteuid()) fchmod(fd, 0660);
-    // Each call opens its own file description, so a second holder in the
-    // same process is refused too; a holder that dies drops its lock.
+    // Each thread opens its own file description, so another thread of this
+    // process is refused too; a holder that dies drops its lock.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return nullptr;
     }
+    t_editFd = fd;
+    t_editDepth = 1;
     ConfigEditLock* lock = new ConfigEditLock;
     lock->fd = fd;
     return lock;
@@ -198,7 +212,14 @@ ConfigEditLock* TryLockConfigEdit(void)
 void UnlockConfigEdit(ConfigEditLock* lock)
 {
     if (!lock) return;
-    if (lock->fd >= 0) {
+    if (lock->fd >= 0 && lock->fd == t_editFd && t_editDepth > 0) {
+        if (--t_editDepth == 0) {
+            flock(t_editFd, LOCK_UN);
+            close(t_editFd);
+            t_editFd = -1;
+        }
+    } else if (lock->fd >= 0) {
+        // Released on a thread that does not hold it: let it go all the same.
         flock(lock->fd, LOCK_UN);
         close(lock->fd);
     }

@@ -39,7 +39,9 @@ void CloseNamedEvent(NamedEvent* event);
 int NamedStopEventExists(void);
 
 // Takes the configuration-edit lock without waiting; none when another
-// holder (process or thread) has it or the lock file cannot be opened.
+// holder (process or thread) has it or the lock file cannot be opened. The
+// holding thread may take it again; every take is paired with one
+// UnlockConfigEdit on the same thread.
 ConfigEditLock* TryLockConfigEdit(void);
 // Releases and closes a lock TryLockConfigEdit returned; none is ignored.
 void UnlockConfigEdit(ConfigEditLock* lock);
