@@ -1,9 +1,14 @@
 // Layout of the crash description and of the helper context block (both are
 // read by other processes byte for byte), and the sender's reading of text
 // records that may be damaged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "hv_crash_handler.h"
 #include "hv_crash_share.h"
@@ -191,6 +196,42 @@ TEST(CrashTextRecords, DamagedRecordsAreRefused) {
             EXPECT_EQ(text, "AB");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+bool ShmExists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
+
+TEST(CrashDescriptionSweep, RemovesOnlyWhatEndedProcessesLeft) {
+    // A description left by a process that has ended (as after a kill), one of
+    // this live process, and an event whose description is gone.
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    CCrashHandler liveOwner;
+    liveOwner.crashId = NewCrashId();
+    SharedSection live;
+    CrashShareHeader* header = liveOwner.WriteDescription(&live, 0);
+    ASSERT_NE(header, nullptr);
+    CrashShareHeader left = *header;
+    left.processId = (uint32_t)ended;
+    std::string deadId = NewCrashId();
+    int fd = shm_open(("/" + deadId).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, HV_CRASH_SECTION_SIZE), 0);
+    ASSERT_EQ(pwrite(fd, &left, sizeof left, 0), (ssize_t)sizeof left);
+    close(fd);
+    std::string orphanId = NewCrashId();
+    sem_t* orphan = sem_open(("/CrashRptEvent_" + orphanId).c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(orphan, SEM_FAILED);
+    sem_close(orphan);
+
+    SweepStaleCrashObjects(); // other processes may sweep too: look at the names, not the count
+    EXPECT_FALSE(ShmExists(deadId));
+    EXPECT_FALSE(ShmExists("sem.CrashRptEvent_" + orphanId));
+    EXPECT_TRUE(ShmExists(liveOwner.crashId));
 }
 
 } // namespace
