@@ -347,7 +347,9 @@ TEST(SystemdInstall, UnitFileAndSystemctlCalls)
         EXPECT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, c.arg}, systemctl.Env(dir), &output), c.exitCode) << c.what;
         EXPECT_EQ(systemctl.Calls(), c.calls) << c.what;
         EXPECT_EQ(access(unit.c_str(), F_OK) == 0, c.unitAfter) << c.what;
-        if (c.unitAfter) EXPECT_EQ(ReadFileText(unit), UnitText("\"" + program + "\"")) << c.what;
+        if (c.unitAfter) {
+            EXPECT_EQ(ReadFileText(unit), UnitText("\"" + program + "\"")) << c.what;
+        }
     }
     struct stat st;
     ASSERT_EQ(stat(unit.c_str(), &st), 0);
