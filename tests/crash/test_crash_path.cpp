@@ -12,6 +12,7 @@
 #include "hv_crash_handler.h"
 #include "hv_crash_reporting.h"
 #include "hv_crash_test_util.h"
+#include "hv_faultpost_dump.h"
 #include "hv_scrub_table.h"
 
 namespace {
@@ -128,11 +129,38 @@ TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind) {
     }
 }
 
-TEST(CrashPath, ScrubbedSecretIsNotInTheDumpButOtherHeapIs) {
+// Walks the dump's memory records; returns the bytes recorded at address, or
+// "" when no record covers it.  Fails the test on a malformed dump.
+std::string DumpBytesAt(const std::string& dump, uint64_t address, size_t length) {
+    DumpFileHeader h;
+    EXPECT_GE(dump.size(), sizeof h);
+    if (dump.size() < sizeof h) return "";
+    memcpy(&h, dump.data(), sizeof h);
+    size_t at = sizeof h + h.signalInfoSize + h.contextSize + h.mapsSize;
+    std::string found;
+    for (;;) {
+        uint64_t record[2];
+        EXPECT_LE(at + sizeof record, dump.size()) << "records end with a terminator";
+        if (at + sizeof record > dump.size()) return "";
+        memcpy(record, dump.data() + at, sizeof record);
+        at += sizeof record;
+        if (record[0] == 0 && record[1] == 0) break;
+        EXPECT_LE(at + record[1], dump.size());
+        if (address >= record[0] && address + length <= record[0] + record[1])
+            found = dump.substr(at + (address - record[0]), length);
+        at += record[1];
+    }
+    EXPECT_EQ(at, dump.size()) << "nothing after the terminator";
+    return found;
+}
+
+TEST(CrashPath, DumpHoldsTheHeapAndTheFaultButNotTheScrubbedSecret) {
     CrashTempDir queue;
     // Built at run time so the text exists only where the test puts it.
     std::string secret = std::string("SECRET-") + "b1f0c2-" + "dumpcheck";
     std::string plain = std::string("PLAIN-") + "77ad3e-" + "dumpcheck";
+    uint64_t* shared = (uint64_t*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
     int status = RunInChild([&] {
         CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
         if (CrashHandlerInstall(&info) != 0) _exit(90);
@@ -142,16 +170,27 @@ TEST(CrashPath, ScrubbedSecretIsNotInTheDumpButOtherHeapIs) {
         RegisterScrubBuffer(s, (int)strlen(s));
         secret.assign(secret.size(), '-'); // the child's own copies
         plain.assign(plain.size(), '-');
-        (void)p;
+        shared[0] = (uint64_t)(uintptr_t)s;
+        shared[1] = (uint64_t)(uintptr_t)p;
+        shared[2] = (uint64_t)CrashThreadId();
         WriteNull();
     });
     ASSERT_TRUE(WIFEXITED(status));
     std::vector<std::string> reports = ListReports(queue.path);
     ASSERT_EQ(reports.size(), 1u);
     std::string dump = ReadFileText(queue.path + "/" + reports[0] + "/crashdump.dmp");
+    DumpFileHeader h;
+    ASSERT_GE(dump.size(), sizeof h);
+    memcpy(&h, dump.data(), sizeof h);
+    EXPECT_EQ(h.signalNumber, SIGSEGV);
+    EXPECT_EQ(h.faultAddress, 0u);
+    EXPECT_EQ(h.threadId, (uint32_t)shared[2]);
+    EXPECT_EQ(h.kind, SigSegv);
+    EXPECT_NE(h.instructionPointer, 0u);
+    EXPECT_EQ(DumpBytesAt(dump, shared[1], plain.size()), plain);
+    EXPECT_EQ(DumpBytesAt(dump, shared[0], secret.size()), std::string(secret.size(), 'X'));
     EXPECT_EQ(dump.find(secret), std::string::npos);
-    EXPECT_NE(dump.find(plain), std::string::npos);
-    EXPECT_NE(dump.find(std::string(secret.size(), 'X')), std::string::npos);
+    munmap(shared, 4096);
 }
 
 TEST(CrashPath, StopSignalsFromOutsideAreNotCrashes) {
