@@ -262,6 +262,12 @@ int PublishStatusSection(uint32_t httpsPort, uint32_t thirdWord)
             return 1;
         }
         g_statusFd = fd;
+        // The section goes with the process, as it would when its last handle closes.
+        static bool atExitSet = false;
+        if (!atExitSet) {
+            atExitSet = true;
+            atexit(CloseStatusSection);
+        }
     }
     void* map = mmap(nullptr, HV_STATUS_SECTION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_statusFd, 0);
     if (map == MAP_FAILED) return 1;
