@@ -11,8 +11,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hv_config_expected.h"
@@ -306,6 +310,99 @@ TEST_F(RunSequenceTest, EncryptedKeyOpensWithTheSealedPassPhrase) {
   EXPECT_EQ(std::string::npos, log.find("[FAIL]"));
   EXPECT_EQ(std::string::npos, log.find("correct horse"));
   EXPECT_NE(std::string::npos, log.find(", password set)"));
+}
+
+// Service mode under a stand-in for systemd: the notify datagrams helvnd
+// sends, read as they come (a full socket queue would block the sender).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv = {0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      char buf[512];
+      while (!done_.load()) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> g(lock_);
+        messages_.emplace_back(buf, (size_t)n);
+      }
+    });
+  }
+  ~NotifySocket() {
+    done_.store(true);
+    reader_.join();
+    close(fd_);
+  }
+  std::vector<std::string> Messages() {
+    usleep(200000);  // the last datagrams are in flight
+    std::lock_guard<std::mutex> g(lock_);
+    return messages_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::vector<std::string> messages_;
+  std::thread reader_;
+};
+
+// The "Stopping (step N)" numbers of the datagrams, in order.
+std::vector<int> StopSteps(const std::vector<std::string>& messages) {
+  std::vector<int> steps;
+  for (const std::string& m : messages) {
+    size_t at = m.find("Stopping (step ");
+    if (at != std::string::npos) steps.push_back(atoi(m.c_str() + at + 15));
+  }
+  return steps;
+}
+
+TEST_F(RunSequenceTest, ServiceModeReportsRunningStopStepsAndStopped) {
+  NotifySocket notify(dir.Path() + "/notify");
+  proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
+  proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
+  int port = hvtest::FreeLoopbackPort();
+  WriteText(Cnf(), HttpOnlyCnf(port));
+  ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
+  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+  EXPECT_EQ(0, proc->Stop(SIGTERM));
+  std::vector<std::string> messages = notify.Messages();
+  ASSERT_FALSE(messages.empty());
+  bool ready = false;
+  for (const std::string& m : messages) ready = ready || m.find("READY=1") != std::string::npos;
+  EXPECT_TRUE(ready);
+  // The control's stop-pending report, then one per stop step: search indexer,
+  // six workers, web interface, search index shutdown.
+  std::vector<int> steps = StopSteps(messages);
+  ASSERT_EQ(10u, steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ((int)i + 1, steps[i]);
+  EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
+}
+
+TEST_F(RunSequenceTest, ServiceModeWebFailureAsksForNoRestart) {
+  NotifySocket notify(dir.Path() + "/notify");
+  proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
+  proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(fd, 1));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
+  ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
+  EXPECT_EQ(2, proc->Wait());
+  close(fd);
+  std::vector<std::string> messages = notify.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
 }
 
 // The database start against scripted steps, its lines read from a real log.

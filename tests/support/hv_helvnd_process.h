@@ -48,6 +48,8 @@ class HelvndProcess {
   std::string LogPath() const { return data_ + "/logs/helvnd.log"; }
   void SetDataFolderValue(const std::string& value) { dataValue_ = value; dataValueSet_ = true; }
   void SetRegistryFile(const std::string& path) { registry_ = path; }
+  // Extra "NAME=value" entries (they replace the defaults below of the same name).
+  void AddEnv(const std::string& entry) { extra_.push_back(entry); }
 
   bool Start(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> env;
@@ -59,8 +61,13 @@ class HelvndProcess {
     env.push_back("HELVN_APPDATA=" + (dataValueSet_ ? dataValue_ : data_));
     env.push_back("HELVN_RUNDIR=" + run_);
     env.push_back("HELVN_REGISTRY=" + (registry_.empty() ? root_ + "/registry.ini" : registry_));
-    env.push_back("HELVN_SERVICE_MANAGER=none");
-    env.push_back("HELVN_CRASHRPT_STOREONLY=1");
+    for (const char* d : {"HELVN_SERVICE_MANAGER=none", "HELVN_CRASHRPT_STOREONLY=1"}) {
+      std::string name = std::string(d).substr(0, std::string(d).find('=') + 1);
+      bool replaced = false;
+      for (const std::string& e : extra_) replaced = replaced || e.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(d);
+    }
+    for (const std::string& e : extra_) env.push_back(e);
     std::vector<char*> envp, argv;
     for (std::string& s : env) envp.push_back(&s[0]);
     envp.push_back(nullptr);
@@ -129,6 +136,7 @@ class HelvndProcess {
 
  private:
   std::string root_, data_, run_, out_, registry_, dataValue_;
+  std::vector<std::string> extra_;
   bool dataValueSet_ = false;
   pid_t pid_ = -1;
   int exit_ = -1;
