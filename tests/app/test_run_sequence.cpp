@@ -168,7 +168,6 @@ TEST_F(RunSequenceTest, PortInUseFailsTheStart) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(1, proc->Wait());
   close(fd);
-  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("Failed to start web interface"));
   std::string log = hvtest::SlurpFile(proc->LogPath());
   EXPECT_NE(std::string::npos, log.find("[FAIL] Failed to start web interface"));
   EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped"));

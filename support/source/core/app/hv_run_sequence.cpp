@@ -668,7 +668,6 @@ int RunService(int mode, NamedEvent* stopEvent)
         LogLine(kLogNote, "Successfully started Web interface");
     } else if (dbOpened) {
         LogLine(kLogFail, "Failed to start web interface");
-        Print("Failed to start web interface\n");
         if (mode == kRunService)
             WriteServiceEventLog(
                 "Helvane Support Service stopped: its web interface could not start. Usually another program "
