@@ -249,6 +249,58 @@ TEST(CrashPath, InstallDeliversQueuedReports) {
     EXPECT_NE(ReadFileText(queue / "Logs/faultpost.log").find("1 queued report(s) kept"), std::string::npos);
 }
 
+// ---- the crash callback ---------------------------------------------------
+
+int g_stagesSeen[2];
+int g_answer;
+int CountingCallback(CrashCallbackInfo* info) {
+    g_stagesSeen[info->stage == CrashStagePrepare ? 0 : 1]++;
+    return g_answer;
+}
+
+TEST(CrashCallback, AnswersDecideLaterStagesAndCancel) {
+    struct Case {
+        int answer;
+        int prepareCalls, finishCalls;
+    } cases[] = {{CrashCallbackDefault, 1, 0}, {CrashCallbackNextStage, 1, 1}};
+    for (const Case& c : cases) {
+        CCrashHandler handler;
+        handler.callback = CountingCallback;
+        g_answer = c.answer;
+        memset(g_stagesSeen, 0, sizeof g_stagesSeen);
+        CrashExceptionInfo info;
+        memset(&info, 0, sizeof info);
+        handler.NotifyCallback(CrashStagePrepare, &info);
+        handler.NotifyCallback(CrashStageFinish, &info);
+        EXPECT_EQ(g_stagesSeen[0], c.prepareCalls) << c.answer;
+        EXPECT_EQ(g_stagesSeen[1], c.finishCalls) << c.answer;
+    }
+    // A cancel at the prepare stage abandons the report and readies a new
+    // description under a new identifier; no sender is started.
+    CrashTempDir queue;
+    CCrashHandler handler;
+    handler.reportFolder = queue.path;
+    handler.senderPath = "/nonexistent/faultpost";
+    handler.ResetForNextCrash();
+    std::string firstId = handler.crashId;
+    handler.callback = CountingCallback;
+    g_answer = CrashCallbackCancel;
+    CrashExceptionInfo info;
+    memset(&info, 0, sizeof info);
+    info.recordSize = sizeof info;
+    info.kind = SigAbrt;
+    EXPECT_EQ(handler.ReportCrash(&info), 2);
+    char message[200];
+    GetCrashErrorMessage(message, sizeof message);
+    EXPECT_STREQ(message, "The operation was cancelled by client.");
+    EXPECT_NE(handler.crashId, firstId);
+    ASSERT_NE(handler.description, nullptr);
+    EXPECT_EQ(handler.description->crashed, 0);
+    EXPECT_EQ(handler.ReportCrash(nullptr), 1);
+    GetCrashErrorMessage(message, sizeof message);
+    EXPECT_STREQ(message, "Exception info is NULL.");
+}
+
 // ---- install -------------------------------------------------------------
 
 TEST(CrashInstall, FailuresNameTheirCause) {
