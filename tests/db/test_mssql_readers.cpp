@@ -89,6 +89,18 @@ TEST_F(MssqlReaders, NumbersArriveThroughTheirCharacterFormInTheFieldsKindAndWid
   }
 }
 
+TEST_F(MssqlReaders, ACharacterFormLongerThanTwentyCharactersGivesZero) {
+  // 21 digits do not fit the conversion area; db-lib refuses the conversion.
+  ASSERT_FALSE(FakeValue::Numeric("123456789012345678901").bytes.empty());
+  LinkTagRowList list = {};
+  ASSERT_EQ(1, Select<LinkTagRow>(&list, {{FakeValue::Numeric("123456789012345678901"), FakeValue::Int8(-7),
+                                           FakeValue::Text("tag"), FakeValue::Numeric("12")}}));
+  EXPECT_EQ(0u, list.first->linkid);
+  EXPECT_EQ(-7, list.first->adddate);
+  EXPECT_EQ(12u, list.first->sid);
+  FreeLinkTagRowList(&list);
+}
+
 TEST_F(MssqlReaders, TextsAndBlocksAreCopiedWholeAndNullOrEmptyLeaveNoStorage) {
   std::string longText(300000, 'x');
   longText[123456] = '\xc3';

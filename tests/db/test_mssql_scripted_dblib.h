@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hv_dblib_seam.h"
@@ -81,6 +82,9 @@ struct FakeResultSet {
 };
 
 struct FakeRaise {
+  FakeRaise() = default;
+  FakeRaise(bool isMessage, int code, int sev, std::string what)
+      : message(isMessage), number(code), severity(sev), text(std::move(what)) {}
   bool message = false;  // server message (else db-lib error)
   int number = 0;
   int severity = 0;

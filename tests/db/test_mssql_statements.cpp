@@ -368,4 +368,19 @@ TEST_F(MssqlStatements, CreateTableChecksExistenceFirst) {
   EXPECT_STREQ("CreateTable_mssql(): dbresults() failed on the existence check", db_->lastErrorText);
 }
 
+TEST(MssqlLibrary, FailedDbinitLeavesItsTextAndNoStartedLibrary) {
+  hvtest::ScriptedDblib fake;
+  DblibCalls calls = *DblibApi();
+  calls.dbinit = []() -> RETCODE { return FAIL; };
+  SetDblibApiForTesting(&calls);
+  {
+    CDBU db(DBBackEndMSSQL);
+    EXPECT_STREQ(HV_MSSQL_TEXT_DBINIT, db.lastErrorText);
+    EXPECT_EQ(-1, db.lastErrorCode);
+    EXPECT_EQ(1433u, db.port);
+    EXPECT_EQ(0, IsDBLibraryStarted(DBBackEndMSSQL));
+  }
+  SetDblibApiForTesting(nullptr);
+}
+
 }  // namespace
