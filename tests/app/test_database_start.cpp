@@ -1,13 +1,15 @@
 // Tests of the database start over a real SQLite store: the run's attempt loop
 // with the main store's steps (first start, second start, unsupported type,
 // a database that never opens, an unreadable configuration table, a stop
-// during the wait), and the background workers' own store opening.
+// during the wait), the background workers' own store opening, and the move of
+// the legacy [mailsend] settings into the default department's channel.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +19,10 @@
 #include "hv_dbu_test_folder.h"
 #include "hv_log.h"
 #include "hv_named_objects.h"
+#include "hv_schema_test_db.h"
+#include "hv_sealing.h"
 #include "hv_service_config.h"
+#include "hv_smtp_migration.h"
 #include "hv_wakeup.h"
 #include "hv_worker_store.h"
 #include "hv_worker_supervisor.h"
@@ -219,8 +224,9 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetPath(folder.File(c.unopenable ? "missing-folder/helvn.db" : "helvn.db"));
-    if (c.unreadableTable)
+    if (c.unreadableTable) {
       ASSERT_TRUE(ExecOnFile("DROP TABLE helvn_s_mailrule; CREATE TABLE helvn_s_mailrule (mrid INTEGER)"));
+    }
     WorkerProbe probe;
     probe.config = &config;
     probe.loadCache = c.loadCache;
@@ -242,6 +248,152 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying) {
     EXPECT_EQ(probe.statuses, c.statuses);
     EXPECT_EQ(probe.connected, c.connected);
   }
+}
+
+// ---- moving the legacy [mailsend] settings into the default department ----
+
+class SmtpMigration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.Ok());
+    ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
+    config.Init();
+    Set(&config.mailsendaddr, "smtp.example.net");
+    config.mailsendport = 587;
+    Set(&config.mailsenduser, "desk@example.net");
+    Set(&config.mailsendpass, "s3cret pass");
+    config.mailsendprot = 1;
+  }
+  void TearDown() override { config.Release(); }
+  static void Set(TextBuffer* t, const std::string& v) { t->Assign(v.data(), static_cast<int32_t>(v.size())); }
+  // issend, sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass of the channel the
+  // schema pass made for the default department.
+  std::vector<std::string> Channel() {
+    auto rows = db.Query(
+        "SELECT issend, sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass "
+        "FROM helvn_s_channel_email ORDER BY emailchid LIMIT 1");
+    return rows.empty() ? std::vector<std::string>() : rows[0];
+  }
+  static std::string Opened(const std::string& sealed) {
+    TextBuffer t = {};
+    t.Assign(sealed.data(), static_cast<int32_t>(sealed.size()));
+    std::string plain = OpenSealedSecret(&t) == 0 ? std::string(t.CStr(), t.length) : "<not opened>";
+    t.Release();
+    return plain;
+  }
+  hvtest::SchemaTestDb db;
+  ServiceConfig config;
+};
+
+TEST_F(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
+  struct Case {
+    const char* name;
+    const char* user;
+    uint32_t prot;
+    const char* pass;
+    std::vector<std::string> channel;  // without sendpass
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {"address as user, STARTTLS", "desk@example.net", 1, "s3cret pass",
+       {"1", "2", "desk@example.net", "", "smtp.example.net", "587", "desk@example.net"}, "s3cret pass"},
+      {"plain user name, TLS: sending stays off", "desk", 2, "pw",
+       {"0", "1", "", "", "smtp.example.net", "587", "desk"}, "pw"},
+      {"clear text, no password", "desk@example.net", 0, "",
+       {"1", "0", "desk@example.net", "", "smtp.example.net", "587", "desk@example.net"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("UPDATE helvn_s_channel_email SET issend = 0, sendmethod = 0, sendemail = '', sendaddr = '', "
+                        "sendport = 0, senduser = '', sendpass = ''"));
+    Set(&config.mailsenduser, c.user);
+    Set(&config.mailsendpass, c.pass);
+    config.mailsendprot = c.prot;
+    EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), 1);
+    std::vector<std::string> row = Channel();
+    ASSERT_EQ(row.size(), 8u);
+    std::string sealed = row[7];
+    row.pop_back();
+    EXPECT_EQ(row, c.channel);
+    if (*c.pass) {
+      EXPECT_EQ(sealed.find(c.pass), std::string::npos);  // never in the clear
+    }
+    EXPECT_EQ(*c.pass ? Opened(sealed) : sealed, c.opened);
+    // The second start finds the channel configured and leaves it alone.
+    EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), 0);
+    std::vector<std::string> again = Channel();
+    ASSERT_EQ(again.size(), 8u);
+    EXPECT_EQ(again[7], sealed);
+  }
+  // The [mailsend] settings themselves are untouched in the record.
+  EXPECT_EQ(std::string(config.mailsendaddr.CStr()), "smtp.example.net");
+}
+
+TEST_F(SmtpMigration, LeavesTheChannelAloneWhenThereIsNothingToMoveOrItCannot) {
+  struct Case {
+    const char* name;
+    const char* setup;  // SQL run first, or ""
+    bool noServer;
+    bool lockHeld;
+    bool passUnreadable;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"no legacy server", "", true, false, false, 0},
+      {"channel set by an administrator", "UPDATE helvn_s_channel_email SET sendaddr = 'own.smtp'", false, false,
+       false, 0},
+      {"settings being edited", "", false, true, false, -1},
+      {"password did not open", "", false, false, true, -1},
+      {"departments unreadable", "DROP TABLE helvn_s_dept", false, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> before = Channel();
+    if (*c.setup) {
+      ASSERT_TRUE(db.Exec(c.setup));
+      before = Channel();
+    }
+    if (c.noServer) config.mailsendaddr.Free();
+    config.mailsendpassUnreadable = c.passUnreadable ? 1 : 0;
+    // The lock is re-entrant within a thread: another thread holds it here, as
+    // the control panel's process would.
+    std::promise<bool> taken;
+    std::promise<void> release;
+    std::thread holder;
+    if (c.lockHeld) {
+      holder = std::thread([&] {
+        ConfigEditLock* held = TryLockConfigEdit();
+        taken.set_value(held != nullptr);
+        release.get_future().wait();
+        UnlockConfigEdit(held);
+      });
+      ASSERT_TRUE(taken.get_future().get());
+    }
+    EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), c.result);
+    if (c.lockHeld) {
+      release.set_value();
+      holder.join();
+    }
+    EXPECT_EQ(Channel(), before);
+    Set(&config.mailsendaddr, "smtp.example.net");
+    config.mailsendpassUnreadable = 0;
+    ASSERT_TRUE(db.Exec("UPDATE helvn_s_channel_email SET sendaddr = ''"));
+  }
+}
+
+TEST_F(SmtpMigration, TheDefaultDepartmentIsTheFirstActiveOneInDisplayOrder) {
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, deptflags) VALUES "
+      "(0, 1, 'Closed', '', -2, 0), (0, 0, 'Front', '', -1, 0);"
+      "INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, defaultpriorityid, "
+      "retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, sendemail, sendname, sendaddr, "
+      "sendport, senduser, sendpass, emailchflags) SELECT 0, deptid, 0, 0, 0, '', 0, '', '', 0, 0, '', '', '', 0, '', "
+      "'', 0 FROM helvn_s_dept WHERE deptname IN ('Closed', 'Front')"));
+  EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), 1);
+  auto moved = db.Query("SELECT d.deptname FROM helvn_s_channel_email c JOIN helvn_s_dept d ON d.deptid = c.deptid "
+                        "WHERE c.sendaddr <> ''");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0][0], "Front");
 }
 
 }  // namespace

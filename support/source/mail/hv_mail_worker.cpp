@@ -22,6 +22,10 @@ void InitMailWorker(WorkerSupervisor* record)
 int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search)
 {
     record->context2 = search;
+    // The mail worker's own store carries the search service, so new tickets
+    // wake the indexer.
+    record->storeUse = kWorkerStoreWithCache;
+    record->storeSearch = search;
     return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep);
 }
 

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "hv_support_store.h"
+#include "hv_worker_store.h"
 #include "hv_worker_sweeps.h"
 
 struct WorkerEvent {
@@ -38,14 +40,27 @@ int CreateThreadDefault(pthread_t* thread, void* (*entry)(void*), void* arg)
 void* WorkerThreadMain(void* arg)
 {
     WorkerSupervisor* record = static_cast<WorkerSupervisor*>(arg);
+    SupportStore store;
+    if (record->storeUse != kWorkerNoStore && record->context) {
+        int opened = OpenWorkerStore(record, static_cast<ServiceConfig*>(record->context), &store,
+                                     record->storeUse == kWorkerStoreWithCache, record->storeSearch,
+                                     HV_WORKER_CONNECT_RETRY_MS);
+        // A stop request ends the thread; a failed cache load is a failed start
+        // that the supervisor repeats after its pause.
+        if (opened != kWorkerStoreReady)
+            return nullptr;
+        record->store = &store;
+    }
     while (!WorkerStopRequested(record)) {
         int ended = record->sweep ? record->sweep(record) : 0;
         record->sweeps.fetch_add(1);
         if (ended)
-            return nullptr;
+            break;
         if (WaitForWorkerStop(record, record->intervalSeconds * 1000u))
             break;
     }
+    record->store = nullptr;
+    CloseWorkerStore(&store);
     return nullptr;
 }
 
@@ -164,22 +179,30 @@ void DestroyWorker(WorkerSupervisor* record)
 
 int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
+    if (record)
+        record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "agent notification", config, 15, NotifyWorkerSweep);
 }
 
 int StartSlaWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
+    if (record)
+        record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "SLA tracking", config, 15, SlaWorkerSweep);
 }
 
 int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
+    if (record)
+        record->storeUse = kWorkerStoreOnly;
     return StartSupervisedWorker(record, "webhook delivery", config, 15, WebhookWorkerSweep);
 }
 
 int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
     g_socialAbort.store(0);
+    if (record)
+        record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "social ingestion", config, 30, SocialWorkerSweep);
 }
 
@@ -194,6 +217,8 @@ void InitAgentProgressWorker(WorkerSupervisor* record)
 
 int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
+    if (record)
+        record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "agent progress", config, 30, AgentProgressWorkerSweep);
 }
 

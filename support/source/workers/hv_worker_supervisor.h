@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+class SupportStore;
+struct SearchService;
 struct ServiceConfig;
 struct WorkerEvent;
 struct WorkerSupervisor;
@@ -34,6 +36,14 @@ struct WorkerSupervisor {
     const char* name = nullptr;         // for log lines: "SLA tracking", ...
     WorkerSweepFn sweep = nullptr;
 
+    // The worker thread's own database store (WorkerStoreUse), opened from the
+    // configuration record in context at the start of each worker thread and
+    // closed when it ends; store points at it while the thread runs.  Set by
+    // the start operation before the threads exist.
+    int storeUse = 0;
+    SearchService* storeSearch = nullptr;  // becomes the store's search service
+    SupportStore* store = nullptr;
+
     // Restart pauses; the defaults are 5,000 and 3,000 ms.
     uint32_t restartDelayMs = 0;
     uint32_t createFailDelayMs = 0;
@@ -51,6 +61,12 @@ struct WorkerSupervisor {
 // record names none (the service arms its crash handlers this way); none
 // restores plain pthread_create.
 void SetWorkerThreadStarter(WorkerThreadCreateFn starter);
+
+enum WorkerStoreUse {
+    kWorkerNoStore = 0,
+    kWorkerStoreOnly = 1,       // a connected store without the configuration cache
+    kWorkerStoreWithCache = 2,  // and the configuration cache loaded
+};
 
 // Generic start: keeps the context, sets interval and sweep, clears the stop
 // flag, creates the stop event and the supervisor thread. 0 started; 1 failed

@@ -2,9 +2,8 @@
 //
 // Every log line goes through the run's ServiceLog (dropped while logging is
 // off); lines said to be printed go to standard output; in service mode some
-// failures also go to the system log. The database step is still the
-// placeholder of PlaceholderDatabaseSteps(): it reports success for the three
-// supported types.
+// failures also go to the system log. The database steps run over the main
+// store (hv_database_start.h).
 #include "hv_run_sequence.h"
 
 #include <errno.h>
@@ -20,6 +19,7 @@
 #include "hv_config_file.h"
 #include "hv_crash_reporting.h"
 #include "hv_custom_web_folder.h"
+#include "hv_database_start.h"
 #include "hv_data_folder.h"
 #include "hv_form_guard.h"
 #include "hv_knowledge_folder.h"
@@ -40,6 +40,7 @@
 #include "hv_wakeup.h"
 #include "hv_web_resources.h"
 #include "hv_web_server.h"
+#include "hv_worker_store.h"
 #include "hv_worker_supervisor.h"
 
 namespace {
@@ -112,32 +113,6 @@ int ArmedThreadStarter(pthread_t* thread, void* (*entry)(void*), void* arg)
 {
     return StartArmedThread(thread, nullptr, entry, arg);
 }
-
-// The placeholder database: every supported type "connects" and every step succeeds.
-int PlaceholderConnect(void*, ServiceConfig* config)
-{
-    return (config->dbtype >= 1 && config->dbtype <= 3) ? 0 : 1;
-}
-int PlaceholderCreateSchema(void*, int* created, int* errors)
-{
-    *created = 0;
-    *errors = 0;
-    return 0;
-}
-void PlaceholderMigrateMail(void*, ServiceConfig* config)
-{
-    MigrateSmtpSettingsToDefaultDept(nullptr, config);
-}
-int PlaceholderLoadConfiguration(void*)
-{
-    return 0;
-}
-void PlaceholderDisconnect(void*) {}
-
-const DatabaseStartSteps kPlaceholderSteps = {
-    nullptr, PlaceholderConnect, PlaceholderCreateSchema, PlaceholderMigrateMail,
-    PlaceholderLoadConfiguration, PlaceholderDisconnect,
-};
 
 // The objects of one run, destroyed in reverse order of creation.
 struct RunObjects {
@@ -303,14 +278,15 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
             "Agent progress thread failed to start - continuing without agent progress tracking"});
 }
 
-void PrepareSearchAndFolders(RunObjects& run)
+void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
 {
     char message[HV_FOLDER_MESSAGE_SIZE];
     int knowledge = PrepareKnowledgeFolder(message);
     LogLine(knowledge == 0 ? kLogNote : kLogWarn, message);
 
     uint32_t t0 = RunTickCount();
-    StartSearchService(&run.search, nullptr);
+    StartSearchService(&run.search, store);
+    store->searchService = &run.search;
     int tickets = run.search.ticketIndexOpen.load(), kb = run.search.kbIndexOpen.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
@@ -357,8 +333,7 @@ uint32_t RunTickCount(void)
 
 int OpenMainDatabase(SupportStore* store, ServiceConfig* config)
 {
-    (void)store;
-    return PlaceholderConnect(nullptr, config) == 0 ? 0 : 1;
+    return ConnectStoreFromConfig(store, config);
 }
 
 void WarnHttpsSettingTooLong(ServiceLog* log, const char* what, int length, int print)
@@ -382,11 +357,6 @@ void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTic
     char line[160];
     snprintf(line, sizeof line, "Stop: the %s took %lu ms to finish its current step", step, (unsigned long)elapsed);
     logger->log->Write(line, kLogNote);
-}
-
-const DatabaseStartSteps* PlaceholderDatabaseSteps(void)
-{
-    return &kPlaceholderSteps;
 }
 
 int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, NamedEvent* stopEvent,
@@ -566,8 +536,10 @@ int RunService(int mode, NamedEvent* stopEvent)
         LogLine(kLogFail, kFormKeyText);
 
     // 10. Main store and its first connection.
-    const DatabaseStartSteps* db = PlaceholderDatabaseSteps();
-    int firstConnect = db->connect(db->context, &config);
+    MainDatabase mainDb;
+    int firstConnect = OpenMainStore(&mainDb, &config);
+    DatabaseStartSteps mainSteps = MainDatabaseSteps(&mainDb);
+    const DatabaseStartSteps* db = &mainSteps;
 
     // 11. The run's objects, created empty.
     SetWorkerThreadStarter(ArmedThreadStarter);
@@ -577,9 +549,9 @@ int RunService(int mode, NamedEvent* stopEvent)
     InitMailWorker(&run->mailWorker);
     InitAgentProgressWorker(&run->progressWorker);
     run->agentController.reset(
-        new CWGUIModelViewControllerHV_Solver(nullptr, &config, config.solvseslimit, config.solvtimeout));
+        new CWGUIModelViewControllerHV_Solver(&mainDb.store, &config, config.solvseslimit, config.solvtimeout));
     run->portalController.reset(
-        new CWGUIModelViewControllerHV_Index(nullptr, &config, config.askseslimit, config.asktimeout));
+        new CWGUIModelViewControllerHV_Index(&mainDb.store, &config, config.askseslimit, config.asktimeout));
 
     // 12. Running.
     if (mode == kRunService)
@@ -657,7 +629,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     // 15-19. Search, folders, web interface, workers.
     int webStarted = 0;
     if (dbOpened) {
-        PrepareSearchAndFolders(*run);
+        PrepareSearchAndFolders(*run, &mainDb.store);
         webStarted = StartWebInterface(*run, config, &log);
         StartWorkers(*run, config);
         WipeKeyPassphraseSecret(&config);
@@ -741,7 +713,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     // 8. Search indexes and database.
     if (dbOpened) {
         uint32_t start = RunTickCount();
-        ShutdownSearchIndexes(&run->search, nullptr);
+        ShutdownSearchIndexes(&run->search, &mainDb.store);
         LogSlowStopStep(&slow, "search index shutdown", start);
         StopStepDone(mode);
         db->disconnect(db->context);
@@ -774,6 +746,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     run->web.Release();
     run.reset();
     SetWorkerThreadStarter(nullptr);
+    CloseMainStore(&mainDb);
     UnregisterSecrets(&config);
     config.Release();
     return result;

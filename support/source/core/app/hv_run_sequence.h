@@ -29,8 +29,8 @@ enum RunMode {
 // stopEvent is the named stop event in console mode, none in service mode.
 int RunService(int mode, NamedEvent* stopEvent);
 
-// Connects the main store for its back-end type: 0 connected, 1 for a type
-// other than 1, 2 or 3 (nothing is connected).
+// Connects the main store for its back-end type: 0 connected, -1 failed, 1 for
+// a type other than 1, 2 or 3 (nothing is connected).
 int OpenMainDatabase(SupportStore* store, ServiceConfig* config);
 
 // Prints (when print is set) and logs at WARN "The configured HTTPS %s is %d
@@ -49,9 +49,9 @@ uint32_t RunTickCount(void);
 
 // The database start: up to 3 attempts, retryWaitMs apart, each connecting,
 // creating or checking the schema, moving the legacy outgoing-mail settings
-// and loading the configuration tables. The steps are a seam: until the
-// database layer is wired in, PlaceholderDatabaseSteps() stands in for it and
-// reports every step as successful.
+// and loading the configuration tables. The steps are a seam: the run uses
+// MainDatabaseSteps (hv_database_start.h) over its main store; tests may
+// script them.
 struct DatabaseStartSteps {
     void* context;
     int (*connect)(void* context, ServiceConfig* config);  // 0 connected, 1 unsupported type, else failed
@@ -61,7 +61,6 @@ struct DatabaseStartSteps {
     int (*loadConfiguration)(void* context);               // 0 loaded
     void (*disconnect)(void* context);
 };
-const DatabaseStartSteps* PlaceholderDatabaseSteps(void);
 
 enum DatabaseStartOutcome {
     kDatabaseOpened = 0,
