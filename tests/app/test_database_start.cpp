@@ -1,14 +1,19 @@
 // Tests of the database start over a real SQLite store: the run's attempt loop
 // with the main store's steps (first start, second start, unsupported type,
 // a database that never opens, an unreadable configuration table, a stop
-// during the wait), the background workers' own store opening, and the move of
-// the legacy [mailsend] settings into the default department's channel.
+// during the wait), the background workers' own store opening, the move of
+// the legacy [mailsend] settings into the default department's channel, and
+// the same through helvnd -console on a temporary data folder.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,7 +21,9 @@
 #include <vector>
 
 #include "hv_database_start.h"
+#include "hv_config_expected.h"
 #include "hv_dbu_test_folder.h"
+#include "hv_helvnd_process.h"
 #include "hv_log.h"
 #include "hv_named_objects.h"
 #include "hv_schema_test_db.h"
@@ -394,6 +401,173 @@ TEST_F(SmtpMigration, TheDefaultDepartmentIsTheFirstActiveOneInDisplayOrder) {
                         "WHERE c.sendaddr <> ''");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0][0], "Front");
+}
+
+
+// ---- the same through helvnd -console ----
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+class HelvndDatabaseStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.Path().empty());
+    mkdir((folder.Path() + "/data").c_str(), 0700);
+    port = FreePort();
+  }
+  std::string Data() const { return folder.Path() + "/data"; }
+  void WriteCnf(std::initializer_list<std::string> more) {
+    std::string text = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
+    for (const std::string& l : more) text += hvtest::CnfLines({l});
+    std::ofstream(Data() + "/helvnd.cnf", std::ios::binary) << text;
+  }
+  // Starts helvnd -console; stops it with SIGINT once this run logged `until`
+  // (or lets it end by itself when until is empty); the exit code.
+  int Run(const std::string& until) {
+    const std::string log = Data() + "/logs/helvnd.log";
+    const size_t before = hvtest::SlurpFile(log).size();  // the log is appended to across runs
+    hvtest::HelvndProcess proc(folder.Path());
+    if (!proc.Start(HELVND_PATH, {"-console"})) return -2;
+    if (until.empty()) return proc.Wait(60000);
+    uint64_t end = hvtest::NowMs() + 60000;
+    bool seen = false;
+    while (!seen && hvtest::NowMs() < end && !proc.Exited()) {
+      std::string text = hvtest::SlurpFile(log);
+      seen = text.size() > before && text.find(until, before) != std::string::npos;
+      if (!seen) usleep(20000);
+    }
+    EXPECT_TRUE(seen) << until;
+    int rc = proc.Stop(SIGINT);
+    if (rc != 0) ADD_FAILURE() << hvtest::SlurpFile(proc.Output());
+    return rc;
+  }
+  // The log's lines without their time stamps ("NOTE text"), from `from` on.
+  Lines LogLines(size_t from = 0) {
+    std::string text = hvtest::SlurpFile(Data() + "/logs/helvnd.log");
+    Lines lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t open = line.find(": [");
+      if (open != std::string::npos && line.size() > open + 9)
+        lines.push_back(line.substr(open + 3, 4) + " " + line.substr(open + 9));
+      pos = end + 1;
+    }
+    return Lines(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+  }
+  // Whether want appears in lines in this order (other lines may lie between).
+  static bool InOrder(const Lines& lines, const Lines& want) {
+    size_t i = 0;
+    for (const std::string& l : lines)
+      if (i < want.size() && l == want[i]) i++;
+    return i == want.size();
+  }
+
+  hvtest::DbuTestFolder folder;
+  int port = 0;
+};
+
+TEST_F(HelvndDatabaseStart, FirstStartInitializesSecondStartChecksBothLoadBeforeTheWebInterface) {
+  WriteCnf({});
+  const std::string started = "Successfully started Web interface";
+  ASSERT_EQ(Run(started), 0);
+  Lines first = LogLines();
+  EXPECT_TRUE(InOrder(first, {kAccessed, kInitialized, kLoaded, "NOTE Email ingestion thread started",
+                              "NOTE Agent progress thread started", "NOTE " + started}));
+  ASSERT_EQ(Run(started), 0);
+  Lines second = LogLines(first.size());
+  EXPECT_TRUE(InOrder(second, {kAccessed, kChecked, kLoaded, "NOTE " + started}));
+  EXPECT_FALSE(InOrder(second, {kInitialized}));
+}
+
+TEST_F(HelvndDatabaseStart, DatabaseThatDoesNotOpenStopsTheStart) {
+  const std::string failedAfter3 = "FAIL Database startup failed after 3 attempts - the service stops (exit code 1)";
+  struct Case {
+    const char* name;
+    std::string cnf;
+    std::string stopAfter;  // SIGINT once logged; empty: runs to its end
+    int exitCode;
+    Lines lines;  // the log from the first line on, stamps removed
+  };
+  const std::string missing = "dbpath = " + folder.Path() + "/missing/helvn.db";
+  const std::vector<Case> cases = {
+      {"unsupported type", "dbtype = 7", "", 1,
+       {"NOTE Initializing Helvane Support Service",
+        "FAIL Unsupported database type in the configuration (dbtype = 7; 1 = SQLite, 2 = MySQL or MariaDB, 3 = "
+        "Microsoft SQL Server) - the service stops without retrying. Choose the database on the Database page of "
+        "General Settings in the Helvane configuration program, then start the service again",
+        "NOTE Helvane Support Service stopped"}},
+      {"cannot open", missing, "", 1,
+       {"NOTE Initializing Helvane Support Service", kAccessFailed, kRetry1, kAccessFailed, kRetry2, kAccessFailed,
+        failedAfter3, "NOTE Helvane Support Service stopped"}},
+      {"interrupted while waiting", missing, "attempt 1 of 3", 0,
+       {"NOTE Initializing Helvane Support Service", kAccessFailed, kRetry1,
+        "NOTE Stop requested while waiting to repeat the database startup step - the service stops",
+        "NOTE Helvane Support Service stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((Data() + "/logs/helvnd.log").c_str());
+    unlink((Data() + "/helvnd.cnf").c_str());
+    WriteCnf({c.cnf});
+    EXPECT_EQ(Run(c.stopAfter), c.exitCode);
+    EXPECT_EQ(LogLines(), c.lines);
+    EXPECT_NE(access((Data() + "/helvn.db").c_str(), F_OK), 0);  // nothing was opened
+  }
+}
+
+TEST_F(HelvndDatabaseStart, LegacyMailSettingsMoveIntoTheDefaultDepartmentOnce) {
+  TextBuffer sealed = {};
+  sealed.Assign("Legacy pw!", 10);
+  ASSERT_EQ(SealSecret(&sealed), 0);
+  WriteCnf({"[mailsend]", "mailsendaddr = smtp.legacy.example", "mailsendport = 587",
+            "mailsenduser = desk@legacy.example", std::string("mailsendpass = ") + sealed.CStr(), "mailsendprot = 1",
+            "cnfver = 2"});
+  sealed.Release();
+  const std::string moved =
+      "NOTE AUDIT system-wide SMTP settings migrated to the default department (deptid 1, email channel 1); outgoing "
+      "mail is now configured per department";
+  ASSERT_EQ(Run("Successfully started Web interface"), 0);
+  ASSERT_EQ(Run("Successfully started Web interface"), 0);
+  Lines lines = LogLines();
+  EXPECT_TRUE(InOrder(lines, {kInitialized, moved, kLoaded, kChecked, kLoaded}));
+  EXPECT_FALSE(InOrder(lines, {moved, moved}));
+
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((Data() + "/helvn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT issend, sendmethod, sendaddr, sendport, sendpass FROM helvn_s_channel_email",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  EXPECT_EQ(sqlite3_column_int(st, 1), 2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "smtp.legacy.example");
+  EXPECT_EQ(sqlite3_column_int(st, 3), 587);
+  std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  EXPECT_EQ(stored.find("Legacy"), std::string::npos);
+  TextBuffer opened = {};
+  opened.Assign(stored.data(), static_cast<int32_t>(stored.size()));
+  ASSERT_EQ(OpenSealedSecret(&opened), 0);
+  EXPECT_EQ(std::string(opened.CStr()), "Legacy pw!");
+  opened.Release();
 }
 
 }  // namespace
