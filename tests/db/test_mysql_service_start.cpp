@@ -68,13 +68,14 @@ std::string Log(const ShellTestFolder& folder) { return ReadFileText(folder.data
 // One console run: waits for the configuration load, then stops it like
 // another process would. Returns the exit code.
 int RunUntilLoaded(const ShellTestFolder& folder, std::string* output) {
+  size_t logBefore = Log(folder).size();  // the log file is shared by the runs
   ChildProcess child = StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, folder.Environment());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int code = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     code = WaitForExit(&child, 50);
     if (code != -1) break;
-    if (Log(folder).find(kLoaded) != std::string::npos) {
+    if (Log(folder).find(kLoaded, logBefore) != std::string::npos) {
       kill(child.pid, SIGTERM);
       code = WaitForExit(&child, 60000);
       break;
@@ -106,9 +107,11 @@ TEST(MySQLServiceStart, FirstConsoleRunCreatesTheSchemaAndTheSecondChecksIt) {
             "67");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + s->database + ".helvn_s_status"), "10");
 
+  size_t firstRun = log.size();
   EXPECT_EQ(RunUntilLoaded(folder, &output), 0) << output << Log(folder);
   log = Log(folder);
-  EXPECT_NE(log.find("Support server database check succeeded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Support server database check succeeded", firstRun), std::string::npos) << log;
+  EXPECT_EQ(log.find("Initialized support server database", firstRun), std::string::npos) << log;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + s->database + ".helvn_s_status"), "10");
 }
 
