@@ -3,7 +3,8 @@
 // wrote. It offers the same members as SchemaTestDb (hv_schema_test_db.h), so a
 // typed test can run one suite over SQLite and MariaDB:
 //   Ok(), Store(), Db(), Exec(sql), Query(sql), Value(sql), Count(table).
-// Every table of the database is dropped first, so each object starts empty.
+// Every table and view of the database is dropped first, so each object starts
+// empty.
 // Header-only: include it only in programs that link hv_db.
 #pragma once
 
@@ -35,8 +36,9 @@ class MariaDbSchemaTestDb {
       error_ = std::string("check connection: ") + check_->lastErrorText;
       return;
     }
-    for (const auto& row : Query("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE()"))
-      if (!row.empty()) Exec("DROP TABLE `" + row[0] + "`");
+    for (const auto& row :
+         Query("SELECT TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE()"))
+      if (row.size() == 2) Exec((row[1] == "VIEW" ? "DROP VIEW `" : "DROP TABLE `") + row[0] + "`");
     store_.Open(kBackEnd);
     ok_ = store_.connection && Configure(store_.connection) && store_.connection->Connect(settings_->host.c_str()) == 0;
     if (!ok_ && store_.connection) error_ = std::string("store connection: ") + store_.connection->lastErrorText;
@@ -54,13 +56,30 @@ class MariaDbSchemaTestDb {
   SupportStore* Store() { return &store_; }
   CDBU* Db() { return store_.connection; }
 
-  // Runs a statement without rows on the checking connection; true on success.
+  // Runs statements without rows on the checking connection, one by one when
+  // several are separated by ";" (as sqlite3_exec does); true when all succeed.
   bool Exec(const std::string& sql) {
-    if (check_->Update(sql.c_str(), -1, nullptr, nullptr) < 0) {
-      ADD_FAILURE() << sql << ": " << check_->lastErrorText;
-      return false;
+    bool ok = true;
+    std::string one;
+    char quote = 0;
+    for (size_t i = 0; i <= sql.size(); ++i) {
+      char ch = i < sql.size() ? sql[i] : ';';
+      if (quote) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '\'' || ch == '"' || ch == '`') {
+        quote = ch;
+      } else if (ch == ';') {
+        if (one.find_first_not_of(" \t\r\n") != std::string::npos &&
+            check_->Update(one.c_str(), -1, nullptr, nullptr) < 0) {
+          ADD_FAILURE() << one << ": " << check_->lastErrorText;
+          ok = false;
+        }
+        one.clear();
+        continue;
+      }
+      one += ch;
     }
-    return true;
+    return ok;
   }
 
   // Every row of a query, columns as text ("NULL" for null).
