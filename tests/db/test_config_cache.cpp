@@ -1,28 +1,30 @@
-// Tests of a store's configuration cache on a real SQLite database made by the
-// schema pass: the load statements, the load with a missing table, a stop
-// request and no connection, the lookups, and the reads that bypass the cache.
+// Tests of a store's configuration cache on a SQLite file and on MariaDB, each
+// made by the schema pass: the load statements, the load with a missing table,
+// a stop request and no connection, the lookups, and the reads that bypass the
+// cache.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "hv_config_cache.h"
-#include "hv_schema_test_db.h"
+#include "hv_store_backends.h"
 
 namespace {
 
 std::string Text(const TextBuffer& t) { return std::string(t.CStr(), t.length > 0 ? t.length : 0); }
 
-class ConfigCache : public ::testing::Test {
+template <class B>
+class ConfigCache : public hvtest::StoreBackendTest<B> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.Ok());
+    hvtest::StoreBackendTest<B>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     int32_t created = 0, failures = 0;
-    ASSERT_EQ(db.Store()->CreateSchema(&created, &failures), 0);
+    ASSERT_EQ(this->Db().Store()->CreateSchema(&created, &failures), 0);
   }
-  SupportStore* Store() { return db.Store(); }
-  hvtest::SchemaTestDb db;
 };
+TYPED_TEST_SUITE(ConfigCache, hvtest::StoreBackends, hvtest::StoreBackendNames);
 
 // The statements the cache sends, written out by hand: a column dropped from or
 // reordered in the table description would change what the cache holds.
@@ -126,53 +128,63 @@ TEST(ConfigCacheStatements, EveryListSelectsItsColumnsInOrderWithItsSuffix) {
   EXPECT_FALSE(BuildCachedListSelect(27, nullptr));
 }
 
-TEST_F(ConfigCache, FreshDatabaseLoadsEveryTableWithSeedRowsInStatementOrder) {
+TYPED_TEST(ConfigCache, FreshDatabaseLoadsEveryTableWithSeedRowsInStatementOrder) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
   // Orders the suffixes ask for: displayorder, then the id for mail rules.
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, deptflags) "
                       "VALUES (0, 0, 'Billing', '', 0, 0)"));
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, pattern, "
                       "risklevel) VALUES (0,0,5,1,1,'b',0), (0,0,5,1,1,'c',0), (0,0,2,1,1,'a',0)"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
 
-  EXPECT_EQ(Store()->deptList.count, 2);
-  EXPECT_EQ(Text(Store()->deptList.first->deptname), "Billing");
-  EXPECT_EQ(Text(Store()->deptList.last->deptname), "Default Dept");
-  EXPECT_EQ(Store()->priorityList.count, 5);
-  EXPECT_EQ(Store()->statusList.count, 10);
-  EXPECT_EQ(Store()->channelEmailList.count, 1);
-  EXPECT_EQ(Store()->aiHookList.count, 3);
-  EXPECT_EQ(Store()->authConfList.count, 1);
-  EXPECT_EQ(Store()->brandingList.count, 1);
-  EXPECT_EQ(Text(Store()->brandingList.first->themeprimary), "#2a5d8f");
+  EXPECT_EQ(store->deptList.count, 2);
+  EXPECT_EQ(Text(store->deptList.first->deptname), "Billing");
+  EXPECT_EQ(Text(store->deptList.last->deptname), "Default Dept");
+  EXPECT_EQ(Text(store->deptList.last->deptdesc), "A department combines together specific\ntypes of support requests.");
+  EXPECT_EQ(store->priorityList.count, 5);
+  EXPECT_EQ(store->statusList.count, 10);
+  EXPECT_NE(store->FindStatusIdByCode(850), 0u);
+  EXPECT_EQ(store->slaCondList.count, 5);
+  EXPECT_EQ(store->channelEmailList.count, 1);
+  ASSERT_EQ(store->aiHookList.count, 3);
+  EXPECT_EQ(Text(store->aiHookList.first->name), "Claude (Anthropic)");
+  EXPECT_EQ(store->authConfList.count, 1);
+  ASSERT_EQ(store->brandingList.count, 1);
+  EXPECT_EQ(Text(store->brandingList.first->themeprimary), "#2a5d8f");
+  EXPECT_EQ(Text(store->brandingList.first->svtheme), "theme-mist");
+  EXPECT_EQ(store->brandingList.first->showchat, 1);
   std::string rules;
-  for (auto* r = Store()->mailRuleList.first; r; r = r->next) rules += Text(r->pattern);
+  for (auto* r = store->mailRuleList.first; r; r = r->next) rules += Text(r->pattern);
   EXPECT_EQ(rules, "abc");
   for (int32_t i = 0; i < CachedListCount(); i++)
-    EXPECT_GE(CachedListRowCount(Store(), i), 0) << CachedListTableName(i);
+    EXPECT_GE(CachedListRowCount(store, i), 0) << CachedListTableName(i);
 
   // A second load replaces the lists instead of adding to them.
   ASSERT_TRUE(db.Exec("DELETE FROM helvn_s_dept WHERE deptname = 'Billing'"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
-  EXPECT_EQ(Store()->deptList.count, 1);
-  EXPECT_EQ(Store()->mailRuleList.count, 3);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
+  EXPECT_EQ(store->deptList.count, 1);
+  EXPECT_EQ(store->mailRuleList.count, 3);
 }
 
-TEST_F(ConfigCache, MissingTableEmptiesOnlyItsListAndTheLoadGoesOn) {
+TYPED_TEST(ConfigCache, MissingTableEmptiesOnlyItsListAndTheLoadGoesOn) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) "
                       "VALUES (0, 0, 'w', 'https://x', '', 1, 0)"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
-  ASSERT_EQ(Store()->webhookList.count, 1);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
+  ASSERT_EQ(store->webhookList.count, 1);
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, deptid) "
                       "VALUES (0, 0, 't', 'h', 0, 0)"));
   ASSERT_TRUE(db.Exec("DROP TABLE helvn_s_webhook"));
 
-  EXPECT_EQ(Store()->LoadConfiguration(), 1);
-  EXPECT_EQ(Store()->webhookList.count, 0);
-  EXPECT_EQ(Store()->webhookList.first, nullptr);
+  EXPECT_EQ(store->LoadConfiguration(), 1);
+  EXPECT_EQ(store->webhookList.count, 0);
+  EXPECT_EQ(store->webhookList.first, nullptr);
   // Lists before and after the failed one are loaded.
-  EXPECT_EQ(Store()->statusList.count, 10);
-  EXPECT_EQ(Store()->apiTokenList.count, 1);
-  EXPECT_EQ(Store()->brandingList.count, 1);
+  EXPECT_EQ(store->statusList.count, 10);
+  EXPECT_EQ(store->apiTokenList.count, 1);
+  EXPECT_EQ(store->brandingList.count, 1);
 }
 
 struct StopProbe {
@@ -185,19 +197,21 @@ int32_t StopAtCall(void* context) {
   return ++probe->calls == probe->stopAt ? 1 : 0;
 }
 
-TEST_F(ConfigCache, StopRequestEmptiesEveryListIncludingThoseAlreadyLoaded) {
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);  // a full cache from before
+TYPED_TEST(ConfigCache, StopRequestEmptiesEveryListIncludingThoseAlreadyLoaded) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
+  ASSERT_EQ(store->LoadConfiguration(), 0);  // a full cache from before
   StopProbe probe;
   probe.stopAt = 10;  // before table 10: tables 1 to 9 were loaded by this call
-  EXPECT_EQ(Store()->LoadConfiguration(StopAtCall, &probe), 2);
+  EXPECT_EQ(store->LoadConfiguration(StopAtCall, &probe), 2);
   EXPECT_EQ(probe.calls, 10);
-  for (int32_t i = 0; i < CachedListCount(); i++) EXPECT_EQ(CachedListRowCount(Store(), i), 0) << i;
+  for (int32_t i = 0; i < CachedListCount(); i++) EXPECT_EQ(CachedListRowCount(store, i), 0) << i;
 
   // A stop test that never stops is asked before each table, never after the last.
   StopProbe never;
-  EXPECT_EQ(Store()->LoadConfiguration(StopAtCall, &never), 0);
+  EXPECT_EQ(store->LoadConfiguration(StopAtCall, &never), 0);
   EXPECT_EQ(never.calls, 27);
-  EXPECT_EQ(Store()->statusList.count, 10);
+  EXPECT_EQ(store->statusList.count, 10);
 }
 
 TEST(ConfigCacheNoDatabase, StoreWithoutUsableConnectionFailsEveryTable) {
@@ -223,46 +237,50 @@ TEST(ConfigCacheNoDatabase, StoreWithoutUsableConnectionFailsEveryTable) {
   }
 }
 
-TEST_F(ConfigCache, LookupsFindTheFirstRowWithTheFullKey) {
+TYPED_TEST(ConfigCache, LookupsFindTheFirstRowWithTheFullKey) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
   // Two agents whose sids share the low 32 bits; two statuses with one code.
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
                       "password, displayorder, sflags, authsource) VALUES "
                       "(4294967301, 0, 0, 'High', '', '', 'h@x', '', 1, 0, 0), (5, 0, 1, 'Low', '', '', 'l@x', '', 2, 0, 0)"));
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_status (adddate, isnotactive, displayorder, name, code, colorcode) VALUES "
                       "(0, 0, -2, 'Second', 777, ''), (0, 0, -3, 'First', 777, '')"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
 
-  ASSERT_NE(FindCachedAgent(Store(), 5), nullptr);
-  EXPECT_EQ(Text(FindCachedAgent(Store(), 5)->firstname), "Low");  // inactive rows are found too
-  EXPECT_EQ(Text(FindCachedAgent(Store(), 4294967301ull)->firstname), "High");
-  EXPECT_EQ(FindCachedAgent(Store(), 8589934597ull), nullptr);
+  ASSERT_NE(FindCachedAgent(store, 5), nullptr);
+  EXPECT_EQ(Text(FindCachedAgent(store, 5)->firstname), "Low");  // inactive rows are found too
+  EXPECT_EQ(Text(FindCachedAgent(store, 4294967301ull)->firstname), "High");
+  EXPECT_EQ(FindCachedAgent(store, 8589934597ull), nullptr);
 
-  uint32_t first = Store()->FindStatusIdByCode(777);
+  uint32_t first = store->FindStatusIdByCode(777);
   ASSERT_NE(first, 0u);
-  EXPECT_EQ(Text(Store()->FindStatusById(first)->name), "First");
-  EXPECT_EQ(Store()->FindStatusIdByCode(123456), 0u);
-  EXPECT_EQ(Store()->FindStatusById(999999), nullptr);
+  EXPECT_EQ(Text(store->FindStatusById(first)->name), "First");
+  EXPECT_EQ(store->FindStatusIdByCode(123456), 0u);
+  EXPECT_EQ(store->FindStatusById(999999), nullptr);
 
-  uint32_t priority = Store()->priorityList.last->priorityid;
-  EXPECT_EQ(Store()->FindPriorityById(priority), Store()->priorityList.last);
-  EXPECT_EQ(Store()->FindPriorityById(999999), nullptr);
-  uint32_t dept = Store()->deptList.first->deptid;
-  EXPECT_EQ(FindCachedDepartment(Store(), dept), Store()->deptList.first);
-  EXPECT_EQ(FindCachedDepartment(Store(), dept + 100), nullptr);
-  uint32_t lot = Store()->slaLotList.first->slalotid;
-  EXPECT_EQ(FindCachedSlaLot(Store(), lot), Store()->slaLotList.first);
-  EXPECT_EQ(FindCachedSlaLot(Store(), lot + 100), nullptr);
+  uint32_t priority = store->priorityList.last->priorityid;
+  EXPECT_EQ(store->FindPriorityById(priority), store->priorityList.last);
+  EXPECT_EQ(store->FindPriorityById(999999), nullptr);
+  uint32_t dept = store->deptList.first->deptid;
+  EXPECT_EQ(FindCachedDepartment(store, dept), store->deptList.first);
+  EXPECT_EQ(FindCachedDepartment(store, dept + 100), nullptr);
+  uint32_t lot = store->slaLotList.first->slalotid;
+  EXPECT_EQ(FindCachedSlaLot(store, lot), store->slaLotList.first);
+  EXPECT_EQ(FindCachedSlaLot(store, lot + 100), nullptr);
 }
 
-TEST_F(ConfigCache, CopyCachedRowsByOwnerCopiesOnlyThatAgentsRowsAndDropsOldOnes) {
+TYPED_TEST(ConfigCache, CopyCachedRowsByOwnerCopiesOnlyThatAgentsRowsAndDropsOldOnes) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_supervision (adddate, isnotactive, displayorder, deptid, sid, supervisedsid, "
                       "canassign, viewmetrics, svperms) VALUES "
                       "(11, 0, 1, 2, 7, 8, 1, 0, 3), (12, 1, 2, 2, 9, 7, 0, 1, 4), (13, 0, 3, 4, 7, 10, 0, 1, 5)"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
 
   SupervisionRowList out;
   AppendSupervisionRow(&out)->sid = 99;  // left over from an earlier call
-  CopyCachedRowsByOwner(Store(), &out, 7);
+  CopyCachedRowsByOwner(store, &out, 7);
   ASSERT_EQ(out.count, 2);
   EXPECT_EQ(out.first->supervisedsid, 8u);
   EXPECT_EQ(out.first->svperms, 3u);
@@ -270,18 +288,20 @@ TEST_F(ConfigCache, CopyCachedRowsByOwnerCopiesOnlyThatAgentsRowsAndDropsOldOnes
   EXPECT_EQ(out.last->supervisedsid, 10u);
   EXPECT_EQ(out.last->deptid, 4u);
   EXPECT_EQ(out.last->adddate, 13);
-  EXPECT_NE(out.first, Store()->supervisionList.first);  // copies, not the cached rows
+  EXPECT_NE(out.first, store->supervisionList.first);  // copies, not the cached rows
 
-  CopyCachedRowsByOwner(Store(), &out, 8);  // supervises nobody
+  CopyCachedRowsByOwner(store, &out, 8);  // supervises nobody
   EXPECT_EQ(out.count, 0);
   EXPECT_EQ(out.first, nullptr);
   FreeSupervisionRowList(&out);
 }
 
-TEST_F(ConfigCache, ReadSolverByIdTellsFoundMissingAndFailed) {
+TYPED_TEST(ConfigCache, ReadSolverByIdTellsFoundMissingAndFailed) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
                       "password, displayorder, sflags, authsource) VALUES (42, 0, 0, 'A', '', '', 'a@x', '', 1, 0, 0)"));
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
+  ASSERT_EQ(store->LoadConfiguration(), 0);
   // The flags are read from the database, not from the cache.
   ASSERT_TRUE(db.Exec("UPDATE helvn_s_solver SET sflags = 6 WHERE sid = 42"));
   struct Case {
@@ -291,18 +311,20 @@ TEST_F(ConfigCache, ReadSolverByIdTellsFoundMissingAndFailed) {
   };
   for (const Case& c : {Case{42, 1, 6}, Case{43, 0, 0}, Case{0, 0, 0}}) {
     int32_t flags = -1;
-    EXPECT_EQ(Store()->ReadSolverById(c.sid, &flags), c.result) << c.sid;
+    EXPECT_EQ(store->ReadSolverById(c.sid, &flags), c.result) << c.sid;
     EXPECT_EQ(flags, c.flags) << c.sid;
   }
-  EXPECT_EQ(Store()->ReadSolverById(42, nullptr), 0);
+  EXPECT_EQ(store->ReadSolverById(42, nullptr), 0);
   ASSERT_TRUE(db.Exec("DROP TABLE helvn_s_solver"));
   int32_t flags = -1;
-  EXPECT_EQ(Store()->ReadSolverById(42, &flags), -1);
+  EXPECT_EQ(store->ReadSolverById(42, &flags), -1);
   EXPECT_EQ(flags, 0);
 }
 
-TEST_F(ConfigCache, BrandingAndDirectoryReadsTakeTheLowestRowAndLeaveTheCallersRowWhenNone) {
-  ASSERT_EQ(Store()->LoadConfiguration(), 0);
+TYPED_TEST(ConfigCache, BrandingAndDirectoryReadsTakeTheLowestRowAndLeaveTheCallersRowWhenNone) {
+  auto& db = this->Db();
+  SupportStore* store = db.Store();
+  ASSERT_EQ(store->LoadConfiguration(), 0);
   // Changes made after the load are seen: these reads never use the cache.
   ASSERT_TRUE(db.Exec("UPDATE helvn_s_branding SET orgname = 'Acme'"));
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_branding (brandingid, adddate, isenabled, orgname, tagline, footertext, "
@@ -313,13 +335,13 @@ TEST_F(ConfigCache, BrandingAndDirectoryReadsTakeTheLowestRowAndLeaveTheCallersR
   ASSERT_TRUE(db.Exec("UPDATE helvn_s_authconf SET ldaphost = 'ldap.example', ldapport = 636, upnsuffix = '@ex'"));
 
   BrandingRow branding = {};
-  EXPECT_EQ(Store()->ReadBranding(&branding), 1);
+  EXPECT_EQ(store->ReadBranding(&branding), 1);
   EXPECT_EQ(Text(branding.orgname), "Acme");
   EXPECT_EQ(Text(branding.svtheme), "theme-mist");
   FreeBrandingRowStrings(&branding);
 
   AuthConfRow auth = {};
-  EXPECT_EQ(Store()->ReadAuthConf(&auth), 1);
+  EXPECT_EQ(store->ReadAuthConf(&auth), 1);
   EXPECT_EQ(Text(auth.ldaphost), "ldap.example");
   EXPECT_EQ(auth.ldapport, 636);
   EXPECT_EQ(auth.usessl, 1);
@@ -332,13 +354,13 @@ TEST_F(ConfigCache, BrandingAndDirectoryReadsTakeTheLowestRowAndLeaveTheCallersR
   BrandingRow kept = {};
   AssignCStringToBuffer(&kept.orgname, "Mine");
   kept.showchat = 9;
-  EXPECT_EQ(Store()->ReadBranding(&kept), 0);
+  EXPECT_EQ(store->ReadBranding(&kept), 0);
   EXPECT_EQ(Text(kept.orgname), "Mine");
   EXPECT_EQ(kept.showchat, 9);
   FreeBrandingRowStrings(&kept);
   AuthConfRow keptAuth = {};
   keptAuth.ldapport = 389;
-  EXPECT_EQ(Store()->ReadAuthConf(&keptAuth), 0);
+  EXPECT_EQ(store->ReadAuthConf(&keptAuth), 0);
   EXPECT_EQ(keptAuth.ldapport, 389);
 }
 

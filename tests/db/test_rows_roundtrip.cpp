@@ -1,6 +1,6 @@
-// Row types over real SQLite files and in memory: every row type survives
-// insert -> select with extreme values in every field, and the row, node and
-// list operations keep their links, counts and texts right.
+// Row types over SQLite files, MariaDB and in memory: every row type survives
+// insert -> select with extreme values in every field on both back ends, and
+// the row, node and list operations keep their links, counts and texts right.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,10 +11,9 @@
 #include "hv_schema_sql.h"
 #include "hv_schema_test_db.h"
 #include "hv_select_retry.h"
+#include "hv_store_backends.h"
 
 namespace {
-
-using hvtest::SchemaTestDb;
 
 // A long UTF-8 text (multi-byte characters throughout), a binary block with
 // every byte value and embedded NULs.
@@ -30,10 +29,19 @@ std::string Binary() {
   return b;
 }
 
+// The first n characters of a UTF-8 text.
+std::string FirstCharacters(const std::string& s, int32_t n) {
+  size_t end = 0;
+  for (int32_t seen = 0; end < s.size(); end++)
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && seen++ == n) break;
+  return s.substr(0, end);
+}
+
 enum Variant { kExtremes, kZeros, kNegatives };
 
-// Fills every non-key field of a row of the table by the variant.
-void FillRow(const TableDesc& t, void* row, Variant v) {
+// Fills every non-key field of a row of the table by the variant. Where the
+// back end holds text(n) to n characters, such texts are exactly n long.
+void FillRow(const TableDesc& t, void* row, Variant v, bool limitedTexts) {
   static const std::string longText = LongText(), binary = Binary();
   for (int32_t i = 1; i < t.columnCount; i++) {
     const ColumnDesc& c = t.columns[i];
@@ -60,7 +68,8 @@ void FillRow(const TableDesc& t, void* row, Variant v) {
         break;
       }
       case FieldKindText: {
-        const std::string& s = c.type == ColumnTypeBlob ? binary : (v == kZeros ? std::string() : longText);
+        std::string s = c.type == ColumnTypeBlob ? binary : (v == kZeros ? std::string() : longText);
+        if (limitedTexts && c.length > 0) s = FirstCharacters(s, c.length);
         static_cast<TextBuffer*>(f)->Assign(s.data(), static_cast<int32_t>(s.size()));
         break;
       }
@@ -84,19 +93,20 @@ std::string FieldText(const TableDesc& t, const void* row, int32_t i) {
 }
 
 // Inserts one row of every variant into every table and reads them back.
-template <class Row>
-void RoundTrip(SchemaTestDb& db) {
+template <class Row, class Backend, class Db>
+void RoundTrip(Db& db) {
   const TableDesc& t = TableDescOf<Row>();
   TextBuffer sql = {};
   BuildRowInsertSql(t, &sql);
   Row written[3];
   for (int v = 0; v < 3; v++) {
     ClearRowFields(t, &written[v]);
-    FillRow(t, &written[v], static_cast<Variant>(v));
+    FillRow(t, &written[v], static_cast<Variant>(v), Backend::kEnforcesTextLengths);
     ScopedParamList params;
     ASSERT_EQ(BuildRowInsertParams(params.get(), t, &written[v]), 0);
     int64_t id = 0;
-    ASSERT_EQ(db.Db()->Insert(sql.CStr(), sql.length, params.get(), &id), 1) << t.name << " variant " << v;
+    ASSERT_EQ(db.Db()->Insert(sql.CStr(), sql.length, params.get(), &id), 1)
+        << t.name << " variant " << v << ": " << db.Db()->lastErrorText;
     ASSERT_GT(id, 0);
   }
   sql.Release();
@@ -117,28 +127,29 @@ void RoundTrip(SchemaTestDb& db) {
   FreeRowList<Row>(&list);
 }
 
-TEST(RowsRoundTrip, EveryRowTypeKeepsExtremeValuesThroughTheDatabase) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+template <class B>
+class RowsRoundTrip : public hvtest::StoreBackendTest<B> {};
+TYPED_TEST_SUITE(RowsRoundTrip, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(RowsRoundTrip, EveryRowTypeKeepsExtremeValuesThroughTheDatabase) {
+  auto& db = this->Db();
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
-  for (const TableDesc& t : kHvTables) ASSERT_TRUE(db.Exec(std::string("DELETE FROM ") + t.name));
-  ASSERT_TRUE(db.Exec("DELETE FROM sqlite_sequence"));
+  for (const TableDesc& t : kHvTables) ASSERT_TRUE(db.Exec(TypeParam::EmptyTableSql(t.name)));
   // UNIQUE columns cannot hold one value three times: drop the constraint here.
   for (const char* t : {"helvn_s_slastate", "helvn_s_agentgame", "helvn_s_socialmsgid"}) {
     TextBuffer create = {};
-    BuildCreateTableSql(*FindTableDesc(t), SqlDialectSqlite, &create);
+    BuildCreateTableSql(*FindTableDesc(t), TypeParam::kDialect, &create);
     std::string sql(create.CStr());
     create.Release();
     sql.replace(sql.find(" UNIQUE"), 7, "");
     ASSERT_TRUE(db.Exec(std::string("DROP TABLE ") + t + "; " + sql));
   }
-#define HV_TABLE(Row, table) RoundTrip<Row>(db);
+#define HV_TABLE(Row, table) RoundTrip<Row, TypeParam>(db);
 #include "hv_tables.def"
 }
 
-TEST(RowsRoundTrip, ReadersRefuseOtherColumnCountsAndReadNullsAsEmpty) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(RowsRoundTrip, ReadersRefuseOtherColumnCountsAndReadNullsAsEmpty) {
+  auto& db = this->Db();
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
   TextBuffer statement = {};
   ScopedParamList none;

@@ -1,6 +1,7 @@
-// The schema pass on real SQLite files: a fresh database gets every table,
-// index and seed row; a second pass changes nothing; missing seed rows come
-// back by their identifying values; failures are counted where they belong.
+// The schema pass on SQLite files and on MariaDB: a fresh database gets every
+// table, index and seed row; a second pass changes nothing; missing seed rows
+// come back by their identifying values. Where failures are counted is shown
+// on SQLite, whose blocking statements are its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +11,15 @@
 #include "hv_schema_test_db.h"
 #include "hv_schema_upgrade.h"
 #include "hv_sealing.h"
+#include "hv_store_backends.h"
 
 namespace {
 
 using hvtest::SchemaTestDb;
 using Rows = std::vector<std::vector<std::string>>;
 
-int32_t RunPass(SchemaTestDb& db, int32_t* created = nullptr, int32_t* failures = nullptr) {
+template <class Db>
+int32_t RunPass(Db& db, int32_t* created = nullptr, int32_t* failures = nullptr) {
   int32_t c = -1, f = -1;
   int32_t rc = db.Store()->CreateSchema(&c, &f);
   if (created) *created = c;
@@ -24,23 +27,25 @@ int32_t RunPass(SchemaTestDb& db, int32_t* created = nullptr, int32_t* failures 
   return rc;
 }
 
-long long TotalRows(SchemaTestDb& db) {
+template <class Db>
+long long TotalRows(Db& db) {
   long long n = 0;
   for (const TableDesc& t : kHvTables) n += db.Count(t.name);
   return n;
 }
 
-TEST(SchemaCreate, FreshDatabaseGetsTablesIndexesAndSeedRows) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+template <class B>
+class SchemaCreate : public hvtest::StoreBackendTest<B> {};
+TYPED_TEST_SUITE(SchemaCreate, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(SchemaCreate, FreshDatabaseGetsTablesIndexesAndSeedRows) {
+  auto& db = this->Db();
   int32_t created, failures;
   EXPECT_EQ(RunPass(db, &created, &failures), 0);
   EXPECT_EQ(created, 67);
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(db.Value("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'helvn\\_s\\_%' ESCAPE '\\'"),
-            "67");
-  EXPECT_EQ(db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'helvn\\_ix\\_%' ESCAPE '\\' "
-                     "ORDER BY name"),
+  EXPECT_EQ(db.Value(TypeParam::ProductTableCountSql()), "67");
+  EXPECT_EQ(db.Query(TypeParam::IndexNamesSql()),
             (Rows{{"helvn_ix_attachment_qid"},
                   {"helvn_ix_attachmentblock_attachid"},
                   {"helvn_ix_emailsent_qid"},
@@ -129,21 +134,21 @@ TEST(SchemaCreate, FreshDatabaseGetsTablesIndexesAndSeedRows) {
             (Rows{{"0", "theme-mist", "#2a5d8f", "#157a73", "#f2f5f8", "#eef3f7", "0", "1", "1"}}));
 }
 
-TEST(SchemaCreate, SecondPassCreatesAndAddsNothing) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaCreate, SecondPassCreatesAndAddsNothing) {
+  auto& db = this->Db();
   ASSERT_EQ(RunPass(db), 0);
-  long long before = TotalRows(db);
+  std::vector<long long> before;
+  for (const TableDesc& t : kHvTables) before.push_back(db.Count(t.name));
   int32_t created, failures;
   EXPECT_EQ(RunPass(db, &created, &failures), 0);
   EXPECT_EQ(created, 0);
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(TotalRows(db), before);
+  size_t i = 0;
+  for (const TableDesc& t : kHvTables) EXPECT_EQ(db.Count(t.name), before[i++]) << t.name;
 }
 
-TEST(SchemaCreate, MissingSeedRowsReturnByTheirIdentifyingValues) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaCreate, MissingSeedRowsReturnByTheirIdentifyingValues) {
+  auto& db = this->Db();
   ASSERT_EQ(RunPass(db), 0);
   // A deleted seeded weight comes back; a renamed one is left alone.
   ASSERT_TRUE(db.Exec("DELETE FROM helvn_s_priority WHERE weight = 30; UPDATE helvn_s_priority SET name = 'Later' "
@@ -168,9 +173,8 @@ TEST(SchemaCreate, MissingSeedRowsReturnByTheirIdentifyingValues) {
   EXPECT_EQ(db.Value("SELECT deptid FROM helvn_s_dept_sla"), oldDept);
 }
 
-TEST(SchemaCreate, LowestDepartmentIsDefaultEvenWhenInactive) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaCreate, LowestDepartmentIsDefaultEvenWhenInactive) {
+  auto& db = this->Db();
   ASSERT_EQ(CreateDescribedTableIfMissing(db.Db(), *FindTableDesc("helvn_s_dept")), 0);
   ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_dept VALUES (7, 0, 1, 'Old', '', 5, 0), (9, 0, 0, 'Live', '', 1, 0)"));
   int32_t created;
@@ -181,9 +185,8 @@ TEST(SchemaCreate, LowestDepartmentIsDefaultEvenWhenInactive) {
     EXPECT_EQ(db.Value(std::string("SELECT deptid FROM ") + t), "7") << t;
 }
 
-TEST(SchemaCreate, ExistingContentTablesGetNoSeeds) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaCreate, ExistingContentTablesGetNoSeeds) {
+  auto& db = this->Db();
   for (const char* t : {"helvn_s_kbcategory", "helvn_s_kbarticle", "helvn_s_cannedreplyfolder", "helvn_s_cannedreply",
                         "helvn_s_aihook"})
     ASSERT_EQ(CreateDescribedTableIfMissing(db.Db(), *FindTableDesc(t)), 0) << t;
@@ -224,9 +227,8 @@ TEST(SchemaCreate, FailedStepsAreCountedWhereTheyBelong) {
   }
 }
 
-TEST(SchemaCreate, AIConnectionKeysAreStoredSealed) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaCreate, AIConnectionKeysAreStoredSealed) {
+  auto& db = this->Db();
   ASSERT_EQ(RunPass(db), 0);
   uint64_t id = db.Store()->InsertAIHook(40, "Local", "https://ai.example.test/v1", "X-Key", "Be brief.", 2, "m1",
                                          "sk-secret-123");

@@ -1,7 +1,8 @@
-// Upgrades of older databases on SQLite files: missing columns are added with
-// their defaults, the data steps move tickets to a department, copy the old
-// SLA description and remove duplicate custom-field options (only while no
-// other process holds the configuration-edit lock).
+// Upgrades of older databases on SQLite files and on MariaDB: missing columns
+// are added with their defaults, the data steps move tickets to a department
+// and remove duplicate custom-field options (only while no other process holds
+// the configuration-edit lock). The copy of the old SLA description is shown
+// on SQLite, where the old column's name needs quoting.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,26 +13,12 @@
 #include "hv_named_objects.h"
 #include "hv_row_types.h"
 #include "hv_schema_test_db.h"
+#include "hv_store_backends.h"
 
 namespace {
 
 using hvtest::SchemaTestDb;
 using Rows = std::vector<std::vector<std::string>>;
-
-// The table as an older version made it: without its upgrade columns.
-std::string OlderCreate(const TableDesc& t) {
-  std::string sql = std::string("CREATE TABLE ") + t.name + " (";
-  bool first = true;
-  for (int32_t i = 0; i < t.columnCount; i++) {
-    const ColumnDesc& c = t.columns[i];
-    if (c.upgradeStep) continue;
-    sql += first ? "   " : ",   ";
-    first = false;
-    sql += c.name;
-    sql += IsKeyColumn(c.type) ? " INTEGER PRIMARY KEY AUTOINCREMENT" : (IsTextColumn(c.type) ? " TEXT NOT NULL" : " INTEGER NOT NULL");
-  }
-  return sql + " )";
-}
 
 std::string OlderRow(const TableDesc& t) {
   std::string cols, values;
@@ -45,9 +32,13 @@ std::string OlderRow(const TableDesc& t) {
   return std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (" + values + ")";
 }
 
-TEST(SchemaUpgrade, OlderTablesGainTheirMissingColumnsWithDefaults) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+// The older table of each back end is made in its own dialect's types.
+template <class B>
+class SchemaUpgrade : public hvtest::StoreBackendTest<B> {};
+TYPED_TEST_SUITE(SchemaUpgrade, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(SchemaUpgrade, OlderTablesGainTheirMissingColumnsWithDefaults) {
+  auto& db = this->Db();
   std::vector<const TableDesc*> older;
   for (const TableDesc& t : kHvTables)
     for (int32_t i = 0; i < t.columnCount; i++)
@@ -57,14 +48,14 @@ TEST(SchemaUpgrade, OlderTablesGainTheirMissingColumnsWithDefaults) {
       }
   ASSERT_EQ(older.size(), 12u);
   for (const TableDesc* t : older) {
-    ASSERT_TRUE(db.Exec(OlderCreate(*t))) << t->name;
+    ASSERT_TRUE(db.Exec(TypeParam::OlderTableCreateSql(*t))) << t->name;
     ASSERT_TRUE(db.Exec(OlderRow(*t))) << t->name;
   }
   int32_t failures = -1;
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, &failures), 0);
   EXPECT_EQ(failures, 0);
   for (const TableDesc* t : older) {
-    auto columns = db.Query(std::string("SELECT name FROM pragma_table_info('") + t->name + "')");
+    auto columns = db.Query(TypeParam::ColumnNamesSql(t->name));
     ASSERT_EQ(static_cast<int32_t>(columns.size()), t->columnCount) << t->name;
     for (int32_t i = 0; i < t->columnCount; i++) {
       const ColumnDesc& c = t->columns[i];
@@ -101,9 +92,8 @@ TEST(SchemaUpgrade, OldSlaDescriptionsAreCopiedOnlyWhereTheOldColumnExists) {
   }
 }
 
-TEST(SchemaUpgrade, TicketsWithoutDepartmentMoveToTheLowestActiveOne) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaUpgrade, TicketsWithoutDepartmentMoveToTheLowestActiveOne) {
+  auto& db = this->Db();
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
   ASSERT_TRUE(db.Exec("UPDATE helvn_s_dept SET isnotactive = 1;"
                       "INSERT INTO helvn_s_dept VALUES (20, 0, 0, 'B', '', 1, 0), (30, 0, 0, 'C', '', 1, 0);"
@@ -124,10 +114,11 @@ const char kOptions[] =
     "DELETE FROM helvn_s_cfield_seloptdef;"
     "INSERT INTO helvn_s_cfield_seloptdef VALUES (5, 0, 1, 'Red', 'r1', 1, 0), (3, 0, 1, 'Red', 'r2', 2, 0),"
     " (4, 0, 1, 'red', 'r3', 3, 0), (6, 0, 2, 'Red', 'r4', 1, 0), (7, 0, 1, 'Red ', 'r5', 1, 0)";
+// 'Red ' differs from 'Red' by its bytes, though a pad-space collation
+// (utf8mb4_bin) compares the two as equal.
 
-TEST(SchemaUpgrade, DuplicateOptionsAreRemovedByteForByte) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaUpgrade, DuplicateOptionsAreRemovedByteForByte) {
+  auto& db = this->Db();
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
   ASSERT_TRUE(db.Exec(kOptions));
   ASSERT_EQ(db.Store()->RunSchemaUpgrades(), 0);
@@ -135,9 +126,8 @@ TEST(SchemaUpgrade, DuplicateOptionsAreRemovedByteForByte) {
             (Rows{{"3", "r2"}, {"4", "r3"}, {"6", "r4"}, {"7", "r5"}}));
 }
 
-TEST(SchemaUpgrade, OptionCleanUpWaitsForTheConfigurationEditor) {
-  SchemaTestDb db;
-  ASSERT_TRUE(db.Ok());
+TYPED_TEST(SchemaUpgrade, OptionCleanUpWaitsForTheConfigurationEditor) {
+  auto& db = this->Db();
   ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
   ASSERT_TRUE(db.Exec(kOptions));
 

@@ -1,7 +1,8 @@
 // The select retry rule on a real SQLite connection.  Failures are produced
 // inside SQLite itself: a SQL function registered on the store's connection
 // fails a row with a chosen result code (5 busy is a transient conflict, 1 an
-// ordinary error) after the first rows were appended.
+// ordinary error) after the first rows were appended.  The whole-table reads
+// and stored-row checks run on SQLite and on MariaDB.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include "hv_row_types.h"
 #include "hv_schema_test_db.h"
 #include "hv_select_retry.h"
+#include "hv_store_backends.h"
 
 namespace {
 
@@ -131,14 +133,32 @@ TEST_F(SelectRetry, MissingInputsSendNothing) {
   EXPECT_EQ(list_.count, 5);
 }
 
-TEST_F(SelectRetry, WholeTableReadsComeInKeyOrder) {
-  FreeDeptRowList(&list_);
-  EXPECT_EQ(SelectAllRows<DeptRow>(db_.Db(), " ORDER BY deptid ASC;", &list_), 4);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(list_.first->displayorder, 4);
+template <class B>
+class SelectRows : public hvtest::StoreBackendTest<B> {
+ protected:
+  void SetUp() override {
+    hvtest::StoreBackendTest<B>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    ASSERT_EQ(this->Db().Store()->CreateSchema(nullptr, nullptr), 0);
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_dept; INSERT INTO helvn_s_dept VALUES (1, 0, 0, 'a', '', 4, 0), "
+                                "(2, 0, 0, 'b', '', 3, 0), (3, 0, 0, 'c', '', 2, 0), (4, 0, 0, 'd', '', 1, 0)"));
+  }
+};
+TYPED_TEST_SUITE(SelectRows, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(SelectRows, WholeTableReadsComeInKeyOrder) {
+  DeptRowList list;
+  EXPECT_EQ(SelectAllRows<DeptRow>(this->Db().Db(), " ORDER BY deptid ASC;", &list), 4);
+  std::vector<std::string> names;
+  for (DeptRowNode* r = list.first; r; r = r->next) names.push_back(r->deptname.CStr());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_NE(list.first, nullptr);
+  EXPECT_EQ(list.first->displayorder, 4);
+  FreeDeptRowList(&list);
 }
 
-TEST_F(SelectRetry, StoredRowChecksReportTheFirstId) {
+TYPED_TEST(SelectRows, StoredRowChecksReportTheFirstId) {
+  auto& db = this->Db();
   ScopedParamList params;
   TextBuffer s = {};
   uint64_t id = 77;
@@ -146,22 +166,22 @@ TEST_F(SelectRetry, StoredRowChecksReportTheFirstId) {
   AssignCStringToBuffer(&s, "SELECT kbcatid, adddate, parentid, displayorder, name, isinternal, isnotactive FROM "
                             "helvn_s_kbcategory WHERE name = ?;");
   ParamListAppendCStr(params.get(), "General");
-  EXPECT_EQ(RecheckKBCategoryRow(db_.Db(), &s, params.get(), &id), 1);
-  EXPECT_EQ(id, std::stoull(db_.Value("SELECT kbcatid FROM helvn_s_kbcategory")));
+  EXPECT_EQ(RecheckKBCategoryRow(db.Db(), &s, params.get(), &id), 1);
+  EXPECT_EQ(id, std::stoull(db.Value("SELECT kbcatid FROM helvn_s_kbcategory")));
 
   id = 77;
   ParamListFree(params.get());
   ParamListAppendCStr(params.get(), "No such category");
-  EXPECT_EQ(RecheckKBCategoryRow(db_.Db(), &s, params.get(), &id), 0);
+  EXPECT_EQ(RecheckKBCategoryRow(db.Db(), &s, params.get(), &id), 0);
   EXPECT_EQ(id, 77u);
 
   // A first row whose id reads 0.
   AssignCStringToBuffer(&s, "SELECT 0, 0, 0, 0, '', 0, 0;");
-  EXPECT_EQ(RecheckKBCategoryRow(db_.Db(), &s, nullptr, &id), 0);
+  EXPECT_EQ(RecheckKBCategoryRow(db.Db(), &s, nullptr, &id), 0);
   EXPECT_EQ(id, 0u);
 
   AssignCStringToBuffer(&s, "SELECT nothing FROM nowhere;");
-  EXPECT_EQ(RecheckQueryRow(db_.Db(), &s, nullptr, &id), -1);
+  EXPECT_EQ(RecheckQueryRow(db.Db(), &s, nullptr, &id), -1);
   EXPECT_EQ(RecheckQueryRow(nullptr, &s, nullptr, &id), -1);
   s.Release();
 }
