@@ -1,9 +1,11 @@
-// Tests of the database start over a real SQLite store: the run's attempt loop
-// with the main store's steps (first start, second start, unsupported type,
-// a database that never opens, an unreadable configuration table, a stop
-// during the wait), the background workers' own store opening, the move of
-// the legacy [mailsend] settings into the default department's channel, and
-// the same through helvnd -console on a temporary data folder.
+// Tests of the database start: the run's attempt loop with the main store's
+// steps (first start, second start, a dropped table made again) and the move of
+// the legacy [mailsend] settings into the default department's channel on
+// SQLite and on MariaDB; the failures (unsupported type, a database that never
+// opens, an unreadable configuration table, a stop during the wait) and the
+// background workers' own store opening on SQLite; and the same through
+// helvnd -console on a temporary data folder, its first and second start on
+// both back ends.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "hv_sealing.h"
 #include "hv_service_config.h"
 #include "hv_smtp_migration.h"
+#include "hv_store_backends.h"
 #include "hv_wakeup.h"
 #include "hv_worker_store.h"
 #include "hv_worker_supervisor.h"
@@ -64,6 +68,44 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
+// One run's database start: open, attempts with 10 ms waits, close.
+struct StartResult {
+  int firstConnect;
+  int outcome;
+  std::vector<std::string> lines;
+  int statuses;  // rows in the main store's cache after the start
+};
+StartResult StartOnce(ServiceConfig* config, NamedEvent* stop = nullptr) {
+  CapturedLog log;
+  MainDatabase db;
+  StartResult r;
+  r.firstConnect = OpenMainStore(&db, config);
+  DatabaseStartSteps steps = MainDatabaseSteps(&db);
+  int incomplete = 0, errors = 0;
+  r.outcome = RunDatabaseStart(&steps, config, stop, 10, r.firstConnect, &incomplete, &errors);
+  r.statuses = db.store.statusList.count;
+  CloseMainStore(&db);
+  r.lines = log.Lines();
+  return r;
+}
+
+void Set(TextBuffer* t, const std::string& v) { t->Assign(v.data(), static_cast<int32_t>(v.size())); }
+
+// Points a run's settings at a back end's test database.
+void UseDatabase(ServiceConfig* config, hvtest::SchemaTestDb& db) {
+  config->dbtype = 1;
+  Set(&config->dbpath, db.Path());
+}
+void UseDatabase(ServiceConfig* config, hvtest::MariaDbSchemaTestDb& db) {
+  const hvtest::MariaDbSettings& s = *db.Settings();
+  config->dbtype = 2;
+  Set(&config->dbaddr, s.host);
+  config->dbport = s.port;
+  Set(&config->dbuser, s.user);
+  Set(&config->dbpass, s.password);
+  Set(&config->dbname, s.database);
+}
+
 class DatabaseStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,26 +121,8 @@ class DatabaseStart : public ::testing::Test {
   void TearDown() override { config.Release(); }
   void SetPath(const std::string& path) { config.dbpath.Assign(path.data(), static_cast<int32_t>(path.size())); }
 
-  // One run's database start: open, attempts with 10 ms waits, close.
-  struct Result {
-    int firstConnect;
-    int outcome;
-    std::vector<std::string> lines;
-    int statuses;  // rows in the main store's cache after the start
-  };
-  Result Start(NamedEvent* stop = nullptr) {
-    CapturedLog log;
-    MainDatabase db;
-    Result r;
-    r.firstConnect = OpenMainStore(&db, &config);
-    DatabaseStartSteps steps = MainDatabaseSteps(&db);
-    int incomplete = 0, errors = 0;
-    r.outcome = RunDatabaseStart(&steps, &config, stop, 10, r.firstConnect, &incomplete, &errors);
-    r.statuses = db.store.statusList.count;
-    CloseMainStore(&db);
-    r.lines = log.Lines();
-    return r;
-  }
+  using Result = StartResult;
+  Result Start(NamedEvent* stop = nullptr) { return StartOnce(&config, stop); }
 
   bool ExecOnFile(const std::string& sql) {
     sqlite3* h = nullptr;
@@ -114,17 +138,42 @@ class DatabaseStart : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(DatabaseStart, FirstStartInitializesAndSecondStartChecks) {
-  Result first = Start();
+// The same steps on each back end's own test database.
+template <class B>
+class MainDatabaseStart : public hvtest::StoreBackendTest<B> {
+ protected:
+  void SetUp() override {
+    config.Init();
+    hvtest::StoreBackendTest<B>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    setenv("HELVN_APPDATA", folder.Path().c_str(), 1);
+    UseDatabase(&config, this->Db());
+  }
+  void TearDown() override {
+    config.Release();
+    hvtest::StoreBackendTest<B>::TearDown();
+  }
+  StartResult Start() { return StartOnce(&config); }
+
+  hvtest::DbuTestFolder folder;
+  ServiceConfig config;
+};
+TYPED_TEST_SUITE(MainDatabaseStart, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(MainDatabaseStart, FirstStartInitializesAndSecondStartChecks) {
+  StartResult first = this->Start();
   EXPECT_EQ(first.firstConnect, 0);
   EXPECT_EQ(first.outcome, kDatabaseOpened);
   EXPECT_EQ(first.lines, (Lines{kAccessed, kInitialized, kLoaded}));
   EXPECT_EQ(first.statuses, 10);
 
-  Result second = Start();
+  EXPECT_EQ(this->Db().Value(TypeParam::ProductTableCountSql()), "67");
+
+  StartResult second = this->Start();
   EXPECT_EQ(second.outcome, kDatabaseOpened);
   EXPECT_EQ(second.lines, (Lines{kAccessed, kChecked, kLoaded}));
   EXPECT_EQ(second.statuses, 10);
+  EXPECT_EQ(this->Db().Count("helvn_s_status"), 10);
 }
 
 TEST_F(DatabaseStart, FailuresRetryTwiceAndUnsupportedTypeNeverConnects) {
@@ -166,10 +215,10 @@ TEST_F(DatabaseStart, FailuresRetryTwiceAndUnsupportedTypeNeverConnects) {
   EXPECT_NE(access(folder.File("missing-folder").c_str(), F_OK), 0);
 }
 
-TEST_F(DatabaseStart, DroppedConfigurationTableIsMadeAgainByTheSchemaCheck) {
-  ASSERT_EQ(Start().outcome, kDatabaseOpened);
-  ASSERT_TRUE(ExecOnFile("DROP TABLE helvn_s_webhook"));
-  Result r = Start();
+TYPED_TEST(MainDatabaseStart, DroppedConfigurationTableIsMadeAgainByTheSchemaCheck) {
+  ASSERT_EQ(this->Start().outcome, kDatabaseOpened);
+  ASSERT_TRUE(this->Db().Exec("DROP TABLE helvn_s_webhook"));
+  StartResult r = this->Start();
   EXPECT_EQ(r.outcome, kDatabaseOpened);
   EXPECT_EQ(r.lines, (Lines{kAccessed, kInitialized, kLoaded}));
 }
@@ -259,24 +308,28 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying) {
 
 // ---- moving the legacy [mailsend] settings into the default department ----
 
-class SmtpMigration : public ::testing::Test {
+template <class B>
+class SmtpMigration : public hvtest::StoreBackendTest<B> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.Ok());
-    ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
     config.Init();
+    hvtest::StoreBackendTest<B>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    ASSERT_EQ(this->Db().Store()->CreateSchema(nullptr, nullptr), 0);
     Set(&config.mailsendaddr, "smtp.example.net");
     config.mailsendport = 587;
     Set(&config.mailsenduser, "desk@example.net");
     Set(&config.mailsendpass, "s3cret pass");
     config.mailsendprot = 1;
   }
-  void TearDown() override { config.Release(); }
-  static void Set(TextBuffer* t, const std::string& v) { t->Assign(v.data(), static_cast<int32_t>(v.size())); }
+  void TearDown() override {
+    config.Release();
+    hvtest::StoreBackendTest<B>::TearDown();
+  }
   // issend, sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass of the channel the
   // schema pass made for the default department.
   std::vector<std::string> Channel() {
-    auto rows = db.Query(
+    auto rows = this->Db().Query(
         "SELECT issend, sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass "
         "FROM helvn_s_channel_email ORDER BY emailchid LIMIT 1");
     return rows.empty() ? std::vector<std::string>() : rows[0];
@@ -288,11 +341,13 @@ class SmtpMigration : public ::testing::Test {
     t.Release();
     return plain;
   }
-  hvtest::SchemaTestDb db;
   ServiceConfig config;
 };
+TYPED_TEST_SUITE(SmtpMigration, hvtest::StoreBackends, hvtest::StoreBackendNames);
 
-TEST_F(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
+TYPED_TEST(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
+  auto& db = this->Db();
+  ServiceConfig& config = this->config;
   struct Case {
     const char* name;
     const char* user;
@@ -317,7 +372,7 @@ TEST_F(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
     Set(&config.mailsendpass, c.pass);
     config.mailsendprot = c.prot;
     EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), 1);
-    std::vector<std::string> row = Channel();
+    std::vector<std::string> row = this->Channel();
     ASSERT_EQ(row.size(), 8u);
     std::string sealed = row[7];
     row.pop_back();
@@ -325,10 +380,10 @@ TEST_F(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
     if (*c.pass) {
       EXPECT_EQ(sealed.find(c.pass), std::string::npos);  // never in the clear
     }
-    EXPECT_EQ(*c.pass ? Opened(sealed) : sealed, c.opened);
+    EXPECT_EQ(*c.pass ? TestFixture::Opened(sealed) : sealed, c.opened);
     // The second start finds the channel configured and leaves it alone.
     EXPECT_EQ(MigrateSmtpSettingsToDefaultDept(db.Store(), &config), 0);
-    std::vector<std::string> again = Channel();
+    std::vector<std::string> again = this->Channel();
     ASSERT_EQ(again.size(), 8u);
     EXPECT_EQ(again[7], sealed);
   }
@@ -336,7 +391,9 @@ TEST_F(SmtpMigration, MovesOnceWithTheMappedValuesAndASealedPassword) {
   EXPECT_EQ(std::string(config.mailsendaddr.CStr()), "smtp.example.net");
 }
 
-TEST_F(SmtpMigration, LeavesTheChannelAloneWhenThereIsNothingToMoveOrItCannot) {
+TYPED_TEST(SmtpMigration, LeavesTheChannelAloneWhenThereIsNothingToMoveOrItCannot) {
+  auto& db = this->Db();
+  ServiceConfig& config = this->config;
   struct Case {
     const char* name;
     const char* setup;  // SQL run first, or ""
@@ -355,10 +412,10 @@ TEST_F(SmtpMigration, LeavesTheChannelAloneWhenThereIsNothingToMoveOrItCannot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> before = Channel();
+    std::vector<std::string> before = this->Channel();
     if (*c.setup) {
       ASSERT_TRUE(db.Exec(c.setup));
-      before = Channel();
+      before = this->Channel();
     }
     if (c.noServer) config.mailsendaddr.Free();
     config.mailsendpassUnreadable = c.passUnreadable ? 1 : 0;
@@ -381,14 +438,16 @@ TEST_F(SmtpMigration, LeavesTheChannelAloneWhenThereIsNothingToMoveOrItCannot) {
       release.set_value();
       holder.join();
     }
-    EXPECT_EQ(Channel(), before);
+    EXPECT_EQ(this->Channel(), before);
     Set(&config.mailsendaddr, "smtp.example.net");
     config.mailsendpassUnreadable = 0;
     ASSERT_TRUE(db.Exec("UPDATE helvn_s_channel_email SET sendaddr = ''"));
   }
 }
 
-TEST_F(SmtpMigration, TheDefaultDepartmentIsTheFirstActiveOneInDisplayOrder) {
+TYPED_TEST(SmtpMigration, TheDefaultDepartmentIsTheFirstActiveOneInDisplayOrder) {
+  auto& db = this->Db();
+  ServiceConfig& config = this->config;
   ASSERT_TRUE(db.Exec(
       "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, deptflags) VALUES "
       "(0, 1, 'Closed', '', -2, 0), (0, 0, 'Front', '', -1, 0);"
@@ -428,7 +487,7 @@ class HelvndDatabaseStart : public ::testing::Test {
     port = FreePort();
   }
   std::string Data() const { return folder.Path() + "/data"; }
-  void WriteCnf(std::initializer_list<std::string> more) {
+  void WriteCnf(const std::vector<std::string>& more) {
     std::string text = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
     for (const std::string& l : more) text += hvtest::CnfLines({l});
     std::ofstream(Data() + "/helvnd.cnf", std::ios::binary) << text;
@@ -482,17 +541,50 @@ class HelvndDatabaseStart : public ::testing::Test {
   int port = 0;
 };
 
-TEST_F(HelvndDatabaseStart, FirstStartInitializesSecondStartChecksBothLoadBeforeTheWebInterface) {
-  WriteCnf({});
+// The [dbinfo] lines of helvnd.cnf for a back end's test database; the
+// MariaDB password is stored sealed, as the configuration program writes it.
+std::vector<std::string> DatabaseCnf(hvtest::SchemaTestDb& db) { return {"[dbinfo]", "dbpath = " + db.Path()}; }
+std::vector<std::string> DatabaseCnf(hvtest::MariaDbSchemaTestDb& db) {
+  const hvtest::MariaDbSettings& s = *db.Settings();
+  TextBuffer sealed = {};
+  sealed.Assign(s.password.data(), static_cast<int32_t>(s.password.size()));
+  std::string pass = SealSecret(&sealed) == 0 ? sealed.CStr() : "";
+  sealed.Release();
+  EXPECT_FALSE(pass.empty());
+  return {"[dbinfo]", "dbtype = 2", "dbaddr = " + s.host, "dbport = " + std::to_string(s.port), "dbuser = " + s.user,
+          "dbpass = " + pass, "dbname = " + s.database};
+}
+
+// helvnd -console on each back end's own test database.
+template <class B>
+class HelvndConsoleStart : public HelvndDatabaseStart {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!B::Available(&why)) GTEST_SKIP() << why;
+    HelvndDatabaseStart::SetUp();
+    if (HasFatalFailure()) return;
+    db.reset(new typename B::Db());
+    ASSERT_TRUE(db->Ok()) << B::Error(*db);
+  }
+  void TearDown() override { db.reset(); }
+  std::unique_ptr<typename B::Db> db;
+};
+TYPED_TEST_SUITE(HelvndConsoleStart, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(HelvndConsoleStart, FirstStartInitializesSecondStartChecksBothLoadBeforeTheWebInterface) {
+  this->WriteCnf(DatabaseCnf(*this->db));
   const std::string started = "Successfully started Web interface";
-  ASSERT_EQ(Run(started), 0);
-  Lines first = LogLines();
-  EXPECT_TRUE(InOrder(first, {kAccessed, kInitialized, kLoaded, "NOTE Email ingestion thread started",
-                              "NOTE Agent progress thread started", "NOTE " + started}));
-  ASSERT_EQ(Run(started), 0);
-  Lines second = LogLines(first.size());
-  EXPECT_TRUE(InOrder(second, {kAccessed, kChecked, kLoaded, "NOTE " + started}));
-  EXPECT_FALSE(InOrder(second, {kInitialized}));
+  ASSERT_EQ(this->Run(started), 0);
+  Lines first = this->LogLines();
+  EXPECT_TRUE(this->InOrder(first, {kAccessed, kInitialized, kLoaded, "NOTE Email ingestion thread started",
+                                    "NOTE Agent progress thread started", "NOTE " + started}));
+  EXPECT_EQ(this->db->Value(TypeParam::ProductTableCountSql()), "67");
+  ASSERT_EQ(this->Run(started), 0);
+  Lines second = this->LogLines(first.size());
+  EXPECT_TRUE(this->InOrder(second, {kAccessed, kChecked, kLoaded, "NOTE " + started}));
+  EXPECT_FALSE(this->InOrder(second, {kInitialized}));
+  EXPECT_EQ(this->db->Count("helvn_s_status"), 10);
 }
 
 TEST_F(HelvndDatabaseStart, DatabaseThatDoesNotOpenStopsTheStart) {

@@ -1,7 +1,7 @@
-// helvnd -console on MariaDB (dbtype 2) with a sealed dbpass: the first start
-// creates and seeds the 67 tables in utf8mb4 with the binary collation, the
-// second reports the check succeeded; a wrong password ends the run after
-// three attempts with exit code 1.
+// helvnd -console on MariaDB (dbtype 2) with a sealed dbpass written by the
+// configuration code: a wrong password ends the run after three attempts with
+// exit code 1. The first and second start run on both back ends with the
+// other database start tests (tests/app).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,35 +84,6 @@ int RunUntilLoaded(const ShellTestFolder& folder, std::string* output) {
   if (code == -1) KillChild(&child);
   *output = child.output;
   return code;
-}
-
-std::string Count(const std::string& sql) {
-  std::string out;
-  hvtest::SharedMariaDbAdminSql(sql, &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-TEST(MySQLServiceStart, FirstConsoleRunCreatesTheSchemaAndTheSecondChecksIt) {
-  HV_SHARED_MARIADB_OR_SKIP(s);
-  ShellTestFolder folder;
-  WriteConfig(folder, *s, s->password);
-
-  std::string output;
-  EXPECT_EQ(RunUntilLoaded(folder, &output), 0) << output << Log(folder);
-  std::string log = Log(folder);
-  EXPECT_NE(log.find("Initialized support server database"), std::string::npos) << log;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + s->database +
-                  "' AND TABLE_NAME LIKE 'helvn\\_s\\_%' AND TABLE_COLLATION = 'utf8mb4_bin'"),
-            "67");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + s->database + ".helvn_s_status"), "10");
-
-  size_t firstRun = log.size();
-  EXPECT_EQ(RunUntilLoaded(folder, &output), 0) << output << Log(folder);
-  log = Log(folder);
-  EXPECT_NE(log.find("Support server database check succeeded", firstRun), std::string::npos) << log;
-  EXPECT_EQ(log.find("Initialized support server database", firstRun), std::string::npos) << log;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + s->database + ".helvn_s_status"), "10");
 }
 
 TEST(MySQLServiceStart, WrongPasswordEndsTheRunAfterThreeAttempts) {
