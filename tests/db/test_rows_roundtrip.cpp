@@ -15,11 +15,12 @@
 
 namespace {
 
-// A long UTF-8 text (multi-byte characters throughout), a binary block with
-// every byte value and embedded NULs.
+// A long UTF-8 text (characters of two to four bytes throughout, a NUL, longer
+// than a 64 KiB text column holds), a binary block with every byte value and
+// embedded NULs.
 std::string LongText() {
-  std::string s;
-  while (s.size() < 5000) s += "Grüße – 日本語 ✓ ";
+  std::string s = std::string("Nul\0", 4);
+  while (s.size() < 70000) s += "Grüße – 日本語 ✓ \xF0\x9F\x98\x80 ";
   return s;
 }
 std::string Binary() {
