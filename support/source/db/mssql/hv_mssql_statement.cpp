@@ -249,20 +249,31 @@ int32_t RewriteForExecuteSql_mssql(CDBU* connection, const char* sql, ParamList*
 
 // ---- sending ----
 
+namespace {
+
+// In UTF-8 mode points *sql at a copy with its non-ASCII literals marked N'...'
+// (kept in marked); false, with the failure recorded, when the copy cannot be
+// made.
+bool MarkLiteralsForSend(CDBU* connection, const char** sql, ScopedText* marked) {
+  if (!connection->mssqlUtf8Active || !HasHighByte(*sql)) return true;
+  int32_t rc = MarkNonAsciiLiteralsToBuffer_mssql(*sql, static_cast<int32_t>(strnlen(*sql, TextBuffer::kMaxLength)),
+                                                  &marked->t);
+  if (rc < 0) {
+    connection->SetLastFailure(-1, HV_MSSQL_TEXT_MARK_OOM);
+    return false;
+  }
+  if (rc > 0) *sql = marked->t.data;
+  return true;
+}
+
+}  // namespace
+
 int mssql_dblib_send_statement(CDBU* connection, const char* sql) {
   DBPROCESS* dbproc = DbprocOf(connection);
   if (!dbproc) return NotConnected(connection);
   const DblibCalls* api = DblibApi();
   ScopedText marked;
-  if (connection->mssqlUtf8Active && HasHighByte(sql)) {
-    int32_t rc = MarkNonAsciiLiteralsToBuffer_mssql(sql, static_cast<int32_t>(strnlen(sql, TextBuffer::kMaxLength)),
-                                                    &marked.t);
-    if (rc < 0) {
-      connection->SetLastFailure(-1, HV_MSSQL_TEXT_MARK_OOM);
-      return 1;
-    }
-    if (rc > 0) sql = marked.t.data;
-  }
+  if (!MarkLiteralsForSend(connection, &sql, &marked)) return 1;
   StartStatement(dbproc);
   const char* text = nullptr;
   bool cancel = true;
@@ -291,15 +302,7 @@ int mssql_dblib_send_statement_prepared(CDBU* connection, const char* sql, Param
   const DblibCalls* api = DblibApi();
 
   ScopedText marked;
-  if (connection->mssqlUtf8Active && HasHighByte(sql)) {
-    int32_t rc = MarkNonAsciiLiteralsToBuffer_mssql(sql, static_cast<int32_t>(strnlen(sql, TextBuffer::kMaxLength)),
-                                                    &marked.t);
-    if (rc < 0) {
-      connection->SetLastFailure(-1, HV_MSSQL_TEXT_MARK_OOM);
-      return 1;
-    }
-    if (rc > 0) sql = marked.t.data;
-  }
+  if (!MarkLiteralsForSend(connection, &sql, &marked)) return 1;
   ScopedText statement, declarations;
   RewriteForExecuteSql_mssql(connection, sql, params, &statement.t, &declarations.t);
   // One 64-bit scratch slot per value: db-lib reads the values only at send.
