@@ -154,22 +154,6 @@ const ColumnDesc kTextItemFields[] = {
 };
 const TableDesc kTextItemDesc = {"", "TextItem", kTextItemFields, 3, sizeof(TextItem), nullptr};
 
-template <class Node>
-int32_t FreeListByDesc(RowList<Node>* list, const TableDesc& desc) {
-  Node* node = list->first;
-  while (node) {
-    Node* next = node->next;
-    FreeRowFieldStrings(desc, node);
-    free(node);
-    list->count--;
-    node = next;
-  }
-  list->first = nullptr;
-  list->last = nullptr;
-  if (list->indexCache) RowListDropIndexCache(list);
-  return 0;
-}
-
 }  // namespace
 
 AttachmentPart* ClearAttachmentPart(AttachmentPart* part) {
@@ -181,28 +165,17 @@ void CopyAttachmentPart(AttachmentPart* destination, const AttachmentPart* sourc
 }
 void FreeAttachmentPartStrings(AttachmentPart* part) { FreeRowFieldStrings(kAttachmentPartDesc, part); }
 AttachmentPartNode* AppendAttachmentPart(AttachmentPartList* list) { return AppendRowNode(list, "AttachmentPart"); }
-void DeleteAttachmentPartNode(AttachmentPartNode* node) {
-  if (!node) return;
-  FreeAttachmentPartStrings(node);
-  free(node);
-}
+void DeleteAttachmentPartNode(AttachmentPartNode* node) { DeleteNodeByDesc(kAttachmentPartDesc, node); }
 int32_t RemoveAttachmentPartNode(AttachmentPartList* list, AttachmentPartNode* node) {
-  if (!node) return 1;
-  RowListUnlink(list, node);
-  DeleteAttachmentPartNode(node);
-  return 0;
+  return RemoveNodeByDesc(kAttachmentPartDesc, list, node);
 }
-int32_t FreeAttachmentPartList(AttachmentPartList* list) { return FreeListByDesc(list, kAttachmentPartDesc); }
+int32_t FreeAttachmentPartList(AttachmentPartList* list) { return FreeListByDesc(kAttachmentPartDesc, list); }
 
 TextItemNode* AppendTextItem(TextItemList* list) { return AppendRowNode(list, "TextItem"); }
 int32_t RemoveTextItemNode(TextItemList* list, TextItemNode* node) {
-  if (!node) return 1;
-  RowListUnlink(list, node);
-  FreeRowFieldStrings(kTextItemDesc, node);
-  free(node);
-  return 0;
+  return RemoveNodeByDesc(kTextItemDesc, list, node);
 }
-int32_t FreeTextItemList(TextItemList* list) { return FreeListByDesc(list, kTextItemDesc); }
+int32_t FreeTextItemList(TextItemList* list) { return FreeListByDesc(kTextItemDesc, list); }
 
 int32_t AssignCStringToBuffer(TextBuffer* buffer, const char* text) {
   return buffer->AssignGetLength(text ? text : "", text ? static_cast<int32_t>(strlen(text)) : 0);

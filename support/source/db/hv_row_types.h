@@ -97,27 +97,29 @@ Node* AppendRowNode(RowList<Node>* list, const char* typeName) {
   return node;
 }
 
-template <class Row>
-void DeleteRowNode(typename RowTraits<Row>::Node* node) {
+// The node operations by description: the table rows below and the records
+// that are not table rows (further down) share them.
+template <class Node>
+void DeleteNodeByDesc(const TableDesc& desc, Node* node) {
   if (!node) return;
-  FreeRowFieldStrings(TableDescOf<Row>(), static_cast<Row*>(node));
+  FreeRowFieldStrings(desc, node);
   free(node);
 }
 
-template <class Row>
-int32_t RemoveRowNode(RowList<typename RowTraits<Row>::Node>* list, typename RowTraits<Row>::Node* node) {
+template <class Node>
+int32_t RemoveNodeByDesc(const TableDesc& desc, RowList<Node>* list, Node* node) {
   if (!node) return 1;
   RowListUnlink(list, node);
-  DeleteRowNode<Row>(node);
+  DeleteNodeByDesc(desc, node);
   return 0;
 }
 
-template <class Row>
-int32_t FreeRowList(RowList<typename RowTraits<Row>::Node>* list) {
-  auto* node = list->first;
+template <class Node>
+int32_t FreeListByDesc(const TableDesc& desc, RowList<Node>* list) {
+  Node* node = list->first;
   while (node) {
-    auto* next = node->next;
-    DeleteRowNode<Row>(node);
+    Node* next = node->next;
+    DeleteNodeByDesc(desc, node);
     list->count--;
     node = next;
   }
@@ -125,6 +127,21 @@ int32_t FreeRowList(RowList<typename RowTraits<Row>::Node>* list) {
   list->last = nullptr;
   if (list->indexCache) RowListDropIndexCache(list);
   return 0;
+}
+
+template <class Row>
+void DeleteRowNode(typename RowTraits<Row>::Node* node) {
+  DeleteNodeByDesc(TableDescOf<Row>(), node);
+}
+
+template <class Row>
+int32_t RemoveRowNode(RowList<typename RowTraits<Row>::Node>* list, typename RowTraits<Row>::Node* node) {
+  return RemoveNodeByDesc(TableDescOf<Row>(), list, node);
+}
+
+template <class Row>
+int32_t FreeRowList(RowList<typename RowTraits<Row>::Node>* list) {
+  return FreeListByDesc(TableDescOf<Row>(), list);
 }
 
 // Removes rows from the end until the list holds keep rows.
