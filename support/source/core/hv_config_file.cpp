@@ -16,8 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "hv_chunk_buffer.h"
 #include "hv_data_folder.h"
 #include "hv_plain_list.h"
@@ -123,13 +121,6 @@ SecretSlot SlotFor(ServiceConfig* c, TextBuffer ServiceConfig::*field)
     return {&c->mailsendpassUnopened, &c->mailsendpassUnreadable};
 }
 
-void WipeText(TextBuffer* t)
-{
-    if (t->data && t->capacity > 0)
-        OPENSSL_cleanse(t->data, (size_t)t->capacity);
-    t->Free();
-}
-
 void AssignText(TextBuffer* t, const char* value)
 {
     t->Assign(value, (int32_t)strlen(value));
@@ -141,14 +132,14 @@ void ApplySecret(ServiceConfig* c, const ConfigKey& k, const char* value)
 {
     TextBuffer* field = &(c->*k.text);
     SecretSlot slot = SlotFor(c, k.text);
-    WipeText(field);
-    WipeText(slot.unopened);
+    WipeSecretText(field);
+    WipeSecretText(slot.unopened);
     *slot.unreadable = 0;
     if (!value[0])
         return;
     AssignText(field, value);
     if (OpenSealedSecret(field) != 0) {
-        WipeText(field);
+        WipeSecretText(field);
         AssignText(slot.unopened, value);
         *slot.unreadable = 1;
         return;
@@ -295,7 +286,7 @@ void CopyToBackup(const char* path)
             free(bak);
         }
     }
-    WipeText(&old);
+    WipeSecretText(&old);
 }
 
 // The sealed, lower-cased form of a secret for the file; an empty text for an
@@ -312,7 +303,7 @@ int SealedForFile(ServiceConfig* c, TextBuffer ServiceConfig::*field, TextBuffer
     }
     out->Assign(plain.CStr(), (int32_t)strlen(plain.CStr()));
     if (out->Failed() || SealSecret(out) != 0) {
-        WipeText(out);
+        WipeSecretText(out);
         return -1;
     }
     for (int32_t i = 0; i < out->length; ++i)
@@ -468,7 +459,7 @@ int SaveConfigFile(ServiceConfig* config)
                 failed = 1;  // never write a secret unsealed
             else
                 AppendText(&chunks, sealed.CStr(), sealed.Length(), &failed);
-            WipeText(&sealed);
+            WipeSecretText(&sealed);
             break;
         case kSection:
             break;
@@ -519,7 +510,7 @@ int LoadConfigFile(ServiceConfig* config)
     fflush(stdout);
 
     if (config->legacypassflag == 1 && config->cnfver < 2) {
-        WipeText(&config->mailsendpass);
+        WipeSecretText(&config->mailsendpass);
         printf("upgraded pre-2 config: cleared the legacy empty-SMTP-password placeholder\n");
         fflush(stdout);
     }
@@ -562,6 +553,6 @@ int LoadConfigFile(ServiceConfig* config)
     }
     if (changed && !saved)
         SaveConfigFile(config);
-    WipeText(&file);
+    WipeSecretText(&file);
     return result;
 }

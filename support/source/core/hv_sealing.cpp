@@ -240,6 +240,12 @@ int OpenSealedSecret(TextBuffer* buffer)
     return 0;
 }
 
+void WipeSecretText(TextBuffer* buffer)
+{
+    WipeStorage(buffer);
+    buffer->Free();
+}
+
 int LoadSealKeyFile(const char* path, char* message, size_t messageSize)
 {
     SetMessage(message, messageSize, "%s", "");

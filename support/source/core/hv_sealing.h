@@ -41,6 +41,10 @@ int OpenSealedSecret(TextBuffer* buffer);
 // unchanged.  Always 0.
 int Base32DecodeInPlace(TextBuffer* buffer);
 
+// Overwrites every usable byte of the buffer's storage, then frees it
+// (TextBuffer::Free): the way a plain secret is let go.
+void WipeSecretText(TextBuffer* buffer);
+
 // Loads the key from the file at path.  0: the key file is in use.  1: the file
 // does not exist (*message is empty; the current key stays).  -1: the file is
 // not exactly 32 bytes or cannot be read; *message says why, the key stays.

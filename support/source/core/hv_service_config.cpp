@@ -1,21 +1,9 @@
 // hv_service_config.cpp - defaults and release of the configuration record.
 #include "hv_service_config.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
-namespace {
-
-void WipeAndRelease(TextBuffer* t)
-{
-    if (t->data && t->capacity > 0)
-        OPENSSL_cleanse(t->data, (size_t)t->capacity);
-    t->Release();
-    t->Init();
-}
-
-}  // namespace
+#include "hv_sealing.h"
 
 ServiceConfig* ServiceConfig::Init()
 {
@@ -46,8 +34,10 @@ void ServiceConfig::Release()
 {
     TextBuffer* secrets[] = {&dbpass, &wwwsslpkeypp, &mailsendpass,
                              &dbpassUnopened, &wwwsslpkeyppUnopened, &mailsendpassUnopened};
-    for (TextBuffer* t : secrets)
-        WipeAndRelease(t);
+    for (TextBuffer* t : secrets) {
+        WipeSecretText(t);
+        t->Init();
+    }
     TextBuffer* texts[] = {&dbaddr, &dbuser, &dbname, &dbpath, &httpaddr, &httpsaddr,
                            &webformproxy, &wwwbaseurl, &wwwsslcert, &wwwsslpkey,
                            &wwwsslchain, &wwwsslstore, &logpath, &logdbpath,

@@ -12,7 +12,6 @@
 // holds settings, later starts find nothing to do.
 #include "hv_smtp_migration.h"
 
-#include <openssl/crypto.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -181,9 +180,7 @@ int MigrateSmtpSettingsToDefaultDept(SupportStore* store, ServiceConfig* config)
         s.sendpass.Assign(config->mailsendpass.data, config->mailsendpass.length);
         // Never store the password in the clear: without a seal there is no move.
         if (s.sendpass.Failed() || SealSecret(&s.sendpass) != 0) {
-            if (s.sendpass.data)
-                OPENSSL_cleanse(s.sendpass.data, static_cast<size_t>(s.sendpass.capacity));
-            s.sendpass.Release();
+            WipeSecretText(&s.sendpass);
             Audit("AUDIT system-wide SMTP settings could not be migrated to the default department (the password "
                   "could not be sealed); will retry on the next start");
             return -1;
@@ -192,18 +189,14 @@ int MigrateSmtpSettingsToDefaultDept(SupportStore* store, ServiceConfig* config)
 
     ConfigEditLock* lock = TryLockConfigEdit();
     if (!lock) {
-        if (s.sendpass.data)
-            OPENSSL_cleanse(s.sendpass.data, static_cast<size_t>(s.sendpass.capacity));
-        s.sendpass.Release();
+        WipeSecretText(&s.sendpass);
         Audit("AUDIT system-wide SMTP settings migration to the default department deferred: settings are being "
               "edited (runs on the next start)");
         return -1;
     }
     int updated = UpdateChannel(connection, channelId, s);
     UnlockConfigEdit(lock);
-    if (s.sendpass.data)
-        OPENSSL_cleanse(s.sendpass.data, static_cast<size_t>(s.sendpass.capacity));
-    s.sendpass.Release();
+    WipeSecretText(&s.sendpass);
 
     const char* successLine =
         s.issend ? "AUDIT system-wide SMTP settings migrated to the default department (deptid %u, email channel %u); "
