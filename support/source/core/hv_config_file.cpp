@@ -22,6 +22,7 @@
 #include "hv_sealing.h"
 #include "hv_service_config.h"
 #include "hv_text_buffer.h"
+#include "hv_write_all.h"
 
 namespace {
 
@@ -240,19 +241,10 @@ int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* f
         return -1;
     }
     fchmod(fd, 0600);
-    int64_t expected = 0, written = 0;
+    bool complete = true;
     auto put = [&](const char* bytes, int32_t n) {
-        expected += n;
-        int32_t done = 0;
-        while (done < n) {
-            ssize_t w = write(fd, bytes + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            done += (int32_t)w;
-        }
-        written += done;
+        if (WriteAllBytes(fd, bytes, (size_t)n) != n)
+            complete = false;
     };
     if (blocks) {
         for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next)
@@ -260,7 +252,7 @@ int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* f
     } else if (flat) {
         put(flat->CStr(), flat->Length());
     }
-    int ok = written == expected && fsync(fd) == 0;
+    int ok = complete && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = 0;
     if (ok && rename(temp, path) != 0)

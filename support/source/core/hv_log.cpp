@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include "hv_write_all.h"
+
 LogFile::~LogFile()
 {
     Close();
@@ -63,24 +65,10 @@ int LogFile::Close()
     return 0;
 }
 
-// Writes all bytes (the OS may take them in parts); bytes written or -1.
-static int WriteAll(int fd, const void* bytes, size_t count)
-{
-    const char* p = (const char*)bytes;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done ? (int)done : -1;
-        done += (size_t)n;
-    }
-    return (int)done;
-}
-
 int LogFile::Write(const void* bytes, size_t count)
 {
     if (handle < 0) return -1;
-    int written = WriteAll(handle, bytes, count);
+    int written = (int)WriteAllBytes(handle, bytes, count);
     if (written > 0 && rolloverSize) {
         int64_t grown = (int64_t)size + written;
         size = (int32_t)(grown > INT32_MAX ? INT32_MAX : grown);

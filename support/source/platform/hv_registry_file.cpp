@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "hv_write_all.h"
+
 #define HV_REGISTRY_DEFAULT "/etc/helvane/registry.ini"
 #define HV_REGISTRY_PATH_MAX 1024
 #define HV_REGISTRY_FILE_MAX (1024 * 1024)
@@ -165,14 +167,7 @@ static int WriteReplacing(const char* path, const std::string& content)
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     fchmod(fd, 0644);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    int ok = done == content.size() && fsync(fd) == 0;
+    int ok = WriteAllBytes(fd, content.data(), content.size()) == (ssize_t)content.size() && fsync(fd) == 0;
     if (close(fd) != 0) ok = 0;
     if (!ok || rename(temp.c_str(), path) != 0) {
         unlink(temp.c_str());

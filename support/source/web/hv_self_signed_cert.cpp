@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "hv_write_all.h"
+
 namespace {
 
 struct KeyHolder {
@@ -130,14 +132,7 @@ int WriteFileAtomically(const char *path, const std::string &text)
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    int ok = done == text.size() && fsync(fd) == 0;
+    int ok = WriteAllBytes(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = 0;
     if (ok && rename(temp.c_str(), path) != 0)

@@ -30,6 +30,7 @@
 #include "hv_run_sequence.h"
 #include "hv_sd_notify.h"
 #include "hv_wakeup.h"
+#include "hv_write_all.h"
 
 #define HV_PROGRAM_PATH_MAX 390
 
@@ -431,14 +432,7 @@ static int CreateUnitFile(const std::string& text)
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     fchmod(fd, 0644);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    int ok = done == text.size() && fsync(fd) == 0;
+    int ok = WriteAllBytes(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     if (close(fd) != 0) ok = 0;
     if (!ok) {
         unlink(temp.c_str());
