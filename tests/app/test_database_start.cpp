@@ -26,6 +26,7 @@
 #include "hv_database_start.h"
 #include "hv_config_expected.h"
 #include "hv_dbu_test_folder.h"
+#include "hv_free_port.h"
 #include "hv_helvnd_process.h"
 #include "hv_log.h"
 #include "hv_named_objects.h"
@@ -465,26 +466,12 @@ TYPED_TEST(SmtpMigration, TheDefaultDepartmentIsTheFirstActiveOneInDisplayOrder)
 
 // ---- the same through helvnd -console ----
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 class HelvndDatabaseStart : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder.Path().empty());
     mkdir((folder.Path() + "/data").c_str(), 0700);
-    port = FreePort();
+    port = hvtest::FreeLoopbackPort();
   }
   std::string Data() const { return folder.Path() + "/data"; }
   void WriteCnf(const std::vector<std::string>& more) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hv_free_port.h"
 #include "hv_named_objects.h"
 #include "hv_service_shell.h"
 #include "hv_shell_process.h"
@@ -111,19 +112,6 @@ TEST(ServiceStatus, ConsoleHandlerSecondInterruptEndsTheProcess)
 
 // ---- helvnd runs -----------------------------------------------------------------
 
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (struct sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A configuration with the web interface on free high ports.
 void WriteConfig(const ShellTestFolder& dir, int httpPort, int httpsPort)
 {
@@ -157,8 +145,8 @@ TEST(ConsoleRun, StopsOnInterruptAndTerminate)
 {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         ShellTestFolder dir;
-        int httpsPort = FreePort();
-        WriteConfig(dir, FreePort(), httpsPort);
+        int httpsPort = hvtest::FreeLoopbackPort();
+        WriteConfig(dir, hvtest::FreeLoopbackPort(), httpsPort);
         ChildProcess child = StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, dir.Environment());
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(WaitForLogLine(dir, "Successfully started Web interface", &child)) << child.output;
@@ -194,7 +182,7 @@ TEST(ConsoleRun, StopsOnInterruptAndTerminate)
 TEST(ConsoleRun, RemoveFromSecondProcessStopsItThroughTheStopEvent)
 {
     ShellTestFolder dir;
-    WriteConfig(dir, FreePort(), 0);
+    WriteConfig(dir, hvtest::FreeLoopbackPort(), 0);
     std::string output;
     ASSERT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, "-installauto"}, dir.Environment(), &output), 0);
     EXPECT_EQ(ReadFileText(dir.registry),
@@ -250,7 +238,7 @@ struct NotifySocket {
 TEST(ServiceRun, ReportsToSystemdAndStopsOnTerminate)
 {
     ShellTestFolder dir;
-    WriteConfig(dir, FreePort(), 0);
+    WriteConfig(dir, hvtest::FreeLoopbackPort(), 0);
     NotifySocket notify(dir.root + "/notify");
     ChildProcess child = StartProgram(
         HELVND_PATH, {HELVND_PATH},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hv_crash_test_util.h"
+#include "hv_free_port.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ struct ProgramRun {
     int status = 0;
     std::string output;
 };
-
-// A port nobody listens on right now, for a console run of its own.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (struct sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class HelvndCrash : public ::testing::Test {
 protected:
@@ -49,8 +36,9 @@ protected:
         mkdir((tmp / "run").c_str(), 0700);
         // Console runs listen on a port of their own, HTTPS off.
         const std::string eol = "\x0f\r\n";
-        WriteFileText(data + "/helvnd.cnf", "[wwwinfo]" + eol + "httpport = " + std::to_string(FreePort()) + eol +
-                                                "httpisen = 1" + eol + "httpsisen = 0" + eol);
+        const std::string port = std::to_string(hvtest::FreeLoopbackPort());
+        WriteFileText(data + "/helvnd.cnf", "[wwwinfo]" + eol + "httpport = " + port + eol + "httpisen = 1" + eol +
+                                                "httpsisen = 0" + eol);
         chmod((data + "/helvnd.cnf").c_str(), 0600);
     }
 

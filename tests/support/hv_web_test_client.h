@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "hv_free_port.h"
+
 namespace hvtest {
 
 // mkdtemp folder removed (recursively) when the object goes away.
@@ -34,23 +36,6 @@ class WebTempDir {
  private:
   std::string path_;
 };
-
-// A loopback TCP port that was free a moment ago.
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 struct WebReply {
   long status = 0;      // HTTP status, 0 when no answer
