@@ -12,30 +12,13 @@
 
 #include <string>
 
+#include "hv_dbu_test_folder.h"
 #include "hv_free_port.h"
 
 namespace hvtest {
 
-// mkdtemp folder removed (recursively) when the object goes away.
-class WebTempDir {
- public:
-  WebTempDir() {
-    char tmpl[] = "/tmp/hvwebtest.XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~WebTempDir() {
-    if (!path_.empty() && path_.rfind("/tmp/hvwebtest.", 0) == 0) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A mkdtemp folder removed with everything in it when the object goes away.
+using WebTempDir = DbuTestFolder;
 
 struct WebReply {
   long status = 0;      // HTTP status, 0 when no answer
