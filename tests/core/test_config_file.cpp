@@ -12,9 +12,12 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hv_config_expected.h"
 #include "hv_config_file.h"
@@ -312,11 +315,11 @@ TEST_F(ConfigFileTest, ShortWriteLeavesTheOldFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(old, ReadFile(cnf));
   // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
   std::string listing;
-  FILE* ls = popen(("ls -A '" + data + "'").c_str(), "r");
-  char line[256];
-  while (fgets(line, sizeof line, ls)) listing += line;
-  pclose(ls);
+  for (const std::string& name : names) listing += name + "\n";
   EXPECT_EQ("helvnd.cnf\nhelvnd.cnf.bak\n", listing);
 }
 

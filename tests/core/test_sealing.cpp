@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "hv_dbu_test_folder.h"
+
 namespace {
 
 const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -337,8 +339,7 @@ protected:
     {
         unsetenv(HV_SEALKEY_ENV);
         ResetSealKeyToDefault();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(hvtest::RemoveTree(dir), 0);
     }
     std::string Write(const std::string& name, const std::string& bytes)
     {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "hv_dbu_test_folder.h"
+
 struct CrashTempDir {
     std::string path;
     CrashTempDir() {
@@ -25,9 +27,7 @@ struct CrashTempDir {
         path = made ? made : "";
     }
     ~CrashTempDir() {
-        if (!path.empty())
-            nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
+        if (!path.empty()) hvtest::RemoveTree(path);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };

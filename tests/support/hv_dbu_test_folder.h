@@ -1,14 +1,22 @@
-// hv_dbu_test_folder.h - a temporary folder for database tests, removed with
-// everything in it when the object goes away.
+// hv_dbu_test_folder.h - a temporary folder for tests, removed with everything
+// in it when the object goes away, and the removal itself (RemoveTree).
 #pragma once
 
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
 namespace hvtest {
+
+// Removes path and everything in it (links are removed, not followed); 0 when
+// all of it went.
+inline int RemoveTree(const std::string& path) {
+  return nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+              FTW_DEPTH | FTW_PHYS);
+}
 
 class DbuTestFolder {
  public:
@@ -17,9 +25,7 @@ class DbuTestFolder {
     if (mkdtemp(pattern)) path_ = pattern;
   }
   ~DbuTestFolder() {
-    if (!path_.empty())
-      nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    if (!path_.empty()) RemoveTree(path_);
   }
   DbuTestFolder(const DbuTestFolder&) = delete;
   DbuTestFolder& operator=(const DbuTestFolder&) = delete;
