@@ -5,32 +5,20 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <ftw.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "../tests/support/hv_dbu_test_folder.h"
 #include "hv_dbu.h"
 #include "hv_param_list.h"
 
 namespace {
 
 // A temporary folder removed with its files afterwards.
-struct BenchFolder {
-  std::string path;
-  BenchFolder() {
-    char pattern[] = "/tmp/hv_bench_dbu_XXXXXX";
-    if (mkdtemp(pattern)) path = pattern;
-  }
-  ~BenchFolder() {
-    if (!path.empty())
-      nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  std::string File(const char* name) const { return path + "/" + name; }
-};
+using BenchFolder = hvtest::DbuTestFolder;
 
 const char kCreate[] = "CREATE TABLE m (id INTEGER PRIMARY KEY, qid INTEGER, flags INTEGER, body TEXT)";
 const char kInsert[] = "INSERT INTO m (qid, flags, body) VALUES (?, ?, ?)";

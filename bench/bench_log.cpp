@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../tests/support/hv_dbu_test_folder.h"
 #include "hv_log.h"
 
 namespace {
@@ -26,9 +27,7 @@ void SetUpLog() {
 void TearDownLog() {
   delete g_log;
   g_log = nullptr;
-  std::string cmd = "rm -rf '" + g_root + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
+  hvtest::RemoveTree(g_root);
 }
 
 void BM_LogLines(benchmark::State& state) {

@@ -1,7 +1,6 @@
 // Schema pass on a fresh and on a current SQLite database, and reading
 // 100,000 message rows into a row list through the select with retry.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <string>
 
+#include "../tests/support/hv_dbu_test_folder.h"
 #include "hv_row_types.h"
 #include "hv_schema_sql.h"
 #include "hv_select_retry.h"
@@ -25,10 +25,7 @@ struct TempFolder {
     mkdir(run.c_str(), 0700);
     setenv("HELVN_RUNDIR", run.c_str(), 1);
   }
-  ~TempFolder() {
-    nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
+  ~TempFolder() { hvtest::RemoveTree(path); }
 };
 
 bool OpenStore(SupportStore* store, const std::string& file) {

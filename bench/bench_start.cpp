@@ -13,21 +13,11 @@
 #include <chrono>
 #include <string>
 
+#include "../tests/support/hv_dbu_test_folder.h"
+#include "../tests/support/hv_free_port.h"
 #include "../tests/support/hv_helvnd_process.h"
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One plain GET; true once any HTTP status line comes back.
 bool Answers(int port) {
@@ -53,7 +43,7 @@ void BM_StartToReady(benchmark::State& state) {
   std::string root = mkdtemp(tmpl);
   hvtest::HelvndProcess proc(root);
   mkdir(proc.Data().c_str(), 0700);
-  int httpPort = FreePort(), httpsPort = FreePort();
+  int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
   {
     std::ofstream cnf(proc.Data() + "/helvnd.cnf", std::ios::binary);
     cnf << "httpisen = 1\x0f\r\nhttpport = " << httpPort << "\x0f\r\nhttpsport = " << httpsPort << "\x0f\r\n";
@@ -80,9 +70,7 @@ void BM_StartToReady(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(ready - begin).count());
     proc.Stop(SIGINT);
   }
-  std::string cmd = "rm -rf '" + root + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
+  hvtest::RemoveTree(root);
 }
 BENCHMARK(BM_StartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
