@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "../tests/support/hv_dbu_test_folder.h"
-#include "hv_config_cache.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "db/hv_config_cache.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_handler.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "../tests/support/hv_dbu_test_folder.h"
-#include "hv_dbu.h"
-#include "hv_param_list.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "db/hv_dbu.h"
+#include "db/hv_param_list.h"
 
 namespace {
 

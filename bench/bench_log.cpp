@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "../tests/support/hv_dbu_test_folder.h"
-#include "hv_log.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "core/hv_log.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "hv_dbu.h"
-#include "hv_param_list.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_select_retry.h"
-#include "hv_sqlite_readers.h"
-#include "hv_mysql_readers.h"
+#include "db/hv_dbu.h"
+#include "db/hv_param_list.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
+#include "db/hv_sqlite_readers.h"
+#include "db/mysql/hv_mysql_readers.h"
 
 // The benchmark programs do not link the test support library; the server
 // helper is compiled in here.
-#include "../tests/support/hv_mariadb_server.cpp"
+#include "tests/support/hv_mariadb_server.cpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "../tests/support/hv_dbu_test_folder.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_select_retry.h"
-#include "hv_support_store.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

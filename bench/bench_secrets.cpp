@@ -1,7 +1,7 @@
 // Speed of sealing and opening a typical secret and of making a password digest.
-#include "hv_password.h"
-#include "hv_sealing.h"
-#include "hv_text_buffer.h"
+#include "core/hv_password.h"
+#include "core/hv_sealing.h"
+#include "core/hv_text_buffer.h"
 
 #include <benchmark/benchmark.h>
 

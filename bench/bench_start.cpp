@@ -13,9 +13,9 @@
 #include <chrono>
 #include <string>
 
-#include "../tests/support/hv_dbu_test_folder.h"
-#include "../tests/support/hv_free_port.h"
-#include "../tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "hv_chunk_buffer.h"
-#include "hv_text_buffer.h"
-#include "hv_text_convert.h"
+#include "core/hv_chunk_buffer.h"
+#include "core/hv_text_buffer.h"
+#include "core/hv_text_convert.h"
 
 namespace {
 

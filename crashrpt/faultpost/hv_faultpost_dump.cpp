@@ -3,7 +3,7 @@
 // The crashed process waits in its handler while this runs, so its memory is
 // still there; it named us as its tracer, which is what process_vm_readv and
 // /proc/<pid>/pagemap need where the kernel lets only ancestors read.
-#include "hv_faultpost_dump.h"
+#include "crashrpt/faultpost/hv_faultpost_dump.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_crash_types.h"
+#include "crashrpt/include/hv_crash_types.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 
 #include <string>
 
-#include "hv_crash_queue.h"
-#include "hv_crash_share.h"
-#include "hv_crash_types.h"
-#include "hv_faultpost_dump.h"
+#include "crashrpt/include/hv_crash_queue.h"
+#include "crashrpt/include/hv_crash_share.h"
+#include "crashrpt/include/hv_crash_types.h"
+#include "crashrpt/faultpost/hv_faultpost_dump.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
-#include "hv_crash_share.h"
-#include "hv_crash_types.h"
-#include "hv_wer_helper.h"
+#include "crashrpt/include/hv_crash_share.h"
+#include "crashrpt/include/hv_crash_types.h"
+#include "crashrpt/include/hv_wer_helper.h"
 
 class CCrashHandler {
 public:

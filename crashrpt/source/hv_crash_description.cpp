@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_handler.h"
 
 CrashShareHeader* CCrashHandler::WriteDescription(SharedSection* section, int temporary) {
     std::string name = temporary ? crashId + "-tmp" : crashId;

@@ -6,7 +6,7 @@
 // can only be reported from one) and the handler bits that make its faults
 // report their own kind.  A fault on a thread that is not armed still reaches
 // the process-wide handler and is reported as kind 0 with an exception code.
-#include "hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_handler.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -23,7 +23,7 @@
 #include <exception>
 #include <new>
 
-#include "hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_handler.h"
 
 extern char** environ;
 extern thread_local int t_crashHandlerBusy;

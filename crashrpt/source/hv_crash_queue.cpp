@@ -5,7 +5,7 @@
 // Every file operation works relative to an open folder descriptor and never
 // follows a symbolic link, so a link planted in the queue cannot redirect a
 // rename, a stamp or a time change elsewhere.
-#include "hv_crash_queue.h"
+#include "crashrpt/include/hv_crash_queue.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "hv_crash_handler.h"
-#include "hv_crash_types.h"
-#include "hv_run_folder.h"
+#include "crashrpt/include/hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_types.h"
+#include "platform/hv_run_folder.h"
 
 uint64_t CrashFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
     return HV_FILETIME_UNIX_EPOCH + (uint64_t)seconds * HV_FILETIME_SECOND + (uint64_t)(nanoseconds / 100);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_crash_queue.h"
+#include "crashrpt/include/hv_crash_queue.h"
 
 namespace {
 struct Entry {

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <string>
 
-#include "hv_crash_handler.h"
-#include "hv_crash_queue.h"
-#include "hv_crash_reporting.h"
-#include "hv_data_folder.h"
-#include "hv_scrub_table.h"
+#include "crashrpt/include/hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_queue.h"
+#include "crashrpt/include/hv_crash_reporting.h"
+#include "core/hv_data_folder.h"
+#include "core/hv_scrub_table.h"
 
 char CrashReportingStatusText[256];
 

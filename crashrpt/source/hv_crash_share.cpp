@@ -4,7 +4,7 @@
 // Unlike a Windows section, a POSIX object outlives its last handle, so the
 // creator removes the name when it closes and the sender removes it as soon as
 // it has mapped the description.
-#include "hv_crash_share.h"
+#include "crashrpt/include/hv_crash_share.h"
 
 #include <ctype.h>
 #include <dirent.h>

@@ -1,10 +1,10 @@
 // hv_wer_helper.cpp - the error-reporting helper's context block and its
 // (here unavailable) registration with the system.
-#include "hv_wer_helper.h"
+#include "crashrpt/include/hv_wer_helper.h"
 
 #include <string.h>
 
-#include "hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_handler.h"
 
 void WerHelperDllName(std::string* path) { *path += "werbridge"; }
 

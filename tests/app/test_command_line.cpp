@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_command_line.h"
-#include "hv_shell_process.h"
+#include "app/hv_command_line.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 

@@ -23,21 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include "hv_database_start.h"
-#include "hv_config_expected.h"
-#include "hv_dbu_test_folder.h"
-#include "hv_free_port.h"
-#include "hv_helvnd_process.h"
-#include "hv_log.h"
-#include "hv_named_objects.h"
-#include "hv_schema_test_db.h"
-#include "hv_sealing.h"
-#include "hv_service_config.h"
-#include "hv_smtp_migration.h"
-#include "hv_store_backends.h"
-#include "hv_wakeup.h"
-#include "hv_worker_store.h"
-#include "hv_worker_supervisor.h"
+#include "app/hv_database_start.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "core/hv_log.h"
+#include "platform/hv_named_objects.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "core/hv_sealing.h"
+#include "core/hv_service_config.h"
+#include "mail/hv_smtp_migration.h"
+#include "tests/support/hv_store_backends.h"
+#include "platform/hv_wakeup.h"
+#include "workers/hv_worker_store.h"
+#include "workers/hv_worker_supervisor.h"
 
 namespace {
 

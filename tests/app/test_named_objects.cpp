@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "hv_named_objects.h"
-#include "hv_shell_process.h"
-#include "hv_wakeup.h"
+#include "platform/hv_named_objects.h"
+#include "tests/support/hv_shell_process.h"
+#include "platform/hv_wakeup.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "hv_config_expected.h"
-#include "hv_helvnd_process.h"
-#include "hv_log.h"
-#include "hv_named_objects.h"
-#include "hv_run_sequence.h"
-#include "hv_sealing.h"
-#include "hv_self_signed_cert.h"
-#include "hv_text_buffer.h"
-#include "hv_service_config.h"
-#include "hv_web_test_client.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "core/hv_log.h"
+#include "platform/hv_named_objects.h"
+#include "app/hv_run_sequence.h"
+#include "core/hv_sealing.h"
+#include "web/hv_self_signed_cert.h"
+#include "core/hv_text_buffer.h"
+#include "core/hv_service_config.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 

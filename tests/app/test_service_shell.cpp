@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "hv_free_port.h"
-#include "hv_named_objects.h"
-#include "hv_service_shell.h"
-#include "hv_shell_process.h"
-#include "hv_wakeup.h"
+#include "tests/support/hv_free_port.h"
+#include "platform/hv_named_objects.h"
+#include "app/hv_service_shell.h"
+#include "tests/support/hv_shell_process.h"
+#include "platform/hv_wakeup.h"
 
 namespace {
 

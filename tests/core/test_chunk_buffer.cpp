@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_chunk_buffer.h"
+#include "core/hv_chunk_buffer.h"
 
 namespace {
 

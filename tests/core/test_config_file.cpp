@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "hv_config_expected.h"
-#include "hv_config_file.h"
-#include "hv_sealing.h"
-#include "hv_self_signed_cert.h"
-#include "hv_service_config.h"
-#include "hv_text_buffer.h"
-#include "hv_web_test_client.h"
+#include "tests/support/hv_config_expected.h"
+#include "core/hv_config_file.h"
+#include "core/hv_sealing.h"
+#include "web/hv_self_signed_cert.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 

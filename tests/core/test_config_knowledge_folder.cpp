@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "hv_knowledge_folder.h"
-#include "hv_web_test_client.h"
+#include "core/hv_knowledge_folder.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "hv_data_folder.h"
-#include "hv_shell_process.h"
+#include "core/hv_data_folder.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 

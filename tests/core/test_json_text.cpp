@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_json_text.h"
-#include "hv_text_buffer.h"
+#include "core/hv_json_text.h"
+#include "core/hv_text_buffer.h"
 
 namespace {
 

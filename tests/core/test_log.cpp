@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "hv_log.h"
-#include "hv_shell_process.h"
+#include "core/hv_log.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 

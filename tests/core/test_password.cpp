@@ -1,6 +1,6 @@
 // Password digests: the stored format (salt + salted SHA-1 as lower-case hex),
 // in-place hashing, and which stored texts verify.
-#include "hv_password.h"
+#include "core/hv_password.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 // Crash-scrub table: which registered areas the crash callback overwrites,
 // the 32-slot limit, removal, and the pass-phrase wipe.
-#include "hv_scrub_table.h"
-#include "hv_service_config.h"
-#include "hv_text_buffer.h"
+#include "core/hv_scrub_table.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Secret sealing: the sealed text format, the AEAD against the published
 // vector, tamper and short-input handling, nonce freshness and the key setting.
-#include "hv_sealing.h"
-#include "hv_text_buffer.h"
+#include "core/hv_sealing.h"
+#include "core/hv_text_buffer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_dbu_test_folder.h"
+#include "tests/support/hv_dbu_test_folder.h"
 
 namespace {
 

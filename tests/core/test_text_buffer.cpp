@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_text_buffer.h"
-#include "hv_text_convert.h"
+#include "core/hv_text_buffer.h"
+#include "core/hv_text_convert.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_dbu_test_folder.h"
+#include "tests/support/hv_dbu_test_folder.h"
 
 struct CrashTempDir {
     std::string path;

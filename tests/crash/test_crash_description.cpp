@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hv_crash_handler.h"
-#include "hv_crash_share.h"
-#include "hv_wer_helper.h"
+#include "crashrpt/include/hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_share.h"
+#include "crashrpt/include/hv_wer_helper.h"
 
 namespace {
 

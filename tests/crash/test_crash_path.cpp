@@ -9,11 +9,11 @@
 
 #include <exception>
 
-#include "hv_crash_handler.h"
-#include "hv_crash_reporting.h"
-#include "hv_crash_test_util.h"
-#include "hv_faultpost_dump.h"
-#include "hv_scrub_table.h"
+#include "crashrpt/include/hv_crash_handler.h"
+#include "crashrpt/include/hv_crash_reporting.h"
+#include "tests/crash/hv_crash_test_util.h"
+#include "crashrpt/faultpost/hv_faultpost_dump.h"
+#include "core/hv_scrub_table.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <time.h>
 
-#include "hv_crash_queue.h"
-#include "hv_crash_test_util.h"
+#include "crashrpt/include/hv_crash_queue.h"
+#include "tests/crash/hv_crash_test_util.h"
 
 namespace {
 

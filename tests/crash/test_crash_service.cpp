@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_crash_test_util.h"
-#include "hv_free_port.h"
+#include "tests/crash/hv_crash_test_util.h"
+#include "tests/support/hv_free_port.h"
 
 namespace {
 

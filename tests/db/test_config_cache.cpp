@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_config_cache.h"
-#include "hv_store_backends.h"
+#include "db/hv_config_cache.h"
+#include "tests/support/hv_store_backends.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "hv_db_backend.h"
-#include "hv_db_failure.h"
-#include "hv_dbu.h"
-#include "hv_dbu_test_folder.h"
+#include "db/hv_db_backend.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_dbu.h"
+#include "tests/support/hv_dbu_test_folder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_param_list.h"
+#include "db/hv_param_list.h"
 
 namespace {
 

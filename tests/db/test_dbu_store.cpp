@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "hv_db_backend.h"
-#include "hv_dbu.h"
-#include "hv_dbu_test_folder.h"
-#include "hv_scrub_table.h"
-#include "hv_support_store.h"
+#include "db/hv_db_backend.h"
+#include "db/hv_dbu.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "core/hv_scrub_table.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

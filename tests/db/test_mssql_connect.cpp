@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "hv_dbu.h"
-#include "hv_mssql_backend.h"
-#include "hv_support_store.h"
+#include "db/hv_dbu.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "hv_dbu.h"
-#include "hv_mssql_backend.h"
-#include "hv_param_list.h"
+#include "db/hv_dbu.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/hv_param_list.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "hv_dbu.h"
-#include "hv_mssql_backend.h"
-#include "hv_mssql_readers.h"
-#include "hv_row_types.h"
-#include "hv_select_retry.h"
-#include "test_mssql_scripted_dblib.h"
+#include "db/hv_dbu.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/mssql/hv_mssql_readers.h"
+#include "db/hv_row_types.h"
+#include "db/hv_select_retry.h"
+#include "tests/db/test_mssql_scripted_dblib.h"
 
 namespace {
 

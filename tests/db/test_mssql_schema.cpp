@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hv_dbu.h"
-#include "hv_dbu_test_folder.h"
-#include "hv_mssql_backend.h"
-#include "hv_support_store.h"
-#include "test_mssql_scripted_dblib.h"
+#include "db/hv_dbu.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/hv_support_store.h"
+#include "tests/db/test_mssql_scripted_dblib.h"
 
 namespace {
 

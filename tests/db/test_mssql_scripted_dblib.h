@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "hv_dblib_seam.h"
+#include "db/mssql/hv_dblib_seam.h"
 
 namespace hvtest {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "hv_config_expected.h"
-#include "hv_dbu_test_folder.h"
-#include "hv_helvnd_process.h"
-#include "hv_web_test_client.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 

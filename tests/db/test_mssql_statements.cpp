@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "hv_db_failure.h"
-#include "hv_dbu.h"
-#include "hv_mssql_backend.h"
-#include "hv_param_list.h"
-#include "test_mssql_scripted_dblib.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_dbu.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/hv_param_list.h"
+#include "tests/db/test_mssql_scripted_dblib.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "hv_db_failure.h"
-#include "hv_dbu.h"
-#include "hv_mariadb_server.h"
-#include "hv_mysql_backend.h"
-#include "hv_param_list.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_select_retry.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_dbu.h"
+#include "tests/support/hv_mariadb_server.h"
+#include "db/mysql/hv_mysql_backend.h"
+#include "db/hv_param_list.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 
 namespace {
 

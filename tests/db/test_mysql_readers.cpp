@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "hv_dbu.h"
-#include "hv_mariadb_server.h"
-#include "hv_mysql_backend.h"
-#include "hv_mysql_readers.h"
-#include "hv_param_builders.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_select_retry.h"
+#include "db/hv_dbu.h"
+#include "tests/support/hv_mariadb_server.h"
+#include "db/mysql/hv_mysql_backend.h"
+#include "db/mysql/hv_mysql_readers.h"
+#include "db/hv_param_builders.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ void RoundTrip(CDBU* db) {
 
 TEST_F(MySQLReaders, EveryTableRoundTripsOneRowAtTheLimitsOfItsColumns) {
 #define HV_TABLE(Row, table) RoundTrip<Row>(db_.get());
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 }
 
 // Callers read computed columns through ordinary readers by position.

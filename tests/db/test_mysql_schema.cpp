@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "hv_dbu_test_folder.h"
-#include "hv_mariadb_schema_db.h"
-#include "hv_row_types.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_mariadb_schema_db.h"
+#include "db/hv_row_types.h"
 
 namespace {
 

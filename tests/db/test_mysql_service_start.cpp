@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "hv_config_file.h"
-#include "hv_mariadb_server.h"
-#include "hv_service_config.h"
-#include "hv_shell_process.h"
+#include "core/hv_config_file.h"
+#include "tests/support/hv_mariadb_server.h"
+#include "core/hv_service_config.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "hv_param_builders.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_schema_test_db.h"
-#include "hv_select_retry.h"
-#include "hv_store_backends.h"
+#include "db/hv_param_builders.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "db/hv_select_retry.h"
+#include "tests/support/hv_store_backends.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ TYPED_TEST(RowsRoundTrip, EveryRowTypeKeepsExtremeValuesThroughTheDatabase) {
     ASSERT_TRUE(db.Exec(std::string("DROP TABLE ") + t + "; " + sql));
   }
 #define HV_TABLE(Row, table) RoundTrip<Row, TypeParam>(db);
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 }
 
 TYPED_TEST(RowsRoundTrip, ReadersRefuseOtherColumnCountsAndReadNullsAsEmpty) {

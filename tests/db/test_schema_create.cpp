@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "hv_row_types.h"
-#include "hv_schema_test_db.h"
-#include "hv_schema_upgrade.h"
-#include "hv_sealing.h"
-#include "hv_store_backends.h"
+#include "db/hv_row_types.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "db/hv_schema_upgrade.h"
+#include "core/hv_sealing.h"
+#include "tests/support/hv_store_backends.h"
 
 namespace {
 

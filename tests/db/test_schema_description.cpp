@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_param_builders.h"
-#include "hv_row_types.h"
+#include "db/hv_param_builders.h"
+#include "db/hv_row_types.h"
 
 namespace {
 

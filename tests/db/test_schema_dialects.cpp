@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_schema_upgrade.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_schema_upgrade.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hv_named_objects.h"
-#include "hv_row_types.h"
-#include "hv_schema_test_db.h"
-#include "hv_store_backends.h"
+#include "platform/hv_named_objects.h"
+#include "db/hv_row_types.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "tests/support/hv_store_backends.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hv_db_failure.h"
-#include "hv_row_types.h"
-#include "hv_schema_test_db.h"
-#include "hv_select_retry.h"
-#include "hv_store_backends.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_row_types.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "db/hv_select_retry.h"
+#include "tests/support/hv_store_backends.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "hv_registry_file.h"
-#include "hv_shell_process.h"
+#include "platform/hv_registry_file.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 

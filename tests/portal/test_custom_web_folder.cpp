@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "hv_custom_web_folder.h"
-#include "hv_web_test_client.h"
+#include "portal/hv_custom_web_folder.h"
+#include "tests/support/hv_web_test_client.h"
 
 TEST(CustomWebFolder, LinkRefusedThenFolderHeld) {
   hvtest::WebTempDir dir;

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "hv_search_service.h"
-#include "hv_web_test_client.h"
+#include "search/hv_search_service.h"
+#include "tests/support/hv_web_test_client.h"
 
 TEST(SearchService, LockFileKeepsASecondInstanceOff) {
   hvtest::WebTempDir dir;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_mariadb_server.h"
-#include "hv_support_store.h"
+#include "tests/support/hv_mariadb_server.h"
+#include "db/hv_support_store.h"
 
 namespace hvtest {
 

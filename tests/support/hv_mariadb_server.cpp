@@ -1,6 +1,6 @@
 // Private MariaDB test server: install, start, stop by PID, root statements.
 // Programs run through fork + execve with argument vectors; no shell is used.
-#include "hv_mariadb_server.h"
+#include "tests/support/hv_mariadb_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

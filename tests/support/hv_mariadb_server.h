@@ -9,8 +9,7 @@
 // root socket and HV_TEST_MARIADB_PORT with its TCP port), SharedMariaDb() uses
 // it instead and makes a database and user of its own for this process, so that
 // test programs running side by side never see each other's tables.
-#ifndef HV_MARIADB_SERVER_H
-#define HV_MARIADB_SERVER_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -90,5 +89,3 @@ std::string FindProgram(const char* name);
     var = ::hvtest::SharedMariaDb(&hv_mdb_error_);                         \
     ASSERT_NE(var, nullptr) << hv_mdb_error_;                              \
   } while (0)
-
-#endif  // HV_MARIADB_SERVER_H

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hv_dbu_test_folder.h"
-#include "hv_support_store.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "db/hv_support_store.h"
 
 namespace hvtest {
 

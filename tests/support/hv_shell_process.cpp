@@ -1,6 +1,6 @@
 // hv_shell_process.cpp - temporary folders and child processes for the
 // service shell's tests.
-#include "hv_shell_process.h"
+#include "tests/support/hv_shell_process.h"
 
 #include <errno.h>
 #include <fcntl.h>

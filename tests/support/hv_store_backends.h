@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "hv_column_types.h"
-#include "hv_dbu_test_folder.h"
-#include "hv_mariadb_schema_db.h"
-#include "hv_schema_test_db.h"
-#include "hv_text_buffer.h"
+#include "db/hv_column_types.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_mariadb_schema_db.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "core/hv_text_buffer.h"
 
 namespace hvtest {
 

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "hv_dbu_test_folder.h"
-#include "hv_free_port.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_free_port.h"
 
 namespace hvtest {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "hv_self_signed_cert.h"
-#include "hv_web_server.h"
-#include "hv_web_test_client.h"
+#include "web/hv_self_signed_cert.h"
+#include "web/hv_web_server.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "hv_mail_worker.h"
-#include "hv_worker_supervisor.h"
+#include "workers/hv_mail_worker.h"
+#include "workers/hv_worker_supervisor.h"
 
 namespace {
 

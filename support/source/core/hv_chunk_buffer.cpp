@@ -1,6 +1,6 @@
 // hv_chunk_buffer.cpp - ChunkBuffer operations (see hv_chunk_buffer.h).
 // Stored bytes never move: an append costs at most one allocation per 1,024 bytes.
-#include "hv_chunk_buffer.h"
+#include "core/hv_chunk_buffer.h"
 
 #include <climits>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "hv_plain_list.h"
+#include "core/hv_plain_list.h"
 
 struct ChunkBlock {
   static constexpr int32_t kSize = 1024;

@@ -4,7 +4,7 @@
 // text, secret, certificate source), its record field and its echo line. The
 // tokenizer, the key handler, the echo and the writer are all driven by it, so the
 // file's key order and the record's fields cannot drift apart.
-#include "hv_config_file.h"
+#include "core/hv_config_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "hv_chunk_buffer.h"
-#include "hv_data_folder.h"
-#include "hv_plain_list.h"
-#include "hv_sealing.h"
-#include "hv_service_config.h"
-#include "hv_text_buffer.h"
-#include "hv_write_all.h"
+#include "core/hv_chunk_buffer.h"
+#include "core/hv_data_folder.h"
+#include "core/hv_plain_list.h"
+#include "core/hv_sealing.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
+#include "platform/hv_write_all.h"
 
 namespace {
 

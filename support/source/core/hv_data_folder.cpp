@@ -1,5 +1,5 @@
 // hv_data_folder.cpp - finds the data folder and creates its tree.
-#include "hv_data_folder.h"
+#include "core/hv_data_folder.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "hv_registry_file.h"
+#include "platform/hv_registry_file.h"
 
 // Copies a path and removes one trailing '/' (a lone "/" stays).
 static char* CopyWithoutTrailingSlash(char* dest, const char* path, size_t len)

@@ -1,11 +1,11 @@
 // hv_json_text.cpp - JSON string escaping, unescaping and field picking
 // (see hv_json_text.h). Works straight on the text; no document tree is built.
-#include "hv_json_text.h"
+#include "core/hv_json_text.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // hv_knowledge_folder.cpp - the held knowledge sources folder and the
 // no-link folder opener behind it.
-#include "hv_knowledge_folder.h"
+#include "core/hv_knowledge_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hv_data_folder.h"
+#include "core/hv_data_folder.h"
 
 namespace {
 

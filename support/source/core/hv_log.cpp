@@ -1,7 +1,7 @@
 // hv_log.cpp - log file with rollover, the service log writer, and the
 // process-wide entry points (installed log, LogSink, LogNote, LogAtLevel,
 // FAIL counter).
-#include "hv_log.h"
+#include "core/hv_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "hv_write_all.h"
+#include "platform/hv_write_all.h"
 
 LogFile::~LogFile()
 {

@@ -4,7 +4,7 @@
 // after the 20 salt bytes as 80 lower-case hexadecimal characters.  The zero
 // runs pad the salt to one SHA-1 block.  Verification compares in constant
 // time so that the digest cannot be guessed byte by byte from response times.
-#include "hv_password.h"
+#include "core/hv_password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

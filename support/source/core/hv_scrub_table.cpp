@@ -3,10 +3,10 @@
 // Registration and removal take the table's lock; the crash callback takes
 // none (the crashing thread may hold it), so count and slots are atomics that
 // it can read at any moment.  Removal moves the last entry into the freed slot.
-#include "hv_scrub_table.h"
+#include "core/hv_scrub_table.h"
 
-#include "hv_service_config.h"
-#include "hv_text_buffer.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
 
 #include <openssl/crypto.h>
 

@@ -9,9 +9,9 @@
 // The nonce comes straight from the system's random source for every seal: a
 // repeated nonce under one key would expose both plain texts.  Storage that held
 // plain or decoded bytes is wiped before it is released.
-#include "hv_sealing.h"
+#include "core/hv_sealing.h"
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

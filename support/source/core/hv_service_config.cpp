@@ -1,9 +1,9 @@
 // hv_service_config.cpp - defaults and release of the configuration record.
-#include "hv_service_config.h"
+#include "core/hv_service_config.h"
 
 #include <cstring>
 
-#include "hv_sealing.h"
+#include "core/hv_sealing.h"
 
 ServiceConfig* ServiceConfig::Init()
 {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 struct ServiceConfig {
     uint32_t dbtype;

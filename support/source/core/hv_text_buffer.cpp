@@ -4,14 +4,14 @@
 // Reserve() switches a buffer to in-place reuse and doubling growth, which is what
 // builders of long texts use. A failed allocation empties the buffer and sets
 // kFailed, after which appends do nothing until Free or a successful assignment.
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "hv_text_convert.h"
+#include "core/hv_text_convert.h"
 
 const char TextBuffer::kSharedEmpty[1] = {0};
 

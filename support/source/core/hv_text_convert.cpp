@@ -3,11 +3,11 @@
 // CountInvalidUtf8 runs on every text bound to a database statement, so it skips
 // ASCII a machine word at a time and returns at once for pure ASCII; RepairUtf8
 // allocates only when something must be replaced.
-#include "hv_text_convert.h"
+#include "core/hv_text_convert.h"
 
 #include <cstring>
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 namespace {
 

@@ -3,7 +3,6 @@ file(GLOB HV_DB_MYSQL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/sour
 file(GLOB HV_DB_MSSQL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/source/db/mssql/*.cpp)
 if(HV_DB_MYSQL_SOURCES OR HV_DB_MSSQL_SOURCES)
   target_sources(hv_db PRIVATE ${HV_DB_MYSQL_SOURCES} ${HV_DB_MSSQL_SOURCES})
-  target_include_directories(hv_db PUBLIC ${CMAKE_SOURCE_DIR}/support/source/db/mysql ${CMAKE_SOURCE_DIR}/support/source/db/mssql)
 endif()
 if(HV_DB_MYSQL_SOURCES)
   pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

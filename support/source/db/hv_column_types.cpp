@@ -1,11 +1,11 @@
 // hv_column_types.cpp - how each column type is written in the three SQL
 // dialects, and which field kind and ParamKind it maps to.
-#include "hv_column_types.h"
+#include "db/hv_column_types.h"
 
 #include <cstdio>
 
-#include "hv_param_list.h"
-#include "hv_text_buffer.h"
+#include "db/hv_param_list.h"
+#include "core/hv_text_buffer.h"
 
 SqlDialect DialectOfBackEnd(int32_t backEnd) {
   if (backEnd == 1) return SqlDialectSqlite;

@@ -7,10 +7,10 @@
 // the load, clear and count loops are written once.  The cache carries no lock:
 // a store is loaded by its owner before other threads read it (the main store
 // before the web server starts, a worker's store on the worker's own thread).
-#include "hv_config_cache.h"
+#include "db/hv_config_cache.h"
 
-#include "hv_schema_sql.h"
-#include "hv_select_retry.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ const CachedListEntry kCachedLists[] = {
    [](SupportStore* s, const TextBuffer* statement, ParamList* params) -> int32_t {                  \
      return SelectRowsWithRetry<Row>(s->connection, statement, params, &s->field);                   \
    }},
-#include "hv_config_cache_lists.h"
+#include "db/hv_config_cache_lists.h"
 };
 
 constexpr int32_t kCachedListCount = static_cast<int32_t>(sizeof kCachedLists / sizeof kCachedLists[0]);

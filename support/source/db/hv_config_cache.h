@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "hv_support_store.h"
+#include "db/hv_support_store.h"
 
 // First cached row with the key, or null.  Inactive rows are found too.
 DeptRow* FindCachedDepartment(SupportStore* store, uint32_t deptid);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "hv_config_cache.h"
+#include "db/hv_config_cache.h"
 
 int64_t CurrentUnixTime() { return static_cast<int64_t>(time(nullptr)); }
 

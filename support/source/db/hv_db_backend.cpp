@@ -4,15 +4,15 @@
 // defining their accessor and announcing it in their public header (see
 // hv_db_backend.h); the direct call below is what pulls their objects out of
 // the static library, so no registration code has to run before main.
-#include "hv_db_backend.h"
+#include "db/hv_db_backend.h"
 
 #include <atomic>
 
 #if __has_include("mysql/hv_mysql_backend.h")
-#include "mysql/hv_mysql_backend.h"
+#include "db/mysql/hv_mysql_backend.h"
 #endif
 #if __has_include("mssql/hv_mssql_backend.h")
-#include "mssql/hv_mssql_backend.h"
+#include "db/mssql/hv_mssql_backend.h"
 #endif
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "hv_dbu.h"
+#include "db/hv_dbu.h"
 
 struct DBBackendOps {
   int32_t backEnd;   // DBBackEnd

@@ -6,7 +6,7 @@
 // is taken inside each CDBU operation.  The window of 30 lines a minute is two
 // process-wide words changed only atomically, so a burst at a minute boundary
 // may let a line or two more through but never blocks.
-#include "hv_db_failure.h"
+#include "db/hv_db_failure.h"
 
 #include <sys/syscall.h>
 #include <time.h>

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "hv_dbu.h"
-#include "hv_log.h"
+#include "db/hv_dbu.h"
+#include "core/hv_log.h"
 
 enum DBFailureClass : int32_t {
   DBFailureNone = 0,         // success (reported by the wrappers)

@@ -5,7 +5,7 @@
 // The back ends (hv_sqlite_backend.cpp, db/mysql/, db/mssql/) are reached only
 // through their DBBackendOps table; this file owns every rule that is common to
 // them so each back end stays a thin adapter over its client library.
-#include "hv_dbu.h"
+#include "db/hv_dbu.h"
 
 #include <openssl/crypto.h>
 
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <new>
 
-#include "hv_db_backend.h"
-#include "hv_scrub_table.h"
-#include "hv_text_convert.h"
+#include "db/hv_db_backend.h"
+#include "core/hv_scrub_table.h"
+#include "core/hv_text_convert.h"
 
 namespace {
 

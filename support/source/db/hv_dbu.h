@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "hv_param_list.h"
+#include "db/hv_param_list.h"
 
 // Value of the configuration key dbtype.
 enum DBBackEnd : int32_t {

@@ -1,6 +1,6 @@
 // hv_param_builders.cpp - one generic builder over the table description, and
 // the named builders that pin the columns a new row always starts with.
-#include "hv_param_builders.h"
+#include "db/hv_param_builders.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "hv_row_types.h"
+#include "db/hv_row_types.h"
 
 // Every non-key column of the row, in column order.
 int BuildRowInsertParams(ParamList* params, const TableDesc& table, const void* row);

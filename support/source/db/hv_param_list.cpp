@@ -2,7 +2,7 @@
 //
 // Nodes are calloc'ed so a fresh node is the zero node (kind 0, number 0, empty
 // TextBuffer); a node's text is released with the node.
-#include "hv_param_list.h"
+#include "db/hv_param_list.h"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "hv_text_buffer.h"
+#include "core/hv_text_buffer.h"
 
 // Kind of one bound value; the back ends bind by it.
 enum ParamKind : int32_t {

@@ -1,12 +1,12 @@
 // hv_row_types.cpp - the description tables expanded from hv_tables.def and the
 // field operations that serve every row type through them.
-#include "hv_row_types.h"
+#include "db/hv_row_types.h"
 
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "hv_db_failure.h"
+#include "db/hv_db_failure.h"
 
 #define HvType_key64 ColumnTypeKey64
 #define HvType_key32 ColumnTypeKey32
@@ -37,19 +37,19 @@
   }                       \
   ;                       \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 const TableDesc kHvTables[HvTableCount] = {
 #define HV_TABLE(Row, table)                                                                  \
   {#table, #Row, hvcols_##Row::columns,                                                       \
    static_cast<int32_t>(sizeof(hvcols_##Row::columns) / sizeof(ColumnDesc)), sizeof(Row), \
    &AppendRowErased<Row>},
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 };
 
 const IndexDesc kHvIndexes[] = {
 #define HV_INDEX(name, table, columns) {#name, #table, columns},
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 };
 const int32_t kHvIndexCount = static_cast<int32_t>(sizeof(kHvIndexes) / sizeof(kHvIndexes[0]));
 
@@ -129,7 +129,7 @@ void RowNodeAllocationFailed(const char* typeName, size_t bytes) {
 
 #define HV_TABLE(Row, table) \
   void Free##Row##Strings(Row* row) { FreeRowFieldStrings(TableDescOf<Row>(), row); }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // ---- AttachmentPart and TextItem, described like table rows ----
 namespace {

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "hv_column_types.h"
-#include "hv_param_list.h"
-#include "hv_text_buffer.h"
+#include "db/hv_column_types.h"
+#include "db/hv_param_list.h"
+#include "core/hv_text_buffer.h"
 
 // Field types of the column types.
 typedef uint64_t HvField_key64;
@@ -46,12 +46,12 @@ typedef TextBuffer HvField_blob;
     Row##Node* next;                      \
   };                                      \
   using Row##List = RowList<Row##Node>;
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // ---- the description ----
 enum HvTableId : int32_t {
 #define HV_TABLE(Row, table) HvTable_##Row,
-#include "hv_tables.def"
+#include "db/hv_tables.def"
   HvTableCount
 };
 
@@ -71,7 +71,7 @@ struct RowTraits;
     static constexpr HvTableId id = HvTable_##Row;   \
     using Node = Row##Node;                           \
   };
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 template <class Row>
 inline const TableDesc& TableDescOf() {
@@ -182,7 +182,7 @@ void* AppendRowErased(void* list) {
   }                                                                                       \
   inline int32_t Free##Row##List(Row##List* list) { return FreeRowList<Row>(list); }     \
   inline void Destroy##Row##List(Row##List* list) { FreeRowList<Row>(list); }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // ---- records that are not table rows but use the same list machinery ----
 

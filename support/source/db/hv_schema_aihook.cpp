@@ -5,12 +5,12 @@
 
 #include <openssl/crypto.h>
 
-#include "hv_db_failure.h"
-#include "hv_param_builders.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_sealing.h"
-#include "hv_support_store.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_param_builders.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "core/hv_sealing.h"
+#include "db/hv_support_store.h"
 
 uint64_t SupportStore::InsertAIHook(int32_t displayorder, const char* name, const char* endpoint,
                                     const char* authheader, const char* instructions, int32_t providertype,

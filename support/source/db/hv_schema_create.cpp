@@ -5,13 +5,13 @@
 // set-up run it.
 #include <ctime>
 
-#include "hv_db_failure.h"
-#include "hv_param_builders.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_schema_upgrade.h"
-#include "hv_select_retry.h"
-#include "hv_support_store.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_param_builders.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_schema_upgrade.h"
+#include "db/hv_select_retry.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

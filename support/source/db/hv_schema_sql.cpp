@@ -1,6 +1,6 @@
 // hv_schema_sql.cpp - the schema's statement texts, assembled from the table
 // description so that a column is written in one place only.
-#include "hv_schema_sql.h"
+#include "db/hv_schema_sql.h"
 
 #include <cstring>
 

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "hv_db_failure.h"
-#include "hv_named_objects.h"
-#include "hv_row_types.h"
-#include "hv_schema_sql.h"
-#include "hv_schema_upgrade.h"
-#include "hv_support_store.h"
+#include "db/hv_db_failure.h"
+#include "platform/hv_named_objects.h"
+#include "db/hv_row_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_schema_upgrade.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "hv_column_types.h"
-#include "hv_dbu.h"
+#include "db/hv_column_types.h"
+#include "db/hv_dbu.h"
 
 // Runs the dialect's column test and, when the column is missing, the
 // dialect's ALTER (";" appended).  0 found or added, 1 test or ALTER failed.

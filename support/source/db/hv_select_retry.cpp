@@ -1,14 +1,14 @@
 // hv_select_retry.cpp - the select attempt, the retry rule, the stored-row
 // checks and the whole-table reads, each written once over an erased list.
-#include "hv_select_retry.h"
+#include "db/hv_select_retry.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "hv_db_failure.h"
-#include "hv_schema_sql.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_schema_sql.h"
 
 namespace {
 

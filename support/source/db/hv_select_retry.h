@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "hv_dbu.h"
-#include "hv_row_types.h"
-#include "hv_sqlite_readers.h"
+#include "db/hv_dbu.h"
+#include "db/hv_row_types.h"
+#include "db/hv_sqlite_readers.h"
 
 struct RowReaders {
   querypostrowcopyfunc sqlite;
@@ -48,7 +48,7 @@ RowReaders DefaultRowReaders();
   inline RowReaders DefaultRowReaders<Row>() {                                                       \
     return {&Read##Row##_sqlite, &ReadRowViaRegisteredReader<Row, 2>, &ReadRowViaRegisteredReader<Row, 3>}; \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // ---- the rule, written once over an erased attempt ----
 struct SelectListOps {
@@ -101,7 +101,7 @@ int32_t SelectRowsWithRetry(CDBU* connection, const TextBuffer* statement, Param
                                        const TextBuffer* statement, ParamList* params, const RowReaders& readers) { \
     return SelectRowsAttempt<Row>(list, keptCount, backEndType, connection, statement, params, readers);       \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // The four selects that carry the rule under their own names.
 int32_t SelectQueryEventRows(CDBU* connection, const TextBuffer* statement, ParamList* params, QueryEventRowList* list);

@@ -6,13 +6,13 @@
 // ("%s; %s" of SQLite's message and the generic text) and, for prepare, bind and
 // step, the thread's failure fields.  SQLite waits up to 5,000 ms on a locked
 // database itself; busy (5) and locked (6) are transient conflicts.
-#include "hv_sqlite_backend.h"
+#include "db/hv_sqlite_backend.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 
-#include "hv_db_backend.h"
+#include "db/hv_db_backend.h"
 
 namespace {
 

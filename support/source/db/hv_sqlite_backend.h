@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "hv_dbu.h"
+#include "db/hv_dbu.h"
 
 #define HV_SQLITE_BUSY_TIMEOUT_MS 5000
 

@@ -1,6 +1,6 @@
 // hv_sqlite_readers.cpp - the one SQLite reader, walked over each row type's
 // column description, and the named readers expanded from hv_tables.def.
-#include "hv_sqlite_readers.h"
+#include "db/hv_sqlite_readers.h"
 
 #include <sqlite3.h>
 
@@ -43,4 +43,4 @@ int ReadRowByDesc_sqlite(const TableDesc& table, void* list, void* statement, in
   int Read##Row##_sqlite(void* list, void* statement, int32_t reserved, int32_t columnCount) {   \
     return ReadRowByDesc_sqlite(TableDescOf<Row>(), list, statement, columnCount);               \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
-#include "hv_row_types.h"
+#include "db/hv_row_types.h"
 
 // The reader of any described row type; list is that row type's RowList.
 int ReadRowByDesc_sqlite(const TableDesc& table, void* list, void* statement, int32_t columnCount);
 
 // One named reader per row type: ReadDeptRow_sqlite, ReadQueryRow_sqlite, ...
 #define HV_TABLE(Row, table) int Read##Row##_sqlite(void* list, void* statement, int32_t reserved, int32_t columnCount);
-#include "hv_tables.def"
+#include "db/hv_tables.def"

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "hv_dbu.h"
-#include "hv_param_list.h"
-#include "hv_row_types.h"
+#include "db/hv_dbu.h"
+#include "db/hv_param_list.h"
+#include "db/hv_row_types.h"
 
 struct SearchService;
 
@@ -27,7 +27,7 @@ class SupportStore {
   // Each list owns its rows; the order and load statements are described in
   // hv_config_cache_lists.h.
 #define HV_CACHED_LIST(Row, field, suffix) Row##List field;
-#include "hv_config_cache_lists.h"
+#include "db/hv_config_cache_lists.h"
   // ---- end of the cached lists ----
 
   CDBU* connection = nullptr;              // owned; null when it was not created

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <new>
 
-#include "hv_support_store.h"
+#include "db/hv_support_store.h"
 
 namespace {
 std::atomic<int> g_randomSeeded{0};

@@ -10,19 +10,19 @@
 // written meanwhile win).  The password is stored sealed, as the control panel
 // stores it.  The [mailsend] section itself is left as it is; once the channel
 // holds settings, later starts find nothing to do.
-#include "hv_smtp_migration.h"
+#include "mail/hv_smtp_migration.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "hv_db_failure.h"
-#include "hv_log.h"
-#include "hv_named_objects.h"
-#include "hv_schema_sql.h"
-#include "hv_sealing.h"
-#include "hv_select_retry.h"
-#include "hv_service_config.h"
-#include "hv_support_store.h"
+#include "db/hv_db_failure.h"
+#include "core/hv_log.h"
+#include "platform/hv_named_objects.h"
+#include "db/hv_schema_sql.h"
+#include "core/hv_sealing.h"
+#include "db/hv_select_retry.h"
+#include "core/hv_service_config.h"
+#include "db/hv_support_store.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // hv_child_process.cpp - fork, execv with a fixed argument vector, wait.
-#include "hv_child_process.h"
+#include "platform/hv_child_process.h"
 
 #include <errno.h>
 #include <sys/wait.h>

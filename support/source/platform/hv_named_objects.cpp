@@ -1,6 +1,6 @@
 // hv_named_objects.cpp - stop event, configuration-edit lock and status
 // section as files in the run folder and POSIX shared memory.
-#include "hv_named_objects.h"
+#include "platform/hv_named_objects.h"
 
 #include <endian.h>
 #include <errno.h>
@@ -17,7 +17,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "hv_run_folder.h"
+#include "platform/hv_run_folder.h"
 
 struct NamedEvent {
     int fd = -1;

@@ -1,5 +1,5 @@
 // hv_program_path.cpp - the running program's path from /proc/self/exe.
-#include "hv_program_path.h"
+#include "platform/hv_program_path.h"
 
 #include <unistd.h>
 

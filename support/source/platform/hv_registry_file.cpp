@@ -1,5 +1,5 @@
 // hv_registry_file.cpp - reads and rewrites the registry stand-in file.
-#include "hv_registry_file.h"
+#include "platform/hv_registry_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hv_write_all.h"
+#include "platform/hv_write_all.h"
 
 #define HV_REGISTRY_DEFAULT "/etc/helvane/registry.ini"
 #define HV_REGISTRY_PATH_MAX 1024

@@ -1,5 +1,5 @@
 // hv_run_folder.cpp - the run folder path and its creation.
-#include "hv_run_folder.h"
+#include "platform/hv_run_folder.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // hv_sd_notify.cpp - sd_notify datagrams written by hand.
-#include "hv_sd_notify.h"
+#include "platform/hv_sd_notify.h"
 
 #include <stddef.h>
 #include <stdlib.h>

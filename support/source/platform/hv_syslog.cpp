@@ -1,5 +1,5 @@
 // hv_syslog.cpp - event log entries through syslog.
-#include "hv_syslog.h"
+#include "platform/hv_syslog.h"
 
 #include <syslog.h>
 

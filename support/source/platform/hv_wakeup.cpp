@@ -1,6 +1,6 @@
 // hv_wakeup.cpp - the wake-up call as an eventfd counter: the signal
 // handler adds to it, a wait takes it.
-#include "hv_wakeup.h"
+#include "platform/hv_wakeup.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "hv_named_objects.h"
+#include "platform/hv_named_objects.h"
 
 static std::atomic<int> g_wakeFd{-1};
 static std::mutex g_initLock;

@@ -1,5 +1,5 @@
 // hv_write_all.cpp - the write() loop every whole-block writer shares.
-#include "hv_write_all.h"
+#include "platform/hv_write_all.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // hv_custom_web_folder.cpp - preparing the custom web files folder.
-#include "hv_custom_web_folder.h"
+#include "portal/hv_custom_web_folder.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "hv_data_folder.h"
+#include "core/hv_data_folder.h"
 
 namespace {
 

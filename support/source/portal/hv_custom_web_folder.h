@@ -3,7 +3,7 @@
 // process without following links, like the knowledge sources folder.
 #pragma once
 
-#include "hv_knowledge_folder.h"
+#include "core/hv_knowledge_folder.h"
 
 // Once per process: creates and holds the folder. 0 held, 1 not available
 // (/custom/ then answers 404). The message (582 bytes, or none) is for the log.

@@ -2,7 +2,7 @@
 // taken for real (flock, non-blocking: a dead holder releases it); the ticket,
 // knowledge-base and knowledge-file indexes report "unavailable" until the index
 // engine joins this subsystem.
-#include "hv_search_service.h"
+#include "search/hv_search_service.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "hv_data_folder.h"
-#include "hv_log.h"
+#include "core/hv_data_folder.h"
+#include "core/hv_log.h"
 
 namespace {
 

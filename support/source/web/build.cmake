@@ -23,7 +23,7 @@ if(TARGET hv_web)
   target_link_libraries(hv_web ${_hv_web_scope} ${CIVETWEB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS})
   # DT_RPATH (not RUNPATH): it is consulted for civetweb's own dlopen of "libssl.so".
   # Programs of the build tree (tests, benchmarks) find the build's folder by its
-  # absolute path; helvnd adds $ORIGIN/hvssl itself (core/app/build.cmake), since
+  # absolute path; helvnd adds $ORIGIN/hvssl itself (app/build.cmake), since
   # CMake cannot pass "$ORIGIN" through interface link options unmangled.
   target_link_options(hv_web INTERFACE
     "-Wl,--disable-new-dtags,-rpath,${CMAKE_BINARY_DIR}/hvssl")

@@ -1,7 +1,7 @@
 /*
  * hv_form_guard.cpp - the process-wide form signing key and its ready flag.
  */
-#include "hv_form_guard.h"
+#include "web/hv_form_guard.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

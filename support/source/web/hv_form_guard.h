@@ -3,8 +3,7 @@
  * start from the system random source; while it is not ready every public form
  * submission is refused.
  */
-#ifndef HV_FORM_GUARD_H
-#define HV_FORM_GUARD_H
+#pragma once
 
 #include <stddef.h>
 
@@ -15,5 +14,3 @@ int InitFormGuardKey(void);
 int FormGuardKeyReady(void);
 /* The key, or none while it is not ready. */
 const unsigned char *FormGuardKey(void);
-
-#endif

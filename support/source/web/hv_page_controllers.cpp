@@ -1,6 +1,6 @@
 // hv_page_controllers.cpp - the agent and portal controllers and the two
 // request handlers. Until the pages exist every request gets a plain 404.
-#include "hv_page_controllers.h"
+#include "web/hv_page_controllers.h"
 
 #include <civetweb.h>
 #include <string.h>

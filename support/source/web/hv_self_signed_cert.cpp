@@ -3,7 +3,7 @@
  * certificate go to one PEM file that holds a private key, so the file is made
  * 0600 and replaced only once complete (temporary file, fsync, rename).
  */
-#include "hv_self_signed_cert.h"
+#include "web/hv_self_signed_cert.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "hv_write_all.h"
+#include "platform/hv_write_all.h"
 
 namespace {
 

@@ -3,11 +3,8 @@
  * key and a self-signed X.509 v3 certificate for it, written together as PEM.
  * The configuration loader calls it when no certificate is configured.
  */
-#ifndef HV_SELF_SIGNED_CERT_H
-#define HV_SELF_SIGNED_CERT_H
+#pragma once
 
 /* Writes the unencrypted private key and the certificate to path (mode 0600,
    replacing an older file through a temporary file). 0 written, 1 failed. */
 int CreateSelfSignedCertificate(const char *path);
-
-#endif

@@ -3,7 +3,7 @@
  * themselves join this table as the web front end gains them; the check below
  * names each entry that came without its content.
  */
-#include "hv_web_resources.h"
+#include "web/hv_web_resources.h"
 
 #include <stddef.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
  * loaded onto civetweb's TLS context by our own init_ssl callback, handlers, log
  * lines through the service's callback, start and stop.
  */
-#include "hv_web_server.h"
+#include "web/hv_web_server.h"
 
 #include <civetweb.h>
 #include <openssl/err.h>

@@ -8,8 +8,7 @@
  * 1,023. HTTPS material is loaded by our own code onto civetweb's TLS context so a
  * separate key file and an encrypted key work.
  */
-#ifndef HV_WEB_SERVER_H
-#define HV_WEB_SERVER_H
+#pragma once
 
 #include <stdint.h>
 #include <string>
@@ -81,5 +80,3 @@ int CopyLimitedPath(char *field, const char *path);
 
 /* Whether the web library reports TLS support after initialisation (1) or not (0). */
 int WebServerTlsAvailable(void);
-
-#endif

@@ -1,10 +1,10 @@
 // hv_worker_store.cpp - connecting a store from the configuration record, and
 // the background workers' own store opening with its 30-second retry.
-#include "hv_worker_store.h"
+#include "workers/hv_worker_store.h"
 
-#include "hv_service_config.h"
-#include "hv_support_store.h"
-#include "hv_worker_supervisor.h"
+#include "core/hv_service_config.h"
+#include "db/hv_support_store.h"
+#include "workers/hv_worker_supervisor.h"
 
 namespace {
 

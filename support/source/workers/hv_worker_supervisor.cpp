@@ -2,7 +2,7 @@
 // background worker, the manual-reset stop event they wait on, and the start and
 // stop operations of the SLA, notification, webhook, social and agent-progress
 // workers (whose sweeps live in hv_worker_sweeps.cpp).
-#include "hv_worker_supervisor.h"
+#include "workers/hv_worker_supervisor.h"
 
 #include <time.h>
 
@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "hv_support_store.h"
-#include "hv_worker_store.h"
-#include "hv_worker_sweeps.h"
+#include "db/hv_support_store.h"
+#include "workers/hv_worker_store.h"
+#include "workers/hv_worker_sweeps.h"
 
 struct WorkerEvent {
     std::mutex lock;

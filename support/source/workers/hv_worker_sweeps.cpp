@@ -1,6 +1,6 @@
 // hv_worker_sweeps.cpp - the (still empty) sweeps of the SLA, notification,
 // webhook, social and agent-progress workers. Each returns 0: keep running.
-#include "hv_worker_sweeps.h"
+#include "workers/hv_worker_sweeps.h"
 
 int NotifyWorkerSweep(WorkerSupervisor*) { return 0; }
 int SlaWorkerSweep(WorkerSupervisor*) { return 0; }

@@ -1,7 +1,7 @@
 // hv_dblib_seam.cpp - the real db-lib table (plain forwarders; DBSETLUSER and
 // dbopen are macros, so each entry is a small function) and the switch a test
 // uses to put a scripted table in its place.
-#include "hv_dblib_seam.h"
+#include "db/mssql/hv_dblib_seam.h"
 
 #include <atomic>
 

@@ -21,9 +21,9 @@
 
 #include <cstdint>
 
-#include "hv_db_backend.h"
-#include "hv_dbu.h"
-#include "hv_text_buffer.h"
+#include "db/hv_db_backend.h"
+#include "db/hv_dbu.h"
+#include "core/hv_text_buffer.h"
 
 struct tds_dblib_dbprocess;  // DBPROCESS of db-lib
 typedef tds_dblib_dbprocess* DblibConnection;

@@ -3,10 +3,10 @@
 // reopen step, table creation and the four statements.
 #include <sybdb.h>
 
-#include "hv_dblib_seam.h"
-#include "hv_mssql_backend.h"
-#include "hv_mssql_readers.h"
-#include "hv_select_retry.h"
+#include "db/mssql/hv_dblib_seam.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "db/mssql/hv_mssql_readers.h"
+#include "db/hv_select_retry.h"
 
 namespace {
 

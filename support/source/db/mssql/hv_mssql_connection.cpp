@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "hv_dblib_seam.h"
-#include "hv_mssql_backend.h"
-#include "hv_text_convert.h"
+#include "db/mssql/hv_dblib_seam.h"
+#include "db/mssql/hv_mssql_backend.h"
+#include "core/hv_text_convert.h"
 
 namespace {
 

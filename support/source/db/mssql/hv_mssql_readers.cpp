@@ -1,14 +1,14 @@
 // hv_mssql_readers.cpp - the SQL Server row readers, expanded from the table
 // description.  A 21-byte area on the stack serves every numeric column of a
 // row; the only allocations are the node and one copy per non-empty text.
-#include "hv_mssql_readers.h"
+#include "db/mssql/hv_mssql_readers.h"
 
 #include <sybdb.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "hv_dblib_seam.h"
+#include "db/mssql/hv_dblib_seam.h"
 
 namespace {
 
@@ -75,12 +75,12 @@ int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource,
   int Read##Row##_mssql(void* list, void* rowSource, int32_t, int32_t columnCount) {     \
     return ReadRowByDesc_mssql(kHvTables[HvTable_##Row], list, rowSource, columnCount);  \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 namespace {
 const querypostrowcopyfunc kReaders[HvTableCount] = {
 #define HV_TABLE(Row, table) &Read##Row##_mssql,
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 };
 }  // namespace
 

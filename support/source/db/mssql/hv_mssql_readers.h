@@ -15,16 +15,16 @@
 
 #include <cstdint>
 
-#include "hv_column_types.h"
-#include "hv_dbu.h"
-#include "hv_row_types.h"
+#include "db/hv_column_types.h"
+#include "db/hv_dbu.h"
+#include "db/hv_row_types.h"
 
 // The reader rule over one table description; rowSource is the DBPROCESS.
 int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount);
 
 // Read<RowType>_mssql(list, dbproc, reserved, columnCount) for every table.
 #define HV_TABLE(Row, table) int Read##Row##_mssql(void* list, void* rowSource, int32_t reserved, int32_t columnCount);
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // The reader of a table by its id, or null for an id out of range.
 querypostrowcopyfunc MSSQLRowReaderFor(int32_t tableId);

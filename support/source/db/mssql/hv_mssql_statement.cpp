@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hv_dblib_seam.h"
-#include "hv_mssql_backend.h"
+#include "db/mssql/hv_dblib_seam.h"
+#include "db/mssql/hv_mssql_backend.h"
 
 namespace {
 

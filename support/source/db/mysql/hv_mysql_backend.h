@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "hv_db_backend.h"
-#include "hv_dbu.h"
+#include "db/hv_db_backend.h"
+#include "db/hv_dbu.h"
 
 struct st_mysql;  // MYSQL of Connector/C
 

@@ -3,9 +3,9 @@
 // creation through plain statements, and the four statements as prepared ones.
 #include <mysql.h>
 
-#include "hv_mysql_backend.h"
-#include "hv_mysql_readers.h"
-#include "hv_select_retry.h"
+#include "db/mysql/hv_mysql_backend.h"
+#include "db/mysql/hv_mysql_readers.h"
+#include "db/hv_select_retry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "hv_mysql_backend.h"
+#include "db/mysql/hv_mysql_backend.h"
 
 namespace {
 

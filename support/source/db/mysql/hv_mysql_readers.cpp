@@ -2,7 +2,7 @@
 // description. Numbers are bound in their field's width and signedness and
 // converted by the connector; texts get storage of exactly the value's length
 // (plus the NUL the resize puts after it) before the fetch copies them in.
-#include "hv_mysql_readers.h"
+#include "db/mysql/hv_mysql_readers.h"
 
 #include <mysql.h>
 
@@ -54,12 +54,12 @@ int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, 
   int Read##Row##_mysql(void* list, void* rowSource, int32_t, int32_t columnCount) {      \
     return ReadRowByDesc_mysql(kHvTables[HvTable_##Row], list, rowSource, columnCount);   \
   }
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 namespace {
 const querypostrowcopyfunc kReaders[HvTableCount] = {
 #define HV_TABLE(Row, table) &Read##Row##_mysql,
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 };
 }  // namespace
 

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "hv_column_types.h"
-#include "hv_dbu.h"
-#include "hv_row_types.h"
+#include "db/hv_column_types.h"
+#include "db/hv_dbu.h"
+#include "db/hv_row_types.h"
 
 // The reader rule over one table description. rowSource is the MYSQL_BIND
 // array of the current row; list is a row list of that table's row type.
@@ -29,7 +29,7 @@ int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, 
 
 // Read<RowType>_mysql(list, bindings, reserved, columnCount) for every table.
 #define HV_TABLE(Row, table) int Read##Row##_mysql(void* list, void* rowSource, int32_t reserved, int32_t columnCount);
-#include "hv_tables.def"
+#include "db/hv_tables.def"
 
 // The reader of a table by its id, or null for an id out of range.
 querypostrowcopyfunc MySQLRowReaderFor(int32_t tableId);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hv_mysql_backend.h"
+#include "db/mysql/hv_mysql_backend.h"
 
 namespace {
 

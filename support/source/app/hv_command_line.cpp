@@ -1,14 +1,14 @@
 // hv_command_line.cpp - process entry and command line of helvnd. Crash
 // reporting is armed before anything else and removed after the action; the
 // first argument alone picks the action, and its result is the exit code.
-#include "hv_command_line.h"
+#include "app/hv_command_line.h"
 
 #include <stdio.h>
 #include <strings.h>
 
-#include "hv_crash_reporting.h"
-#include "hv_mail_check.h"
-#include "hv_service_shell.h"
+#include "crashrpt/include/hv_crash_reporting.h"
+#include "app/hv_mail_check.h"
+#include "app/hv_service_shell.h"
 
 // The switch word of the first argument, or none when it is not a switch.
 static const char* SwitchWord(int argc, char** argv)

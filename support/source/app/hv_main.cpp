@@ -1,5 +1,5 @@
 // hv_main.cpp - the helvnd program: hands its command line to ProgramMain.
-#include "hv_command_line.h"
+#include "app/hv_command_line.h"
 
 int main(int argc, char** argv)
 {

@@ -4,7 +4,7 @@
 // off); lines said to be printed go to standard output; in service mode some
 // failures also go to the system log. The database steps run over the main
 // store (hv_database_start.h).
-#include "hv_run_sequence.h"
+#include "app/hv_run_sequence.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,32 +16,32 @@
 
 #include <memory>
 
-#include "hv_config_file.h"
-#include "hv_crash_reporting.h"
-#include "hv_custom_web_folder.h"
-#include "hv_database_start.h"
-#include "hv_data_folder.h"
-#include "hv_form_guard.h"
-#include "hv_knowledge_folder.h"
-#include "hv_log.h"
-#include "hv_mail_worker.h"
-#include "hv_named_objects.h"
-#include "hv_outbound_tls.h"
-#include "hv_page_controllers.h"
-#include "hv_scrub_table.h"
-#include "hv_sealing.h"
-#include "hv_search_service.h"
-#include "hv_self_signed_cert.h"
-#include "hv_service_config.h"
-#include "hv_service_shell.h"
-#include "hv_smtp_migration.h"
-#include "hv_syslog.h"
-#include "hv_text_buffer.h"
-#include "hv_wakeup.h"
-#include "hv_web_resources.h"
-#include "hv_web_server.h"
-#include "hv_worker_store.h"
-#include "hv_worker_supervisor.h"
+#include "core/hv_config_file.h"
+#include "crashrpt/include/hv_crash_reporting.h"
+#include "portal/hv_custom_web_folder.h"
+#include "app/hv_database_start.h"
+#include "core/hv_data_folder.h"
+#include "web/hv_form_guard.h"
+#include "core/hv_knowledge_folder.h"
+#include "core/hv_log.h"
+#include "workers/hv_mail_worker.h"
+#include "platform/hv_named_objects.h"
+#include "web/hv_outbound_tls.h"
+#include "web/hv_page_controllers.h"
+#include "core/hv_scrub_table.h"
+#include "core/hv_sealing.h"
+#include "search/hv_search_service.h"
+#include "web/hv_self_signed_cert.h"
+#include "core/hv_service_config.h"
+#include "app/hv_service_shell.h"
+#include "mail/hv_smtp_migration.h"
+#include "platform/hv_syslog.h"
+#include "core/hv_text_buffer.h"
+#include "platform/hv_wakeup.h"
+#include "web/hv_web_resources.h"
+#include "web/hv_web_server.h"
+#include "workers/hv_worker_store.h"
+#include "workers/hv_worker_supervisor.h"
 
 namespace {
 

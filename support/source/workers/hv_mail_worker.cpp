@@ -1,6 +1,6 @@
 // hv_mail_worker.cpp - the mail intake worker's record operations. Its sweep is
 // still empty: mailbox fetching joins it with the mail sessions.
-#include "hv_mail_worker.h"
+#include "workers/hv_mail_worker.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // hv_mail_check.cpp - the mail self-test's command-line answers. The
 // message-body converter is not part of this build yet, so fixtures are
 // found and counted but none can pass; the answer says so.
-#include "hv_mail_check.h"
+#include "app/hv_mail_check.h"
 
 #include <dirent.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // 60 s with the configuration record and the process's search service.
 #pragma once
 
-#include "hv_worker_supervisor.h"
+#include "workers/hv_worker_supervisor.h"
 
 struct ServiceConfig;
 struct SearchService;

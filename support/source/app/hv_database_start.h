@@ -9,8 +9,8 @@
 // the connection down and frees the cache.
 #pragma once
 
-#include "hv_run_sequence.h"
-#include "hv_support_store.h"
+#include "app/hv_run_sequence.h"
+#include "db/hv_support_store.h"
 
 struct ServiceConfig;
 

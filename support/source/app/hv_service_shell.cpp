@@ -7,7 +7,7 @@
 // as sd_notify datagrams. Installing writes a unit file and runs systemctl
 // with fixed argument vectors; without systemd the registry stand-in value
 // and the named stop event take their place.
-#include "hv_service_shell.h"
+#include "app/hv_service_shell.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,14 +23,14 @@
 #include <string>
 #include <thread>
 
-#include "hv_child_process.h"
-#include "hv_named_objects.h"
-#include "hv_program_path.h"
-#include "hv_registry_file.h"
-#include "hv_run_sequence.h"
-#include "hv_sd_notify.h"
-#include "hv_wakeup.h"
-#include "hv_write_all.h"
+#include "platform/hv_child_process.h"
+#include "platform/hv_named_objects.h"
+#include "platform/hv_program_path.h"
+#include "platform/hv_registry_file.h"
+#include "app/hv_run_sequence.h"
+#include "platform/hv_sd_notify.h"
+#include "platform/hv_wakeup.h"
+#include "platform/hv_write_all.h"
 
 #define HV_PROGRAM_PATH_MAX 390
 

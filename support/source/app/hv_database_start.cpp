@@ -1,10 +1,10 @@
 // hv_database_start.cpp - the real database start steps over the main store:
 // connection, schema pass, legacy outgoing-mail move and configuration cache.
-#include "hv_database_start.h"
+#include "app/hv_database_start.h"
 
-#include "hv_service_config.h"
-#include "hv_smtp_migration.h"
-#include "hv_worker_store.h"
+#include "core/hv_service_config.h"
+#include "mail/hv_smtp_migration.h"
+#include "workers/hv_worker_store.h"
 
 namespace {
 
