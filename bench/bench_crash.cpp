@@ -17,24 +17,29 @@
 
 namespace {
 
-std::string SenderFolder() {
+std::string SenderFolder()
+{
     std::string path = HELVND_PATH;
     return path.substr(0, path.rfind('/'));
 }
 
 struct TempFolder {
     std::string path;
-    TempFolder() {
+    TempFolder()
+    {
         char pattern[] = "/tmp/hvcrashbench.XXXXXX";
         path = mkdtemp(pattern);
     }
-    ~TempFolder() {
-        nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+    ~TempFolder()
+    {
+        nftw(
+            path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
 };
 
-CrashInstallInfo Info(const std::string& sender, const std::string& queue) {
+CrashInstallInfo Info(const std::string& sender, const std::string& queue)
+{
     CrashInstallInfo info;
     memset(&info, 0, sizeof info);
     info.recordSize = sizeof info;
@@ -46,7 +51,8 @@ CrashInstallInfo Info(const std::string& sender, const std::string& queue) {
     return info;
 }
 
-void BM_HandlerInstall(benchmark::State& state) {
+void BM_HandlerInstall(benchmark::State& state)
+{
     TempFolder queue;
     std::string sender = SenderFolder();
     CrashInstallInfo info = Info(sender, queue.path);
@@ -66,7 +72,8 @@ BENCHMARK(BM_HandlerInstall)->Unit(benchmark::kMicrosecond);
 
 int* volatile g_null = nullptr;
 
-void BM_FaultToExit(benchmark::State& state) {
+void BM_FaultToExit(benchmark::State& state)
+{
     const size_t heapBytes = (size_t)state.range(0) << 20;
     std::string sender = SenderFolder();
     for (auto _ : state) {
@@ -109,4 +116,4 @@ void BM_FaultToExit(benchmark::State& state) {
 }
 BENCHMARK(BM_FaultToExit)->Arg(0)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-} // namespace
+}  // namespace

@@ -24,10 +24,11 @@
 
 namespace {
 
-const uint64_t kMaxRegion = 4ull << 30; // larger ones are sanitizer reservations
+const uint64_t kMaxRegion = 4ull << 30;  // larger ones are sanitizer reservations
 const size_t kChunk = 1u << 20;
 
-bool WriteAll(int fd, const void* data, size_t size) {
+bool WriteAll(int fd, const void* data, size_t size)
+{
     const char* p = (const char*)data;
     while (size > 0) {
         ssize_t n = write(fd, p, size);
@@ -39,7 +40,8 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path)
+{
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
@@ -52,7 +54,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 // Reads another process's memory; waits a little for the permission the
 // crashed process grants right after starting us.
-ssize_t ReadRemote(pid_t pid, uint64_t address, void* buffer, size_t size) {
+ssize_t ReadRemote(pid_t pid, uint64_t address, void* buffer, size_t size)
+{
     for (int attempt = 0;; ++attempt) {
         struct iovec local = {buffer, size};
         struct iovec remote = {(void*)(uintptr_t)address, size};
@@ -68,7 +71,8 @@ struct Region {
     bool dump;
 };
 
-std::vector<Region> ParseMaps(const std::string& maps) {
+std::vector<Region> ParseMaps(const std::string& maps)
+{
     std::vector<Region> regions;
     size_t pos = 0;
     while (pos < maps.size()) {
@@ -93,21 +97,22 @@ std::vector<Region> ParseMaps(const std::string& maps) {
     return regions;
 }
 
-bool AllZero(const unsigned char* p, size_t n) {
+bool AllZero(const unsigned char* p, size_t n)
+{
     for (size_t i = 0; i < n; ++i)
         if (p[i]) return false;
     return true;
 }
 
 // Writes [start, end) as records, leaving out pages that read as zero.
-void DumpRange(pid_t pid, uint64_t start, uint64_t end, int out, std::vector<unsigned char>& buffer,
-               DumpResult* result) {
+void DumpRange(pid_t pid, uint64_t start, uint64_t end, int out, std::vector<unsigned char>& buffer, DumpResult* result)
+{
     const size_t page = 4096;
     for (uint64_t at = start; at < end;) {
         size_t want = (size_t)std::min<uint64_t>(kChunk, end - at);
         ssize_t got = ReadRemote(pid, at, buffer.data(), want);
         if (got <= 0) {
-            at += page; // an unreadable page (guard, hole): skip it
+            at += page;  // an unreadable page (guard, hole): skip it
             continue;
         }
         size_t i = 0;
@@ -126,10 +131,11 @@ void DumpRange(pid_t pid, uint64_t start, uint64_t end, int out, std::vector<uns
     }
 }
 
-} // namespace
+}  // namespace
 
 int WriteProcessDump(pid_t pid, uint32_t threadId, int32_t kind, uint32_t exceptionCode, uint32_t pointers, int out,
-                     DumpResult* result) {
+                     DumpResult* result)
+{
     memset(result, 0, sizeof *result);
     DumpFileHeader header;
     memset(&header, 0, sizeof header);

@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#define HV_DUMP_MAGIC "HVCDUMP"
+#define HV_DUMP_MAGIC   "HVCDUMP"
 #define HV_DUMP_VERSION 1u
 
 #pragma pack(push, 1)

@@ -26,10 +26,10 @@
 
 #include <string>
 
+#include "crashrpt/faultpost/hv_faultpost_dump.h"
 #include "crashrpt/include/hv_crash_queue.h"
 #include "crashrpt/include/hv_crash_share.h"
 #include "crashrpt/include/hv_crash_types.h"
-#include "crashrpt/faultpost/hv_faultpost_dump.h"
 
 namespace {
 
@@ -39,14 +39,16 @@ struct Description {
 };
 
 // A crash identifier names a folder: only hex digits and dashes.
-bool ValidCrashId(const std::string& id) {
+bool ValidCrashId(const std::string& id)
+{
     if (id.empty() || id.size() > 64) return false;
     for (char c : id)
         if (!isxdigit((unsigned char)c) && c != '-') return false;
     return true;
 }
 
-void LogLine(const std::string& reportFolder, const std::string& line) {
+void LogLine(const std::string& reportFolder, const std::string& line)
+{
     std::string path = reportFolder + "/Logs/faultpost.log";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -58,7 +60,8 @@ void LogLine(const std::string& reportFolder, const std::string& line) {
 
 // Maps and checks the description; the name is removed once it is mapped,
 // since nobody else needs to find it any more.
-bool TakeOverDescription(const std::string& name, Description* d) {
+bool TakeOverDescription(const std::string& name, Description* d)
+{
     SharedSection section;
     if (section.Open(name) != 0) return false;
     section.Unlink();
@@ -79,16 +82,21 @@ bool TakeOverDescription(const std::string& name, Description* d) {
     return ok && ValidCrashId(d->crashId) && !d->reportFolder.empty();
 }
 
-void SetCrashEvent(const std::string& crashId) {
+void SetCrashEvent(const std::string& crashId)
+{
     sem_t* event = sem_open(("/CrashRptEvent_" + crashId).c_str(), 0);
     if (event == SEM_FAILED) return;
     sem_post(event);
     sem_close(event);
 }
 
-std::string Decimal(uint64_t v) { return std::to_string(v); }
+std::string Decimal(uint64_t v)
+{
+    return std::to_string(v);
+}
 
-std::string Hex(uint64_t v, int width) {
+std::string Hex(uint64_t v, int width)
+{
     char text[32];
     snprintf(text, sizeof text, "0x%0*llX", width, (unsigned long long)v);
     return text;
@@ -96,7 +104,8 @@ std::string Hex(uint64_t v, int width) {
 
 // Writes crashrpt.xml through a temporary name, so the queue never holds a
 // half-written description.
-bool WriteDescriptionFile(int reportDir, const Description& d, const DumpResult& dump, bool dumpWritten) {
+bool WriteDescriptionFile(int reportDir, const Description& d, const DumpResult& dump, bool dumpWritten)
+{
     const char* temporary = "crashrpt.xml.tmp";
     int fd = openat(reportDir, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -147,7 +156,8 @@ bool WriteDescriptionFile(int reportDir, const Description& d, const DumpResult&
 
 // Whether the description's process is the program it names: a description
 // must not make us read some other process.
-bool ProcessMatches(uint32_t pid, const std::string& imagePath) {
+bool ProcessMatches(uint32_t pid, const std::string& imagePath)
+{
     char exe[4096];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
@@ -156,7 +166,8 @@ bool ProcessMatches(uint32_t pid, const std::string& imagePath) {
     return strncmp(exe, imagePath.c_str(), imagePath.size()) == 0;
 }
 
-int ReportCrash(const Description& d) {
+int ReportCrash(const Description& d)
+{
     const CrashShareHeader& h = d.header;
     int queue = open(d.reportFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0) return 2;
@@ -174,8 +185,8 @@ int ReportCrash(const Description& d) {
     if (ProcessMatches(h.processId, d.imagePath)) {
         int fd = openat(reportDir, HV_CRASH_DUMP_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            dumpWritten = WriteProcessDump((pid_t)h.processId, h.threadId, h.kind, h.exceptionCode,
-                                           h.exceptionPointers, fd, &dump) == 0;
+            dumpWritten = WriteProcessDump((pid_t)h.processId, h.threadId, h.kind, h.exceptionCode, h.exceptionPointers,
+                                           fd, &dump) == 0;
             fsync(fd);
             close(fd);
         }
@@ -192,7 +203,8 @@ int ReportCrash(const Description& d) {
     return described ? 0 : 2;
 }
 
-int DeliverQueued(const Description& d) {
+int DeliverQueued(const Description& d)
+{
     DIR* dir = opendir(d.reportFolder.c_str());
     if (!dir) {
         SetCrashEvent(d.crashId);
@@ -213,9 +225,10 @@ int DeliverQueued(const Description& d) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2 || !argv[1][0]) {
         fprintf(stderr, "usage: faultpost <crash description name>\n");
         return 2;

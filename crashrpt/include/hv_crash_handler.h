@@ -56,9 +56,9 @@ public:
     std::string werHelperPath;
 
     struct ThreadRecord {
-        uint32_t flags;      // handler bits armed for this thread
+        uint32_t flags;  // handler bits armed for this thread
         stack_t previousStack;
-        void* ownStack;      // our alternate stack (mmap), or nullptr
+        void* ownStack;  // our alternate stack (mmap), or nullptr
         size_t ownStackSize;
     };
     std::map<pid_t, ThreadRecord> threadTable;
@@ -67,9 +67,9 @@ public:
     int32_t initialized_;
     std::atomic<int32_t> heapCorruptionLatch;
 
-    std::string appName, appVersion, crashId, imagePath, restartCmd, endpointUrl, mailTo, mailProxy,
-        mailLogin, mailPassword, mailSubject, mailBody, infoAddress, senderPath, settingsPath, debugHelpPath,
-        reportFolder, senderIcon;
+    std::string appName, appVersion, crashId, imagePath, restartCmd, endpointUrl, mailTo, mailProxy, mailLogin,
+        mailPassword, mailSubject, mailBody, infoAddress, senderPath, settingsPath, debugHelpPath, reportFolder,
+        senderIcon;
     uint32_t installFlags;
     uint32_t dumpOptions;
     int32_t mailPort;

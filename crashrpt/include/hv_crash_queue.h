@@ -13,17 +13,17 @@
 #include <string>
 
 #define HV_CRASH_DESCRIPTION_FILE "crashrpt.xml"
-#define HV_CRASH_HELD_FILE "crashrpt.xml.hvheld"
-#define HV_CRASH_STAMP_FILE "hvlastsend.txt"
-#define HV_CRASH_DUMP_FILE "crashdump.dmp"
-#define HV_CRASH_KEEP_REPORTS 6
+#define HV_CRASH_HELD_FILE        "crashrpt.xml.hvheld"
+#define HV_CRASH_STAMP_FILE       "hvlastsend.txt"
+#define HV_CRASH_DUMP_FILE        "crashdump.dmp"
+#define HV_CRASH_KEEP_REPORTS     6
 
 // 100-nanosecond units since 1601-01-01 UTC.
 #define HV_FILETIME_UNIX_EPOCH 116444736000000000ull
-#define HV_FILETIME_SECOND 10000000ull
-#define HV_THROTTLE_INTERVAL (6ull * 3600ull * HV_FILETIME_SECOND)
+#define HV_FILETIME_SECOND     10000000ull
+#define HV_THROTTLE_INTERVAL   (6ull * 3600ull * HV_FILETIME_SECOND)
 
-#define HV_THROTTLE_NORMAL 0
+#define HV_THROTTLE_NORMAL      0
 #define HV_THROTTLE_DELIVER_NOW 1
 
 uint64_t CrashFileTimeNow(void);

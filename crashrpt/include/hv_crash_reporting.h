@@ -18,9 +18,9 @@ extern "C" {
 #endif
 
 // Crash-reporting modes chosen by the process entry from its first argument.
-#define HV_CRASH_MODE_SERVICE 0 // no argument: the system service run
-#define HV_CRASH_MODE_COMMAND 1 // any other command-line use: reports are only stored
-#define HV_CRASH_MODE_DEBUG 2   // the "debug" console run
+#define HV_CRASH_MODE_SERVICE 0  // no argument: the system service run
+#define HV_CRASH_MODE_COMMAND 1  // any other command-line use: reports are only stored
+#define HV_CRASH_MODE_DEBUG   2  // the "debug" console run
 
 // Reasons given to CrashHandlerThreadCallback.
 #define HV_THREAD_ATTACH 2

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#define HV_CRASH_SECTION_SIZE 0xA00000u
-#define HV_CRASH_HEADER_SIZE 212u
+#define HV_CRASH_SECTION_SIZE     0xA00000u
+#define HV_CRASH_HEADER_SIZE      212u
 #define HV_CRASH_TEXT_RECORD_HEAD 6u
 
 #pragma pack(push, 1)
 struct CrashShareHeader {
-    char magic[3]; // "CRD"
+    char magic[3];  // "CRD"
     uint8_t pad0;
-    uint16_t headerSize; // 212
+    uint16_t headerSize;  // 212
     uint16_t pad1;
     uint32_t usedSize;
-    uint32_t version; // 1402
+    uint32_t version;  // 1402
     uint32_t fileCount;
     uint32_t registryCount;
     uint32_t propertyCount;
@@ -35,38 +35,38 @@ struct CrashShareHeader {
     uint32_t dumpOptions;
     uint32_t unused56[2];
     uint32_t pad64;
-    uint32_t endpointUrlOffset;   // 68
-    uint32_t appNameOffset;       // 72
-    uint32_t appVersionOffset;    // 76
-    uint32_t settingsPathOffset;  // 80
-    uint32_t restartCmdOffset;    // 84
-    uint32_t mailToOffset;        // 88
-    uint32_t crashIdOffset;       // 92
-    uint32_t reportFolderOffset;  // 96
-    uint32_t infoAddressOffset;   // 100
-    uint32_t mailSubjectOffset;   // 104
-    uint32_t mailBodyOffset;      // 108
-    uint32_t mailProxyOffset;     // 112
-    uint32_t debugHelpPathOffset; // 116
-    uint32_t senderIconOffset;    // 120
-    uint32_t imagePathOffset;     // 124
-    uint32_t processId;           // 128
-    uint32_t threadId;            // 132
-    int32_t kind;                 // 136
-    uint32_t exceptionCode;       // 140
-    uint32_t expressionOffset;    // 144
-    uint32_t functionOffset;      // 148
-    uint32_t fileOffset;          // 152
-    uint32_t line;                // 156
-    uint32_t fpeSubcode;          // 160
-    uint32_t exceptionPointers;   // 164
-    int32_t deliverQueued;        // 168
-    uint32_t mailLoginOffset;     // 172
-    uint32_t mailPasswordOffset;  // 176
-    int32_t videoFlag;            // 180
-    uint8_t videoSettings[20];    // 184
-    uint32_t videoOwnerWindow;    // 204
-    int32_t crashed;              // 208
+    uint32_t endpointUrlOffset;    // 68
+    uint32_t appNameOffset;        // 72
+    uint32_t appVersionOffset;     // 76
+    uint32_t settingsPathOffset;   // 80
+    uint32_t restartCmdOffset;     // 84
+    uint32_t mailToOffset;         // 88
+    uint32_t crashIdOffset;        // 92
+    uint32_t reportFolderOffset;   // 96
+    uint32_t infoAddressOffset;    // 100
+    uint32_t mailSubjectOffset;    // 104
+    uint32_t mailBodyOffset;       // 108
+    uint32_t mailProxyOffset;      // 112
+    uint32_t debugHelpPathOffset;  // 116
+    uint32_t senderIconOffset;     // 120
+    uint32_t imagePathOffset;      // 124
+    uint32_t processId;            // 128
+    uint32_t threadId;             // 132
+    int32_t kind;                  // 136
+    uint32_t exceptionCode;        // 140
+    uint32_t expressionOffset;     // 144
+    uint32_t functionOffset;       // 148
+    uint32_t fileOffset;           // 152
+    uint32_t line;                 // 156
+    uint32_t fpeSubcode;           // 160
+    uint32_t exceptionPointers;    // 164
+    int32_t deliverQueued;         // 168
+    uint32_t mailLoginOffset;      // 172
+    uint32_t mailPasswordOffset;   // 176
+    int32_t videoFlag;             // 180
+    uint8_t videoSettings[20];     // 184
+    uint32_t videoOwnerWindow;     // 204
+    int32_t crashed;               // 208
 };
 #pragma pack(pop)
 static_assert(sizeof(CrashShareHeader) == HV_CRASH_HEADER_SIZE, "crash description header is 212 bytes");
@@ -106,7 +106,7 @@ private:
         size_t length;
     };
     std::string name_;
-    std::string path_; // kept so that Unlink allocates nothing at a crash
+    std::string path_;  // kept so that Unlink allocates nothing at a crash
     int fd_;
     bool owner_;
     uint32_t granularity_;

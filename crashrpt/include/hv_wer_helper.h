@@ -13,11 +13,11 @@
 
 #include <string>
 
-#define HV_WER_BLOCK_MAGIC 0x57425247u // "WBRG"
+#define HV_WER_BLOCK_MAGIC   0x57425247u  // "WBRG"
 #define HV_WER_BLOCK_VERSION 1u
-#define HV_WER_BLOCK_SIZE 1468u
-#define HV_WER_PATH_UNITS 260
-#define HV_WER_NAME_UNITS 64
+#define HV_WER_BLOCK_SIZE    1468u
+#define HV_WER_PATH_UNITS    260
+#define HV_WER_NAME_UNITS    64
 
 #pragma pack(push, 1)
 struct WerHelperBlock {
@@ -25,11 +25,11 @@ struct WerHelperBlock {
     uint32_t blockVersion;
     uint32_t crashRptVersion;
     uint32_t reserved;
-    char16_t senderPath[HV_WER_PATH_UNITS];  // 16
-    char16_t sectionName[HV_WER_NAME_UNITS]; // 536
-    uint32_t exceptionPointers[2];           // 664
-    uint8_t exceptionRecord[80];             // 672
-    uint8_t contextRecord[716];              // 752
+    char16_t senderPath[HV_WER_PATH_UNITS];   // 16
+    char16_t sectionName[HV_WER_NAME_UNITS];  // 536
+    uint32_t exceptionPointers[2];            // 664
+    uint8_t exceptionRecord[80];              // 672
+    uint8_t contextRecord[716];               // 752
 };
 #pragma pack(pop)
 static_assert(sizeof(WerHelperBlock) == HV_WER_BLOCK_SIZE, "helper block is 1,468 bytes");

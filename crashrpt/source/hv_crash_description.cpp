@@ -8,7 +8,8 @@
 
 #include "crashrpt/include/hv_crash_handler.h"
 
-CrashShareHeader* CCrashHandler::WriteDescription(SharedSection* section, int temporary) {
+CrashShareHeader* CCrashHandler::WriteDescription(SharedSection* section, int temporary)
+{
     std::string name = temporary ? crashId + "-tmp" : crashId;
     if (!section->IsOpen() && section->Create(name, HV_CRASH_SECTION_SIZE) != 0) {
         SetCrashErrorMessage("Couldn't initialize shared memory.");
@@ -54,7 +55,8 @@ CrashShareHeader* CCrashHandler::WriteDescription(SharedSection* section, int te
     return header;
 }
 
-uint32_t CCrashHandler::AppendText(const std::string& text) {
+uint32_t CCrashHandler::AppendText(const std::string& text)
+{
     if (!appendTarget || !appendHeader) return 0;
     std::u16string chars = CrashUtf8ToUtf16(text);
     // The record's size field is 16 bits: a longer text is cut to what fits.
@@ -62,9 +64,9 @@ uint32_t CCrashHandler::AppendText(const std::string& text) {
     if (chars.size() > maxChars) chars.resize(maxChars);
     uint32_t offset = appendHeader->usedSize;
     uint32_t size = (uint32_t)(HV_CRASH_TEXT_RECORD_HEAD + chars.size() * 2u);
-    if ((uint64_t)offset + size > appendTarget->Size()) return 0; // beyond the section: no record
+    if ((uint64_t)offset + size > appendTarget->Size()) return 0;  // beyond the section: no record
     uint8_t* record = (uint8_t*)appendTarget->MapView(offset, size);
-    if (!record) return 0; // no view: the field stays 0 and readers treat it as absent
+    if (!record) return 0;  // no view: the field stays 0 and readers treat it as absent
     memcpy(record, "STR", 3);
     record[3] = 0;
     uint16_t size16 = (uint16_t)size;

@@ -28,25 +28,28 @@ std::atomic<CCrashHandler*> CurrentCrashHandler{nullptr};
 
 namespace {
 std::mutex g_messageLock;
-std::map<pid_t, std::string>& MessageTable() {
+std::map<pid_t, std::string>& MessageTable()
+{
     static std::map<pid_t, std::string>* table = new std::map<pid_t, std::string>();
     return *table;
 }
 thread_local uint32_t t_armedFlags = 0;
 const size_t kAltStackSize = 128 * 1024;
-} // namespace
+}  // namespace
 
 // Set while the calling thread runs the crash path: messages are then not
 // stored, since storing allocates and the heap may be what failed.
 thread_local int t_crashHandlerBusy = 0;
 
-void SetCrashErrorMessage(const char* text) {
+void SetCrashErrorMessage(const char* text)
+{
     if (t_crashHandlerBusy) return;
     std::lock_guard<std::mutex> lock(g_messageLock);
     MessageTable()[CrashThreadId()] = text ? text : "";
 }
 
-void GetCrashErrorMessage(char* buffer, size_t size) {
+void GetCrashErrorMessage(char* buffer, size_t size)
+{
     if (!buffer || size == 0) return;
     std::lock_guard<std::mutex> lock(g_messageLock);
     auto it = MessageTable().find(CrashThreadId());
@@ -54,24 +57,36 @@ void GetCrashErrorMessage(char* buffer, size_t size) {
     snprintf(buffer, size, "%s", text);
 }
 
-void RemoveCrashErrorMessage(void) {
+void RemoveCrashErrorMessage(void)
+{
     std::lock_guard<std::mutex> lock(g_messageLock);
     MessageTable().erase(CrashThreadId());
 }
 
-void ClearCrashErrorMessages(void) {
+void ClearCrashErrorMessages(void)
+{
     std::lock_guard<std::mutex> lock(g_messageLock);
     MessageTable().clear();
 }
 
-uint32_t ThreadArmedFlags(void) { return t_armedFlags; }
-void SetThreadArmedFlags(uint32_t flags) { t_armedFlags = flags; }
+uint32_t ThreadArmedFlags(void)
+{
+    return t_armedFlags;
+}
+void SetThreadArmedFlags(uint32_t flags)
+{
+    t_armedFlags = flags;
+}
 
 // ---- utilities ----------------------------------------------------------
 
-pid_t CrashThreadId(void) { return (pid_t)syscall(SYS_gettid); }
+pid_t CrashThreadId(void)
+{
+    return (pid_t)syscall(SYS_gettid);
+}
 
-std::string ModulePath(void) {
+std::string ModulePath(void)
+{
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return std::string();
@@ -79,14 +94,16 @@ std::string ModulePath(void) {
     return path;
 }
 
-std::string ModuleFolder(void) {
+std::string ModuleFolder(void)
+{
     std::string path = ModulePath();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return std::string();
     return path.substr(0, slash);
 }
 
-std::string ModuleAppName(void) {
+std::string ModuleAppName(void)
+{
     std::string path = ModulePath();
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -94,7 +111,8 @@ std::string ModuleAppName(void) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-int CreateFolderPath(const std::string& path) {
+int CreateFolderPath(const std::string& path)
+{
     if (path.empty()) return -1;
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
@@ -109,7 +127,8 @@ int CreateFolderPath(const std::string& path) {
     return 0;
 }
 
-std::string ExpandNewlineEscapes(const std::string& text) {
+std::string ExpandNewlineEscapes(const std::string& text)
+{
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
@@ -122,7 +141,8 @@ std::string ExpandNewlineEscapes(const std::string& text) {
     return out;
 }
 
-std::string NewCrashId(void) {
+std::string NewCrashId(void)
+{
     unsigned char b[16];
     if (getrandom(b, sizeof b, 0) != (ssize_t)sizeof b) return std::string();
     b[6] = (unsigned char)((b[6] & 0x0F) | 0x40);
@@ -133,7 +153,8 @@ std::string NewCrashId(void) {
     return text;
 }
 
-std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
+std::string ReadIniValue(const std::string& path, const char* section, const char* key)
+{
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return std::string();
     char line[1100];
@@ -171,7 +192,8 @@ std::string ReadIniValue(const std::string& path, const char* section, const cha
 
 // A process that exits without uninstalling would leave its description and
 // event behind (POSIX names outlive their creator).
-static void RemoveCrashNamesAtExit(void) {
+static void RemoveCrashNamesAtExit(void)
+{
     CCrashHandler* handler = CurrentCrashHandler.load();
     if (!handler) return;
     if (handler->descriptionSection.IsOpen()) handler->descriptionSection.Unlink();
@@ -182,12 +204,14 @@ CCrashHandler::CCrashHandler()
     : werRegistered(0), initialized_(0), heapCorruptionLatch(0), installFlags(0), dumpOptions(0), mailPort(25),
       mailProxyPort(25), priorities{0, 0, 0}, legacyCallback(nullptr), senderIconIndex(0), crashLockOwner(0),
       crashEvent(nullptr), description(nullptr), appendTarget(nullptr), appendHeader(nullptr), senderProcess(0),
-      callback(nullptr), callbackParam(nullptr), lastCallbackResult(CrashCallbackNextStage), continueExecution(1) {
+      callback(nullptr), callbackParam(nullptr), lastCallbackResult(CrashCallbackNextStage), continueExecution(1)
+{
     memset(&werBlock, 0, sizeof werBlock);
     pthread_mutex_init(&threadTableLock, nullptr);
 }
 
-CCrashHandler::~CCrashHandler() {
+CCrashHandler::~CCrashHandler()
+{
     Destroy();
     if (crashEvent) {
         sem_close(crashEvent);
@@ -200,7 +224,8 @@ CCrashHandler::~CCrashHandler() {
 }
 
 // Splits "host:port" at the last colon; the port stays default when absent.
-static void SplitPort(std::string* text, int32_t* port) {
+static void SplitPort(std::string* text, int32_t* port)
+{
     *port = 25;
     size_t colon = text->rfind(':');
     if (colon == std::string::npos) return;
@@ -208,7 +233,10 @@ static void SplitPort(std::string* text, int32_t* port) {
     text->resize(colon);
 }
 
-static std::string Or(const char* text) { return text ? text : ""; }
+static std::string Or(const char* text)
+{
+    return text ? text : "";
+}
 
 int CCrashHandler::Init(const char* appName_, const char* appVersion_, const char* mailTo_, const char* mailSubject_,
                         const char* endpointUrl_, const char* senderFolder, LegacyCrashCallback legacyCallback_,
@@ -216,7 +244,8 @@ int CCrashHandler::Init(const char* appName_, const char* appVersion_, const cha
                         const char* debugHelpPath_, uint32_t dumpOptions_, const char* reportFolder_,
                         const char* restartCmd_, const char* settingsPath_, const char* mailBody_,
                         const char* mailProxy_, const char* senderIcon_, const char* mailLogin_,
-                        const char* mailPassword_) {
+                        const char* mailPassword_)
+{
     SetCrashErrorMessage("Unspecified error.");
     installFlags = flags;
     dumpOptions = dumpOptions_;
@@ -251,13 +280,15 @@ int CCrashHandler::Init(const char* appName_, const char* appVersion_, const cha
     mailTo = Or(mailTo_);
     SplitPort(&mailTo, &mailPort);
     mailProxy = Or(mailProxy_);
-    if (!mailProxy.empty()) SplitPort(&mailProxy, &mailProxyPort);
-    else mailProxyPort = 25;
+    if (!mailProxy.empty())
+        SplitPort(&mailProxy, &mailProxyPort);
+    else
+        mailProxyPort = 25;
     mailLogin = Or(mailLogin_);
     mailPassword = mailLogin.empty() ? std::string() : Or(mailPassword_);
-    mailSubject = mailSubject_ && *mailSubject_ ? std::string(mailSubject_)
-                                                : appName + " " + (appVersion.empty() ? "[unknown_ver]" : appVersion) +
-                                                      " Error Report";
+    mailSubject = mailSubject_ && *mailSubject_
+                      ? std::string(mailSubject_)
+                      : appName + " " + (appVersion.empty() ? "[unknown_ver]" : appVersion) + " Error Report";
     mailBody = Or(mailBody_);
     for (int i = 0; i < 3; ++i) priorities[i] = priorities_ ? priorities_[i] : 0;
     infoAddress = Or(infoAddress_);
@@ -342,7 +373,8 @@ int CCrashHandler::Init(const char* appName_, const char* appVersion_, const cha
     return 0;
 }
 
-int CCrashHandler::Destroy() {
+int CCrashHandler::Destroy()
+{
     SetCrashErrorMessage("Unspecified error.");
     if (!initialized_) {
         SetCrashErrorMessage("Can't destroy not initialized crash handler.");
@@ -370,7 +402,8 @@ int CCrashHandler::Destroy() {
     return 0;
 }
 
-int CCrashHandler::ArmThread(uint32_t flags) {
+int CCrashHandler::ArmThread(uint32_t flags)
+{
     SetCrashErrorMessage("Unspecified error.");
     uint32_t bits = flags & CR_INST_ALL_HANDLERS;
     if (bits == 0) bits = CR_INST_ALL_HANDLERS;
@@ -412,7 +445,8 @@ int CCrashHandler::ArmThread(uint32_t flags) {
     return 0;
 }
 
-int CCrashHandler::DisarmThread() {
+int CCrashHandler::DisarmThread()
+{
     SetCrashErrorMessage("Unspecified error.");
     pid_t tid = CrashThreadId();
     pthread_mutex_lock(&threadTableLock);
@@ -441,7 +475,8 @@ int CCrashHandler::DisarmThread() {
 
 // ---- the C-style entry points ------------------------------------------
 
-int CrashHandlerInstall(const CrashInstallInfo* info) {
+int CrashHandlerInstall(const CrashInstallInfo* info)
+{
     SetCrashErrorMessage("Success.");
     if (!info || info->recordSize != sizeof(CrashInstallInfo)) {
         SetCrashErrorMessage("pInfo is NULL or pInfo->cb member is not valid.");
@@ -460,11 +495,11 @@ int CrashHandlerInstall(const CrashInstallInfo* info) {
             return 3;
         }
     }
-    int rc = handler->Init(info->appName, info->appVersion, info->mailTo, info->mailSubject, info->endpointUrl,
-                           info->senderFolder, info->legacyCallback, info->priorities, info->flags,
-                           info->infoAddress, info->debugHelpPath, info->dumpOptions, info->reportFolder,
-                           info->restartCmd, info->settingsPath, info->mailBody, info->mailProxy, info->senderIcon,
-                           info->mailLogin, info->mailPassword);
+    int rc =
+        handler->Init(info->appName, info->appVersion, info->mailTo, info->mailSubject, info->endpointUrl,
+                      info->senderFolder, info->legacyCallback, info->priorities, info->flags, info->infoAddress,
+                      info->debugHelpPath, info->dumpOptions, info->reportFolder, info->restartCmd, info->settingsPath,
+                      info->mailBody, info->mailProxy, info->senderIcon, info->mailLogin, info->mailPassword);
     if (rc == 0) return 0;
     if (!handler->IsInitialized()) {
         CCrashHandler* expected = handler;
@@ -479,7 +514,8 @@ int CrashHandlerInstall(const CrashInstallInfo* info) {
     return 4;
 }
 
-int CrashHandlerArmThread(void) {
+int CrashHandlerArmThread(void)
+{
     SetCrashErrorMessage("Success.");
     CCrashHandler* handler = CurrentCrashHandler.load();
     if (!handler) {
@@ -489,7 +525,8 @@ int CrashHandlerArmThread(void) {
     return handler->ArmThread(0) == 0 ? 0 : 2;
 }
 
-int CrashHandlerSetCallback(CrashCallback callback, void* userParam) {
+int CrashHandlerSetCallback(CrashCallback callback, void* userParam)
+{
     CCrashHandler* handler = CurrentCrashHandler.load();
     if (!handler) return 1;
     handler->callback = callback;

@@ -9,10 +9,10 @@
 // itself counts as a crash.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -41,14 +41,16 @@ void* g_spawnStack = nullptr;
 const size_t kSpawnStackSize = 64 * 1024;
 std::terminate_handler g_previousTerminate = nullptr;
 
-void WriteStderr(const char* text) {
+void WriteStderr(const char* text)
+{
     ssize_t rc = write(2, text, strlen(text));
     (void)rc;
 }
 
 // The page below 4 GiB that holds the crashed thread's signal information and
 // context, so that the description's 32-bit field can name it.
-void MapPointerPage(void) {
+void MapPointerPage(void)
+{
     if (g_pointerPage) return;
     size_t size = (sizeof(CrashExceptionPointers) + 4095) & ~(size_t)4095;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -69,7 +71,8 @@ struct SpawnArgs {
 
 // Runs in the new process, on its own stack, sharing our memory until execve:
 // it must touch nothing but its arguments.
-__attribute__((no_sanitize("address"))) int SpawnedSender(void* param) {
+__attribute__((no_sanitize("address"))) int SpawnedSender(void* param)
+{
     SpawnArgs* args = (SpawnArgs*)param;
     // The sender starts with no blocked signals and none of our descriptors.
     sigset_t none;
@@ -83,7 +86,8 @@ __attribute__((no_sanitize("address"))) int SpawnedSender(void* param) {
     return 127;
 }
 
-void RestoreDefaultAndRaise(int sig) {
+void RestoreDefaultAndRaise(int sig)
+{
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -96,7 +100,8 @@ void RestoreDefaultAndRaise(int sig) {
 }
 
 // Hands a stop signal on to whatever handled it before us.
-void ForwardSignal(int sig, siginfo_t* si, void* context) {
+void ForwardSignal(int sig, siginfo_t* si, void* context)
+{
     const struct sigaction& prev = g_previous[sig];
     if (prev.sa_flags & SA_SIGINFO) {
         if (prev.sa_sigaction) prev.sa_sigaction(sig, si, context);
@@ -110,9 +115,10 @@ void ForwardSignal(int sig, siginfo_t* si, void* context) {
     prev.sa_handler(sig);
 }
 
-void LockCrash(CCrashHandler* handler) {
+void LockCrash(CCrashHandler* handler)
+{
     pid_t me = CrashThreadId();
-    if (handler->crashLockOwner.load() == me) _exit(1); // fault inside our own report
+    if (handler->crashLockOwner.load() == me) _exit(1);  // fault inside our own report
     pid_t expected = 0;
     while (!handler->crashLockOwner.compare_exchange_weak(expected, me)) {
         expected = 0;
@@ -121,11 +127,15 @@ void LockCrash(CCrashHandler* handler) {
     }
 }
 
-void UnlockCrash(CCrashHandler* handler) { handler->crashLockOwner.store(0); }
+void UnlockCrash(CCrashHandler* handler)
+{
+    handler->crashLockOwner.store(0);
+}
 
 // The common shape of every handler: lock, report, end the process with 1
 // unless the callback asked to go on.
-void HandleCrash(CCrashHandler* handler, CrashExceptionInfo* info) {
+void HandleCrash(CCrashHandler* handler, CrashExceptionInfo* info)
+{
     LockCrash(handler);
     handler->continueExecution = 0;
     handler->ReportCrash(info);
@@ -133,13 +143,15 @@ void HandleCrash(CCrashHandler* handler, CrashExceptionInfo* info) {
     UnlockCrash(handler);
 }
 
-void InitInfo(CrashExceptionInfo* info, int kind) {
+void InitInfo(CrashExceptionInfo* info, int kind)
+{
     memset(info, 0, sizeof *info);
     info->recordSize = sizeof *info;
     info->kind = kind;
 }
 
-CrashExceptionPointers* CapturePointers(const siginfo_t* si, const void* context) {
+CrashExceptionPointers* CapturePointers(const siginfo_t* si, const void* context)
+{
     CrashExceptionPointers* p = g_pointerPage;
     if (!p) return nullptr;
     memset(p, 0, sizeof *p);
@@ -150,7 +162,8 @@ CrashExceptionPointers* CapturePointers(const siginfo_t* si, const void* context
     return p;
 }
 
-void OnCrashSignal(int sig, siginfo_t* si, void* context) {
+void OnCrashSignal(int sig, siginfo_t* si, void* context)
+{
     int savedErrno = errno;
     CCrashHandler* handler = CurrentCrashHandler.load();
     if (sig == SIGTERM || sig == SIGINT) {
@@ -187,15 +200,9 @@ void OnCrashSignal(int sig, siginfo_t* si, void* context) {
         info.exceptionCode = si && (si->si_code == FPE_INTDIV) ? HV_CODE_INT_DIVIDE_BY_ZERO : HV_CODE_FLOAT_INVALID;
         info.fpeSubcode = si ? (uint32_t)si->si_code : 0;
         break;
-    case SIGABRT:
-        InitInfo(&info, SigAbrt);
-        break;
-    case SIGINT:
-        InitInfo(&info, SigInt);
-        break;
-    default:
-        InitInfo(&info, SigTerm);
-        break;
+    case SIGABRT: InitInfo(&info, SigAbrt); break;
+    case SIGINT: InitInfo(&info, SigInt); break;
+    default: InitInfo(&info, SigTerm); break;
     }
     info.exceptionPointers = CapturePointers(si, context);
     HandleCrash(handler, &info);
@@ -204,7 +211,8 @@ void OnCrashSignal(int sig, siginfo_t* si, void* context) {
     errno = savedErrno;
 }
 
-void InstallSignal(int sig) {
+void InstallSignal(int sig)
+{
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = OnCrashSignal;
@@ -213,7 +221,7 @@ void InstallSignal(int sig) {
     struct sigaction current;
     if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
         current.sa_sigaction == OnCrashSignal)
-        return; // already ours
+        return;  // already ours
     struct sigaction previous;
     if (sigaction(sig, &sa, &previous) == 0) {
         g_previous[sig] = previous;
@@ -221,7 +229,8 @@ void InstallSignal(int sig) {
     }
 }
 
-void RunNonSignalCrash(int kind) {
+void RunNonSignalCrash(int kind)
+{
     CCrashHandler* handler = CurrentCrashHandler.load();
     if (!handler) return;
     CrashExceptionInfo info;
@@ -229,28 +238,32 @@ void RunNonSignalCrash(int kind) {
     HandleCrash(handler, &info);
 }
 
-void OnTerminate() {
+void OnTerminate()
+{
     RunNonSignalCrash(TerminateCall);
     if (g_previousTerminate && g_previousTerminate != OnTerminate) g_previousTerminate();
     abort();
 }
 
-void OnNewFailure() {
+void OnNewFailure()
+{
     RunNonSignalCrash(NewFailure);
     throw std::bad_alloc();
 }
 
-} // namespace
+}  // namespace
 
 // The pure-virtual-call hook: the runtime calls this symbol when an object's
 // pure virtual function is called; ours reports the crash first.
-extern "C" void __cxa_pure_virtual() {
+extern "C" void __cxa_pure_virtual()
+{
     if (g_pureCallHook.load()) RunNonSignalCrash(PureCall);
     WriteStderr("pure virtual method called\n");
     abort();
 }
 
-void InstallProcessCrashHooks(uint32_t flags) {
+void InstallProcessCrashHooks(uint32_t flags)
+{
     MapPointerPage();
     uint32_t bits = flags & CR_INST_ALL_HANDLERS;
     if (bits == 0) bits = CR_INST_ALL_HANDLERS;
@@ -269,7 +282,8 @@ void InstallProcessCrashHooks(uint32_t flags) {
     }
 }
 
-int CCrashHandler::ReportCrash(CrashExceptionInfo* info) {
+int CCrashHandler::ReportCrash(CrashExceptionInfo* info)
+{
     t_crashHandlerBusy = 1;
     if (!info) {
         t_crashHandlerBusy = 0;
@@ -331,7 +345,8 @@ int CCrashHandler::ReportCrash(CrashExceptionInfo* info) {
     return 3;
 }
 
-int CCrashHandler::StartSender(const std::string& sectionName, int wait, pid_t* process) {
+int CCrashHandler::StartSender(const std::string& sectionName, int wait, pid_t* process)
+{
     SetCrashErrorMessage("Unspecified error.");
     if (senderPath.size() + sectionName.size() + 8 > 520) {
         SetCrashErrorMessage("Path to CrashSender is too long.");
@@ -365,7 +380,7 @@ int CCrashHandler::StartSender(const std::string& sectionName, int wait, pid_t* 
             int status;
             pid_t done = waitpid(pid, &status, crashEvent ? WNOHANG : 0);
             if (done == pid || (done < 0 && errno == ECHILD)) {
-                pid = -pid; // already reaped
+                pid = -pid;  // already reaped
                 break;
             }
         }
@@ -376,7 +391,8 @@ int CCrashHandler::StartSender(const std::string& sectionName, int wait, pid_t* 
     return 0;
 }
 
-int CCrashHandler::ResetForNextCrash() {
+int CCrashHandler::ResetForNextCrash()
+{
     continueExecution = 1;
     lastCallbackResult = CrashCallbackNextStage;
     crashId = NewCrashId();
@@ -401,7 +417,8 @@ int CCrashHandler::ResetForNextCrash() {
     return 0;
 }
 
-int CCrashHandler::NotifyCallback(int stage, CrashExceptionInfo* info) {
+int CCrashHandler::NotifyCallback(int stage, CrashExceptionInfo* info)
+{
     if (lastCallbackResult != CrashCallbackNextStage) return CrashCallbackDefault;
     if (!callback) return lastCallbackResult;
     CrashCallbackInfo ci;

@@ -26,17 +26,20 @@
 #include "crashrpt/include/hv_crash_types.h"
 #include "platform/hv_run_folder.h"
 
-uint64_t CrashFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
+uint64_t CrashFileTimeFromUnix(int64_t seconds, int64_t nanoseconds)
+{
     return HV_FILETIME_UNIX_EPOCH + (uint64_t)seconds * HV_FILETIME_SECOND + (uint64_t)(nanoseconds / 100);
 }
 
-uint64_t CrashFileTimeNow(void) {
+uint64_t CrashFileTimeNow(void)
+{
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return CrashFileTimeFromUnix(now.tv_sec, now.tv_nsec);
 }
 
-static struct timespec UnixFromFileTime(uint64_t fileTime) {
+static struct timespec UnixFromFileTime(uint64_t fileTime)
+{
     struct timespec ts;
     uint64_t units = fileTime > HV_FILETIME_UNIX_EPOCH ? fileTime - HV_FILETIME_UNIX_EPOCH : 0;
     ts.tv_sec = (time_t)(units / HV_FILETIME_SECOND);
@@ -44,7 +47,8 @@ static struct timespec UnixFromFileTime(uint64_t fileTime) {
     return ts;
 }
 
-std::string CrashUtcText(uint64_t fileTime) {
+std::string CrashUtcText(uint64_t fileTime)
+{
     struct timespec ts = UnixFromFileTime(fileTime);
     struct tm tm;
     gmtime_r(&ts.tv_sec, &tm);
@@ -54,10 +58,14 @@ std::string CrashUtcText(uint64_t fileTime) {
     return text;
 }
 
-static uint64_t MtimeOf(const struct stat& st) { return CrashFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+static uint64_t MtimeOf(const struct stat& st)
+{
+    return CrashFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 // Sets only the last-write time of an entry of dirfd (never through a link).
-static void SetWriteTime(int dirfd, const char* name, uint64_t fileTime) {
+static void SetWriteTime(int dirfd, const char* name, uint64_t fileTime)
+{
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -67,7 +75,8 @@ static void SetWriteTime(int dirfd, const char* name, uint64_t fileTime) {
 
 // ---- the description file's text ------------------------------------------
 
-void EscapeXmlText(FILE* out, const char* text) {
+void EscapeXmlText(FILE* out, const char* text)
+{
     for (const char* p = text ? text : ""; *p; ++p) {
         switch (*p) {
         case '"': fputs("&quot;", out); break;
@@ -79,13 +88,15 @@ void EscapeXmlText(FILE* out, const char* text) {
     }
 }
 
-void WriteXmlElement(FILE* out, const char* name, const char* value) {
+void WriteXmlElement(FILE* out, const char* name, const char* value)
+{
     fprintf(out, "<%s>", name);
     EscapeXmlText(out, value);
     fprintf(out, "</%s>\n", name);
 }
 
-void WriteXmlProp(FILE* out, const char* name, const char* value) {
+void WriteXmlProp(FILE* out, const char* name, const char* value)
+{
     fputs("<Prop name=\"", out);
     EscapeXmlText(out, name);
     fputs("\" value=\"", out);
@@ -95,12 +106,14 @@ void WriteXmlProp(FILE* out, const char* name, const char* value) {
 
 // ---- minidumps ----------------------------------------------------------------
 
-static bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
+static bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size)
+{
     ssize_t n = pread(fd, buffer, size, (off_t)offset);
     return n == (ssize_t)size;
 }
 
-static uint32_t ReadMinidumpExceptionFd(int fd, uint32_t* threadId) {
+static uint32_t ReadMinidumpExceptionFd(int fd, uint32_t* threadId)
+{
     if (threadId) *threadId = 0;
     uint32_t code = 0;
     unsigned char head[32];
@@ -131,7 +144,8 @@ static uint32_t ReadMinidumpExceptionFd(int fd, uint32_t* threadId) {
     return code;
 }
 
-uint32_t ReadMinidumpException(const char* path, uint32_t* threadId) {
+uint32_t ReadMinidumpException(const char* path, uint32_t* threadId)
+{
     if (threadId) *threadId = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return 0;
@@ -144,7 +158,8 @@ uint32_t ReadMinidumpException(const char* path, uint32_t* threadId) {
 
 static void WriteAdoptedDescription(FILE* out, const std::string& id, const std::string& image,
                                     const std::string& processId, const std::string& time, uint32_t code,
-                                    uint32_t threadId, const std::string& dumpName) {
+                                    uint32_t threadId, const std::string& dumpName)
+{
     fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<CrashRpt version=\"%d\">\n", HV_CRASHRPT_VERSION);
     char number[32];
     WriteXmlElement(out, "CrashGUID", id.c_str());
@@ -172,12 +187,14 @@ static void WriteAdoptedDescription(FILE* out, const std::string& id, const std:
     fputs("</FileList>\n</CrashRpt>\n", out);
 }
 
-static bool EndsWithNoCase(const std::string& text, const char* tail) {
+static bool EndsWithNoCase(const std::string& text, const char* tail)
+{
     size_t n = strlen(tail);
     return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, tail) == 0;
 }
 
-int AdoptWerDumps(const char* reportFolder) {
+int AdoptWerDumps(const char* reportFolder)
+{
     int queue = open(reportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0) return 0;
     int wer = openat(queue, "wer", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -242,8 +259,7 @@ int AdoptWerDumps(const char* reportFolder) {
             }
         }
         std::string crashTime = CrashUtcText(written);
-        int xfd = openat(report, HV_CRASH_DESCRIPTION_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
+        int xfd = openat(report, HV_CRASH_DESCRIPTION_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         FILE* out = xfd >= 0 ? fdopen(xfd, "wb") : nullptr;
         if (!out) {
             if (xfd >= 0) close(xfd);
@@ -269,7 +285,8 @@ int AdoptWerDumps(const char* reportFolder) {
 
 // ---- delivery stamps ------------------------------------------------------
 
-uint64_t ReadLastSendStamp(FILE* file) {
+uint64_t ReadLastSendStamp(FILE* file)
+{
     if (!file) return 0;
     char text[64];
     size_t n = fread(text, 1, 63, file);
@@ -284,7 +301,8 @@ uint64_t ReadLastSendStamp(FILE* file) {
     return value;
 }
 
-void WriteLastSendStamp(const char* path, uint64_t fileTime) {
+void WriteLastSendStamp(const char* path, uint64_t fileTime)
+{
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     FILE* out = fdopen(fd, "wb");
@@ -299,7 +317,8 @@ void WriteLastSendStamp(const char* path, uint64_t fileTime) {
     fclose(out);
 }
 
-std::string CrashQueueGuardPath(void) {
+std::string CrashQueueGuardPath(void)
+{
     char path[512];
     if (BuildRunFolderPath("43773530-129a-4298-88f2-20eea3e4a59b", path, sizeof path) != 0) return std::string();
     return path;
@@ -307,7 +326,8 @@ std::string CrashQueueGuardPath(void) {
 
 // Another tool working on the queue holds this lock file; the throttle then
 // leaves the queue alone.
-static bool QueueGuardHeld(void) {
+static bool QueueGuardHeld(void)
+{
     std::string path = CrashQueueGuardPath();
     if (path.empty()) return false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -317,12 +337,14 @@ static bool QueueGuardHeld(void) {
     return held;
 }
 
-static bool ExistsAt(int dirfd, const char* name) {
+static bool ExistsAt(int dirfd, const char* name)
+{
     struct stat st;
     return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-int ThrottleCrashDelivery(const char* reportFolder, int mode) {
+int ThrottleCrashDelivery(const char* reportFolder, int mode)
+{
     if (mode == HV_THROTTLE_NORMAL && QueueGuardHeld()) return 0;
     int queue = open(reportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0) return 0;

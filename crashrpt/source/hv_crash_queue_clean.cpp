@@ -28,7 +28,8 @@ struct Group {
     uint64_t newest;
 };
 
-void EmptyAndRemoveFolder(int queue, const std::string& name) {
+void EmptyAndRemoveFolder(int queue, const std::string& name)
+{
     int fd = openat(queue, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         DIR* dir = fdopendir(dup(fd));
@@ -48,9 +49,10 @@ void EmptyAndRemoveFolder(int queue, const std::string& name) {
     }
     unlinkat(queue, name.c_str(), AT_REMOVEDIR);
 }
-} // namespace
+}  // namespace
 
-void CleanCrashReportFolder(const char* reportFolder) {
+void CleanCrashReportFolder(const char* reportFolder)
+{
     int queue = open(reportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0) return;
     DIR* dir = fdopendir(dup(queue));
@@ -69,8 +71,8 @@ void CleanCrashReportFolder(const char* reportFolder) {
         if (fstatat(queue, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         std::string name = n;
         if (name.size() > 259) continue;
-        entries.push_back(Entry{name, CrashFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                S_ISDIR(st.st_mode)});
+        entries.push_back(
+            Entry{name, CrashFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), S_ISDIR(st.st_mode)});
     }
     closedir(dir);
 
@@ -94,8 +96,10 @@ void CleanCrashReportFolder(const char* reportFolder) {
             for (const Entry& e : entries) {
                 std::string report = e.name.substr(0, e.name.find('.'));
                 if (strcasecmp(report.c_str(), groups[i].name.c_str()) != 0) continue;
-                if (e.folder) EmptyAndRemoveFolder(queue, e.name);
-                else unlinkat(queue, e.name.c_str(), 0);
+                if (e.folder)
+                    EmptyAndRemoveFolder(queue, e.name);
+                else
+                    unlinkat(queue, e.name.c_str(), 0);
             }
         }
     }

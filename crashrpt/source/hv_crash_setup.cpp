@@ -9,11 +9,11 @@
 #include <atomic>
 #include <string>
 
+#include "core/hv_data_folder.h"
+#include "core/hv_scrub_table.h"
 #include "crashrpt/include/hv_crash_handler.h"
 #include "crashrpt/include/hv_crash_queue.h"
 #include "crashrpt/include/hv_crash_reporting.h"
-#include "core/hv_data_folder.h"
-#include "core/hv_scrub_table.h"
 
 char CrashReportingStatusText[256];
 
@@ -25,21 +25,23 @@ thread_local int ThreadArmCount = 0;
 // locally; nothing is sent to them from this installation.
 const char kReportMailbox[] = "crashreports@helvane.example";
 const char kReportEndpoint[] = "https://crashreports.helvane.example/submit";
-} // namespace
+}  // namespace
 
-uint32_t ChooseCrashInstallFlags(int mode, const char* storeOnlyEnv, int* storeOnly) {
+uint32_t ChooseCrashInstallFlags(int mode, const char* storeOnlyEnv, int* storeOnly)
+{
     // Every handler but the new-failure hook and the SIGINT hook: a failed
     // allocation is not a crash, and neither is Ctrl+C.
     const uint32_t handlerSet = 0x1BEF;
-    int store = mode == HV_CRASH_MODE_COMMAND ||
-                (mode == HV_CRASH_MODE_SERVICE && storeOnlyEnv && storeOnlyEnv[0] == '1');
+    int store =
+        mode == HV_CRASH_MODE_COMMAND || (mode == HV_CRASH_MODE_SERVICE && storeOnlyEnv && storeOnlyEnv[0] == '1');
     if (storeOnly) *storeOnly = store;
     if (store) return handlerSet | CR_INST_UNATTENDED | CR_INST_DONT_SEND_REPORT | CR_INST_STORE_ZIP_ARCHIVES;
     if (mode == HV_CRASH_MODE_DEBUG) return handlerSet | CR_INST_DELIVER_QUEUED;
     return handlerSet | CR_INST_UNATTENDED | CR_INST_DELIVER_QUEUED;
 }
 
-int InstallCrashReporting(int mode) {
+int InstallCrashReporting(int mode)
+{
     CrashInstallInfo info;
     memset(&info, 0, sizeof info);
     info.recordSize = sizeof info;
@@ -73,8 +75,8 @@ int InstallCrashReporting(int mode) {
         char message[200];
         GetCrashErrorMessage(message, sizeof message);
         if (!message[0]) snprintf(message, sizeof message, "%s", "unknown error");
-        std::string line = std::string("crash reporting is NOT active: ") + message + " (report directory: " +
-                           (reportFolder.empty() ? std::string("<none>") : reportFolder) + ")";
+        std::string line = std::string("crash reporting is NOT active: ") + message +
+                           " (report directory: " + (reportFolder.empty() ? std::string("<none>") : reportFolder) + ")";
         snprintf(CrashReportingStatusText, sizeof CrashReportingStatusText, "%s", line.c_str());
         printf("%s\n", CrashReportingStatusText);
         fflush(stdout);
@@ -86,7 +88,8 @@ int InstallCrashReporting(int mode) {
     return 0;
 }
 
-void UninstallCrashReporting(void) {
+void UninstallCrashReporting(void)
+{
     int expected = 1;
     if (!CrashReportingInstalled.compare_exchange_strong(expected, 0)) return;
     SetCrashErrorMessage("Success.");
@@ -101,7 +104,8 @@ void UninstallCrashReporting(void) {
     ClearCrashErrorMessages();
 }
 
-void ArmCrashHandlerForThread(void) {
+void ArmCrashHandlerForThread(void)
+{
     if (CrashReportingInstalled.load() != 1) return;
     if (ThreadArmCount > 0) {
         ++ThreadArmCount;
@@ -110,7 +114,8 @@ void ArmCrashHandlerForThread(void) {
     if (CrashHandlerArmThread() == 0) ThreadArmCount = 1;
 }
 
-static void DisarmCrashHandlerForThread(void) {
+static void DisarmCrashHandlerForThread(void)
+{
     if (CrashReportingInstalled.load() != 1 || ThreadArmCount <= 0) return;
     if (--ThreadArmCount > 0) return;
     SetCrashErrorMessage("Success.");
@@ -122,9 +127,12 @@ static void DisarmCrashHandlerForThread(void) {
     if (handler->DisarmThread() == 0) RemoveCrashErrorMessage();
 }
 
-void CrashHandlerThreadCallback(void*, uint32_t reason, void*) {
-    if (reason == HV_THREAD_ATTACH) ArmCrashHandlerForThread();
-    else if (reason == HV_THREAD_DETACH) DisarmCrashHandlerForThread();
+void CrashHandlerThreadCallback(void*, uint32_t reason, void*)
+{
+    if (reason == HV_THREAD_ATTACH)
+        ArmCrashHandlerForThread();
+    else if (reason == HV_THREAD_DETACH)
+        DisarmCrashHandlerForThread();
 }
 
 namespace {
@@ -137,17 +145,19 @@ struct ArmedScope {
     ArmedScope() { CrashHandlerThreadCallback(nullptr, HV_THREAD_ATTACH, nullptr); }
     ~ArmedScope() { CrashHandlerThreadCallback(nullptr, HV_THREAD_DETACH, nullptr); }
 };
-void* ArmedThreadMain(void* param) {
+void* ArmedThreadMain(void* param)
+{
     ArmedStart start = *(ArmedStart*)param;
     free(param);
     ArmedScope scope;
     return start.body(start.arg);
 }
-} // namespace
+}  // namespace
 
-int StartArmedThread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+int StartArmedThread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg)
+{
     ArmedStart* start = (ArmedStart*)malloc(sizeof(ArmedStart));
-    if (!start) return 12; // ENOMEM
+    if (!start) return 12;  // ENOMEM
     start->body = body;
     start->arg = arg;
     int rc = pthread_create(thread, attr, ArmedThreadMain, start);
@@ -155,7 +165,10 @@ int StartArmedThread(pthread_t* thread, const pthread_attr_t* attr, void* (*body
     return rc;
 }
 
-int CrashReportingActive(void) { return CrashReportingInstalled.load(); }
+int CrashReportingActive(void)
+{
+    return CrashReportingInstalled.load();
+}
 
 // ---- crash self-test -----------------------------------------------------
 
@@ -164,27 +177,31 @@ namespace {
 // store into a trap instruction.
 int* volatile g_crashTarget = nullptr;
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThroughNull(void) {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThroughNull(void)
+{
     *g_crashTarget = 42;
 }
 
-unsigned long ParseMode(const char* text) {
+unsigned long ParseMode(const char* text)
+{
     if (!text) return 1;
     unsigned long value = 0;
     for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + (unsigned long)(*p - '0');
-        if (value > 1000000) return value; // far beyond any mode
+        if (value > 1000000) return value;  // far beyond any mode
     }
     return value;
 }
-} // namespace
+}  // namespace
 
-void* CrashTestThread(void*) {
+void* CrashTestThread(void*)
+{
     StoreThroughNull();
     return nullptr;
 }
 
-int RunCrashTest(const char* modeText) {
+int RunCrashTest(const char* modeText)
+{
     unsigned long mode = ParseMode(modeText);
     if (mode != 1 && mode != 2) {
         printf("crashtest: mode must be 1 (this thread) or 2 (a new thread)\n");
@@ -201,7 +218,8 @@ int RunCrashTest(const char* modeText) {
     char* registered = (char*)malloc(sizeof maskedSentinel + 1);
     char* unregistered = (char*)malloc(sizeof control);
     if (!registered || !unregistered) return 1;
-    for (size_t i = 0; i < sizeof maskedSentinel; ++i) ((volatile char*)registered)[i] = (char)(maskedSentinel[i] ^ mask);
+    for (size_t i = 0; i < sizeof maskedSentinel; ++i)
+        ((volatile char*)registered)[i] = (char)(maskedSentinel[i] ^ mask);
     registered[sizeof maskedSentinel] = 0;
     RegisterScrubBuffer(registered, (int)sizeof maskedSentinel);
     memcpy(unregistered, control, sizeof control);

@@ -17,16 +17,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string CrashSectionPath(const std::string& name) { return "/" + name; }
+std::string CrashSectionPath(const std::string& name)
+{
+    return "/" + name;
+}
 
-SharedSection::SharedSection() : fd_(-1), owner_(false), size_(0) {
+SharedSection::SharedSection() : fd_(-1), owner_(false), size_(0)
+{
     long page = sysconf(_SC_PAGESIZE);
     granularity_ = page > 0 ? (uint32_t)page : 4096u;
 }
 
-SharedSection::~SharedSection() { Close(); }
+SharedSection::~SharedSection()
+{
+    Close();
+}
 
-int SharedSection::Create(const std::string& name, uint64_t size) {
+int SharedSection::Create(const std::string& name, uint64_t size)
+{
     Close();
     std::string path = CrashSectionPath(name);
     int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -53,7 +61,8 @@ int SharedSection::Create(const std::string& name, uint64_t size) {
     return 0;
 }
 
-int SharedSection::Open(const std::string& name) {
+int SharedSection::Open(const std::string& name)
+{
     Close();
     int fd = shm_open(CrashSectionPath(name).c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -70,7 +79,8 @@ int SharedSection::Open(const std::string& name) {
     return 0;
 }
 
-void* SharedSection::MapView(uint64_t offset, uint64_t length) {
+void* SharedSection::MapView(uint64_t offset, uint64_t length)
+{
     if (fd_ < 0 || length == 0 || offset > size_ || length > size_ - offset) return nullptr;
     uint64_t start = offset - offset % granularity_;
     size_t span = (size_t)(offset + length - start);
@@ -89,7 +99,8 @@ void* SharedSection::MapView(uint64_t offset, uint64_t length) {
     return result;
 }
 
-void SharedSection::UnmapView(void* pointer) {
+void SharedSection::UnmapView(void* pointer)
+{
     for (size_t i = 0; i < views_.size(); ++i) {
         if (views_[i].result == pointer) {
             munmap(views_[i].base, views_[i].length);
@@ -99,11 +110,13 @@ void SharedSection::UnmapView(void* pointer) {
     }
 }
 
-void SharedSection::Unlink() {
+void SharedSection::Unlink()
+{
     if (!path_.empty()) shm_unlink(path_.c_str());
 }
 
-void SharedSection::Close() {
+void SharedSection::Close()
+{
     for (View& v : views_) munmap(v.base, v.length);
     views_.clear();
     if (fd_ >= 0) {
@@ -115,27 +128,35 @@ void SharedSection::Close() {
     size_ = 0;
 }
 
-std::u16string CrashUtf8ToUtf16(const std::string& text) {
+std::u16string CrashUtf8ToUtf16(const std::string& text)
+{
     std::u16string out;
     const unsigned char* s = (const unsigned char*)text.data();
     size_t n = text.size(), i = 0;
     while (i < n) {
         uint32_t c = s[i];
         int extra;
-        if (c < 0x80) extra = 0;
-        else if ((c & 0xE0) == 0xC0) extra = 1;
-        else if ((c & 0xF0) == 0xE0) extra = 2;
-        else if ((c & 0xF8) == 0xF0) extra = 3;
-        else extra = -1;
+        if (c < 0x80)
+            extra = 0;
+        else if ((c & 0xE0) == 0xC0)
+            extra = 1;
+        else if ((c & 0xF0) == 0xE0)
+            extra = 2;
+        else if ((c & 0xF8) == 0xF0)
+            extra = 3;
+        else
+            extra = -1;
         bool ok = extra >= 0 && i + (size_t)extra < n;
         if (ok && extra > 0) {
             c &= (0x3Fu >> extra);
             for (int k = 1; ok && k <= extra; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) ok = false;
-                else c = (c << 6) | (s[i + k] & 0x3F);
+                if ((s[i + k] & 0xC0) != 0x80)
+                    ok = false;
+                else
+                    c = (c << 6) | (s[i + k] & 0x3F);
             }
-            if ((extra == 1 && c < 0x80) || (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000) ||
-                c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            if ((extra == 1 && c < 0x80) || (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000) || c > 0x10FFFF ||
+                (c >= 0xD800 && c <= 0xDFFF))
                 ok = false;
         }
         if (!ok) {
@@ -155,7 +176,8 @@ std::u16string CrashUtf8ToUtf16(const std::string& text) {
     return out;
 }
 
-std::string CrashUtf16ToUtf8(const char16_t* text, size_t count) {
+std::string CrashUtf16ToUtf8(const char16_t* text, size_t count)
+{
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         uint32_t c = text[i];
@@ -184,7 +206,8 @@ std::string CrashUtf16ToUtf8(const char16_t* text, size_t count) {
     return out;
 }
 
-bool ReadCrashText(const uint8_t* base, uint32_t usedSize, uint32_t offset, std::string* text) {
+bool ReadCrashText(const uint8_t* base, uint32_t usedSize, uint32_t offset, std::string* text)
+{
     text->clear();
     if (offset < 212 || offset > usedSize || usedSize - offset < 6) return false;
     const uint8_t* r = base + offset;
@@ -201,7 +224,8 @@ bool ReadCrashText(const uint8_t* base, uint32_t usedSize, uint32_t offset, std:
 
 // A crash identifier as the handler makes it: 36 characters of hex digits and
 // dashes, optionally followed by "-tmp".
-static bool IsCrashSectionName(const std::string& name, std::string* id) {
+static bool IsCrashSectionName(const std::string& name, std::string* id)
+{
     std::string core = name;
     if (core.size() == 40 && core.compare(36, 4, "-tmp") == 0) core.resize(36);
     if (core.size() != 36) return false;
@@ -213,7 +237,8 @@ static bool IsCrashSectionName(const std::string& name, std::string* id) {
     return true;
 }
 
-int SweepStaleCrashObjects(void) {
+int SweepStaleCrashObjects(void)
+{
     DIR* dir = opendir("/dev/shm");
     if (!dir) return 0;
     std::vector<std::string> sections, events;

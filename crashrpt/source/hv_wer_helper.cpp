@@ -6,16 +6,21 @@
 
 #include "crashrpt/include/hv_crash_handler.h"
 
-void WerHelperDllName(std::string* path) { *path += "werbridge"; }
+void WerHelperDllName(std::string* path)
+{
+    *path += "werbridge";
+}
 
-void CopyToWerField(char16_t* field, int units, const std::string& text) {
+void CopyToWerField(char16_t* field, int units, const std::string& text)
+{
     std::u16string chars = CrashUtf8ToUtf16(text);
     if ((int)chars.size() > units - 1) chars.resize((size_t)(units - 1));
     memset(field, 0, sizeof(char16_t) * (size_t)units);
     if (!chars.empty()) memcpy(field, chars.data(), chars.size() * sizeof(char16_t));
 }
 
-void FillWerHelperBlock(CCrashHandler* handler) {
+void FillWerHelperBlock(CCrashHandler* handler)
+{
     size_t slash = handler->senderPath.rfind('/');
     std::string path = slash == std::string::npos ? std::string() : handler->senderPath.substr(0, slash + 1);
     WerHelperDllName(&path);
@@ -32,14 +37,19 @@ void FillWerHelperBlock(CCrashHandler* handler) {
 
 // Whether the system can load an error-reporting helper for crashes that
 // bypass in-process handling.  Linux has no such facility.
-static bool SystemOffersWerHelper(void) { return false; }
+static bool SystemOffersWerHelper(void)
+{
+    return false;
+}
 
-void RegisterWerHelper(CCrashHandler* handler) {
+void RegisterWerHelper(CCrashHandler* handler)
+{
     if (!SystemOffersWerHelper()) return;
     FillWerHelperBlock(handler);
 }
 
-void UnregisterWerHelper(CCrashHandler* handler) {
+void UnregisterWerHelper(CCrashHandler* handler)
+{
     if (!handler->werRegistered) return;
     handler->werRegistered = 0;
 }

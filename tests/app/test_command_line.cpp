@@ -24,14 +24,8 @@ TEST(CommandLine, CrashReportingModeFromTheFirstArgument)
         std::vector<const char*> args;
         int mode;
     } cases[] = {
-        {{}, 0},
-        {{"-debug"}, 2},
-        {{"/DEBUG", "x"}, 2},
-        {{"-console"}, 1},
-        {{"--debug"}, 1},
-        {{"debug"}, 1},
-        {{"notaswitch"}, 1},
-        {{"-crashtest", "2"}, 1},
+        {{}, 0},          {{"-debug"}, 2}, {{"/DEBUG", "x"}, 2}, {{"-console"}, 1},
+        {{"--debug"}, 1}, {{"debug"}, 1},  {{"notaswitch"}, 1},  {{"-crashtest", "2"}, 1},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("helvnd")};
@@ -106,10 +100,9 @@ TEST(CommandLine, NoSwitchOutsideSystemdServiceGivesOne)
     // systemd runs here, but this process was not started by it.
     ShellTestFolder dir;
     std::string output;
-    int rc = RunProgram(HELVND_PATH, {HELVND_PATH},
-                        dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"NOTIFY_SOCKET", ""},
-                                         {"INVOCATION_ID", ""}}),
-                        &output);
+    int rc = RunProgram(
+        HELVND_PATH, {HELVND_PATH},
+        dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"NOTIFY_SOCKET", ""}, {"INVOCATION_ID", ""}}), &output);
     EXPECT_EQ(rc, 1);
     EXPECT_FALSE(Exists(dir.run + "/HelvaneSupport_event_"));
 }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "platform/hv_named_objects.h"
-#include "tests/support/hv_shell_process.h"
 #include "platform/hv_wakeup.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 
@@ -134,8 +134,7 @@ void HoldStopEvent()
     if (!event) _exit(2);
     SignalReady();
     // Exit 0 once the event is set from outside.
-    while (!WaitForStopRequest(event, 60000)) {
-    }
+    while (!WaitForStopRequest(event, 60000)) {}
     CloseNamedEvent(event);
     _exit(0);
 }

@@ -19,507 +19,596 @@
 #include <thread>
 #include <vector>
 
+#include "app/hv_run_sequence.h"
+#include "core/hv_log.h"
+#include "core/hv_sealing.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
+#include "platform/hv_named_objects.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_helvnd_process.h"
-#include "core/hv_log.h"
-#include "platform/hv_named_objects.h"
-#include "app/hv_run_sequence.h"
-#include "core/hv_sealing.h"
-#include "web/hv_self_signed_cert.h"
-#include "core/hv_text_buffer.h"
-#include "core/hv_service_config.h"
 #include "tests/support/hv_web_test_client.h"
+#include "web/hv_self_signed_cert.h"
 
 namespace {
 
 const char kStarted[] = "Successfully started Web interface";
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A configuration with only HTTP on the given port (the loader completes the rest).
-std::string HttpOnlyCnf(int port, std::initializer_list<std::string> more = {}) {
-  std::string s = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
-  for (const std::string& l : more) s += hvtest::CnfLines({l});
-  return s;
+std::string HttpOnlyCnf(int port, std::initializer_list<std::string> more = {})
+{
+    std::string s = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
+    for (const std::string& l : more) s += hvtest::CnfLines({l});
+    return s;
 }
 
-std::string LastLine(const std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-  size_t start = text.rfind('\n', end ? end - 1 : 0);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+std::string LastLine(const std::string& text)
+{
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // "MM/DD/YYYY hh:mm:ss AM: [NOTE] " in front of text.
-bool HasPrefixFormat(const std::string& line, const std::string& tag, const std::string& text) {
-  const char* shape = "99/99/9999 99:99:99 XM: ";
-  size_t n = strlen(shape);
-  if (line.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char s = shape[i], c = line[i];
-    if (s == '9' && !(c >= '0' && c <= '9')) return false;
-    if (s == 'X' && c != 'A' && c != 'P') return false;
-    if (s != '9' && s != 'X' && s != c) return false;
-  }
-  return line.compare(n, std::string::npos, "[" + tag + "] " + text) == 0;
+bool HasPrefixFormat(const std::string& line, const std::string& tag, const std::string& text)
+{
+    const char* shape = "99/99/9999 99:99:99 XM: ";
+    size_t n = strlen(shape);
+    if (line.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char s = shape[i], c = line[i];
+        if (s == '9' && !(c >= '0' && c <= '9')) return false;
+        if (s == 'X' && c != 'A' && c != 'P') return false;
+        if (s != '9' && s != 'X' && s != c) return false;
+    }
+    return line.compare(n, std::string::npos, "[" + tag + "] " + text) == 0;
 }
 
 class RunSequenceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    proc.reset(new hvtest::HelvndProcess(dir.Path()));
-    mkdir(proc->Data().c_str(), 0700);
-    setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
-  }
-  void TearDown() override {
-    proc.reset();
-    unsetenv("HELVN_RUNDIR");
-  }
-  std::string Cnf() const { return proc->Data() + "/helvnd.cnf"; }
-  bool Start() { return proc->Start(HELVND_PATH, {"-console"}); }
-  hvtest::WebTempDir dir;
-  std::unique_ptr<hvtest::HelvndProcess> proc;
+protected:
+    void SetUp() override
+    {
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        mkdir(proc->Data().c_str(), 0700);
+        setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        proc.reset();
+        unsetenv("HELVN_RUNDIR");
+    }
+    std::string Cnf() const { return proc->Data() + "/helvnd.cnf"; }
+    bool Start() { return proc->Start(HELVND_PATH, {"-console"}); }
+    hvtest::WebTempDir dir;
+    std::unique_ptr<hvtest::HelvndProcess> proc;
 };
 
-TEST_F(RunSequenceTest, FirstStartOnAnEmptyDataFolder) {
-  rmdir(proc->Data().c_str());  // not even the folder exists
-  ASSERT_TRUE(Start());
-  // The default HTTPS port 443 may be taken on this machine; either end of the
-  // web start is fine here.
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "eb interface"));
-  proc->Stop();
+TEST_F(RunSequenceTest, FirstStartOnAnEmptyDataFolder)
+{
+    rmdir(proc->Data().c_str());  // not even the folder exists
+    ASSERT_TRUE(Start());
+    // The default HTTPS port 443 may be taken on this machine; either end of the
+    // web start is fine here.
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "eb interface"));
+    proc->Stop();
 
-  const std::string& data = proc->Data();
-  EXPECT_EQ(hvtest::ExpectedDefaultCnf(data), hvtest::SlurpFile(Cnf()));
-  struct stat st;
-  ASSERT_EQ(0, stat(Cnf().c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  EXPECT_TRUE(HasPrefixFormat(log.substr(0, log.find('\n') + 1), "NOTE", "Initializing Helvane Support Service\r\n"))
-      << log.substr(0, 80);
-  EXPECT_TRUE(IsFolder(data + "/aiknowledge"));
-  EXPECT_TRUE(IsFolder(data + "/www"));
+    const std::string& data = proc->Data();
+    EXPECT_EQ(hvtest::ExpectedDefaultCnf(data), hvtest::SlurpFile(Cnf()));
+    struct stat st;
+    ASSERT_EQ(0, stat(Cnf().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_TRUE(HasPrefixFormat(log.substr(0, log.find('\n') + 1), "NOTE", "Initializing Helvane Support Service\r\n"))
+        << log.substr(0, 80);
+    EXPECT_TRUE(IsFolder(data + "/aiknowledge"));
+    EXPECT_TRUE(IsFolder(data + "/www"));
 
-  std::string certPath = hvtest::DefaultCertificatePath(data);
-  ASSERT_EQ(0, stat(certPath.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  FILE* f = fopen(certPath.c_str(), "r");
-  ASSERT_NE(nullptr, f);
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  ASSERT_NE(nullptr, cert);
-  char subject[256];
-  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-  EXPECT_STREQ("/C=US/ST=My State/L=My City/O=My Company, Inc./OU=My Department/CN=localhost", subject);
-  int days = 0, secs = 0;
-  ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
-  EXPECT_EQ(365, days);
-  EXPECT_EQ(0, secs);
-  EXPECT_EQ(1, X509_check_private_key(cert, key));
-  X509_free(cert);
-  EVP_PKEY_free(key);
+    std::string certPath = hvtest::DefaultCertificatePath(data);
+    ASSERT_EQ(0, stat(certPath.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    FILE* f = fopen(certPath.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(nullptr, cert);
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    EXPECT_STREQ("/C=US/ST=My State/L=My City/O=My Company, Inc./OU=My Department/CN=localhost", subject);
+    int days = 0, secs = 0;
+    ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
+    EXPECT_EQ(365, days);
+    EXPECT_EQ(0, secs);
+    EXPECT_EQ(1, X509_check_private_key(cert, key));
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
-TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint) {
-  int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(httpPort),
-                                      "httpsport = " + std::to_string(httpsPort)}));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
-  std::string cert = hvtest::DefaultCertificatePath(proc->Data());
-  for (const char* path : {"/", "/agent", "/api/v1/tickets"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(404, hvtest::WebGet(false, httpPort, path).status);
-    hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, path, cert);
-    EXPECT_EQ(0, tls.curlCode);
-    EXPECT_EQ(404, tls.status);
-  }
-  uint32_t words[3] = {0, 0, 0};
-  ASSERT_EQ(0, ReadStatusSection(words));
-  EXPECT_EQ(12u, words[0]);
-  EXPECT_EQ((uint32_t)httpsPort, words[1]);
-  EXPECT_EQ(1u, words[2]);
+TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint)
+{
+    int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(httpPort),
+                                       "httpsport = " + std::to_string(httpsPort)}));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    std::string cert = hvtest::DefaultCertificatePath(proc->Data());
+    for (const char* path : {"/", "/agent", "/api/v1/tickets"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(404, hvtest::WebGet(false, httpPort, path).status);
+        hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, path, cert);
+        EXPECT_EQ(0, tls.curlCode);
+        EXPECT_EQ(404, tls.status);
+    }
+    uint32_t words[3] = {0, 0, 0};
+    ASSERT_EQ(0, ReadStatusSection(words));
+    EXPECT_EQ(12u, words[0]);
+    EXPECT_EQ((uint32_t)httpsPort, words[1]);
+    EXPECT_EQ(1u, words[2]);
 
-  EXPECT_EQ(0, proc->Stop(SIGINT));
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped")) << LastLine(log);
-  EXPECT_NE(std::string::npos, log.find("Helvane Support Service stopping"));
-  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("loaded http_isenabled = 1\n"));
+    EXPECT_EQ(0, proc->Stop(SIGINT));
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped")) << LastLine(log);
+    EXPECT_NE(std::string::npos, log.find("Helvane Support Service stopping"));
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("loaded http_isenabled = 1\n"));
 }
 
-TEST_F(RunSequenceTest, PortInUseFailsTheStart) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(fd, 1));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
-  ASSERT_TRUE(Start());
-  EXPECT_EQ(1, proc->Wait());
-  close(fd);
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  EXPECT_NE(std::string::npos, log.find("[FAIL] Failed to start web interface"));
-  EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped"));
+TEST_F(RunSequenceTest, PortInUseFailsTheStart)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(fd, 1));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(1, proc->Wait());
+    close(fd);
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_NE(std::string::npos, log.find("[FAIL] Failed to start web interface"));
+    EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped"));
 }
 
-TEST_F(RunSequenceTest, UnreadableConfigurationIsLeftAndTheStartFails) {
-  ASSERT_EQ(0, mkdir(Cnf().c_str(), 0700));
-  ASSERT_TRUE(Start());
-  EXPECT_EQ(1, proc->Wait());
-  EXPECT_TRUE(IsFolder(Cnf()));
-  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("could not be read"));
-  struct stat st;
-  EXPECT_NE(0, stat((Cnf() + ".bak").c_str(), &st));
+TEST_F(RunSequenceTest, UnreadableConfigurationIsLeftAndTheStartFails)
+{
+    ASSERT_EQ(0, mkdir(Cnf().c_str(), 0700));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(1, proc->Wait());
+    EXPECT_TRUE(IsFolder(Cnf()));
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("could not be read"));
+    struct stat st;
+    EXPECT_NE(0, stat((Cnf() + ".bak").c_str(), &st));
 }
 
-TEST_F(RunSequenceTest, MissingConfigurationIsRestoredFromBackup) {
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf() + ".bak", HttpOnlyCnf(port));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
-  EXPECT_EQ(404, hvtest::WebGet(false, port, "/").status);
-  EXPECT_EQ(0, proc->Stop());
-  EXPECT_NE(std::string::npos, hvtest::SlurpFile(Cnf()).find("httpport = " + std::to_string(port) + "\x0f\r\n"));
+TEST_F(RunSequenceTest, MissingConfigurationIsRestoredFromBackup)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf() + ".bak", HttpOnlyCnf(port));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    EXPECT_EQ(404, hvtest::WebGet(false, port, "/").status);
+    EXPECT_EQ(0, proc->Stop());
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(Cnf()).find("httpport = " + std::to_string(port) + "\x0f\r\n"));
 }
 
-TEST_F(RunSequenceTest, OverlongDataFolderVariableIsIgnored) {
-  std::string other = dir.Path() + "/registry-data";
-  WriteText(dir.Path() + "/registry.ini", "[Software\\Helvane\\Support]\nAppDataPath=" + other + "\n");
-  proc->SetDataFolderValue("/" + std::string(326, 'x'));
-  mkdir(other.c_str(), 0700);
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(other + "/helvnd.cnf", HttpOnlyCnf(port));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(other + "/logs/helvnd.log", kStarted)) << hvtest::SlurpFile(proc->Output());
-  EXPECT_EQ(0, proc->Stop());
-  EXPECT_NE(std::string::npos,
-            hvtest::SlurpFile(proc->Output()).find("HELVN_APPDATA is 327 bytes long (limit 326) - ignored\n"));
+TEST_F(RunSequenceTest, OverlongDataFolderVariableIsIgnored)
+{
+    std::string other = dir.Path() + "/registry-data";
+    WriteText(dir.Path() + "/registry.ini", "[Software\\Helvane\\Support]\nAppDataPath=" + other + "\n");
+    proc->SetDataFolderValue("/" + std::string(326, 'x'));
+    mkdir(other.c_str(), 0700);
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(other + "/helvnd.cnf", HttpOnlyCnf(port));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(other + "/logs/helvnd.log", kStarted)) << hvtest::SlurpFile(proc->Output());
+    EXPECT_EQ(0, proc->Stop());
+    EXPECT_NE(std::string::npos,
+              hvtest::SlurpFile(proc->Output()).find("HELVN_APPDATA is 327 bytes long (limit 326) - ignored\n"));
 }
 
-TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn) {
-  std::string target = dir.Path() + "/elsewhere";
-  mkdir(target.c_str(), 0700);
-  ASSERT_EQ(0, symlink(target.c_str(), (proc->Data() + "/aiknowledge").c_str()));
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), HttpOnlyCnf(port));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
-  EXPECT_EQ(0, proc->Stop());
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  std::string expected = "[WARN] Knowledge sources folder could not be created (" + proc->Data() +
-                         "/aiknowledge, error 40: Too many levels of symbolic links) - it is not read in this run";
-  EXPECT_NE(std::string::npos, log.find(expected)) << log;
+TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn)
+{
+    std::string target = dir.Path() + "/elsewhere";
+    mkdir(target.c_str(), 0700);
+    ASSERT_EQ(0, symlink(target.c_str(), (proc->Data() + "/aiknowledge").c_str()));
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), HttpOnlyCnf(port));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+    EXPECT_EQ(0, proc->Stop());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    std::string expected = "[WARN] Knowledge sources folder could not be created (" + proc->Data() +
+                           "/aiknowledge, error 40: Too many levels of symbolic links) - it is not read in this run";
+    EXPECT_NE(std::string::npos, log.find(expected)) << log;
 }
 
-TEST_F(RunSequenceTest, LogRollsOverAtTheConfiguredSize) {
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), HttpOnlyCnf(port, {"logrollbytes = 1000"}));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
-  EXPECT_EQ(0, proc->Stop());
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  EXPECT_EQ(0u, log.find("Rolled file (rollover size was set to 1000 bytes)\r\n")) << log.substr(0, 120);
+TEST_F(RunSequenceTest, LogRollsOverAtTheConfiguredSize)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), HttpOnlyCnf(port, {"logrollbytes = 1000"}));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+    EXPECT_EQ(0, proc->Stop());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(0u, log.find("Rolled file (rollover size was set to 1000 bytes)\r\n")) << log.substr(0, 120);
 }
 
-TEST_F(RunSequenceTest, LoggingOffWritesNoLine) {
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), HttpOnlyCnf(port, {"logison = 0"}));
-  ASSERT_TRUE(Start());
-  uint64_t end = hvtest::NowMs() + 60000;
-  while (hvtest::WebGet(false, port, "/").status != 404 && hvtest::NowMs() < end) usleep(50000);
-  EXPECT_EQ(0, proc->Stop());
-  EXPECT_EQ("", hvtest::SlurpFile(proc->LogPath()));
+TEST_F(RunSequenceTest, LoggingOffWritesNoLine)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), HttpOnlyCnf(port, {"logison = 0"}));
+    ASSERT_TRUE(Start());
+    uint64_t end = hvtest::NowMs() + 60000;
+    while (hvtest::WebGet(false, port, "/").status != 404 && hvtest::NowMs() < end) usleep(50000);
+    EXPECT_EQ(0, proc->Stop());
+    EXPECT_EQ("", hvtest::SlurpFile(proc->LogPath()));
 }
 
 // Writes the key of a key-and-certificate PEM file to its own file, encrypted
 // with pass (or in the clear when pass is empty).
-bool ExtractKey(const std::string& from, const std::string& to, const std::string& pass) {
-  FILE* in = fopen(from.c_str(), "r");
-  if (!in) return false;
-  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-  fclose(in);
-  FILE* out = fopen(to.c_str(), "w");
-  bool ok = key && out &&
-            (pass.empty() ? PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr)
-                          : PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
-                                                      (void*)pass.c_str())) == 1;
-  if (out) fclose(out);
-  EVP_PKEY_free(key);
-  return ok;
+bool ExtractKey(const std::string& from, const std::string& to, const std::string& pass)
+{
+    FILE* in = fopen(from.c_str(), "r");
+    if (!in) return false;
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    fclose(in);
+    FILE* out = fopen(to.c_str(), "w");
+    bool ok = key && out &&
+              (pass.empty() ? PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr)
+                            : PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                        (void*)pass.c_str())) == 1;
+    if (out) fclose(out);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
-std::string SealedLower(const std::string& plain) {
-  TextBuffer t;
-  t.Init();
-  t.Assign(plain.data(), (int32_t)plain.size());
-  std::string s = SealSecret(&t) == 0 ? t.CStr() : "";
-  t.Release();
-  for (char& c : s) c = (char)tolower((unsigned char)c);
-  return s;
+std::string SealedLower(const std::string& plain)
+{
+    TextBuffer t;
+    t.Init();
+    t.Assign(plain.data(), (int32_t)plain.size());
+    std::string s = SealSecret(&t) == 0 ? t.CStr() : "";
+    t.Release();
+    for (char& c : s) c = (char)tolower((unsigned char)c);
+    return s;
 }
 
-TEST_F(RunSequenceTest, MismatchedKeyFileFallsBackToTheKeyInTheCertificate) {
-  std::string cert = dir.Path() + "/cert.pem", other = dir.Path() + "/other.pem", key = dir.Path() + "/key.pem";
-  ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
-  ASSERT_EQ(0, CreateSelfSignedCertificate(other.c_str()));
-  ASSERT_TRUE(ExtractKey(other, key, ""));
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
-                                      "wwwsslpkey = " + key, "wwwsescookie = 0", "outboundtlsverify = 0"}));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
-  EXPECT_EQ(404, hvtest::WebGet(true, port, "/", cert).status);
-  EXPECT_EQ(0, proc->Stop());
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  for (const char* line : {
-           "[FAIL] HTTPS certificate could not be loaded",
-           "[WARN] HTTPS: the certificate did not load with the configured private key file (wwwsslpkey)",
-           "[WARN] HTTPS started WITHOUT the configured private key file (wwwsslpkey)",
-           "[WARN] wwwsescookie=0 selected",
-       })
-    EXPECT_NE(std::string::npos, log.find(line)) << line;
-  EXPECT_NE(std::string::npos, log.find("[NOTE] HTTPS certificate source: files (certificate " + cert + ", key " + key + ")"));
-  EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output())
-                                   .find("WARNING: outbound TLS certificate verification is DISABLED (outboundtlsverify = 0)\n"));
+TEST_F(RunSequenceTest, MismatchedKeyFileFallsBackToTheKeyInTheCertificate)
+{
+    std::string cert = dir.Path() + "/cert.pem", other = dir.Path() + "/other.pem", key = dir.Path() + "/key.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
+    ASSERT_EQ(0, CreateSelfSignedCertificate(other.c_str()));
+    ASSERT_TRUE(ExtractKey(other, key, ""));
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
+                                       "wwwsslpkey = " + key, "wwwsescookie = 0", "outboundtlsverify = 0"}));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(404, hvtest::WebGet(true, port, "/", cert).status);
+    EXPECT_EQ(0, proc->Stop());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    for (const char* line : {
+             "[FAIL] HTTPS certificate could not be loaded",
+             "[WARN] HTTPS: the certificate did not load with the configured private key file (wwwsslpkey)",
+             "[WARN] HTTPS started WITHOUT the configured private key file (wwwsslpkey)",
+             "[WARN] wwwsescookie=0 selected",
+         })
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
+    EXPECT_NE(std::string::npos,
+              log.find("[NOTE] HTTPS certificate source: files (certificate " + cert + ", key " + key + ")"));
+    EXPECT_NE(std::string::npos,
+              hvtest::SlurpFile(proc->Output())
+                  .find("WARNING: outbound TLS certificate verification is DISABLED (outboundtlsverify = 0)\n"));
 }
 
-TEST_F(RunSequenceTest, EncryptedKeyOpensWithTheSealedPassPhrase) {
-  std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
-  ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
-  ASSERT_TRUE(ExtractKey(cert, key, "correct horse"));
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
-                                      "wwwsslpkey = " + key, "wwwsslpkeypp = " + SealedLower("correct horse")}));
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
-  EXPECT_EQ(404, hvtest::WebGet(true, port, "/agent", cert).status);
-  EXPECT_EQ(0, proc->Stop());
-  std::string log = hvtest::SlurpFile(proc->LogPath());
-  EXPECT_EQ(std::string::npos, log.find("[FAIL]"));
-  EXPECT_EQ(std::string::npos, log.find("correct horse"));
-  EXPECT_NE(std::string::npos, log.find(", password set)"));
+TEST_F(RunSequenceTest, EncryptedKeyOpensWithTheSealedPassPhrase)
+{
+    std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
+    ASSERT_TRUE(ExtractKey(cert, key, "correct horse"));
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
+                                       "wwwsslpkey = " + key, "wwwsslpkeypp = " + SealedLower("correct horse")}));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(404, hvtest::WebGet(true, port, "/agent", cert).status);
+    EXPECT_EQ(0, proc->Stop());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(std::string::npos, log.find("[FAIL]"));
+    EXPECT_EQ(std::string::npos, log.find("correct horse"));
+    EXPECT_NE(std::string::npos, log.find(", password set)"));
 }
 
 // Service mode under a stand-in for systemd: the notify datagrams helvnd
 // sends, read as they come (a full socket queue would block the sender).
 class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv = {0, 50000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    reader_ = std::thread([this] {
-      char buf[512];
-      while (!done_.load()) {
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
+public:
+    explicit NotifySocket(const std::string& path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv = {0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader_ = std::thread([this] {
+            char buf[512];
+            while (!done_.load()) {
+                ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> g(lock_);
+                messages_.emplace_back(buf, (size_t)n);
+            }
+        });
+    }
+    ~NotifySocket()
+    {
+        done_.store(true);
+        reader_.join();
+        close(fd_);
+    }
+    std::vector<std::string> Messages()
+    {
+        usleep(200000);  // the last datagrams are in flight
         std::lock_guard<std::mutex> g(lock_);
-        messages_.emplace_back(buf, (size_t)n);
-      }
-    });
-  }
-  ~NotifySocket() {
-    done_.store(true);
-    reader_.join();
-    close(fd_);
-  }
-  std::vector<std::string> Messages() {
-    usleep(200000);  // the last datagrams are in flight
-    std::lock_guard<std::mutex> g(lock_);
-    return messages_;
-  }
+        return messages_;
+    }
 
- private:
-  int fd_;
-  std::atomic<bool> done_{false};
-  std::mutex lock_;
-  std::vector<std::string> messages_;
-  std::thread reader_;
+private:
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::vector<std::string> messages_;
+    std::thread reader_;
 };
 
 // The "Stopping (step N)" numbers of the datagrams, in order.
-std::vector<int> StopSteps(const std::vector<std::string>& messages) {
-  std::vector<int> steps;
-  for (const std::string& m : messages) {
-    size_t at = m.find("Stopping (step ");
-    if (at != std::string::npos) steps.push_back(atoi(m.c_str() + at + 15));
-  }
-  return steps;
+std::vector<int> StopSteps(const std::vector<std::string>& messages)
+{
+    std::vector<int> steps;
+    for (const std::string& m : messages) {
+        size_t at = m.find("Stopping (step ");
+        if (at != std::string::npos) steps.push_back(atoi(m.c_str() + at + 15));
+    }
+    return steps;
 }
 
-TEST_F(RunSequenceTest, ServiceModeReportsRunningStopStepsAndStopped) {
-  NotifySocket notify(dir.Path() + "/notify");
-  proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
-  proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
-  int port = hvtest::FreeLoopbackPort();
-  WriteText(Cnf(), HttpOnlyCnf(port));
-  ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
-  ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
-  EXPECT_EQ(0, proc->Stop(SIGTERM));
-  std::vector<std::string> messages = notify.Messages();
-  ASSERT_FALSE(messages.empty());
-  bool ready = false;
-  for (const std::string& m : messages) ready = ready || m.find("READY=1") != std::string::npos;
-  EXPECT_TRUE(ready);
-  // The control's stop-pending report, then one per stop step: search indexer,
-  // six workers, web interface, search index shutdown.
-  std::vector<int> steps = StopSteps(messages);
-  ASSERT_EQ(10u, steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ((int)i + 1, steps[i]);
-  EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
+TEST_F(RunSequenceTest, ServiceModeReportsRunningStopStepsAndStopped)
+{
+    NotifySocket notify(dir.Path() + "/notify");
+    proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
+    proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
+    int port = hvtest::FreeLoopbackPort();
+    WriteText(Cnf(), HttpOnlyCnf(port));
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    EXPECT_EQ(0, proc->Stop(SIGTERM));
+    std::vector<std::string> messages = notify.Messages();
+    ASSERT_FALSE(messages.empty());
+    bool ready = false;
+    for (const std::string& m : messages) ready = ready || m.find("READY=1") != std::string::npos;
+    EXPECT_TRUE(ready);
+    // The control's stop-pending report, then one per stop step: search indexer,
+    // six workers, web interface, search index shutdown.
+    std::vector<int> steps = StopSteps(messages);
+    ASSERT_EQ(10u, steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ((int)i + 1, steps[i]);
+    EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
 }
 
-TEST_F(RunSequenceTest, ServiceModeWebFailureAsksForNoRestart) {
-  NotifySocket notify(dir.Path() + "/notify");
-  proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
-  proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(fd, 1));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
-  ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
-  EXPECT_EQ(2, proc->Wait());
-  close(fd);
-  std::vector<std::string> messages = notify.Messages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
+TEST_F(RunSequenceTest, ServiceModeWebFailureAsksForNoRestart)
+{
+    NotifySocket notify(dir.Path() + "/notify");
+    proc->AddEnv("HELVN_SERVICE_MANAGER=systemd");
+    proc->AddEnv("NOTIFY_SOCKET=" + dir.Path() + "/notify");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(fd, 1));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    WriteText(Cnf(), HttpOnlyCnf(ntohs(a.sin_port)));
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
+    EXPECT_EQ(2, proc->Wait());
+    close(fd);
+    std::vector<std::string> messages = notify.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
 }
 
 // The database start against scripted steps, its lines read from a real log.
 struct ScriptedDatabase {
-  std::vector<int> connects;  // results of the connects after the first, in order
-  size_t nextConnect = 0;
-  std::vector<int> schemas;   // createSchema results per call
-  size_t nextSchema = 0;
-  int created = 0, errors = 0;
-  int load = 0;
-  int disconnects = 0;
+    std::vector<int> connects;  // results of the connects after the first, in order
+    size_t nextConnect = 0;
+    std::vector<int> schemas;  // createSchema results per call
+    size_t nextSchema = 0;
+    int created = 0, errors = 0;
+    int load = 0;
+    int disconnects = 0;
 };
 
-int ScriptConnect(void* c, ServiceConfig*) {
-  auto* s = static_cast<ScriptedDatabase*>(c);
-  return s->nextConnect < s->connects.size() ? s->connects[s->nextConnect++] : -1;
+int ScriptConnect(void* c, ServiceConfig*)
+{
+    auto* s = static_cast<ScriptedDatabase*>(c);
+    return s->nextConnect < s->connects.size() ? s->connects[s->nextConnect++] : -1;
 }
-int ScriptSchema(void* c, int* created, int* errors) {
-  auto* s = static_cast<ScriptedDatabase*>(c);
-  *created = s->created;
-  *errors = s->errors;
-  return s->nextSchema < s->schemas.size() ? s->schemas[s->nextSchema++] : 0;
+int ScriptSchema(void* c, int* created, int* errors)
+{
+    auto* s = static_cast<ScriptedDatabase*>(c);
+    *created = s->created;
+    *errors = s->errors;
+    return s->nextSchema < s->schemas.size() ? s->schemas[s->nextSchema++] : 0;
 }
 void ScriptMigrate(void*, ServiceConfig*) {}
-int ScriptLoad(void* c) { return static_cast<ScriptedDatabase*>(c)->load; }
-void ScriptDisconnect(void* c) { static_cast<ScriptedDatabase*>(c)->disconnects++; }
+int ScriptLoad(void* c)
+{
+    return static_cast<ScriptedDatabase*>(c)->load;
+}
+void ScriptDisconnect(void* c)
+{
+    static_cast<ScriptedDatabase*>(c)->disconnects++;
+}
 
-TEST(DatabaseStart, AttemptsAndOutcomes) {
-  hvtest::WebTempDir dir;
-  setenv("HELVN_RUNDIR", dir.Path().c_str(), 1);
-  struct Case {
-    const char* name;
-    int first;
-    std::vector<int> connects, schemas;
-    int created, errors, load;
-    bool stopSet;
-    int outcome, firstTimeIncomplete, errorCount;
-    std::vector<const char*> lines;
-  } cases[] = {
-      {"opens at once", 0, {}, {}, 0, 0, 0, false, kDatabaseOpened, 0, 0,
-       {"[NOTE] Successfully accessed support server database", "[NOTE] Support server database check succeeded",
-        "[NOTE] Successfully loaded configuration from support server database"}},
-      {"answers on the third attempt", -1, {-1, 0}, {}, 1, 0, 0, false, kDatabaseOpened, 0, 0,
-       {"[WARN] Database startup step failed (attempt 1 of 3) - retrying in 5 s",
-        "[WARN] Database startup step failed (attempt 2 of 3) - retrying in 5 s",
-        "[NOTE] Initialized support server database"}},
-      {"never answers", -1, {-1, -1}, {}, 0, 0, 0, false, kDatabaseFailed, 0, 0,
-       {"[FAIL] Failed to access support server database"}},
-      {"unsupported type", 1, {}, {}, 0, 0, 0, false, kDatabaseUnsupportedType, 0, 0, {}},
-      {"first-time schema fails", 0, {0, 0}, {1, 1, 1}, 1, 4, 0, false, kDatabaseFailed, 1, 4,
-       {"[FAIL] Failed to initialize support server database"}},
-      {"check fails then load fails", 0, {0, 0}, {1, 0, 0}, 0, 0, 1, false, kDatabaseFailed, 0, 0,
-       {"[FAIL] Support server database check failed",
-        "[FAIL] Failed to load configuration from support server database"}},
-      {"stop during the wait", -1, {}, {}, 0, 0, 0, true, kDatabaseStopDuringWait, 0, 0, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string logPath = dir.Path() + "/db.log";
-    unlink(logPath.c_str());
+TEST(DatabaseStart, AttemptsAndOutcomes)
+{
+    hvtest::WebTempDir dir;
+    setenv("HELVN_RUNDIR", dir.Path().c_str(), 1);
+    struct Case {
+        const char* name;
+        int first;
+        std::vector<int> connects, schemas;
+        int created, errors, load;
+        bool stopSet;
+        int outcome, firstTimeIncomplete, errorCount;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"opens at once",
+         0,
+         {},
+         {},
+         0,
+         0,
+         0,
+         false,
+         kDatabaseOpened,
+         0,
+         0,
+         {"[NOTE] Successfully accessed support server database", "[NOTE] Support server database check succeeded",
+          "[NOTE] Successfully loaded configuration from support server database"}},
+        {"answers on the third attempt",
+         -1,
+         {-1, 0},
+         {},
+         1,
+         0,
+         0,
+         false,
+         kDatabaseOpened,
+         0,
+         0,
+         {"[WARN] Database startup step failed (attempt 1 of 3) - retrying in 5 s",
+          "[WARN] Database startup step failed (attempt 2 of 3) - retrying in 5 s",
+          "[NOTE] Initialized support server database"}},
+        {"never answers",
+         -1,
+         {-1, -1},
+         {},
+         0,
+         0,
+         0,
+         false,
+         kDatabaseFailed,
+         0,
+         0,
+         {"[FAIL] Failed to access support server database"}},
+        {"unsupported type", 1, {}, {}, 0, 0, 0, false, kDatabaseUnsupportedType, 0, 0, {}},
+        {"first-time schema fails",
+         0,
+         {0, 0},
+         {1, 1, 1},
+         1,
+         4,
+         0,
+         false,
+         kDatabaseFailed,
+         1,
+         4,
+         {"[FAIL] Failed to initialize support server database"}},
+        {"check fails then load fails",
+         0,
+         {0, 0},
+         {1, 0, 0},
+         0,
+         0,
+         1,
+         false,
+         kDatabaseFailed,
+         0,
+         0,
+         {"[FAIL] Support server database check failed",
+          "[FAIL] Failed to load configuration from support server database"}},
+        {"stop during the wait", -1, {}, {}, 0, 0, 0, true, kDatabaseStopDuringWait, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logPath = dir.Path() + "/db.log";
+        unlink(logPath.c_str());
+        ServiceLog log;
+        log.file.SetPath(logPath.c_str());
+        ASSERT_EQ(0, log.file.Open(kLogOpenAppend));
+        InstallServiceLog(&log);
+        NamedEvent* stop = CreateNamedStopEvent();
+        ASSERT_NE(nullptr, stop);
+        if (c.stopSet) SetNamedEvent(stop);
+
+        ScriptedDatabase script;
+        script.connects = c.connects;
+        script.schemas = c.schemas;
+        script.created = c.created;
+        script.errors = c.errors;
+        script.load = c.load;
+        DatabaseStartSteps steps = {&script, ScriptConnect, ScriptSchema, ScriptMigrate, ScriptLoad, ScriptDisconnect};
+        ServiceConfig config;
+        config.Init();
+        int incomplete = -1, count = -1;
+        int outcome = RunDatabaseStart(&steps, &config, stop, 10, c.first, &incomplete, &count);
+        InstallServiceLog(nullptr);
+        log.Close();
+        CloseNamedEvent(stop);
+        config.Release();
+
+        EXPECT_EQ(c.outcome, outcome);
+        EXPECT_EQ(c.firstTimeIncomplete, incomplete);
+        EXPECT_EQ(c.errorCount, count);
+        std::string text = hvtest::SlurpFile(logPath);
+        for (const char* line : c.lines) EXPECT_NE(std::string::npos, text.find(line)) << line;
+        if (c.outcome == kDatabaseUnsupportedType) {
+            EXPECT_EQ("", text);
+        }
+        if (c.outcome == kDatabaseFailed) {
+            EXPECT_EQ(std::string::npos, text.find("attempt 3 of 3"));
+        }
+    }
+    unsetenv("HELVN_RUNDIR");
+}
+
+TEST(RunSequenceHelpers, SlowStepAndLongSettingLines)
+{
+    hvtest::WebTempDir dir;
+    std::string logPath = dir.Path() + "/h.log";
     ServiceLog log;
     log.file.SetPath(logPath.c_str());
     ASSERT_EQ(0, log.file.Open(kLogOpenAppend));
-    InstallServiceLog(&log);
-    NamedEvent* stop = CreateNamedStopEvent();
-    ASSERT_NE(nullptr, stop);
-    if (c.stopSet) SetNamedEvent(stop);
-
-    ScriptedDatabase script;
-    script.connects = c.connects;
-    script.schemas = c.schemas;
-    script.created = c.created;
-    script.errors = c.errors;
-    script.load = c.load;
-    DatabaseStartSteps steps = {&script, ScriptConnect, ScriptSchema, ScriptMigrate, ScriptLoad, ScriptDisconnect};
-    ServiceConfig config;
-    config.Init();
-    int incomplete = -1, count = -1;
-    int outcome = RunDatabaseStart(&steps, &config, stop, 10, c.first, &incomplete, &count);
-    InstallServiceLog(nullptr);
+    SlowStepLogger slow = {&log, kRunConsole};
+    LogSlowStopStep(&slow, "quick step", RunTickCount());
+    LogSlowStopStep(&slow, "web interface", RunTickCount() - 1500);
+    testing::internal::CaptureStdout();
+    WarnHttpsSettingTooLong(&log, "private key file path (wwwsslpkey)", 400, 1);
+    std::string printed = testing::internal::GetCapturedStdout();
     log.Close();
-    CloseNamedEvent(stop);
-    config.Release();
-
-    EXPECT_EQ(c.outcome, outcome);
-    EXPECT_EQ(c.firstTimeIncomplete, incomplete);
-    EXPECT_EQ(c.errorCount, count);
     std::string text = hvtest::SlurpFile(logPath);
-    for (const char* line : c.lines) EXPECT_NE(std::string::npos, text.find(line)) << line;
-    if (c.outcome == kDatabaseUnsupportedType) {
-      EXPECT_EQ("", text);
-    }
-    if (c.outcome == kDatabaseFailed) {
-      EXPECT_EQ(std::string::npos, text.find("attempt 3 of 3"));
-    }
-  }
-  unsetenv("HELVN_RUNDIR");
-}
-
-TEST(RunSequenceHelpers, SlowStepAndLongSettingLines) {
-  hvtest::WebTempDir dir;
-  std::string logPath = dir.Path() + "/h.log";
-  ServiceLog log;
-  log.file.SetPath(logPath.c_str());
-  ASSERT_EQ(0, log.file.Open(kLogOpenAppend));
-  SlowStepLogger slow = {&log, kRunConsole};
-  LogSlowStopStep(&slow, "quick step", RunTickCount());
-  LogSlowStopStep(&slow, "web interface", RunTickCount() - 1500);
-  testing::internal::CaptureStdout();
-  WarnHttpsSettingTooLong(&log, "private key file path (wwwsslpkey)", 400, 1);
-  std::string printed = testing::internal::GetCapturedStdout();
-  log.Close();
-  std::string text = hvtest::SlurpFile(logPath);
-  EXPECT_EQ(std::string::npos, text.find("quick step"));
-  EXPECT_NE(std::string::npos, text.find("[NOTE] Stop: the web interface took 15"));
-  const char* warn = "The configured HTTPS private key file path (wwwsslpkey) is 400 bytes long (limit 390) - it is ignored";
-  EXPECT_NE(std::string::npos, text.find(std::string("[WARN] ") + warn));
-  EXPECT_EQ(std::string(warn) + "\n", printed);
+    EXPECT_EQ(std::string::npos, text.find("quick step"));
+    EXPECT_NE(std::string::npos, text.find("[NOTE] Stop: the web interface took 15"));
+    const char* warn =
+        "The configured HTTPS private key file path (wwwsslpkey) is 400 bytes long (limit 390) - it is ignored";
+    EXPECT_NE(std::string::npos, text.find(std::string("[WARN] ") + warn));
+    EXPECT_EQ(std::string(warn) + "\n", printed);
 }
 
 }  // namespace

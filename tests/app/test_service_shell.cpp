@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hv_free_port.h"
-#include "platform/hv_named_objects.h"
 #include "app/hv_service_shell.h"
-#include "tests/support/hv_shell_process.h"
+#include "platform/hv_named_objects.h"
 #include "platform/hv_wakeup.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_shell_process.h"
 
 namespace {
 
@@ -117,8 +117,8 @@ void WriteConfig(const ShellTestFolder& dir, int httpPort, int httpsPort)
 {
     std::string eol = "\x0f\r\n";
     std::string text = "[wwwinfo]" + eol + "httpport = " + std::to_string(httpPort) + eol + "httpisen = 1" + eol +
-                       "httpsport = " + std::to_string(httpsPort) + eol +
-                       "httpsisen = " + (httpsPort ? "1" : "0") + eol;
+                       "httpsport = " + std::to_string(httpsPort) + eol + "httpsisen = " + (httpsPort ? "1" : "0") +
+                       eol;
     WriteFileText(dir.data + "/helvnd.cnf", text, 0600);
 }
 
@@ -240,9 +240,9 @@ TEST(ServiceRun, ReportsToSystemdAndStopsOnTerminate)
     ShellTestFolder dir;
     WriteConfig(dir, hvtest::FreeLoopbackPort(), 0);
     NotifySocket notify(dir.root + "/notify");
-    ChildProcess child = StartProgram(
-        HELVND_PATH, {HELVND_PATH},
-        dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"NOTIFY_SOCKET", notify.path}}));
+    ChildProcess child =
+        StartProgram(HELVND_PATH, {HELVND_PATH},
+                     dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"NOTIFY_SOCKET", notify.path}}));
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(notify.Next(), "STATUS=Starting (step 1)\nEXTEND_TIMEOUT_USEC=7000000");
     EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running");
@@ -256,8 +256,8 @@ TEST(ServiceRun, ReportsToSystemdAndStopsOnTerminate)
         last = message;
         if (message.rfind("STOPPING=1", 0) == 0) {
             step++;
-            EXPECT_EQ(message, "STOPPING=1\nSTATUS=Stopping (step " + std::to_string(step) +
-                                   ")\nEXTEND_TIMEOUT_USEC=10000000");
+            EXPECT_EQ(message,
+                      "STOPPING=1\nSTATUS=Stopping (step " + std::to_string(step) + ")\nEXTEND_TIMEOUT_USEC=10000000");
         }
         if (message.rfind("STATUS=Stopped", 0) == 0) break;
     }
@@ -285,13 +285,16 @@ struct RecordingSystemctl {
                       "  is-active) [ -e \"$HV_ACTIVE\" ] && exit 0; exit 3;;\n"
                       "  stop) rm -f \"$HV_ACTIVE\";;\n"
                       "esac\n"
-                      "exit " + std::to_string(exitCode) + "\n",
+                      "exit " +
+                          std::to_string(exitCode) + "\n",
                       0755);
     }
     std::vector<std::string> Env(const ShellTestFolder& dir) const
     {
-        return dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"}, {"HELVN_SYSTEMCTL", script},
-                                {"HV_RECORD", record}, {"HV_ACTIVE", active}});
+        return dir.Environment({{"HELVN_SERVICE_MANAGER", "systemd"},
+                                {"HELVN_SYSTEMCTL", script},
+                                {"HV_RECORD", record},
+                                {"HV_ACTIVE", active}});
     }
     std::string Calls()
     {
@@ -346,11 +349,10 @@ TEST(SystemdInstall, UnitFileAndSystemctlCalls)
     // A running service is stopped first, then removed.
     WriteFileText(systemctl.active, "");
     EXPECT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, "-remove"}, systemctl.Env(dir), &output), 0);
-    EXPECT_EQ(systemctl.Calls(),
-              "[is-active][--quiet][HelvaneSupportService.service]\n"
-              "[stop][--no-block][HelvaneSupportService.service]\n"
-              "[is-active][--quiet][HelvaneSupportService.service]\n"
-              "[disable][HelvaneSupportService.service]\n[daemon-reload]\n");
+    EXPECT_EQ(systemctl.Calls(), "[is-active][--quiet][HelvaneSupportService.service]\n"
+                                 "[stop][--no-block][HelvaneSupportService.service]\n"
+                                 "[is-active][--quiet][HelvaneSupportService.service]\n"
+                                 "[disable][HelvaneSupportService.service]\n[daemon-reload]\n");
 }
 
 TEST(SystemdInstall, FailuresGiveOne)

@@ -4,13 +4,13 @@
 // replaced by defaults or garbage, files are 0600 and replaced whole.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,308 +19,374 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hv_config_expected.h"
 #include "core/hv_config_file.h"
 #include "core/hv_sealing.h"
-#include "web/hv_self_signed_cert.h"
 #include "core/hv_service_config.h"
 #include "core/hv_text_buffer.h"
+#include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_web_test_client.h"
+#include "web/hv_self_signed_cert.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Sealed(const std::string& plain) {
-  TextBuffer t;
-  t.Init();
-  t.Assign(plain.data(), (int32_t)plain.size());
-  EXPECT_EQ(0, SealSecret(&t));
-  std::string s = t.CStr();
-  t.Release();
-  return s;
+std::string Sealed(const std::string& plain)
+{
+    TextBuffer t;
+    t.Init();
+    t.Assign(plain.data(), (int32_t)plain.size());
+    EXPECT_EQ(0, SealSecret(&t));
+    std::string s = t.CStr();
+    t.Release();
+    return s;
 }
 
-std::string Text(const TextBuffer& t) { return std::string(t.CStr(), (size_t)t.Length()); }
+std::string Text(const TextBuffer& t)
+{
+    return std::string(t.CStr(), (size_t)t.Length());
+}
 
-std::string Lines(std::initializer_list<std::string> lines) { return hvtest::CnfLines(lines); }
+std::string Lines(std::initializer_list<std::string> lines)
+{
+    return hvtest::CnfLines(lines);
+}
 
 class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = dir.Path() + "/data";
-    setenv("HELVN_APPDATA", data.c_str(), 1);
-    cnf = data + "/helvnd.cnf";
-    mkdir(data.c_str(), 0700);
-    config.Init();
-    config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-    SetConfigCertificateMaker(CreateSelfSignedCertificate);
-  }
-  void TearDown() override {
-    config.Release();
-    SetConfigCertificateMaker(nullptr);
-    unsetenv("HELVN_APPDATA");
-  }
-  // Loads text as the file and returns what the loader printed.
-  std::string Load(const std::string& bytes, int* result = nullptr) {
-    WriteFile(cnf, bytes);
-    testing::internal::CaptureStdout();
-    int r = LoadConfigFile(&config);
-    if (result) *result = r;
-    return testing::internal::GetCapturedStdout();
-  }
-  hvtest::WebTempDir dir;
-  std::string data, cnf;
-  ServiceConfig config;
+protected:
+    void SetUp() override
+    {
+        data = dir.Path() + "/data";
+        setenv("HELVN_APPDATA", data.c_str(), 1);
+        cnf = data + "/helvnd.cnf";
+        mkdir(data.c_str(), 0700);
+        config.Init();
+        config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        SetConfigCertificateMaker(CreateSelfSignedCertificate);
+    }
+    void TearDown() override
+    {
+        config.Release();
+        SetConfigCertificateMaker(nullptr);
+        unsetenv("HELVN_APPDATA");
+    }
+    // Loads text as the file and returns what the loader printed.
+    std::string Load(const std::string& bytes, int* result = nullptr)
+    {
+        WriteFile(cnf, bytes);
+        testing::internal::CaptureStdout();
+        int r = LoadConfigFile(&config);
+        if (result) *result = r;
+        return testing::internal::GetCapturedStdout();
+    }
+    hvtest::WebTempDir dir;
+    std::string data, cnf;
+    ServiceConfig config;
 };
 
-TEST(ServiceConfigRecord, DefaultsAndEmptyRelease) {
-  ServiceConfig c;
-  c.Init();
-  struct { const char* name; uint32_t value, expected; } nums[] = {
-      {"dbtype", c.dbtype, 1}, {"dbport", c.dbport, 3306}, {"httpport", c.httpport, 80},
-      {"httpisen", c.httpisen, 0}, {"httpsport", c.httpsport, 443}, {"httpsisen", c.httpsisen, 1},
-      {"wwwsescookie", c.wwwsescookie, 1}, {"outboundtlsverify", c.outboundtlsverify, 1},
-      {"logison", c.logison, 1}, {"logrollison", c.logrollison, 1}, {"logrollbytes", c.logrollbytes, 2097152},
-      {"logdbison", c.logdbison, 1}, {"logdbrollison", c.logdbrollison, 1}, {"logdbrolldays", c.logdbrolldays, 60},
-      {"mailsendport", c.mailsendport, 25}, {"showquickstart", c.showquickstart, 1}, {"cnfver", c.cnfver, 0},
-      {"solvseslimit", c.solvseslimit, 43200}, {"askseslimit", c.askseslimit, 43200},
-      {"solvtimeout", c.solvtimeout, 0}, {"asktimeout", c.asktimeout, 0}, {"wwwsslsource", c.wwwsslsource, 0},
-  };
-  for (auto& n : nums) EXPECT_EQ(n.expected, n.value) << n.name;
-  EXPECT_EQ(nullptr, c.dbpath.data);
-  EXPECT_EQ(0, c.cnfpath.Length());
-  c.Release();
-  c.Release();  // nothing held: nothing to do
+TEST(ServiceConfigRecord, DefaultsAndEmptyRelease)
+{
+    ServiceConfig c;
+    c.Init();
+    struct {
+        const char* name;
+        uint32_t value, expected;
+    } nums[] = {
+        {"dbtype", c.dbtype, 1},
+        {"dbport", c.dbport, 3306},
+        {"httpport", c.httpport, 80},
+        {"httpisen", c.httpisen, 0},
+        {"httpsport", c.httpsport, 443},
+        {"httpsisen", c.httpsisen, 1},
+        {"wwwsescookie", c.wwwsescookie, 1},
+        {"outboundtlsverify", c.outboundtlsverify, 1},
+        {"logison", c.logison, 1},
+        {"logrollison", c.logrollison, 1},
+        {"logrollbytes", c.logrollbytes, 2097152},
+        {"logdbison", c.logdbison, 1},
+        {"logdbrollison", c.logdbrollison, 1},
+        {"logdbrolldays", c.logdbrolldays, 60},
+        {"mailsendport", c.mailsendport, 25},
+        {"showquickstart", c.showquickstart, 1},
+        {"cnfver", c.cnfver, 0},
+        {"solvseslimit", c.solvseslimit, 43200},
+        {"askseslimit", c.askseslimit, 43200},
+        {"solvtimeout", c.solvtimeout, 0},
+        {"asktimeout", c.asktimeout, 0},
+        {"wwwsslsource", c.wwwsslsource, 0},
+    };
+    for (auto& n : nums) EXPECT_EQ(n.expected, n.value) << n.name;
+    EXPECT_EQ(nullptr, c.dbpath.data);
+    EXPECT_EQ(0, c.cnfpath.Length());
+    c.Release();
+    c.Release();  // nothing held: nothing to do
 }
 
-TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte) {
-  int result = 1;
-  Load("", &result);
-  EXPECT_EQ(0, result);
+TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte)
+{
+    int result = 1;
+    Load("", &result);
+    EXPECT_EQ(0, result);
 
-  std::string cert = hvtest::DefaultCertificatePath(data);
-  std::string expected = hvtest::ExpectedDefaultCnf(data);
-  EXPECT_EQ(expected, ReadFile(cnf));
-  struct stat st;
-  ASSERT_EQ(0, stat(cnf.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  ASSERT_EQ(0, stat(cert.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(0, stat((data + "/logs").c_str(), &st));
-  // The .bak holds the file as it was before the save: empty.
-  EXPECT_EQ("", ReadFile(cnf + ".bak"));
-  ASSERT_EQ(0, stat((cnf + ".bak").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string cert = hvtest::DefaultCertificatePath(data);
+    std::string expected = hvtest::ExpectedDefaultCnf(data);
+    EXPECT_EQ(expected, ReadFile(cnf));
+    struct stat st;
+    ASSERT_EQ(0, stat(cnf.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(cert.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0, stat((data + "/logs").c_str(), &st));
+    // The .bak holds the file as it was before the save: empty.
+    EXPECT_EQ("", ReadFile(cnf + ".bak"));
+    ASSERT_EQ(0, stat((cnf + ".bak").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // Loading what was written changes nothing and writes nothing.
-  config.Release();
-  config.Init();
-  config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-  std::string before = ReadFile(cnf);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, LoadConfigFile(&config));
-  std::string echo = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(before, ReadFile(cnf));
-  EXPECT_EQ("", ReadFile(cnf + ".bak"));
-  EXPECT_NE(std::string::npos, echo.find("loaded sslcertpath = " + cert + "\n"));
-  EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <empty>\n"));
-  EXPECT_NE(std::string::npos, echo.find("loaded cnfver = 2\n"));
-}
-
-TEST_F(ConfigFileTest, MissingFileIsCreatedWithDefaults) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, LoadConfigFile(&config));
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, ReadFile(cnf).find("cnfver = 2\x0f\r\n"));
-}
-
-TEST_F(ConfigFileTest, TokenizerAndNumberRules) {
-  struct Case {
-    const char* name;
-    std::string file;
-    std::function<void(const ServiceConfig&)> check;
-    const char* echo;  // expected in the printed lines, or null
-  } cases[] = {
-      {"key in any case with ':'", Lines({"DbPort:5000"}), [](const ServiceConfig& c) { EXPECT_EQ(5000u, c.dbport); }, nullptr},
-      {"blanks around '='", Lines({"  \t httpport \t =   8081"}), [](const ServiceConfig& c) { EXPECT_EQ(8081u, c.httpport); }, nullptr},
-      {"12ab reads 12", Lines({"dbport = 12ab"}), [](const ServiceConfig& c) { EXPECT_EQ(12u, c.dbport); }, nullptr},
-      {"abc reads 0", Lines({"dbport = abc"}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.dbport); }, nullptr},
-      {"-1 wraps", Lines({"logrollbytes = -1"}), [](const ServiceConfig& c) { EXPECT_EQ(4294967295u, c.logrollbytes); }, "loaded logfilerolloverbytes = -1\n"},
-      {"beyond 32 bits", Lines({"dbport = 99999999999"}), [](const ServiceConfig& c) { EXPECT_EQ(4294967295u, c.dbport); }, "loaded dbport = -1\n"},
-      {"empty number is 0", Lines({"httpsport ="}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.httpsport); }, nullptr},
-      {"sslsource 2 is 0", Lines({"wwwsslsource = 2"}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.wwwsslsource); }, "loaded sslsource = 0\n"},
-      {"sslsource 1", Lines({"wwwsslsource = 1"}), [](const ServiceConfig& c) { EXPECT_EQ(1u, c.wwwsslsource); }, nullptr},
-      {"trailing blank kept", Lines({"dbname = sup "}), [](const ServiceConfig& c) { EXPECT_EQ("sup ", Text(c.dbname)); }, "loaded dbname = sup \n"},
-      {"later key wins", Lines({"dbuser = a", "[other]", "DBUSER = b"}), [](const ServiceConfig& c) { EXPECT_EQ("b", Text(c.dbuser)); }, nullptr},
-      {"no separator sets nothing", Lines({"dbuser value"}), [](const ServiceConfig& c) { EXPECT_EQ(0, c.dbuser.Length()); }, nullptr},
-      {"comments and unknown keys", Lines({"# dbport = 1", "; dbport = 2", "nosuchkey = 3"}), [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
-      {"CRLF-only file is one line", "dbname = x\r\ndbport = 7\r\n", [](const ServiceConfig& c) {
-         EXPECT_EQ("x\r\ndbport = 7\r\n", Text(c.dbname));
-         EXPECT_EQ(3306u, c.dbport);
-       }, nullptr},
-      {"CRLF-only file led by a section", "[dbinfo]\r\ndbport = 7\r\n", [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
-      {"last line without 0x0F", "dbport = 1\x0f\r\ndbname = tail", [](const ServiceConfig& c) { EXPECT_EQ("tail", Text(c.dbname)); }, nullptr},
-  };
-  SetConfigCertificateMaker(nullptr);  // the certificate is not the subject here
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    // Loading what was written changes nothing and writes nothing.
     config.Release();
     config.Init();
     config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-    std::string echo = Load(c.file);
-    c.check(config);
-    if (c.echo) {
-      EXPECT_NE(std::string::npos, echo.find(c.echo)) << echo;
+    std::string before = ReadFile(cnf);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, LoadConfigFile(&config));
+    std::string echo = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(before, ReadFile(cnf));
+    EXPECT_EQ("", ReadFile(cnf + ".bak"));
+    EXPECT_NE(std::string::npos, echo.find("loaded sslcertpath = " + cert + "\n"));
+    EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <empty>\n"));
+    EXPECT_NE(std::string::npos, echo.find("loaded cnfver = 2\n"));
+}
+
+TEST_F(ConfigFileTest, MissingFileIsCreatedWithDefaults)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, LoadConfigFile(&config));
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, ReadFile(cnf).find("cnfver = 2\x0f\r\n"));
+}
+
+TEST_F(ConfigFileTest, TokenizerAndNumberRules)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const ServiceConfig&)> check;
+        const char* echo;  // expected in the printed lines, or null
+    } cases[] = {
+        {"key in any case with ':'", Lines({"DbPort:5000"}), [](const ServiceConfig& c) { EXPECT_EQ(5000u, c.dbport); },
+         nullptr},
+        {"blanks around '='", Lines({"  \t httpport \t =   8081"}),
+         [](const ServiceConfig& c) { EXPECT_EQ(8081u, c.httpport); }, nullptr},
+        {"12ab reads 12", Lines({"dbport = 12ab"}), [](const ServiceConfig& c) { EXPECT_EQ(12u, c.dbport); }, nullptr},
+        {"abc reads 0", Lines({"dbport = abc"}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.dbport); }, nullptr},
+        {"-1 wraps", Lines({"logrollbytes = -1"}),
+         [](const ServiceConfig& c) { EXPECT_EQ(4294967295u, c.logrollbytes); }, "loaded logfilerolloverbytes = -1\n"},
+        {"beyond 32 bits", Lines({"dbport = 99999999999"}),
+         [](const ServiceConfig& c) { EXPECT_EQ(4294967295u, c.dbport); }, "loaded dbport = -1\n"},
+        {"empty number is 0", Lines({"httpsport ="}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.httpsport); },
+         nullptr},
+        {"sslsource 2 is 0", Lines({"wwwsslsource = 2"}), [](const ServiceConfig& c) { EXPECT_EQ(0u, c.wwwsslsource); },
+         "loaded sslsource = 0\n"},
+        {"sslsource 1", Lines({"wwwsslsource = 1"}), [](const ServiceConfig& c) { EXPECT_EQ(1u, c.wwwsslsource); },
+         nullptr},
+        {"trailing blank kept", Lines({"dbname = sup "}),
+         [](const ServiceConfig& c) { EXPECT_EQ("sup ", Text(c.dbname)); }, "loaded dbname = sup \n"},
+        {"later key wins", Lines({"dbuser = a", "[other]", "DBUSER = b"}),
+         [](const ServiceConfig& c) { EXPECT_EQ("b", Text(c.dbuser)); }, nullptr},
+        {"no separator sets nothing", Lines({"dbuser value"}),
+         [](const ServiceConfig& c) { EXPECT_EQ(0, c.dbuser.Length()); }, nullptr},
+        {"comments and unknown keys", Lines({"# dbport = 1", "; dbport = 2", "nosuchkey = 3"}),
+         [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
+        {"CRLF-only file is one line", "dbname = x\r\ndbport = 7\r\n",
+         [](const ServiceConfig& c) {
+             EXPECT_EQ("x\r\ndbport = 7\r\n", Text(c.dbname));
+             EXPECT_EQ(3306u, c.dbport);
+         },
+         nullptr},
+        {"CRLF-only file led by a section", "[dbinfo]\r\ndbport = 7\r\n",
+         [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
+        {"last line without 0x0F", "dbport = 1\x0f\r\ndbname = tail",
+         [](const ServiceConfig& c) { EXPECT_EQ("tail", Text(c.dbname)); }, nullptr},
+    };
+    SetConfigCertificateMaker(nullptr);  // the certificate is not the subject here
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.Release();
+        config.Init();
+        config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        std::string echo = Load(c.file);
+        c.check(config);
+        if (c.echo) {
+            EXPECT_NE(std::string::npos, echo.find(c.echo)) << echo;
+        }
     }
-  }
 }
 
-TEST(ConfigNumber, ReaderTable) {
-  struct { const char* text; uint32_t value; } cases[] = {
-      {"12ab", 12}, {"-1", 4294967295u}, {"abc", 0}, {"", 0}, {"  +42", 42}, {"4294967295", 4294967295u},
-      {"4294967296", 4294967295u}, {"-4294967296", 4294967295u}, {"007", 7}, {"-0", 0},
-  };
-  for (auto& c : cases) EXPECT_EQ(c.value, ParseConfigNumber(c.text)) << c.text;
+TEST(ConfigNumber, ReaderTable)
+{
+    struct {
+        const char* text;
+        uint32_t value;
+    } cases[] = {
+        {"12ab", 12},
+        {"-1", 4294967295u},
+        {"abc", 0},
+        {"", 0},
+        {"  +42", 42},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967295u},
+        {"-4294967296", 4294967295u},
+        {"007", 7},
+        {"-0", 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.value, ParseConfigNumber(c.text)) << c.text;
 }
 
-TEST_F(ConfigFileTest, SealedSecretsSurviveLoadAndSave) {
-  std::string sealedDb = Sealed("db secret");
-  std::string sealedPp = Sealed("pass phrase");
-  std::string echo = Load(Lines({"dbpass = " + sealedDb, "wwwsslpkeypp = " + sealedPp, "cnfver = 2"}));
-  EXPECT_EQ("db secret", Text(config.dbpass));
-  EXPECT_EQ("pass phrase", Text(config.wwwsslpkeypp));
-  EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <set>\n"));
-  EXPECT_EQ(std::string::npos, echo.find("db secret"));
+TEST_F(ConfigFileTest, SealedSecretsSurviveLoadAndSave)
+{
+    std::string sealedDb = Sealed("db secret");
+    std::string sealedPp = Sealed("pass phrase");
+    std::string echo = Load(Lines({"dbpass = " + sealedDb, "wwwsslpkeypp = " + sealedPp, "cnfver = 2"}));
+    EXPECT_EQ("db secret", Text(config.dbpass));
+    EXPECT_EQ("pass phrase", Text(config.wwwsslpkeypp));
+    EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <set>\n"));
+    EXPECT_EQ(std::string::npos, echo.find("db secret"));
 
-  ASSERT_EQ(0, SaveConfigFile(&config));
-  std::string saved = ReadFile(cnf);
-  EXPECT_EQ(std::string::npos, saved.find("db secret"));
-  size_t at = saved.find("dbpass = ");
-  ASSERT_NE(std::string::npos, at);
-  std::string written = saved.substr(at + 9, saved.find('\x0f', at) - at - 9);
-  EXPECT_NE(sealedDb, written);  // a fresh nonce every save
-  for (char ch : written) EXPECT_FALSE(ch >= 'A' && ch <= 'Z');
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    std::string saved = ReadFile(cnf);
+    EXPECT_EQ(std::string::npos, saved.find("db secret"));
+    size_t at = saved.find("dbpass = ");
+    ASSERT_NE(std::string::npos, at);
+    std::string written = saved.substr(at + 9, saved.find('\x0f', at) - at - 9);
+    EXPECT_NE(sealedDb, written);  // a fresh nonce every save
+    for (char ch : written) EXPECT_FALSE(ch >= 'A' && ch <= 'Z');
 
-  ServiceConfig again;
-  again.Init();
-  again.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, LoadConfigFile(&again));
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ("db secret", Text(again.dbpass));
-  EXPECT_EQ("pass phrase", Text(again.wwwsslpkeypp));
-  again.Release();
+    ServiceConfig again;
+    again.Init();
+    again.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, LoadConfigFile(&again));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ("db secret", Text(again.dbpass));
+    EXPECT_EQ("pass phrase", Text(again.wwwsslpkeypp));
+    again.Release();
 }
 
-TEST_F(ConfigFileTest, UnopenableSecretIsNotUsedAndIsWrittenBackUnchanged) {
-  std::string garbage = "mfrggzdfmztwq2lknnwg23tpobyxe43uov3ho6dzpi";
-  std::string echo = Load(Lines({"dbpass = " + garbage, "cnfver = 2"}));
-  EXPECT_EQ(0, config.dbpass.Length());
-  EXPECT_EQ(1u, config.dbpassUnreadable);
-  EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <unreadable>\n"));
-  ASSERT_EQ(0, SaveConfigFile(&config));
-  EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbpass = " + garbage + "\x0f\r\n"));
+TEST_F(ConfigFileTest, UnopenableSecretIsNotUsedAndIsWrittenBackUnchanged)
+{
+    std::string garbage = "mfrggzdfmztwq2lknnwg23tpobyxe43uov3ho6dzpi";
+    std::string echo = Load(Lines({"dbpass = " + garbage, "cnfver = 2"}));
+    EXPECT_EQ(0, config.dbpass.Length());
+    EXPECT_EQ(1u, config.dbpassUnreadable);
+    EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <unreadable>\n"));
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbpass = " + garbage + "\x0f\r\n"));
 }
 
-TEST_F(ConfigFileTest, PreVersion2MailPlaceholderIsCleared) {
-  std::string placeholder = Sealed("pwsentinel");
-  struct Case {
-    const char* name;
-    std::string version;  // "" for no cnfver line
-    bool cleared;
-  } cases[] = {{"no cnfver", "", true}, {"cnfver 1", "cnfver = 1", true}, {"cnfver 2", "cnfver = 2", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(ConfigFileTest, PreVersion2MailPlaceholderIsCleared)
+{
+    std::string placeholder = Sealed("pwsentinel");
+    struct Case {
+        const char* name;
+        std::string version;  // "" for no cnfver line
+        bool cleared;
+    } cases[] = {{"no cnfver", "", true}, {"cnfver 1", "cnfver = 1", true}, {"cnfver 2", "cnfver = 2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.Release();
+        config.Init();
+        config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        std::string file = Lines({"mailsendpass = " + placeholder});
+        if (!c.version.empty()) file += Lines({c.version});
+        std::string echo = Load(file);
+        const char* line = "upgraded pre-2 config: cleared the legacy empty-SMTP-password placeholder\n";
+        EXPECT_EQ(c.cleared, echo.find(line) != std::string::npos);
+        EXPECT_EQ(c.cleared ? "" : "pwsentinel", Text(config.mailsendpass));
+        EXPECT_EQ(0u, config.legacypassflag);
+    }
+    // A real password in a pre-2 file stays.
     config.Release();
     config.Init();
     config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-    std::string file = Lines({"mailsendpass = " + placeholder});
-    if (!c.version.empty()) file += Lines({c.version});
-    std::string echo = Load(file);
-    const char* line = "upgraded pre-2 config: cleared the legacy empty-SMTP-password placeholder\n";
-    EXPECT_EQ(c.cleared, echo.find(line) != std::string::npos);
-    EXPECT_EQ(c.cleared ? "" : "pwsentinel", Text(config.mailsendpass));
-    EXPECT_EQ(0u, config.legacypassflag);
-  }
-  // A real password in a pre-2 file stays.
-  config.Release();
-  config.Init();
-  config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-  Load(Lines({"mailsendpass = " + Sealed("real one")}));
-  EXPECT_EQ("real one", Text(config.mailsendpass));
+    Load(Lines({"mailsendpass = " + Sealed("real one")}));
+    EXPECT_EQ("real one", Text(config.mailsendpass));
 }
 
-TEST_F(ConfigFileTest, UnreadableFileIsLeftUntouched) {
-  ASSERT_EQ(0, mkdir(cnf.c_str(), 0700));  // a folder where the file should be
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(HV_CNF_UNREADABLE, LoadConfigFile(&config));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, out.find("could not be read"));
-  struct stat st;
-  ASSERT_EQ(0, stat(cnf.c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_NE(0, stat((cnf + ".bak").c_str(), &st));
-  EXPECT_NE(0, stat((data + "/certs").c_str(), &st));
+TEST_F(ConfigFileTest, UnreadableFileIsLeftUntouched)
+{
+    ASSERT_EQ(0, mkdir(cnf.c_str(), 0700));  // a folder where the file should be
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(HV_CNF_UNREADABLE, LoadConfigFile(&config));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("could not be read"));
+    struct stat st;
+    ASSERT_EQ(0, stat(cnf.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(0, stat((cnf + ".bak").c_str(), &st));
+    EXPECT_NE(0, stat((data + "/certs").c_str(), &st));
 }
 
-TEST_F(ConfigFileTest, SaveKeepsBackupAndRefusesWhatItCannotWrite) {
-  config.dbport = 1;
-  ASSERT_EQ(0, SaveConfigFile(&config));
-  std::string first = ReadFile(cnf);
-  WriteFile(cnf, first + Lines({"# a comment", "extra = 1"}));
-  std::string withExtras = ReadFile(cnf);
-  config.dbport = 2;
-  ASSERT_EQ(0, SaveConfigFile(&config));
-  EXPECT_EQ(withExtras, ReadFile(cnf + ".bak"));
-  std::string second = ReadFile(cnf);
-  EXPECT_EQ(std::string::npos, second.find("extra"));
-  EXPECT_EQ(std::string::npos, second.find("comment"));
-  EXPECT_NE(std::string::npos, second.find("dbport = 2\x0f\r\n"));
+TEST_F(ConfigFileTest, SaveKeepsBackupAndRefusesWhatItCannotWrite)
+{
+    config.dbport = 1;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    std::string first = ReadFile(cnf);
+    WriteFile(cnf, first + Lines({"# a comment", "extra = 1"}));
+    std::string withExtras = ReadFile(cnf);
+    config.dbport = 2;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    EXPECT_EQ(withExtras, ReadFile(cnf + ".bak"));
+    std::string second = ReadFile(cnf);
+    EXPECT_EQ(std::string::npos, second.find("extra"));
+    EXPECT_EQ(std::string::npos, second.find("comment"));
+    EXPECT_NE(std::string::npos, second.find("dbport = 2\x0f\r\n"));
 
-  ServiceConfig none;
-  none.Init();
-  EXPECT_EQ(-1, SaveConfigFile(&none));
-  EXPECT_EQ(-1, LoadConfigFile(&none));
-  std::string elsewhere = dir.Path() + "/missing/helvnd.cnf";
-  none.cnfpath.Assign(elsewhere.c_str(), (int32_t)elsewhere.size());
-  EXPECT_EQ(-1, SaveConfigFile(&none));
-  none.Release();
+    ServiceConfig none;
+    none.Init();
+    EXPECT_EQ(-1, SaveConfigFile(&none));
+    EXPECT_EQ(-1, LoadConfigFile(&none));
+    std::string elsewhere = dir.Path() + "/missing/helvnd.cnf";
+    none.cnfpath.Assign(elsewhere.c_str(), (int32_t)elsewhere.size());
+    EXPECT_EQ(-1, SaveConfigFile(&none));
+    none.Release();
 }
 
-TEST_F(ConfigFileTest, ShortWriteLeavesTheOldFile) {
-  config.dbport = 1;
-  ASSERT_EQ(0, SaveConfigFile(&config));
-  std::string old = ReadFile(cnf);
-  config.webformproxy.Assign(std::string(4000, 'p').c_str(), 4000);
-  // In a child whose file-size limit stops the write part-way.
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {2048, 2048};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(SaveConfigFile(&config) == -1 ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(old, ReadFile(cnf));
-  // No temporary file is left behind.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  std::string listing;
-  for (const std::string& name : names) listing += name + "\n";
-  EXPECT_EQ("helvnd.cnf\nhelvnd.cnf.bak\n", listing);
+TEST_F(ConfigFileTest, ShortWriteLeavesTheOldFile)
+{
+    config.dbport = 1;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    std::string old = ReadFile(cnf);
+    config.webformproxy.Assign(std::string(4000, 'p').c_str(), 4000);
+    // In a child whose file-size limit stops the write part-way.
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(SaveConfigFile(&config) == -1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(old, ReadFile(cnf));
+    // No temporary file is left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const std::string& name : names) listing += name + "\n";
+    EXPECT_EQ("helvnd.cnf\nhelvnd.cnf.bak\n", listing);
 }
 
 }  // namespace

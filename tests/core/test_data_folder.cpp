@@ -27,7 +27,7 @@ TEST(DataFolder, SourcesLimitsAndMessages)
     std::string p390 = "/" + std::string(389, 'd');
     struct Case {
         const char* name;
-        const char* env;     // nullptr = unset
+        const char* env;       // nullptr = unset
         std::string registry;  // file text, empty = no file
         std::string expected;
         std::string message;
@@ -48,8 +48,10 @@ TEST(DataFolder, SourcesLimitsAndMessages)
     for (const Case& c : cases) {
         unlink(dir.registry.c_str());
         if (!c.registry.empty()) WriteFileText(dir.registry, c.registry);
-        if (c.env) setenv("HELVN_APPDATA", c.env, 1);
-        else unsetenv("HELVN_APPDATA");
+        if (c.env)
+            setenv("HELVN_APPDATA", c.env, 1);
+        else
+            unsetenv("HELVN_APPDATA");
         char dest[HV_DATA_FOLDER_SIZE];
         testing::internal::CaptureStdout();
         char* result = GetDataFolder(dest);

@@ -94,8 +94,10 @@ TEST(ServiceLog, LineEndsAndModes)
         log.file.SetPath(path.c_str());
         ASSERT_EQ(log.file.Open(kLogOpenAppend), 0);
         log.enabled = c.enabled;
-        if (c.mode == 1) log.Write(c.text, kLogNote);
-        else log.WriteLine(c.text, kLogNote, c.mode);
+        if (c.mode == 1)
+            log.Write(c.text, kLogNote);
+        else
+            log.WriteLine(c.text, kLogNote, c.mode);
         std::string file = ReadFileText(path);
         if (!c.written) {
             EXPECT_EQ(file, "") << c.text;
@@ -284,7 +286,8 @@ TEST(ServiceLog, LinesFromManyThreadsStayWholeAcrossRollovers)
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&log, t] {
             for (int i = 0; i < 400; i++) {
-                std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + Pattern(40, (char)t);
+                std::string text =
+                    "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + Pattern(40, (char)t);
                 log.Write(text.c_str(), kLogNote);
             }
         });

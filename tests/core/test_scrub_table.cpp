@@ -43,7 +43,10 @@ struct Areas {
     }
 };
 
-bool All(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
+bool All(const std::string& s, char c)
+{
+    return s.find_first_not_of(c) == std::string::npos;
+}
 
 }  // namespace
 

@@ -190,20 +190,23 @@ TEST(Sealing, PublishedAeadVector)
 
     std::vector<unsigned char> out(plain.size());
     unsigned char outTag[16];
-    ASSERT_EQ(AeadChaCha20Poly1305Seal(k, iv, aad.data(), (int)aad.size(), plain.data(), (int)plain.size(),
-                                       out.data(), outTag), 1);
+    ASSERT_EQ(AeadChaCha20Poly1305Seal(k, iv, aad.data(), (int)aad.size(), plain.data(), (int)plain.size(), out.data(),
+                                       outTag),
+              1);
     EXPECT_EQ(std::string(out.begin(), out.end()), cipher);
     EXPECT_EQ(std::string((char*)outTag, 16), tag);
 
     std::vector<unsigned char> back(cipher.size());
     ASSERT_EQ(AeadChaCha20Poly1305Open(k, iv, aad.data(), (int)aad.size(), cipher.data(), (int)cipher.size(),
-                                       (const unsigned char*)tag.data(), back.data()), 1);
+                                       (const unsigned char*)tag.data(), back.data()),
+              1);
     EXPECT_EQ(std::string(back.begin(), back.end()), plain);
 
     std::string badTag = tag;
     badTag[15] ^= 1;
     EXPECT_EQ(AeadChaCha20Poly1305Open(k, iv, aad.data(), (int)aad.size(), cipher.data(), (int)cipher.size(),
-                                       (const unsigned char*)badTag.data(), back.data()), 0);
+                                       (const unsigned char*)badTag.data(), back.data()),
+              0);
 }
 
 TEST(Sealing, SealedValueOpensWithIndependentDecryption)
@@ -358,9 +361,9 @@ TEST_F(SealKeyFile, WhichKeyIsUsed)
     const int kNone = -1;
     struct Case {
         const char* name;
-        int folderFileSize;    // bytes of <data>/helvnd.sealkey, or kNone
-        const char* envName;   // file the variable names (inside the folder), or null
-        int envFileSize;       // bytes of that file, or kNone
+        int folderFileSize;   // bytes of <data>/helvnd.sealkey, or kNone
+        const char* envName;  // file the variable names (inside the folder), or null
+        int envFileSize;      // bytes of that file, or kNone
         int result;
         int isDefault;
         const char* messagePart;

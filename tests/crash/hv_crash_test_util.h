@@ -21,18 +21,21 @@
 
 struct CrashTempDir {
     std::string path;
-    CrashTempDir() {
+    CrashTempDir()
+    {
         char pattern[] = "/tmp/hvcrash.XXXXXX";
         char* made = mkdtemp(pattern);
         path = made ? made : "";
     }
-    ~CrashTempDir() {
+    ~CrashTempDir()
+    {
         if (!path.empty()) hvtest::RemoveTree(path);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-inline std::string ReadFileText(const std::string& path) {
+inline std::string ReadFileText(const std::string& path)
+{
     std::string text;
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return text;
@@ -43,19 +46,22 @@ inline std::string ReadFileText(const std::string& path) {
     return text;
 }
 
-inline void WriteFileText(const std::string& path, const std::string& text) {
+inline void WriteFileText(const std::string& path, const std::string& text)
+{
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
 
-inline bool PathExists(const std::string& path) {
+inline bool PathExists(const std::string& path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-inline std::vector<std::string> ListFolder(const std::string& path) {
+inline std::vector<std::string> ListFolder(const std::string& path)
+{
     std::vector<std::string> names;
     DIR* dir = opendir(path.c_str());
     if (!dir) return names;
@@ -66,7 +72,8 @@ inline std::vector<std::string> ListFolder(const std::string& path) {
 }
 
 // Report folders (crash identifiers) in a queue.
-inline std::vector<std::string> ListReports(const std::string& queue) {
+inline std::vector<std::string> ListReports(const std::string& queue)
+{
     std::vector<std::string> reports;
     for (const std::string& n : ListFolder(queue))
         if (n.size() == 36 && n[8] == '-') reports.push_back(n);
@@ -74,7 +81,8 @@ inline std::vector<std::string> ListReports(const std::string& queue) {
 }
 
 // Runs body in a forked child; returns the wait status.
-inline int RunInChild(const std::function<void()>& body) {
+inline int RunInChild(const std::function<void()>& body)
+{
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -86,7 +94,8 @@ inline int RunInChild(const std::function<void()>& body) {
     return status;
 }
 
-inline void SetModTime(const std::string& path, time_t when) {
+inline void SetModTime(const std::string& path, time_t when)
+{
     struct timespec times[2];
     times[0].tv_sec = when;
     times[0].tv_nsec = 0;

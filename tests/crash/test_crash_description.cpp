@@ -16,7 +16,8 @@
 
 namespace {
 
-TEST(CrashDescriptionLayout, HeaderFieldsSitAtTheirOffsets) {
+TEST(CrashDescriptionLayout, HeaderFieldsSitAtTheirOffsets)
+{
     struct Field {
         size_t offset, expected;
         const char* name;
@@ -44,7 +45,8 @@ TEST(CrashDescriptionLayout, HeaderFieldsSitAtTheirOffsets) {
     for (const Field& f : fields) EXPECT_EQ(f.offset, f.expected) << f.name;
 }
 
-TEST(CrashDescriptionLayout, HelperBlockFieldsSitAtTheirOffsets) {
+TEST(CrashDescriptionLayout, HelperBlockFieldsSitAtTheirOffsets)
+{
     EXPECT_EQ(sizeof(WerHelperBlock), 1468u);
     EXPECT_EQ(offsetof(WerHelperBlock, crashRptVersion), 8u);
     EXPECT_EQ(offsetof(WerHelperBlock, senderPath), 16u);
@@ -54,13 +56,14 @@ TEST(CrashDescriptionLayout, HelperBlockFieldsSitAtTheirOffsets) {
     EXPECT_EQ(offsetof(WerHelperBlock, contextRecord), 752u);
 }
 
-TEST(CrashDescriptionLayout, FilledHelperBlockBytes) {
+TEST(CrashDescriptionLayout, FilledHelperBlockBytes)
+{
     CCrashHandler handler;
     handler.senderPath = "/opt/app/faultpost";
     handler.crashId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-extra";
     FillWerHelperBlock(&handler);
     const uint8_t* b = (const uint8_t*)&handler.werBlock;
-    EXPECT_EQ(0, memcmp(b, "GRBW", 4)); // the four characters, first one most significant
+    EXPECT_EQ(0, memcmp(b, "GRBW", 4));  // the four characters, first one most significant
     EXPECT_EQ(handler.werHelperPath, "/opt/app/werbridge");
     EXPECT_EQ(b[16], '/');
     EXPECT_EQ(b[16 + 2 * 17], 't');
@@ -84,18 +87,20 @@ protected:
     CCrashHandler handler;
     SharedSection section;
     void SetUp() override { handler.crashId = "hvtest-" + NewCrashId(); }
-    std::vector<uint32_t> TextOffsets(const CrashShareHeader* h) {
-        return {h->appNameOffset,      h->appVersionOffset, h->crashIdOffset,    h->imagePathOffset,
-                h->settingsPathOffset, h->debugHelpPathOffset, h->restartCmdOffset, h->infoAddressOffset,
-                h->reportFolderOffset, h->senderIconOffset, h->endpointUrlOffset, h->mailToOffset,
-                h->mailSubjectOffset,  h->mailBodyOffset,   h->mailProxyOffset,  h->mailLoginOffset,
+    std::vector<uint32_t> TextOffsets(const CrashShareHeader* h)
+    {
+        return {h->appNameOffset,      h->appVersionOffset,    h->crashIdOffset,     h->imagePathOffset,
+                h->settingsPathOffset, h->debugHelpPathOffset, h->restartCmdOffset,  h->infoAddressOffset,
+                h->reportFolderOffset, h->senderIconOffset,    h->endpointUrlOffset, h->mailToOffset,
+                h->mailSubjectOffset,  h->mailBodyOffset,      h->mailProxyOffset,   h->mailLoginOffset,
                 h->mailPasswordOffset};
     }
 };
 
-TEST_F(DescriptionWriting, EmptyTextsMakeSeventeenSixByteRecords) {
+TEST_F(DescriptionWriting, EmptyTextsMakeSeventeenSixByteRecords)
+{
     handler.crashId.clear();
-    CrashShareHeader* h = handler.WriteDescription(&section, 1); // "-tmp" keeps the name non-empty
+    CrashShareHeader* h = handler.WriteDescription(&section, 1);  // "-tmp" keeps the name non-empty
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(section.Name(), "-tmp");
     EXPECT_EQ(h->usedSize, 212u + 17u * 6u);
@@ -111,7 +116,8 @@ TEST_F(DescriptionWriting, EmptyTextsMakeSeventeenSixByteRecords) {
     }
 }
 
-TEST_F(DescriptionWriting, TextsFollowTheHeaderInOrder) {
+TEST_F(DescriptionWriting, TextsFollowTheHeaderInOrder)
+{
     handler.appName = "Helvane Support";
     handler.appVersion = "2.45";
     handler.installFlags = 0x8BBEF;
@@ -132,7 +138,7 @@ TEST_F(DescriptionWriting, TextsFollowTheHeaderInOrder) {
     memcpy(&size, all + 248 + 4, 2);
     EXPECT_EQ(size, 14);
     EXPECT_EQ(all[212 + 6], 'H');
-    EXPECT_EQ(all[212 + 7], 0); // UTF-16LE
+    EXPECT_EQ(all[212 + 7], 0);  // UTF-16LE
     std::string text;
     ASSERT_TRUE(ReadCrashText(all, h->usedSize, h->appNameOffset, &text));
     EXPECT_EQ(text, "Helvane Support");
@@ -140,7 +146,8 @@ TEST_F(DescriptionWriting, TextsFollowTheHeaderInOrder) {
     EXPECT_EQ(text, handler.crashId);
 }
 
-TEST_F(DescriptionWriting, SenderSeesTheSameBytesUnderTheName) {
+TEST_F(DescriptionWriting, SenderSeesTheSameBytesUnderTheName)
+{
     handler.appName = "Grüße €";
     ASSERT_NE(handler.WriteDescription(&section, 0), nullptr);
     SharedSection reader;
@@ -154,10 +161,11 @@ TEST_F(DescriptionWriting, SenderSeesTheSameBytesUnderTheName) {
     EXPECT_EQ(text, "Grüße €");
 }
 
-TEST_F(DescriptionWriting, ViewAtAnUnalignedOffsetPointsAtThatByte) {
+TEST_F(DescriptionWriting, ViewAtAnUnalignedOffsetPointsAtThatByte)
+{
     handler.appName = "Helvane Support";
     ASSERT_NE(handler.WriteDescription(&section, 0), nullptr);
-    const uint8_t* at = (const uint8_t*)section.MapView(212, 6); // not on a page boundary
+    const uint8_t* at = (const uint8_t*)section.MapView(212, 6);  // not on a page boundary
     ASSERT_NE(at, nullptr);
     EXPECT_EQ(0, memcmp(at, "STR", 3));
     uint8_t* far = (uint8_t*)section.MapView(5 * 4096 + 123, 10);
@@ -165,10 +173,11 @@ TEST_F(DescriptionWriting, ViewAtAnUnalignedOffsetPointsAtThatByte) {
     far[0] = 0x5A;
     const uint8_t* whole = (const uint8_t*)section.MapView(0, 6 * 4096);
     EXPECT_EQ(whole[5 * 4096 + 123], 0x5A);
-    EXPECT_EQ(section.MapView(0xA00000 - 4, 8), nullptr); // beyond the end
+    EXPECT_EQ(section.MapView(0xA00000 - 4, 8), nullptr);  // beyond the end
 }
 
-TEST(CrashTextRecords, DamagedRecordsAreRefused) {
+TEST(CrashTextRecords, DamagedRecordsAreRefused)
+{
     uint8_t buffer[400] = {0};
     memcpy(buffer + 212, "STR\0\x0a\0A\0B\0", 10);
     struct Case {
@@ -198,13 +207,17 @@ TEST(CrashTextRecords, DamagedRecordsAreRefused) {
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-bool ShmExists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
+bool ShmExists(const std::string& name)
+{
+    return access(("/dev/shm/" + name).c_str(), F_OK) == 0;
+}
 
-TEST(CrashDescriptionSweep, RemovesOnlyWhatEndedProcessesLeft) {
+TEST(CrashDescriptionSweep, RemovesOnlyWhatEndedProcessesLeft)
+{
     // A description left by a process that has ended (as after a kill), one of
     // this live process, and an event whose description is gone.
     pid_t ended = fork();
@@ -228,10 +241,10 @@ TEST(CrashDescriptionSweep, RemovesOnlyWhatEndedProcessesLeft) {
     ASSERT_NE(orphan, SEM_FAILED);
     sem_close(orphan);
 
-    SweepStaleCrashObjects(); // other processes may sweep too: look at the names, not the count
+    SweepStaleCrashObjects();  // other processes may sweep too: look at the names, not the count
     EXPECT_FALSE(ShmExists(deadId));
     EXPECT_FALSE(ShmExists("sem.CrashRptEvent_" + orphanId));
     EXPECT_TRUE(ShmExists(liveOwner.crashId));
 }
 
-} // namespace
+}  // namespace

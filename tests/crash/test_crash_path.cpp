@@ -9,17 +9,18 @@
 
 #include <exception>
 
+#include "core/hv_scrub_table.h"
+#include "crashrpt/faultpost/hv_faultpost_dump.h"
 #include "crashrpt/include/hv_crash_handler.h"
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "tests/crash/hv_crash_test_util.h"
-#include "crashrpt/faultpost/hv_faultpost_dump.h"
-#include "core/hv_scrub_table.h"
 
 namespace {
 
 const char* const kSenderFolder = HV_BINARY_DIR;
 
-CrashInstallInfo MakeInfo(const std::string& reportFolder, uint32_t flags, const char* senderFolder = kSenderFolder) {
+CrashInstallInfo MakeInfo(const std::string& reportFolder, uint32_t flags, const char* senderFolder = kSenderFolder)
+{
     CrashInstallInfo info;
     memset(&info, 0, sizeof info);
     info.recordSize = sizeof info;
@@ -39,23 +40,32 @@ const uint32_t kStoreOnly = 0x8BBEF;
 int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull() { *g_null = 42; }
-__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull()
+{
+    *g_null = 42;
+}
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero()
+{
     volatile int x = 7 / g_zero;
     (void)x;
 }
-void IllegalInstruction() { __builtin_trap(); }
-void BusError() {
+void IllegalInstruction()
+{
+    __builtin_trap();
+}
+void BusError()
+{
     char path[] = "/tmp/hvbus.XXXXXX";
     int fd = mkstemp(path);
     unlink(path);
     volatile char* p = (volatile char*)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
     (void)p[0];
 }
-__attribute__((noinline, no_sanitize("address"))) int Recurse(int depth) {
+__attribute__((noinline, no_sanitize("address"))) int Recurse(int depth)
+{
     volatile char frame[4096];
     frame[0] = (char)depth;
-    if (g_zero == 0) return Recurse(depth + 1) + frame[0]; // always: the compiler cannot tell
+    if (g_zero == 0) return Recurse(depth + 1) + frame[0];  // always: the compiler cannot tell
     return frame[0];
 }
 
@@ -69,16 +79,19 @@ struct Derived : Base {
     void Pure() override {}
 };
 
-void* ArmedThread(void* body) {
+void* ArmedThread(void* body)
+{
     CrashHandlerArmThread();
     ((void (*)())body)();
     return nullptr;
 }
-void* PlainThread(void* body) {
+void* PlainThread(void* body)
+{
     ((void (*)())body)();
     return nullptr;
 }
-void OnThread(void* (*start)(void*), void (*body)()) {
+void OnThread(void* (*start)(void*), void (*body)())
+{
     pthread_t t;
     pthread_create(&t, nullptr, start, (void*)body);
     pthread_join(t, nullptr);
@@ -94,8 +107,7 @@ struct CrashCase {
 const CrashCase kCrashCases[] = {
     {"write through null, main thread", WriteNull, SigSegv, "0"},
     {"write through null, armed thread", [] { OnThread(ArmedThread, WriteNull); }, SigSegv, "0"},
-    {"write through null, thread never armed", [] { OnThread(PlainThread, WriteNull); }, SehException,
-     "-1073741819"},
+    {"write through null, thread never armed", [] { OnThread(PlainThread, WriteNull); }, SehException, "-1073741819"},
     {"stack overflow, armed thread", [] { OnThread(ArmedThread, [] { Recurse(0); }); }, SigSegv, "0"},
     {"abort", [] { abort(); }, SigAbrt, "0"},
     {"std::terminate", [] { std::terminate(); }, TerminateCall, "0"},
@@ -106,7 +118,8 @@ const CrashCase kCrashCases[] = {
     {"SIGTERM the process raised itself", [] { raise(SIGTERM); }, SigTerm, "0"},
 };
 
-TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind) {
+TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind)
+{
     for (const CrashCase& c : kCrashCases) {
         CrashTempDir queue;
         int status = RunInChild([&] {
@@ -122,7 +135,8 @@ TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind) {
         ASSERT_EQ(reports.size(), 1u) << c.what;
         std::string xml = ReadFileText(queue.path + "/" + reports[0] + "/crashrpt.xml");
         EXPECT_NE(xml.find("<ExceptionType>" + std::to_string(c.kind) + "</ExceptionType>"), std::string::npos)
-            << c.what << "\n" << xml;
+            << c.what << "\n"
+            << xml;
         EXPECT_NE(xml.find(std::string("<ExceptionCode>") + c.exceptionCode + "</ExceptionCode>"), std::string::npos)
             << c.what;
         EXPECT_EQ(ReadFileText(queue.path + "/" + reports[0] + "/crashdump.dmp").substr(0, 7), "HVCDUMP") << c.what;
@@ -131,7 +145,8 @@ TEST(CrashPath, EveryFaultEndsWithOneAndAReportOfItsKind) {
 
 // Walks the dump's memory records; returns the bytes recorded at address, or
 // "" when no record covers it.  Fails the test on a malformed dump.
-std::string DumpBytesAt(const std::string& dump, uint64_t address, size_t length) {
+std::string DumpBytesAt(const std::string& dump, uint64_t address, size_t length)
+{
     DumpFileHeader h;
     EXPECT_GE(dump.size(), sizeof h);
     if (dump.size() < sizeof h) return "";
@@ -154,7 +169,8 @@ std::string DumpBytesAt(const std::string& dump, uint64_t address, size_t length
     return found;
 }
 
-TEST(CrashPath, DumpHoldsTheHeapAndTheFaultButNotTheScrubbedSecret) {
+TEST(CrashPath, DumpHoldsTheHeapAndTheFaultButNotTheScrubbedSecret)
+{
     CrashTempDir queue;
     // Built at run time so the text exists only where the test puts it.
     std::string secret = std::string("SECRET-") + "b1f0c2-" + "dumpcheck";
@@ -168,7 +184,7 @@ TEST(CrashPath, DumpHoldsTheHeapAndTheFaultButNotTheScrubbedSecret) {
         char* s = strdup(secret.c_str());
         char* p = strdup(plain.c_str());
         RegisterScrubBuffer(s, (int)strlen(s));
-        secret.assign(secret.size(), '-'); // the child's own copies
+        secret.assign(secret.size(), '-');  // the child's own copies
         plain.assign(plain.size(), '-');
         shared[0] = (uint64_t)(uintptr_t)s;
         shared[1] = (uint64_t)(uintptr_t)p;
@@ -193,7 +209,8 @@ TEST(CrashPath, DumpHoldsTheHeapAndTheFaultButNotTheScrubbedSecret) {
     munmap(shared, 4096);
 }
 
-TEST(CrashPath, StopSignalsFromOutsideAreNotCrashes) {
+TEST(CrashPath, StopSignalsFromOutsideAreNotCrashes)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         CrashTempDir queue;
         int ready[2];
@@ -220,7 +237,8 @@ TEST(CrashPath, StopSignalsFromOutsideAreNotCrashes) {
     }
 }
 
-TEST(CrashPath, SenderRemovedAfterInstallStillEndsWithOne) {
+TEST(CrashPath, SenderRemovedAfterInstallStillEndsWithOne)
+{
     CrashTempDir queue;
     CrashTempDir senderDir;
     WriteFileText(senderDir / "faultpost", "");
@@ -236,7 +254,8 @@ TEST(CrashPath, SenderRemovedAfterInstallStillEndsWithOne) {
     EXPECT_TRUE(ListReports(queue.path).empty());
 }
 
-TEST(CrashPath, InstallDeliversQueuedReports) {
+TEST(CrashPath, InstallDeliversQueuedReports)
+{
     CrashTempDir queue;
     mkdir((queue / "0b6c2f7e-0000-4000-8000-0000000000aa").c_str(), 0700);
     WriteFileText(queue / "0b6c2f7e-0000-4000-8000-0000000000aa/crashrpt.xml", "<CrashRpt/>");
@@ -253,12 +272,14 @@ TEST(CrashPath, InstallDeliversQueuedReports) {
 
 int g_stagesSeen[2];
 int g_answer;
-int CountingCallback(CrashCallbackInfo* info) {
+int CountingCallback(CrashCallbackInfo* info)
+{
     g_stagesSeen[info->stage == CrashStagePrepare ? 0 : 1]++;
     return g_answer;
 }
 
-TEST(CrashCallback, AnswersDecideLaterStagesAndCancel) {
+TEST(CrashCallback, AnswersDecideLaterStagesAndCancel)
+{
     struct Case {
         int answer;
         int prepareCalls, finishCalls;
@@ -303,7 +324,8 @@ TEST(CrashCallback, AnswersDecideLaterStagesAndCancel) {
 
 // ---- install -------------------------------------------------------------
 
-TEST(CrashInstall, FailuresNameTheirCause) {
+TEST(CrashInstall, FailuresNameTheirCause)
+{
     CrashTempDir queue;
     CrashTempDir noSender;
     CrashTempDir oldIni, noIni;
@@ -317,8 +339,7 @@ TEST(CrashInstall, FailuresNameTheirCause) {
         int result;
         const char* message;
     } cases[] = {
-        {"no sender", kStoreOnly, noSender.path.c_str(), nullptr, 4,
-         "faultpost is not found in the specified path."},
+        {"no sender", kStoreOnly, noSender.path.c_str(), nullptr, 4, "faultpost is not found in the specified path."},
         {"settings of version 1401", kStoreOnly, oldIni.path.c_str(), nullptr, 4,
          "Missing language file or wrong language file version."},
         {"no settings file", kStoreOnly, noIni.path.c_str(), nullptr, 4,
@@ -343,7 +364,8 @@ TEST(CrashInstall, FailuresNameTheirCause) {
     EXPECT_EQ(CrashHandlerInstall(&info), 1);
 }
 
-TEST(CrashInstall, SecondInstallAndSecondArmingAreRefused) {
+TEST(CrashInstall, SecondInstallAndSecondArmingAreRefused)
+{
     CrashTempDir queue;
     int status = RunInChild([&] {
         CrashInstallInfo info = MakeInfo(queue.path, kStoreOnly);
@@ -368,7 +390,8 @@ TEST(CrashInstall, SecondInstallAndSecondArmingAreRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(CrashInstall, FlagsByMode) {
+TEST(CrashInstall, FlagsByMode)
+{
     struct Case {
         int mode;
         const char* env;
@@ -382,9 +405,10 @@ TEST(CrashInstall, FlagsByMode) {
     };
     for (const Case& c : cases) {
         int storeOnly = -1;
-        EXPECT_EQ(ChooseCrashInstallFlags(c.mode, c.env, &storeOnly), c.flags) << c.mode << " " << (c.env ? c.env : "-");
+        EXPECT_EQ(ChooseCrashInstallFlags(c.mode, c.env, &storeOnly), c.flags)
+            << c.mode << " " << (c.env ? c.env : "-");
         EXPECT_EQ(storeOnly, c.storeOnly);
     }
 }
 
-} // namespace
+}  // namespace

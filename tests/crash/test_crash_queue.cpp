@@ -1,7 +1,7 @@
 // The crash-report queue: keeping the six newest reports, the 6-hour delivery
 // throttle, adopting minidumps left in "wer", and never following links.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <time.h>
 
@@ -12,14 +12,16 @@ namespace {
 
 const time_t kHour = 3600;
 
-void MakeReport(const std::string& folder, const char* descriptionName, time_t written) {
+void MakeReport(const std::string& folder, const char* descriptionName, time_t written)
+{
     mkdir(folder.c_str(), 0700);
     WriteFileText(folder + "/" + descriptionName, "<CrashRpt/>");
     WriteFileText(folder + "/crashdump.dmp", "dump");
     SetModTime(folder, written);
 }
 
-TEST(CrashQueueClean, KeepsTheSixNewestReports) {
+TEST(CrashQueueClean, KeepsTheSixNewestReports)
+{
     CrashTempDir tmp;
     CrashTempDir outside;
     WriteFileText(outside / "precious", "x");
@@ -43,13 +45,14 @@ TEST(CrashQueueClean, KeepsTheSixNewestReports) {
     struct Expect {
         const char* name;
         bool present;
-    } expect[] = {{"r0", false}, {"r0.zip", false}, {"r1", false}, {"r2", true},        {"r7", true},
+    } expect[] = {{"r0", false},  {"r0.zip", false}, {"r1", false},           {"r2", true},   {"r7", true},
                   {"Logs", true}, {"wer", true},     {"~CrashRpt.ini", true}, {"link", false}};
     for (const Expect& e : expect) EXPECT_EQ(PathExists(tmp / e.name), e.present) << e.name;
     EXPECT_TRUE(PathExists(outside / "precious"));
 }
 
-TEST(CrashQueueClean, SixOrFewerReportsAreLeftAlone) {
+TEST(CrashQueueClean, SixOrFewerReportsAreLeftAlone)
+{
     CrashTempDir tmp;
     time_t now = time(nullptr);
     for (int i = 0; i < 6; ++i) MakeReport(tmp / ("r" + std::to_string(i)), "crashrpt.xml", now - i * kHour);
@@ -61,13 +64,14 @@ TEST(CrashQueueClean, SixOrFewerReportsAreLeftAlone) {
 struct ThrottleCase {
     const char* what;
     int mode;
-    bool held;        // description starts under the held name
-    long stampOffset; // seconds relative to now; 0: no stamp file
+    bool held;         // description starts under the held name
+    long stampOffset;  // seconds relative to now; 0: no stamp file
     bool expectHeld;
     bool expectNewStamp;
 };
 
-TEST(CrashQueueThrottle, HoldsAndReleasesByTheSixHourRule) {
+TEST(CrashQueueThrottle, HoldsAndReleasesByTheSixHourRule)
+{
     const ThrottleCase cases[] = {
         {"no stamp: due and stamped", HV_THROTTLE_NORMAL, false, 0, false, true},
         {"stamp 5 hours old: held", HV_THROTTLE_NORMAL, false, -5 * kHour, true, false},
@@ -110,7 +114,8 @@ TEST(CrashQueueThrottle, HoldsAndReleasesByTheSixHourRule) {
     }
 }
 
-TEST(CrashQueueThrottle, StampLineAndReading) {
+TEST(CrashQueueThrottle, StampLineAndReading)
+{
     CrashTempDir tmp;
     std::string path = tmp / "hvlastsend.txt";
     WriteLastSendStamp(path.c_str(), 133000000000000000ull);
@@ -127,7 +132,8 @@ TEST(CrashQueueThrottle, StampLineAndReading) {
     }
 }
 
-TEST(CrashQueueThrottle, GuardLockKeepsNormalModeAway) {
+TEST(CrashQueueThrottle, GuardLockKeepsNormalModeAway)
+{
     CrashTempDir tmp;
     CrashTempDir run;
     setenv("HELVN_RUNDIR", run.path.c_str(), 1);
@@ -145,7 +151,8 @@ TEST(CrashQueueThrottle, GuardLockKeepsNormalModeAway) {
     unsetenv("HELVN_RUNDIR");
 }
 
-TEST(CrashQueueThrottle, LinkedReportIsNotFollowed) {
+TEST(CrashQueueThrottle, LinkedReportIsNotFollowed)
+{
     CrashTempDir tmp;
     CrashTempDir outside;
     MakeReport(outside / "r", "crashrpt.xml.hvheld", time(nullptr));
@@ -155,7 +162,8 @@ TEST(CrashQueueThrottle, LinkedReportIsNotFollowed) {
 }
 
 // A minimal minidump: header, one or two directory entries, an exception stream.
-std::string MakeMinidump(bool withException, uint32_t threadId, uint32_t code) {
+std::string MakeMinidump(bool withException, uint32_t threadId, uint32_t code)
+{
     std::string d(32, '\0');
     memcpy(&d[0], "MDMP", 4);
     uint32_t count = withException ? 2 : 1, directory = 32;
@@ -169,7 +177,7 @@ std::string MakeMinidump(bool withException, uint32_t threadId, uint32_t code) {
         d += e;
     };
     uint32_t streamAt = 32 + 12 * count;
-    entry(3, 0, 0); // a thread list, ignored
+    entry(3, 0, 0);  // a thread list, ignored
     if (withException) entry(6, 168, streamAt);
     std::string stream(168, '\0');
     memcpy(&stream[0], &threadId, 4);
@@ -178,7 +186,8 @@ std::string MakeMinidump(bool withException, uint32_t threadId, uint32_t code) {
     return d;
 }
 
-TEST(CrashQueueAdopt, WerDumpsBecomeQueuedReports) {
+TEST(CrashQueueAdopt, WerDumpsBecomeQueuedReports)
+{
     CrashTempDir tmp;
     mkdir((tmp / "wer").c_str(), 0700);
     time_t now = time(nullptr);
@@ -232,7 +241,8 @@ TEST(CrashQueueAdopt, WerDumpsBecomeQueuedReports) {
     EXPECT_EQ(seen, 3);
 }
 
-TEST(CrashQueueAdopt, MinidumpReading) {
+TEST(CrashQueueAdopt, MinidumpReading)
+{
     CrashTempDir tmp;
     std::string good = MakeMinidump(true, 7, 0xC0000005);
     std::string shortStream = good;
@@ -261,7 +271,8 @@ TEST(CrashQueueAdopt, MinidumpReading) {
     }
 }
 
-TEST(CrashQueueXml, EscapesMarkupButNotApostrophes) {
+TEST(CrashQueueXml, EscapesMarkupButNotApostrophes)
+{
     CrashTempDir tmp;
     std::string path = tmp / "x.xml";
     FILE* f = fopen(path.c_str(), "wb");
@@ -272,4 +283,4 @@ TEST(CrashQueueXml, EscapesMarkupButNotApostrophes) {
               "<AppName>a&lt;b&gt;&amp;&quot;c'd</AppName>\n<Prop name=\"n&quot;\" value=\"v&amp;\" />\n");
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,8 @@ protected:
     CrashTempDir tmp;
     std::string data, queue;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         data = tmp / "data";
         queue = data + "/crashreports";
         mkdir(data.c_str(), 0700);
@@ -37,12 +38,13 @@ protected:
         // Console runs listen on a port of their own, HTTPS off.
         const std::string eol = "\x0f\r\n";
         const std::string port = std::to_string(hvtest::FreeLoopbackPort());
-        WriteFileText(data + "/helvnd.cnf", "[wwwinfo]" + eol + "httpport = " + port + eol + "httpisen = 1" + eol +
-                                                "httpsisen = 0" + eol);
+        WriteFileText(data + "/helvnd.cnf",
+                      "[wwwinfo]" + eol + "httpport = " + port + eol + "httpisen = 1" + eol + "httpsisen = 0" + eol);
         chmod((data + "/helvnd.cnf").c_str(), 0600);
     }
 
-    std::vector<std::string> Environment() {
+    std::vector<std::string> Environment()
+    {
         return {"HELVN_APPDATA=" + data, "HELVN_RUNDIR=" + tmp / "run", "HELVN_REGISTRY=" + tmp / "registry.ini",
                 "HOME=" + tmp.path, "PATH=/usr/bin:/bin",
                 // Our handler, not the sanitizer's, must see the faults.
@@ -50,7 +52,8 @@ protected:
     }
 
     // Starts a program with arguments; output goes to a file in the folder.
-    pid_t Start(const std::string& program, const std::vector<std::string>& args) {
+    pid_t Start(const std::string& program, const std::vector<std::string>& args)
+    {
         std::vector<std::string> env = Environment();
         std::vector<char*> argv{(char*)program.c_str()};
         for (const std::string& a : args) argv.push_back((char*)a.c_str());
@@ -71,7 +74,8 @@ protected:
         return pid;
     }
 
-    ProgramRun Wait(pid_t pid) {
+    ProgramRun Wait(pid_t pid)
+    {
         ProgramRun run;
         waitpid(pid, &run.status, 0);
         run.output = ReadFileText(tmp / "output.txt");
@@ -81,7 +85,8 @@ protected:
     ProgramRun Helvnd(const std::vector<std::string>& args) { return Wait(Start(HELVND_PATH, args)); }
 };
 
-TEST_F(HelvndCrash, CrashTestLeavesAReportWithoutTheSentinel) {
+TEST_F(HelvndCrash, CrashTestLeavesAReportWithoutTheSentinel)
+{
     for (const char* mode : {"1", "2"}) {
         std::vector<std::string> before = ListReports(queue);
         ProgramRun run = Helvnd({"-crashtest", mode});
@@ -104,7 +109,8 @@ TEST_F(HelvndCrash, CrashTestLeavesAReportWithoutTheSentinel) {
     }
 }
 
-TEST_F(HelvndCrash, StopSignalsEndAConsoleRunWithoutAReport) {
+TEST_F(HelvndCrash, StopSignalsEndAConsoleRunWithoutAReport)
+{
     for (int sig : {SIGINT, SIGTERM}) {
         pid_t pid = Start(HELVND_PATH, {"-console"});
         // Up once the console run holds its stop event in the run folder.
@@ -118,7 +124,8 @@ TEST_F(HelvndCrash, StopSignalsEndAConsoleRunWithoutAReport) {
     }
 }
 
-TEST_F(HelvndCrash, WithoutTheSenderTheServiceWarnsAndRuns) {
+TEST_F(HelvndCrash, WithoutTheSenderTheServiceWarnsAndRuns)
+{
     // A copy of the program in a folder of its own, with no sender beside it.
     std::string folder = tmp / "bin";
     mkdir(folder.c_str(), 0700);
@@ -131,14 +138,16 @@ TEST_F(HelvndCrash, WithoutTheSenderTheServiceWarnsAndRuns) {
     kill(pid, SIGTERM);
     ProgramRun run = Wait(pid);
     EXPECT_NE(run.output.find("crash reporting is NOT active: faultpost is not found in the specified path. "
-                              "(report directory: " + queue + ")"),
+                              "(report directory: " +
+                              queue + ")"),
               std::string::npos)
         << run.output;
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 
-TEST_F(HelvndCrash, StartKeepsTheSixNewestReports) {
+TEST_F(HelvndCrash, StartKeepsTheSixNewestReports)
+{
     mkdir(queue.c_str(), 0700);
     time_t now = time(nullptr);
     std::vector<std::string> ids;
@@ -151,9 +160,9 @@ TEST_F(HelvndCrash, StartKeepsTheSixNewestReports) {
         WriteFileText(r + "/crashrpt.xml", "<CrashRpt/>");
         SetModTime(r, now - (10 - i) * 3600);
     }
-    ProgramRun run = Helvnd({"-crashtest", "3"}); // a bad mode: set-up runs, nothing crashes
+    ProgramRun run = Helvnd({"-crashtest", "3"});  // a bad mode: set-up runs, nothing crashes
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(PathExists(queue + "/" + ids[i]), i >= 2) << ids[i];
 }
 
-} // namespace
+}  // namespace

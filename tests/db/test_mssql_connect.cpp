@@ -11,78 +11,82 @@
 #include <string>
 
 #include "db/hv_dbu.h"
-#include "db/mssql/hv_mssql_backend.h"
 #include "db/hv_support_store.h"
+#include "db/mssql/hv_mssql_backend.h"
 
 namespace {
 
 // A loopback port that nobody listens on: bound once to learn a free number,
 // then closed again.
-uint16_t ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+uint16_t ClosedLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
-bool HistoryHasCode(int32_t wanted) {
-  for (int32_t i = 0; i < DBErrorHistoryCount(); ++i) {
-    int32_t level = 0, code = 0;
-    char text[HV_DB_ERROR_TEXT_SIZE];
-    if (DBErrorHistoryEntryAt(i, &level, &code, text) && code == wanted) return true;
-  }
-  return false;
+bool HistoryHasCode(int32_t wanted)
+{
+    for (int32_t i = 0; i < DBErrorHistoryCount(); ++i) {
+        int32_t level = 0, code = 0;
+        char text[HV_DB_ERROR_TEXT_SIZE];
+        if (DBErrorHistoryEntryAt(i, &level, &code, text) && code == wanted) return true;
+    }
+    return false;
 }
 
-TEST(MssqlConnect, ClosedLoopbackPortFailsWithTheDbopenText) {
-  uint16_t port = ClosedLoopbackPort();
-  ASSERT_NE(0, port);
-  SupportStore store;
-  store.Open(DBBackEndMSSQL);
-  ASSERT_NE(nullptr, store.connection);
-  CDBU* db = store.connection;
-  EXPECT_EQ(1u, db->repairUtf8);
-  EXPECT_EQ(1433u, db->port);
-  EXPECT_EQ(1, IsDBLibraryStarted(DBBackEndMSSQL));
+TEST(MssqlConnect, ClosedLoopbackPortFailsWithTheDbopenText)
+{
+    uint16_t port = ClosedLoopbackPort();
+    ASSERT_NE(0, port);
+    SupportStore store;
+    store.Open(DBBackEndMSSQL);
+    ASSERT_NE(nullptr, store.connection);
+    CDBU* db = store.connection;
+    EXPECT_EQ(1u, db->repairUtf8);
+    EXPECT_EQ(1433u, db->port);
+    EXPECT_EQ(1, IsDBLibraryStarted(DBBackEndMSSQL));
 
-  db->port = port;
-  CopyServerAddress(db->userName, "helvane");
-  CopyServerAddress(db->password, "not-a-real-secret");
-  CopyServerAddress(db->databaseName, "helvane_support");
-  db->connectTimeoutSec = 29;
-  db->statementTimeoutSec = 59;
-  EXPECT_EQ(-1, db->Connect("127.0.0.1"));
-  EXPECT_EQ(-1, db->lastErrorCode);
-  EXPECT_STREQ(HV_MSSQL_TEXT_DBOPEN, db->lastErrorText);
-  EXPECT_EQ(nullptr, db->dblibConnection);
-  EXPECT_EQ(nullptr, db->dblibLogin);
-  EXPECT_EQ(0, db->mssqlUtf8Active);
-  // db-lib's own reason (server unavailable) went to the history.
-  EXPECT_TRUE(HistoryHasCode(20009));
+    db->port = port;
+    CopyServerAddress(db->userName, "helvane");
+    CopyServerAddress(db->password, "not-a-real-secret");
+    CopyServerAddress(db->databaseName, "helvane_support");
+    db->connectTimeoutSec = 29;
+    db->statementTimeoutSec = 59;
+    EXPECT_EQ(-1, db->Connect("127.0.0.1"));
+    EXPECT_EQ(-1, db->lastErrorCode);
+    EXPECT_STREQ(HV_MSSQL_TEXT_DBOPEN, db->lastErrorText);
+    EXPECT_EQ(nullptr, db->dblibConnection);
+    EXPECT_EQ(nullptr, db->dblibLogin);
+    EXPECT_EQ(0, db->mssqlUtf8Active);
+    // db-lib's own reason (server unavailable) went to the history.
+    EXPECT_TRUE(HistoryHasCode(20009));
 
-  // A statement on the never-opened connection is refused, not sent.
-  EXPECT_EQ(-1, db->Update("UPDATE t SET a = 1", -1, nullptr, nullptr));
-  EXPECT_STREQ(HV_MSSQL_TEXT_NOT_CONNECTED, db->lastErrorText);
+    // A statement on the never-opened connection is refused, not sent.
+    EXPECT_EQ(-1, db->Update("UPDATE t SET a = 1", -1, nullptr, nullptr));
+    EXPECT_STREQ(HV_MSSQL_TEXT_NOT_CONNECTED, db->lastErrorText);
 
-  store.Close();
-  EXPECT_EQ(0, IsDBLibraryStarted(DBBackEndMSSQL));
+    store.Close();
+    EXPECT_EQ(0, IsDBLibraryStarted(DBBackEndMSSQL));
 }
 
-TEST(MssqlConnect, AddressLongerThanTheLimitIsRefusedBeforeLogin) {
-  CDBU db(DBBackEndMSSQL);
-  int32_t before = DBErrorHistoryCount();
-  EXPECT_EQ(-1, db.Connect(std::string(391, 'a').c_str()));
-  EXPECT_STREQ(HV_MSSQL_TEXT_ADDRESS, db.lastErrorText);
-  EXPECT_EQ(before, DBErrorHistoryCount());  // no history entry for this one
-  EXPECT_EQ(nullptr, db.dblibLogin);
+TEST(MssqlConnect, AddressLongerThanTheLimitIsRefusedBeforeLogin)
+{
+    CDBU db(DBBackEndMSSQL);
+    int32_t before = DBErrorHistoryCount();
+    EXPECT_EQ(-1, db.Connect(std::string(391, 'a').c_str()));
+    EXPECT_STREQ(HV_MSSQL_TEXT_ADDRESS, db.lastErrorText);
+    EXPECT_EQ(before, DBErrorHistoryCount());  // no history entry for this one
+    EXPECT_EQ(nullptr, db.dblibLogin);
 }
 
 }  // namespace

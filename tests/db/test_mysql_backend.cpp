@@ -15,498 +15,536 @@
 
 #include "db/hv_db_failure.h"
 #include "db/hv_dbu.h"
-#include "tests/support/hv_mariadb_server.h"
-#include "db/mysql/hv_mysql_backend.h"
 #include "db/hv_param_list.h"
 #include "db/hv_row_types.h"
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
+#include "db/mysql/hv_mysql_backend.h"
+#include "tests/support/hv_mariadb_server.h"
 
 namespace {
 
 std::mutex g_linesLock;
 std::vector<std::string> g_lines;
 
-int CaptureLine(const char* text) {
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  g_lines.push_back(text);
-  return 0;
+int CaptureLine(const char* text)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    g_lines.push_back(text);
+    return 0;
 }
 
-bool LogHas(const std::string& line) {
-  std::lock_guard<std::mutex> guard(g_linesLock);
-  for (const auto& l : g_lines)
-    if (l == line) return true;
-  return false;
+bool LogHas(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    for (const auto& l : g_lines)
+        if (l == line) return true;
+    return false;
 }
 
-std::unique_ptr<CDBU> Connected(const hvtest::MariaDbSettings& s, const char* password = nullptr) {
-  std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
-  db->port = s.port;
-  CopyServerAddress(db->userName, s.user.c_str());
-  CopyServerAddress(db->password, password ? password : s.password.c_str());
-  CopyServerAddress(db->databaseName, s.database.c_str());
-  db->repairUtf8 = 1;
-  db->Connect(s.host.c_str());
-  return db;
+std::unique_ptr<CDBU> Connected(const hvtest::MariaDbSettings& s, const char* password = nullptr)
+{
+    std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
+    db->port = s.port;
+    CopyServerAddress(db->userName, s.user.c_str());
+    CopyServerAddress(db->password, password ? password : s.password.c_str());
+    CopyServerAddress(db->databaseName, s.database.c_str());
+    db->repairUtf8 = 1;
+    db->Connect(s.host.c_str());
+    return db;
 }
 
-std::string Text(const TextBuffer& t) { return t.data ? std::string(t.data, static_cast<size_t>(t.length)) : ""; }
+std::string Text(const TextBuffer& t)
+{
+    return t.data ? std::string(t.data, static_cast<size_t>(t.length)) : "";
+}
 
-int CountRows(void* context, void*, int32_t, int32_t) {
-  ++*static_cast<int*>(context);
-  return 0;
+int CountRows(void* context, void*, int32_t, int32_t)
+{
+    ++*static_cast<int*>(context);
+    return 0;
 }
 
 // Runs one statement without values; rows affected or -1.
-int Exec(CDBU* db, const std::string& sql) { return db->Update(sql.c_str(), -1, nullptr, nullptr); }
+int Exec(CDBU* db, const std::string& sql)
+{
+    return db->Update(sql.c_str(), -1, nullptr, nullptr);
+}
 
 // First column of the first row as unsigned 64-bit (for small checks).
 // 0 when the select fails.
-uint64_t SelectU64(CDBU* db, const std::string& sql, ParamList* params = nullptr) {
-  struct Ctx {
-    uint64_t value = 0;
-  } ctx;
-  auto read = [](void* c, void* source, int32_t, int32_t columns) -> int {
-    MYSQL_BIND* b = static_cast<MYSQL_BIND*>(source);
-    if (columns < 1 || *b[0].is_null) return -1;
-    b[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    b[0].is_unsigned = 1;
-    b[0].buffer = &static_cast<Ctx*>(c)->value;
-    return 0;
-  };
-  return db->Select(sql.c_str(), -1, params, read, &ctx) < 0 ? 0 : ctx.value;
+uint64_t SelectU64(CDBU* db, const std::string& sql, ParamList* params = nullptr)
+{
+    struct Ctx {
+        uint64_t value = 0;
+    } ctx;
+    auto read = [](void* c, void* source, int32_t, int32_t columns) -> int {
+        MYSQL_BIND* b = static_cast<MYSQL_BIND*>(source);
+        if (columns < 1 || *b[0].is_null) return -1;
+        b[0].buffer_type = MYSQL_TYPE_LONGLONG;
+        b[0].is_unsigned = 1;
+        b[0].buffer = &static_cast<Ctx*>(c)->value;
+        return 0;
+    };
+    return db->Select(sql.c_str(), -1, params, read, &ctx) < 0 ? 0 : ctx.value;
 }
 
 class MySQLBackend : public ::testing::Test {
- protected:
-  void SetUp() override {
-    HV_SHARED_MARIADB_OR_SKIP(settings);
-    s_ = settings;
+protected:
+    void SetUp() override
     {
-      std::lock_guard<std::mutex> guard(g_linesLock);
-      g_lines.clear();
+        HV_SHARED_MARIADB_OR_SKIP(settings);
+        s_ = settings;
+        {
+            std::lock_guard<std::mutex> guard(g_linesLock);
+            g_lines.clear();
+        }
+        SetDBLogSink(CaptureLine);
+        SetMySQLReopenStampMs(0);
     }
-    SetDBLogSink(CaptureLine);
-    SetMySQLReopenStampMs(0);
-  }
-  void TearDown() override { SetDBLogSink(nullptr); }
-  const hvtest::MariaDbSettings* s_ = nullptr;
+    void TearDown() override { SetDBLogSink(nullptr); }
+    const hvtest::MariaDbSettings* s_ = nullptr;
 };
 
-TEST_F(MySQLBackend, ConnectsInUtf8mb4AndKeepsTheServerConnectionId) {
-  auto db = Connected(*s_);
-  ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
-  EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
-  EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
-  EXPECT_EQ(db->Disconnect(), 0);
-  EXPECT_EQ(db->mysqlHandle, nullptr);
-  EXPECT_EQ(db->Disconnect(), -1);  // nothing left to close
+TEST_F(MySQLBackend, ConnectsInUtf8mb4AndKeepsTheServerConnectionId)
+{
+    auto db = Connected(*s_);
+    ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
+    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
+    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
+    EXPECT_EQ(db->Disconnect(), 0);
+    EXPECT_EQ(db->mysqlHandle, nullptr);
+    EXPECT_EQ(db->Disconnect(), -1);  // nothing left to close
 }
 
-TEST_F(MySQLBackend, RefusedConnectsReportTheirCause) {
-  auto wrong = Connected(*s_, "not-the-password");
-  EXPECT_EQ(wrong->mysqlHandle, nullptr);
-  EXPECT_EQ(wrong->lastErrorCode, -1);
-  EXPECT_STREQ(wrong->lastErrorText, "mysql_real_connect() failed");
+TEST_F(MySQLBackend, RefusedConnectsReportTheirCause)
+{
+    auto wrong = Connected(*s_, "not-the-password");
+    EXPECT_EQ(wrong->mysqlHandle, nullptr);
+    EXPECT_EQ(wrong->lastErrorCode, -1);
+    EXPECT_STREQ(wrong->lastErrorText, "mysql_real_connect() failed");
 
-  std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
-  std::string tooLong(391, 'h');
-  EXPECT_EQ(db->Connect(tooLong.c_str()), -1);
-  EXPECT_STREQ(db->lastErrorText, "database server address is missing or longer than the supported maximum");
+    std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
+    std::string tooLong(391, 'h');
+    EXPECT_EQ(db->Connect(tooLong.c_str()), -1);
+    EXPECT_STREQ(db->lastErrorText, "database server address is missing or longer than the supported maximum");
 }
 
-TEST_F(MySQLBackend, StatementsWithoutAConnectionFail) {
-  std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
-  EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
-  EXPECT_EQ(db->lastErrorCode, -1);
-  EXPECT_STREQ(db->lastErrorText, "mysql: not connected");
+TEST_F(MySQLBackend, StatementsWithoutAConnectionFail)
+{
+    std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
+    EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
+    EXPECT_EQ(db->lastErrorCode, -1);
+    EXPECT_STREQ(db->lastErrorText, "mysql: not connected");
 }
 
-TEST_F(MySQLBackend, CreateTableIfMissingTellsMadeFromPresentFromFailed) {
-  auto db = Connected(*s_);
-  const char* exists =
-      "SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'hvt_made';";
-  const char* create = "CREATE TABLE hvt_made (   id INT UNSIGNED NOT NULL PRIMARY KEY AUTO_INCREMENT ) ;";
-  EXPECT_EQ(db->CreateTableIfMissing(create, -1, exists, -1), 0);
-  EXPECT_EQ(db->CreateTableIfMissing(create, -1, exists, -1), -1);
-  EXPECT_EQ(db->CreateTableIfMissing("CREATE TABLE hvt_bad (;", -1,
-                                     "SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'hvt_bad';", -1),
-            1);
-  EXPECT_EQ(db->CreateTableIfMissing(create, -1, "SELEKT nothing;", -1), 1);
-  EXPECT_EQ(GetDBThreadState()->failedConnection, nullptr);
+TEST_F(MySQLBackend, CreateTableIfMissingTellsMadeFromPresentFromFailed)
+{
+    auto db = Connected(*s_);
+    const char* exists =
+        "SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'hvt_made';";
+    const char* create = "CREATE TABLE hvt_made (   id INT UNSIGNED NOT NULL PRIMARY KEY AUTO_INCREMENT ) ;";
+    EXPECT_EQ(db->CreateTableIfMissing(create, -1, exists, -1), 0);
+    EXPECT_EQ(db->CreateTableIfMissing(create, -1, exists, -1), -1);
+    EXPECT_EQ(db->CreateTableIfMissing("CREATE TABLE hvt_bad (;", -1,
+                                       "SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'hvt_bad';", -1),
+              1);
+    EXPECT_EQ(db->CreateTableIfMissing(create, -1, "SELEKT nothing;", -1), 1);
+    EXPECT_EQ(GetDBThreadState()->failedConnection, nullptr);
 }
 
 // Every kind of bound value arrives whole and comes back through a prepared select.
-TEST_F(MySQLBackend, BoundValuesRoundTripAtTheirLimits) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(),
-                 "CREATE TABLE hvt_kinds (id BIGINT UNSIGNED NOT NULL PRIMARY KEY AUTO_INCREMENT, "
-                 "u64 BIGINT UNSIGNED NOT NULL, i64 BIGINT SIGNED NOT NULL, u32 INT UNSIGNED NOT NULL, "
-                 "i32 INT SIGNED NOT NULL, t VARCHAR(64) NOT NULL, b MEDIUMBLOB NOT NULL) "
-                 "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
-            0)
-      << db->lastErrorText;
-  struct Case {
-    uint64_t u64;
-    int64_t i64;
-    uint32_t u32;
-    int32_t i32;
-    std::string text;
-    std::string blob;
-  };
-  const Case cases[] = {
-      {18446744073709551615ull, INT64_MIN, 4294967295u, INT32_MIN, std::string("a\0b", 3), std::string("\0\1\0", 3)},
-      {9223372036854775808ull, -1, 2147483648u, -1, "\xF0\x9F\x98\x80 \xC3\xA9", ""},
-      {0, INT64_MAX, 0, INT32_MAX, "", std::string(1, '\0')},
-  };
-  const char* insert = "INSERT INTO hvt_kinds (u64, i64, u32, i32, t, b) VALUES (?, ?, ?, ?, ?, ?)";
-  int64_t previousId = 0;
-  for (const Case& c : cases) {
-    ScopedParamList p;
-    ParamListAppendNumber(p.get(), ParamKindUInt64, static_cast<int64_t>(c.u64));
-    ParamListAppendNumber(p.get(), ParamKindInt64, c.i64);
-    ParamListAppendNumber(p.get(), ParamKindUInt32, c.u32);
-    ParamListAppendNumber(p.get(), ParamKindInt32, c.i32);
-    ParamListAppendBytes(p.get(), ParamKindText, c.text.data(), static_cast<int32_t>(c.text.size()));
-    ParamListAppendBytes(p.get(), ParamKindBinary, c.blob.data(), static_cast<int32_t>(c.blob.size()));
-    int64_t id = 0;
-    ASSERT_EQ(db->Insert(insert, -1, p.get(), &id), 1) << db->lastErrorText;
-    EXPECT_GT(id, previousId);
-    previousId = id;
-
-    struct Row {
-      uint64_t u64 = 0;
-      int64_t i64 = 0;
-      uint32_t u32 = 0;
-      int32_t i32 = 0;
-      char text[80] = {0};
-      char blob[16] = {0};
-      unsigned long textLength = 0, blobLength = 0;
-    } row;
-    auto read = [](void* ctx, void* source, int32_t, int32_t columns) -> int {
-      Row* r = static_cast<Row*>(ctx);
-      MYSQL_BIND* b = static_cast<MYSQL_BIND*>(source);
-      EXPECT_EQ(columns, 6);
-      b[0] = MYSQL_BIND{};
-      auto bindNumber = [&](int i, enum_field_types type, bool isUnsigned, void* field) {
-        b[i].buffer_type = type;
-        b[i].is_unsigned = isUnsigned;
-        b[i].buffer = field;
-      };
-      bindNumber(0, MYSQL_TYPE_LONGLONG, true, &r->u64);
-      bindNumber(1, MYSQL_TYPE_LONGLONG, false, &r->i64);
-      bindNumber(2, MYSQL_TYPE_LONG, true, &r->u32);
-      bindNumber(3, MYSQL_TYPE_LONG, false, &r->i32);
-      r->textLength = *b[4].length;
-      r->blobLength = *b[5].length;
-      b[4].buffer_type = MYSQL_TYPE_VAR_STRING;
-      b[4].buffer = r->text;
-      b[4].buffer_length = sizeof(r->text);
-      b[5].buffer_type = MYSQL_TYPE_MEDIUM_BLOB;
-      b[5].buffer = r->blob;
-      b[5].buffer_length = sizeof(r->blob);
-      return 0;
-    };
-    ScopedParamList key;
-    ParamListAppendNumber(key.get(), ParamKindUInt64, id);
-    ASSERT_EQ(db->Select("SELECT u64, i64, u32, i32, t, b FROM hvt_kinds WHERE id = ?", -1, key.get(), read, &row), 1)
+TEST_F(MySQLBackend, BoundValuesRoundTripAtTheirLimits)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_kinds (id BIGINT UNSIGNED NOT NULL PRIMARY KEY AUTO_INCREMENT, "
+                             "u64 BIGINT UNSIGNED NOT NULL, i64 BIGINT SIGNED NOT NULL, u32 INT UNSIGNED NOT NULL, "
+                             "i32 INT SIGNED NOT NULL, t VARCHAR(64) NOT NULL, b MEDIUMBLOB NOT NULL) "
+                             "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+              0)
         << db->lastErrorText;
-    EXPECT_EQ(row.u64, c.u64);
-    EXPECT_EQ(row.i64, c.i64);
-    EXPECT_EQ(row.u32, c.u32);
-    EXPECT_EQ(row.i32, c.i32);
-    EXPECT_EQ(std::string(row.text, row.textLength), c.text);
-    EXPECT_EQ(std::string(row.blob, row.blobLength), c.blob);
-  }
+    struct Case {
+        uint64_t u64;
+        int64_t i64;
+        uint32_t u32;
+        int32_t i32;
+        std::string text;
+        std::string blob;
+    };
+    const Case cases[] = {
+        {18446744073709551615ull, INT64_MIN, 4294967295u, INT32_MIN, std::string("a\0b", 3), std::string("\0\1\0", 3)},
+        {9223372036854775808ull, -1, 2147483648u, -1, "\xF0\x9F\x98\x80 \xC3\xA9", ""},
+        {0, INT64_MAX, 0, INT32_MAX, "", std::string(1, '\0')},
+    };
+    const char* insert = "INSERT INTO hvt_kinds (u64, i64, u32, i32, t, b) VALUES (?, ?, ?, ?, ?, ?)";
+    int64_t previousId = 0;
+    for (const Case& c : cases) {
+        ScopedParamList p;
+        ParamListAppendNumber(p.get(), ParamKindUInt64, static_cast<int64_t>(c.u64));
+        ParamListAppendNumber(p.get(), ParamKindInt64, c.i64);
+        ParamListAppendNumber(p.get(), ParamKindUInt32, c.u32);
+        ParamListAppendNumber(p.get(), ParamKindInt32, c.i32);
+        ParamListAppendBytes(p.get(), ParamKindText, c.text.data(), static_cast<int32_t>(c.text.size()));
+        ParamListAppendBytes(p.get(), ParamKindBinary, c.blob.data(), static_cast<int32_t>(c.blob.size()));
+        int64_t id = 0;
+        ASSERT_EQ(db->Insert(insert, -1, p.get(), &id), 1) << db->lastErrorText;
+        EXPECT_GT(id, previousId);
+        previousId = id;
+
+        struct Row {
+            uint64_t u64 = 0;
+            int64_t i64 = 0;
+            uint32_t u32 = 0;
+            int32_t i32 = 0;
+            char text[80] = {0};
+            char blob[16] = {0};
+            unsigned long textLength = 0, blobLength = 0;
+        } row;
+        auto read = [](void* ctx, void* source, int32_t, int32_t columns) -> int {
+            Row* r = static_cast<Row*>(ctx);
+            MYSQL_BIND* b = static_cast<MYSQL_BIND*>(source);
+            EXPECT_EQ(columns, 6);
+            b[0] = MYSQL_BIND{};
+            auto bindNumber = [&](int i, enum_field_types type, bool isUnsigned, void* field) {
+                b[i].buffer_type = type;
+                b[i].is_unsigned = isUnsigned;
+                b[i].buffer = field;
+            };
+            bindNumber(0, MYSQL_TYPE_LONGLONG, true, &r->u64);
+            bindNumber(1, MYSQL_TYPE_LONGLONG, false, &r->i64);
+            bindNumber(2, MYSQL_TYPE_LONG, true, &r->u32);
+            bindNumber(3, MYSQL_TYPE_LONG, false, &r->i32);
+            r->textLength = *b[4].length;
+            r->blobLength = *b[5].length;
+            b[4].buffer_type = MYSQL_TYPE_VAR_STRING;
+            b[4].buffer = r->text;
+            b[4].buffer_length = sizeof(r->text);
+            b[5].buffer_type = MYSQL_TYPE_MEDIUM_BLOB;
+            b[5].buffer = r->blob;
+            b[5].buffer_length = sizeof(r->blob);
+            return 0;
+        };
+        ScopedParamList key;
+        ParamListAppendNumber(key.get(), ParamKindUInt64, id);
+        ASSERT_EQ(db->Select("SELECT u64, i64, u32, i32, t, b FROM hvt_kinds WHERE id = ?", -1, key.get(), read, &row),
+                  1)
+            << db->lastErrorText;
+        EXPECT_EQ(row.u64, c.u64);
+        EXPECT_EQ(row.i64, c.i64);
+        EXPECT_EQ(row.u32, c.u32);
+        EXPECT_EQ(row.i32, c.i32);
+        EXPECT_EQ(std::string(row.text, row.textLength), c.text);
+        EXPECT_EQ(std::string(row.blob, row.blobLength), c.blob);
+    }
 }
 
 // The server refuses bytes that are not UTF-8; the connection repairs them first.
-TEST_F(MySQLBackend, InvalidUtf8IsStoredAsReplacementCharacters) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_utf8 (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, t VARCHAR (20) NOT NULL) "
-                           "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
-            0);
-  ScopedParamList p;
-  ParamListAppendBytes(p.get(), ParamKindText, "a\xFF" "b", 3);
-  ASSERT_EQ(db->Insert("INSERT INTO hvt_utf8 (t) VALUES (?)", -1, p.get(), nullptr), 1) << db->lastErrorText;
-  EXPECT_EQ(SelectU64(db.get(), "SELECT COUNT(*) FROM hvt_utf8 WHERE t = CONCAT('a', _utf8mb4 x'EFBFBD', 'b')"), 1u);
-  EXPECT_EQ(std::string(p.get()->first->text.data, 3), "a\xFF" "b");  // the caller's value is unchanged
+TEST_F(MySQLBackend, InvalidUtf8IsStoredAsReplacementCharacters)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(),
+                   "CREATE TABLE hvt_utf8 (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, t VARCHAR (20) NOT NULL) "
+                   "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+              0);
+    ScopedParamList p;
+    ParamListAppendBytes(p.get(), ParamKindText,
+                         "a\xFF"
+                         "b",
+                         3);
+    ASSERT_EQ(db->Insert("INSERT INTO hvt_utf8 (t) VALUES (?)", -1, p.get(), nullptr), 1) << db->lastErrorText;
+    EXPECT_EQ(SelectU64(db.get(), "SELECT COUNT(*) FROM hvt_utf8 WHERE t = CONCAT('a', _utf8mb4 x'EFBFBD', 'b')"), 1u);
+    EXPECT_EQ(std::string(p.get()->first->text.data, 3), "a\xFF"
+                                                         "b");  // the caller's value is unchanged
 }
 
-TEST_F(MySQLBackend, UpdateCountsMatchedRowsEvenWhenNothingChanges) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_found (id INT NOT NULL PRIMARY KEY, v INT NOT NULL)"), 0);
-  ASSERT_EQ(Exec(db.get(), "INSERT INTO hvt_found VALUES (1, 5), (2, 5), (3, 6)"), 3);
-  EXPECT_EQ(Exec(db.get(), "UPDATE hvt_found SET v = 5 WHERE v = 5"), 2);
-  ScopedParamList p;
-  ParamListAppendNumber(p.get(), ParamKindInt32, 6);
-  EXPECT_EQ(db->Delete("DELETE FROM hvt_found WHERE v = ?", -1, p.get()), 1);
+TEST_F(MySQLBackend, UpdateCountsMatchedRowsEvenWhenNothingChanges)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_found (id INT NOT NULL PRIMARY KEY, v INT NOT NULL)"), 0);
+    ASSERT_EQ(Exec(db.get(), "INSERT INTO hvt_found VALUES (1, 5), (2, 5), (3, 6)"), 3);
+    EXPECT_EQ(Exec(db.get(), "UPDATE hvt_found SET v = 5 WHERE v = 5"), 2);
+    ScopedParamList p;
+    ParamListAppendNumber(p.get(), ParamKindInt32, 6);
+    EXPECT_EQ(db->Delete("DELETE FROM hvt_found WHERE v = ?", -1, p.get()), 1);
 }
 
-TEST_F(MySQLBackend, MarkerAndValueCountsMustAgree) {
-  auto db = Connected(*s_);
-  ScopedParamList two;
-  ParamListAppendNumber(two.get(), ParamKindInt32, 1);
-  ParamListAppendNumber(two.get(), ParamKindInt32, 2);
-  int rows = 0;
-  EXPECT_EQ(db->Select("SELECT ?, ?, ?", -1, two.get(), CountRows, &rows), -1);
-  EXPECT_EQ(db->lastErrorCode, -1);
-  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_MARKER_COUNT);
+TEST_F(MySQLBackend, MarkerAndValueCountsMustAgree)
+{
+    auto db = Connected(*s_);
+    ScopedParamList two;
+    ParamListAppendNumber(two.get(), ParamKindInt32, 1);
+    ParamListAppendNumber(two.get(), ParamKindInt32, 2);
+    int rows = 0;
+    EXPECT_EQ(db->Select("SELECT ?, ?, ?", -1, two.get(), CountRows, &rows), -1);
+    EXPECT_EQ(db->lastErrorCode, -1);
+    EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_MARKER_COUNT);
 
-  db->SetLastFailure(0, "");
-  EXPECT_EQ(db->Select("SELECT ?", -1, nullptr, CountRows, &rows), -1);
-  EXPECT_STREQ(db->lastErrorText, "");  // refused without a failure text
-  EXPECT_EQ(rows, 0);
+    db->SetLastFailure(0, "");
+    EXPECT_EQ(db->Select("SELECT ?", -1, nullptr, CountRows, &rows), -1);
+    EXPECT_STREQ(db->lastErrorText, "");  // refused without a failure text
+    EXPECT_EQ(rows, 0);
 }
 
-TEST_F(MySQLBackend, ValueLongerThanItsColumnIsClassFour) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_short (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, t VARCHAR (5) NOT NULL) "
-                           "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
-            0);
-  ScopedParamList p;
-  ParamListAppendCStr(p.get(), "123456");
-  int32_t cls = -1;
-  int64_t id = 99;
-  EXPECT_EQ(InsertWithRetry(db.get(), "INSERT INTO hvt_short (t) VALUES (?)", -1, p.get(), &id, &cls, 0), -1);
-  EXPECT_EQ(cls, DBFailureValueTooLong);
-  EXPECT_EQ(id, 0);
-  EXPECT_EQ(db->lastErrorCode, MySQLCodeValueTooLong);
-  EXPECT_TRUE(LogHas("DB insert refused: a value was longer than its column - nothing stored"));
-  // Five four-byte characters fit a VARCHAR (5) in utf8mb4.
-  ScopedParamList fits;
-  ParamListAppendCStr(fits.get(), "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
-  EXPECT_EQ(db->Insert("INSERT INTO hvt_short (t) VALUES (?)", -1, fits.get(), nullptr), 1) << db->lastErrorText;
+TEST_F(MySQLBackend, ValueLongerThanItsColumnIsClassFour)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(),
+                   "CREATE TABLE hvt_short (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, t VARCHAR (5) NOT NULL) "
+                   "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+              0);
+    ScopedParamList p;
+    ParamListAppendCStr(p.get(), "123456");
+    int32_t cls = -1;
+    int64_t id = 99;
+    EXPECT_EQ(InsertWithRetry(db.get(), "INSERT INTO hvt_short (t) VALUES (?)", -1, p.get(), &id, &cls, 0), -1);
+    EXPECT_EQ(cls, DBFailureValueTooLong);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(db->lastErrorCode, MySQLCodeValueTooLong);
+    EXPECT_TRUE(LogHas("DB insert refused: a value was longer than its column - nothing stored"));
+    // Five four-byte characters fit a VARCHAR (5) in utf8mb4.
+    ScopedParamList fits;
+    ParamListAppendCStr(fits.get(), "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    EXPECT_EQ(db->Insert("INSERT INTO hvt_short (t) VALUES (?)", -1, fits.get(), nullptr), 1) << db->lastErrorText;
 }
 
 // Server texts quote values and statement pieces; the stored text keeps neither.
-TEST_F(MySQLBackend, FailureTextsCarryNoValuesOrStatementPieces) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_unique (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
-                           "email VARCHAR (100) NOT NULL UNIQUE) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
-            0);
-  ScopedParamList p;
-  ParamListAppendCStr(p.get(), "private.person@example.org");
-  ASSERT_EQ(db->Insert("INSERT INTO hvt_unique (email) VALUES (?)", -1, p.get(), nullptr), 1);
-  struct Case {
-    const char* sql;
-    ParamList* params;
-    int32_t code;
-    const char* secret;
-  } cases[] = {
-      {"INSERT INTO hvt_unique (email) VALUES (?)", p.get(), 1062, "private.person"},
-      {"SELECT secret_column FROM hvt_unique WHERE email = 'x' ORDER BY", nullptr, 1064, "secret_column"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(db->Insert(c.sql, -1, c.params, nullptr), -1);
-    EXPECT_EQ(db->lastErrorCode, c.code);
-    EXPECT_EQ(std::string(db->lastErrorText).find(c.secret), std::string::npos) << db->lastErrorText;
-    EXPECT_NE(std::string(db->lastErrorText).find("(quoted part not kept)"), std::string::npos) << db->lastErrorText;
-  }
+TEST_F(MySQLBackend, FailureTextsCarryNoValuesOrStatementPieces)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_unique (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                             "email VARCHAR (100) NOT NULL UNIQUE) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"),
+              0);
+    ScopedParamList p;
+    ParamListAppendCStr(p.get(), "private.person@example.org");
+    ASSERT_EQ(db->Insert("INSERT INTO hvt_unique (email) VALUES (?)", -1, p.get(), nullptr), 1);
+    struct Case {
+        const char* sql;
+        ParamList* params;
+        int32_t code;
+        const char* secret;
+    } cases[] = {
+        {"INSERT INTO hvt_unique (email) VALUES (?)", p.get(), 1062, "private.person"},
+        {"SELECT secret_column FROM hvt_unique WHERE email = 'x' ORDER BY", nullptr, 1064, "secret_column"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(db->Insert(c.sql, -1, c.params, nullptr), -1);
+        EXPECT_EQ(db->lastErrorCode, c.code);
+        EXPECT_EQ(std::string(db->lastErrorText).find(c.secret), std::string::npos) << db->lastErrorText;
+        EXPECT_NE(std::string(db->lastErrorText).find("(quoted part not kept)"), std::string::npos)
+            << db->lastErrorText;
+    }
 }
 
 // Driver codes: class, lost mark and stored text. 4031 counts as lost only from
 // a MySQL server; this one is MariaDB.
-TEST_F(MySQLBackend, DriverCodesMapToTheirClasses) {
-  auto db = Connected(*s_);
-  ASSERT_NE(db->mysqlHandle, nullptr);
-  struct Case {
-    int32_t code;
-    int32_t cls;
-    bool inLostTable;
-    const char* text;
-  } cases[] = {
-      {2006, DBFailureLost, false, HV_MYSQL_TEXT_LOST},   {2013, DBFailureLost, false, HV_MYSQL_TEXT_LOST},
-      {2055, DBFailureLost, false, HV_MYSQL_TEXT_LOST},   {1053, DBFailureLost, true, HV_MYSQL_TEXT_LOST},
-      {1927, DBFailureLost, true, HV_MYSQL_TEXT_LOST},    {4031, DBFailureOther, false, "driver words"},
-      {1205, DBFailureTransient, false, "driver words"},  {1213, DBFailureTransient, false, "driver words"},
-      {1406, DBFailureValueTooLong, false, "driver words"}, {1064, DBFailureOther, false, "driver words"},
-  };
-  for (const Case& c : cases) {
-    ClearDBThreadFailure(GetDBThreadState());
-    EXPECT_STREQ(RecordFailure_mysql(db.get(), c.code, "driver words"), c.text) << c.code;
-    EXPECT_EQ(ClassifyDBFailure(db.get()), c.cls) << c.code;
-    EXPECT_EQ(MySQLLostTableContains(db->mysqlHandle), c.inLostTable ? 1 : 0) << c.code;
-    MySQLLostTableRemove(db->mysqlHandle);
-  }
+TEST_F(MySQLBackend, DriverCodesMapToTheirClasses)
+{
+    auto db = Connected(*s_);
+    ASSERT_NE(db->mysqlHandle, nullptr);
+    struct Case {
+        int32_t code;
+        int32_t cls;
+        bool inLostTable;
+        const char* text;
+    } cases[] = {
+        {2006, DBFailureLost, false, HV_MYSQL_TEXT_LOST},     {2013, DBFailureLost, false, HV_MYSQL_TEXT_LOST},
+        {2055, DBFailureLost, false, HV_MYSQL_TEXT_LOST},     {1053, DBFailureLost, true, HV_MYSQL_TEXT_LOST},
+        {1927, DBFailureLost, true, HV_MYSQL_TEXT_LOST},      {4031, DBFailureOther, false, "driver words"},
+        {1205, DBFailureTransient, false, "driver words"},    {1213, DBFailureTransient, false, "driver words"},
+        {1406, DBFailureValueTooLong, false, "driver words"}, {1064, DBFailureOther, false, "driver words"},
+    };
+    for (const Case& c : cases) {
+        ClearDBThreadFailure(GetDBThreadState());
+        EXPECT_STREQ(RecordFailure_mysql(db.get(), c.code, "driver words"), c.text) << c.code;
+        EXPECT_EQ(ClassifyDBFailure(db.get()), c.cls) << c.code;
+        EXPECT_EQ(MySQLLostTableContains(db->mysqlHandle), c.inLostTable ? 1 : 0) << c.code;
+        MySQLLostTableRemove(db->mysqlHandle);
+    }
 }
 
-TEST_F(MySQLBackend, LostTableHoldsAtMost256Handles) {
-  std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
-  static char handles[257];
-  for (int i = 0; i < 257; ++i) {
-    db->mysqlHandle = &handles[i];
-    RecordFailure_mysql(db.get(), MySQLCodeConnectionKilled, "killed");
-    EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
-  }
-  EXPECT_EQ(MySQLLostTableCount(), 256);
-  EXPECT_EQ(MySQLLostTableContains(&handles[256]), 0);
-  EXPECT_EQ(MySQLLostTableContains(&handles[255]), 1);
-  for (int i = 0; i < 257; ++i) MySQLLostTableRemove(&handles[i]);
-  EXPECT_EQ(MySQLLostTableCount(), 0);
-  db->mysqlHandle = nullptr;
+TEST_F(MySQLBackend, LostTableHoldsAtMost256Handles)
+{
+    std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
+    static char handles[257];
+    for (int i = 0; i < 257; ++i) {
+        db->mysqlHandle = &handles[i];
+        RecordFailure_mysql(db.get(), MySQLCodeConnectionKilled, "killed");
+        EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
+    }
+    EXPECT_EQ(MySQLLostTableCount(), 256);
+    EXPECT_EQ(MySQLLostTableContains(&handles[256]), 0);
+    EXPECT_EQ(MySQLLostTableContains(&handles[255]), 1);
+    for (int i = 0; i < 257; ++i) MySQLLostTableRemove(&handles[i]);
+    EXPECT_EQ(MySQLLostTableCount(), 0);
+    db->mysqlHandle = nullptr;
 }
 
 // Waits until the server has finished ending a killed session.
-void WaitUntilGone(uint32_t id) {
-  for (int i = 0; i < 200; ++i) {
-    std::string out;
-    hvtest::SharedMariaDbAdminSql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                                      std::to_string(id),
-                                  &out);
-    if (out.rfind("0", 0) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+void WaitUntilGone(uint32_t id)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::string out;
+        hvtest::SharedMariaDbAdminSql(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id), &out);
+        if (out.rfind("0", 0) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
-TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement) {
-  auto db = Connected(*s_);
-  ASSERT_NE(db->mysqlHandle, nullptr);
-  uint32_t oldId = db->mysqlConnectionId;
-  ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
-  WaitUntilGone(oldId);
+TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement)
+{
+    auto db = Connected(*s_);
+    ASSERT_NE(db->mysqlHandle, nullptr);
+    uint32_t oldId = db->mysqlConnectionId;
+    ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
+    WaitUntilGone(oldId);
 
-  EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 0u);  // fails: the session was killed
-  EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
-  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);
-  EXPECT_EQ(db->lastErrorCode, MySQLCodeConnectionLost);
+    EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 0u);  // fails: the session was killed
+    EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
+    EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);
+    EXPECT_EQ(db->lastErrorCode, MySQLCodeConnectionLost);
 
-  EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 7u) << db->lastErrorText;
-  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);  // closing the old handle recorded nothing
-  EXPECT_NE(db->mysqlConnectionId, oldId);
-  EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
-  EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
-  EXPECT_EQ(MySQLLostTableCount(), 0);
+    EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 7u) << db->lastErrorText;
+    EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);  // closing the old handle recorded nothing
+    EXPECT_NE(db->mysqlConnectionId, oldId);
+    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
+    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
+    EXPECT_EQ(MySQLLostTableCount(), 0);
 }
 
 // The select layer retries a select at once after a lost connection.
-TEST_F(MySQLBackend, SelectAfterAKillIsRetriedAtOnceAndSucceeds) {
-  auto db = Connected(*s_);
-  const TableDesc& dept = TableDescOf<DeptRow>();
-  TextBuffer create{}, exists{};
-  BuildCreateTableSql(dept, SqlDialectMySql, &create);
-  BuildTableExistsSql(dept.name, SqlDialectMySql, &exists);
-  ASSERT_EQ(db->CreateTableIfMissing(create.CStr(), -1, exists.CStr(), -1), 0) << db->lastErrorText;
-  create.Release();
-  exists.Release();
-  ASSERT_EQ(Exec(db.get(), "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, "
-                           "deptflags) VALUES (1, 0, 'Default Dept', '', 1, 0)"),
-            1);
-  uint32_t oldId = db->mysqlConnectionId;
-  ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
-  WaitUntilGone(oldId);
+TEST_F(MySQLBackend, SelectAfterAKillIsRetriedAtOnceAndSucceeds)
+{
+    auto db = Connected(*s_);
+    const TableDesc& dept = TableDescOf<DeptRow>();
+    TextBuffer create{}, exists{};
+    BuildCreateTableSql(dept, SqlDialectMySql, &create);
+    BuildTableExistsSql(dept.name, SqlDialectMySql, &exists);
+    ASSERT_EQ(db->CreateTableIfMissing(create.CStr(), -1, exists.CStr(), -1), 0) << db->lastErrorText;
+    create.Release();
+    exists.Release();
+    ASSERT_EQ(Exec(db.get(), "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, "
+                             "deptflags) VALUES (1, 0, 'Default Dept', '', 1, 0)"),
+              1);
+    uint32_t oldId = db->mysqlConnectionId;
+    ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
+    WaitUntilGone(oldId);
 
-  DeptRowList list;
-  EXPECT_EQ(SelectAllRows<DeptRow>(db.get(), " ORDER BY deptid ASC;", &list), 1) << db->lastErrorText;
-  ASSERT_EQ(list.count, 1);
-  EXPECT_EQ(Text(list.first->deptname), "Default Dept");
-  EXPECT_NE(db->mysqlConnectionId, oldId);
-  EXPECT_TRUE(LogHas("DB select failed: the connection to the database server was lost (driver code 2013) - it is "
-                     "reopened before the next statement"));
-  EXPECT_TRUE(LogHas("DB select retried once after a lost connection - succeeded"));
-  FreeDeptRowList(&list);
+    DeptRowList list;
+    EXPECT_EQ(SelectAllRows<DeptRow>(db.get(), " ORDER BY deptid ASC;", &list), 1) << db->lastErrorText;
+    ASSERT_EQ(list.count, 1);
+    EXPECT_EQ(Text(list.first->deptname), "Default Dept");
+    EXPECT_NE(db->mysqlConnectionId, oldId);
+    EXPECT_TRUE(LogHas("DB select failed: the connection to the database server was lost (driver code 2013) - it is "
+                       "reopened before the next statement"));
+    EXPECT_TRUE(LogHas("DB select retried once after a lost connection - succeeded"));
+    FreeDeptRowList(&list);
 }
 
-TEST_F(MySQLBackend, UpdateAfterALostConnectionIsRetriedAtOnceInModeOne) {
-  auto db = Connected(*s_);
-  ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_mode1 (id INT NOT NULL PRIMARY KEY, v INT NOT NULL)"), 0);
-  ASSERT_EQ(Exec(db.get(), "INSERT INTO hvt_mode1 VALUES (1, 0)"), 1);
-  struct Case {
-    int32_t mode;
-    int expectRows;
-    int32_t expectClass;
-    int32_t expectRetried;
-  } cases[] = {{HV_DB_RETRY_AFTER_LOST, 1, DBFailureNone, DBFailureLost}, {0, -1, DBFailureLost, 0},
-               {HV_DB_RETRY_NEVER, -1, DBFailureLost, 0}};
-  for (const Case& c : cases) {
-    uint32_t id = db->mysqlConnectionId;
-    ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(id), nullptr), 0);
-    WaitUntilGone(id);
+TEST_F(MySQLBackend, UpdateAfterALostConnectionIsRetriedAtOnceInModeOne)
+{
+    auto db = Connected(*s_);
+    ASSERT_EQ(Exec(db.get(), "CREATE TABLE hvt_mode1 (id INT NOT NULL PRIMARY KEY, v INT NOT NULL)"), 0);
+    ASSERT_EQ(Exec(db.get(), "INSERT INTO hvt_mode1 VALUES (1, 0)"), 1);
+    struct Case {
+        int32_t mode;
+        int expectRows;
+        int32_t expectClass;
+        int32_t expectRetried;
+    } cases[] = {{HV_DB_RETRY_AFTER_LOST, 1, DBFailureNone, DBFailureLost},
+                 {0, -1, DBFailureLost, 0},
+                 {HV_DB_RETRY_NEVER, -1, DBFailureLost, 0}};
+    for (const Case& c : cases) {
+        uint32_t id = db->mysqlConnectionId;
+        ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(id), nullptr), 0);
+        WaitUntilGone(id);
+        int32_t cls = -1, retried = -1;
+        EXPECT_EQ(UpdateWithRetryCString(db.get(), "UPDATE hvt_mode1 SET v = v + 1", nullptr, c.mode, &cls, &retried),
+                  c.expectRows)
+            << c.mode;
+        EXPECT_EQ(cls, c.expectClass) << c.mode;
+        EXPECT_EQ(retried, c.expectRetried) << c.mode;
+        EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;  // reconnected either way
+    }
+    EXPECT_TRUE(LogHas("DB update retried once after a lost connection - succeeded"));
+}
+
+TEST_F(MySQLBackend, DeadlockIsRetriedOnceAfterTheJitter)
+{
+    auto victim = Connected(*s_);
+    auto winner = Connected(*s_);
+    ASSERT_EQ(Exec(victim.get(), "CREATE TABLE hvt_dead (id INT NOT NULL PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"),
+              0);
+    ASSERT_EQ(Exec(victim.get(), "INSERT INTO hvt_dead VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0)"), 6);
+
+    // The winner holds many row locks, so the server picks the victim's single
+    // row when the two wait for each other.
+    ASSERT_EQ(Exec(winner.get(), "START TRANSACTION"), 0);
+    ASSERT_EQ(Exec(winner.get(), "UPDATE hvt_dead SET v = v + 1 WHERE id >= 2"), 5);
+    ASSERT_EQ(Exec(victim.get(), "START TRANSACTION"), 0);
+    ASSERT_EQ(Exec(victim.get(), "UPDATE hvt_dead SET v = v + 10 WHERE id = 1"), 1);
+    std::atomic<int> winnerResult{-2};
+    std::thread t([&] {
+        winnerResult = Exec(winner.get(), "UPDATE hvt_dead SET v = v + 1 WHERE id = 1");  // waits for the victim
+        Exec(winner.get(), "COMMIT");
+    });
+    // Give the winner's statement time to start waiting on the victim's lock.
+    for (int i = 0; i < 200; ++i) {
+        std::string out;
+        hvtest::SharedMariaDbAdminSql(
+            "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'", &out);
+        if (out.rfind("1", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int32_t cls = -1, retried = -1;
-    EXPECT_EQ(UpdateWithRetryCString(db.get(), "UPDATE hvt_mode1 SET v = v + 1", nullptr, c.mode, &cls, &retried),
-              c.expectRows)
-        << c.mode;
-    EXPECT_EQ(cls, c.expectClass) << c.mode;
-    EXPECT_EQ(retried, c.expectRetried) << c.mode;
-    EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;  // reconnected either way
-  }
-  EXPECT_TRUE(LogHas("DB update retried once after a lost connection - succeeded"));
-}
-
-TEST_F(MySQLBackend, DeadlockIsRetriedOnceAfterTheJitter) {
-  auto victim = Connected(*s_);
-  auto winner = Connected(*s_);
-  ASSERT_EQ(Exec(victim.get(), "CREATE TABLE hvt_dead (id INT NOT NULL PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"), 0);
-  ASSERT_EQ(Exec(victim.get(), "INSERT INTO hvt_dead VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0)"), 6);
-
-  // The winner holds many row locks, so the server picks the victim's single
-  // row when the two wait for each other.
-  ASSERT_EQ(Exec(winner.get(), "START TRANSACTION"), 0);
-  ASSERT_EQ(Exec(winner.get(), "UPDATE hvt_dead SET v = v + 1 WHERE id >= 2"), 5);
-  ASSERT_EQ(Exec(victim.get(), "START TRANSACTION"), 0);
-  ASSERT_EQ(Exec(victim.get(), "UPDATE hvt_dead SET v = v + 10 WHERE id = 1"), 1);
-  std::atomic<int> winnerResult{-2};
-  std::thread t([&] {
-    winnerResult = Exec(winner.get(), "UPDATE hvt_dead SET v = v + 1 WHERE id = 1");  // waits for the victim
-    Exec(winner.get(), "COMMIT");
-  });
-  // Give the winner's statement time to start waiting on the victim's lock.
-  for (int i = 0; i < 200; ++i) {
-    std::string out;
-    hvtest::SharedMariaDbAdminSql("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
-                                  &out);
-    if (out.rfind("1", 0) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int32_t cls = -1, retried = -1;
-  int rows = UpdateWithRetryCString(victim.get(), "UPDATE hvt_dead SET v = v + 100 WHERE id = 2", nullptr, 0, &cls,
-                                    &retried);
-  t.join();
-  EXPECT_EQ(rows, 1) << victim->lastErrorText;
-  EXPECT_EQ(cls, DBFailureNone);
-  EXPECT_EQ(retried, DBFailureTransient);
-  EXPECT_EQ(winnerResult.load(), 1);
-  EXPECT_TRUE(LogHas("DB update refused: the database reported a transient conflict (error 1213) - nothing stored"));
-  EXPECT_TRUE(LogHas("DB update retried once after a transient conflict - succeeded"));
-  // The deadlock rolled the victim's transaction back; its retry ran on its own.
-  EXPECT_EQ(SelectU64(victim.get(), "SELECT v FROM hvt_dead WHERE id = 1"), 1u);
-  EXPECT_EQ(SelectU64(victim.get(), "SELECT v FROM hvt_dead WHERE id = 2"), 101u);
+    int rows = UpdateWithRetryCString(victim.get(), "UPDATE hvt_dead SET v = v + 100 WHERE id = 2", nullptr, 0, &cls,
+                                      &retried);
+    t.join();
+    EXPECT_EQ(rows, 1) << victim->lastErrorText;
+    EXPECT_EQ(cls, DBFailureNone);
+    EXPECT_EQ(retried, DBFailureTransient);
+    EXPECT_EQ(winnerResult.load(), 1);
+    EXPECT_TRUE(LogHas("DB update refused: the database reported a transient conflict (error 1213) - nothing stored"));
+    EXPECT_TRUE(LogHas("DB update retried once after a transient conflict - succeeded"));
+    // The deadlock rolled the victim's transaction back; its retry ran on its own.
+    EXPECT_EQ(SelectU64(victim.get(), "SELECT v FROM hvt_dead WHERE id = 1"), 1u);
+    EXPECT_EQ(SelectU64(victim.get(), "SELECT v FROM hvt_dead WHERE id = 2"), 101u);
 }
 
 // A server of this test's own, stopped and started again.
-TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheServerIsBack) {
-  if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
-  hvtest::MariaDbServer server;
-  std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
-  SetMySQLReopenStampMs(0);
-  auto db = Connected(server.Settings());
-  ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
-  uint32_t oldId = db->mysqlConnectionId;
+TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheServerIsBack)
+{
+    if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+    hvtest::MariaDbServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    SetMySQLReopenStampMs(0);
+    auto db = Connected(server.Settings());
+    ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
+    uint32_t oldId = db->mysqlConnectionId;
 
-  ASSERT_TRUE(server.StopServer());
-  EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
-  EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
+    ASSERT_TRUE(server.StopServer());
+    EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
+    EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
 
-  // The next statement tries to reopen, fails and opens the 3 s window.
-  EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
-  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_REOPEN_FAILED);
-  uint64_t stamp = MySQLReopenStampMs();
-  EXPECT_NE(stamp, 0u);
-  // Inside the window nothing is tried: the stamp stays.
-  EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
-  EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_REOPEN_FAILED);
-  EXPECT_EQ(MySQLReopenStampMs(), stamp);
+    // The next statement tries to reopen, fails and opens the 3 s window.
+    EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
+    EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_REOPEN_FAILED);
+    uint64_t stamp = MySQLReopenStampMs();
+    EXPECT_NE(stamp, 0u);
+    // Inside the window nothing is tried: the stamp stays.
+    EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
+    EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_REOPEN_FAILED);
+    EXPECT_EQ(MySQLReopenStampMs(), stamp);
 
-  ASSERT_TRUE(server.StartServer(&error)) << error;
-  // Still inside the window: refused although the server is back.
-  EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
-  // Once the window has passed, the store reconnects by itself.
-  SetMySQLReopenStampMs(stamp - HV_MYSQL_REOPEN_WINDOW_MS - 1);
-  EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;
-  EXPECT_EQ(MySQLReopenStampMs(), 0u);
-  EXPECT_NE(db->mysqlConnectionId, oldId);
+    ASSERT_TRUE(server.StartServer(&error)) << error;
+    // Still inside the window: refused although the server is back.
+    EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
+    // Once the window has passed, the store reconnects by itself.
+    SetMySQLReopenStampMs(stamp - HV_MYSQL_REOPEN_WINDOW_MS - 1);
+    EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;
+    EXPECT_EQ(MySQLReopenStampMs(), 0u);
+    EXPECT_NE(db->mysqlConnectionId, oldId);
 }
 
 }  // namespace

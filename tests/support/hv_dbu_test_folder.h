@@ -13,28 +13,32 @@ namespace hvtest {
 
 // Removes path and everything in it (links are removed, not followed); 0 when
 // all of it went.
-inline int RemoveTree(const std::string& path) {
-  return nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-              FTW_DEPTH | FTW_PHYS);
+inline int RemoveTree(const std::string& path)
+{
+    return nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 class DbuTestFolder {
- public:
-  DbuTestFolder() {
-    char pattern[] = "/tmp/hv_dbu_XXXXXX";
-    if (mkdtemp(pattern)) path_ = pattern;
-  }
-  ~DbuTestFolder() {
-    if (!path_.empty()) RemoveTree(path_);
-  }
-  DbuTestFolder(const DbuTestFolder&) = delete;
-  DbuTestFolder& operator=(const DbuTestFolder&) = delete;
+public:
+    DbuTestFolder()
+    {
+        char pattern[] = "/tmp/hv_dbu_XXXXXX";
+        if (mkdtemp(pattern)) path_ = pattern;
+    }
+    ~DbuTestFolder()
+    {
+        if (!path_.empty()) RemoveTree(path_);
+    }
+    DbuTestFolder(const DbuTestFolder&) = delete;
+    DbuTestFolder& operator=(const DbuTestFolder&) = delete;
 
-  const std::string& Path() const { return path_; }
-  std::string File(const char* name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+    std::string File(const char* name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 }  // namespace hvtest

@@ -29,282 +29,298 @@ extern char** environ;
 namespace hvtest {
 namespace {
 
-std::string RandomHex(size_t bytes) {
-  std::string out;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned char b = 0;
-    if (fd < 0 || read(fd, &b, 1) != 1) b = static_cast<unsigned char>(rand());
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  if (fd >= 0) close(fd);
-  return out;
+std::string RandomHex(size_t bytes)
+{
+    std::string out;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned char b = 0;
+        if (fd < 0 || read(fd, &b, 1) != 1) b = static_cast<unsigned char>(rand());
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    if (fd >= 0) close(fd);
+    return out;
 }
 
-std::string CurrentUserName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw && pw->pw_name ? pw->pw_name : "root";
+std::string CurrentUserName()
+{
+    struct passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "root";
 }
 
-unsigned PickFreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  unsigned port = 0;
-  socklen_t len = sizeof(a);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
+unsigned PickFreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    unsigned port = 0;
+    socklen_t len = sizeof(a);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
 }
 
-bool SocketAccepts(const std::string& path) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(s);
-  return ok;
+bool SocketAccepts(const std::string& path)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
 }
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> v;
-  for (auto& a : args) v.push_back(&a[0]);
-  v.push_back(nullptr);
-  return v;
+std::vector<char*> Argv(std::vector<std::string>& args)
+{
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
 }
 
 // Runs a program to its end; its standard output and error go to *output.
-int RunProgram(std::vector<std::string> args, std::string* output) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> argv = Argv(args);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
+int RunProgram(std::vector<std::string> args, std::string* output)
+{
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv = Argv(args);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
     close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0 && output) output->append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && output) output->append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int AdminSql(const std::string& socket, const std::string& sql, std::string* output) {
-  std::string client = FindProgram("mariadb");
-  if (client.empty()) return -1;
-  std::string local;
-  int rc = RunProgram({client, "--no-defaults", "--protocol=socket", "--user=root",
-                       "--socket=" + socket, "--batch", "--skip-column-names",
-                       "--execute=" + sql},
-                      output ? output : &local);
-  return rc;
+int AdminSql(const std::string& socket, const std::string& sql, std::string* output)
+{
+    std::string client = FindProgram("mariadb");
+    if (client.empty()) return -1;
+    std::string local;
+    int rc = RunProgram({client, "--no-defaults", "--protocol=socket", "--user=root", "--socket=" + socket, "--batch",
+                         "--skip-column-names", "--execute=" + sql},
+                        output ? output : &local);
+    return rc;
 }
 
-std::string TempBase() {
-  // The socket path must stay below the 108-byte limit of sun_path.
-  const char* t = getenv("TMPDIR");
-  if (t && *t && strlen(t) < 60) return t;
-  return "/tmp";
+std::string TempBase()
+{
+    // The socket path must stay below the 108-byte limit of sun_path.
+    const char* t = getenv("TMPDIR");
+    if (t && *t && strlen(t) < 60) return t;
+    return "/tmp";
 }
 
 }  // namespace
 
-std::string FindProgram(const char* name) {
-  std::vector<std::string> dirs;
-  if (const char* path = getenv("PATH")) {
-    std::string p = path;
-    size_t start = 0;
-    while (start <= p.size()) {
-      size_t end = p.find(':', start);
-      if (end == std::string::npos) end = p.size();
-      if (end > start) dirs.push_back(p.substr(start, end - start));
-      start = end + 1;
+std::string FindProgram(const char* name)
+{
+    std::vector<std::string> dirs;
+    if (const char* path = getenv("PATH")) {
+        std::string p = path;
+        size_t start = 0;
+        while (start <= p.size()) {
+            size_t end = p.find(':', start);
+            if (end == std::string::npos) end = p.size();
+            if (end > start) dirs.push_back(p.substr(start, end - start));
+            start = end + 1;
+        }
     }
-  }
-  dirs.push_back("/usr/sbin");
-  dirs.push_back("/usr/bin");
-  for (const auto& d : dirs) {
-    std::string full = d + "/" + name;
-    if (access(full.c_str(), X_OK) == 0) return full;
-  }
-  return std::string();
+    dirs.push_back("/usr/sbin");
+    dirs.push_back("/usr/bin");
+    for (const auto& d : dirs) {
+        std::string full = d + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return std::string();
 }
 
 MariaDbServer::MariaDbServer() = default;
 
-MariaDbServer::~MariaDbServer() {
-  StopServer();
-  RemoveFolder();
+MariaDbServer::~MariaDbServer()
+{
+    StopServer();
+    RemoveFolder();
 }
 
-void MariaDbServer::RemoveFolder() {
-  if (folder_.empty()) return;
-  std::string rm = FindProgram("rm");
-  if (!rm.empty()) RunProgram({rm, "-rf", "--one-file-system", folder_}, nullptr);
-  folder_.clear();
+void MariaDbServer::RemoveFolder()
+{
+    if (folder_.empty()) return;
+    std::string rm = FindProgram("rm");
+    if (!rm.empty()) RunProgram({rm, "-rf", "--one-file-system", folder_}, nullptr);
+    folder_.clear();
 }
 
-bool MariaDbServer::Start(std::string* error) {
-  std::string install = FindProgram("mariadb-install-db");
-  if (install.empty() || FindProgram("mariadbd").empty()) {
-    *error = "mariadbd or mariadb-install-db is not installed";
-    return false;
-  }
-  std::string tmpl = TempBase() + "/hvmariadb.XXXXXX";
-  if (!mkdtemp(&tmpl[0])) {
-    *error = std::string("mkdtemp: ") + strerror(errno);
-    return false;
-  }
-  folder_ = tmpl;
-  socket_ = folder_ + "/mysqld.sock";
-  // A temporary folder of its own: servers installed side by side in one /tmp
-  // collide on their temporary table names.
-  mkdir((folder_ + "/tmp").c_str(), 0700);
-  std::string out;
-  int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(),
-                       "--datadir=" + folder_ + "/data", "--auth-root-authentication-method=normal",
-                       "--skip-test-db", "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
-                      &out);
-  if (rc != 0) {
-    *error = "mariadb-install-db failed: " + out;
-    return false;
-  }
-  bool started = false;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    settings_.port = PickFreePort();
-    started = Launch(error);
-  }
-  if (!started) return false;
-  settings_.host = "127.0.0.1";
-  settings_.user = "hvtest";
-  settings_.password = RandomHex(12);
-  settings_.database = "hvtest";
-  std::string sql =
-      "DROP USER IF EXISTS 'root'@'127.0.0.1', 'root'@'::1';"
-      "CREATE DATABASE hvtest;"
-      "CREATE USER 'hvtest'@'%' IDENTIFIED BY '" + settings_.password + "';"
-      "GRANT ALL ON hvtest.* TO 'hvtest'@'%';";
-  out.clear();
-  if (RunAdminSql(sql, &out) != 0) {
-    *error = "creating the test database failed: " + out;
-    return false;
-  }
-  return true;
-}
-
-bool MariaDbServer::StartServer(std::string* error) {
-  if (pid_ > 0) return true;
-  if (folder_.empty()) {
-    *error = "the server was never set up";
-    return false;
-  }
-  return Launch(error);
-}
-
-bool MariaDbServer::Launch(std::string* error) {
-  std::string daemon = FindProgram("mariadbd");
-  std::vector<std::string> args = {daemon,
-                                   "--no-defaults",
-                                   "--user=" + CurrentUserName(),
-                                   "--datadir=" + folder_ + "/data",
-                                   "--socket=" + socket_,
-                                   "--port=" + std::to_string(settings_.port),
-                                   "--bind-address=127.0.0.1",
-                                   "--pid-file=" + folder_ + "/mysqld.pid",
-                                   "--log-error=" + folder_ + "/error.log",
-                                   "--tmpdir=" + folder_ + "/tmp",
-                                   "--skip-log-bin",
-                                   "--skip-name-resolve",
-                                   "--innodb-buffer-pool-size=64M",
-                                   "--innodb-log-file-size=16M",
-                                   "--innodb-flush-log-at-trx-commit=2",
-                                   "--max-allowed-packet=64M",
-                                   "--max-connections=500"};
-  std::vector<char*> argv = Argv(args);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // A test program that dies without cleaning up takes its server with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
+bool MariaDbServer::Start(std::string* error)
+{
+    std::string install = FindProgram("mariadb-install-db");
+    if (install.empty() || FindProgram("mariadbd").empty()) {
+        *error = "mariadbd or mariadb-install-db is not installed";
+        return false;
     }
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+    std::string tmpl = TempBase() + "/hvmariadb.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
+        *error = std::string("mkdtemp: ") + strerror(errno);
+        return false;
+    }
+    folder_ = tmpl;
+    socket_ = folder_ + "/mysqld.sock";
+    // A temporary folder of its own: servers installed side by side in one /tmp
+    // collide on their temporary table names.
+    mkdir((folder_ + "/tmp").c_str(), 0700);
+    std::string out;
+    int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + folder_ + "/data",
+                         "--auth-root-authentication-method=normal", "--skip-test-db", "--innodb-log-file-size=16M",
+                         "--tmpdir=" + folder_ + "/tmp"},
+                        &out);
+    if (rc != 0) {
+        *error = "mariadb-install-db failed: " + out;
+        return false;
+    }
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        settings_.port = PickFreePort();
+        started = Launch(error);
+    }
+    if (!started) return false;
+    settings_.host = "127.0.0.1";
+    settings_.user = "hvtest";
+    settings_.password = RandomHex(12);
+    settings_.database = "hvtest";
+    std::string sql = "DROP USER IF EXISTS 'root'@'127.0.0.1', 'root'@'::1';"
+                      "CREATE DATABASE hvtest;"
+                      "CREATE USER 'hvtest'@'%' IDENTIFIED BY '" +
+                      settings_.password +
+                      "';"
+                      "GRANT ALL ON hvtest.* TO 'hvtest'@'%';";
+    out.clear();
+    if (RunAdminSql(sql, &out) != 0) {
+        *error = "creating the test database failed: " + out;
+        return false;
+    }
+    return true;
+}
+
+bool MariaDbServer::StartServer(std::string* error)
+{
+    if (pid_ > 0) return true;
+    if (folder_.empty()) {
+        *error = "the server was never set up";
+        return false;
+    }
+    return Launch(error);
+}
+
+bool MariaDbServer::Launch(std::string* error)
+{
+    std::string daemon = FindProgram("mariadbd");
+    std::vector<std::string> args = {daemon,
+                                     "--no-defaults",
+                                     "--user=" + CurrentUserName(),
+                                     "--datadir=" + folder_ + "/data",
+                                     "--socket=" + socket_,
+                                     "--port=" + std::to_string(settings_.port),
+                                     "--bind-address=127.0.0.1",
+                                     "--pid-file=" + folder_ + "/mysqld.pid",
+                                     "--log-error=" + folder_ + "/error.log",
+                                     "--tmpdir=" + folder_ + "/tmp",
+                                     "--skip-log-bin",
+                                     "--skip-name-resolve",
+                                     "--innodb-buffer-pool-size=64M",
+                                     "--innodb-log-file-size=16M",
+                                     "--innodb-flush-log-at-trx-commit=2",
+                                     "--max-allowed-packet=64M",
+                                     "--max-connections=500"};
+    std::vector<char*> argv = Argv(args);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        // A test program that dies without cleaning up takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    pid_ = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            *error = "mariadbd exited during start; see " + folder_ + "/error.log";
+            return false;
+        }
+        if (SocketAccepts(socket_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    StopServer();
+    *error = "mariadbd did not become ready within 60 s";
+    return false;
+}
+
+bool MariaDbServer::StopServer()
+{
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *error = "mariadbd exited during start; see " + folder_ + "/error.log";
-      return false;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (SocketAccepts(socket_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  StopServer();
-  *error = "mariadbd did not become ready within 60 s";
-  return false;
+    pid_ = -1;
+    return true;
 }
 
-bool MariaDbServer::StopServer() {
-  if (pid_ <= 0) return true;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  pid_ = -1;
-  return true;
+int MariaDbServer::RunAdminSql(const std::string& sql, std::string* output) const
+{
+    if (pid_ <= 0) return -1;
+    return AdminSql(socket_, sql, output);
 }
 
-int MariaDbServer::RunAdminSql(const std::string& sql, std::string* output) const {
-  if (pid_ <= 0) return -1;
-  return AdminSql(socket_, sql, output);
-}
-
-bool MariaDbAvailable() {
-  if (getenv("HV_TEST_MARIADB_SOCKET") && getenv("HV_TEST_MARIADB_PORT")) return true;
-  return !FindProgram("mariadbd").empty() && !FindProgram("mariadb-install-db").empty() &&
-         !FindProgram("mariadb").empty();
+bool MariaDbAvailable()
+{
+    if (getenv("HV_TEST_MARIADB_SOCKET") && getenv("HV_TEST_MARIADB_PORT")) return true;
+    return !FindProgram("mariadbd").empty() && !FindProgram("mariadb-install-db").empty() &&
+           !FindProgram("mariadb").empty();
 }
 
 namespace {
@@ -312,79 +328,82 @@ namespace {
 // The process's shared database: either our own server or a database and user
 // of our own on a server named by the environment.
 struct SharedDb {
-  std::mutex mu;
-  bool tried = false;
-  std::string error;
-  std::unique_ptr<MariaDbServer> own;
-  std::string outsideSocket;
-  MariaDbSettings settings;
-  bool ready = false;
+    std::mutex mu;
+    bool tried = false;
+    std::string error;
+    std::unique_ptr<MariaDbServer> own;
+    std::string outsideSocket;
+    MariaDbSettings settings;
+    bool ready = false;
 
-  ~SharedDb() {
-    if (ready && !outsideSocket.empty()) {
-      AdminSql(outsideSocket,
-               "DROP DATABASE IF EXISTS " + settings.database + "; DROP USER IF EXISTS '" +
-                   settings.user + "'@'%';",
-               nullptr);
+    ~SharedDb()
+    {
+        if (ready && !outsideSocket.empty()) {
+            AdminSql(outsideSocket,
+                     "DROP DATABASE IF EXISTS " + settings.database + "; DROP USER IF EXISTS '" + settings.user +
+                         "'@'%';",
+                     nullptr);
+        }
+        own.reset();
     }
-    own.reset();
-  }
 };
 
-SharedDb& Shared() {
-  static SharedDb db;
-  return db;
+SharedDb& Shared()
+{
+    static SharedDb db;
+    return db;
 }
 
 }  // namespace
 
-const MariaDbSettings* SharedMariaDb(std::string* error) {
-  SharedDb& db = Shared();
-  std::lock_guard<std::mutex> guard(db.mu);
-  if (!db.tried) {
-    db.tried = true;
-    const char* sock = getenv("HV_TEST_MARIADB_SOCKET");
-    const char* port = getenv("HV_TEST_MARIADB_PORT");
-    if (sock && *sock && port && *port) {
-      db.outsideSocket = sock;
-      db.settings.host = "127.0.0.1";
-      db.settings.port = static_cast<unsigned>(strtoul(port, nullptr, 10));
-      std::string tag = std::to_string(getpid()) + "_" + RandomHex(4);
-      db.settings.database = "hvtest_" + tag;
-      db.settings.user = "hvt_" + tag;
-      db.settings.password = RandomHex(12);
-      std::string out;
-      int rc = AdminSql(sock,
-                        "CREATE DATABASE " + db.settings.database + "; CREATE USER '" +
-                            db.settings.user + "'@'%' IDENTIFIED BY '" + db.settings.password +
-                            "'; GRANT ALL ON " + db.settings.database + ".* TO '" +
-                            db.settings.user + "'@'%';",
-                        &out);
-      if (rc == 0)
-        db.ready = true;
-      else
-        db.error = "creating the test database on the outside server failed: " + out;
-    } else {
-      db.own.reset(new MariaDbServer());
-      if (db.own->Start(&db.error)) {
-        db.settings = db.own->Settings();
-        db.ready = true;
-      }
+const MariaDbSettings* SharedMariaDb(std::string* error)
+{
+    SharedDb& db = Shared();
+    std::lock_guard<std::mutex> guard(db.mu);
+    if (!db.tried) {
+        db.tried = true;
+        const char* sock = getenv("HV_TEST_MARIADB_SOCKET");
+        const char* port = getenv("HV_TEST_MARIADB_PORT");
+        if (sock && *sock && port && *port) {
+            db.outsideSocket = sock;
+            db.settings.host = "127.0.0.1";
+            db.settings.port = static_cast<unsigned>(strtoul(port, nullptr, 10));
+            std::string tag = std::to_string(getpid()) + "_" + RandomHex(4);
+            db.settings.database = "hvtest_" + tag;
+            db.settings.user = "hvt_" + tag;
+            db.settings.password = RandomHex(12);
+            std::string out;
+            int rc = AdminSql(sock,
+                              "CREATE DATABASE " + db.settings.database + "; CREATE USER '" + db.settings.user +
+                                  "'@'%' IDENTIFIED BY '" + db.settings.password + "'; GRANT ALL ON " +
+                                  db.settings.database + ".* TO '" + db.settings.user + "'@'%';",
+                              &out);
+            if (rc == 0)
+                db.ready = true;
+            else
+                db.error = "creating the test database on the outside server failed: " + out;
+        } else {
+            db.own.reset(new MariaDbServer());
+            if (db.own->Start(&db.error)) {
+                db.settings = db.own->Settings();
+                db.ready = true;
+            }
+        }
     }
-  }
-  if (!db.ready) {
-    if (error) *error = db.error;
-    return nullptr;
-  }
-  return &db.settings;
+    if (!db.ready) {
+        if (error) *error = db.error;
+        return nullptr;
+    }
+    return &db.settings;
 }
 
-int SharedMariaDbAdminSql(const std::string& sql, std::string* output) {
-  SharedDb& db = Shared();
-  std::lock_guard<std::mutex> guard(db.mu);
-  if (!db.ready) return -1;
-  if (!db.outsideSocket.empty()) return AdminSql(db.outsideSocket, sql, output);
-  return db.own->RunAdminSql(sql, output);
+int SharedMariaDbAdminSql(const std::string& sql, std::string* output)
+{
+    SharedDb& db = Shared();
+    std::lock_guard<std::mutex> guard(db.mu);
+    if (!db.ready) return -1;
+    if (!db.outsideSocket.empty()) return AdminSql(db.outsideSocket, sql, output);
+    return db.own->RunAdminSql(sql, output);
 }
 
 }  // namespace hvtest

@@ -19,46 +19,46 @@ namespace hvtest {
 
 // What a client needs to reach the test database over loopback TCP.
 struct MariaDbSettings {
-  std::string host;      // always "127.0.0.1"
-  unsigned port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
+    std::string host;  // always "127.0.0.1"
+    unsigned port = 0;
+    std::string user;
+    std::string password;
+    std::string database;
 };
 
 class MariaDbServer {
- public:
-  MariaDbServer();
-  ~MariaDbServer();  // stops the server and removes its folder
-  MariaDbServer(const MariaDbServer&) = delete;
-  MariaDbServer& operator=(const MariaDbServer&) = delete;
+public:
+    MariaDbServer();
+    ~MariaDbServer();  // stops the server and removes its folder
+    MariaDbServer(const MariaDbServer&) = delete;
+    MariaDbServer& operator=(const MariaDbServer&) = delete;
 
-  // Makes the folder, installs the system tables, starts the server and creates
-  // the database and user. false with a reason in *error when any step fails.
-  bool Start(std::string* error);
-  // Stops the server by PID (SIGTERM, then SIGKILL after 30 s) and keeps its data.
-  bool StopServer();
-  // Starts the stopped server again on the same data folder and port.
-  bool StartServer(std::string* error);
-  bool IsRunning() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+    // Makes the folder, installs the system tables, starts the server and creates
+    // the database and user. false with a reason in *error when any step fails.
+    bool Start(std::string* error);
+    // Stops the server by PID (SIGTERM, then SIGKILL after 30 s) and keeps its data.
+    bool StopServer();
+    // Starts the stopped server again on the same data folder and port.
+    bool StartServer(std::string* error);
+    bool IsRunning() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
-  const MariaDbSettings& Settings() const { return settings_; }
-  const std::string& Folder() const { return folder_; }
+    const MariaDbSettings& Settings() const { return settings_; }
+    const std::string& Folder() const { return folder_; }
 
-  // Runs statements as the server's root user over the socket with the mariadb
-  // client; the tab-separated result rows go to *output. Returns the client's
-  // exit status (0 = success).
-  int RunAdminSql(const std::string& sql, std::string* output) const;
+    // Runs statements as the server's root user over the socket with the mariadb
+    // client; the tab-separated result rows go to *output. Returns the client's
+    // exit status (0 = success).
+    int RunAdminSql(const std::string& sql, std::string* output) const;
 
- private:
-  bool Launch(std::string* error);
-  void RemoveFolder();
+private:
+    bool Launch(std::string* error);
+    void RemoveFolder();
 
-  std::string folder_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  MariaDbSettings settings_;
+    std::string folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    MariaDbSettings settings_;
 };
 
 // True when mariadbd and mariadb-install-db are installed (or an outside server
@@ -81,11 +81,11 @@ std::string FindProgram(const char* name);
 
 // Inside a TEST body: the shared settings, or a skip when no MariaDB is
 // installed, or a failure when one is installed but would not start.
-#define HV_SHARED_MARIADB_OR_SKIP(var)                                     \
-  const ::hvtest::MariaDbSettings* var = nullptr;                          \
-  do {                                                                     \
-    if (!::hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent"; \
-    std::string hv_mdb_error_;                                             \
-    var = ::hvtest::SharedMariaDb(&hv_mdb_error_);                         \
-    ASSERT_NE(var, nullptr) << hv_mdb_error_;                              \
-  } while (0)
+#define HV_SHARED_MARIADB_OR_SKIP(var)                                                                                 \
+    const ::hvtest::MariaDbSettings* var = nullptr;                                                                    \
+    do {                                                                                                               \
+        if (!::hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";                                          \
+        std::string hv_mdb_error_;                                                                                     \
+        var = ::hvtest::SharedMariaDb(&hv_mdb_error_);                                                                 \
+        ASSERT_NE(var, nullptr) << hv_mdb_error_;                                                                      \
+    } while (0)

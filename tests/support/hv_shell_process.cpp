@@ -56,8 +56,10 @@ std::vector<std::string> ShellTestFolder::Environment(const std::map<std::string
         if (value) vars[keep] = value;
     }
     for (const auto& kv : extra) {
-        if (kv.second.empty()) vars.erase(kv.first);
-        else vars[kv.first] = kv.second;
+        if (kv.second.empty())
+            vars.erase(kv.first);
+        else
+            vars[kv.first] = kv.second;
     }
     std::vector<std::string> env;
     for (const auto& kv : vars) env.push_back(kv.first + "=" + kv.second);
@@ -153,7 +155,8 @@ int WaitForExit(ChildProcess* child, int limitMs)
             while (child->outFd >= 0) {
                 char buf[4096];
                 ssize_t n = read(child->outFd, buf, sizeof buf);
-                if (n > 0) child->output.append(buf, (size_t)n);
+                if (n > 0)
+                    child->output.append(buf, (size_t)n);
                 else {
                     close(child->outFd);
                     child->outFd = -1;

@@ -26,8 +26,8 @@ struct ShellTestFolder {
 
 struct ChildProcess {
     pid_t pid = -1;
-    int outFd = -1;        // the child's standard output and error
-    std::string output;    // collected by Wait/ReadAvailable
+    int outFd = -1;      // the child's standard output and error
+    std::string output;  // collected by Wait/ReadAvailable
 };
 
 // Starts program with args (argv[0] is the program) and env.

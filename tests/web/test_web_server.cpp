@@ -3,10 +3,10 @@
 // failures reported through the log callback, and stop releasing the ports.
 #include <gtest/gtest.h>
 
+#include <civetweb.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <civetweb.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,259 +17,274 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hv_web_test_client.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_server.h"
-#include "tests/support/hv_web_test_client.h"
 
 namespace {
 
 std::mutex g_linesLock;
 std::vector<std::pair<int, std::string>> g_lines;
 
-int CollectLine(int level, const char* text) {
-  std::lock_guard<std::mutex> g(g_linesLock);
-  g_lines.emplace_back(level, text);
-  return 0;
+int CollectLine(int level, const char* text)
+{
+    std::lock_guard<std::mutex> g(g_linesLock);
+    g_lines.emplace_back(level, text);
+    return 0;
 }
 
-int FailLines() {
-  std::lock_guard<std::mutex> g(g_linesLock);
-  int n = 0;
-  for (auto& l : g_lines)
-    if (l.first == HV_WEB_LOG_FAIL) ++n;
-  return n;
+int FailLines()
+{
+    std::lock_guard<std::mutex> g(g_linesLock);
+    int n = 0;
+    for (auto& l : g_lines)
+        if (l.first == HV_WEB_LOG_FAIL) ++n;
+    return n;
 }
 
-int AnswerTeapot(struct mg_connection* conn, void* user) {
-  const char* text = static_cast<const char*>(user);
-  mg_printf(conn, "HTTP/1.1 418 I'm a teapot\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-            (int)strlen(text), text);
-  return 418;
+int AnswerTeapot(struct mg_connection* conn, void* user)
+{
+    const char* text = static_cast<const char*>(user);
+    mg_printf(conn, "HTTP/1.1 418 I'm a teapot\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", (int)strlen(text),
+              text);
+    return 418;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // Writes the key of a PEM file that holds key and certificate, encrypted with a pass phrase.
-bool WriteEncryptedKey(const std::string& from, const std::string& to, const char* pass) {
-  FILE* in = fopen(from.c_str(), "r");
-  if (!in) return false;
-  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-  fclose(in);
-  FILE* out = fopen(to.c_str(), "w");
-  bool ok = key && out &&
-            PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, (void*)pass) == 1;
-  if (out) fclose(out);
-  EVP_PKEY_free(key);
-  return ok;
+bool WriteEncryptedKey(const std::string& from, const std::string& to, const char* pass)
+{
+    FILE* in = fopen(from.c_str(), "r");
+    if (!in) return false;
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    fclose(in);
+    FILE* out = fopen(to.c_str(), "w");
+    bool ok =
+        key && out && PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, (void*)pass) == 1;
+    if (out) fclose(out);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
 class WebServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::lock_guard<std::mutex> g(g_linesLock);
-    g_lines.clear();
-    certPath = dir.Path() + "/cert.pem";
-    ASSERT_EQ(0, CreateSelfSignedCertificate(certPath.c_str()));
-  }
-  hvtest::WebTempDir dir;
-  std::string certPath;
+protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> g(g_linesLock);
+        g_lines.clear();
+        certPath = dir.Path() + "/cert.pem";
+        ASSERT_EQ(0, CreateSelfSignedCertificate(certPath.c_str()));
+    }
+    hvtest::WebTempDir dir;
+    std::string certPath;
 };
 
-TEST_F(WebServerTest, ServesHttpAndHttpsWithTheSelfSignedCertificate) {
-  int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
-  WebServer server;
-  server.Init();
-  server.logEnabled = 1;
-  server.SetLogCallback(CollectLine);
-  server.AddListeningPort("", httpPort, 0);
-  server.AddListeningPort("", httpsPort, 1);
-  EXPECT_EQ(std::to_string(httpPort) + "," + std::to_string(httpsPort) + "s", server.listeningPorts);
-  ASSERT_EQ(0, server.SetCertificatePath(certPath.c_str()));
-  ASSERT_EQ(0, server.Start());
-  static char body[] = "short and stout";
-  server.RegisterHandler("/", AnswerTeapot, body);
+TEST_F(WebServerTest, ServesHttpAndHttpsWithTheSelfSignedCertificate)
+{
+    int httpPort = hvtest::FreeLoopbackPort(), httpsPort = hvtest::FreeLoopbackPort();
+    WebServer server;
+    server.Init();
+    server.logEnabled = 1;
+    server.SetLogCallback(CollectLine);
+    server.AddListeningPort("", httpPort, 0);
+    server.AddListeningPort("", httpsPort, 1);
+    EXPECT_EQ(std::to_string(httpPort) + "," + std::to_string(httpsPort) + "s", server.listeningPorts);
+    ASSERT_EQ(0, server.SetCertificatePath(certPath.c_str()));
+    ASSERT_EQ(0, server.Start());
+    static char body[] = "short and stout";
+    server.RegisterHandler("/", AnswerTeapot, body);
 
-  hvtest::WebReply plain = hvtest::WebGet(false, httpPort, "/x");
-  EXPECT_EQ(418, plain.status);
-  EXPECT_EQ(body, plain.body);
-  // Verified against the certificate itself: the TLS handshake and the host name.
-  hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, "/agent", certPath);
-  EXPECT_EQ(0, tls.curlCode);
-  EXPECT_EQ(418, tls.status);
-  EXPECT_EQ(body, tls.body);
-  // A second TLS connection after the first: the peer-certificate lookup runs each time.
-  EXPECT_EQ(418, hvtest::WebGet(true, httpsPort, "/", certPath).status);
-  EXPECT_EQ(0, FailLines());
+    hvtest::WebReply plain = hvtest::WebGet(false, httpPort, "/x");
+    EXPECT_EQ(418, plain.status);
+    EXPECT_EQ(body, plain.body);
+    // Verified against the certificate itself: the TLS handshake and the host name.
+    hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, "/agent", certPath);
+    EXPECT_EQ(0, tls.curlCode);
+    EXPECT_EQ(418, tls.status);
+    EXPECT_EQ(body, tls.body);
+    // A second TLS connection after the first: the peer-certificate lookup runs each time.
+    EXPECT_EQ(418, hvtest::WebGet(true, httpsPort, "/", certPath).status);
+    EXPECT_EQ(0, FailLines());
 
-  EXPECT_EQ(0, server.Stop());
-  EXPECT_EQ(0, hvtest::WebGet(false, httpPort, "/").status);
-  // The ports are free again: a new server binds them.
-  WebServer again;
-  again.Init();
-  again.AddListeningPort("", httpPort, 0);
-  EXPECT_EQ(0, again.Start());
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(0, hvtest::WebGet(false, httpPort, "/").status);
+    // The ports are free again: a new server binds them.
+    WebServer again;
+    again.Init();
+    again.AddListeningPort("", httpPort, 0);
+    EXPECT_EQ(0, again.Start());
 }
 
-TEST_F(WebServerTest, SeparateEncryptedKeyFileWithPassphraseAndChain) {
-  std::string keyPath = dir.Path() + "/key.pem";
-  ASSERT_TRUE(WriteEncryptedKey(certPath, keyPath, "open sesame"));
-  std::string chainPath = dir.Path() + "/chain.pem";
-  std::string otherCert = dir.Path() + "/other.pem";
-  ASSERT_EQ(0, CreateSelfSignedCertificate(otherCert.c_str()));
-  std::string other = ReadAll(otherCert);
-  std::ofstream(chainPath) << other.substr(other.find("-----BEGIN CERTIFICATE-----"));
+TEST_F(WebServerTest, SeparateEncryptedKeyFileWithPassphraseAndChain)
+{
+    std::string keyPath = dir.Path() + "/key.pem";
+    ASSERT_TRUE(WriteEncryptedKey(certPath, keyPath, "open sesame"));
+    std::string chainPath = dir.Path() + "/chain.pem";
+    std::string otherCert = dir.Path() + "/other.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate(otherCert.c_str()));
+    std::string other = ReadAll(otherCert);
+    std::ofstream(chainPath) << other.substr(other.find("-----BEGIN CERTIFICATE-----"));
 
-  int port = hvtest::FreeLoopbackPort();
-  WebServer server;
-  server.Init();
-  server.logEnabled = 1;
-  server.SetLogCallback(CollectLine);
-  server.AddListeningPort("", port, 1);
-  server.SetCertificatePath(certPath.c_str());
-  ASSERT_EQ(0, CopyLimitedPath(server.keyFile, keyPath.c_str()));
-  ASSERT_EQ(0, CopyLimitedPath(server.chainFile, chainPath.c_str()));
-  ASSERT_EQ(0, server.SetKeyPassphrase("open sesame", -1));
-  ASSERT_EQ(0, server.Start());
-  static char body[] = "tls";
-  server.RegisterHandler("/", AnswerTeapot, body);
-  EXPECT_EQ(418, hvtest::WebGet(true, port, "/", certPath).status);
-  EXPECT_EQ(0, FailLines());
-}
-
-TEST_F(WebServerTest, CertificateFailuresStopTheStartWithAFailLine) {
-  std::string otherCert = dir.Path() + "/other.pem";
-  ASSERT_EQ(0, CreateSelfSignedCertificate(otherCert.c_str()));
-  std::string keyPath = dir.Path() + "/key.pem";
-  ASSERT_TRUE(WriteEncryptedKey(certPath, keyPath, "right"));
-  struct Case {
-    const char* name;
-    std::string cert, key, pass;
-  } cases[] = {
-      {"missing certificate file", dir.Path() + "/none.pem", "", ""},
-      {"key of another certificate", certPath, otherCert, ""},
-      {"wrong pass phrase", certPath, keyPath, "wrong"},
-      {"no certificate configured", "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    { std::lock_guard<std::mutex> g(g_linesLock); g_lines.clear(); }
     int port = hvtest::FreeLoopbackPort();
     WebServer server;
     server.Init();
     server.logEnabled = 1;
     server.SetLogCallback(CollectLine);
     server.AddListeningPort("", port, 1);
-    server.SetCertificatePath(c.cert.c_str());
-    CopyLimitedPath(server.keyFile, c.key.c_str());
-    if (!c.pass.empty()) server.SetKeyPassphrase(c.pass.c_str(), -1);
-    EXPECT_EQ(1, server.Start());
-    EXPECT_GE(FailLines(), 1);
-    std::lock_guard<std::mutex> g(g_linesLock);
-    ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(std::string::npos, g_lines.front().second.find("HTTPS certificate could not be loaded"));
-  }
+    server.SetCertificatePath(certPath.c_str());
+    ASSERT_EQ(0, CopyLimitedPath(server.keyFile, keyPath.c_str()));
+    ASSERT_EQ(0, CopyLimitedPath(server.chainFile, chainPath.c_str()));
+    ASSERT_EQ(0, server.SetKeyPassphrase("open sesame", -1));
+    ASSERT_EQ(0, server.Start());
+    static char body[] = "tls";
+    server.RegisterHandler("/", AnswerTeapot, body);
+    EXPECT_EQ(418, hvtest::WebGet(true, port, "/", certPath).status);
+    EXPECT_EQ(0, FailLines());
 }
 
-TEST_F(WebServerTest, PortInUseFailsTheStart) {
-  int port = hvtest::FreeLoopbackPort();
-  WebServer first, second;
-  first.Init();
-  first.AddListeningPort("", port, 0);
-  ASSERT_EQ(0, first.Start());
-  second.Init();
-  second.AddListeningPort("", port, 0);
-  EXPECT_EQ(1, second.Start());
-  WebServer none;
-  none.Init();
-  EXPECT_EQ(1, none.Start());  // no listening port at all
+TEST_F(WebServerTest, CertificateFailuresStopTheStartWithAFailLine)
+{
+    std::string otherCert = dir.Path() + "/other.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate(otherCert.c_str()));
+    std::string keyPath = dir.Path() + "/key.pem";
+    ASSERT_TRUE(WriteEncryptedKey(certPath, keyPath, "right"));
+    struct Case {
+        const char* name;
+        std::string cert, key, pass;
+    } cases[] = {
+        {"missing certificate file", dir.Path() + "/none.pem", "", ""},
+        {"key of another certificate", certPath, otherCert, ""},
+        {"wrong pass phrase", certPath, keyPath, "wrong"},
+        {"no certificate configured", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_linesLock);
+            g_lines.clear();
+        }
+        int port = hvtest::FreeLoopbackPort();
+        WebServer server;
+        server.Init();
+        server.logEnabled = 1;
+        server.SetLogCallback(CollectLine);
+        server.AddListeningPort("", port, 1);
+        server.SetCertificatePath(c.cert.c_str());
+        CopyLimitedPath(server.keyFile, c.key.c_str());
+        if (!c.pass.empty()) server.SetKeyPassphrase(c.pass.c_str(), -1);
+        EXPECT_EQ(1, server.Start());
+        EXPECT_GE(FailLines(), 1);
+        std::lock_guard<std::mutex> g(g_linesLock);
+        ASSERT_FALSE(g_lines.empty());
+        EXPECT_NE(std::string::npos, g_lines.front().second.find("HTTPS certificate could not be loaded"));
+    }
 }
 
-TEST(WebServerSetters, PathAndPassphraseLimits) {
-  WebServer server;
-  server.Init();
-  std::string ok(390, 'a'), tooLong(391, 'b');
-  EXPECT_EQ(0, server.SetCertificatePath(ok.c_str()));
-  EXPECT_EQ(1, server.SetCertificatePath(tooLong.c_str()));
-  EXPECT_EQ(ok, server.certificatePath);  // the refused path keeps the old one
-  EXPECT_EQ(0, server.SetCertificatePath(""));
-  EXPECT_EQ(ok, server.certificatePath);
-
-  EXPECT_EQ(0, CopyLimitedPath(server.keyFile, "/k.pem"));
-  EXPECT_EQ(1, CopyLimitedPath(server.keyFile, tooLong.c_str()));
-  EXPECT_STREQ("", server.keyFile);
-  CopyLimitedPath(server.keyFile, "/k.pem");
-  EXPECT_EQ(0, CopyLimitedPath(server.keyFile, nullptr));
-  EXPECT_STREQ("", server.keyFile);
-
-  std::string pass(1023, 'p');
-  EXPECT_EQ(0, server.SetKeyPassphrase(pass.c_str(), -1));
-  EXPECT_EQ(1023u, server.keyPassphraseLength);
-  EXPECT_EQ(1, server.SetKeyPassphrase((pass + "q").c_str(), -1));
-  EXPECT_EQ(nullptr, server.keyPassphrase);  // refused: nothing kept
-  EXPECT_EQ(0, server.SetKeyPassphrase("abc\0def", 7));
-  EXPECT_EQ(7u, server.keyPassphraseLength);
-  EXPECT_EQ(0, server.SetKeyPassphrase("", -1));
-  EXPECT_EQ(nullptr, server.keyPassphrase);
+TEST_F(WebServerTest, PortInUseFailsTheStart)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WebServer first, second;
+    first.Init();
+    first.AddListeningPort("", port, 0);
+    ASSERT_EQ(0, first.Start());
+    second.Init();
+    second.AddListeningPort("", port, 0);
+    EXPECT_EQ(1, second.Start());
+    WebServer none;
+    none.Init();
+    EXPECT_EQ(1, none.Start());  // no listening port at all
 }
 
-TEST(SelfSignedCertificate, KeyAndCertificateAsTheLoaderExpects) {
-  hvtest::WebTempDir dir;
-  std::string path = dir.Path() + "/c.pem";
-  time_t before = time(nullptr);
-  ASSERT_EQ(0, CreateSelfSignedCertificate(path.c_str()));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+TEST(WebServerSetters, PathAndPassphraseLimits)
+{
+    WebServer server;
+    server.Init();
+    std::string ok(390, 'a'), tooLong(391, 'b');
+    EXPECT_EQ(0, server.SetCertificatePath(ok.c_str()));
+    EXPECT_EQ(1, server.SetCertificatePath(tooLong.c_str()));
+    EXPECT_EQ(ok, server.certificatePath);  // the refused path keeps the old one
+    EXPECT_EQ(0, server.SetCertificatePath(""));
+    EXPECT_EQ(ok, server.certificatePath);
 
-  FILE* f = fopen(path.c_str(), "r");
-  ASSERT_NE(nullptr, f);
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  ASSERT_NE(nullptr, key);
-  ASSERT_NE(nullptr, cert);
-  EXPECT_EQ(2048, EVP_PKEY_get_bits(key));
-  EXPECT_EQ(1, X509_check_private_key(cert, key));
-  EXPECT_EQ(2, X509_get_version(cert));
-  EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert));
-  BIGNUM* e = nullptr;
-  ASSERT_EQ(1, EVP_PKEY_get_bn_param(key, "e", &e));
-  EXPECT_EQ(65537u, BN_get_word(e));
-  BN_free(e);
+    EXPECT_EQ(0, CopyLimitedPath(server.keyFile, "/k.pem"));
+    EXPECT_EQ(1, CopyLimitedPath(server.keyFile, tooLong.c_str()));
+    EXPECT_STREQ("", server.keyFile);
+    CopyLimitedPath(server.keyFile, "/k.pem");
+    EXPECT_EQ(0, CopyLimitedPath(server.keyFile, nullptr));
+    EXPECT_STREQ("", server.keyFile);
 
-  char subject[512], issuer[512];
-  X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-  X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
-  EXPECT_STREQ("/C=US/ST=My State/L=My City/O=My Company, Inc./OU=My Department/CN=localhost", subject);
-  EXPECT_STREQ(subject, issuer);
+    std::string pass(1023, 'p');
+    EXPECT_EQ(0, server.SetKeyPassphrase(pass.c_str(), -1));
+    EXPECT_EQ(1023u, server.keyPassphraseLength);
+    EXPECT_EQ(1, server.SetKeyPassphrase((pass + "q").c_str(), -1));
+    EXPECT_EQ(nullptr, server.keyPassphrase);  // refused: nothing kept
+    EXPECT_EQ(0, server.SetKeyPassphrase("abc\0def", 7));
+    EXPECT_EQ(7u, server.keyPassphraseLength);
+    EXPECT_EQ(0, server.SetKeyPassphrase("", -1));
+    EXPECT_EQ(nullptr, server.keyPassphrase);
+}
 
-  int days = 0, secs = 0;
-  ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
-  EXPECT_EQ(31536000, days * 86400 + secs);
-  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert), &before), 0 + 1);
-  EXPECT_EQ(1, X509_verify(cert, key));
+TEST(SelfSignedCertificate, KeyAndCertificateAsTheLoaderExpects)
+{
+    hvtest::WebTempDir dir;
+    std::string path = dir.Path() + "/c.pem";
+    time_t before = time(nullptr);
+    ASSERT_EQ(0, CreateSelfSignedCertificate(path.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // A second certificate has its own random serial.
-  std::string path2 = dir.Path() + "/d.pem";
-  ASSERT_EQ(0, CreateSelfSignedCertificate(path2.c_str()));
-  FILE* f2 = fopen(path2.c_str(), "r");
-  X509* cert2 = nullptr;
-  EVP_PKEY* key2 = PEM_read_PrivateKey(f2, nullptr, nullptr, nullptr);
-  cert2 = PEM_read_X509(f2, nullptr, nullptr, nullptr);
-  fclose(f2);
-  ASSERT_NE(nullptr, cert2);
-  EXPECT_NE(0, ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), X509_get0_serialNumber(cert2)));
-  EVP_PKEY_free(key2);
-  X509_free(cert2);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+    FILE* f = fopen(path.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(nullptr, key);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(2048, EVP_PKEY_get_bits(key));
+    EXPECT_EQ(1, X509_check_private_key(cert, key));
+    EXPECT_EQ(2, X509_get_version(cert));
+    EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert));
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(key, "e", &e));
+    EXPECT_EQ(65537u, BN_get_word(e));
+    BN_free(e);
 
-  EXPECT_EQ(1, CreateSelfSignedCertificate((dir.Path() + "/missing/c.pem").c_str()));
+    char subject[512], issuer[512];
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+    EXPECT_STREQ("/C=US/ST=My State/L=My City/O=My Company, Inc./OU=My Department/CN=localhost", subject);
+    EXPECT_STREQ(subject, issuer);
+
+    int days = 0, secs = 0;
+    ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)));
+    EXPECT_EQ(31536000, days * 86400 + secs);
+    EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert), &before), 0 + 1);
+    EXPECT_EQ(1, X509_verify(cert, key));
+
+    // A second certificate has its own random serial.
+    std::string path2 = dir.Path() + "/d.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate(path2.c_str()));
+    FILE* f2 = fopen(path2.c_str(), "r");
+    X509* cert2 = nullptr;
+    EVP_PKEY* key2 = PEM_read_PrivateKey(f2, nullptr, nullptr, nullptr);
+    cert2 = PEM_read_X509(f2, nullptr, nullptr, nullptr);
+    fclose(f2);
+    ASSERT_NE(nullptr, cert2);
+    EXPECT_NE(0, ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), X509_get0_serialNumber(cert2)));
+    EVP_PKEY_free(key2);
+    X509_free(cert2);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    EXPECT_EQ(1, CreateSelfSignedCertificate((dir.Path() + "/missing/c.pem").c_str()));
 }
 
 }  // namespace

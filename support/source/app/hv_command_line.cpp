@@ -6,9 +6,9 @@
 #include <stdio.h>
 #include <strings.h>
 
-#include "crashrpt/include/hv_crash_reporting.h"
 #include "app/hv_mail_check.h"
 #include "app/hv_service_shell.h"
+#include "crashrpt/include/hv_crash_reporting.h"
 
 // The switch word of the first argument, or none when it is not a switch.
 static const char* SwitchWord(int argc, char** argv)
@@ -49,11 +49,26 @@ static int CrashTestAction(const char* parameter)
     return 1;
 }
 
-static int InstallAutoAction(const char*) { return InstallService(1); }
-static int InstallManualAction(const char*) { return InstallService(0); }
-static int RemoveAction(const char*) { return RemoveService(); }
-static int ConsoleAction(const char*) { return RunServiceOrConsole(1); }
-static int MailCheckAction(const char* parameter) { return RunMailCheck(parameter); }
+static int InstallAutoAction(const char*)
+{
+    return InstallService(1);
+}
+static int InstallManualAction(const char*)
+{
+    return InstallService(0);
+}
+static int RemoveAction(const char*)
+{
+    return RemoveService();
+}
+static int ConsoleAction(const char*)
+{
+    return RunServiceOrConsole(1);
+}
+static int MailCheckAction(const char* parameter)
+{
+    return RunMailCheck(parameter);
+}
 
 struct SwitchEntry {
     const char* name;
@@ -62,12 +77,9 @@ struct SwitchEntry {
 
 // Matched in this order, each as a whole word without regard to case.
 static const SwitchEntry kSwitches[] = {
-    {"installauto", InstallAutoAction},
-    {"installman", InstallManualAction},
-    {"remove", RemoveAction},
-    {"console", ConsoleAction},
-    {"debug", ConsoleAction},
-    {"crashtest", CrashTestAction},
+    {"installauto", InstallAutoAction}, {"installman", InstallManualAction},
+    {"remove", RemoveAction},           {"console", ConsoleAction},
+    {"debug", ConsoleAction},           {"crashtest", CrashTestAction},
     {"mailcheck", MailCheckAction},
 };
 

@@ -42,8 +42,7 @@ int LoadConfigurationStep(void* context)
 void DisconnectStep(void* context)
 {
     CDBU* connection = Db(context)->store.connection;
-    if (connection)
-        connection->Disconnect();
+    if (connection) connection->Disconnect();
 }
 
 }  // namespace
@@ -59,15 +58,14 @@ int OpenMainStore(MainDatabase* db, ServiceConfig* config)
 
 DatabaseStartSteps MainDatabaseSteps(MainDatabase* db)
 {
-    DatabaseStartSteps steps = {db, ConnectStep, CreateSchemaStep, MigrateMailStep, LoadConfigurationStep,
-                                DisconnectStep};
+    DatabaseStartSteps steps = {
+        db, ConnectStep, CreateSchemaStep, MigrateMailStep, LoadConfigurationStep, DisconnectStep};
     return steps;
 }
 
 void CloseMainStore(MainDatabase* db)
 {
-    if (!db->storeOpen)
-        return;
+    if (!db->storeOpen) return;
     db->store.searchService = nullptr;
     db->store.Close();
     db->storeOpen = 0;

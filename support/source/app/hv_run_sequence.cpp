@@ -16,30 +16,30 @@
 
 #include <memory>
 
-#include "core/hv_config_file.h"
-#include "crashrpt/include/hv_crash_reporting.h"
-#include "portal/hv_custom_web_folder.h"
 #include "app/hv_database_start.h"
+#include "app/hv_service_shell.h"
+#include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
-#include "web/hv_form_guard.h"
 #include "core/hv_knowledge_folder.h"
 #include "core/hv_log.h"
-#include "workers/hv_mail_worker.h"
-#include "platform/hv_named_objects.h"
-#include "web/hv_outbound_tls.h"
-#include "web/hv_page_controllers.h"
 #include "core/hv_scrub_table.h"
 #include "core/hv_sealing.h"
-#include "search/hv_search_service.h"
-#include "web/hv_self_signed_cert.h"
 #include "core/hv_service_config.h"
-#include "app/hv_service_shell.h"
-#include "mail/hv_smtp_migration.h"
-#include "platform/hv_syslog.h"
 #include "core/hv_text_buffer.h"
+#include "crashrpt/include/hv_crash_reporting.h"
+#include "mail/hv_smtp_migration.h"
+#include "platform/hv_named_objects.h"
+#include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
+#include "portal/hv_custom_web_folder.h"
+#include "search/hv_search_service.h"
+#include "web/hv_form_guard.h"
+#include "web/hv_outbound_tls.h"
+#include "web/hv_page_controllers.h"
+#include "web/hv_self_signed_cert.h"
 #include "web/hv_web_resources.h"
 #include "web/hv_web_server.h"
+#include "workers/hv_mail_worker.h"
 #include "workers/hv_worker_store.h"
 #include "workers/hv_worker_supervisor.h"
 
@@ -57,8 +57,7 @@ const char kFormKeyText[] =
 void LogLine(int level, const char* text)
 {
     ServiceLog* log = GetInstalledServiceLog();
-    if (log)
-        log->Write(text, level);
+    if (log) log->Write(text, level);
 }
 
 void Print(const char* text)
@@ -76,15 +75,12 @@ int TextLength(const TextBuffer& t)
 void RestoreConfigFromBackup(const char* path)
 {
     struct stat st;
-    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
-        return;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return;
     char bak[HV_DATA_FOLDER_SIZE + 32];
     snprintf(bak, sizeof bak, "%s.bak", path);
-    if (stat(bak, &st) != 0 || S_ISDIR(st.st_mode))
-        return;
+    if (stat(bak, &st) != 0 || S_ISDIR(st.st_mode)) return;
     int in = open(bak, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return;
+    if (in < 0) return;
     int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         close(in);
@@ -94,19 +90,16 @@ void RestoreConfigFromBackup(const char* path)
     bool ok = true;
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (n < 0 || write(out, buf, (size_t)n) != n) {
             ok = false;
             break;
         }
     }
-    if (ok && fsync(out) != 0)
-        ok = false;
+    if (ok && fsync(out) != 0) ok = false;
     close(out);
     close(in);
-    if (!ok)
-        unlink(path);  // a half copy must not pass for the configuration
+    if (!ok) unlink(path);  // a half copy must not pass for the configuration
 }
 
 int ArmedThreadStarter(pthread_t* thread, void* (*entry)(void*), void* arg)
@@ -135,10 +128,8 @@ void UnregisterSecrets(ServiceConfig* config)
 int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
 {
     WebServer& web = run.web;
-    if (config.httpisen == 1)
-        web.AddListeningPort(config.httpaddr.CStr(), (int)config.httpport, 0);
-    if (config.httpsisen == 1)
-        web.AddListeningPort(config.httpsaddr.CStr(), (int)config.httpsport, 1);
+    if (config.httpisen == 1) web.AddListeningPort(config.httpaddr.CStr(), (int)config.httpport, 0);
+    if (config.httpsisen == 1) web.AddListeningPort(config.httpsaddr.CStr(), (int)config.httpsport, 1);
     web.SetLogCallback(LogAtLevel);
     web.logEnabled = 1;
 
@@ -146,8 +137,8 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
     if (web.SetCertificatePath(config.wwwsslcert.CStr()) != 0) {
         char line[160];
         snprintf(line, sizeof line,
-                 "the configured sslcertpath is %d bytes long (limit %d) - ignored, HTTPS cannot start\n",
-                 certLength, kHttpsPathLimit);
+                 "the configured sslcertpath is %d bytes long (limit %d) - ignored, HTTPS cannot start\n", certLength,
+                 kHttpsPathLimit);
         Print(line);
         WarnHttpsSettingTooLong(log, "certificate file path (wwwsslcert)", certLength, 0);
     }
@@ -165,8 +156,7 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
         storeChosen = 1;
         if (CopyLimitedPath(web.certStoreSetting, config.wwwsslstore.CStr()) != 0)
             WarnHttpsSettingTooLong(log, "certificate store setting (wwwsslstore)", TextLength(config.wwwsslstore), 1);
-    } else if (passSet &&
-               web.SetKeyPassphrase(config.wwwsslpkeypp.CStr(), config.wwwsslpkeypp.Length()) != 0) {
+    } else if (passSet && web.SetKeyPassphrase(config.wwwsslpkeypp.CStr(), config.wwwsslpkeypp.Length()) != 0) {
         LogLine(kLogWarn, "The configured HTTPS password or passphrase (wwwsslpkeypp) is longer than the web "
                           "server accepts - it is not used");
     }
@@ -191,12 +181,10 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
                 line.AppendCStr(", chain ");
                 line.AppendCStr(config.wwwsslchain.CStr());
             }
-            if (passSet)
-                line.AppendCStr(", password set");
+            if (passSet) line.AppendCStr(", password set");
             line.AppendCStr(")");
         }
-        if (!line.Failed())
-            LogLine(kLogNote, line.CStr());
+        if (!line.Failed()) LogLine(kLogNote, line.CStr());
         line.Release();
     }
 
@@ -207,8 +195,7 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
                           "- starting once more without that file, as versions before this one did (the "
                           "certificate file must then hold the key)");
         web.keyFile[0] = 0;
-        if (passSet)
-            web.SetKeyPassphrase(config.wwwsslpkeypp.CStr(), config.wwwsslpkeypp.Length());
+        if (passSet) web.SetKeyPassphrase(config.wwwsslpkeypp.CStr(), config.wwwsslpkeypp.Length());
         started = web.Start() == 0;
         if (started)
             LogLine(kLogWarn, "HTTPS started WITHOUT the configured private key file (wwwsslpkey): the key held in "
@@ -258,16 +245,19 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
             LogLine(kLogWarn, l.failed);
     };
     report(StartMailWorker(&run.mailWorker, &config, &run.search),
-           {"Email ingestion thread started", "Email ingestion thread failed to start - continuing without email ingestion"});
+           {"Email ingestion thread started",
+            "Email ingestion thread failed to start - continuing without email ingestion"});
     if (run.search.ticketIndexOpen.load() || run.search.kbIndexOpen.load() ||
         run.search.knowledgeFileIndexState.load() != kKnowledgeIndexUnavailable)
         report(StartSearchIndexer(&run.search, &config),
                {"Search indexer thread started",
                 "Search indexer thread failed to start - new messages are indexed at the next start"});
     report(StartSocialWorker(&run.socialWorker, &config),
-           {"Social ingestion thread started", "Social ingestion thread failed to start - continuing without social ingestion"});
+           {"Social ingestion thread started",
+            "Social ingestion thread failed to start - continuing without social ingestion"});
     report(StartWebhookWorker(&run.webhookWorker, &config),
-           {"Webhook delivery thread started", "Webhook delivery thread failed to start - continuing without webhook delivery"});
+           {"Webhook delivery thread started",
+            "Webhook delivery thread failed to start - continuing without webhook delivery"});
     report(StartSlaWorker(&run.slaWorker, &config),
            {"SLA tracking thread started", "SLA tracking thread failed to start - continuing without SLA tracking"});
     report(StartNotifyWorker(&run.notifyWorker, &config),
@@ -291,9 +281,11 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
     else if (tickets)
-        LogLine(kLogWarn, "Search index partly available - ticket search works, the knowledge-base index is unavailable");
+        LogLine(kLogWarn,
+                "Search index partly available - ticket search works, the knowledge-base index is unavailable");
     else if (kb)
-        LogLine(kLogWarn, "Search index partly available - knowledge-base search works, the ticket index is unavailable");
+        LogLine(kLogWarn,
+                "Search index partly available - knowledge-base search works, the ticket index is unavailable");
     else
         LogLine(kLogWarn, "Search index unavailable - continuing without full-text search");
     char line[64];
@@ -307,7 +299,8 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     else if (state == kKnowledgeIndexReady)
         LogLine(kLogNote, "Knowledge-file index ready");
     else if (state == kKnowledgeIndexFilling)
-        LogLine(kLogNote, "Knowledge-file index opened - it is filled from the knowledge sources folder in the background");
+        LogLine(kLogNote,
+                "Knowledge-file index opened - it is filled from the knowledge sources folder in the background");
     else
         LogLine(kLogWarn, "Knowledge-file index unavailable - AI drafts get no document passages");
 
@@ -318,8 +311,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
 // Stop-pending report after a stop step (service mode only).
 void StopStepDone(int mode)
 {
-    if (mode == kRunService)
-        ReportStopPending();
+    if (mode == kRunService) ReportStopPending();
 }
 
 }  // namespace
@@ -345,15 +337,13 @@ void WarnHttpsSettingTooLong(ServiceLog* log, const char* what, int length, int 
         Print(line);
         Print("\n");
     }
-    if (log)
-        log->Write(line, kLogWarn);
+    if (log) log->Write(line, kLogWarn);
 }
 
 void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTick)
 {
     uint32_t elapsed = RunTickCount() - startTick;
-    if (elapsed < 1000 || !logger || !logger->log)
-        return;
+    if (elapsed < 1000 || !logger || !logger->log) return;
     char line[160];
     snprintf(line, sizeof line, "Stop: the %s took %lu ms to finish its current step", step, (unsigned long)elapsed);
     logger->log->Write(line, kLogNote);
@@ -382,8 +372,8 @@ int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, Nam
             } else {
                 *firstTimeIncomplete = 0;
                 *errorCount = 0;
-                LogLine(kLogNote, created ? "Initialized support server database"
-                                          : "Support server database check succeeded");
+                LogLine(kLogNote,
+                        created ? "Initialized support server database" : "Support server database check succeeded");
                 steps->migrateMail(steps->context, config);
                 if (steps->loadConfiguration(steps->context) == 0) {
                     LogLine(kLogNote, "Successfully loaded configuration from support server database");
@@ -404,8 +394,7 @@ int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, Nam
                 outcome = kDatabaseStopDuringWait;
                 break;
             }
-            if (connected)
-                steps->disconnect(steps->context);
+            if (connected) steps->disconnect(steps->context);
             int r = steps->connect(steps->context, config);
             connected = r == 0;
             unsupported = r == 1;
@@ -413,8 +402,7 @@ int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, Nam
             outcome = WaitForStopRequest(stopEvent, 0) ? kDatabaseStopOnLastAttempt : kDatabaseFailed;
         }
     }
-    if (connected)
-        steps->disconnect(steps->context);
+    if (connected) steps->disconnect(steps->context);
     return outcome;
 }
 
@@ -438,8 +426,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     if (!InitFormGuardKey()) {
         Print("WARNING: the request form's anti-spam key could not be generated (CSPRNG failure).\n");
         Print("         Public request submissions will be refused until the service is restarted.\n");
-        if (mode == kRunService)
-            WriteServiceEventLog(kFormKeyText);
+        if (mode == kRunService) WriteServiceEventLog(kFormKeyText);
     }
 
     // The data folder with logs/ and certs/, and the sealing key, before any secret is opened.
@@ -494,8 +481,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     // 5. The opened secrets are scrubbed from any crash report.
     RegisterScrubBuffer(config.dbpass.data, config.dbpass.Length());
     RegisterScrubBuffer(config.mailsendpass.data, config.mailsendpass.Length());
-    if (config.wwwsslpkeypp.Length() > 0)
-        RegisterScrubBuffer(config.wwwsslpkeypp.data, config.wwwsslpkeypp.Length());
+    if (config.wwwsslpkeypp.Length() > 0) RegisterScrubBuffer(config.wwwsslpkeypp.data, config.wwwsslpkeypp.Length());
 
     // 6. Outbound TLS verification.
     SetOutboundTlsVerify(config.outboundtlsverify != 0);
@@ -505,8 +491,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     // 7. Log file.
     log.file.SetPath(config.logpath.CStr());
     log.file.Open(kLogOpenAppend);
-    if (config.logrollison == 1 && config.logrollbytes != 0)
-        log.file.SetRolloverSize(config.logrollbytes);
+    if (config.logrollison == 1 && config.logrollbytes != 0) log.file.SetRolloverSize(config.logrollbytes);
     InstallServiceLog(&log);
     SetLogSink(LogNote);
     log.enabled = config.logison == 1 ? 1 : 0;
@@ -518,8 +503,7 @@ int RunService(int mode, NamedEvent* stopEvent)
                    {config.wwwsslpkeyppUnreadable, "wwwsslpkeypp"},
                    {config.mailsendpassUnreadable, "mailsendpass"}};
     for (auto& s : secrets) {
-        if (!s.unreadable)
-            continue;
+        if (!s.unreadable) continue;
         char line[224];
         snprintf(line, sizeof line,
                  "The sealed %s in helvnd.cnf could not be opened (another sealing key?) - it is treated as empty "
@@ -529,11 +513,9 @@ int RunService(int mode, NamedEvent* stopEvent)
     }
 
     // 8. Crash reporting that could not be installed.
-    if (CrashReportingStatusText[0])
-        LogLine(kLogWarn, CrashReportingStatusText);
+    if (CrashReportingStatusText[0]) LogLine(kLogWarn, CrashReportingStatusText);
     // 9. Form key.
-    if (!FormGuardKeyReady())
-        LogLine(kLogFail, kFormKeyText);
+    if (!FormGuardKeyReady()) LogLine(kLogFail, kFormKeyText);
 
     // 10. Main store and its first connection.
     MainDatabase mainDb;
@@ -554,13 +536,12 @@ int RunService(int mode, NamedEvent* stopEvent)
         new CWGUIModelViewControllerHV_Index(&mainDb.store, &config, config.askseslimit, config.asktimeout));
 
     // 12. Running.
-    if (mode == kRunService)
-        ReportServiceRunning();
+    if (mode == kRunService) ReportServiceRunning();
 
     // 13-14. Database start.
     int firstTimeIncomplete = 0, errorCount = 0;
-    int outcome = RunDatabaseStart(db, &config, stopEvent, kDatabaseRetryWaitMs, firstConnect,
-                                   &firstTimeIncomplete, &errorCount);
+    int outcome =
+        RunDatabaseStart(db, &config, stopEvent, kDatabaseRetryWaitMs, firstConnect, &firstTimeIncomplete, &errorCount);
     int result = 0;
     switch (outcome) {
     case kDatabaseStopDuringWait:
@@ -621,8 +602,7 @@ int RunService(int mode, NamedEvent* stopEvent)
                       "has the details.");
         result = 1;
         break;
-    default:
-        break;
+    default: break;
     }
     int dbOpened = outcome == kDatabaseOpened;
 
@@ -651,8 +631,7 @@ int RunService(int mode, NamedEvent* stopEvent)
 
     // Waiting.
     if (dbOpened && webStarted) {
-        while (!WaitForStopRequest(stopEvent, kMainWaitMs)) {
-        }
+        while (!WaitForStopRequest(stopEvent, kMainWaitMs)) {}
     }
 
     // Stop 1-2.

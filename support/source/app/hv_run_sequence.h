@@ -58,7 +58,7 @@ struct DatabaseStartSteps {
     // 0 success; *created: tables were created; *errors: failed steps.
     int (*createSchema)(void* context, int* created, int* errors);
     void (*migrateMail)(void* context, ServiceConfig* config);
-    int (*loadConfiguration)(void* context);               // 0 loaded
+    int (*loadConfiguration)(void* context);  // 0 loaded
     void (*disconnect)(void* context);
 };
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <thread>
 
+#include "app/hv_run_sequence.h"
 #include "platform/hv_child_process.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_program_path.h"
 #include "platform/hv_registry_file.h"
-#include "app/hv_run_sequence.h"
 #include "platform/hv_sd_notify.h"
 #include "platform/hv_wakeup.h"
 #include "platform/hv_write_all.h"
@@ -37,10 +37,10 @@
 // ---- service state ----------------------------------------------------------
 
 struct ServiceState {
-    std::mutex statusChangeLock;     // held for a whole transition
-    std::mutex statusCopyLock;       // held while the shared record is copied
-    std::atomic<int> stopEvent{0};   // set by the control and console handlers
-    std::atomic<int> reporting{0};   // 1 in a service run: reports go to systemd
+    std::mutex statusChangeLock;    // held for a whole transition
+    std::mutex statusCopyLock;      // held while the shared record is copied
+    std::atomic<int> stopEvent{0};  // set by the control and console handlers
+    std::atomic<int> reporting{0};  // 1 in a service run: reports go to systemd
     ServiceStatusRecord shared{};
 };
 
@@ -119,9 +119,7 @@ static std::string NotifyText(const ServiceStatusRecord& r)
         snprintf(text, sizeof text, "STATUS=Starting (step %u)\nEXTEND_TIMEOUT_USEC=%llu", r.checkPoint,
                  (unsigned long long)r.waitHint * 1000ull);
         break;
-    case kServiceRunning:
-        snprintf(text, sizeof text, "READY=1\nSTATUS=Running");
-        break;
+    case kServiceRunning: snprintf(text, sizeof text, "READY=1\nSTATUS=Running"); break;
     case kServiceStopPending:
         snprintf(text, sizeof text, "STOPPING=1\nSTATUS=Stopping (step %u)\nEXTEND_TIMEOUT_USEC=%llu", r.checkPoint,
                  (unsigned long long)r.waitHint * 1000ull);

@@ -8,11 +8,11 @@
 #pragma once
 #include <stdint.h>
 
-#define HV_SERVICE_NAME "HelvaneSupportService"
+#define HV_SERVICE_NAME         "HelvaneSupportService"
 #define HV_SERVICE_DISPLAY_NAME "Helvane Support Service"
-#define HV_SERVICE_UNIT_FILE "HelvaneSupportService.service"
-#define HV_DEFAULT_UNIT_DIR "/etc/systemd/system"
-#define HV_DEFAULT_SYSTEMCTL "/usr/bin/systemctl"
+#define HV_SERVICE_UNIT_FILE    "HelvaneSupportService.service"
+#define HV_DEFAULT_UNIT_DIR     "/etc/systemd/system"
+#define HV_DEFAULT_SYSTEMCTL    "/usr/bin/systemctl"
 
 // Service states (the values the control panel knows).
 enum ServiceStateValue {

@@ -26,7 +26,13 @@
 
 namespace {
 
-enum KeyKind { kSection, kNumber, kText, kSecret, kSource };
+enum KeyKind {
+    kSection,
+    kNumber,
+    kText,
+    kSecret,
+    kSource
+};
 
 struct ConfigKey {
     KeyKind kind;
@@ -36,10 +42,22 @@ struct ConfigKey {
     const char* echo;
 };
 
-#define SECTION(line) {kSection, line, nullptr, nullptr, nullptr}
-#define NUM(key, echo) {kNumber, #key, &ServiceConfig::key, nullptr, echo}
-#define TXT(key, echo) {kText, #key, nullptr, &ServiceConfig::key, echo}
-#define SEC(key, echo) {kSecret, #key, nullptr, &ServiceConfig::key, echo}
+#define SECTION(line)                                                                                                  \
+    {                                                                                                                  \
+        kSection, line, nullptr, nullptr, nullptr                                                                      \
+    }
+#define NUM(key, echo)                                                                                                 \
+    {                                                                                                                  \
+        kNumber, #key, &ServiceConfig::key, nullptr, echo                                                              \
+    }
+#define TXT(key, echo)                                                                                                 \
+    {                                                                                                                  \
+        kText, #key, nullptr, &ServiceConfig::key, echo                                                                \
+    }
+#define SEC(key, echo)                                                                                                 \
+    {                                                                                                                  \
+        kSecret, #key, nullptr, &ServiceConfig::key, echo                                                              \
+    }
 
 const ConfigKey kConfigKeys[] = {
     SECTION("[dbinfo]"),
@@ -115,10 +133,8 @@ struct SecretSlot {
 
 SecretSlot SlotFor(ServiceConfig* c, TextBuffer ServiceConfig::*field)
 {
-    if (field == &ServiceConfig::dbpass)
-        return {&c->dbpassUnopened, &c->dbpassUnreadable};
-    if (field == &ServiceConfig::wwwsslpkeypp)
-        return {&c->wwwsslpkeyppUnopened, &c->wwwsslpkeyppUnreadable};
+    if (field == &ServiceConfig::dbpass) return {&c->dbpassUnopened, &c->dbpassUnreadable};
+    if (field == &ServiceConfig::wwwsslpkeypp) return {&c->wwwsslpkeyppUnopened, &c->wwwsslpkeyppUnreadable};
     return {&c->mailsendpassUnopened, &c->mailsendpassUnreadable};
 }
 
@@ -136,8 +152,7 @@ void ApplySecret(ServiceConfig* c, const ConfigKey& k, const char* value)
     WipeSecretText(field);
     WipeSecretText(slot.unopened);
     *slot.unreadable = 0;
-    if (!value[0])
-        return;
+    if (!value[0]) return;
     AssignText(field, value);
     if (OpenSealedSecret(field) != 0) {
         WipeSecretText(field);
@@ -154,36 +169,29 @@ void Echo(const ConfigKey& k, ServiceConfig* c)
 {
     switch (k.kind) {
     case kNumber:
-    case kSource:
-        printf(k.echo, (int32_t)(c->*k.number));
-        break;
-    case kText:
-        printf(k.echo, (c->*k.text).CStr());
-        break;
+    case kSource: printf(k.echo, (int32_t)(c->*k.number)); break;
+    case kText: printf(k.echo, (c->*k.text).CStr()); break;
     case kSecret: {
         const char* shown = (c->*k.text).Length() >= 1 ? "<set>" : "<empty>";
-        if (*SlotFor(c, k.text).unreadable)
-            shown = "<unreadable>";
+        if (*SlotFor(c, k.text).unreadable) shown = "<unreadable>";
         printf(k.echo, shown);
         break;
     }
-    case kSection:
-        break;
+    case kSection: break;
     }
 }
 
 bool IsKeyStart(char ch)
 {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == '[' || ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '[' ||
+           ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
 }
 
 struct FileCloser {
     int fd = -1;
     ~FileCloser()
     {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 };
 
@@ -193,11 +201,9 @@ int ReadWholeFile(const char* path, TextBuffer* out)
 {
     FileCloser f;
     f.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return errno == ENOENT ? 1 : -1;
+    if (f.fd < 0) return errno == ENOENT ? 1 : -1;
     struct stat st;
-    if (fstat(f.fd, &st) != 0)
-        return -1;
+    if (fstat(f.fd, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
@@ -214,11 +220,9 @@ int ReadWholeFile(const char* path, TextBuffer* out)
     int32_t done = 0;
     while (done < (int32_t)st.st_size) {
         ssize_t n = read(f.fd, out->data + done, (size_t)(st.st_size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
+            if (n == 0) errno = EIO;
             return -1;
         }
         done += (int32_t)n;
@@ -231,8 +235,7 @@ int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* f
 {
     size_t len = strlen(path);
     char* temp = static_cast<char*>(malloc(len + 8));
-    if (!temp)
-        return -1;
+    if (!temp) return -1;
     memcpy(temp, path, len);
     memcpy(temp + len, ".XXXXXX", 8);
     int fd = mkostemp(temp, O_CLOEXEC);
@@ -243,22 +246,17 @@ int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* f
     fchmod(fd, 0600);
     bool complete = true;
     auto put = [&](const char* bytes, int32_t n) {
-        if (WriteAllBytes(fd, bytes, (size_t)n) != n)
-            complete = false;
+        if (WriteAllBytes(fd, bytes, (size_t)n) != n) complete = false;
     };
     if (blocks) {
-        for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next)
-            put(b->data, b->used);
+        for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next) put(b->data, b->used);
     } else if (flat) {
         put(flat->CStr(), flat->Length());
     }
     int ok = complete && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = 0;
-    if (ok && rename(temp, path) != 0)
-        ok = 0;
-    if (!ok)
-        unlink(temp);
+    if (close(fd) != 0) ok = 0;
+    if (ok && rename(temp, path) != 0) ok = 0;
+    if (!ok) unlink(temp);
     free(temp);
     return ok ? 0 : -1;
 }
@@ -299,15 +297,13 @@ int SealedForFile(ServiceConfig* c, TextBuffer ServiceConfig::*field, TextBuffer
         return -1;
     }
     for (int32_t i = 0; i < out->length; ++i)
-        if (out->data[i] >= 'A' && out->data[i] <= 'Z')
-            out->data[i] = (char)(out->data[i] - 'A' + 'a');
+        if (out->data[i] >= 'A' && out->data[i] <= 'Z') out->data[i] = (char)(out->data[i] - 'A' + 'a');
     return 0;
 }
 
 void AppendText(ChunkBuffer* chunks, const char* text, int32_t n, int* failed)
 {
-    if (n > 0 && chunks->Append(text, n) != 0)
-        *failed = 1;
+    if (n > 0 && chunks->Append(text, n) != 0) *failed = 1;
 }
 
 // data/<sub...> into out; false when it does not fit.
@@ -327,48 +323,33 @@ void SetConfigCertificateMaker(ConfigCertificateMaker maker)
 uint32_t ParseConfigNumber(const char* text)
 {
     const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
     uint64_t value = 0;
     bool overflow = false;
     for (; *p >= '0' && *p <= '9'; ++p) {
         if (!overflow) {
             value = value * 10 + (uint64_t)(*p - '0');
-            if (value > 0xFFFFFFFFull)
-                overflow = true;
+            if (value > 0xFFFFFFFFull) overflow = true;
         }
     }
-    if (overflow)
-        return 0xFFFFFFFFu;
+    if (overflow) return 0xFFFFFFFFu;
     uint32_t v = (uint32_t)value;
     return negative ? (uint32_t)(0u - v) : v;
 }
 
 int ApplyConfigKey(const char* key, const char* value, const char* section, ServiceConfig* config)
 {
-    if ((section && section[0]) || !key || !key[0])
-        return 0;
+    if ((section && section[0]) || !key || !key[0]) return 0;
     for (const ConfigKey& k : kConfigKeys) {
-        if (k.kind == kSection || strcasecmp(k.name, key) != 0)
-            continue;
+        if (k.kind == kSection || strcasecmp(k.name, key) != 0) continue;
         switch (k.kind) {
-        case kNumber:
-            config->*k.number = ParseConfigNumber(value);
-            break;
-        case kSource:
-            config->*k.number = ParseConfigNumber(value) == 1 ? 1u : 0u;
-            break;
-        case kText:
-            AssignText(&(config->*k.text), value);
-            break;
-        case kSecret:
-            ApplySecret(config, k, value);
-            break;
-        case kSection:
-            break;
+        case kNumber: config->*k.number = ParseConfigNumber(value); break;
+        case kSource: config->*k.number = ParseConfigNumber(value) == 1 ? 1u : 0u; break;
+        case kText: AssignText(&(config->*k.text), value); break;
+        case kSecret: ApplySecret(config, k, value); break;
+        case kSection: break;
         }
         Echo(k, config);
         return 0;
@@ -379,37 +360,28 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 void ParseConfigLine(char* line, ServiceConfig* config)
 {
     char* p = line;
-    while (*p && !IsKeyStart(*p))
-        ++p;
-    if (!*p || *p == '#' || *p == ';')
-        return;
+    while (*p && !IsKeyStart(*p)) ++p;
+    if (!*p || *p == '#' || *p == ';') return;
     if (*p == '[' || *p == '{' || *p == '(' || *p == '<') {
         char* name = ++p;
-        while (*p && *p != ']' && *p != '}' && *p != ')' && *p != '>')
-            ++p;
+        while (*p && *p != ']' && *p != '}' && *p != ')' && *p != '>') ++p;
         *p = 0;
         ApplyConfigKey("", "", name, config);
         return;
     }
     char* key = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != ':' && *p != '=')
-        ++p;
-    if (!*p)
-        return;
+    while (*p && *p != ' ' && *p != '\t' && *p != ':' && *p != '=') ++p;
+    if (!*p) return;
     if (*p == ' ' || *p == '\t') {
         *p++ = 0;
-        while (*p && *p != ':' && *p != '=')
-            ++p;
-        if (!*p)
-            return;
+        while (*p && *p != ':' && *p != '=') ++p;
+        if (!*p) return;
     }
     *p++ = 0;
-    while (*p == ' ' || *p == '\t')
-        ++p;
+    while (*p == ' ' || *p == '\t') ++p;
     if (*p == '\r') {
         ++p;
-        if (*p == '\n')
-            ++p;
+        if (*p == '\n') ++p;
     } else if (*p == '\n') {
         ++p;
     }
@@ -419,8 +391,7 @@ void ParseConfigLine(char* line, ServiceConfig* config)
 int SaveConfigFile(ServiceConfig* config)
 {
     const char* path = config->cnfpath.CStr();
-    if (!path[0])
-        return -1;
+    if (!path[0]) return -1;
     ChunkBuffer chunks;
     chunks.Init(0);
     TextBuffer sealed;
@@ -443,9 +414,7 @@ int SaveConfigFile(ServiceConfig* config)
             AppendText(&chunks, number, n, &failed);
             break;
         }
-        case kText:
-            AppendText(&chunks, (config->*k.text).CStr(), (config->*k.text).Length(), &failed);
-            break;
+        case kText: AppendText(&chunks, (config->*k.text).CStr(), (config->*k.text).Length(), &failed); break;
         case kSecret:
             if (SealedForFile(config, k.text, &sealed) != 0)
                 failed = 1;  // never write a secret unsealed
@@ -453,8 +422,7 @@ int SaveConfigFile(ServiceConfig* config)
                 AppendText(&chunks, sealed.CStr(), sealed.Length(), &failed);
             WipeSecretText(&sealed);
             break;
-        case kSection:
-            break;
+        case kSection: break;
         }
         AppendText(&chunks, kLineEnd, 3, &failed);
     }
@@ -471,8 +439,7 @@ int SaveConfigFile(ServiceConfig* config)
 int LoadConfigFile(ServiceConfig* config)
 {
     const char* path = config->cnfpath.CStr();
-    if (!path[0])
-        return -1;
+    if (!path[0]) return -1;
     TextBuffer file;
     file.Init();
     int read = ReadWholeFile(path, &file);
@@ -496,8 +463,7 @@ int LoadConfigFile(ServiceConfig* config)
                 start = i + 1;
             }
         }
-        if (start < n)
-            ParseConfigLine(text + start, config);  // text[n] is the buffer's NUL
+        if (start < n) ParseConfigLine(text + start, config);  // text[n] is the buffer's NUL
     }
     fflush(stdout);
 
@@ -535,16 +501,15 @@ int LoadConfigFile(ServiceConfig* config)
         struct tm local;
         localtime_r(&now, &local);
         char name[64];
-        snprintf(name, sizeof name, "certs/sslcert_selfsigned_%d%02d%02d.pem", local.tm_year + 1900,
-                 local.tm_mon + 1, local.tm_mday);
+        snprintf(name, sizeof name, "certs/sslcert_selfsigned_%d%02d%02d.pem", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday);
         if (DataPath(built, sizeof built, data, name) && g_certificateMaker(built) == 0) {
             AssignText(&config->wwwsslcert, built);
             SaveConfigFile(config);
             saved = true;
         }
     }
-    if (changed && !saved)
-        SaveConfigFile(config);
+    if (changed && !saved) SaveConfigFile(config);
     WipeSecretText(&file);
     return result;
 }

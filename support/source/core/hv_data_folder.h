@@ -5,8 +5,8 @@
 #pragma once
 #include <stddef.h>
 
-#define HV_DATA_FOLDER_LIMIT 326     // longest path taken from env or registry
-#define HV_DATA_FOLDER_SIZE 327      // smallest destination buffer
+#define HV_DATA_FOLDER_LIMIT    326  // longest path taken from env or registry
+#define HV_DATA_FOLDER_SIZE     327  // smallest destination buffer
 #define HV_DATA_FOLDER_FALLBACK "/var/lib/helvane/support"
 
 // Writes the data folder path (NUL-terminated, one trailing '/' of an

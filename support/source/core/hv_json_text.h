@@ -33,8 +33,7 @@ int32_t JsonGetString(const char* json, const char* name, TextBuffer* target);
 // From *cursor, the bounds [*objectStart, *objectEnd) of the next complete object
 // before end: 1, cursor moved past it. 0 when none is complete; cursor moved to
 // where the scan stopped.
-int32_t JsonNextObject(const char** cursor, const char* end, const char** objectStart,
-                       const char** objectEnd);
+int32_t JsonNextObject(const char** cursor, const char* end, const char** objectStart, const char** objectEnd);
 
 // Copies at most 159 bytes of message and a NUL into a 160-byte target; nothing when
 // either is null.

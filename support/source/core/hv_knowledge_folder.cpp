@@ -17,8 +17,7 @@ KnowledgeFolderState g_knowledge = {0, {0}, {-1, {0}, 0, 0, 0}, 0};
 
 uint32_t Fail(HeldFolder* out, int fd, uint32_t code, int err)
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     out->handle = -1;
     out->finalPath[0] = 0;
     out->length = 0;
@@ -39,43 +38,36 @@ uint32_t FolderErrorFromErrno(int err)
     case EPERM: return HV_FOLDER_ERROR_ACCESS_DENIED;
     case ENAMETOOLONG: return HV_FOLDER_ERROR_FILENAME_TOO_LONG;
     case ELOOP: return HV_FOLDER_ERROR_NOT_A_REPARSE_POINT_FOLDER;
-    case ENOSPC: return 112;   // disk full
-    case EROFS: return 19;     // write protected
-    case EEXIST: return 183;   // already exists
+    case ENOSPC: return 112;  // disk full
+    case EROFS: return 19;    // write protected
+    case EEXIST: return 183;  // already exists
     case EMFILE:
-    case ENFILE: return 4;     // too many open files
-    case ENOMEM: return 8;     // not enough memory
-    default: return 31;        // device not functioning
+    case ENFILE: return 4;  // too many open files
+    case ENOMEM: return 8;  // not enough memory
+    default: return 31;     // device not functioning
     }
 }
 
 uint32_t OpenFolderNoReparse(const char* path, HeldFolder* out)
 {
-    if (!out)
-        return HV_FOLDER_ERROR_INVALID_PARAMETER;
+    if (!out) return HV_FOLDER_ERROR_INVALID_PARAMETER;
     Fail(out, -1, 0, 0);
-    if (!path || !path[0])
-        return Fail(out, -1, HV_FOLDER_ERROR_PATH_NOT_FOUND, ENOENT);
-    if (mkdir(path, 0750) != 0 && errno != EEXIST)
-        return Fail(out, -1, FolderErrorFromErrno(errno), errno);
+    if (!path || !path[0]) return Fail(out, -1, HV_FOLDER_ERROR_PATH_NOT_FOUND, ENOENT);
+    if (mkdir(path, 0750) != 0 && errno != EEXIST) return Fail(out, -1, FolderErrorFromErrno(errno), errno);
     // O_NOFOLLOW refuses a symbolic link in the folder's place (ELOOP).
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (err == ELOOP)
-            return Fail(out, -1, HV_FOLDER_ERROR_NOT_A_REPARSE_POINT_FOLDER, err);
+        if (err == ELOOP) return Fail(out, -1, HV_FOLDER_ERROR_NOT_A_REPARSE_POINT_FOLDER, err);
         return Fail(out, -1, FolderErrorFromErrno(err), err);
     }
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return Fail(out, fd, FolderErrorFromErrno(errno), errno);
-    if (!S_ISDIR(st.st_mode))
-        return Fail(out, fd, HV_FOLDER_ERROR_DIRECTORY, ENOTDIR);
+    if (fstat(fd, &st) != 0) return Fail(out, fd, FolderErrorFromErrno(errno), errno);
+    if (!S_ISDIR(st.st_mode)) return Fail(out, fd, HV_FOLDER_ERROR_DIRECTORY, ENOTDIR);
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, out->finalPath, sizeof out->finalPath - 1);
-    if (n < 0)
-        return Fail(out, fd, FolderErrorFromErrno(errno), errno);
+    if (n < 0) return Fail(out, fd, FolderErrorFromErrno(errno), errno);
     if (n + HV_FOLDER_NAME_ROOM >= HV_FOLDER_FINAL_PATH_UNITS)
         return Fail(out, fd, HV_FOLDER_ERROR_FILENAME_TOO_LONG, ENAMETOOLONG);
     out->finalPath[n] = 0;
@@ -108,9 +100,10 @@ int PrepareKnowledgeFolder(char* message)
         if (error != 0) {
             k.lastError = error;
             if (message)
-                snprintf(message, HV_FOLDER_MESSAGE_SIZE,
-                         "Knowledge sources folder could not be created (%s, error %d: %s) - it is not read in this run",
-                         k.path[0] ? k.path : "(no data folder)", err, strerror(err));
+                snprintf(
+                    message, HV_FOLDER_MESSAGE_SIZE,
+                    "Knowledge sources folder could not be created (%s, error %d: %s) - it is not read in this run",
+                    k.path[0] ? k.path : "(no data folder)", err, strerror(err));
             return 1;
         }
         k.lastError = 0;

@@ -26,16 +26,16 @@ enum {
 };
 
 struct HeldFolder {
-    int handle;                                   // the open folder, -1 for none
-    char finalPath[HV_FOLDER_FINAL_PATH_UNITS];   // as the system reports it
+    int handle;                                  // the open folder, -1 for none
+    char finalPath[HV_FOLDER_FINAL_PATH_UNITS];  // as the system reports it
     int32_t length;
-    int32_t form;                                 // 2: the resolved path
-    int lastErrno;                                // errno of the failure, 0 otherwise
+    int32_t form;   // 2: the resolved path
+    int lastErrno;  // errno of the failure, 0 otherwise
 };
 
 struct KnowledgeFolderState {
-    int available;                                // 1 once held; never cleared
-    char path[HV_KNOWLEDGE_PATH_LIMIT + 1];       // "<data>/aiknowledge"
+    int available;                           // 1 once held; never cleared
+    char path[HV_KNOWLEDGE_PATH_LIMIT + 1];  // "<data>/aiknowledge"
     HeldFolder folder;
     uint32_t lastError;
 };

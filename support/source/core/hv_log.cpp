@@ -224,8 +224,10 @@ void ServiceLog::WriteLine(const char* text, int level, int mode)
         return;
     }
     file.Write(prefix, (size_t)prefixLength);
-    if (mode == 1) file.WriteLine(text);
-    else if (text) file.Write(text, textLength);
+    if (mode == 1)
+        file.WriteLine(text);
+    else if (text)
+        file.Write(text, textLength);
 }
 
 static const char* LevelTag(int level)

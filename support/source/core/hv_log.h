@@ -19,9 +19,9 @@ enum LogLevel {
     kLogEvnt = 106,
 };
 
-#define HV_LOG_PATH_MAX 390
-#define HV_LOG_PREFIX_SIZE 48              // room for FormatLogPrefix
-#define HV_LOG_ROLL_KEEP_MAX 1024000u      // most old bytes a rollover keeps
+#define HV_LOG_PATH_MAX      390
+#define HV_LOG_PREFIX_SIZE   48        // room for FormatLogPrefix
+#define HV_LOG_ROLL_KEEP_MAX 1024000u  // most old bytes a rollover keeps
 
 // Open modes of LogFile::Open.
 enum LogOpenMode {

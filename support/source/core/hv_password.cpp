@@ -13,9 +13,9 @@
 
 namespace {
 
-const int kSaltSize = 20;           // the SHA-1 digest length
+const int kSaltSize = 20;  // the SHA-1 digest length
 const int kDigestSize = 20;
-const int kZeroRunSize = 64 - 20;   // SHA-1 block less the digest length
+const int kZeroRunSize = 64 - 20;  // SHA-1 block less the digest length
 
 struct DigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -23,18 +23,15 @@ struct DigestContext {
 };
 
 // SHA-1 over salt, zeros, password, salt, zeros; 1 on success.
-int SaltedDigest(const unsigned char* salt, const void* password, int passwordLength,
-                 unsigned char* digest)
+int SaltedDigest(const unsigned char* salt, const void* password, int passwordLength, unsigned char* digest)
 {
     static const unsigned char zeros[kZeroRunSize] = {0};
     DigestContext d;
     unsigned int outLength = 0;
     return d.ctx && EVP_DigestInit_ex(d.ctx, EVP_sha1(), nullptr) == 1 &&
-           EVP_DigestUpdate(d.ctx, salt, kSaltSize) == 1 &&
-           EVP_DigestUpdate(d.ctx, zeros, sizeof zeros) == 1 &&
+           EVP_DigestUpdate(d.ctx, salt, kSaltSize) == 1 && EVP_DigestUpdate(d.ctx, zeros, sizeof zeros) == 1 &&
            EVP_DigestUpdate(d.ctx, password, (size_t)passwordLength) == 1 &&
-           EVP_DigestUpdate(d.ctx, salt, kSaltSize) == 1 &&
-           EVP_DigestUpdate(d.ctx, zeros, sizeof zeros) == 1 &&
+           EVP_DigestUpdate(d.ctx, salt, kSaltSize) == 1 && EVP_DigestUpdate(d.ctx, zeros, sizeof zeros) == 1 &&
            EVP_DigestFinal_ex(d.ctx, digest, &outLength) == 1 && outLength == kDigestSize;
 }
 

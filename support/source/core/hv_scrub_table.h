@@ -20,7 +20,7 @@ struct CrashCallbackInfo;
 #define HV_SCRUB_MAX_LENGTH 65535
 // Stage of the crash callback at which the scrub runs, and its answer.
 #define HV_SCRUB_STAGE_PREPARE 10
-#define HV_SCRUB_NEXT_STAGE 2
+#define HV_SCRUB_NEXT_STAGE    2
 
 // Makes sure the table's lock exists; safe from any thread at any time.
 void InitScrubTable(void);

@@ -60,8 +60,10 @@ struct KeyCopy {
     {
         SealKeyState& state = KeyState();
         std::lock_guard<std::mutex> hold(state.lock);
-        if (state.fromFile) memcpy(bytes, state.key, sizeof bytes);
-        else memcpy(bytes, kDefaultKeyText, sizeof bytes);
+        if (state.fromFile)
+            memcpy(bytes, state.key, sizeof bytes);
+        else
+            memcpy(bytes, kDefaultKeyText, sizeof bytes);
     }
     ~KeyCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
@@ -133,9 +135,8 @@ void SetMessage(char* message, size_t size, const char* format, ...)
 
 }  // namespace
 
-int AeadChaCha20Poly1305Seal(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12],
-                             const void* aad, int aadLength, const void* plain, int n, unsigned char* cipher,
-                             unsigned char tag[16])
+int AeadChaCha20Poly1305Seal(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12], const void* aad,
+                             int aadLength, const void* plain, int n, unsigned char* cipher, unsigned char tag[16])
 {
     CipherContext c;
     int outLength = 0, finalLength = 0;
@@ -149,21 +150,21 @@ int AeadChaCha20Poly1305Seal(const unsigned char key[HV_SEALKEY_SIZE], const uns
 }
 
 // OpenSSL checks all 16 tag bytes in constant time in the final step.
-int AeadChaCha20Poly1305Open(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12],
-                             const void* aad, int aadLength, const void* cipher, int n,
-                             const unsigned char tag[16], unsigned char* plain)
+int AeadChaCha20Poly1305Open(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12], const void* aad,
+                             int aadLength, const void* cipher, int n, const unsigned char tag[16],
+                             unsigned char* plain)
 {
     CipherContext c;
     unsigned char tagCopy[kTagSize];
     memcpy(tagCopy, tag, kTagSize);
     int outLength = 0, finalLength = 0;
-    int ok = c.ctx && n >= 0 && aadLength >= 0 &&
-             EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) == 1 &&
-             (aadLength == 0 ||
-              EVP_DecryptUpdate(c.ctx, nullptr, &outLength, (const unsigned char*)aad, aadLength) == 1) &&
-             EVP_DecryptUpdate(c.ctx, plain, &outLength, (const unsigned char*)cipher, n) == 1 &&
-             outLength == n && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tagCopy) == 1 &&
-             EVP_DecryptFinal_ex(c.ctx, plain + outLength, &finalLength) == 1;
+    int ok =
+        c.ctx && n >= 0 && aadLength >= 0 &&
+        EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) == 1 &&
+        (aadLength == 0 || EVP_DecryptUpdate(c.ctx, nullptr, &outLength, (const unsigned char*)aad, aadLength) == 1) &&
+        EVP_DecryptUpdate(c.ctx, plain, &outLength, (const unsigned char*)cipher, n) == 1 && outLength == n &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tagCopy) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, plain + outLength, &finalLength) == 1;
     // Plain bytes that failed authentication are never handed out.
     if (!ok && n > 0) OPENSSL_cleanse(plain, (size_t)n);
     return ok ? 1 : 0;

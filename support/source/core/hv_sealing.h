@@ -61,12 +61,11 @@ int LoadSealKeyForDataFolder(const char* dataFolder, char* message, size_t messa
 // associated data), open for checks against published vectors.  Seal writes n
 // cipher bytes and the 16-byte tag; open writes n plain bytes only when the tag
 // matches.  Both return 1 on success, 0 otherwise.
-int AeadChaCha20Poly1305Seal(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12],
-                             const void* aad, int aadLength, const void* plain, int n, unsigned char* cipher,
-                             unsigned char tag[16]);
-int AeadChaCha20Poly1305Open(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12],
-                             const void* aad, int aadLength, const void* cipher, int n,
-                             const unsigned char tag[16], unsigned char* plain);
+int AeadChaCha20Poly1305Seal(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12], const void* aad,
+                             int aadLength, const void* plain, int n, unsigned char* cipher, unsigned char tag[16]);
+int AeadChaCha20Poly1305Open(const unsigned char key[HV_SEALKEY_SIZE], const unsigned char nonce[12], const void* aad,
+                             int aadLength, const void* cipher, int n, const unsigned char tag[16],
+                             unsigned char* plain);
 
 // Puts the given 32 bytes in place as the sealing key (tests, tools).
 void SetSealKey(const unsigned char key[HV_SEALKEY_SIZE]);

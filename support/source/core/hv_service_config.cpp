@@ -32,16 +32,15 @@ ServiceConfig* ServiceConfig::Init()
 
 void ServiceConfig::Release()
 {
-    TextBuffer* secrets[] = {&dbpass, &wwwsslpkeypp, &mailsendpass,
+    TextBuffer* secrets[] = {&dbpass,         &wwwsslpkeypp,         &mailsendpass,
                              &dbpassUnopened, &wwwsslpkeyppUnopened, &mailsendpassUnopened};
     for (TextBuffer* t : secrets) {
         WipeSecretText(t);
         t->Init();
     }
-    TextBuffer* texts[] = {&dbaddr, &dbuser, &dbname, &dbpath, &httpaddr, &httpsaddr,
-                           &webformproxy, &wwwbaseurl, &wwwsslcert, &wwwsslpkey,
-                           &wwwsslchain, &wwwsslstore, &logpath, &logdbpath,
-                           &mailsendaddr, &mailsenduser, &cnfpath};
+    TextBuffer* texts[] = {&dbaddr,       &dbuser,     &dbname,       &dbpath,       &httpaddr,    &httpsaddr,
+                           &webformproxy, &wwwbaseurl, &wwwsslcert,   &wwwsslpkey,   &wwwsslchain, &wwwsslstore,
+                           &logpath,      &logdbpath,  &mailsendaddr, &mailsenduser, &cnfpath};
     for (TextBuffer* t : texts) {
         t->Release();
         t->Init();

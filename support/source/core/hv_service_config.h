@@ -19,7 +19,7 @@ struct ServiceConfig {
     TextBuffer dbaddr;
     uint32_t dbport;
     TextBuffer dbuser;
-    TextBuffer dbpass;            // sealed in the file
+    TextBuffer dbpass;  // sealed in the file
     TextBuffer dbname;
     TextBuffer dbpath;
     TextBuffer httpaddr;
@@ -37,9 +37,9 @@ struct ServiceConfig {
     TextBuffer wwwbaseurl;
     TextBuffer wwwsslcert;
     TextBuffer wwwsslpkey;
-    TextBuffer wwwsslpkeypp;      // sealed in the file
+    TextBuffer wwwsslpkeypp;  // sealed in the file
     TextBuffer wwwsslchain;
-    uint32_t wwwsslsource;        // always 0 or 1
+    uint32_t wwwsslsource;  // always 0 or 1
     TextBuffer wwwsslstore;
     TextBuffer logpath;
     uint32_t logison;
@@ -54,17 +54,17 @@ struct ServiceConfig {
     TextBuffer mailsendaddr;
     uint32_t mailsendport;
     TextBuffer mailsenduser;
-    TextBuffer mailsendpass;      // sealed in the file
+    TextBuffer mailsendpass;  // sealed in the file
     uint32_t mailsendprot;
     uint32_t manualstart;
     uint32_t showquickstart;
     uint32_t cnfver;
-    uint32_t legacypassflag;      // not in the file
+    uint32_t legacypassflag;  // not in the file
     uint32_t solvseslimit;
     uint32_t solvtimeout;
     uint32_t askseslimit;
     uint32_t asktimeout;
-    TextBuffer cnfpath;           // not in the file
+    TextBuffer cnfpath;  // not in the file
 
     // Secrets whose sealed text did not open: the field is empty for use, the
     // sealed text is kept for write-back.
@@ -82,11 +82,11 @@ struct ServiceConfig {
 };
 
 // Default values of the numbers (also used by the file's tests and tools).
-#define HV_CNF_DEFAULT_DBTYPE 1u
-#define HV_CNF_DEFAULT_DBPORT 3306u
-#define HV_CNF_DEFAULT_HTTPPORT 80u
-#define HV_CNF_DEFAULT_HTTPSPORT 443u
-#define HV_CNF_DEFAULT_LOGROLLBYTES 2097152u
+#define HV_CNF_DEFAULT_DBTYPE        1u
+#define HV_CNF_DEFAULT_DBPORT        3306u
+#define HV_CNF_DEFAULT_HTTPPORT      80u
+#define HV_CNF_DEFAULT_HTTPSPORT     443u
+#define HV_CNF_DEFAULT_LOGROLLBYTES  2097152u
 #define HV_CNF_DEFAULT_LOGDBROLLDAYS 60u
-#define HV_CNF_DEFAULT_MAILSENDPORT 25u
+#define HV_CNF_DEFAULT_MAILSENDPORT  25u
 #define HV_CNF_DEFAULT_SESSION_LIMIT 43200u

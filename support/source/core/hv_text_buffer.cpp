@@ -18,265 +18,285 @@ const char TextBuffer::kSharedEmpty[1] = {0};
 namespace {
 
 // Whether p points into the buffer's own storage (both ends included).
-bool PointsInside(const TextBuffer* b, const void* p) {
-  if (!b->data || !p) return false;
-  const char* c = static_cast<const char*>(p);
-  return c >= b->data && c <= b->data + b->capacity;
+bool PointsInside(const TextBuffer* b, const void* p)
+{
+    if (!b->data || !p) return false;
+    const char* c = static_cast<const char*>(p);
+    return c >= b->data && c <= b->data + b->capacity;
 }
 
 // Bytes of content that can be read; a buffer without storage holds none.
-int32_t UsedLength(const TextBuffer* b) {
-  return (b->data && b->length > 0) ? b->length : 0;
+int32_t UsedLength(const TextBuffer* b)
+{
+    return (b->data && b->length > 0) ? b->length : 0;
 }
 
-void ZeroWords(TextBuffer* b) {
-  b->data = nullptr;
-  b->length = 0;
-  b->capacity = 0;
+void ZeroWords(TextBuffer* b)
+{
+    b->data = nullptr;
+    b->length = 0;
+    b->capacity = 0;
 }
 
 }  // namespace
 
-TextBuffer* TextBuffer::Init() {
-  ZeroWords(this);
-  flags = 0;
-  return this;
+TextBuffer* TextBuffer::Init()
+{
+    ZeroWords(this);
+    flags = 0;
+    return this;
 }
 
-void TextBuffer::Release() {
-  std::free(data);
+void TextBuffer::Release()
+{
+    std::free(data);
 }
 
-void TextBuffer::Free() {
-  std::free(data);
-  ZeroWords(this);
-  flags &= ~kFailed;
-}
-
-void TextBuffer::FailAndFree() {
-  std::free(data);
-  ZeroWords(this);
-  flags |= kFailed;
-}
-
-const char* TextBuffer::CStr() const {
-  return (data && length >= 0) ? data : kSharedEmpty;
-}
-
-void TextBuffer::Assign(const void* source, int32_t n) {
-  // A missing source reads as the empty text rather than a crash.
-  if (n <= 0 || !source) {
-    Free();
-    return;
-  }
-  const bool inside = PointsInside(this, source);
-  if ((flags & kKeepStorage) && data && capacity >= n && !inside) {
-    std::memcpy(data, source, static_cast<size_t>(n));
-    data[n] = 0;
-    length = n;
+void TextBuffer::Free()
+{
+    std::free(data);
+    ZeroWords(this);
     flags &= ~kFailed;
-    return;
-  }
-  if (inside) {
+}
+
+void TextBuffer::FailAndFree()
+{
+    std::free(data);
+    ZeroWords(this);
+    flags |= kFailed;
+}
+
+const char* TextBuffer::CStr() const
+{
+    return (data && length >= 0) ? data : kSharedEmpty;
+}
+
+void TextBuffer::Assign(const void* source, int32_t n)
+{
+    // A missing source reads as the empty text rather than a crash.
+    if (n <= 0 || !source) {
+        Free();
+        return;
+    }
+    const bool inside = PointsInside(this, source);
+    if ((flags & kKeepStorage) && data && capacity >= n && !inside) {
+        std::memcpy(data, source, static_cast<size_t>(n));
+        data[n] = 0;
+        length = n;
+        flags &= ~kFailed;
+        return;
+    }
+    if (inside) {
+        char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        if (!fresh) {
+            FailAndFree();
+            return;
+        }
+        std::memmove(fresh, source, static_cast<size_t>(n));
+        fresh[n] = 0;
+        std::free(data);
+        data = fresh;
+        length = capacity = n;
+        flags &= ~kFailed;
+        return;
+    }
+    std::free(data);
+    ZeroWords(this);
+    if (n == 0x7fffffff) {
+        FailAndFree();
+        return;
+    }
     char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
     if (!fresh) {
-      FailAndFree();
-      return;
+        FailAndFree();
+        return;
     }
-    std::memmove(fresh, source, static_cast<size_t>(n));
+    std::memcpy(fresh, source, static_cast<size_t>(n));
     fresh[n] = 0;
-    std::free(data);
     data = fresh;
     length = capacity = n;
     flags &= ~kFailed;
-    return;
-  }
-  std::free(data);
-  ZeroWords(this);
-  if (n == 0x7fffffff) {
-    FailAndFree();
-    return;
-  }
-  char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-  if (!fresh) {
-    FailAndFree();
-    return;
-  }
-  std::memcpy(fresh, source, static_cast<size_t>(n));
-  fresh[n] = 0;
-  data = fresh;
-  length = capacity = n;
-  flags &= ~kFailed;
 }
 
-int32_t TextBuffer::AssignGetLength(const void* source, int32_t n) {
-  Assign(source, n);
-  return length;
+int32_t TextBuffer::AssignGetLength(const void* source, int32_t n)
+{
+    Assign(source, n);
+    return length;
 }
 
-void TextBuffer::Append(const void* source, int32_t n) {
-  if (n <= 0 || !source || (flags & kFailed)) return;
-  const int32_t used = UsedLength(this);
-  if (kMaxLength - used < n) {
-    FailAndFree();
-    return;
-  }
-  const int32_t total = used + n;
-  int32_t newCapacity;
-  if (flags & kKeepStorage) {
-    if (data && total <= capacity) {
-      std::memmove(data + used, source, static_cast<size_t>(n));
-      data[total] = 0;
-      length = total;
-      return;
+void TextBuffer::Append(const void* source, int32_t n)
+{
+    if (n <= 0 || !source || (flags & kFailed)) return;
+    const int32_t used = UsedLength(this);
+    if (kMaxLength - used < n) {
+        FailAndFree();
+        return;
     }
-    newCapacity = capacity <= 0x3fffffff ? capacity * 2 : total;
-    if (newCapacity < total) newCapacity = total;
-  } else {
-    newCapacity = total;
-  }
+    const int32_t total = used + n;
+    int32_t newCapacity;
+    if (flags & kKeepStorage) {
+        if (data && total <= capacity) {
+            std::memmove(data + used, source, static_cast<size_t>(n));
+            data[total] = 0;
+            length = total;
+            return;
+        }
+        newCapacity = capacity <= 0x3fffffff ? capacity * 2 : total;
+        if (newCapacity < total) newCapacity = total;
+    } else {
+        newCapacity = total;
+    }
 
-  char* fresh;
-  if (PointsInside(this, source)) {
-    // The source lies in the old storage: keep it alive until the copy is done.
-    fresh = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity) + 1));
-    if (!fresh && newCapacity > total) {
-      newCapacity = total;
-      fresh = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+    char* fresh;
+    if (PointsInside(this, source)) {
+        // The source lies in the old storage: keep it alive until the copy is done.
+        fresh = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity) + 1));
+        if (!fresh && newCapacity > total) {
+            newCapacity = total;
+            fresh = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+        }
+        if (!fresh) {
+            FailAndFree();
+            return;
+        }
+        if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
+        std::memcpy(fresh + used, source, static_cast<size_t>(n));
+        std::free(data);
+    } else {
+        // realloc may grow in place; the old content is carried over either way.
+        fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(newCapacity) + 1));
+        if (!fresh && newCapacity > total) {
+            newCapacity = total;
+            fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(total) + 1));
+        }
+        if (!fresh) {
+            FailAndFree();  // a failed realloc leaves the old block, which this frees
+            return;
+        }
+        std::memcpy(fresh + used, source, static_cast<size_t>(n));
     }
-    if (!fresh) {
-      FailAndFree();
-      return;
+    data = fresh;
+    data[total] = 0;
+    length = total;
+    capacity = newCapacity;
+}
+
+int32_t TextBuffer::AppendGetLength(const void* source, int32_t n)
+{
+    Append(source, n);
+    return length;
+}
+
+int32_t TextBuffer::AppendCStr(const char* text)
+{
+    if (text) {
+        size_t n = std::strlen(text);
+        if (n > static_cast<size_t>(0x7fffffff)) n = 0x7fffffff;  // Append fails it
+        Append(text, static_cast<int32_t>(n));
     }
+    return length;
+}
+
+int32_t TextBuffer::AppendChar(char byte)
+{
+    Append(&byte, 1);
+    return length;
+}
+
+void TextBuffer::Reserve(int32_t wanted)
+{
+    flags |= kKeepStorage;
+    if (capacity >= wanted || wanted == 0x7fffffff) return;
+    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(wanted) + 1));
+    if (!fresh) return;  // the buffer stays as it was
+    const int32_t used = UsedLength(this);
     if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
-    std::memcpy(fresh + used, source, static_cast<size_t>(n));
+    fresh[used] = 0;
     std::free(data);
-  } else {
-    // realloc may grow in place; the old content is carried over either way.
-    fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(newCapacity) + 1));
-    if (!fresh && newCapacity > total) {
-      newCapacity = total;
-      fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(total) + 1));
+    data = fresh;
+    length = used;
+    capacity = wanted;
+}
+
+void TextBuffer::ResizeZeroed(int32_t n)
+{
+    if (n < 1) {
+        Free();
+        return;
     }
-    if (!fresh) {
-      FailAndFree();  // a failed realloc leaves the old block, which this frees
-      return;
+    if ((flags & kKeepStorage) && data && capacity >= n) {
+        std::memset(data, 0, static_cast<size_t>(n) + 1);
+        length = n;
+        flags &= ~kFailed;
+        return;
     }
-    std::memcpy(fresh + used, source, static_cast<size_t>(n));
-  }
-  data = fresh;
-  data[total] = 0;
-  length = total;
-  capacity = newCapacity;
-}
-
-int32_t TextBuffer::AppendGetLength(const void* source, int32_t n) {
-  Append(source, n);
-  return length;
-}
-
-int32_t TextBuffer::AppendCStr(const char* text) {
-  if (text) {
-    size_t n = std::strlen(text);
-    if (n > static_cast<size_t>(0x7fffffff)) n = 0x7fffffff;  // Append fails it
-    Append(text, static_cast<int32_t>(n));
-  }
-  return length;
-}
-
-int32_t TextBuffer::AppendChar(char byte) {
-  Append(&byte, 1);
-  return length;
-}
-
-void TextBuffer::Reserve(int32_t wanted) {
-  flags |= kKeepStorage;
-  if (capacity >= wanted || wanted == 0x7fffffff) return;
-  char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(wanted) + 1));
-  if (!fresh) return;  // the buffer stays as it was
-  const int32_t used = UsedLength(this);
-  if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
-  fresh[used] = 0;
-  std::free(data);
-  data = fresh;
-  length = used;
-  capacity = wanted;
-}
-
-void TextBuffer::ResizeZeroed(int32_t n) {
-  if (n < 1) {
-    Free();
-    return;
-  }
-  if ((flags & kKeepStorage) && data && capacity >= n) {
-    std::memset(data, 0, static_cast<size_t>(n) + 1);
-    length = n;
-    flags &= ~kFailed;
-    return;
-  }
-  std::free(data);
-  ZeroWords(this);
-  if (n > kMaxLength) {
-    flags |= kFailed;
-    return;
-  }
-  char* fresh = static_cast<char*>(std::calloc(static_cast<size_t>(n) + 1, 1));
-  if (!fresh) {
-    FailAndFree();
-    return;
-  }
-  data = fresh;
-  length = capacity = n;
-  flags &= ~kFailed;
-}
-
-void TextBuffer::Adopt(char* heapText, int32_t n) {
-  std::free(data);
-  if (!heapText || n < 0) {
-    // Nothing to take: the buffer reads as empty instead of pointing nowhere.
-    std::free(heapText);
+    std::free(data);
     ZeroWords(this);
-    return;
-  }
-  data = heapText;
-  length = capacity = n;
+    if (n > kMaxLength) {
+        flags |= kFailed;
+        return;
+    }
+    char* fresh = static_cast<char*>(std::calloc(static_cast<size_t>(n) + 1, 1));
+    if (!fresh) {
+        FailAndFree();
+        return;
+    }
+    data = fresh;
+    length = capacity = n;
+    flags &= ~kFailed;
 }
 
-int32_t TextBuffer::DecodeBase64InPlace() {
-  if (!data || length <= 0) return 0;
-  length = Base64DecodeInPlace(data, length);
-  return 0;
+void TextBuffer::Adopt(char* heapText, int32_t n)
+{
+    std::free(data);
+    if (!heapText || n < 0) {
+        // Nothing to take: the buffer reads as empty instead of pointing nowhere.
+        std::free(heapText);
+        ZeroWords(this);
+        return;
+    }
+    data = heapText;
+    length = capacity = n;
+}
+
+int32_t TextBuffer::DecodeBase64InPlace()
+{
+    if (!data || length <= 0) return 0;
+    length = Base64DecodeInPlace(data, length);
+    return 0;
 }
 
 namespace {
 
 // Closes the file on every path out of LoadFile.
 struct FileCloser {
-  FILE* f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-  }
+    FILE* f;
+    ~FileCloser()
+    {
+        if (f) std::fclose(f);
+    }
 };
 
 }  // namespace
 
-int32_t TextBuffer::LoadFile(const char* path) {
-  if (!path || !*path) return -1;
-  FileCloser file{std::fopen(path, "rb")};
-  if (!file.f) return -1;
-  struct stat st;
-  // A folder opens for reading on Linux but is no file to load.
-  if (fstat(fileno(file.f), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-  if (fseeko(file.f, 0, SEEK_END) != 0) return -1;
-  const off_t size = ftello(file.f);
-  if (size < 0 || fseeko(file.f, 0, SEEK_SET) != 0) return -1;
-  if (size == 0) {
-    Free();
-    return 0;
-  }
-  // A size past the largest length leaves the buffer failed, as ResizeZeroed does.
-  ResizeZeroed(size > kMaxLength ? 0x7fffffff : static_cast<int32_t>(size));
-  if ((flags & kFailed) || !data) return -1;
-  const size_t got = std::fread(data, 1, static_cast<size_t>(size), file.f);
-  return got == static_cast<size_t>(size) ? static_cast<int32_t>(size) : -1;
+int32_t TextBuffer::LoadFile(const char* path)
+{
+    if (!path || !*path) return -1;
+    FileCloser file{std::fopen(path, "rb")};
+    if (!file.f) return -1;
+    struct stat st;
+    // A folder opens for reading on Linux but is no file to load.
+    if (fstat(fileno(file.f), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    if (fseeko(file.f, 0, SEEK_END) != 0) return -1;
+    const off_t size = ftello(file.f);
+    if (size < 0 || fseeko(file.f, 0, SEEK_SET) != 0) return -1;
+    if (size == 0) {
+        Free();
+        return 0;
+    }
+    // A size past the largest length leaves the buffer failed, as ResizeZeroed does.
+    ResizeZeroed(size > kMaxLength ? 0x7fffffff : static_cast<int32_t>(size));
+    if ((flags & kFailed) || !data) return -1;
+    const size_t got = std::fread(data, 1, static_cast<size_t>(size), file.f);
+    return got == static_cast<size_t>(size) ? static_cast<int32_t>(size) : -1;
 }

@@ -13,42 +13,42 @@
 #include <cstdint>
 
 struct TextBuffer {
-  char* data;         // heap storage of capacity + 1 bytes, or null
-  int32_t length;     // bytes in use; data[length] is NUL when storage exists
-  int32_t capacity;   // bytes usable without reallocation, terminator not counted
-  uint32_t flags;     // kFailed | kKeepStorage
+    char* data;        // heap storage of capacity + 1 bytes, or null
+    int32_t length;    // bytes in use; data[length] is NUL when storage exists
+    int32_t capacity;  // bytes usable without reallocation, terminator not counted
+    uint32_t flags;    // kFailed | kKeepStorage
 
-  // Bit 0: an allocation failed or a size was too large; appends are then no-ops.
-  static constexpr uint32_t kFailed = 1u;
-  // Bit 1: reuse storage that is large enough and grow by doubling (set by Reserve).
-  static constexpr uint32_t kKeepStorage = 2u;
-  // Longest content: one less than INT32_MAX so that length + 1 still fits.
-  static constexpr int32_t kMaxLength = 0x7ffffffe;
+    // Bit 0: an allocation failed or a size was too large; appends are then no-ops.
+    static constexpr uint32_t kFailed = 1u;
+    // Bit 1: reuse storage that is large enough and grow by doubling (set by Reserve).
+    static constexpr uint32_t kKeepStorage = 2u;
+    // Longest content: one less than INT32_MAX so that length + 1 still fits.
+    static constexpr int32_t kMaxLength = 0x7ffffffe;
 
-  // Process-wide empty text returned by CStr() for a buffer without storage.
-  static const char kSharedEmpty[1];
+    // Process-wide empty text returned by CStr() for a buffer without storage.
+    static const char kSharedEmpty[1];
 
-  TextBuffer* Init();                 // all four words 0
-  void Release();                     // frees the storage only (the buffer goes away)
-  void Free();                        // empties, clears kFailed, keeps kKeepStorage
-  void FailAndFree();                 // empties and sets kFailed
+    TextBuffer* Init();  // all four words 0
+    void Release();      // frees the storage only (the buffer goes away)
+    void Free();         // empties, clears kFailed, keeps kKeepStorage
+    void FailAndFree();  // empties and sets kFailed
 
-  const char* CStr() const;
-  int32_t Length() const { return length; }
-  bool Failed() const { return (flags & kFailed) != 0; }
+    const char* CStr() const;
+    int32_t Length() const { return length; }
+    bool Failed() const { return (flags & kFailed) != 0; }
 
-  void Assign(const void* source, int32_t n);
-  int32_t AssignGetLength(const void* source, int32_t n);
-  void Append(const void* source, int32_t n);
-  int32_t AppendGetLength(const void* source, int32_t n);
-  int32_t AppendCStr(const char* text);
-  int32_t AppendChar(char byte);
+    void Assign(const void* source, int32_t n);
+    int32_t AssignGetLength(const void* source, int32_t n);
+    void Append(const void* source, int32_t n);
+    int32_t AppendGetLength(const void* source, int32_t n);
+    int32_t AppendCStr(const char* text);
+    int32_t AppendChar(char byte);
 
-  void Reserve(int32_t capacity);
-  void ResizeZeroed(int32_t n);
-  // Takes a malloc'ed block of at least n + 1 bytes with NUL at [n] as storage.
-  void Adopt(char* heapText, int32_t n);
+    void Reserve(int32_t capacity);
+    void ResizeZeroed(int32_t n);
+    // Takes a malloc'ed block of at least n + 1 bytes with NUL at [n] as storage.
+    void Adopt(char* heapText, int32_t n);
 
-  int32_t DecodeBase64InPlace();      // always 0
-  int32_t LoadFile(const char* path); // file size, or -1
+    int32_t DecodeBase64InPlace();       // always 0
+    int32_t LoadFile(const char* path);  // file size, or -1
 };

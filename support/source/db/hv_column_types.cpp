@@ -4,17 +4,19 @@
 
 #include <cstdio>
 
-#include "db/hv_param_list.h"
 #include "core/hv_text_buffer.h"
+#include "db/hv_param_list.h"
 
-SqlDialect DialectOfBackEnd(int32_t backEnd) {
-  if (backEnd == 1) return SqlDialectSqlite;
-  if (backEnd == 3) return SqlDialectMsSql;
-  return SqlDialectMySql;
+SqlDialect DialectOfBackEnd(int32_t backEnd)
+{
+    if (backEnd == 1) return SqlDialectSqlite;
+    if (backEnd == 3) return SqlDialectMsSql;
+    return SqlDialectMySql;
 }
 
-FieldKind FieldKindOf(ColumnType type) {
-  switch (type) {
+FieldKind FieldKindOf(ColumnType type)
+{
+    switch (type) {
     case ColumnTypeKey64:
     case ColumnTypeU64: return FieldKindU64;
     case ColumnTypeI64: return FieldKindI64;
@@ -22,11 +24,12 @@ FieldKind FieldKindOf(ColumnType type) {
     case ColumnTypeU32: return FieldKindU32;
     case ColumnTypeI32: return FieldKindI32;
     default: return FieldKindText;
-  }
+    }
 }
 
-int32_t ParamKindOf(ColumnType type) {
-  switch (type) {
+int32_t ParamKindOf(ColumnType type)
+{
+    switch (type) {
     case ColumnTypeKey64:
     case ColumnTypeU64: return ParamKindUInt64;
     case ColumnTypeI64: return ParamKindInt64;
@@ -35,7 +38,7 @@ int32_t ParamKindOf(ColumnType type) {
     case ColumnTypeI32: return ParamKindInt32;
     case ColumnTypeBlob: return ParamKindBinary;
     default: return ParamKindText;
-  }
+    }
 }
 
 namespace {
@@ -58,31 +61,36 @@ const char* const kTypeTexts[][3] = {
     {"BLOB NOT NULL", "MEDIUMBLOB NOT NULL", "VARBINARY(MAX) NOT NULL"},
 };
 
-int DialectSlot(SqlDialect d) { return d == SqlDialectSqlite ? 0 : (d == SqlDialectMsSql ? 2 : 1); }
+int DialectSlot(SqlDialect d)
+{
+    return d == SqlDialectSqlite ? 0 : (d == SqlDialectMsSql ? 2 : 1);
+}
 
 }  // namespace
 
-void AppendColumnTypeText(TextBuffer* out, const ColumnDesc& column, SqlDialect dialect) {
-  if (dialect == SqlDialectSqlite && column.modifier == ColumnModSqliteSigned) {
-    out->AppendCStr("INTEGER SIGNED NOT NULL");
-    return;
-  }
-  const char* text = kTypeTexts[column.type][DialectSlot(dialect)];
-  if (column.type == ColumnTypeText || column.type == ColumnTypeAscii) {
-    char sized[64];
-    snprintf(sized, sizeof sized, text, static_cast<int>(column.length));
-    out->AppendCStr(sized);
-  } else {
-    out->AppendCStr(text);
-  }
+void AppendColumnTypeText(TextBuffer* out, const ColumnDesc& column, SqlDialect dialect)
+{
+    if (dialect == SqlDialectSqlite && column.modifier == ColumnModSqliteSigned) {
+        out->AppendCStr("INTEGER SIGNED NOT NULL");
+        return;
+    }
+    const char* text = kTypeTexts[column.type][DialectSlot(dialect)];
+    if (column.type == ColumnTypeText || column.type == ColumnTypeAscii) {
+        char sized[64];
+        snprintf(sized, sizeof sized, text, static_cast<int>(column.length));
+        out->AppendCStr(sized);
+    } else {
+        out->AppendCStr(text);
+    }
 }
 
-const char* ColumnModifierText(ColumnModifier modifier) {
-  switch (modifier) {
+const char* ColumnModifierText(ColumnModifier modifier)
+{
+    switch (modifier) {
     case ColumnModDefault0: return " DEFAULT 0";
     case ColumnModDefault1: return " DEFAULT 1";
     case ColumnModDefaultEmpty: return " DEFAULT ''";
     case ColumnModUnique: return " UNIQUE";
     default: return "";
-  }
+    }
 }

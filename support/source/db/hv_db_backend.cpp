@@ -19,29 +19,30 @@ namespace {
 std::atomic<const DBBackendOps*> g_overrides[4];
 }
 
-void OverrideDBBackend(int32_t backEnd, const DBBackendOps* ops) {
-  if (backEnd < DBBackEndSQLite || backEnd > DBBackEndMSSQL) return;
-  g_overrides[backEnd].store(ops);
+void OverrideDBBackend(int32_t backEnd, const DBBackendOps* ops)
+{
+    if (backEnd < DBBackEndSQLite || backEnd > DBBackEndMSSQL) return;
+    g_overrides[backEnd].store(ops);
 }
 
-const DBBackendOps* FindDBBackend(int32_t backEnd) {
-  if (backEnd < DBBackEndSQLite || backEnd > DBBackEndMSSQL) return nullptr;
-  if (const DBBackendOps* ops = g_overrides[backEnd].load()) return ops;
-  switch (backEnd) {
-    case DBBackEndSQLite:
-      return SQLiteBackendOps();
+const DBBackendOps* FindDBBackend(int32_t backEnd)
+{
+    if (backEnd < DBBackEndSQLite || backEnd > DBBackEndMSSQL) return nullptr;
+    if (const DBBackendOps* ops = g_overrides[backEnd].load()) return ops;
+    switch (backEnd) {
+    case DBBackEndSQLite: return SQLiteBackendOps();
     case DBBackEndMySQL:
 #ifdef HV_MYSQL_BACKEND_OPS
-      return MySQLBackendOps();
+        return MySQLBackendOps();
 #else
-      return nullptr;
+        return nullptr;
 #endif
     case DBBackEndMSSQL:
 #ifdef HV_MSSQL_BACKEND_OPS
-      return MSSQLBackendOps();
+        return MSSQLBackendOps();
 #else
-      return nullptr;
+        return nullptr;
 #endif
-  }
-  return nullptr;
+    }
+    return nullptr;
 }

@@ -35,35 +35,35 @@
 #include "db/hv_dbu.h"
 
 struct DBBackendOps {
-  int32_t backEnd;   // DBBackEnd
-  const char* name;  // for the unavailable text, e.g. "MySQL/MariaDB"
+    int32_t backEnd;   // DBBackEnd
+    const char* name;  // for the unavailable text, e.g. "MySQL/MariaDB"
 
-  // 0 started; -1 failed (the back end records the failure on `connection`).
-  int (*LibraryStart)(CDBU* connection);
-  void (*LibraryEnd)(void);
+    // 0 started; -1 failed (the back end records the failure on `connection`).
+    int (*LibraryStart)(CDBU* connection);
+    void (*LibraryEnd)(void);
 
-  // The whole Connect step of the type (copying the target, closing an open
-  // handle first); 0 connected, -1 failed.
-  int (*Connect)(CDBU* connection, const char* target);
-  // 0 closed, -1 failed or nothing to close (as the type defines it).
-  int (*Disconnect)(CDBU* connection);
-  // Closes whatever the connection still holds (login record, handle).
-  void (*CloseForShutdown)(CDBU* connection);
-  // Reopen step before every statement; null = none.  0 go on, -1 do not send
-  // (failure recorded).
-  int (*ReopenIfNeeded)(CDBU* connection);
+    // The whole Connect step of the type (copying the target, closing an open
+    // handle first); 0 connected, -1 failed.
+    int (*Connect)(CDBU* connection, const char* target);
+    // 0 closed, -1 failed or nothing to close (as the type defines it).
+    int (*Disconnect)(CDBU* connection);
+    // Closes whatever the connection still holds (login record, handle).
+    void (*CloseForShutdown)(CDBU* connection);
+    // Reopen step before every statement; null = none.  0 go on, -1 do not send
+    // (failure recorded).
+    int (*ReopenIfNeeded)(CDBU* connection);
 
-  // 0 created, -1 already present, 1 failed.
-  int (*CreateTableIfMissing)(CDBU* connection, const char* createSql, int32_t createLength, const char* existsSql,
-                              int32_t existsLength);
+    // 0 created, -1 already present, 1 failed.
+    int (*CreateTableIfMissing)(CDBU* connection, const char* createSql, int32_t createLength, const char* existsSql,
+                                int32_t existsLength);
 
-  // Statements.  sql is NUL-terminated; sqlLength > 0 is its byte length, <= 0
-  // means up to the NUL.  params may be null.  Results as CDBU's.
-  int (*Insert)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
-  int (*Update)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
-  int (*Delete)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params);
-  int (*Select)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
-                querypostrowcopyfunc rowCallback, void* context);
+    // Statements.  sql is NUL-terminated; sqlLength > 0 is its byte length, <= 0
+    // means up to the NUL.  params may be null.  Results as CDBU's.
+    int (*Insert)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
+    int (*Update)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
+    int (*Delete)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params);
+    int (*Select)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
+                  querypostrowcopyfunc rowCallback, void* context);
 };
 
 // The table of a type, or null when that back end is not linked in.

@@ -11,20 +11,20 @@
 
 #include <cstdint>
 
-#include "db/hv_dbu.h"
 #include "core/hv_log.h"
+#include "db/hv_dbu.h"
 
 enum DBFailureClass : int32_t {
-  DBFailureNone = 0,         // success (reported by the wrappers)
-  DBFailureLost = 1,         // lost connection
-  DBFailureTransient = 2,    // deadlock, lock timeout, busy
-  DBFailureOther = 3,        // everything else, and a null connection
-  DBFailureValueTooLong = 4, // value longer than its column
+    DBFailureNone = 0,          // success (reported by the wrappers)
+    DBFailureLost = 1,          // lost connection
+    DBFailureTransient = 2,     // deadlock, lock timeout, busy
+    DBFailureOther = 3,         // everything else, and a null connection
+    DBFailureValueTooLong = 4,  // value longer than its column
 };
 
 // Update retry modes.
 #define HV_DB_RETRY_AFTER_LOST 1  // may repeat after a lost connection too
-#define HV_DB_RETRY_NEVER 3       // never repeat
+#define HV_DB_RETRY_NEVER      3  // never repeat
 // any other mode: repeat only a transient conflict
 
 // Lines a wall-clock minute may carry before the suppression notice.
@@ -63,11 +63,11 @@ void SetDBRetrySleep(DBRetrySleepFunc sleeper);  // null restores the real sleep
 
 // One insert attempt's inputs.
 struct InsertAttemptContext {
-  CDBU* connection;
-  const char* sql;
-  int32_t sqlLength;
-  ParamList* params;
-  int64_t* newId;
+    CDBU* connection;
+    const char* sql;
+    int32_t sqlLength;
+    ParamList* params;
+    int64_t* newId;
 };
 
 void InitInsertAttempt(InsertAttemptContext* attempt, CDBU* connection, const char* sql, int32_t sqlLength,
@@ -84,5 +84,5 @@ int InsertWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamL
 // Rows affected or the failed result; *retried = the class that was retried.
 int UpdateWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int32_t mode,
                     int32_t* failureClass, int32_t* retried);
-int UpdateWithRetryCString(CDBU* connection, const char* sql, ParamList* params, int32_t mode,
-                           int32_t* failureClass, int32_t* retried);
+int UpdateWithRetryCString(CDBU* connection, const char* sql, ParamList* params, int32_t mode, int32_t* failureClass,
+                           int32_t* retried);

@@ -20,16 +20,16 @@
 
 // Value of the configuration key dbtype.
 enum DBBackEnd : int32_t {
-  DBBackEndSQLite = 1,
-  DBBackEndMySQL = 2,
-  DBBackEndMSSQL = 3,
+    DBBackEndSQLite = 1,
+    DBBackEndMySQL = 2,
+    DBBackEndMSSQL = 3,
 };
 
 // Sizes of the fixed text fields (characters plus the NUL).
-#define HV_DB_SETTING_SIZE 391
-#define HV_DB_SETTING_MAX 390
+#define HV_DB_SETTING_SIZE    391
+#define HV_DB_SETTING_MAX     390
 #define HV_DB_ERROR_TEXT_SIZE 781
-#define HV_DB_ERROR_TEXT_MAX 780
+#define HV_DB_ERROR_TEXT_MAX  780
 // Entries the process-wide error history keeps.
 #define HV_DB_HISTORY_MAX 256
 // History levels (the log levels).
@@ -49,23 +49,23 @@ typedef int (*querypostrowcopyfunc)(void* context, void* rowSource, int32_t rese
 // fields are written by the back ends when a statement fails and cleared at the
 // start of the thread's next statement on any connection.
 struct DBThreadState {
-  int32_t noRetry;             // set by callers around sequences that must not repeat
-  CDBU* lostConnection;        // last failure lost this connection
-  CDBU* failedConnection;      // connection of the last failed statement
-  int32_t failureDriverCode;   // driver code of that failure, 0 when none
-  int32_t transientFailure;    // 1: deadlock, lock timeout, busy
-  uint32_t retryJitterSeed;    // state of DBRetryJitterMs
+    int32_t noRetry;            // set by callers around sequences that must not repeat
+    CDBU* lostConnection;       // last failure lost this connection
+    CDBU* failedConnection;     // connection of the last failed statement
+    int32_t failureDriverCode;  // driver code of that failure, 0 when none
+    int32_t transientFailure;   // 1: deadlock, lock timeout, busy
+    uint32_t retryJitterSeed;   // state of DBRetryJitterMs
 
-  // SQL Server statement fields, filled by its db-lib handlers.
-  int32_t mssqlServerMessage;
-  int32_t mssqlDblibError;
-  int32_t mssqlConversionError;
-  int32_t mssqlConnectionFault;
-  int32_t mssqlErrorRecorded;
-  void* mssqlErrorConnection;    // DBPROCESS*
-  void* mssqlRunningConnection;  // DBPROCESS*
-  char mssqlErrorText[HV_DB_ERROR_TEXT_SIZE];
-  char historyTextCopy[HV_DB_ERROR_TEXT_SIZE];
+    // SQL Server statement fields, filled by its db-lib handlers.
+    int32_t mssqlServerMessage;
+    int32_t mssqlDblibError;
+    int32_t mssqlConversionError;
+    int32_t mssqlConnectionFault;
+    int32_t mssqlErrorRecorded;
+    void* mssqlErrorConnection;    // DBPROCESS*
+    void* mssqlRunningConnection;  // DBPROCESS*
+    char mssqlErrorText[HV_DB_ERROR_TEXT_SIZE];
+    char historyTextCopy[HV_DB_ERROR_TEXT_SIZE];
 };
 
 // The calling thread's state (never null).
@@ -79,71 +79,71 @@ void ClearDBThreadFailure(DBThreadState* state);
 void SetDBThreadFailure(CDBU* connection, int32_t driverCode, int32_t transient, int32_t lost);
 
 class CDBU {
- public:
-  explicit CDBU(int32_t backEnd);
-  ~CDBU();  // runs Shutdown when it was not run
-  CDBU(const CDBU&) = delete;
-  CDBU& operator=(const CDBU&) = delete;
+public:
+    explicit CDBU(int32_t backEnd);
+    ~CDBU();  // runs Shutdown when it was not run
+    CDBU(const CDBU&) = delete;
+    CDBU& operator=(const CDBU&) = delete;
 
-  // 0 connected, -1 failed.  target: server address (MS SQL, MySQL) or the
-  // database file path (SQLite).
-  int Connect(const char* target);
-  // 0 closed, -1 failed or (MySQL) nothing to close.
-  int Disconnect();
-  // 0 created, -1 already present, 1 failed.  Takes neither lock nor the
-  // reopen step; leaves no failure class behind.
-  int CreateTableIfMissing(const char* createSql, int32_t createLength, const char* existsSql, int32_t existsLength);
-  // Rows affected or -1.  sqlLength <= 0 means NUL-terminated.
-  int Insert(const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
-  int Update(const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
-  int Delete(const char* sql, int32_t sqlLength, ParamList* params);
-  // Rows handed to the callback, or -1.
-  int Select(const char* sql, int32_t sqlLength, ParamList* params, querypostrowcopyfunc rowCallback, void* context);
+    // 0 connected, -1 failed.  target: server address (MS SQL, MySQL) or the
+    // database file path (SQLite).
+    int Connect(const char* target);
+    // 0 closed, -1 failed or (MySQL) nothing to close.
+    int Disconnect();
+    // 0 created, -1 already present, 1 failed.  Takes neither lock nor the
+    // reopen step; leaves no failure class behind.
+    int CreateTableIfMissing(const char* createSql, int32_t createLength, const char* existsSql, int32_t existsLength);
+    // Rows affected or -1.  sqlLength <= 0 means NUL-terminated.
+    int Insert(const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
+    int Update(const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId);
+    int Delete(const char* sql, int32_t sqlLength, ParamList* params);
+    // Rows handed to the callback, or -1.
+    int Select(const char* sql, int32_t sqlLength, ParamList* params, querypostrowcopyfunc rowCallback, void* context);
 
-  int32_t GetBackEndType() const { return backEnd; }
-  // The thread's failureDriverCode when its failedConnection is this one, else 0.
-  int32_t LastFailureDriverCode() const;
-  // Closes the connection, releases its client library; then only delete.
-  void Shutdown();
-  // lastErrorCode/lastErrorText (780 bytes, no partial UTF-8 tail) and one
-  // history entry of level 103.
-  void SetLastFailure(int32_t code, const char* text);
-  // As SetLastFailure without the history entry.
-  void SetLastErrorOnly(int32_t code, const char* text);
+    int32_t GetBackEndType() const { return backEnd; }
+    // The thread's failureDriverCode when its failedConnection is this one, else 0.
+    int32_t LastFailureDriverCode() const;
+    // Closes the connection, releases its client library; then only delete.
+    void Shutdown();
+    // lastErrorCode/lastErrorText (780 bytes, no partial UTF-8 tail) and one
+    // history entry of level 103.
+    void SetLastFailure(int32_t code, const char* text);
+    // As SetLastFailure without the history entry.
+    void SetLastErrorOnly(int32_t code, const char* text);
 
-  // ---- fields ----
-  std::recursive_mutex lock;  // held by Connect, Disconnect and the statements
-  int32_t backEnd;
-  char serverAddress[HV_DB_SETTING_SIZE];
-  uint32_t port;  // 1433 MS SQL, 3306 MySQL, 0 SQLite after construction
-  char userName[HV_DB_SETTING_SIZE];
-  char password[HV_DB_SETTING_SIZE];  // registered for crash scrubbing while set
-  char databaseName[HV_DB_SETTING_SIZE];
-  uint32_t connectTimeoutSec;    // 29
-  uint32_t statementTimeoutSec;  // 59; no back end reads it
-  int32_t ioTimeoutSec;          // 120
-  void* dblibLogin;              // LOGINREC*
-  void* dblibConnection;         // DBPROCESS*
-  void* mysqlHandle;             // MYSQL*
-  uint32_t mysqlConnectionId;
-  void* sqliteHandle;            // sqlite3*
-  int32_t lastErrorCode;
-  char lastErrorText[HV_DB_ERROR_TEXT_SIZE];
-  // Held by callers outside the layer around statement sequences that must not
-  // interleave with another thread's; no operation here enters it.
-  std::recursive_mutex* statementGroupLock;
-  uint32_t repairUtf8;       // 1 = repair non-UTF-8 text before every statement
-  int32_t mssqlUtf8Active;   // 1 while the SQL Server connection runs in UTF-8 mode
+    // ---- fields ----
+    std::recursive_mutex lock;  // held by Connect, Disconnect and the statements
+    int32_t backEnd;
+    char serverAddress[HV_DB_SETTING_SIZE];
+    uint32_t port;  // 1433 MS SQL, 3306 MySQL, 0 SQLite after construction
+    char userName[HV_DB_SETTING_SIZE];
+    char password[HV_DB_SETTING_SIZE];  // registered for crash scrubbing while set
+    char databaseName[HV_DB_SETTING_SIZE];
+    uint32_t connectTimeoutSec;    // 29
+    uint32_t statementTimeoutSec;  // 59; no back end reads it
+    int32_t ioTimeoutSec;          // 120
+    void* dblibLogin;              // LOGINREC*
+    void* dblibConnection;         // DBPROCESS*
+    void* mysqlHandle;             // MYSQL*
+    uint32_t mysqlConnectionId;
+    void* sqliteHandle;  // sqlite3*
+    int32_t lastErrorCode;
+    char lastErrorText[HV_DB_ERROR_TEXT_SIZE];
+    // Held by callers outside the layer around statement sequences that must not
+    // interleave with another thread's; no operation here enters it.
+    std::recursive_mutex* statementGroupLock;
+    uint32_t repairUtf8;      // 1 = repair non-UTF-8 text before every statement
+    int32_t mssqlUtf8Active;  // 1 while the SQL Server connection runs in UTF-8 mode
 
-  // Bookkeeping of this implementation.
-  const struct DBBackendOps* backendOps;  // null when the back end is not linked
-  int32_t libraryHeld;                    // this object holds a library user count
-  int32_t shutDown;                       // Shutdown has run
-  int32_t passwordRegistered;             // password is in the crash-scrub table
+    // Bookkeeping of this implementation.
+    const struct DBBackendOps* backendOps;  // null when the back end is not linked
+    int32_t libraryHeld;                    // this object holds a library user count
+    int32_t shutDown;                       // Shutdown has run
+    int32_t passwordRegistered;             // password is in the crash-scrub table
 
- private:
-  int RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId,
-                   querypostrowcopyfunc rowCallback, void* context);
+private:
+    int RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId,
+                     querypostrowcopyfunc rowCallback, void* context);
 };
 
 // Copies at most 390 characters; 1 copied, 0 when the source is null or longer

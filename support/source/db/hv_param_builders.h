@@ -18,9 +18,9 @@ int BuildRowInsertParams(ParamList* params, const TableDesc& table, const void* 
 // Every non-key column, then the key.
 int BuildRowUpdateParams(ParamList* params, const TableDesc& table, const void* row);
 
-template <class Row>
-int BuildInsertParamsOf(ParamList* params, const Row* row) {
-  return BuildRowInsertParams(params, TableDescOf<Row>(), row);
+template <class Row> int BuildInsertParamsOf(ParamList* params, const Row* row)
+{
+    return BuildRowInsertParams(params, TableDescOf<Row>(), row);
 }
 
 // Fixed values: isnotactive 0.  Serves priorities and statuses (one layout).

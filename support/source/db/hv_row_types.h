@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/hv_text_buffer.h"
 #include "db/hv_column_types.h"
 #include "db/hv_param_list.h"
-#include "core/hv_text_buffer.h"
 
 // Field types of the column types.
 typedef uint64_t HvField_key64;
@@ -37,22 +37,23 @@ typedef TextBuffer HvField_asciilong;
 typedef TextBuffer HvField_blob;
 
 // ---- row structs, nodes and list types ----
-#define HV_TABLE(Row, table) struct Row {
+#define HV_TABLE(Row, table)                          struct Row {
 #define HV_COL(name, type, length, modifier, upgrade) HvField_##type name;
-#define HV_TABLE_END(Row)                 \
-  };                                      \
-  struct Row##Node : Row {                \
-    Row##Node* previous;                  \
-    Row##Node* next;                      \
-  };                                      \
-  using Row##List = RowList<Row##Node>;
+#define HV_TABLE_END(Row)                                                                                              \
+    }                                                                                                                  \
+    ;                                                                                                                  \
+    struct Row##Node : Row {                                                                                           \
+        Row##Node* previous;                                                                                           \
+        Row##Node* next;                                                                                               \
+    };                                                                                                                 \
+    using Row##List = RowList<Row##Node>;
 #include "db/hv_tables.def"
 
 // ---- the description ----
 enum HvTableId : int32_t {
 #define HV_TABLE(Row, table) HvTable_##Row,
 #include "db/hv_tables.def"
-  HvTableCount
+    HvTableCount
 };
 
 // The 67 tables in creation order, and the five secondary indexes.
@@ -63,19 +64,17 @@ extern const int32_t kHvIndexCount;
 // Null when the name is not one of the tables.
 const TableDesc* FindTableDesc(const char* tableName);
 
-template <class Row>
-struct RowTraits;
-#define HV_TABLE(Row, table)                          \
-  template <>                                         \
-  struct RowTraits<Row> {                             \
-    static constexpr HvTableId id = HvTable_##Row;   \
-    using Node = Row##Node;                           \
-  };
+template <class Row> struct RowTraits;
+#define HV_TABLE(Row, table)                                                                                           \
+    template <> struct RowTraits<Row> {                                                                                \
+        static constexpr HvTableId id = HvTable_##Row;                                                                 \
+        using Node = Row##Node;                                                                                        \
+    };
 #include "db/hv_tables.def"
 
-template <class Row>
-inline const TableDesc& TableDescOf() {
-  return kHvTables[RowTraits<Row>::id];
+template <class Row> inline const TableDesc& TableDescOf()
+{
+    return kHvTables[RowTraits<Row>::id];
 }
 
 // ---- field operations by description (any row type) ----
@@ -89,130 +88,149 @@ void FreeRowFieldStrings(const TableDesc& table, void* row);
 [[noreturn]] void RowNodeAllocationFailed(const char* typeName, size_t bytes);
 
 // ---- generic list operations ----
-template <class Node>
-Node* AppendRowNode(RowList<Node>* list, const char* typeName) {
-  Node* node = static_cast<Node*>(calloc(1, sizeof(Node)));  // zero row, null links
-  if (!node) RowNodeAllocationFailed(typeName, sizeof(Node));
-  RowListLinkLast(list, node);
-  return node;
+template <class Node> Node* AppendRowNode(RowList<Node>* list, const char* typeName)
+{
+    Node* node = static_cast<Node*>(calloc(1, sizeof(Node)));  // zero row, null links
+    if (!node) RowNodeAllocationFailed(typeName, sizeof(Node));
+    RowListLinkLast(list, node);
+    return node;
 }
 
 // The node operations by description: the table rows below and the records
 // that are not table rows (further down) share them.
-template <class Node>
-void DeleteNodeByDesc(const TableDesc& desc, Node* node) {
-  if (!node) return;
-  FreeRowFieldStrings(desc, node);
-  free(node);
+template <class Node> void DeleteNodeByDesc(const TableDesc& desc, Node* node)
+{
+    if (!node) return;
+    FreeRowFieldStrings(desc, node);
+    free(node);
 }
 
-template <class Node>
-int32_t RemoveNodeByDesc(const TableDesc& desc, RowList<Node>* list, Node* node) {
-  if (!node) return 1;
-  RowListUnlink(list, node);
-  DeleteNodeByDesc(desc, node);
-  return 0;
-}
-
-template <class Node>
-int32_t FreeListByDesc(const TableDesc& desc, RowList<Node>* list) {
-  Node* node = list->first;
-  while (node) {
-    Node* next = node->next;
+template <class Node> int32_t RemoveNodeByDesc(const TableDesc& desc, RowList<Node>* list, Node* node)
+{
+    if (!node) return 1;
+    RowListUnlink(list, node);
     DeleteNodeByDesc(desc, node);
-    list->count--;
-    node = next;
-  }
-  list->first = nullptr;
-  list->last = nullptr;
-  if (list->indexCache) RowListDropIndexCache(list);
-  return 0;
+    return 0;
+}
+
+template <class Node> int32_t FreeListByDesc(const TableDesc& desc, RowList<Node>* list)
+{
+    Node* node = list->first;
+    while (node) {
+        Node* next = node->next;
+        DeleteNodeByDesc(desc, node);
+        list->count--;
+        node = next;
+    }
+    list->first = nullptr;
+    list->last = nullptr;
+    if (list->indexCache) RowListDropIndexCache(list);
+    return 0;
+}
+
+template <class Row> void DeleteRowNode(typename RowTraits<Row>::Node* node)
+{
+    DeleteNodeByDesc(TableDescOf<Row>(), node);
 }
 
 template <class Row>
-void DeleteRowNode(typename RowTraits<Row>::Node* node) {
-  DeleteNodeByDesc(TableDescOf<Row>(), node);
+int32_t RemoveRowNode(RowList<typename RowTraits<Row>::Node>* list, typename RowTraits<Row>::Node* node)
+{
+    return RemoveNodeByDesc(TableDescOf<Row>(), list, node);
 }
 
-template <class Row>
-int32_t RemoveRowNode(RowList<typename RowTraits<Row>::Node>* list, typename RowTraits<Row>::Node* node) {
-  return RemoveNodeByDesc(TableDescOf<Row>(), list, node);
-}
-
-template <class Row>
-int32_t FreeRowList(RowList<typename RowTraits<Row>::Node>* list) {
-  return FreeListByDesc(TableDescOf<Row>(), list);
+template <class Row> int32_t FreeRowList(RowList<typename RowTraits<Row>::Node>* list)
+{
+    return FreeListByDesc(TableDescOf<Row>(), list);
 }
 
 // Removes rows from the end until the list holds keep rows.
-template <class Row>
-void TrimRowList(RowList<typename RowTraits<Row>::Node>* list, int32_t keep) {
-  while (list->count > keep && list->last) RemoveRowNode<Row>(list, list->last);
+template <class Row> void TrimRowList(RowList<typename RowTraits<Row>::Node>* list, int32_t keep)
+{
+    while (list->count > keep && list->last) RemoveRowNode<Row>(list, list->last);
 }
 
 // The name some callers know RowListCount by (the count is the header's third word).
-template <class Node>
-int32_t GetWordAt8(const RowList<Node>* list) {
-  return RowListCount(list);
+template <class Node> int32_t GetWordAt8(const RowList<Node>* list)
+{
+    return RowListCount(list);
 }
 
 // Appends a zero row to a list given as void* (the erased form in TableDesc).
-template <class Row>
-void* AppendRowErased(void* list) {
-  using Node = typename RowTraits<Row>::Node;
-  Row* row = AppendRowNode(static_cast<RowList<Node>*>(list), TableDescOf<Row>().rowTypeName);
-  return row;
+template <class Row> void* AppendRowErased(void* list)
+{
+    using Node = typename RowTraits<Row>::Node;
+    Row* row = AppendRowNode(static_cast<RowList<Node>*>(list), TableDescOf<Row>().rowTypeName);
+    return row;
 }
 
 // ---- the named operations of every row type ----
-#define HV_TABLE(Row, table)                                                              \
-  inline Row* Clear##Row(Row* row) {                                                      \
-    ClearRowFields(TableDescOf<Row>(), row);                                              \
-    return row;                                                                           \
-  }                                                                                       \
-  inline void Copy##Row(Row* destination, const Row* source) {                            \
-    if (destination && source) CopyRowFields(TableDescOf<Row>(), destination, source);    \
-  }                                                                                       \
-  void Free##Row##Strings(Row* row);                                                      \
-  inline Row##Node* Row##Next(const Row##Node* node) { return node ? node->next : nullptr; } \
-  inline void Delete##Row##Node(Row##Node* node) { DeleteRowNode<Row>(node); }            \
-  inline Row##Node* Append##Row(Row##List* list) { return AppendRowNode(list, #Row); }    \
-  inline int32_t Remove##Row##Node(Row##List* list, Row##Node* node) {                    \
-    return RemoveRowNode<Row>(list, node);                                                \
-  }                                                                                       \
-  inline int32_t Free##Row##List(Row##List* list) { return FreeRowList<Row>(list); }     \
-  inline void Destroy##Row##List(Row##List* list) { FreeRowList<Row>(list); }
+#define HV_TABLE(Row, table)                                                                                           \
+    inline Row* Clear##Row(Row* row)                                                                                   \
+    {                                                                                                                  \
+        ClearRowFields(TableDescOf<Row>(), row);                                                                       \
+        return row;                                                                                                    \
+    }                                                                                                                  \
+    inline void Copy##Row(Row* destination, const Row* source)                                                         \
+    {                                                                                                                  \
+        if (destination && source) CopyRowFields(TableDescOf<Row>(), destination, source);                             \
+    }                                                                                                                  \
+    void Free##Row##Strings(Row* row);                                                                                 \
+    inline Row##Node* Row##Next(const Row##Node* node)                                                                 \
+    {                                                                                                                  \
+        return node ? node->next : nullptr;                                                                            \
+    }                                                                                                                  \
+    inline void Delete##Row##Node(Row##Node* node)                                                                     \
+    {                                                                                                                  \
+        DeleteRowNode<Row>(node);                                                                                      \
+    }                                                                                                                  \
+    inline Row##Node* Append##Row(Row##List* list)                                                                     \
+    {                                                                                                                  \
+        return AppendRowNode(list, #Row);                                                                              \
+    }                                                                                                                  \
+    inline int32_t Remove##Row##Node(Row##List* list, Row##Node* node)                                                 \
+    {                                                                                                                  \
+        return RemoveRowNode<Row>(list, node);                                                                         \
+    }                                                                                                                  \
+    inline int32_t Free##Row##List(Row##List* list)                                                                    \
+    {                                                                                                                  \
+        return FreeRowList<Row>(list);                                                                                 \
+    }                                                                                                                  \
+    inline void Destroy##Row##List(Row##List* list)                                                                    \
+    {                                                                                                                  \
+        FreeRowList<Row>(list);                                                                                        \
+    }
 #include "db/hv_tables.def"
 
 // ---- records that are not table rows but use the same list machinery ----
 
 // One attachment or inline picture in memory.
 struct AttachmentPart {
-  TextBuffer filename;
-  TextBuffer contenttype;  // MIME type
-  TextBuffer content;      // raw bytes
-  TextBuffer contentid;    // Content-ID the stored body refers to
-  TextBuffer sha256;       // 64 lower-case hex characters, or empty
-  uint64_t blobid;         // attachment of the same ticket holding the same bytes, or 0
-  int32_t role;            // 1 shown inline by the body, 0 ordinary attachment
-  TextBuffer srccid;       // Content-ID the part arrived with
-  int32_t isinline;        // 1 when the part arrived marked inline
+    TextBuffer filename;
+    TextBuffer contenttype;  // MIME type
+    TextBuffer content;      // raw bytes
+    TextBuffer contentid;    // Content-ID the stored body refers to
+    TextBuffer sha256;       // 64 lower-case hex characters, or empty
+    uint64_t blobid;         // attachment of the same ticket holding the same bytes, or 0
+    int32_t role;            // 1 shown inline by the body, 0 ordinary attachment
+    TextBuffer srccid;       // Content-ID the part arrived with
+    int32_t isinline;        // 1 when the part arrived marked inline
 };
 struct AttachmentPartNode : AttachmentPart {
-  AttachmentPartNode* previous;
-  AttachmentPartNode* next;
+    AttachmentPartNode* previous;
+    AttachmentPartNode* next;
 };
 using AttachmentPartList = RowList<AttachmentPartNode>;
 
 // A piece of text with a code and a flag (both 0 until the producer sets them).
 struct TextItem {
-  TextBuffer text;
-  int32_t code;
-  int32_t flag;
+    TextBuffer text;
+    int32_t code;
+    int32_t flag;
 };
 struct TextItemNode : TextItem {
-  TextItemNode* previous;
-  TextItemNode* next;
+    TextItemNode* previous;
+    TextItemNode* next;
 };
 using TextItemList = RowList<TextItemNode>;
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "db/hv_column_types.h"
 #include "core/hv_text_buffer.h"
+#include "db/hv_column_types.h"
 
 // "CREATE TABLE name (   col  TYPE,   ... ) " - every column name has a space on
 // each side (the SQLite column test relies on it); MySQL adds the charset

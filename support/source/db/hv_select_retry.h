@@ -22,9 +22,9 @@
 #include "db/hv_sqlite_readers.h"
 
 struct RowReaders {
-  querypostrowcopyfunc sqlite;
-  querypostrowcopyfunc mysql;
-  querypostrowcopyfunc mssql;
+    querypostrowcopyfunc sqlite;
+    querypostrowcopyfunc mysql;
+    querypostrowcopyfunc mssql;
 };
 
 // A reader of any described row type for one back end: appends one row to list
@@ -35,26 +35,26 @@ void RegisterDescRowReader(int32_t backEnd, DescRowReaderFunc reader);
 DescRowReaderFunc RegisteredDescRowReader(int32_t backEnd);
 
 template <class Row, int BackEnd>
-int ReadRowViaRegisteredReader(void* list, void* rowSource, int32_t reserved, int32_t columnCount) {
-  DescRowReaderFunc reader = RegisteredDescRowReader(BackEnd);
-  if (!reader) return -1;
-  return reader(&TableDescOf<Row>(), list, rowSource, columnCount);
+int ReadRowViaRegisteredReader(void* list, void* rowSource, int32_t reserved, int32_t columnCount)
+{
+    DescRowReaderFunc reader = RegisteredDescRowReader(BackEnd);
+    if (!reader) return -1;
+    return reader(&TableDescOf<Row>(), list, rowSource, columnCount);
 }
 
-template <class Row>
-RowReaders DefaultRowReaders();
-#define HV_TABLE(Row, table)                                                                         \
-  template <>                                                                                        \
-  inline RowReaders DefaultRowReaders<Row>() {                                                       \
-    return {&Read##Row##_sqlite, &ReadRowViaRegisteredReader<Row, 2>, &ReadRowViaRegisteredReader<Row, 3>}; \
-  }
+template <class Row> RowReaders DefaultRowReaders();
+#define HV_TABLE(Row, table)                                                                                           \
+    template <> inline RowReaders DefaultRowReaders<Row>()                                                             \
+    {                                                                                                                  \
+        return {&Read##Row##_sqlite, &ReadRowViaRegisteredReader<Row, 2>, &ReadRowViaRegisteredReader<Row, 3>};        \
+    }
 #include "db/hv_tables.def"
 
 // ---- the rule, written once over an erased attempt ----
 struct SelectListOps {
-  int32_t (*count)(void* list);
-  void (*trim)(void* list, int32_t keep);  // remove rows from the end down to keep
-  void* (*firstRow)(void* list);           // the first row, or null
+    int32_t (*count)(void* list);
+    void (*trim)(void* list, int32_t keep);  // remove rows from the end down to keep
+    void* (*firstRow)(void* list);           // the first row, or null
 };
 
 int32_t SelectAttemptErased(const SelectListOps& ops, void* list, int32_t keptCount, int32_t backEndType,
@@ -63,27 +63,27 @@ int32_t SelectAttemptErased(const SelectListOps& ops, void* list, int32_t keptCo
 int32_t SelectWithRetryErased(const SelectListOps& ops, CDBU* connection, const TextBuffer* statement,
                               ParamList* params, void* list, const RowReaders& readers);
 
-template <class Row>
-const SelectListOps& SelectListOpsOf() {
-  using Node = typename RowTraits<Row>::Node;
-  static const SelectListOps ops = {
-      [](void* l) -> int32_t { return static_cast<RowList<Node>*>(l)->count; },
-      [](void* l, int32_t keep) { TrimRowList<Row>(static_cast<RowList<Node>*>(l), keep); },
-      [](void* l) -> void* {
-        Node* n = static_cast<RowList<Node>*>(l)->first;
-        return n ? static_cast<Row*>(n) : nullptr;
-      },
-  };
-  return ops;
+template <class Row> const SelectListOps& SelectListOpsOf()
+{
+    using Node = typename RowTraits<Row>::Node;
+    static const SelectListOps ops = {
+        [](void* l) -> int32_t { return static_cast<RowList<Node>*>(l)->count; },
+        [](void* l, int32_t keep) { TrimRowList<Row>(static_cast<RowList<Node>*>(l), keep); },
+        [](void* l) -> void* {
+            Node* n = static_cast<RowList<Node>*>(l)->first;
+            return n ? static_cast<Row*>(n) : nullptr;
+        },
+    };
+    return ops;
 }
 
 // One attempt of a select into a list of Row.
 template <class Row>
 int32_t SelectRowsAttempt(RowList<typename RowTraits<Row>::Node>* list, int32_t keptCount, int32_t backEndType,
-                          CDBU* connection, const TextBuffer* statement, ParamList* params,
-                          const RowReaders& readers) {
-  return SelectAttemptErased(SelectListOpsOf<Row>(), list, keptCount, backEndType, connection, statement, params,
-                             readers);
+                          CDBU* connection, const TextBuffer* statement, ParamList* params, const RowReaders& readers)
+{
+    return SelectAttemptErased(SelectListOpsOf<Row>(), list, keptCount, backEndType, connection, statement, params,
+                               readers);
 }
 
 // The select with retry; rows read, or negative after the final failure (-1
@@ -91,16 +91,18 @@ int32_t SelectRowsAttempt(RowList<typename RowTraits<Row>::Node>* list, int32_t 
 template <class Row>
 int32_t SelectRowsWithRetry(CDBU* connection, const TextBuffer* statement, ParamList* params,
                             RowList<typename RowTraits<Row>::Node>* list,
-                            const RowReaders& readers = DefaultRowReaders<Row>()) {
-  return SelectWithRetryErased(SelectListOpsOf<Row>(), connection, statement, params, list, readers);
+                            const RowReaders& readers = DefaultRowReaders<Row>())
+{
+    return SelectWithRetryErased(SelectListOpsOf<Row>(), connection, statement, params, list, readers);
 }
 
 // Named attempts: SelectDeptRowsAttempt, SelectQueryRowsAttempt, ...
-#define HV_TABLE(Row, table)                                                                                  \
-  inline int32_t Select##Row##sAttempt(Row##List* list, int32_t keptCount, int32_t backEndType, CDBU* connection, \
-                                       const TextBuffer* statement, ParamList* params, const RowReaders& readers) { \
-    return SelectRowsAttempt<Row>(list, keptCount, backEndType, connection, statement, params, readers);       \
-  }
+#define HV_TABLE(Row, table)                                                                                           \
+    inline int32_t Select##Row##sAttempt(Row##List* list, int32_t keptCount, int32_t backEndType, CDBU* connection,    \
+                                         const TextBuffer* statement, ParamList* params, const RowReaders& readers)    \
+    {                                                                                                                  \
+        return SelectRowsAttempt<Row>(list, keptCount, backEndType, connection, statement, params, readers);           \
+    }
 #include "db/hv_tables.def"
 
 // The four selects that carry the rule under their own names.
@@ -117,12 +119,13 @@ int32_t RecheckRowErased(const TableDesc& table, const SelectListOps& ops, void 
                          void* privateList, CDBU* connection, TextBuffer* statement, ParamList* params,
                          const RowReaders& readers, uint64_t* id);
 
-template <class Row>
-int32_t RecheckRow(CDBU* connection, TextBuffer* statement, ParamList* params, uint64_t* id) {
-  RowList<typename RowTraits<Row>::Node> list;
-  return RecheckRowErased(TableDescOf<Row>(), SelectListOpsOf<Row>(),
-                          [](void* l) { FreeRowList<Row>(static_cast<RowList<typename RowTraits<Row>::Node>*>(l)); },
-                          &list, connection, statement, params, DefaultRowReaders<Row>(), id);
+template <class Row> int32_t RecheckRow(CDBU* connection, TextBuffer* statement, ParamList* params, uint64_t* id)
+{
+    RowList<typename RowTraits<Row>::Node> list;
+    return RecheckRowErased(
+        TableDescOf<Row>(), SelectListOpsOf<Row>(),
+        [](void* l) { FreeRowList<Row>(static_cast<RowList<typename RowTraits<Row>::Node>*>(l)); }, &list, connection,
+        statement, params, DefaultRowReaders<Row>(), id);
 }
 
 // StoredRowCheckFunc of the row types whose inserts the stores protect.
@@ -155,15 +158,17 @@ int32_t SelectAllRowsErased(const SelectListOps& ops, CDBU* connection, const ch
 
 template <class Row>
 int32_t SelectAllRows(CDBU* connection, const char* selectText, const char* suffix, const RowReaders& readers,
-                      RowList<typename RowTraits<Row>::Node>* list) {
-  return SelectAllRowsErased(SelectListOpsOf<Row>(), connection, selectText, suffix, readers, list);
+                      RowList<typename RowTraits<Row>::Node>* list)
+{
+    return SelectAllRowsErased(SelectListOpsOf<Row>(), connection, selectText, suffix, readers, list);
 }
 
 // The same with the table's own "SELECT every column FROM table" and the default readers.
 int32_t SelectAllRowsByDesc(const TableDesc& table, const SelectListOps& ops, CDBU* connection, const char* suffix,
                             const RowReaders& readers, void* list);
 template <class Row>
-int32_t SelectAllRows(CDBU* connection, const char* suffix, RowList<typename RowTraits<Row>::Node>* list) {
-  return SelectAllRowsByDesc(TableDescOf<Row>(), SelectListOpsOf<Row>(), connection, suffix,
-                             DefaultRowReaders<Row>(), list);
+int32_t SelectAllRows(CDBU* connection, const char* suffix, RowList<typename RowTraits<Row>::Node>* list)
+{
+    return SelectAllRowsByDesc(TableDescOf<Row>(), SelectListOpsOf<Row>(), connection, suffix, DefaultRowReaders<Row>(),
+                               list);
 }

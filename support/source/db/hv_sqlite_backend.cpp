@@ -20,104 +20,120 @@ const char kRowWithoutCallback[] = "Row data returned from prepared statement bu
 const char kMarkerCountMismatch[] =
     "sqlite_send_statement_prepared(): parameter data count does not match statement marker count";
 
-sqlite3* Handle(CDBU* connection) { return static_cast<sqlite3*>(connection->sqliteHandle); }
-
-// Records a prepare, bind or step failure: connection, history, thread.
-void RecordStatementFailure(CDBU* connection, int code) {
-  sqlite3* db = Handle(connection);
-  RecordFailure_sqlite(connection, code, db ? sqlite3_errmsg(db) : "", GenericText_sqlite(code));
-  int primary = code & 0xFF;
-  SetDBThreadFailure(connection, primary, primary == SQLITE_BUSY || primary == SQLITE_LOCKED, 0);
+sqlite3* Handle(CDBU* connection)
+{
+    return static_cast<sqlite3*>(connection->sqliteHandle);
 }
 
-int BindParams(CDBU* connection, sqlite3_stmt* statement, ParamList* params) {
-  int failed = 0;
-  for (int32_t i = 0; i < params->count; i++) {
-    ParamNode* node = ParamListAt(params, i);
-    int rc;
-    if (!node) {
-      rc = SQLITE_NOMEM;
-    } else {
-      int marker = i + 1;
-      const char* bytes = node->text.data ? node->text.data : "";
-      int32_t length = node->text.data && node->text.length > 0 ? node->text.length : 0;
-      switch (node->kind) {
-        case ParamKindBinary:
-          // A non-null pointer keeps an empty value an empty blob rather than NULL.
-          rc = sqlite3_bind_blob(statement, marker, bytes, length, SQLITE_STATIC);
-          break;
-        case ParamKindInt32:
-          rc = sqlite3_bind_int64(statement, marker, static_cast<int32_t>(static_cast<uint32_t>(node->number)));
-          break;
-        case ParamKindUInt32:
-          rc = sqlite3_bind_int64(statement, marker, static_cast<uint32_t>(node->number));
-          break;
-        case ParamKindInt64:
-        case ParamKindUInt64:
-          rc = sqlite3_bind_int64(statement, marker, node->number);
-          break;
-        default:
-          rc = sqlite3_bind_text64(statement, marker, bytes, static_cast<sqlite3_uint64>(length), SQLITE_STATIC,
-                                   SQLITE_UTF8);
-          break;
-      }
+// Records a prepare, bind or step failure: connection, history, thread.
+void RecordStatementFailure(CDBU* connection, int code)
+{
+    sqlite3* db = Handle(connection);
+    RecordFailure_sqlite(connection, code, db ? sqlite3_errmsg(db) : "", GenericText_sqlite(code));
+    int primary = code & 0xFF;
+    SetDBThreadFailure(connection, primary, primary == SQLITE_BUSY || primary == SQLITE_LOCKED, 0);
+}
+
+int BindParams(CDBU* connection, sqlite3_stmt* statement, ParamList* params)
+{
+    int failed = 0;
+    for (int32_t i = 0; i < params->count; i++) {
+        ParamNode* node = ParamListAt(params, i);
+        int rc;
+        if (!node) {
+            rc = SQLITE_NOMEM;
+        } else {
+            int marker = i + 1;
+            const char* bytes = node->text.data ? node->text.data : "";
+            int32_t length = node->text.data && node->text.length > 0 ? node->text.length : 0;
+            switch (node->kind) {
+            case ParamKindBinary:
+                // A non-null pointer keeps an empty value an empty blob rather than NULL.
+                rc = sqlite3_bind_blob(statement, marker, bytes, length, SQLITE_STATIC);
+                break;
+            case ParamKindInt32:
+                rc = sqlite3_bind_int64(statement, marker, static_cast<int32_t>(static_cast<uint32_t>(node->number)));
+                break;
+            case ParamKindUInt32:
+                rc = sqlite3_bind_int64(statement, marker, static_cast<uint32_t>(node->number));
+                break;
+            case ParamKindInt64:
+            case ParamKindUInt64: rc = sqlite3_bind_int64(statement, marker, node->number); break;
+            default:
+                rc = sqlite3_bind_text64(statement, marker, bytes, static_cast<sqlite3_uint64>(length), SQLITE_STATIC,
+                                         SQLITE_UTF8);
+                break;
+            }
+        }
+        if (rc != SQLITE_OK) {
+            RecordStatementFailure(connection, rc);
+            failed = 1;
+        }
     }
-    if (rc != SQLITE_OK) {
-      RecordStatementFailure(connection, rc);
-      failed = 1;
-    }
-  }
-  return failed;
+    return failed;
 }
 
 // ---- the ops table ----
 
-int LibraryStart_sqlite(CDBU* connection) {
-  if (sqlite3_initialize() != SQLITE_OK) {
-    connection->SetLastFailure(-1, "sqlite3_initialize() failed");
-    return -1;
-  }
-  return 0;
+int LibraryStart_sqlite(CDBU* connection)
+{
+    if (sqlite3_initialize() != SQLITE_OK) {
+        connection->SetLastFailure(-1, "sqlite3_initialize() failed");
+        return -1;
+    }
+    return 0;
 }
 
-void LibraryEnd_sqlite() { sqlite3_shutdown(); }
-
-int Connect_sqlite(CDBU* connection, const char* target) {
-  if (!target) {
-    connection->SetLastFailure(-1, "sqlite: no database file path given");
-    return -1;
-  }
-  return OpenDatabase_sqlite(connection, target);
+void LibraryEnd_sqlite()
+{
+    sqlite3_shutdown();
 }
 
-int Disconnect_sqlite(CDBU* connection) { return CloseDatabase_sqlite(connection); }
+int Connect_sqlite(CDBU* connection, const char* target)
+{
+    if (!target) {
+        connection->SetLastFailure(-1, "sqlite: no database file path given");
+        return -1;
+    }
+    return OpenDatabase_sqlite(connection, target);
+}
 
-void CloseForShutdown_sqlite(CDBU* connection) {
-  if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
+int Disconnect_sqlite(CDBU* connection)
+{
+    return CloseDatabase_sqlite(connection);
+}
+
+void CloseForShutdown_sqlite(CDBU* connection)
+{
+    if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
 }
 
 int CreateTableIfMissing_sqlite(CDBU* connection, const char* createSql, int32_t createLength, const char* existsSql,
-                                int32_t existsLength) {
-  int rows = sqlite_send_statement_prepared(connection, existsSql, existsLength, nullptr, nullptr, IgnoreRowsCallback,
-                                            nullptr);
-  if (rows < 0) return 1;
-  if (rows > 0) return -1;
-  return sqlite_send_statement_prepared(connection, createSql, createLength, nullptr, nullptr, nullptr, nullptr) < 0
-             ? 1
-             : 0;
+                                int32_t existsLength)
+{
+    int rows = sqlite_send_statement_prepared(connection, existsSql, existsLength, nullptr, nullptr, IgnoreRowsCallback,
+                                              nullptr);
+    if (rows < 0) return 1;
+    if (rows > 0) return -1;
+    return sqlite_send_statement_prepared(connection, createSql, createLength, nullptr, nullptr, nullptr, nullptr) < 0
+               ? 1
+               : 0;
 }
 
-int Insert_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId) {
-  return sqlite_send_statement_prepared(connection, sql, sqlLength, params, newId, nullptr, nullptr);
+int Insert_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId)
+{
+    return sqlite_send_statement_prepared(connection, sql, sqlLength, params, newId, nullptr, nullptr);
 }
 
-int Delete_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params) {
-  return sqlite_send_statement_prepared(connection, sql, sqlLength, params, nullptr, nullptr, nullptr);
+int Delete_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params)
+{
+    return sqlite_send_statement_prepared(connection, sql, sqlLength, params, nullptr, nullptr, nullptr);
 }
 
 int Select_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
-                  querypostrowcopyfunc rowCallback, void* context) {
-  return sqlite_send_statement_prepared(connection, sql, sqlLength, params, nullptr, rowCallback, context);
+                  querypostrowcopyfunc rowCallback, void* context)
+{
+    return sqlite_send_statement_prepared(connection, sql, sqlLength, params, nullptr, rowCallback, context);
 }
 
 const DBBackendOps kSQLiteOps = {
@@ -138,113 +154,128 @@ const DBBackendOps kSQLiteOps = {
 
 }  // namespace
 
-const DBBackendOps* SQLiteBackendOps() { return &kSQLiteOps; }
-
-const char* GenericText_sqlite(int32_t code) { return sqlite3_errstr(code); }
-
-void RecordFailure_sqlite(CDBU* connection, int32_t code, const char* detail, const char* generic) {
-  connection->SetLastErrorOnly(code, generic);
-  char text[HV_DB_ERROR_TEXT_SIZE];
-  snprintf(text, sizeof text, "%s; %s", detail ? detail : "", generic ? generic : "");
-  AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, text);
+const DBBackendOps* SQLiteBackendOps()
+{
+    return &kSQLiteOps;
 }
 
-int OpenDatabase_sqlite(CDBU* connection, const char* path) {
-  if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    int code = db ? sqlite3_errcode(db) : rc;
-    RecordFailure_sqlite(connection, code, db ? sqlite3_errmsg(db) : GenericText_sqlite(code),
-                         GenericText_sqlite(code));
-    sqlite3_close(db);
-    return -1;
-  }
-  connection->sqliteHandle = db;
-  sqlite3_busy_timeout(db, HV_SQLITE_BUSY_TIMEOUT_MS);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-  return 0;
+const char* GenericText_sqlite(int32_t code)
+{
+    return sqlite3_errstr(code);
 }
 
-int CloseDatabase_sqlite(CDBU* connection) {
-  sqlite3* db = Handle(connection);
-  if (!db) return 0;
-  int rc = sqlite3_close(db);
-  connection->sqliteHandle = nullptr;
-  if (rc != SQLITE_OK) {
-    RecordFailure_sqlite(connection, rc, GenericText_sqlite(rc), GenericText_sqlite(rc));
-    return -1;
-  }
-  return 0;
+void RecordFailure_sqlite(CDBU* connection, int32_t code, const char* detail, const char* generic)
+{
+    connection->SetLastErrorOnly(code, generic);
+    char text[HV_DB_ERROR_TEXT_SIZE];
+    snprintf(text, sizeof text, "%s; %s", detail ? detail : "", generic ? generic : "");
+    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, text);
+}
+
+int OpenDatabase_sqlite(CDBU* connection, const char* path)
+{
+    if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        int code = db ? sqlite3_errcode(db) : rc;
+        RecordFailure_sqlite(connection, code, db ? sqlite3_errmsg(db) : GenericText_sqlite(code),
+                             GenericText_sqlite(code));
+        sqlite3_close(db);
+        return -1;
+    }
+    connection->sqliteHandle = db;
+    sqlite3_busy_timeout(db, HV_SQLITE_BUSY_TIMEOUT_MS);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    return 0;
+}
+
+int CloseDatabase_sqlite(CDBU* connection)
+{
+    sqlite3* db = Handle(connection);
+    if (!db) return 0;
+    int rc = sqlite3_close(db);
+    connection->sqliteHandle = nullptr;
+    if (rc != SQLITE_OK) {
+        RecordFailure_sqlite(connection, rc, GenericText_sqlite(rc), GenericText_sqlite(rc));
+        return -1;
+    }
+    return 0;
 }
 
 int sqlite_send_statement_prepared(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
-                                   int64_t* newId, querypostrowcopyfunc rowCallback, void* context) {
-  sqlite3* db = Handle(connection);
-  if (!db || !sql) return -1;
+                                   int64_t* newId, querypostrowcopyfunc rowCallback, void* context)
+{
+    sqlite3* db = Handle(connection);
+    if (!db || !sql) return -1;
 
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, sqlLength > 0 ? sqlLength : -1, &statement, nullptr);
-  if (rc != SQLITE_OK) {
-    RecordStatementFailure(connection, sqlite3_errcode(db));
-    sqlite3_finalize(statement);
-    return -1;
-  }
-  if (!statement) return rowCallback ? 0 : sqlite3_changes(db);  // only white space or comments
-
-  int result = 0;
-  int markers = sqlite3_bind_parameter_count(statement);
-  int32_t values = params ? params->count : 0;
-  if (values > 0 && values < markers) {
-    // A missing value would silently be bound as NULL.
-    connection->SetLastFailure(-1, kMarkerCountMismatch);
-    result = -1;
-  } else if (values > 0) {
-    if (BindParams(connection, statement, params)) result = -1;
-  } else if (markers > 0) {
-    result = -1;  // values missing altogether: no failure text
-  }
-
-  if (result == 0) {
-    int32_t rows = 0;
-    for (;;) {
-      rc = sqlite3_step(statement);
-      if (rc == SQLITE_ROW) {
-        rows++;
-        if (rowCallback) {
-          int columns = sqlite3_column_count(statement);
-          if (columns > 0) rowCallback(context, statement, 0, columns);
-        } else {
-          connection->SetLastFailure(-1, kRowWithoutCallback);
-        }
-        continue;
-      }
-      if (rc == SQLITE_DONE) break;
-      RecordStatementFailure(connection, sqlite3_errcode(db));
-      result = -1;
-      break;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, sqlLength > 0 ? sqlLength : -1, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        RecordStatementFailure(connection, sqlite3_errcode(db));
+        sqlite3_finalize(statement);
+        return -1;
     }
+    if (!statement) return rowCallback ? 0 : sqlite3_changes(db);  // only white space or comments
+
+    int result = 0;
+    int markers = sqlite3_bind_parameter_count(statement);
+    int32_t values = params ? params->count : 0;
+    if (values > 0 && values < markers) {
+        // A missing value would silently be bound as NULL.
+        connection->SetLastFailure(-1, kMarkerCountMismatch);
+        result = -1;
+    } else if (values > 0) {
+        if (BindParams(connection, statement, params)) result = -1;
+    } else if (markers > 0) {
+        result = -1;  // values missing altogether: no failure text
+    }
+
     if (result == 0) {
-      if (rowCallback) {
-        result = rows;
-      } else {
-        result = sqlite3_changes(db);
-        if (newId) *newId = sqlite3_last_insert_rowid(db);
-      }
+        int32_t rows = 0;
+        for (;;) {
+            rc = sqlite3_step(statement);
+            if (rc == SQLITE_ROW) {
+                rows++;
+                if (rowCallback) {
+                    int columns = sqlite3_column_count(statement);
+                    if (columns > 0) rowCallback(context, statement, 0, columns);
+                } else {
+                    connection->SetLastFailure(-1, kRowWithoutCallback);
+                }
+                continue;
+            }
+            if (rc == SQLITE_DONE) break;
+            RecordStatementFailure(connection, sqlite3_errcode(db));
+            result = -1;
+            break;
+        }
+        if (result == 0) {
+            if (rowCallback) {
+                result = rows;
+            } else {
+                result = sqlite3_changes(db);
+                if (newId) *newId = sqlite3_last_insert_rowid(db);
+            }
+        }
     }
-  }
 
-  rc = sqlite3_finalize(statement);
-  // After a failed step finalize repeats that step's code; only a finalize of
-  // its own failing is recorded here.
-  if (rc != SQLITE_OK && result >= 0) RecordFailure_sqlite(connection, rc, sqlite3_errmsg(db), GenericText_sqlite(rc));
-  return result;
+    rc = sqlite3_finalize(statement);
+    // After a failed step finalize repeats that step's code; only a finalize of
+    // its own failing is recorded here.
+    if (rc != SQLITE_OK && result >= 0)
+        RecordFailure_sqlite(connection, rc, sqlite3_errmsg(db), GenericText_sqlite(rc));
+    return result;
 }
 
-int CountRowsCallback(void* counter, void* rowSource, int32_t reserved, int32_t columnCount) {
-  if (counter) ++*static_cast<int32_t*>(counter);
-  return 0;
+int CountRowsCallback(void* counter, void* rowSource, int32_t reserved, int32_t columnCount)
+{
+    if (counter) ++*static_cast<int32_t*>(counter);
+    return 0;
 }
 
-int IgnoreRowsCallback(void* context, void* rowSource, int32_t reserved, int32_t columnCount) { return 0; }
+int IgnoreRowsCallback(void* context, void* rowSource, int32_t reserved, int32_t columnCount)
+{
+    return 0;
+}

@@ -15,23 +15,25 @@ namespace {
 std::atomic<int> g_randomSeeded{0};
 }
 
-SupportStore* SupportStore::Open(int32_t backEnd) {
-  InitLists();
-  backEndType = backEnd;
-  connection = new (std::nothrow) CDBU(backEnd);
-  if (connection) connection->repairUtf8 = 1;
-  searchService = nullptr;
-  if (g_randomSeeded.exchange(1) == 0) srand(static_cast<unsigned>(time(nullptr)));
-  return this;
+SupportStore* SupportStore::Open(int32_t backEnd)
+{
+    InitLists();
+    backEndType = backEnd;
+    connection = new (std::nothrow) CDBU(backEnd);
+    if (connection) connection->repairUtf8 = 1;
+    searchService = nullptr;
+    if (g_randomSeeded.exchange(1) == 0) srand(static_cast<unsigned>(time(nullptr)));
+    return this;
 }
 
-void SupportStore::Close() {
-  if (connection) {
-    connection->Shutdown();
-    delete connection;
-    connection = nullptr;
-  }
-  ClearLists();
+void SupportStore::Close()
+{
+    if (connection) {
+        connection->Shutdown();
+        delete connection;
+        connection = nullptr;
+    }
+    ClearLists();
 }
 
 // InitLists and ClearLists belong to the configuration cache (hv_config_cache.cpp).

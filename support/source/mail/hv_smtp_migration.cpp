@@ -15,14 +15,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "db/hv_db_failure.h"
 #include "core/hv_log.h"
-#include "platform/hv_named_objects.h"
-#include "db/hv_schema_sql.h"
 #include "core/hv_sealing.h"
-#include "db/hv_select_retry.h"
 #include "core/hv_service_config.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_named_objects.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ int ReadChannels(CDBU* connection, uint32_t deptid, ChannelEmailRowList* rows)
     BuildRowSelectSql(TableDescOf<ChannelEmailRow>(), &sql);
     sql.AppendCStr(" WHERE deptid = ? ORDER BY emailchid ASC;");
     ScopedParamList params;
-    if (!ParamListAppendNumber(params.get(), ParamKindUInt32, deptid))
-        sql.FailAndFree();
+    if (!ParamListAppendNumber(params.get(), ParamKindUInt32, deptid)) sql.FailAndFree();
     int rc = SelectRowsWithRetry<ChannelEmailRow>(connection, &sql, params.get(), rows);
     sql.Release();
     return rc < 0 ? -1 : 0;
@@ -105,11 +104,9 @@ int UpdateChannel(CDBU* connection, uint32_t channelId, const NewChannelSettings
               ParamListAppendText(p, s.sendaddr) && ParamListAppendNumber(p, ParamKindInt64, s.sendport) &&
               ParamListAppendText(p, s.senduser) && ParamListAppendText(p, &s.sendpass) &&
               ParamListAppendNumber(p, ParamKindUInt32, channelId);
-    if (!ok)
-        return -1;
+    if (!ok) return -1;
     int rc = UpdateWithRetryCString(connection, kUpdateSql, p, 0, nullptr, nullptr);
-    if (rc < 0)
-        return -1;
+    if (rc < 0) return -1;
     return rc > 0 ? 1 : 0;
 }
 
@@ -123,8 +120,7 @@ bool SameText(const TextBuffer& a, const TextBuffer& b)
 
 int MigrateSmtpSettingsToDefaultDept(SupportStore* store, ServiceConfig* config)
 {
-    if (!config || IsEmpty(config->mailsendaddr))
-        return 0;
+    if (!config || IsEmpty(config->mailsendaddr)) return 0;
     CDBU* connection = store ? store->connection : nullptr;
 
     DeptRowList depts;
@@ -143,8 +139,7 @@ int MigrateSmtpSettingsToDefaultDept(SupportStore* store, ServiceConfig* config)
         }
     }
     FreeDeptRowList(&depts);
-    if (!found)
-        return 0;
+    if (!found) return 0;
 
     ChannelEmailRowList channels;
     if (ReadChannels(connection, deptid, &channels) < 0) {
@@ -158,8 +153,7 @@ int MigrateSmtpSettingsToDefaultDept(SupportStore* store, ServiceConfig* config)
     const uint32_t channelId = channels.first->emailchid;
     const bool configured = !IsEmpty(channels.first->sendaddr) || channels.first->issend != 0;
     FreeChannelEmailRowList(&channels);
-    if (configured)
-        return 0;  // the department's own settings win
+    if (configured) return 0;  // the department's own settings win
 
     // A password that did not open is not moved as an empty one: the channel
     // would send without it and the next start would find nothing to repair.

@@ -147,8 +147,7 @@ void DrainNamedEventWaitFd(NamedEvent* event)
 {
     if (!event || event->inotifyFd < 0) return;
     char buf[4096];
-    while (read(event->inotifyFd, buf, sizeof buf) > 0) {
-    }
+    while (read(event->inotifyFd, buf, sizeof buf) > 0) {}
 }
 
 void CloseNamedEvent(NamedEvent* event)

@@ -11,8 +11,8 @@
 #pragma once
 #include <stdint.h>
 
-#define HV_STOP_EVENT_NAME "HelvaneSupport_event_"
-#define HV_CONFIG_EDIT_NAME "HelvaneSupport_configedit_"
+#define HV_STOP_EVENT_NAME     "HelvaneSupport_event_"
+#define HV_CONFIG_EDIT_NAME    "HelvaneSupport_configedit_"
 #define HV_STATUS_SECTION_NAME "HelvnSup_Status"
 #define HV_STATUS_SECTION_SIZE 12
 

@@ -16,7 +16,7 @@
 
 #include "platform/hv_write_all.h"
 
-#define HV_REGISTRY_DEFAULT "/etc/helvane/registry.ini"
+#define HV_REGISTRY_DEFAULT  "/etc/helvane/registry.ini"
 #define HV_REGISTRY_PATH_MAX 1024
 #define HV_REGISTRY_FILE_MAX (1024 * 1024)
 
@@ -99,10 +99,14 @@ static void ParseLines(const std::string& content, std::vector<RegLine>* lines)
                 size_t colon = name.rfind(':');
                 if (colon != std::string::npos) {
                     std::string suffix = name.substr(colon + 1);
-                    if (strcasecmp(suffix.c_str(), "expand") == 0) type = kRegExpandSz;
-                    else if (strcasecmp(suffix.c_str(), "dword") == 0) type = kRegDword;
-                    else if (strcasecmp(suffix.c_str(), "sz") == 0) type = kRegSz;
-                    else type = kRegNone;
+                    if (strcasecmp(suffix.c_str(), "expand") == 0)
+                        type = kRegExpandSz;
+                    else if (strcasecmp(suffix.c_str(), "dword") == 0)
+                        type = kRegDword;
+                    else if (strcasecmp(suffix.c_str(), "sz") == 0)
+                        type = kRegSz;
+                    else
+                        type = kRegNone;
                     name = Trim(name.substr(0, colon));
                 }
                 line.isValue = 1;
@@ -121,8 +125,7 @@ static int SameName(const std::string& a, const char* b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
-int RegistryReadValue(const char* key, const char* name, char* out, size_t outSize,
-                      uint32_t* type, size_t* bytesRead)
+int RegistryReadValue(const char* key, const char* name, char* out, size_t outSize, uint32_t* type, size_t* bytesRead)
 {
     if (type) *type = kRegNone;
     if (bytesRead) *bytesRead = 0;

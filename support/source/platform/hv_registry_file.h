@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define HV_REG_KEY_SUPPORT "Software\\Helvane\\Support"
+#define HV_REG_KEY_SUPPORT     "Software\\Helvane\\Support"
 #define HV_REG_KEY_RUNSERVICES "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices"
 
 enum RegistryValueType {
@@ -24,8 +24,8 @@ enum RegistryValueType {
 
 enum RegistryResult {
     kRegOk = 0,
-    kRegNotFound = 1,   // no file, key or value
-    kRegMoreData = 2,   // the value (with its NUL) does not fit the buffer
+    kRegNotFound = 1,  // no file, key or value
+    kRegMoreData = 2,  // the value (with its NUL) does not fit the buffer
     kRegError = -1,
 };
 
@@ -35,8 +35,7 @@ int GetRegistryFilePath(char* out, size_t outSize);
 // Reads a value into out as bytes with a terminating NUL, the way a registry
 // query does: bytesRead counts the NUL. kRegMoreData when the value and its
 // NUL need more than outSize bytes (nothing usable is written then).
-int RegistryReadValue(const char* key, const char* name, char* out, size_t outSize,
-                      uint32_t* type, size_t* bytesRead);
+int RegistryReadValue(const char* key, const char* name, char* out, size_t outSize, uint32_t* type, size_t* bytesRead);
 
 // Writes a plain string value; 0 written, -1 failed. Values holding a line
 // break are refused.

@@ -26,13 +26,11 @@ int TakeLockFile(SearchService* service)
 {
     char data[HV_DATA_FOLDER_SIZE];
     GetDataFolder(data);
-    if (!data[0])
-        return -1;
+    if (!data[0]) return -1;
     char path[HV_DATA_FOLDER_SIZE + 32];
     snprintf(path, sizeof path, "%s/%s", data, HV_SEARCH_LOCK_FILE);
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int busy = errno == EWOULDBLOCK;
         close(fd);
@@ -68,8 +66,8 @@ int StartSearchService(SearchService* service, SupportStore* store)
         }
         if (r < 0) {
             char line[160];
-            snprintf(line, sizeof line, "Search: " HV_SEARCH_LOCK_FILE " could not be opened (error %d: %s)",
-                     errno, strerror(errno));
+            snprintf(line, sizeof line, "Search: " HV_SEARCH_LOCK_FILE " could not be opened (error %d: %s)", errno,
+                     strerror(errno));
             SinkLine(line);
             return 1;
         }
@@ -84,16 +82,14 @@ int StartSearchService(SearchService* service, SupportStore* store)
 int StartSearchIndexer(SearchService* service, ServiceConfig* config)
 {
     (void)config;
-    if (service->indexerRunning)
-        return 0;
+    if (service->indexerRunning) return 0;
     // Nothing is open, so no index needs work.
     return 1;
 }
 
 void StopSearchIndexer(SearchService* service)
 {
-    if (!service->indexerRunning)
-        return;
+    if (!service->indexerRunning) return;
     service->indexerRunning = 0;
 }
 

@@ -28,8 +28,8 @@ struct SearchService {
     std::atomic<int32_t> knowledgeFileIndexState{0};
     std::atomic<int32_t> ticketIndexOpen{0};
     std::atomic<int32_t> kbIndexOpen{0};
-    int lockFd = -1;                 // the held lock file, or -1
-    int lockRefused = 0;             // another process holds the lock
+    int lockFd = -1;      // the held lock file, or -1
+    int lockRefused = 0;  // another process holds the lock
     int indexerRunning = 0;
     std::mutex lock;
 };

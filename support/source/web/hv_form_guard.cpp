@@ -11,7 +11,7 @@
 namespace {
 unsigned char g_formKey[HV_FORM_GUARD_KEY_BYTES];
 std::atomic<int> g_formKeyReady{0};
-} // namespace
+}  // namespace
 
 int InitFormGuardKey(void)
 {
@@ -29,7 +29,7 @@ int FormGuardKeyReady(void)
     return g_formKeyReady.load();
 }
 
-const unsigned char *FormGuardKey(void)
+const unsigned char* FormGuardKey(void)
 {
     return g_formKeyReady.load() ? g_formKey : nullptr;
 }

@@ -7,10 +7,12 @@
 
 #include <stddef.h>
 
-enum { HV_FORM_GUARD_KEY_BYTES = 32 };
+enum {
+    HV_FORM_GUARD_KEY_BYTES = 32
+};
 
 /* 1 when the key was drawn (and the ready flag set); 0 with the key zeroed. */
 int InitFormGuardKey(void);
 int FormGuardKeyReady(void);
 /* The key, or none while it is not ready. */
-const unsigned char *FormGuardKey(void);
+const unsigned char* FormGuardKey(void);

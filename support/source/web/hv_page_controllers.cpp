@@ -45,8 +45,7 @@ int AnswerNotFound(struct mg_connection* conn)
 int DispatchToController(struct mg_connection* conn, void* user)
 {
     CWGUIModelViewController* controller = static_cast<CWGUIModelViewController*>(user);
-    if (!controller)
-        return AnswerNotFound(conn);
+    if (!controller) return AnswerNotFound(conn);
     return controller->ProcessInput(conn);
 }
 

@@ -22,7 +22,9 @@ public:
     virtual ~CWGUIModelViewController() {}
 };
 
-enum { HV_SIGNIN_THROTTLE_SLOTS = 512 };
+enum {
+    HV_SIGNIN_THROTTLE_SLOTS = 512
+};
 
 struct SignInThrottleSlot {
     uint32_t addressHash;
@@ -39,8 +41,8 @@ public:
 
     SupportStore* store;
     ServiceConfig* config;
-    uint32_t sessionAgeLimit;   // seconds (solvseslimit)
-    uint32_t sessionTimeout;    // seconds (solvtimeout)
+    uint32_t sessionAgeLimit;  // seconds (solvseslimit)
+    uint32_t sessionTimeout;   // seconds (solvtimeout)
     SignInThrottleSlot throttle[HV_SIGNIN_THROTTLE_SLOTS];
     std::mutex lock;
 };

@@ -24,138 +24,118 @@
 namespace {
 
 struct KeyHolder {
-    EVP_PKEY *key = nullptr;
+    EVP_PKEY* key = nullptr;
     ~KeyHolder() { EVP_PKEY_free(key); }
 };
 struct CertHolder {
-    X509 *cert = nullptr;
+    X509* cert = nullptr;
     ~CertHolder() { X509_free(cert); }
 };
 struct BioHolder {
-    BIO *bio = nullptr;
+    BIO* bio = nullptr;
     ~BioHolder() { BIO_free(bio); }
 };
 
-EVP_PKEY *GenerateKey()
+EVP_PKEY* GenerateKey()
 {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    if (!ctx)
-        return nullptr;
-    EVP_PKEY *key = nullptr;
-    BIGNUM *e = BN_new();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    if (!ctx) return nullptr;
+    EVP_PKEY* key = nullptr;
+    BIGNUM* e = BN_new();
     if (e && BN_set_word(e, RSA_F4) == 1 && EVP_PKEY_keygen_init(ctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1)
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1)
         EVP_PKEY_keygen(ctx, &key);
     BN_free(e);
     EVP_PKEY_CTX_free(ctx);
     return key;
 }
 
-int CheckKey(EVP_PKEY *key)
+int CheckKey(EVP_PKEY* key)
 {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-    if (!ctx)
-        return 0;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    if (!ctx) return 0;
     int ok = EVP_PKEY_check(ctx) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
 }
 
 /* A positive 63-bit serial from the system random source. */
-int SetRandomSerial(X509 *cert)
+int SetRandomSerial(X509* cert)
 {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return 0;
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return 0;
     bytes[0] &= 0x7f;
-    if (bytes[0] == 0)
-        bytes[0] = 1;
-    BIGNUM *bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
-    if (!bn)
-        return 0;
+    if (bytes[0] == 0) bytes[0] = 1;
+    BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    if (!bn) return 0;
     int ok = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
     BN_free(bn);
     return ok;
 }
 
-int AddNameEntries(X509_NAME *name)
+int AddNameEntries(X509_NAME* name)
 {
-    static const char *const fields[][2] = {
-        {"C", "US"},
-        {"ST", "My State"},
-        {"L", "My City"},
-        {"O", "My Company, Inc."},
-        {"OU", "My Department"},
+    static const char* const fields[][2] = {
+        {"C", "US"},         {"ST", "My State"}, {"L", "My City"}, {"O", "My Company, Inc."}, {"OU", "My Department"},
         {"CN", "localhost"},
     };
-    for (const auto &f : fields)
-        if (X509_NAME_add_entry_by_txt(name, f[0], MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>(f[1]), -1, -1, 0) != 1)
+    for (const auto& f : fields)
+        if (X509_NAME_add_entry_by_txt(name, f[0], MBSTRING_ASC, reinterpret_cast<const unsigned char*>(f[1]), -1, -1,
+                                       0) != 1)
             return 0;
     return 1;
 }
 
-X509 *BuildCertificate(EVP_PKEY *key)
+X509* BuildCertificate(EVP_PKEY* key)
 {
-    X509 *cert = X509_new();
-    if (!cert)
-        return nullptr;
-    X509_NAME *name = X509_get_subject_name(cert);
-    if (X509_set_version(cert, 2) == 1 && SetRandomSerial(cert) &&
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
-        X509_gmtime_adj(X509_getm_notAfter(cert), 31536000L) &&
-        X509_set_pubkey(cert, key) == 1 && AddNameEntries(name) &&
-        X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0)
+    X509* cert = X509_new();
+    if (!cert) return nullptr;
+    X509_NAME* name = X509_get_subject_name(cert);
+    if (X509_set_version(cert, 2) == 1 && SetRandomSerial(cert) && X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(cert), 31536000L) && X509_set_pubkey(cert, key) == 1 &&
+        AddNameEntries(name) && X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0)
         return cert;
     X509_free(cert);
     return nullptr;
 }
 
 /* The PEM text of the key followed by the certificate. */
-int RenderPem(EVP_PKEY *key, X509 *cert, std::string &out)
+int RenderPem(EVP_PKEY* key, X509* cert, std::string& out)
 {
     BioHolder mem;
     mem.bio = BIO_new(BIO_s_mem());
     if (!mem.bio || PEM_write_bio_PrivateKey(mem.bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_X509(mem.bio, cert) != 1)
         return 0;
-    char *data = nullptr;
+    char* data = nullptr;
     long n = BIO_get_mem_data(mem.bio, &data);
     out.assign(data, (size_t)n);
     return 1;
 }
 
-int WriteFileAtomically(const char *path, const std::string &text)
+int WriteFileAtomically(const char* path, const std::string& text)
 {
     std::string temp = std::string(path) + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     int ok = WriteAllBytes(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = 0;
-    if (ok && rename(temp.c_str(), path) != 0)
-        ok = 0;
-    if (!ok)
-        unlink(temp.c_str());
+    if (close(fd) != 0) ok = 0;
+    if (ok && rename(temp.c_str(), path) != 0) ok = 0;
+    if (!ok) unlink(temp.c_str());
     return ok;
 }
 
-} // namespace
+}  // namespace
 
-int CreateSelfSignedCertificate(const char *path)
+int CreateSelfSignedCertificate(const char* path)
 {
-    if (!path || !path[0])
-        return 1;
+    if (!path || !path[0]) return 1;
     KeyHolder key;
     key.key = GenerateKey();
-    if (!key.key || !CheckKey(key.key))
-        return 1;
+    if (!key.key || !CheckKey(key.key)) return 1;
     CertHolder cert;
     cert.cert = BuildCertificate(key.key);
-    if (!cert.cert)
-        return 1;
+    if (!cert.cert) return 1;
     std::string pem;
     int ok = RenderPem(key.key, cert.cert, pem) && WriteFileAtomically(path, pem);
     OPENSSL_cleanse(&pem[0], pem.size());

@@ -7,4 +7,4 @@
 
 /* Writes the unencrypted private key and the certificate to path (mode 0600,
    replacing an older file through a temporary file). 0 written, 1 failed. */
-int CreateSelfSignedCertificate(const char *path);
+int CreateSelfSignedCertificate(const char* path);

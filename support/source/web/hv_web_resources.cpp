@@ -11,8 +11,8 @@
 namespace {
 
 struct WebResource {
-    const char *name;
-    const char *content; /* built-in text; none when missing from the program */
+    const char* name;
+    const char* content; /* built-in text; none when missing from the program */
 };
 
 /* No pages are built in yet: every listed resource is present. */
@@ -20,14 +20,13 @@ const WebResource kWebResources[] = {
     {nullptr, nullptr},
 };
 
-} // namespace
+}  // namespace
 
 int LoadWebResources(void)
 {
     int missing = 0;
-    for (const WebResource &r : kWebResources) {
-        if (!r.name)
-            break;
+    for (const WebResource& r : kWebResources) {
+        if (!r.name) break;
         if (!r.content) {
             printf("FATAL: embedded web resource \"%s\" is missing from this executable\n", r.name);
             missing = 1;

@@ -17,19 +17,26 @@
 struct mg_context;
 struct mg_connection;
 
-enum { HV_WEB_PATH_LIMIT = 390, HV_WEB_PASSPHRASE_LIMIT = 1023 };
+enum {
+    HV_WEB_PATH_LIMIT = 390,
+    HV_WEB_PASSPHRASE_LIMIT = 1023
+};
 
 /* Log levels handed to the callback: the service log's NOTE, WARN and FAIL. */
-enum { HV_WEB_LOG_NOTE = 101, HV_WEB_LOG_WARN = 102, HV_WEB_LOG_FAIL = 103 };
+enum {
+    HV_WEB_LOG_NOTE = 101,
+    HV_WEB_LOG_WARN = 102,
+    HV_WEB_LOG_FAIL = 103
+};
 
-typedef int (*WebLogCallback)(int level, const char *text);
+typedef int (*WebLogCallback)(int level, const char* text);
 /* A request handler: returns the HTTP status it answered with (non-zero = handled). */
-typedef int (*WebRequestHandler)(struct mg_connection *conn, void *user);
+typedef int (*WebRequestHandler)(struct mg_connection* conn, void* user);
 
 struct WebHandlerEntry {
     std::string uri;
     WebRequestHandler handler;
-    void *user;
+    void* user;
 };
 
 struct WebServer {
@@ -37,17 +44,17 @@ struct WebServer {
     int logEnabled = 0;
     WebLogCallback logCallback = nullptr;
 
-    std::string listeningPorts;       /* "80,443s" */
+    std::string listeningPorts; /* "80,443s" */
     int hasTlsPort = 0;
     char certificatePath[HV_WEB_PATH_LIMIT + 1] = {0};
     char keyFile[HV_WEB_PATH_LIMIT + 1] = {0};
     char chainFile[HV_WEB_PATH_LIMIT + 1] = {0};
     char certStoreSetting[HV_WEB_PATH_LIMIT + 1] = {0};
-    char *keyPassphrase = nullptr;    /* wiped before it is freed */
+    char* keyPassphrase = nullptr; /* wiped before it is freed */
     size_t keyPassphraseLength = 0;
 
     std::vector<WebHandlerEntry> handlers;
-    struct mg_context *context = nullptr;
+    struct mg_context* context = nullptr;
     int libraryHeld = 0;
 
     /* Web-server log lines are limited to 10 a minute. */
@@ -57,26 +64,26 @@ struct WebServer {
 
     WebServer() = default;
     ~WebServer() { Release(); }
-    WebServer(const WebServer &) = delete;
-    WebServer &operator=(const WebServer &) = delete;
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
 
     void Init();
     void Release();
-    int AddListeningPort(const char *address, int port, int tls);
-    int SetCertificatePath(const char *path);
-    int SetKeyPassphrase(const char *text, int length);
+    int AddListeningPort(const char* address, int port, int tls);
+    int SetCertificatePath(const char* path);
+    int SetKeyPassphrase(const char* text, int length);
     int Start();
     int Stop();
     void SetLogCallback(WebLogCallback callback);
-    int RegisterHandler(const char *uriPrefix, WebRequestHandler handler, void *user);
+    int RegisterHandler(const char* uriPrefix, WebRequestHandler handler, void* user);
 
     /* Writes one line through the log callback (rate-limited) when logging is on. */
-    void Log(int level, const char *text);
+    void Log(int level, const char* text);
 };
 
 /* Copies a path of at most 390 bytes into a settings field of 391 bytes; empty or
    none empties the field; a longer path empties it and returns 1. */
-int CopyLimitedPath(char *field, const char *path);
+int CopyLimitedPath(char* field, const char* path);
 
 /* Whether the web library reports TLS support after initialisation (1) or not (0). */
 int WebServerTlsAvailable(void);

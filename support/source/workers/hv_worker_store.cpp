@@ -19,8 +19,7 @@ int32_t WorkerLoadStopTest(void* context)
 
 void ApplyDatabaseSettings(SupportStore* store, const ServiceConfig* config)
 {
-    if (!store || !store->connection || !config)
-        return;
+    if (!store || !store->connection || !config) return;
     CDBU* db = store->connection;
     db->port = config->dbport;
     CopyServerAddress(db->userName, config->dbuser.CStr());
@@ -31,16 +30,12 @@ void ApplyDatabaseSettings(SupportStore* store, const ServiceConfig* config)
 
 int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config)
 {
-    if (!config)
-        return -1;
+    if (!config) return -1;
     switch (config->dbtype) {
-    case DBBackEndSQLite:
-        return (store && store->connection) ? store->connection->Connect(config->dbpath.CStr()) : -1;
+    case DBBackEndSQLite: return (store && store->connection) ? store->connection->Connect(config->dbpath.CStr()) : -1;
     case DBBackEndMySQL:
-    case DBBackEndMSSQL:
-        return (store && store->connection) ? store->connection->Connect(config->dbaddr.CStr()) : -1;
-    default:
-        return 1;
+    case DBBackEndMSSQL: return (store && store->connection) ? store->connection->Connect(config->dbaddr.CStr()) : -1;
+    default: return 1;
     }
 }
 
@@ -55,26 +50,22 @@ int OpenWorkerStore(WorkerSupervisor* record, const ServiceConfig* config, Suppo
             CloseWorkerStore(store);
             return kWorkerStoreStopped;
         }
-        if (ConnectStoreFromConfig(store, config) == 0)
-            break;
+        if (ConnectStoreFromConfig(store, config) == 0) break;
         if (WaitForWorkerStop(record, retryMs)) {
             CloseWorkerStore(store);
             return kWorkerStoreStopped;
         }
     }
-    if (!loadCache)
-        return kWorkerStoreReady;
+    if (!loadCache) return kWorkerStoreReady;
     int32_t loaded = store->LoadConfiguration(WorkerLoadStopTest, record);
-    if (loaded == 0)
-        return kWorkerStoreReady;
+    if (loaded == 0) return kWorkerStoreReady;
     CloseWorkerStore(store);
     return loaded == 2 ? kWorkerStoreStopped : kWorkerStoreLoadFailed;
 }
 
 void CloseWorkerStore(SupportStore* store)
 {
-    if (!store)
-        return;
+    if (!store) return;
     store->searchService = nullptr;
     store->Close();
 }

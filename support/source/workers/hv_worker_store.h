@@ -32,9 +32,9 @@ int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config);
 #define HV_WORKER_CONNECT_RETRY_MS 30000u
 
 enum WorkerStoreResult {
-    kWorkerStoreReady = 0,      // connected (and the cache loaded when asked)
-    kWorkerStoreStopped = 1,    // a stop was requested; the store is closed
-    kWorkerStoreLoadFailed = 2, // a configuration table failed; the store is closed
+    kWorkerStoreReady = 0,       // connected (and the cache loaded when asked)
+    kWorkerStoreStopped = 1,     // a stop was requested; the store is closed
+    kWorkerStoreLoadFailed = 2,  // a configuration table failed; the store is closed
 };
 
 // Opens the store for the configured dbtype, fills its settings and connects,

@@ -32,8 +32,7 @@ std::atomic<WorkerThreadCreateFn> g_threadStarter{nullptr};
 int CreateThreadDefault(pthread_t* thread, void* (*entry)(void*), void* arg)
 {
     WorkerThreadCreateFn starter = g_threadStarter.load();
-    if (starter)
-        return starter(thread, entry, arg);
+    if (starter) return starter(thread, entry, arg);
     return pthread_create(thread, nullptr, entry, arg);
 }
 
@@ -42,22 +41,19 @@ void* WorkerThreadMain(void* arg)
     WorkerSupervisor* record = static_cast<WorkerSupervisor*>(arg);
     SupportStore store;
     if (record->storeUse != kWorkerNoStore && record->context) {
-        int opened = OpenWorkerStore(record, static_cast<ServiceConfig*>(record->context), &store,
-                                     record->storeUse == kWorkerStoreWithCache, record->storeSearch,
-                                     HV_WORKER_CONNECT_RETRY_MS);
+        int opened =
+            OpenWorkerStore(record, static_cast<ServiceConfig*>(record->context), &store,
+                            record->storeUse == kWorkerStoreWithCache, record->storeSearch, HV_WORKER_CONNECT_RETRY_MS);
         // A stop request ends the thread; a failed cache load is a failed start
         // that the supervisor repeats after its pause.
-        if (opened != kWorkerStoreReady)
-            return nullptr;
+        if (opened != kWorkerStoreReady) return nullptr;
         record->store = &store;
     }
     while (!WorkerStopRequested(record)) {
         int ended = record->sweep ? record->sweep(record) : 0;
         record->sweeps.fetch_add(1);
-        if (ended)
-            break;
-        if (WaitForWorkerStop(record, record->intervalSeconds * 1000u))
-            break;
+        if (ended) break;
+        if (WaitForWorkerStop(record, record->intervalSeconds * 1000u)) break;
     }
     record->store = nullptr;
     CloseWorkerStore(&store);
@@ -74,25 +70,21 @@ void* SupervisorThreadMain(void* arg)
         pthread_t worker;
         if (create(&worker, WorkerThreadMain, record) != 0) {
             record->createFailures.fetch_add(1);
-            if (WaitForWorkerStop(record, failDelay))
-                break;
+            if (WaitForWorkerStop(record, failDelay)) break;
             continue;
         }
         record->workerStarts.fetch_add(1);
         pthread_join(worker, nullptr);
-        if (WorkerStopRequested(record))
-            break;
+        if (WorkerStopRequested(record)) break;
         record->unexpectedEnds.fetch_add(1);
-        if (WaitForWorkerStop(record, restartDelay))
-            break;
+        if (WaitForWorkerStop(record, restartDelay)) break;
     }
     return nullptr;
 }
 
 void SignalEvent(WorkerEvent* event)
 {
-    if (!event)
-        return;
+    if (!event) return;
     std::lock_guard<std::mutex> guard(event->lock);
     event->signalled = true;
     event->changed.notify_all();
@@ -107,13 +99,10 @@ void SetWorkerThreadStarter(WorkerThreadCreateFn starter)
 
 int WorkerStopRequested(WorkerSupervisor* record)
 {
-    if (!record)
-        return 1;
-    if (record->stopFlag.load())
-        return 1;
+    if (!record) return 1;
+    if (record->stopFlag.load()) return 1;
     WorkerEvent* event = record->stopEvent;
-    if (!event)
-        return 0;
+    if (!event) return 0;
     std::lock_guard<std::mutex> guard(event->lock);
     return event->signalled ? 1 : 0;
 }
@@ -121,27 +110,24 @@ int WorkerStopRequested(WorkerSupervisor* record)
 int WaitForWorkerStop(WorkerSupervisor* record, uint32_t ms)
 {
     WorkerEvent* event = record->stopEvent;
-    if (!event)
-        return record->stopFlag.load() ? 1 : 0;
+    if (!event) return record->stopFlag.load() ? 1 : 0;
     std::unique_lock<std::mutex> guard(event->lock);
     event->changed.wait_for(guard, std::chrono::milliseconds(ms),
                             [&] { return event->signalled || record->stopFlag.load(); });
     return (event->signalled || record->stopFlag.load()) ? 1 : 0;
 }
 
-int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* context,
-                          uint32_t intervalSeconds, WorkerSweepFn sweep)
+int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* context, uint32_t intervalSeconds,
+                          WorkerSweepFn sweep)
 {
-    if (!record || record->supervisorRunning)
-        return 1;
+    if (!record || record->supervisorRunning) return 1;
     record->name = name;
     record->context = context;
     record->intervalSeconds = intervalSeconds;
     record->sweep = sweep;
     record->stopFlag.store(0);
     record->stopEvent = new (std::nothrow) WorkerEvent;
-    if (!record->stopEvent)
-        return 1;
+    if (!record->stopEvent) return 1;
     if (CreateThreadDefault(&record->supervisorThread, SupervisorThreadMain, record) != 0) {
         delete record->stopEvent;
         record->stopEvent = nullptr;
@@ -153,16 +139,14 @@ int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* cont
 
 void RequestWorkerStop(WorkerSupervisor* record)
 {
-    if (!record)
-        return;
+    if (!record) return;
     record->stopFlag.store(1);
     SignalEvent(record->stopEvent);
 }
 
 void StopWorker(WorkerSupervisor* record)
 {
-    if (!record)
-        return;
+    if (!record) return;
     RequestWorkerStop(record);
     if (record->supervisorRunning) {
         pthread_join(record->supervisorThread, nullptr);
@@ -179,30 +163,26 @@ void DestroyWorker(WorkerSupervisor* record)
 
 int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
-    if (record)
-        record->storeUse = kWorkerStoreWithCache;
+    if (record) record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "agent notification", config, 15, NotifyWorkerSweep);
 }
 
 int StartSlaWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
-    if (record)
-        record->storeUse = kWorkerStoreWithCache;
+    if (record) record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "SLA tracking", config, 15, SlaWorkerSweep);
 }
 
 int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
-    if (record)
-        record->storeUse = kWorkerStoreOnly;
+    if (record) record->storeUse = kWorkerStoreOnly;
     return StartSupervisedWorker(record, "webhook delivery", config, 15, WebhookWorkerSweep);
 }
 
 int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
     g_socialAbort.store(0);
-    if (record)
-        record->storeUse = kWorkerStoreWithCache;
+    if (record) record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "social ingestion", config, 30, SocialWorkerSweep);
 }
 
@@ -217,8 +197,7 @@ void InitAgentProgressWorker(WorkerSupervisor* record)
 
 int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
-    if (record)
-        record->storeUse = kWorkerStoreWithCache;
+    if (record) record->storeUse = kWorkerStoreWithCache;
     return StartSupervisedWorker(record, "agent progress", config, 30, AgentProgressWorkerSweep);
 }
 

@@ -26,14 +26,14 @@ typedef int (*WorkerSweepFn)(WorkerSupervisor* record);
 typedef int (*WorkerThreadCreateFn)(pthread_t* thread, void* (*entry)(void*), void* arg);
 
 struct WorkerSupervisor {
-    WorkerEvent* stopEvent = nullptr;   // manual reset; none before the start
+    WorkerEvent* stopEvent = nullptr;  // manual reset; none before the start
     pthread_t supervisorThread{};
     int supervisorRunning = 0;
-    void* context = nullptr;            // the configuration record (mail: also the search service)
+    void* context = nullptr;  // the configuration record (mail: also the search service)
     void* context2 = nullptr;
     uint32_t intervalSeconds = 0;
     std::atomic<int> stopFlag{0};
-    const char* name = nullptr;         // for log lines: "SLA tracking", ...
+    const char* name = nullptr;  // for log lines: "SLA tracking", ...
     WorkerSweepFn sweep = nullptr;
 
     // The worker thread's own database store (WorkerStoreUse), opened from the
@@ -71,8 +71,8 @@ enum WorkerStoreUse {
 // Generic start: keeps the context, sets interval and sweep, clears the stop
 // flag, creates the stop event and the supervisor thread. 0 started; 1 failed
 // (the event is closed again).
-int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* context,
-                          uint32_t intervalSeconds, WorkerSweepFn sweep);
+int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* context, uint32_t intervalSeconds,
+                          WorkerSweepFn sweep);
 // Sets the stop flag and signals the stop event; returns at once.
 void RequestWorkerStop(WorkerSupervisor* record);
 // RequestWorkerStop, then waits for the supervisor thread without a time limit
@@ -86,12 +86,12 @@ int WorkerStopRequested(WorkerSupervisor* record);
 int WaitForWorkerStop(WorkerSupervisor* record, uint32_t ms);
 
 // The workers of this subsystem (configuration record as context).
-int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config);      // 15 s
-int StartSlaWorker(WorkerSupervisor* record, ServiceConfig* config);         // 15 s
-int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config);     // 15 s
-int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config);      // 30 s, clears the social abort flag
-void InitAgentProgressWorker(WorkerSupervisor* record);                      // clears, interval 30 s
-int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config); // 30 s
+int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config);         // 15 s
+int StartSlaWorker(WorkerSupervisor* record, ServiceConfig* config);            // 15 s
+int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config);        // 15 s
+int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config);         // 30 s, clears the social abort flag
+void InitAgentProgressWorker(WorkerSupervisor* record);                         // clears, interval 30 s
+int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config);  // 30 s
 
 // Social worker: as RequestWorkerStop / StopWorker, also setting the process-wide
 // social abort flag so that a running poll gives up.

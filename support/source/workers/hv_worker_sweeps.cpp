@@ -2,8 +2,23 @@
 // webhook, social and agent-progress workers. Each returns 0: keep running.
 #include "workers/hv_worker_sweeps.h"
 
-int NotifyWorkerSweep(WorkerSupervisor*) { return 0; }
-int SlaWorkerSweep(WorkerSupervisor*) { return 0; }
-int WebhookWorkerSweep(WorkerSupervisor*) { return 0; }
-int SocialWorkerSweep(WorkerSupervisor*) { return 0; }
-int AgentProgressWorkerSweep(WorkerSupervisor*) { return 0; }
+int NotifyWorkerSweep(WorkerSupervisor*)
+{
+    return 0;
+}
+int SlaWorkerSweep(WorkerSupervisor*)
+{
+    return 0;
+}
+int WebhookWorkerSweep(WorkerSupervisor*)
+{
+    return 0;
+}
+int SocialWorkerSweep(WorkerSupervisor*)
+{
+    return 0;
+}
+int AgentProgressWorkerSweep(WorkerSupervisor*)
+{
+    return 0;
+}

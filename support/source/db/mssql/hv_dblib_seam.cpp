@@ -7,30 +7,48 @@
 
 namespace {
 
-DBPROCESS* OpenForward(LOGINREC* login, const char* server) { return dbopen(login, server); }
+DBPROCESS* OpenForward(LOGINREC* login, const char* server)
+{
+    return dbopen(login, server);
+}
 
 // db-lib's prototypes take char* in a few places where they only read.
-RETCODE CmdForward(DBPROCESS* p, const char* cmd) { return dbcmd(p, cmd); }
-RETCODE RpcInitForward(DBPROCESS* p, const char* name, DBSMALLINT options) { return dbrpcinit(p, name, options); }
-RETCODE RpcParamForward(DBPROCESS* p, const char* name, BYTE status, int type, DBINT maxLen, DBINT dataLen,
-                        BYTE* value) {
-  return dbrpcparam(p, name, status, type, maxLen, dataLen, value);
+RETCODE CmdForward(DBPROCESS* p, const char* cmd)
+{
+    return dbcmd(p, cmd);
+}
+RETCODE RpcInitForward(DBPROCESS* p, const char* name, DBSMALLINT options)
+{
+    return dbrpcinit(p, name, options);
+}
+RETCODE RpcParamForward(DBPROCESS* p, const char* name, BYTE status, int type, DBINT maxLen, DBINT dataLen, BYTE* value)
+{
+    return dbrpcparam(p, name, status, type, maxLen, dataLen, value);
 }
 
 const DblibCalls kReal = {
-    dbinit,     dbexit,       dberrhandle,   dbmsghandle, dblogin,        dbloginfree,    dbsetlname,
-    dbsetlversion, dbsetlogintime, dbsettime, OpenForward, dbclose,     dbdead,         dbsetuserdata,
-    dbgetuserdata, dbsetopt,  dbfreebuf,     CmdForward,  dbsqlexec,      dbsqlsend,      dbsqlok,
-    dbresults,  dbnextrow,    dbcancel,      dbcount,     dbhasretstat,   dbretstatus,    dbnumcols,
-    dbdata,     dbdatlen,     dbcoltype,     dbconvert,   RpcInitForward, RpcParamForward, dbrpcsend,
+    dbinit,        dbexit,         dberrhandle, dbmsghandle, dblogin,        dbloginfree,     dbsetlname,
+    dbsetlversion, dbsetlogintime, dbsettime,   OpenForward, dbclose,        dbdead,          dbsetuserdata,
+    dbgetuserdata, dbsetopt,       dbfreebuf,   CmdForward,  dbsqlexec,      dbsqlsend,       dbsqlok,
+    dbresults,     dbnextrow,      dbcancel,    dbcount,     dbhasretstat,   dbretstatus,     dbnumcols,
+    dbdata,        dbdatlen,       dbcoltype,   dbconvert,   RpcInitForward, RpcParamForward, dbrpcsend,
 };
 
 std::atomic<const DblibCalls*> g_calls{&kReal};
 
 }  // namespace
 
-const DblibCalls* DblibApi() { return g_calls.load(std::memory_order_acquire); }
+const DblibCalls* DblibApi()
+{
+    return g_calls.load(std::memory_order_acquire);
+}
 
-const DblibCalls* RealDblibCalls() { return &kReal; }
+const DblibCalls* RealDblibCalls()
+{
+    return &kReal;
+}
 
-void SetDblibApiForTesting(const DblibCalls* calls) { g_calls.store(calls ? calls : &kReal, std::memory_order_release); }
+void SetDblibApiForTesting(const DblibCalls* calls)
+{
+    g_calls.store(calls ? calls : &kReal, std::memory_order_release);
+}

@@ -21,9 +21,9 @@
 
 #include <cstdint>
 
+#include "core/hv_text_buffer.h"
 #include "db/hv_db_backend.h"
 #include "db/hv_dbu.h"
-#include "core/hv_text_buffer.h"
 
 struct tds_dblib_dbprocess;  // DBPROCESS of db-lib
 typedef tds_dblib_dbprocess* DblibConnection;
@@ -34,32 +34,33 @@ typedef tds_dblib_dbprocess* DblibConnection;
 #define HV_MSSQL_REOPEN_WINDOW_MS 3000
 
 // Texts of this back end.
-#define HV_MSSQL_TEXT_ADDRESS "database server address is missing or longer than the supported maximum"
-#define HV_MSSQL_TEXT_DBINIT "dbinit() call failed to initialize db-lib"
-#define HV_MSSQL_TEXT_DBLOGIN "dblogin() call failed to allocate login structure"
-#define HV_MSSQL_TEXT_DBOPEN "dbopen() call failed and null dbproc structure returned"
+#define HV_MSSQL_TEXT_ADDRESS          "database server address is missing or longer than the supported maximum"
+#define HV_MSSQL_TEXT_DBINIT           "dbinit() call failed to initialize db-lib"
+#define HV_MSSQL_TEXT_DBLOGIN          "dblogin() call failed to allocate login structure"
+#define HV_MSSQL_TEXT_DBOPEN           "dbopen() call failed and null dbproc structure returned"
 #define HV_MSSQL_TEXT_CONNECT_SETTINGS "ConnectToDBServer_mssql(): SET TEXTSIZE / ANSI_WARNINGS batch failed"
-#define HV_MSSQL_TEXT_CONVERSION                                                                                  \
-  "mssql: statement failed on a character-conversion or RPC-stream error (dblib 2402 / server 8009); the "       \
-  "connection is reopened before the next statement; SQL text and values not logged"
-#define HV_MSSQL_TEXT_LOST "mssql: the connection to the database server was lost; it is reopened before the next statement"
-#define HV_MSSQL_TEXT_REOPEN_FAILED \
-  "mssql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
-#define HV_MSSQL_TEXT_REOPEN_CONVERSION_FAILED \
-  "mssql: reopening the connection after a character-conversion or RPC-stream error failed - statement not sent"
+#define HV_MSSQL_TEXT_CONVERSION                                                                                       \
+    "mssql: statement failed on a character-conversion or RPC-stream error (dblib 2402 / server 8009); the "           \
+    "connection is reopened before the next statement; SQL text and values not logged"
+#define HV_MSSQL_TEXT_LOST                                                                                             \
+    "mssql: the connection to the database server was lost; it is reopened before the next statement"
+#define HV_MSSQL_TEXT_REOPEN_FAILED                                                                                    \
+    "mssql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
+#define HV_MSSQL_TEXT_REOPEN_CONVERSION_FAILED                                                                         \
+    "mssql: reopening the connection after a character-conversion or RPC-stream error failed - statement not sent"
 #define HV_MSSQL_TEXT_REOPEN_SETTINGS "mssql_reopen_if_faulted(): SET TEXTSIZE failed"
-#define HV_MSSQL_TEXT_MARK_OOM "CDBU: out of memory while marking the non-ASCII literals N'...' - statement not sent"
-#define HV_MSSQL_TEXT_REWRITE_OOM \
-  "CDBU: out of memory while rewriting the statement for sp_executesql - statement not sent"
+#define HV_MSSQL_TEXT_MARK_OOM        "CDBU: out of memory while marking the non-ASCII literals N'...' - statement not sent"
+#define HV_MSSQL_TEXT_REWRITE_OOM                                                                                      \
+    "CDBU: out of memory while rewriting the statement for sp_executesql - statement not sent"
 #define HV_MSSQL_TEXT_NOT_CONNECTED "mssql: not connected"
 
 // db-lib error numbers and server messages this back end gives a meaning to.
 enum MSSQLCode : int32_t {
-  MSSQLCodeConversion = 2402,     // db-lib: characters not convertible
-  MSSQLCodeRpcStream = 8009,      // server: malformed RPC stream
-  MSSQLCodeDeadlockVictim = 1205,
-  MSSQLCodeLockTimeout = 1222,
-  MSSQLCodeDeadProcess = 20047,
+    MSSQLCodeConversion = 2402,  // db-lib: characters not convertible
+    MSSQLCodeRpcStream = 8009,   // server: malformed RPC stream
+    MSSQLCodeDeadlockVictim = 1205,
+    MSSQLCodeLockTimeout = 1222,
+    MSSQLCodeDeadProcess = 20047,
 };
 
 // ---- connection and failure recording ----
@@ -73,8 +74,8 @@ int mssql_reopen_if_faulted(CDBU* connection);
 
 // Installed with dberrhandle / dbmsghandle when db-lib starts.
 int DblibErrorHandler(DblibConnection dbproc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr);
-int DblibMessageHandler(DblibConnection dbproc, int32_t msgno, int msgstate, int severity, char* msgtext,
-                        char* srvname, char* procname, int line);
+int DblibMessageHandler(DblibConnection dbproc, int32_t msgno, int msgstate, int severity, char* msgtext, char* srvname,
+                        char* procname, int line);
 
 void BeginStatement_mssql(DblibConnection dbproc);
 int32_t TakeConnectionFault_mssql(DblibConnection dbproc);

@@ -15,66 +15,68 @@ namespace {
 // The C library parses of the four numeric kinds; the 32-bit ones behave as
 // strtoul/strtol on a 32-bit long (a minus sign negates in 32 bits, values
 // beyond the range give its limit).
-void StoreNumber(void* field, FieldKind kind, const char* text) {
-  switch (kind) {
+void StoreNumber(void* field, FieldKind kind, const char* text)
+{
+    switch (kind) {
     case FieldKindU64: {
-      uint64_t v = strtoull(text, nullptr, 10);
-      memcpy(field, &v, sizeof v);
-      break;
+        uint64_t v = strtoull(text, nullptr, 10);
+        memcpy(field, &v, sizeof v);
+        break;
     }
     case FieldKindI64: {
-      int64_t v = strtoll(text, nullptr, 10);
-      memcpy(field, &v, sizeof v);
-      break;
+        int64_t v = strtoll(text, nullptr, 10);
+        memcpy(field, &v, sizeof v);
+        break;
     }
     case FieldKindU32: {
-      long long wide = strtoll(text, nullptr, 10);
-      uint32_t v = wide > 4294967295LL || wide < -4294967295LL ? 4294967295u : static_cast<uint32_t>(wide);
-      memcpy(field, &v, sizeof v);
-      break;
+        long long wide = strtoll(text, nullptr, 10);
+        uint32_t v = wide > 4294967295LL || wide < -4294967295LL ? 4294967295u : static_cast<uint32_t>(wide);
+        memcpy(field, &v, sizeof v);
+        break;
     }
     case FieldKindI32: {
-      long long wide = strtoll(text, nullptr, 10);
-      int32_t v = wide > INT32_MAX ? INT32_MAX : (wide < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wide));
-      memcpy(field, &v, sizeof v);
-      break;
+        long long wide = strtoll(text, nullptr, 10);
+        int32_t v = wide > INT32_MAX ? INT32_MAX : (wide < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wide));
+        memcpy(field, &v, sizeof v);
+        break;
     }
-    default:
-      break;
-  }
+    default: break;
+    }
 }
 
 }  // namespace
 
-int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount) {
-  if (columnCount != table.columnCount) return -1;
-  void* row = table.append(list);
-  DBPROCESS* dbproc = static_cast<DBPROCESS*>(rowSource);
-  const DblibCalls* api = DblibApi();
-  char area[21];
-  for (int32_t c = 0; c < columnCount; ++c) {
-    DBINT n = api->dbdatlen(dbproc, c + 1);
-    if (n <= 0) continue;  // NULL or empty: the field keeps its zero value
-    const ColumnDesc& column = table.columns[c];
-    void* field = FieldAt(row, column);
-    FieldKind kind = FieldKindOf(column.type);
-    if (kind == FieldKindText) {
-      static_cast<TextBuffer*>(field)->Assign(api->dbdata(dbproc, c + 1), n);
-      continue;
+int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount)
+{
+    if (columnCount != table.columnCount) return -1;
+    void* row = table.append(list);
+    DBPROCESS* dbproc = static_cast<DBPROCESS*>(rowSource);
+    const DblibCalls* api = DblibApi();
+    char area[21];
+    for (int32_t c = 0; c < columnCount; ++c) {
+        DBINT n = api->dbdatlen(dbproc, c + 1);
+        if (n <= 0) continue;  // NULL or empty: the field keeps its zero value
+        const ColumnDesc& column = table.columns[c];
+        void* field = FieldAt(row, column);
+        FieldKind kind = FieldKindOf(column.type);
+        if (kind == FieldKindText) {
+            static_cast<TextBuffer*>(field)->Assign(api->dbdata(dbproc, c + 1), n);
+            continue;
+        }
+        DBINT r = api->dbconvert(dbproc, api->dbcoltype(dbproc, c + 1), api->dbdata(dbproc, c + 1), n, SYBCHAR,
+                                 reinterpret_cast<BYTE*>(area), 20);
+        if (r < 0) r = 0;
+        area[r < 20 ? r : 20] = '\0';
+        StoreNumber(field, kind, area);
     }
-    DBINT r = api->dbconvert(dbproc, api->dbcoltype(dbproc, c + 1), api->dbdata(dbproc, c + 1), n, SYBCHAR,
-                             reinterpret_cast<BYTE*>(area), 20);
-    if (r < 0) r = 0;
-    area[r < 20 ? r : 20] = '\0';
-    StoreNumber(field, kind, area);
-  }
-  return 0;
+    return 0;
 }
 
-#define HV_TABLE(Row, table)                                                             \
-  int Read##Row##_mssql(void* list, void* rowSource, int32_t, int32_t columnCount) {     \
-    return ReadRowByDesc_mssql(kHvTables[HvTable_##Row], list, rowSource, columnCount);  \
-  }
+#define HV_TABLE(Row, table)                                                                                           \
+    int Read##Row##_mssql(void* list, void* rowSource, int32_t, int32_t columnCount)                                   \
+    {                                                                                                                  \
+        return ReadRowByDesc_mssql(kHvTables[HvTable_##Row], list, rowSource, columnCount);                            \
+    }
 #include "db/hv_tables.def"
 
 namespace {
@@ -84,7 +86,8 @@ const querypostrowcopyfunc kReaders[HvTableCount] = {
 };
 }  // namespace
 
-querypostrowcopyfunc MSSQLRowReaderFor(int32_t tableId) {
-  if (tableId < 0 || tableId >= HvTableCount) return nullptr;
-  return kReaders[tableId];
+querypostrowcopyfunc MSSQLRowReaderFor(int32_t tableId)
+{
+    if (tableId < 0 || tableId >= HvTableCount) return nullptr;
+    return kReaders[tableId];
 }

@@ -29,7 +29,7 @@ int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource,
 // The reader of a table by its id, or null for an id out of range.
 querypostrowcopyfunc MSSQLRowReaderFor(int32_t tableId);
 
-template <class Row>
-inline querypostrowcopyfunc MSSQLRowReader() {
-  return MSSQLRowReaderFor(RowTraits<Row>::id);
+template <class Row> inline querypostrowcopyfunc MSSQLRowReader()
+{
+    return MSSQLRowReaderFor(RowTraits<Row>::id);
 }

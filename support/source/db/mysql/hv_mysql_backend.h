@@ -27,17 +27,17 @@ struct st_mysql;  // MYSQL of Connector/C
 
 // Driver codes this back end gives a meaning to.
 enum MySQLDriverCode : int32_t {
-  MySQLCodeServerGone = 2006,
-  MySQLCodeOutOfMemory = 2008,
-  MySQLCodeNoData = 2051,
-  MySQLCodeConnectionLost = 2013,
-  MySQLCodeConnectionLostExtended = 2055,
-  MySQLCodeServerShutdown = 1053,
-  MySQLCodeConnectionKilled = 1927,
-  MySQLCodeInactivityDisconnect = 4031,
-  MySQLCodeLockWaitTimeout = 1205,
-  MySQLCodeDeadlock = 1213,
-  MySQLCodeValueTooLong = 1406,
+    MySQLCodeServerGone = 2006,
+    MySQLCodeOutOfMemory = 2008,
+    MySQLCodeNoData = 2051,
+    MySQLCodeConnectionLost = 2013,
+    MySQLCodeConnectionLostExtended = 2055,
+    MySQLCodeServerShutdown = 1053,
+    MySQLCodeConnectionKilled = 1927,
+    MySQLCodeInactivityDisconnect = 4031,
+    MySQLCodeLockWaitTimeout = 1205,
+    MySQLCodeDeadlock = 1213,
+    MySQLCodeValueTooLong = 1406,
 };
 
 // Slots of the process-wide lost-connection table.
@@ -46,12 +46,13 @@ enum MySQLDriverCode : int32_t {
 #define HV_MYSQL_REOPEN_WINDOW_MS 3000
 
 // Texts of this back end.
-#define HV_MYSQL_TEXT_LOST "mysql: the connection to the database server was lost; it is reopened before the next statement"
-#define HV_MYSQL_TEXT_REOPEN_FAILED \
-  "mysql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
+#define HV_MYSQL_TEXT_LOST                                                                                             \
+    "mysql: the connection to the database server was lost; it is reopened before the next statement"
+#define HV_MYSQL_TEXT_REOPEN_FAILED                                                                                    \
+    "mysql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
 #define HV_MYSQL_TEXT_NOT_CONNECTED "mysql: not connected"
-#define HV_MYSQL_TEXT_MARKER_COUNT \
-  "mysql_mariadbc_send_statement_prepared(): parameter data count does not match statement marker count"
+#define HV_MYSQL_TEXT_MARKER_COUNT                                                                                     \
+    "mysql_mariadbc_send_statement_prepared(): parameter data count does not match statement marker count"
 #define HV_MYSQL_TEXT_OTHER_THREAD "DisconnectFromDBServer_mysql(): Connect was performed using a different thread"
 
 // Row callback of a plain statement: the row's value pointers and byte lengths.
@@ -60,9 +61,9 @@ typedef int (*MySQLPlainRowFunc)(void* context, char** values, unsigned long* le
 // Opens a client handle. connectTimeout < 1 means 29 s, ioTimeout < 1 means
 // 120 s; empty address, password or database are passed as null. On failure
 // returns null and *failureText (when given) names the failed call.
-st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const char* password,
-                                  const char* database, uint32_t port, uint32_t connectTimeout,
-                                  int32_t ioTimeout, int useUtf8mb4, const char** failureText);
+st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const char* password, const char* database,
+                                  uint32_t port, uint32_t connectTimeout, int32_t ioTimeout, int useUtf8mb4,
+                                  const char** failureText);
 
 // 0 closed; -1 when no handle is open.
 int DisconnectFromDBServer_mysql(CDBU* connection);

@@ -12,191 +12,210 @@ namespace {
 
 // Handles whose server reported the loss while the socket stayed open.
 struct LostTable {
-  const void* slots[HV_MYSQL_LOST_TABLE_SLOTS];
-  int32_t count;  // read without the lock as a quick "empty" test
+    const void* slots[HV_MYSQL_LOST_TABLE_SLOTS];
+    int32_t count;  // read without the lock as a quick "empty" test
 };
 LostTable g_lost;
 
 // Milliseconds (monotonic) of the last failed reopen; 0 = none.
 uint64_t g_reopenStamp = 0;
 
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+uint64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int32_t LostCount() { return __atomic_load_n(&g_lost.count, __ATOMIC_ACQUIRE); }
+int32_t LostCount()
+{
+    return __atomic_load_n(&g_lost.count, __ATOMIC_ACQUIRE);
+}
 
-void EnterLost(const void* handle) {
-  if (!handle) return;
-  std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
-  int freeSlot = -1;
-  for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i) {
-    if (g_lost.slots[i] == handle) return;
-    if (!g_lost.slots[i] && freeSlot < 0) freeSlot = i;
-  }
-  if (freeSlot < 0) return;  // full: the statement still fails as lost
-  g_lost.slots[freeSlot] = handle;
-  __atomic_add_fetch(&g_lost.count, 1, __ATOMIC_ACQ_REL);
+void EnterLost(const void* handle)
+{
+    if (!handle) return;
+    std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
+    int freeSlot = -1;
+    for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i) {
+        if (g_lost.slots[i] == handle) return;
+        if (!g_lost.slots[i] && freeSlot < 0) freeSlot = i;
+    }
+    if (freeSlot < 0) return;  // full: the statement still fails as lost
+    g_lost.slots[freeSlot] = handle;
+    __atomic_add_fetch(&g_lost.count, 1, __ATOMIC_ACQ_REL);
 }
 
 // A MySQL server (not MariaDB) disconnects idle sessions with 4031.
-bool IsMySQLServer(MYSQL* handle) {
-  if (!handle) return false;
-  const char* version = mysql_get_server_info(handle);
-  if (!version || !*version) return false;
-  return !strstr(version, "MariaDB") && !strstr(version, "-maria-");
+bool IsMySQLServer(MYSQL* handle)
+{
+    if (!handle) return false;
+    const char* version = mysql_get_server_info(handle);
+    if (!version || !*version) return false;
+    return !strstr(version, "MariaDB") && !strstr(version, "-maria-");
 }
 
 // Server texts quote the offending value or a piece of the statement
 // ("Duplicate entry 'a@b.org' for key ...", "... near 'WHERE x' at line 1").
 // Failure texts never carry values or statement texts, so the text is kept
 // only up to its first quote.
-const char* WithoutQuotedParts(const char* driverText) {
-  static thread_local char buffer[HV_DB_ERROR_TEXT_SIZE];
-  if (!driverText) return "";
-  size_t cut = strcspn(driverText, "'\"");
-  if (driverText[cut] == '\0') return driverText;
-  static const char kMark[] = "'...' (quoted part not kept)";
-  size_t keep = cut < sizeof(buffer) - sizeof(kMark) ? cut : sizeof(buffer) - sizeof(kMark);
-  memcpy(buffer, driverText, keep);
-  memcpy(buffer + keep, kMark, sizeof(kMark));
-  return buffer;
+const char* WithoutQuotedParts(const char* driverText)
+{
+    static thread_local char buffer[HV_DB_ERROR_TEXT_SIZE];
+    if (!driverText) return "";
+    size_t cut = strcspn(driverText, "'\"");
+    if (driverText[cut] == '\0') return driverText;
+    static const char kMark[] = "'...' (quoted part not kept)";
+    size_t keep = cut < sizeof(buffer) - sizeof(kMark) ? cut : sizeof(buffer) - sizeof(kMark);
+    memcpy(buffer, driverText, keep);
+    memcpy(buffer + keep, kMark, sizeof(kMark));
+    return buffer;
 }
 
 }  // namespace
 
-std::mutex* MySQLLostTableLock() {
-  static std::mutex lock;
-  return &lock;
+std::mutex* MySQLLostTableLock()
+{
+    static std::mutex lock;
+    return &lock;
 }
 
-int32_t MySQLLostTableCount() { return LostCount(); }
-
-int MySQLLostTableContains(const void* handle) {
-  if (!handle || LostCount() == 0) return 0;
-  std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
-  for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i)
-    if (g_lost.slots[i] == handle) return 1;
-  return 0;
+int32_t MySQLLostTableCount()
+{
+    return LostCount();
 }
 
-int32_t MySQLLostTableRemove(const void* handle) {
-  if (!handle || LostCount() == 0) return 0;
-  std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
-  int32_t cleared = 0;
-  for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i) {
-    if (g_lost.slots[i] == handle) {
-      g_lost.slots[i] = nullptr;
-      ++cleared;
+int MySQLLostTableContains(const void* handle)
+{
+    if (!handle || LostCount() == 0) return 0;
+    std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
+    for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i)
+        if (g_lost.slots[i] == handle) return 1;
+    return 0;
+}
+
+int32_t MySQLLostTableRemove(const void* handle)
+{
+    if (!handle || LostCount() == 0) return 0;
+    std::lock_guard<std::mutex> guard(*MySQLLostTableLock());
+    int32_t cleared = 0;
+    for (int i = 0; i < HV_MYSQL_LOST_TABLE_SLOTS; ++i) {
+        if (g_lost.slots[i] == handle) {
+            g_lost.slots[i] = nullptr;
+            ++cleared;
+        }
     }
-  }
-  if (cleared) __atomic_sub_fetch(&g_lost.count, cleared, __ATOMIC_ACQ_REL);
-  return cleared;
+    if (cleared) __atomic_sub_fetch(&g_lost.count, cleared, __ATOMIC_ACQ_REL);
+    return cleared;
 }
 
-uint64_t MySQLReopenStampMs() { return __atomic_load_n(&g_reopenStamp, __ATOMIC_ACQUIRE); }
+uint64_t MySQLReopenStampMs()
+{
+    return __atomic_load_n(&g_reopenStamp, __ATOMIC_ACQUIRE);
+}
 
-void SetMySQLReopenStampMs(uint64_t stamp) { AtomicExchange64(&g_reopenStamp, stamp); }
+void SetMySQLReopenStampMs(uint64_t stamp)
+{
+    AtomicExchange64(&g_reopenStamp, stamp);
+}
 
-st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const char* password,
-                                  const char* database, uint32_t port, uint32_t connectTimeout,
-                                  int32_t ioTimeout, int useUtf8mb4, const char** failureText) {
-  MYSQL* handle = mysql_init(nullptr);
-  if (!handle) {
-    if (failureText) *failureText = "mysql_init() failed";
-    return nullptr;
-  }
-  unsigned int connectSec = connectTimeout < 1 ? 29u : connectTimeout;
-  unsigned int ioSec = ioTimeout < 1 ? 120u : static_cast<unsigned int>(ioTimeout);
-  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectSec);
-  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &ioSec);
-  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &ioSec);
-  if (useUtf8mb4) mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  auto orNull = [](const char* s) { return (s && *s) ? s : nullptr; };
-  // Found rows: an UPDATE reports the rows it matched, changed or not.
-  if (!mysql_real_connect(handle, orNull(address), user, orNull(password), orNull(database), port, nullptr,
-                          CLIENT_FOUND_ROWS)) {
+st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const char* password, const char* database,
+                                  uint32_t port, uint32_t connectTimeout, int32_t ioTimeout, int useUtf8mb4,
+                                  const char** failureText)
+{
+    MYSQL* handle = mysql_init(nullptr);
+    if (!handle) {
+        if (failureText) *failureText = "mysql_init() failed";
+        return nullptr;
+    }
+    unsigned int connectSec = connectTimeout < 1 ? 29u : connectTimeout;
+    unsigned int ioSec = ioTimeout < 1 ? 120u : static_cast<unsigned int>(ioTimeout);
+    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectSec);
+    mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &ioSec);
+    mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &ioSec);
+    if (useUtf8mb4) mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    auto orNull = [](const char* s) { return (s && *s) ? s : nullptr; };
+    // Found rows: an UPDATE reports the rows it matched, changed or not.
+    if (!mysql_real_connect(handle, orNull(address), user, orNull(password), orNull(database), port, nullptr,
+                            CLIENT_FOUND_ROWS)) {
+        mysql_close(handle);
+        if (failureText) *failureText = "mysql_real_connect() failed";
+        return nullptr;
+    }
+    return handle;
+}
+
+int DisconnectFromDBServer_mysql(CDBU* connection)
+{
+    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    if (!handle) return -1;
+    if (static_cast<uint32_t>(mysql_thread_id(handle)) != connection->mysqlConnectionId)
+        connection->SetLastFailure(-1, HV_MYSQL_TEXT_OTHER_THREAD);
+    MySQLLostTableRemove(handle);
     mysql_close(handle);
-    if (failureText) *failureText = "mysql_real_connect() failed";
-    return nullptr;
-  }
-  return handle;
+    connection->mysqlHandle = nullptr;
+    return 0;
 }
 
-int DisconnectFromDBServer_mysql(CDBU* connection) {
-  MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
-  if (!handle) return -1;
-  if (static_cast<uint32_t>(mysql_thread_id(handle)) != connection->mysqlConnectionId)
-    connection->SetLastFailure(-1, HV_MYSQL_TEXT_OTHER_THREAD);
-  MySQLLostTableRemove(handle);
-  mysql_close(handle);
-  connection->mysqlHandle = nullptr;
-  return 0;
-}
-
-const char* RecordFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText) {
-  MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
-  switch (driverCode) {
+const char* RecordFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText)
+{
+    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    switch (driverCode) {
     case MySQLCodeServerShutdown:
     case MySQLCodeConnectionKilled:
-      EnterLost(handle);
-      SetDBThreadFailure(connection, driverCode, 0, 1);
-      return HV_MYSQL_TEXT_LOST;
-    case MySQLCodeInactivityDisconnect:
-      if (IsMySQLServer(handle)) {
         EnterLost(handle);
         SetDBThreadFailure(connection, driverCode, 0, 1);
         return HV_MYSQL_TEXT_LOST;
-      }
-      break;
+    case MySQLCodeInactivityDisconnect:
+        if (IsMySQLServer(handle)) {
+            EnterLost(handle);
+            SetDBThreadFailure(connection, driverCode, 0, 1);
+            return HV_MYSQL_TEXT_LOST;
+        }
+        break;
     case MySQLCodeServerGone:
     case MySQLCodeConnectionLost:
-    case MySQLCodeConnectionLostExtended:
-      SetDBThreadFailure(connection, driverCode, 0, 1);
-      return HV_MYSQL_TEXT_LOST;
+    case MySQLCodeConnectionLostExtended: SetDBThreadFailure(connection, driverCode, 0, 1); return HV_MYSQL_TEXT_LOST;
     case MySQLCodeLockWaitTimeout:
-    case MySQLCodeDeadlock:
-      SetDBThreadFailure(connection, driverCode, 1, 0);
-      return WithoutQuotedParts(driverText);
-    default:
-      break;
-  }
-  SetDBThreadFailure(connection, driverCode, 0, 0);
-  return WithoutQuotedParts(driverText);
+    case MySQLCodeDeadlock: SetDBThreadFailure(connection, driverCode, 1, 0); return WithoutQuotedParts(driverText);
+    default: break;
+    }
+    SetDBThreadFailure(connection, driverCode, 0, 0);
+    return WithoutQuotedParts(driverText);
 }
 
-void RecordAndSetFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText) {
-  const char* text = RecordFailure_mysql(connection, driverCode, driverText);
-  connection->SetLastFailure(driverCode, text);
+void RecordAndSetFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText)
+{
+    const char* text = RecordFailure_mysql(connection, driverCode, driverText);
+    connection->SetLastFailure(driverCode, text);
 }
 
-int mysql_reopen_if_lost(CDBU* connection) {
-  MYSQL* old = static_cast<MYSQL*>(connection->mysqlHandle);
-  if (!old) return 0;
-  if (mysql_get_socket(old) != MARIADB_INVALID_SOCKET) {
-    if (LostCount() == 0 || !MySQLLostTableContains(old)) return 0;
-  }
-  uint64_t stamp = MySQLReopenStampMs();
-  if (stamp != 0 && NowMs() - stamp < HV_MYSQL_REOPEN_WINDOW_MS) {
-    connection->SetLastFailure(-1, HV_MYSQL_TEXT_REOPEN_FAILED);
-    return -1;
-  }
-  const char* charset = mysql_character_set_name(old);
-  int utf8mb4 = charset && strcmp(charset, "utf8mb4") == 0;
-  MYSQL* fresh = ConnectToDBServer_mysql(connection->serverAddress, connection->userName, connection->password,
-                                         connection->databaseName, connection->port, connection->connectTimeoutSec,
-                                         connection->ioTimeoutSec, utf8mb4, nullptr);
-  if (!fresh) {
-    uint64_t now = NowMs();
-    SetMySQLReopenStampMs(now ? now : 1);
-    connection->SetLastFailure(-1, HV_MYSQL_TEXT_REOPEN_FAILED);
-    return -1;
-  }
-  SetMySQLReopenStampMs(0);
-  DisconnectFromDBServer_mysql(connection);
-  connection->mysqlHandle = fresh;
-  connection->mysqlConnectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
-  return 0;
+int mysql_reopen_if_lost(CDBU* connection)
+{
+    MYSQL* old = static_cast<MYSQL*>(connection->mysqlHandle);
+    if (!old) return 0;
+    if (mysql_get_socket(old) != MARIADB_INVALID_SOCKET) {
+        if (LostCount() == 0 || !MySQLLostTableContains(old)) return 0;
+    }
+    uint64_t stamp = MySQLReopenStampMs();
+    if (stamp != 0 && NowMs() - stamp < HV_MYSQL_REOPEN_WINDOW_MS) {
+        connection->SetLastFailure(-1, HV_MYSQL_TEXT_REOPEN_FAILED);
+        return -1;
+    }
+    const char* charset = mysql_character_set_name(old);
+    int utf8mb4 = charset && strcmp(charset, "utf8mb4") == 0;
+    MYSQL* fresh = ConnectToDBServer_mysql(connection->serverAddress, connection->userName, connection->password,
+                                           connection->databaseName, connection->port, connection->connectTimeoutSec,
+                                           connection->ioTimeoutSec, utf8mb4, nullptr);
+    if (!fresh) {
+        uint64_t now = NowMs();
+        SetMySQLReopenStampMs(now ? now : 1);
+        connection->SetLastFailure(-1, HV_MYSQL_TEXT_REOPEN_FAILED);
+        return -1;
+    }
+    SetMySQLReopenStampMs(0);
+    DisconnectFromDBServer_mysql(connection);
+    connection->mysqlHandle = fresh;
+    connection->mysqlConnectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
+    return 0;
 }

@@ -8,52 +8,55 @@
 
 #include <climits>
 
-int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount) {
-  if (columnCount != table.columnCount) return -1;
-  void* row = table.append(list);
-  MYSQL_BIND* binds = static_cast<MYSQL_BIND*>(rowSource);
-  for (int32_t c = 0; c < columnCount; ++c) {
-    MYSQL_BIND& b = binds[c];
-    if (b.is_null && *b.is_null) continue;  // the field keeps its zero value
-    const ColumnDesc& column = table.columns[c];
-    void* field = FieldAt(row, column);
-    switch (FieldKindOf(column.type)) {
-      case FieldKindU64:
-      case FieldKindI64:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.is_unsigned = FieldKindOf(column.type) == FieldKindU64;
-        b.buffer = field;
-        break;
-      case FieldKindU32:
-      case FieldKindI32:
-        b.buffer_type = MYSQL_TYPE_LONG;
-        b.is_unsigned = FieldKindOf(column.type) == FieldKindU32;
-        b.buffer = field;
-        break;
-      case FieldKindText: {
-        TextBuffer* text = static_cast<TextBuffer*>(field);
-        b.buffer_type = column.type == ColumnTypeBlob ? MYSQL_TYPE_MEDIUM_BLOB : MYSQL_TYPE_VAR_STRING;
-        b.is_unsigned = 1;
-        unsigned long n = b.length ? *b.length : 0;
-        text->ResizeZeroed(n >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int32_t>(n));
-        // No storage (empty value or failed allocation): nothing is written.
-        b.buffer = text->data;
-        b.buffer_length = text->data ? static_cast<unsigned long>(text->length) : 0;
-        break;
-      }
+int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount)
+{
+    if (columnCount != table.columnCount) return -1;
+    void* row = table.append(list);
+    MYSQL_BIND* binds = static_cast<MYSQL_BIND*>(rowSource);
+    for (int32_t c = 0; c < columnCount; ++c) {
+        MYSQL_BIND& b = binds[c];
+        if (b.is_null && *b.is_null) continue;  // the field keeps its zero value
+        const ColumnDesc& column = table.columns[c];
+        void* field = FieldAt(row, column);
+        switch (FieldKindOf(column.type)) {
+        case FieldKindU64:
+        case FieldKindI64:
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.is_unsigned = FieldKindOf(column.type) == FieldKindU64;
+            b.buffer = field;
+            break;
+        case FieldKindU32:
+        case FieldKindI32:
+            b.buffer_type = MYSQL_TYPE_LONG;
+            b.is_unsigned = FieldKindOf(column.type) == FieldKindU32;
+            b.buffer = field;
+            break;
+        case FieldKindText: {
+            TextBuffer* text = static_cast<TextBuffer*>(field);
+            b.buffer_type = column.type == ColumnTypeBlob ? MYSQL_TYPE_MEDIUM_BLOB : MYSQL_TYPE_VAR_STRING;
+            b.is_unsigned = 1;
+            unsigned long n = b.length ? *b.length : 0;
+            text->ResizeZeroed(n >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int32_t>(n));
+            // No storage (empty value or failed allocation): nothing is written.
+            b.buffer = text->data;
+            b.buffer_length = text->data ? static_cast<unsigned long>(text->length) : 0;
+            break;
+        }
+        }
     }
-  }
-  return 0;
+    return 0;
 }
 
-int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, int32_t columnCount) {
-  return table ? ReadRowByDesc_mysql(*table, list, rowSource, columnCount) : -1;
+int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, int32_t columnCount)
+{
+    return table ? ReadRowByDesc_mysql(*table, list, rowSource, columnCount) : -1;
 }
 
-#define HV_TABLE(Row, table)                                                              \
-  int Read##Row##_mysql(void* list, void* rowSource, int32_t, int32_t columnCount) {      \
-    return ReadRowByDesc_mysql(kHvTables[HvTable_##Row], list, rowSource, columnCount);   \
-  }
+#define HV_TABLE(Row, table)                                                                                           \
+    int Read##Row##_mysql(void* list, void* rowSource, int32_t, int32_t columnCount)                                   \
+    {                                                                                                                  \
+        return ReadRowByDesc_mysql(kHvTables[HvTable_##Row], list, rowSource, columnCount);                            \
+    }
 #include "db/hv_tables.def"
 
 namespace {
@@ -63,7 +66,8 @@ const querypostrowcopyfunc kReaders[HvTableCount] = {
 };
 }  // namespace
 
-querypostrowcopyfunc MySQLRowReaderFor(int32_t tableId) {
-  if (tableId < 0 || tableId >= HvTableCount) return nullptr;
-  return kReaders[tableId];
+querypostrowcopyfunc MySQLRowReaderFor(int32_t tableId)
+{
+    if (tableId < 0 || tableId >= HvTableCount) return nullptr;
+    return kReaders[tableId];
 }

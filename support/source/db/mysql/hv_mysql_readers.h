@@ -34,7 +34,7 @@ int ReadRowByDescPtr_mysql(const TableDesc* table, void* list, void* rowSource, 
 // The reader of a table by its id, or null for an id out of range.
 querypostrowcopyfunc MySQLRowReaderFor(int32_t tableId);
 
-template <class Row>
-inline querypostrowcopyfunc MySQLRowReader() {
-  return MySQLRowReaderFor(RowTraits<Row>::id);
+template <class Row> inline querypostrowcopyfunc MySQLRowReader()
+{
+    return MySQLRowReaderFor(RowTraits<Row>::id);
 }

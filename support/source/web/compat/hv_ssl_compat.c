@@ -12,7 +12,7 @@
 
 #undef SSL_get_peer_certificate
 
-__attribute__((visibility("default"))) X509 *SSL_get_peer_certificate(const SSL *s)
+__attribute__((visibility("default"))) X509* SSL_get_peer_certificate(const SSL* s)
 {
     return SSL_get1_peer_certificate(s);
 }
