@@ -5,9 +5,10 @@
  */
 #include "web/hv_form_guard.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stdio.h>
@@ -36,8 +37,11 @@ int64_t SystemClock(void)
 }
 std::atomic<FormGuardClock> g_clock{SystemClock};
 
-struct NonceEntry {
-    char nonce[HV_FORM_NONCE_HEX + 1];  // empty: free
+/* The nonce table: the scan under the lock touches only the 16-byte slots (the
+   first 8 hex digits as a tag and the expiry; expiry 0 = free), the full nonce
+   text only when a tag matches. */
+struct NonceSlot {
+    uint64_t tag;
     int64_t expiry;
 };
 struct NetworkEntry {
@@ -47,7 +51,8 @@ struct NetworkEntry {
 };
 
 std::mutex g_guardLock;
-NonceEntry g_nonces[HV_FORM_GUARD_TABLE_ENTRIES];
+NonceSlot g_nonceSlots[HV_FORM_GUARD_TABLE_ENTRIES];
+char g_nonceTexts[HV_FORM_GUARD_TABLE_ENTRIES][HV_FORM_NONCE_HEX + 1];
 NetworkEntry g_networks[HV_FORM_GUARD_TABLE_ENTRIES];
 
 int64_t Now()
@@ -55,15 +60,40 @@ int64_t Now()
     return g_clock.load()();
 }
 
+/* HMAC-SHA256 keyed once at InitFormGuardKey; each signature works on a copy,
+   which skips the algorithm fetch and the key set-up of a one-shot HMAC. The
+   template is only read after the key is drawn. */
+EVP_MAC_CTX* g_macTemplate = nullptr;
+
+int BuildMacTemplate()
+{
+    EVP_MAC_CTX_free(g_macTemplate);
+    g_macTemplate = nullptr;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (!ctx || EVP_MAC_init(ctx, g_formKey, sizeof g_formKey, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return 0;
+    }
+    g_macTemplate = ctx;
+    return 1;
+}
+
 int SignText(const char* text, size_t length, char out[HV_FORM_SIGNATURE_HEX + 1])
 {
-    if (!g_formKeyReady.load()) return 0;
+    if (!g_formKeyReady.load() || !g_macTemplate) return 0;
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLength = 0;
-    if (!HMAC(EVP_sha256(), g_formKey, HV_FORM_GUARD_KEY_BYTES, (const unsigned char*)text, length, mac, &macLength) ||
-        macLength != 32)
-        return 0;
+    size_t macLength = 0;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(g_macTemplate);
+    int ok = ctx && EVP_MAC_update(ctx, (const unsigned char*)text, length) == 1 &&
+             EVP_MAC_final(ctx, mac, &macLength, sizeof mac) == 1 && macLength == 32;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) return 0;
     HexEncodeLower(mac, 32, out);
+    OPENSSL_cleanse(mac, sizeof mac);
     return 1;
 }
 
@@ -80,20 +110,23 @@ int CopyPart(const char* start, const char* end, char* out, size_t size)
 /* 1 when the nonce is recorded now; 0 when it was used before. Caller holds the lock. */
 int RecordNonce(const char* nonce, int64_t issue, int64_t now)
 {
-    NonceEntry* free = nullptr;
-    NonceEntry* earliest = nullptr;
-    for (NonceEntry& e : g_nonces) {
-        if (e.nonce[0] && e.expiry <= now) e.nonce[0] = 0;
-        if (!e.nonce[0]) {
-            if (!free) free = &e;
+    uint64_t tag;
+    memcpy(&tag, nonce, sizeof tag);
+    int free = -1, earliest = -1;
+    for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES; ++i) {
+        NonceSlot& slot = g_nonceSlots[i];
+        if (slot.expiry != 0 && slot.expiry <= now) slot.expiry = 0;
+        if (slot.expiry == 0) {
+            if (free < 0) free = i;
             continue;
         }
-        if (memcmp(e.nonce, nonce, HV_FORM_NONCE_HEX) == 0) return 0;
-        if (!earliest || e.expiry < earliest->expiry) earliest = &e;
+        if (slot.tag == tag && memcmp(g_nonceTexts[i], nonce, HV_FORM_NONCE_HEX) == 0) return 0;
+        if (earliest < 0 || slot.expiry < g_nonceSlots[earliest].expiry) earliest = i;
     }
-    NonceEntry* slot = free ? free : earliest;
-    memcpy(slot->nonce, nonce, HV_FORM_NONCE_HEX + 1);
-    slot->expiry = issue + kMaxAge;
+    int at = free >= 0 ? free : earliest;
+    g_nonceSlots[at].tag = tag;
+    g_nonceSlots[at].expiry = issue + kMaxAge;
+    memcpy(g_nonceTexts[at], nonce, HV_FORM_NONCE_HEX + 1);
     return 1;
 }
 
@@ -101,7 +134,8 @@ int RecordNonce(const char* nonce, int64_t issue, int64_t now)
 
 int InitFormGuardKey(void)
 {
-    if (RAND_priv_bytes(g_formKey, sizeof g_formKey) == 1) {
+    g_formKeyReady.store(0);
+    if (RAND_priv_bytes(g_formKey, sizeof g_formKey) == 1 && BuildMacTemplate()) {
         g_formKeyReady.store(1);
         return 1;
     }
@@ -282,6 +316,7 @@ int CountNetworkSubmission(const char* networkKey)
 void ResetFormGuardTables(void)
 {
     std::lock_guard<std::mutex> hold(g_guardLock);
-    memset(g_nonces, 0, sizeof g_nonces);
+    memset(g_nonceSlots, 0, sizeof g_nonceSlots);
+    memset(g_nonceTexts, 0, sizeof g_nonceTexts);
     memset(g_networks, 0, sizeof g_networks);
 }
