@@ -81,6 +81,7 @@ void ReadTraditionalPemKey(ConversionContext* context, const char* keyType, cons
         return;
     }
     EVP_PKEY* key = nullptr;
+    int unsupported = 0;
     for (int i = 0; i < count && !key; ++i) {
         memcpy(copy, data, length);
         long plainLength = (long)length;
@@ -88,6 +89,12 @@ void ReadTraditionalPemKey(ConversionContext* context, const char* keyType, cons
         ERR_clear_error();
         if (PEM_do_header(&cipher, copy, &plainLength, PassphraseCallback, &request) == 1 && plainLength > 0)
             key = DecodeTraditionalKey(keyType, copy, (size_t)plainLength, nullptr);
+        else if (IsUnsupportedEncryptionError()) {
+            /* The cipher is named but no provider offers it (DES without the
+               legacy provider): not a wrong pass phrase. */
+            unsupported = 1;
+            break;
+        }
     }
     WipeAndFree(copy, length + 1);
     OPENSSL_cleanse(&cipher, sizeof cipher);
@@ -95,7 +102,7 @@ void ReadTraditionalPemKey(ConversionContext* context, const char* keyType, cons
     if (key)
         AddPrivateKey(context, key);
     else
-        SetConversionFailure(context, FailureForNoCandidate(context));
+        SetConversionFailure(context, unsupported ? CONVERSION_UNSUPPORTED_ENCRYPTION : FailureForNoCandidate(context));
 }
 
 int Pkcs12PbeDecryptUtf16(const X509_ALGOR* algorithm, const ASN1_OCTET_STRING* data,

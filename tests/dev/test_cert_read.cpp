@@ -114,6 +114,8 @@ protected:
         fx->Openssl({"rsa", "-in", P("leaf.key"), "-traditional", "-aes256", "-passout", "pass:secret", "-out",
                      P("leaf_enc.pem")});
 
+        fx->Openssl({"rsa", "-in", P("leaf.key"), "-traditional", "-des", "-passout", "pass:secret", "-provider",
+                     "legacy", "-provider", "default", "-out", P("leaf_des.pem")});
         fx->Write("nothing.txt", "This is not a certificate.\n");
         fx->Openssl({"pkey", "-in", P("leaf.key"), "-pubout", "-out", P("public.pem")});
         fx->Openssl({"genpkey", "-algorithm", "ed25519", "-out", P("ed25519.pem")});
@@ -123,11 +125,12 @@ protected:
                                  "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
                                  "-----END OPENSSH PRIVATE KEY-----\n");
         fx->Write("huge_iterations.pem", HugeIterationKey());
+        fx->Write("unknown_cipher.pem", HugeIterationKey("1.3.6.1.4.1.55555.1.1", 2048));
     }
 
     // An encrypted PKCS#8 key whose PBES2 parameters claim 2,000,000,000
     // PBKDF2 iterations over random bytes: refusing it must cost nothing.
-    static std::string HugeIterationKey()
+    static std::string HugeIterationKey(const char* cipherOid = nullptr, long iterations = 2000000000)
     {
         unsigned char salt[16], iv[16], body[64];
         RAND_bytes(salt, sizeof salt);
@@ -214,6 +217,8 @@ TEST_F(CertReadTest, SaysWhyAFileHoldsNothingUsable)
          "holds a key type this server cannot use (an OpenSSH key file - convert it with: ssh-keygen -p -m PEM)"},
         {"huge_iterations.pem", "secret",
          "is protected with an encryption method this server cannot read - export it again with AES-256 or 3DES"},
+        {"unknown_cipher.pem", "secret",
+         "is protected with an encryption method this server cannot read - export it again with AES-256 or 3DES"},
         {"leaf.csr", nullptr,
          "is a certificate request (CSR), not a certificate - use the certificate your certificate authority issued "
          "for it"},
@@ -226,6 +231,22 @@ TEST_F(CertReadTest, SaysWhyAFileHoldsNothingUsable)
         EXPECT_EQ(r.error, fx->Path(c.file) + ": " + c.sentence);
         EXPECT_EQ(r.missing, 0);
     }
+}
+
+// Ciphers only the legacy provider offers (RC4 in PVK files, single DES in
+// PEM keys): without it the answer is the unsupported method, not a wrong
+// pass phrase.
+TEST_F(CertReadTest, LegacyCiphersWithoutTheLegacyProvider)
+{
+    const std::string unsupported =
+        "is protected with an encryption method this server cannot read - export it again with AES-256 or 3DES";
+    ASSERT_EQ(SetLegacyProviderLoaded(0), 1);
+    ReadResult pvk = ReadWith(fx->Path("protected.pvk"), "pvkpass");
+    ReadResult des = ReadWith(fx->Path("leaf_des.pem"), "secret");
+    ASSERT_EQ(SetLegacyProviderLoaded(1), 1);
+    EXPECT_EQ(pvk.error, fx->Path("protected.pvk") + ": " + unsupported);
+    EXPECT_EQ(des.error, fx->Path("leaf_des.pem") + ": " + unsupported);
+    EXPECT_EQ(ReadWith(fx->Path("leaf_des.pem"), "secret").ok, 1);
 }
 
 TEST_F(CertReadTest, SizeLimitAndMissingFlag)
