@@ -19,6 +19,7 @@
 #include "dev/source/hv_bounded_text.h"
 #include "dev/source/hv_cert_text_forms.h"
 #include "dev/source/hv_encrypted_keys.h"
+#include "dev/source/hv_openssl_ready.h"
 #include "dev/source/hv_pkcs12_reader.h"
 
 namespace {
@@ -418,6 +419,7 @@ int ReadCertificateFile(const char* path, int source, CertificateObjectSet* obje
     if (description && descriptionCapacity) description[0] = 0;
     if (error && errorCapacity) error[0] = 0;
     CopyPrintableText(shownPath, sizeof shownPath, path, -1);
+    EnsureOpenSslReady();
     if (descriptionCapacity > HV_CERT_DESCRIPTION_BYTES) descriptionCapacity = HV_CERT_DESCRIPTION_BYTES;
     if (!path || !path[0] || !objects) {
         FormatTextTerminated(error, errorCapacity, "%s: cannot be opened (the path is not valid)", shownPath);

@@ -129,7 +129,9 @@ TEST(CertHelpers, SelfSignedCertificateReadsBack)
     int64_t from = 0, to = 0;
     EXPECT_EQ(Asn1TimeToUnixSeconds(X509_get0_notBefore(certificate), &from), 1);
     EXPECT_EQ(Asn1TimeToUnixSeconds(X509_get0_notAfter(certificate), &to), 1);
-    EXPECT_EQ(to - from, 31536000);
+    // 365 days; the two times are taken apart, so a second may tick between them.
+    EXPECT_GE(to - from, 31536000);
+    EXPECT_LE(to - from, 31536001);
     EXPECT_EQ(Asn1TimeToUnixSeconds(nullptr, &from), 0);
     EXPECT_EQ(from, 0);
     FreeCertificateObjectSet(&objects);
