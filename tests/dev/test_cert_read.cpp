@@ -294,6 +294,33 @@ TEST_F(CertReadTest, SkipsALabelOverSixtyThreeCharacters)
     EXPECT_EQ(r.certificates, 1);
 }
 
+// Cut and damaged copies of each form: whatever they yield, the reader stays
+// inside its buffers (the sanitizers watch) and leaves nothing behind.
+TEST_F(CertReadTest, TruncatedAndDamagedFilesStayInBounds)
+{
+    for (const char* file : {"both.pem", "utf16le.pem", "cert_and_key.der", "leaf.p12", "leaf.p12.b64", "bundle.p7b",
+                             "protected.pvk", "leaf.blob", "leaf_enc.pem", "leaf_p8enc.der"}) {
+        SCOPED_TRACE(file);
+        std::string whole = fx->Read(file);
+        size_t step = whole.size() / 37 + 1;
+        for (size_t cut = 1; cut < whole.size(); cut += step) {
+            for (int damage = 0; damage < 2; ++damage) {
+                std::string bytes = whole.substr(0, cut) + std::string(4, '\0');
+                if (damage) bytes[cut / 2] ^= 0x5A;
+                CertificateObjectSet objects;
+                ASSERT_EQ(InitCertificateObjectSet(&objects), 1);
+                PassphraseForms forms;
+                BuildPassphraseForms("secret", 6, &forms);
+                ConversionContext context;
+                InitConversionContext(&context, &objects, &forms, CERT_SOURCE_CERTIFICATE_FILE);
+                ParseCertificateBuffer(&context, (const unsigned char*)bytes.data(), cut);
+                EXPECT_LE(objects.keyCount, 1);
+                FreeCertificateObjectSet(&objects);
+            }
+        }
+    }
+}
+
 TEST_F(CertReadTest, DuplicatesCountOnceInTheSet)
 {
     fx->Write("twice.pem", fx->Read("both.pem") + fx->Read("both.pem"));
