@@ -54,7 +54,7 @@ enum ConversionFailure {
 };
 
 /* What a file held; the description names them in the order listed in
-   DescribeFormats (hv_cert_reader.cpp). */
+   DescribeConversion (hv_cert_reader.cpp). */
 enum FormatFlags {
     FORMAT_PEM = 0x1,
     FORMAT_DER_CERTIFICATE = 0x2,

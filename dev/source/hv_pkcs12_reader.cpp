@@ -33,14 +33,13 @@ PKCS7* CopyAuthenticatedSafe(PKCS12* pkcs12)
     const unsigned char* p = der;
     long inner = 0;
     int tag = 0, xclass = 0;
+    /* PFX ::= SEQUENCE { version INTEGER, authSafe ContentInfo, macData ... } */
     if (!(ASN1_get_object(&p, &inner, &tag, &xclass, length) & 0x80) && tag == V_ASN1_SEQUENCE) {
-        const unsigned char* version = p;
         long versionLength = 0;
         if (!(ASN1_get_object(&p, &versionLength, &tag, &xclass, length - (p - der)) & 0x80) && tag == V_ASN1_INTEGER) {
             p += versionLength;
             safe = d2i_PKCS7(nullptr, &p, length - (p - der));
         }
-        (void)version;
     }
     OPENSSL_free(der);
     return safe;
