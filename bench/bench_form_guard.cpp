@@ -50,7 +50,7 @@ void BM_CheckFormToken(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CheckFormToken)->Threads(50)->UseRealTime();
+BENCHMARK(BM_CheckFormToken)->Threads(1)->Threads(50)->UseRealTime();
 
 void BM_BareHmacSha256(benchmark::State& state)
 {
@@ -64,6 +64,6 @@ void BM_BareHmacSha256(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareHmacSha256)->Threads(50)->UseRealTime();
+BENCHMARK(BM_BareHmacSha256)->Threads(1)->Threads(50)->UseRealTime();
 
 }  // namespace

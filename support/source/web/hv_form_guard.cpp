@@ -11,6 +11,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -50,7 +51,23 @@ struct NetworkEntry {
     int64_t windowStart;
 };
 
-std::mutex g_guardLock;
+/* The guard lock. The work under it is short (a scan of 8 KB of slots), so
+   waiters spin briefly before sleeping: with dozens of worker threads that
+   saves most of the sleeping and waking. */
+struct GuardLock {
+    pthread_mutex_t mutex;
+    GuardLock()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    void lock() { pthread_mutex_lock(&mutex); }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+};
+GuardLock g_guardLock;
 NonceSlot g_nonceSlots[HV_FORM_GUARD_TABLE_ENTRIES];
 char g_nonceTexts[HV_FORM_GUARD_TABLE_ENTRIES][HV_FORM_NONCE_HEX + 1];
 NetworkEntry g_networks[HV_FORM_GUARD_TABLE_ENTRIES];
@@ -113,15 +130,20 @@ int RecordNonce(const char* nonce, int64_t issue, int64_t now)
     uint64_t tag;
     memcpy(&tag, nonce, sizeof tag);
     int free = -1, earliest = -1;
+    int64_t earliestExpiry = INT64_MAX;
     for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES; ++i) {
         NonceSlot& slot = g_nonceSlots[i];
-        if (slot.expiry != 0 && slot.expiry <= now) slot.expiry = 0;
-        if (slot.expiry == 0) {
+        int64_t expiry = slot.expiry;
+        if (expiry != 0 && expiry <= now) slot.expiry = expiry = 0;
+        if (expiry == 0) {
             if (free < 0) free = i;
             continue;
         }
         if (slot.tag == tag && memcmp(g_nonceTexts[i], nonce, HV_FORM_NONCE_HEX) == 0) return 0;
-        if (earliest < 0 || slot.expiry < g_nonceSlots[earliest].expiry) earliest = i;
+        if (expiry < earliestExpiry) {
+            earliestExpiry = expiry;
+            earliest = i;
+        }
     }
     int at = free >= 0 ? free : earliest;
     g_nonceSlots[at].tag = tag;
@@ -264,7 +286,7 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer)
         __builtin_sub_overflow(now, (int64_t)issueValue, &age) || age < kMinAge || age > kMaxAge)
         return FORM_TOKEN_REFUSED;
 
-    std::lock_guard<std::mutex> hold(g_guardLock);
+    std::lock_guard<GuardLock> hold(g_guardLock);
     if (!RecordNonce(nonce, (int64_t)issueValue, now)) return FORM_TOKEN_REFUSED;
     if (quizOn) {
         /* The nonce stays recorded: the same token cannot try another answer. */
@@ -283,7 +305,7 @@ int CountNetworkSubmission(const char* networkKey)
     key[n] = 0;
     int64_t now = Now();
 
-    std::lock_guard<std::mutex> hold(g_guardLock);
+    std::lock_guard<GuardLock> hold(g_guardLock);
     NetworkEntry* entry = nullptr;
     NetworkEntry* free = nullptr;
     NetworkEntry* earliest = nullptr;
@@ -315,7 +337,7 @@ int CountNetworkSubmission(const char* networkKey)
 
 void ResetFormGuardTables(void)
 {
-    std::lock_guard<std::mutex> hold(g_guardLock);
+    std::lock_guard<GuardLock> hold(g_guardLock);
     memset(g_nonceSlots, 0, sizeof g_nonceSlots);
     memset(g_nonceTexts, 0, sizeof g_nonceTexts);
     memset(g_networks, 0, sizeof g_networks);
