@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 
 #include <string.h>
 
@@ -241,6 +242,10 @@ int IsUnsupportedEncryptionError(void)
         if (lib == ERR_LIB_PEM && (reason == PEM_R_UNSUPPORTED_ENCRYPTION || reason == PEM_R_UNSUPPORTED_CIPHER))
             unsupported = 1;
         if (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_UNKNOWN_DIGEST_ALGORITHM) unsupported = 1;
+        if (lib == ERR_LIB_PROV && (reason == PROV_R_NOT_SUPPORTED || reason == PROV_R_UNSUPPORTED_KEY_SIZE ||
+                                    reason == PROV_R_UNSUPPORTED_MAC_TYPE || reason == PROV_R_UNSUPPORTED_CEK_ALG ||
+                                    reason == PROV_R_UNSUPPORTED_NUMBER_OF_ROUNDS))
+            unsupported = 1;
     }
     return unsupported;
 }

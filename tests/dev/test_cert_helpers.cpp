@@ -2,7 +2,11 @@
 // pass-phrase forms, and the self-signed default certificate read back.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1err.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 
 #include <string>
 #include <thread>
@@ -98,6 +102,30 @@ TEST(CertHelpers, PassphraseForms)
     EXPECT_EQ(forms.latin1Present, 0u);
     EXPECT_EQ(forms.utf16Needed, 1u);
     WipePassphraseForms(&forms);
+}
+
+TEST(CertHelpers, UnsupportedEncryptionIsToldApartFromAWrongPassphrase)
+{
+    struct {
+        int lib;
+        int reason;
+        int unsupported;
+    } cases[] = {
+        {ERR_LIB_EVP, ERR_R_UNSUPPORTED, 1},  // a fetch no provider can answer
+        {ERR_LIB_EVP, ERR_R_FETCH_FAILED, 1},
+        {ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE, 1},
+        {ERR_LIB_EVP, EVP_R_UNSUPPORTED_PRF, 1},
+        {ERR_LIB_PEM, PEM_R_UNSUPPORTED_ENCRYPTION, 1},
+        {ERR_LIB_PKCS12, PKCS12_R_UNKNOWN_DIGEST_ALGORITHM, 1},
+        {ERR_LIB_EVP, EVP_R_BAD_DECRYPT, 0},  // what a wrong pass phrase leaves
+        {ERR_LIB_PKCS12, PKCS12_R_MAC_VERIFY_FAILURE, 0},
+    };
+    for (const auto& c : cases) {
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);  // an unrelated error before it
+        ERR_raise(c.lib, c.reason);
+        EXPECT_EQ(IsUnsupportedEncryptionError(), c.unsupported) << c.lib << "/" << c.reason;
+        EXPECT_EQ(ERR_peek_error(), 0ul);  // the queue is drained
+    }
 }
 
 TEST(CertHelpers, SelfSignedCertificateReadsBack)
