@@ -286,14 +286,14 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer)
         __builtin_sub_overflow(now, (int64_t)issueValue, &age) || age < kMinAge || age > kMaxAge)
         return FORM_TOKEN_REFUSED;
 
+    /* The answer's signature is worked out before the lock, so the lock only
+       covers the table. */
+    int answerRight =
+        !quizOn || (SignQuizAnswer(nonce, answer, expected) && EqualConstantTime64(expected, quizSignature));
     std::lock_guard<GuardLock> hold(g_guardLock);
     if (!RecordNonce(nonce, (int64_t)issueValue, now)) return FORM_TOKEN_REFUSED;
-    if (quizOn) {
-        /* The nonce stays recorded: the same token cannot try another answer. */
-        if (!SignQuizAnswer(nonce, answer, expected) || !EqualConstantTime64(expected, quizSignature))
-            return FORM_TOKEN_WRONG_ANSWER;
-    }
-    return FORM_TOKEN_ACCEPTED;
+    /* A wrong answer still spends the token: it cannot be tried with another. */
+    return answerRight ? FORM_TOKEN_ACCEPTED : FORM_TOKEN_WRONG_ANSWER;
 }
 
 int CountNetworkSubmission(const char* networkKey)
