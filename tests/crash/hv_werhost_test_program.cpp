@@ -5,7 +5,7 @@
 //   <mode> <report folder> <sender folder>
 //   abort-thread    handler without the abort hook; abort() on a second thread
 //   abort-hooked    handler with the abort hook; abort() on a second thread
-//   segv-unhandled  handler, then SIGSEGV back to its default; a null write
+//   segv-unhandled  handler, then SIGSEGV back to its default; a write to page 0
 //   wait-term       handler; runs until SIGTERM, then uninstalls and exits 0
 //   register        handler; prints the registration and exits 0
 //   syscalls <n>    no handler; n cheap system calls, then exits 0
@@ -24,7 +24,8 @@ namespace {
 const uint32_t kFlagsWithAbortHook = 0x8BBEF;
 const uint32_t kFlagsWithoutAbortHook = kFlagsWithAbortHook & ~(uint32_t)CR_INST_SIGABRT_HOOK;
 volatile sig_atomic_t g_stop = 0;
-int* volatile g_null = nullptr;
+// Not null, so that the undefined-behaviour checks let the fault happen.
+int* volatile g_unmapped = (int*)16;
 
 int Install(const char* reportFolder, const char* senderFolder, uint32_t flags)
 {
@@ -89,7 +90,7 @@ int main(int argc, char** argv)
     if (mode == "abort-thread" || mode == "abort-hooked") AbortOnSecondThread();
     if (mode == "segv-unhandled") {
         signal(SIGSEGV, SIG_DFL);
-        *g_null = 1;
+        *g_unmapped = 1;
     }
     if (mode == "wait-term") {
         printf("ready\n");
