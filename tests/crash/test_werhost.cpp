@@ -139,6 +139,11 @@ TEST_F(WerHost, AnUncaughtAbortIsHandedOverAndReported)
     EXPECT_NE(xml.find("\"Signal\" value=\"6\""), std::string::npos) << xml;
 
     std::string dump = ReadFileText(queue + "/" + id + "/crashdump.dmp");
+    DumpFileHeader header;
+    ASSERT_GE(dump.size(), sizeof header);
+    memcpy(&header, dump.data(), sizeof header);
+    EXPECT_EQ(header.signalInfoSize + header.contextSize, 0u) << "no signal context: only the record names the crash";
+    EXPECT_EQ(header.signalNumber, SIGABRT);
     std::string copy = DumpBytes(dump, block + 664, 12);
     ASSERT_EQ(copy.size(), 12u) << "the block is in the dump";
     EXPECT_EQ(U32(copy, 0), block + 672);
