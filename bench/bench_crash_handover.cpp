@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/hv_bench_process.h"
 #include "crashrpt/include/hv_crash_handler.h"
@@ -59,29 +60,21 @@ void RemoveTree(const std::string& path)
         FTW_DEPTH | FTW_PHYS);
 }
 
-// state.range(0): 1 under werhost (hand-over), 0 directly (in-process path).
-void BM_AbortToReport(benchmark::State& state)
+// One abort to its written report; the seconds it took, or -1.
+double TimedAbort(bool hosted)
 {
-    bool hosted = state.range(0) == 1;
-    std::string werhost = CompanionFolder() + "/werhost";
-    for (auto _ : state) {
-        char pattern[] = "/tmp/hvhandover.XXXXXX";
-        std::string queue = mkdtemp(pattern);
-        int ready[2], go[2];
-        if (pipe(ready) != 0 || pipe(go) != 0) {
-            state.SkipWithError("pipe");
-            break;
-        }
-        std::vector<std::string> args = {OwnProgramPath()};
-        if (hosted) args.insert(args.begin(), werhost);
-        pid_t pid = StartWithEnvironment(
-            args, {std::string(kRoleVariable) + "=" + (hosted ? "handover" : "hooked"), "HV_BENCH_QUEUE=" + queue,
-                   "HV_BENCH_READY_FD=" + std::to_string(ready[1]), "HV_BENCH_GO_FD=" + std::to_string(go[0])});
-        char byte;
-        if (pid < 0 || read(ready[0], &byte, 1) != 1) {
-            state.SkipWithError("the crashing program did not start");
-            break;
-        }
+    char pattern[] = "/tmp/hvhandover.XXXXXX";
+    std::string queue = mkdtemp(pattern);
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+    std::vector<std::string> args = {OwnProgramPath()};
+    if (hosted) args.insert(args.begin(), CompanionFolder() + "/werhost");
+    pid_t pid = StartWithEnvironment(args, {std::string(kRoleVariable) + "=" + (hosted ? "handover" : "hooked"),
+                                            "HV_BENCH_QUEUE=" + queue, "HV_BENCH_READY_FD=" + std::to_string(ready[1]),
+                                            "HV_BENCH_GO_FD=" + std::to_string(go[0])});
+    char byte;
+    double seconds = -1;
+    if (pid > 0 && read(ready[0], &byte, 1) == 1) {
         struct timespec t0, t1;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         ssize_t rc = write(go[1], "g", 1);
@@ -89,23 +82,36 @@ void BM_AbortToReport(benchmark::State& state)
         int status = 0;
         waitpid(pid, &status, 0);
         clock_gettime(CLOCK_MONOTONIC, &t1);
-        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-        int expected = hosted ? 134 : 1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
-            state.SkipWithError("the program did not end as expected");
-            RemoveTree(queue);
+        // Under werhost a handed-over abort ends with 134; the hooked
+        // program ends itself with 1.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == (hosted ? 134 : 1))
+            seconds = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    RemoveTree(queue);
+    return seconds;
+}
+
+// Each iteration aborts once through the program's own path and once through
+// werhost, so that both see the same machine load.
+void BM_AbortToReport(benchmark::State& state)
+{
+    double inProcess = 0, handedOver = 0;
+    for (auto _ : state) {
+        double a = TimedAbort(false), b = TimedAbort(true);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a crashing program did not end as expected");
             break;
         }
-        state.SetIterationTime((double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
-        RemoveTree(queue);
+        inProcess += a;
+        handedOver += b;
     }
+    double runs = (double)state.iterations();
+    state.counters["in_process_ms"] = inProcess * 1000 / runs;
+    state.counters["handover_ms"] = handedOver * 1000 / runs;
+    // Speed of the hand-over as a share of the in-process path's.
+    state.counters["handover_speed_pct"] = handedOver > 0 ? 100.0 * inProcess / handedOver : 0;
 }
-BENCHMARK(BM_AbortToReport)
-    ->ArgName("werhost")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+BENCHMARK(BM_AbortToReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
