@@ -75,42 +75,29 @@ double TimedAbort(bool hosted)
     char byte;
     double seconds = -1;
     if (pid > 0 && read(ready[0], &byte, 1) == 1) {
-        struct timespec t0, t1;
+        struct timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         ssize_t rc = write(go[1], "g", 1);
         (void)rc;
         int status = 0;
         waitpid(pid, &status, 0);
-        clock_gettime(CLOCK_MONOTONIC, &t1);
+        double elapsed = SecondsSince(t0);
         // Under werhost a handed-over abort ends with 134; the hooked
         // program ends itself with 1.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == (hosted ? 134 : 1))
-            seconds = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == (hosted ? 134 : 1)) seconds = elapsed;
     }
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     RemoveTree(queue);
     return seconds;
 }
 
-// Each iteration aborts once through the program's own path and once through
-// werhost, so that both see the same machine load.
+// One abort through the program's own path and one through werhost; the time
+// is that of both.
 void BM_AbortToReport(benchmark::State& state)
 {
-    double inProcess = 0, handedOver = 0;
-    for (auto _ : state) {
-        double a = TimedAbort(false), b = TimedAbort(true);
-        if (a < 0 || b < 0) {
-            state.SkipWithError("a crashing program did not end as expected");
-            break;
-        }
-        inProcess += a;
-        handedOver += b;
-    }
-    double runs = (double)state.iterations();
-    state.counters["in_process_ms"] = inProcess * 1000 / runs;
-    state.counters["handover_ms"] = handedOver * 1000 / runs;
-    // Speed of the hand-over as a share of the in-process path's.
-    state.counters["handover_speed_pct"] = handedOver > 0 ? 100.0 * inProcess / handedOver : 0;
+    CompareTwoWays(
+        state, "in_process_ms", [] { return TimedAbort(false); }, "handover_ms", [] { return TimedAbort(true); },
+        "handover_speed_pct");
 }
 BENCHMARK(BM_AbortToReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -28,13 +28,6 @@ __attribute__((constructor)) void RunChildRole(void)
     _exit(0);
 }
 
-double SecondsSince(const struct timespec& t0)
-{
-    struct timespec t1;
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
-}
-
 // Runs the program to its end; the seconds it took, or -1.
 double TimedRun(const std::vector<std::string>& args)
 {
@@ -46,27 +39,14 @@ double TimedRun(const std::vector<std::string>& args)
     return SecondsSince(t0);
 }
 
-// Each iteration runs the program directly and then under werhost, so that
-// both see the same machine load; the time is that of both runs together.
+// The same program directly and under werhost; the time is that of both runs.
 void BM_SystemCallRun(benchmark::State& state)
 {
     std::vector<std::string> direct = {OwnProgramPath()};
     std::vector<std::string> hosted = {CompanionFolder() + "/werhost", OwnProgramPath()};
-    double directSeconds = 0, hostedSeconds = 0;
-    for (auto _ : state) {
-        double d = TimedRun(direct), h = TimedRun(hosted);
-        if (d < 0 || h < 0) {
-            state.SkipWithError("the program did not run");
-            break;
-        }
-        directSeconds += d;
-        hostedSeconds += h;
-    }
-    double runs = (double)state.iterations();
-    state.counters["direct_ms"] = directSeconds * 1000 / runs;
-    state.counters["werhost_ms"] = hostedSeconds * 1000 / runs;
-    // Speed under werhost as a share of the direct speed.
-    state.counters["werhost_speed_pct"] = hostedSeconds > 0 ? 100.0 * directSeconds / hostedSeconds : 0;
+    CompareTwoWays(
+        state, "direct_ms", [&] { return TimedRun(direct); }, "werhost_ms", [&] { return TimedRun(hosted); },
+        "werhost_speed_pct");
 }
 BENCHMARK(BM_SystemCallRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

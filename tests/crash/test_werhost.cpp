@@ -78,24 +78,10 @@ protected:
             // trace a program that werhost traces.
             "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"};
         if (notSocket) env.push_back("HELVN_WERHOST_FD=9");
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back((char*)a.c_str());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back((char*)e.c_str());
-        envp.push_back(nullptr);
-        std::string out = tmp / "output.txt", plain = tmp / "plain";
-        unlink(out.c_str());  // no earlier run's output may be taken for this one's
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
+        std::string plain = tmp / "plain";
+        return StartProgram(args, env, tmp / "output.txt", [&] {
             if (notSocket) dup2(open(plain.c_str(), O_RDWR | O_CREAT, 0600), 9);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        return pid;
+        });
     }
 
     ProgramRun Wait(pid_t pid)
