@@ -133,8 +133,11 @@ int main(int argc, char** argv)
         struct pollfd watched[2] = {{signals, POLLIN, 0}, {host.socket, POLLIN, 0}};
         if (poll(watched, host.socket >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
         if (host.socket >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) && ServeRegistration(&host) < 0) {
+            // Closed by an exec or the program's end: a block address
+            // registered before it names nothing any more.
             close(host.socket);
             host.socket = -1;
+            host.blockAddress = 0;
         }
         struct signalfd_siginfo received;
         while (read(signals, &received, sizeof received) == (ssize_t)sizeof received) {
