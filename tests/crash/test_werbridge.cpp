@@ -46,6 +46,7 @@ public:
     CrashShareHeader* header = nullptr;
     WerHelperBlock* block = nullptr;  // shared with the child, so its writes stay visible
     pid_t child = 0;
+    bool highBlock = false;  // the block where the system puts it, above 4 GiB
 
     void SetUp() override
     {
@@ -99,7 +100,8 @@ public:
         sem_t* event = sem_open(("/CrashRptEvent_" + crashId).c_str(), O_CREAT, 0600, 0);
         ASSERT_NE(event, SEM_FAILED);
         sem_close(event);
-        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        int low = highBlock ? 0 : MAP_32BIT;
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | low, -1, 0);
         ASSERT_NE(page, MAP_FAILED);
         block = (WerHelperBlock*)page;
         block->magic = HV_WER_BLOCK_MAGIC;
@@ -109,8 +111,18 @@ public:
         CopyToWerField(block->sectionName, HV_WER_NAME_UNITS, mappingName == "=" ? crashId : mappingName);
         child = fork();
         if (child == 0) {
+            if (highBlock) {
+                // The same block also where a reader that cuts the address to
+                // 32 bits would look, so that only refusing the block tells.
+                void* cut = (void*)(uintptr_t)(uint32_t)(uintptr_t)page;
+                void* copy =
+                    mmap(cut, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                if (copy == cut) memcpy(copy, page, 4096);
+                block->reserved = copy == cut ? 1 : 2;
+            }
             for (;;) pause();
         }
+        for (int i = 0; highBlock && i < 200 && block->reserved == 0; ++i) usleep(5000);
     }
 
     WerExceptionInformation32 Information()
@@ -232,6 +244,23 @@ TEST_F(WerBridgeCallback, OnlyOurOwnSenderStartsWithAnIdentifierName)
         EXPECT_EQ(header->crashed, 0);
         EndCrash();
     }
+}
+
+TEST_F(WerBridgeCallback, ABlockAbove4GiBIsLeftAlone)
+{
+    // Its pointers and the description's field that names them are 32-bit.
+    setenv("HV_STUB_MODE", "post", 1);
+    highBlock = true;
+    MakeCrashedChild(tmp / "lib/faultpost", "=");
+    ASSERT_GT((uint64_t)(uintptr_t)block, 0xFFFFFFFFull);
+    ASSERT_EQ(block->reserved, 1u) << "the child holds the block at its cut address too";
+    WerExceptionInformation32 info = Information();
+    int32_t claimed = 7;
+    EXPECT_EQ(callback(block, &info, &claimed, nullptr, nullptr, nullptr), HV_WER_S_OK);
+    EXPECT_EQ(claimed, 0);
+    EXPECT_TRUE(ChildAlive());
+    EXPECT_EQ(block->exceptionPointers[0], 0u);
+    EXPECT_FALSE(PathExists(tmp / "stub.pid"));
 }
 
 TEST_F(WerBridgeCallback, ASenderThatNeverAnswersIsGivenTenSeconds)
