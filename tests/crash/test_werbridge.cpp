@@ -85,6 +85,29 @@ public:
         crashId.clear();
     }
 
+    // A shared page above 4 GiB whose address cut to 32 bits is free too.
+    static void* MapHighPage()
+    {
+        for (uint64_t k = 1; k < 64; ++k) {
+            void* high = (void*)(uintptr_t)((0x2000ull + k) << 32 | (0x30000000ull + (k << 20)));
+            void* cut = (void*)(uintptr_t)(uint32_t)(uintptr_t)high;
+            int fixed = MAP_ANONYMOUS | MAP_FIXED_NOREPLACE;
+            void* page = mmap(high, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | fixed, -1, 0);
+            if (page != high) {
+                if (page != MAP_FAILED) munmap(page, 4096);
+                continue;
+            }
+            void* probe = mmap(cut, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | fixed, -1, 0);
+            if (probe == cut) {
+                munmap(probe, 4096);
+                return page;
+            }
+            if (probe != MAP_FAILED) munmap(probe, 4096);
+            munmap(page, 4096);
+        }
+        return MAP_FAILED;
+    }
+
     // A crashed program as the crash handler leaves it: block and description
     // filled, the event made, the process stopped.
     void MakeCrashedChild(const std::string& senderPath, const std::string& mappingName)
@@ -100,8 +123,9 @@ public:
         sem_t* event = sem_open(("/CrashRptEvent_" + crashId).c_str(), O_CREAT, 0600, 0);
         ASSERT_NE(event, SEM_FAILED);
         sem_close(event);
-        int low = highBlock ? 0 : MAP_32BIT;
-        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | low, -1, 0);
+        void* page = highBlock
+                         ? MapHighPage()
+                         : mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         ASSERT_NE(page, MAP_FAILED);
         block = (WerHelperBlock*)page;
         block->magic = HV_WER_BLOCK_MAGIC;
