@@ -9,6 +9,7 @@
 // the context area stays zero (there are no x86 registers to give here).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define HV_WER_S_OK   0
@@ -50,6 +51,8 @@ struct WerExceptionInformation32 {
 #pragma pack(pop)
 static_assert(sizeof(WerExceptionRecord32) == HV_WER_RECORD_SIZE, "exception record is 80 bytes");
 static_assert(sizeof(WerExceptionInformation32) == HV_WER_INFO_SIZE, "exception information is 820 bytes");
+static_assert(offsetof(WerExceptionInformation32, context) == 92 && offsetof(WerExceptionInformation32, fatal) == 812,
+              "the context and the fatal flag sit where the library reads them");
 
 // The callbacks werbridge exports; BOOL and HRESULT are 32-bit integers.
 extern "C" {
