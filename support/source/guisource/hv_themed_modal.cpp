@@ -6,6 +6,7 @@
 // registry of its own.
 #include "guisource/hv_themed_modal.h"
 
+#include <float.h>
 #include <imgui_internal.h>
 
 #include "guisource/hv_ui_probe.h"
@@ -109,15 +110,21 @@ int BeginThemedModal(const char* title, ImGuiWindowFlags flags, const ImVec2* si
     }
 
     const bool autoFitting = window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0;
+    // In the frame the library measures a new popup, its centred position is
+    // still pending; compare where it is being put, not where it was.
+    ImVec2 pos = window->Pos;
+    if (window->SetWindowPosVal.x != FLT_MAX)
+        pos = ImFloor(ImVec2(window->SetWindowPosVal.x - window->Size.x * window->SetWindowPosPivot.x,
+                             window->SetWindowPosVal.y - window->Size.y * window->SetWindowPosPivot.y));
     const bool same = store->GetFloat(k.width, -1) == window->Size.x &&
-                      store->GetFloat(k.height, -1) == window->Size.y && store->GetFloat(k.x, -1e9f) == window->Pos.x &&
-                      store->GetFloat(k.y, -1e9f) == window->Pos.y && store->GetInt(k.attempts) > 0;
+                      store->GetFloat(k.height, -1) == window->Size.y && store->GetFloat(k.x, -1e9f) == pos.x &&
+                      store->GetFloat(k.y, -1e9f) == pos.y && store->GetInt(k.attempts) > 0;
     const int stable = (autoFitting || !same) ? 0 : store->GetInt(k.stable) + 1;
     store->SetInt(k.stable, stable);
     store->SetFloat(k.width, window->Size.x);
     store->SetFloat(k.height, window->Size.y);
-    store->SetFloat(k.x, window->Pos.x);
-    store->SetFloat(k.y, window->Pos.y);
+    store->SetFloat(k.x, pos.x);
+    store->SetFloat(k.y, pos.y);
     const int attemptsBefore = store->GetInt(k.attempts);
     store->SetInt(k.attempts, attemptsBefore + 1);
     if (stable > 1 || attemptsBefore > 5) {
@@ -127,9 +134,10 @@ int BeginThemedModal(const char* title, ImGuiWindowFlags flags, const ImVec2* si
             return 1;
         }
     }
-    // Laid out but not drawn this frame.
+    // Laid out but not drawn this frame. Begin has already read the window's
+    // hidden-frame counters, so the flag itself is set; raising a counter
+    // here would hide the next frame as well.
     window->Hidden = true;
-    window->HiddenFramesCannotSkipItems = ImMax<ImS8>(window->HiddenFramesCannotSkipItems, 1);
     ReportModal(title, window, eased);
     return 1;
 }
