@@ -93,7 +93,10 @@ void HeadlessUi::SetMouseButton(int button, bool down)
 void HeadlessUi::PressKey(int glfwKey)
 {
     if (glfwKey < 0 || glfwKey >= 512 || pressedCount_ >= 16) return;
-    ImGui::GetIO().KeysDown[glfwKey] = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[glfwKey] = true;
+    // Counts as a new press even when the same key was down in the last frame.
+    io.KeysDownDuration[glfwKey] = -1.0f;
     pressed_[pressedCount_++] = glfwKey;
 }
 

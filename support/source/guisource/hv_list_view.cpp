@@ -201,12 +201,16 @@ void DrawListView(int32_t columns, const char* id, int32_t rows, ListViewCellFn 
 
     ImGui::BeginChild(id, ImVec2(width, height), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
     ImGuiWindow* child = g.CurrentWindow;
-    if (g.NavWindow && (g.NavWindow == child || ImGui::IsWindowChildOf(g.NavWindow, child, false)))
-        focused = true;
-    else if ((!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) ||
-              (g.ActiveId != 0 && g.ActiveId != child->MoveId)) &&
-             ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+    // A click outside the list is tested first: the library moves its focus
+    // only at the end of the click's frame, so testing the focused window
+    // first would keep the arrow keys with a list the user has just left.
+    const bool clickedAway =
+        (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) || (g.ActiveId != 0 && g.ActiveId != child->MoveId)) &&
+        ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    if (clickedAway)
         focused = false;
+    else if (g.NavWindow && (g.NavWindow == child || ImGui::IsWindowChildOf(g.NavWindow, child, false)))
+        focused = true;
 
     if (focused && rows > 0) {
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), true)) {

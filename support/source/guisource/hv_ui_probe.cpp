@@ -13,10 +13,18 @@ void AttachUiProbe(UiProbe* probe)
     hv_probe_detail::g_attached = probe;
 }
 
+// "Panel/lv/0,1" ends with the part "lv/0,1".
+static bool EndsWithPathPart(const std::string& path, const char* part)
+{
+    const size_t n = strlen(part);
+    return path.size() > n && path.compare(path.size() - n, n, part) == 0 && path[path.size() - n - 1] == '/';
+}
+
 const UiProbeItem* UiProbe::Find(const char* kind, const char* text) const
 {
     for (const UiProbeItem& item : items)
-        if (item.kind == kind && (item.label == text || item.idPath == text)) return &item;
+        if (item.kind == kind && (item.label == text || item.idPath == text || EndsWithPathPart(item.idPath, text)))
+            return &item;
     return nullptr;
 }
 
@@ -46,5 +54,6 @@ UiProbeItem* ReportProbeItem(UiProbe* probe, const char* kind, const char* label
     item.max = max;
     item.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
     item.visible = window && IsWindowShown(window);
+    item.alpha = g.Style.Alpha;
     return &item;
 }

@@ -21,14 +21,15 @@ struct UiProbeItem {
     bool checked = false;   // checkbox set, radio option chosen
     bool selected = false;  // list-view row selected
     bool open = false;      // combo list or modal open
-    float alpha = 1;        // a modal's fade
+    float alpha = 1;        // style alpha it was drawn with (a modal: its fade)
 };
 
 struct UiProbe {
     std::vector<UiProbeItem> items;  // this frame's reports, in drawing order
 
     void Clear() { items.clear(); }
-    // The first item of that kind whose label (or else id path) equals text.
+    // The first item of that kind whose label or id path equals text, or whose
+    // id path ends in "/" and text.
     const UiProbeItem* Find(const char* kind, const char* text) const;
 };
 
