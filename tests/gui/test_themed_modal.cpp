@@ -4,6 +4,7 @@
 
 #include "guisource/hv_panel_theme.h"
 #include "guisource/hv_themed_modal.h"
+#include "guisource/hv_themed_widgets.h"
 #include "tests/gui/hv_gui_test_frame.h"
 
 namespace {
@@ -25,7 +26,7 @@ protected:
         if (BeginThemedModal("Settings", ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings, &size, fade,
                              GetPanelTheme())) {
             bodies++;
-            ImGui::Text("body");
+            ThemedButton("Inside", nullptr, &GetPanelTheme()->primaryButton, GetPanelTheme());
             if (closeNow) ImGui::CloseCurrentPopup();
             closeNow = false;
             ImGui::EndPopup();

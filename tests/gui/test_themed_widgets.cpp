@@ -5,6 +5,7 @@
 
 #include "guisource/hv_panel_theme.h"
 #include "guisource/hv_themed_widgets.h"
+#include "guisource/hv_widget_state.h"
 #include "tests/gui/hv_gui_test_frame.h"
 
 namespace {
@@ -29,6 +30,30 @@ TEST(PanelTheme, InitRestoresEveryValueAndSetsAreContiguous)
     EXPECT_EQ(sizeof(ButtonColorSet), 5 * sizeof(ImVec4));
     EXPECT_TRUE(SameColor(primary[4], ImVec4(1, 1, 1, 1)));
     EXPECT_TRUE(SameColor(primary[5], theme->secondaryButton.button));
+}
+
+TEST(NamedWidgetState, CreatedWithDefaultsFoundAgainAndKeptInCreationOrder)
+{
+    NamedWidgetState* last = nullptr;
+    for (NamedWidgetState* s = FirstNamedWidgetState(); s; s = s->nextCreated) last = s;
+    NamedWidgetState* b = FindNamedWidgetState("state_b");
+    NamedWidgetState* a = FindNamedWidgetState("state_a");
+    ASSERT_NE(a, b);
+    EXPECT_EQ(FindNamedWidgetState("state_b"), b);
+    EXPECT_EQ(last ? last->nextCreated : FirstNamedWidgetState(), b);
+    EXPECT_EQ(b->nextCreated, a);
+    EXPECT_STREQ(a->idText, "state_a");
+    EXPECT_TRUE(a->firstUse);
+    EXPECT_EQ(a->remembered, 0);
+    EXPECT_FALSE(a->focused);
+    EXPECT_FALSE(a->noSelection);
+    EXPECT_EQ(a->selectedRow, -1);
+    EXPECT_EQ(a->open, 0);
+    EXPECT_EQ(a->iconKind, 1);
+    EXPECT_EQ(a->buttonSet, 1);
+    EXPECT_STREQ(a->text, "");
+    EXPECT_STREQ(a->title, "");
+    EXPECT_NE(FindNamedWidgetState(nullptr), nullptr);
 }
 
 class ThemedWidgets : public GuiTest {};
