@@ -145,7 +145,9 @@ TEST(GuiGallery, DrawsThemedWidgetsUnderXvfbAndKeepsAScreenshot)
             primary = *probe.Find("button", "##primary");
             checked = *probe.Find("checkbox", "Checked");
         }
-        if (frame == 7) ASSERT_EQ(SaveBackBufferPng(png.c_str(), 800, 700), 0);
+        if (frame == 7) {
+            ASSERT_EQ(SaveBackBufferPng(png.c_str(), 800, 700), 0);
+        }
         SwapPanelWindow(&window);
     }
     AttachUiProbe(nullptr);

@@ -89,7 +89,9 @@ TEST_F(PanelFont, NothingUsableGivesNoFontAndNoAbort)
         testing::internal::CaptureStderr();
         EXPECT_EQ(LoadPanelFont(c.resource, c.file, 16), nullptr) << (c.file ? c.file : "(none)");
         const std::string said = testing::internal::GetCapturedStderr();
-        if (c.file && *c.file) EXPECT_NE(said.find("Could not load font file!"), std::string::npos);
+        if (c.file && *c.file) {
+            EXPECT_NE(said.find("Could not load font file!"), std::string::npos);
+        }
     }
     EXPECT_EQ(ImGui::GetIO().Fonts->ConfigData.Size, before);
 }

@@ -39,6 +39,9 @@ protected:
         for (int i = 1; i <= limit; i++) {
             Frame([&] { Draw(); });
             const UiProbeItem* m = probe.Find("modal", "Settings");
+            const UiProbeItem* inside = probe.Find("button", "Inside");
+            // What the modal holds is seen exactly when the modal is.
+            EXPECT_TRUE(m && inside && inside->visible == m->visible) << i;
             if (m && m->visible) return i;
         }
         return -1;

@@ -16,7 +16,7 @@ TEST(PanelTheme, InitRestoresEveryValueAndSetsAreContiguous)
     ASSERT_EQ(theme, GetPanelTheme());
     PanelTheme original;
     memcpy(&original, InitPanelTheme(), sizeof(PanelTheme));
-    memset(theme, 0x5a, sizeof(PanelTheme));
+    memset(static_cast<void*>(theme), 0x5a, sizeof(PanelTheme));
     EXPECT_EQ(InitPanelTheme(), theme);
     EXPECT_EQ(memcmp(&original, theme, sizeof(PanelTheme)), 0);
     EXPECT_FLOAT_EQ(theme->scale, 1);

@@ -24,6 +24,8 @@ struct UiProbeItem {
     float alpha = 1;        // style alpha it was drawn with (a modal: its fade)
 };
 
+// A list view reports every row; rows scrolled out of sight report visible
+// false and no cells, since their cells are not drawn.
 struct UiProbe {
     std::vector<UiProbeItem> items;  // this frame's reports, in drawing order
 
