@@ -15,6 +15,7 @@
 #include "guisource/hv_gl_window.h"
 #include "guisource/hv_list_view.h"
 #include "guisource/hv_message_box.h"
+#include "guisource/hv_panel_font.h"
 #include "guisource/hv_panel_icons.h"
 #include "guisource/hv_panel_theme.h"
 #include "guisource/hv_themed_widgets.h"
@@ -120,6 +121,8 @@ TEST(GuiGallery, DrawsThemedWidgetsUnderXvfbAndKeepsAScreenshot)
     const int opened = OpenPanelWindow(&window, 800, 700, "helvngui gallery");
     if (opened != 0) StopXvfb(&xvfb);
     ASSERT_EQ(opened, 0) << "no GLFW window with OpenGL 3 on " << xvfb.Name();
+    // The panel's own face, from the bytes compiled into the program.
+    ASSERT_NE(LoadPanelFont("OTFONT_REGULAR", "ivf.ttf", 16), nullptr);
     ImGui::StyleColorsLight();
     ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = GetPanelTheme()->windowColor;
 
