@@ -86,4 +86,60 @@ public:
     int32_t ReadAuthConf(AuthConfRow* out);
     int32_t ReadBranding(BrandingRow* out);
     // ---- end of configuration cache section ----
+
+    // ---- ticket store (store/): requester reads, events, attachments ----
+    // Results: 1 done, 0 not found or refused, -1 a statement failed (see
+    // store/hv_store_types.h).  Defined in support/source/store/.
+
+    // The requester row (every column copied into out when out is given);
+    // 0 for aid 0 without a statement.  db null means the store's connection.
+    int32_t ReadAskerById(AskerRow* out, CDBU* db, uint64_t aid);
+    // The requester's login e-mail into email (may be null); -1 also when the
+    // copy could not be made (email then empty).
+    int32_t GetAskerLoginEmail(uint64_t aid, TextBuffer* email);
+    // The lowest aid whose login e-mail is exactly this text (no case folding);
+    // *aid 0 unless found.  An empty e-mail answers 0 without a statement.
+    int32_t ListAskersByLoginEmail(const char* email, uint64_t* aid);
+
+    // Records one ticket change: the event row (ticket state after the change,
+    // agent, requester), the AUDIT ticket line, one webhook delivery per active
+    // webhook taking the code, and an agent notification for assignments and
+    // SLA breaches.  A null requester text has all three read from the
+    // requester row; null agent texts are empty.  1 when the event row was
+    // stored, whatever became of its deliveries; -1 when it was not (one AUDIT
+    // line says which, nothing else is done).
+    // eventTime is the caller's time of the change, taken before long work (a
+    // reply with large files): adddate order is therefore not commit order.
+    // Readers that resume from a cursor page by qeid, never by adddate.
+    int32_t RecordTicketEvent(int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
+                              const char* agentFirstName, const char* agentLastName, const char* agentEmail,
+                              const char* requesterFirstName, const char* requesterLastName, const char* requesterEmail,
+                              uint64_t actingAgentId);
+    // Every event at or after the time, by adddate then qeid; row count, or
+    // -1 with out empty.
+    int32_t ListTicketEventsSince(int64_t since, QueryEventRowList* out);
+    // The ticket's custom-field values; row count, 0 when none or on failure.
+    int32_t ListTicketCustomFields(uint64_t qid, QueryCFieldRowList* out);
+
+    // Stores each part of the list in order (StoreAttachment); the number
+    // stored, *firstId (may be null) the first new id.  mid 0, qid 0 or no
+    // list answer 0.
+    int32_t StoreMessageAttachments(uint64_t mid, uint64_t qid, int64_t adddate, AttachmentPartList* parts,
+                                    uint64_t* firstId);
+    // The attachment row into out (may be null); 0 for attachid 0.
+    int32_t ReadAttachmentById(uint64_t attachid, AttachmentRow* out);
+    // The row and its decoded bytes (bytes emptied first); -1 for a failed
+    // read, a broken blob reference, a file over the read ceiling or blocks
+    // that do not add up.
+    int32_t ReadAttachmentContent(uint64_t attachid, AttachmentRow* out, TextBuffer* bytes);
+    // The message's attachments by attachid (out emptied first); count or -1.
+    int32_t ListMessageAttachments(uint64_t mid, AttachmentRowList* out);
+    // Files the requester sent to the ticket (role 0, not on agent replies or
+    // notes): count or -1, *totalBytes their summed sizes.
+    int32_t CountRequesterFiles(uint64_t qid, uint64_t* totalBytes);
+    // An earlier complete copy of the same bytes in the ticket (one of the 8
+    // lowest matching ids whose blocks check out): 1 with *attachid, 0 none,
+    // -1 a select failed.
+    int32_t FindTicketAttachmentBySha256(uint64_t qid, const char* sha256, uint64_t size, uint64_t* attachid);
+    // ---- end of ticket store section ----
 };
