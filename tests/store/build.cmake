@@ -1,0 +1,8 @@
+# Store programs use the fault seam of tests/support, which calls into hv_db:
+# name hv_db again after the support library so the static link resolves it.
+file(GLOB HV_STORE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
+foreach(src ${HV_STORE_TESTS})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "^test_" "store_" target ${stem})
+  target_link_libraries(${target} PRIVATE hv_testsupport_lib hv_db)
+endforeach()
