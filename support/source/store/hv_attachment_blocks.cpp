@@ -40,7 +40,7 @@ bool InsertBlock(CDBU* connection, uint64_t attachid, uint32_t sequence, const c
 // ---- streaming read: each block goes into the output as its row arrives ----
 
 struct BlockStream {
-    AttachmentBlockRowList rows;  // holds the one row being read
+    AttachmentBlockRowList rows;  // holds the row read last, not yet taken
     uint64_t ownerId;
     char* text;  // encodedLength + 1 bytes
     int64_t encodedLength;
@@ -65,14 +65,15 @@ void TakeBlock(BlockStream* stream)
     FreeAttachmentBlockRowList(&stream->rows);
 }
 
+// Some back ends fill a row's long values only after its reader returned, so
+// each row is taken when the next one arrives, and the last after the select.
 template <int BackEnd> int ReadBlockRow(void* context, void* rowSource, int32_t reserved, int32_t columnCount)
 {
     auto* stream = static_cast<BlockStream*>(context);
+    TakeBlock(stream);
     RowReaders base = DefaultRowReaders<AttachmentBlockRow>();
     querypostrowcopyfunc reader = BackEnd == 1 ? base.sqlite : (BackEnd == 2 ? base.mysql : base.mssql);
-    int rc = reader(&stream->rows, rowSource, reserved, columnCount);
-    TakeBlock(stream);
-    return rc;
+    return reader(&stream->rows, rowSource, reserved, columnCount);
 }
 
 const SelectListOps kStreamOps = {
@@ -187,6 +188,7 @@ int32_t ReadAttachmentBlocks(CDBU* connection, uint64_t ownerId, uint64_t size, 
         RowReaders readers = {&ReadBlockRow<1>, &ReadBlockRow<2>, &ReadBlockRow<3>};
         n = SelectWithRetryErased(kStreamOps, connection, sql.get(), params.get(), &stream, readers);
     }
+    if (n >= 0) TakeBlock(&stream);
     FreeAttachmentBlockRowList(&stream.rows);
     if (n < 0 || stream.broken || stream.used != stream.encodedLength) {
         free(stream.text);
