@@ -53,6 +53,11 @@ TEST(TicketEventCodes, OneTableDrivesNamesBitsAndBreaches)
         {400, "ticket.status_changed", 8, 0},
         {500, "ticket.assigned", 16, 0},
         {600, "ticket.event", 0, 0},
+        {650, "ticket.event", 0, 0},
+        {700, "ticket.event", 0, 0},
+        {710, "ticket.event", 0, 0},
+        {720, "ticket.event", 0, 0},
+        {730, "ticket.event", 0, 0},
         {740, "ticket.event", 0, 0},
         {800, "ticket.sla_breach_first_response", 64, 1},
         {810, "ticket.sla_breach_next_response", 64, 1},
@@ -389,6 +394,7 @@ TYPED_TEST(TicketEvents, RowsLinesDeliveriesAndNotifications)
             EXPECT_EQ(row[7], row[8]);  // due at once
             ASSERT_NE(nullptr, c.actor);
             EXPECT_NE(std::string::npos, row[6].find(std::string(",\"actor\":") + c.actor + "}"));
+            if (c.statusid == 9999) EXPECT_NE(std::string::npos, row[6].find("\"statusid\":9999,\"status\":\"\","));
         }
 
         auto notes = this->Db().Query(
