@@ -25,12 +25,12 @@ bool DeleteBlocks(CDBU* connection, uint64_t attachid)
     return DeleteWithRetry(connection, kBlockDelete, params.get()) >= 0;
 }
 
-bool InsertBlock(CDBU* connection, uint64_t attachid, uint32_t sequence, const char* piece, int32_t length)
+bool InsertBlock(CDBU* connection, uint64_t attachid, uint32_t sequence, const char* segment, int32_t length)
 {
     ScopedParamList params;
     if (!ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(attachid)) ||
         !ParamListAppendNumber(params.get(), ParamKindUInt32, sequence) ||
-        !ParamListAppendBytes(params.get(), ParamKindBinary, piece, length))
+        !ParamListAppendBytes(params.get(), ParamKindBinary, segment, length))
         return false;
     int64_t newId = 0;
     int32_t failureClass = 0;

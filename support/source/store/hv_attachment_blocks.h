@@ -1,6 +1,6 @@
 // hv_attachment_blocks.h - the stored block format of attachment bytes: one
-// standard Base64 text (no line breaks) cut into consecutive pieces of
-// 786,432 characters, piece i stored as helvn_s_attachmentblock row with
+// standard Base64 text (no line breaks) cut into consecutive segments of
+// 786,432 characters, segment i stored as helvn_s_attachmentblock row with
 // sequence i.  An empty file has no blocks.  Writing, checking and reading the
 // blocks of one attachment.
 #pragma once

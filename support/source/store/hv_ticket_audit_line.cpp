@@ -1,6 +1,6 @@
 // hv_ticket_audit_line.cpp - "AUDIT ticket <tag> (qid N) - <words> by <actor><detail>  \"<subject>\"".
 //
-// Every text piece is copied up to its byte limit with control bytes turned
+// Every text segment is copied up to its byte limit with control bytes turned
 // into blanks, so the line stays one line; a cut may end inside a character.
 #include "store/hv_ticket_audit_line.h"
 
@@ -22,12 +22,12 @@ bool HasText(const char* text)
 void AppendFormatted(TextBuffer* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void AppendFormatted(TextBuffer* out, const char* format, ...)
 {
-    char piece[96];
+    char segment[96];
     va_list args;
     va_start(args, format);
-    vsnprintf(piece, sizeof piece, format, args);
+    vsnprintf(segment, sizeof segment, format, args);
     va_end(args);
-    out->AppendCStr(piece);
+    out->AppendCStr(segment);
 }
 
 void AppendActor(TextBuffer* out, int32_t side, const char* first, const char* last, const char* email)
