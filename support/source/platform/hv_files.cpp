@@ -53,7 +53,7 @@ int ReadWholeFile(const char* path, size_t maxBytes, std::string* out)
     return 0;
 }
 
-static int SyncFolderOf(const char* path)
+int SyncParentFolder(const char* path)
 {
     std::string folder(path);
     size_t slash = folder.rfind('/');
@@ -96,7 +96,7 @@ int ReplaceFileSafely(const char* path, const void* bytes, size_t length, mode_t
         return -1;
     }
     // The rename is in place; a folder that will not sync is still reported.
-    return SyncFolderOf(path);
+    return SyncParentFolder(path);
 }
 
 static int MakeOneFolder(const std::string& folder, mode_t mode)

@@ -20,6 +20,10 @@ int ReadWholeFile(const char* path, size_t maxBytes, std::string* out);
 // failure path is untouched and the temporary file is removed.
 int ReplaceFileSafely(const char* path, const void* bytes, size_t length, mode_t mode);
 
+// fsyncs the folder that holds path ("." when path has no slash), so that a
+// rename into it survives a power loss.
+int SyncParentFolder(const char* path);
+
 // Creates every missing folder above path's last component with mode (an
 // existing folder is left as it is). "/a/b/c.txt" creates /a and /a/b.
 int CreateParentFolders(const char* path, mode_t mode);

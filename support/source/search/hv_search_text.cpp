@@ -196,8 +196,8 @@ void NormalizeSearchText(std::string* text)
     if (!points.empty()) {
         std::vector<utf8proc_int32_t> composed(points);
         composed.push_back(0);
-        utf8proc_ssize_t n = utf8proc_normalize_utf32(composed.data(), (utf8proc_ssize_t)points.size(),
-                                                      UTF8PROC_COMPOSE);
+        utf8proc_ssize_t n =
+            utf8proc_normalize_utf32(composed.data(), (utf8proc_ssize_t)points.size(), UTF8PROC_COMPOSE);
         if (n >= 0) {
             composed.resize((size_t)n);
             points.swap(composed);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#define HV_MAX_QUERY_TERMS 32
+#define HV_MAX_QUERY_TERMS     32
 #define HV_MAX_CJK_QUERY_PAIRS 64
 
 // 2, 3 or 4 when a well-formed multi-byte UTF-8 sequence starts at text[at],
@@ -38,8 +38,7 @@ void SpaceCjkBigrams(std::string* text);
 // The tokenizer of both sides: a-z and 0-9 kept, A-Z lowered, well-formed
 // multi-byte sequences kept whole, every other byte ends a token. onToken
 // returns false to stop the walk. A token is never empty.
-template <typename OnToken>
-void WalkSearchTokens(const char* text, size_t length, OnToken onToken)
+template <typename OnToken> void WalkSearchTokens(const char* text, size_t length, OnToken onToken)
 {
     std::string token;
     size_t at = 0;
