@@ -13,6 +13,7 @@
 
 #include "core/hv_data_folder.h"
 #include "core/hv_log.h"
+#include "search/hv_index_repository.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int TakeLockFile(SearchService* service)
 
 void InitSearchService(SearchService* service)
 {
+    DocumentAdditionMutex();  // exists before any thread can add a document
     service->knowledgeFileIndexState.store(kKnowledgeIndexUnavailable);
     service->ticketIndexOpen.store(0);
     service->kbIndexOpen.store(0);

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "search/hv_readers_writers_lock.h"
+
 class SupportStore;
 struct ServiceConfig;
 
@@ -32,6 +34,10 @@ struct SearchService {
     int lockRefused = 0;  // another process holds the lock
     int indexerRunning = 0;
     std::mutex lock;
+    // One per index: searches read, every write and rebuild writes.
+    ReadersWritersLock ticketLock;
+    ReadersWritersLock kbLock;
+    ReadersWritersLock knowledgeFileLock;
 };
 
 void InitSearchService(SearchService* service);
