@@ -265,3 +265,24 @@ TEST(IndexRepository, DamagedTableFailsRecoveryWithItsText)
     EXPECT_EQ(again.message, report.message);
     EXPECT_EQ(0u, env.DocumentCount());
 }
+
+TEST(IndexRepository, StorageFailureInACommitIsPrintedAndReturned)
+{
+    hvtest::DbuTestFolder dir;
+    std::string folder = dir.File("hvtindex");
+    SearchIndexEnvironment env;
+    RepositoryOpenReport report;
+    ASSERT_EQ(1, CreateIndex(folder, &env, &report));
+    AddDoc(&env, "pending words", "a1");
+    ASSERT_EQ(0, hvtest::RemoveTree(folder));  // the folder goes under the open index
+    SearchEngineError error;
+    testing::internal::CaptureStdout();
+    EXPECT_NE(0, env.Commit(&error));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_GE(error.kind, kEngineErrorDatabase) << error.text;  // a storage failure of any kind
+    EXPECT_EQ("Search index error in " + folder + ": " + error.text + "\n", printed);
+
+    testing::internal::CaptureStdout();
+    SearchIndexStatusMonitor(1, "x", "ignored");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
