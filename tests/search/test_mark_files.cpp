@@ -68,7 +68,9 @@ TEST(MarkFiles, TicketMarkReadingTable)
     for (const MarkCase& c : cases) {
         TicketIndexMark mark;
         EXPECT_EQ(c.expected, ReadAfterWriting(dir, c.content, &mark)) << c.name;
-        if (c.expected == 1) EXPECT_EQ(0u, mark.hwm) << c.name << ": defaults kept";
+        if (c.expected == 1) {
+            EXPECT_EQ(0u, mark.hwm) << c.name << ": defaults kept";
+        }
     }
     TicketIndexMark mark;
     ReadAfterWriting(dir, kV2Seven, &mark);

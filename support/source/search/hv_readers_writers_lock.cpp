@@ -9,7 +9,7 @@ void ReadersWritersLock::LockRead()
         readers_++;
         return;
     }
-    Waiter me{false};
+    Waiter me(false);
     queue_.push_back(&me);
     me.wake.wait(hold, [&] { return me.granted; });
 }
@@ -21,7 +21,7 @@ void ReadersWritersLock::LockWrite()
         writer_ = true;
         return;
     }
-    Waiter me{true};
+    Waiter me(true);
     queue_.push_back(&me);
     me.wake.wait(hold, [&] { return me.granted; });
 }

@@ -22,6 +22,7 @@ public:
 
 private:
     struct Waiter {
+        explicit Waiter(bool isWriter) : writer(isWriter) {}
         bool writer;
         bool granted = false;
         std::condition_variable wake;
