@@ -713,8 +713,8 @@ void Scan(ScanState* st, const char* t, int32_t len)
 // One attribute as the encoding-sniffing prescan reads it; the name and value
 // are lower-cased into the given buffers (cut at their size). Returns false
 // when the tag ends ('>' or the end of the text).
-bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int32_t* nameLength, char* value,
-                      int32_t* valueLength, int32_t cap)
+bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int32_t* nameLength, int32_t nameCap,
+                      char* value, int32_t* valueLength, int32_t valueCap)
 {
     int32_t p = *pos;
     *nameLength = *valueLength = 0;
@@ -723,7 +723,7 @@ bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int3
         *pos = p;
         return false;
     }
-    auto add = [cap](char* buffer, int32_t* n, char c) {
+    auto add = [](char* buffer, int32_t* n, int32_t cap, char c) {
         if (*n < cap) buffer[(*n)++] = Lower(c);
     };
     for (;;) {
@@ -749,7 +749,7 @@ bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int3
             *pos = p;
             return true;
         }
-        add(name, nameLength, c);
+        add(name, nameLength, nameCap, c);
         p++;
     }
     while (p < len && IsBlank(t[p])) p++;
@@ -759,7 +759,7 @@ bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int3
     }
     if (t[p] == '"' || t[p] == '\'') {
         char quote = t[p++];
-        while (p < len && t[p] != quote) add(value, valueLength, t[p++]);
+        while (p < len && t[p] != quote) add(value, valueLength, valueCap, t[p++]);
         if (p >= len) {
             *pos = p;
             return false;
@@ -771,7 +771,7 @@ bool PrescanAttribute(const char* t, int32_t len, int32_t* pos, char* name, int3
         *pos = p;
         return true;
     }
-    while (p < len && !IsBlank(t[p]) && t[p] != '>') add(value, valueLength, t[p++]);
+    while (p < len && !IsBlank(t[p]) && t[p] != '>') add(value, valueLength, valueCap, t[p++]);
     *pos = p;
     return true;
 }
@@ -805,7 +805,8 @@ int32_t Prescan(const char* t, int32_t len, bool* otherCharset)
             int32_t nameLength, valueLength;
             bool more;
             do {
-                more = PrescanAttribute(t, len, &p, name, &nameLength, value, &valueLength, (int32_t)sizeof value);
+                more = PrescanAttribute(t, len, &p, name, &nameLength, (int32_t)sizeof name, value, &valueLength,
+                                        (int32_t)sizeof value);
                 if (nameLength == 0 && !more) break;
                 int32_t keep = nameLength < 16 ? nameLength : 15;
                 bool dup = false;
@@ -851,7 +852,7 @@ int32_t Prescan(const char* t, int32_t len, bool* otherCharset)
             while (p < len && !IsBlank(t[p]) && t[p] != '>') p++;
             char name[16], value[8];
             int32_t nameLength, valueLength;
-            while (PrescanAttribute(t, len, &p, name, &nameLength, value, &valueLength, 0)) {}
+            while (PrescanAttribute(t, len, &p, name, &nameLength, 0, value, &valueLength, 0)) {}
             pos = p < len ? p + 1 : len;
             continue;
         }
