@@ -1,4 +1,5 @@
-// libFuzzer: the ticket mark reader on any file content.
+// Search: the ticket mark reader on any file content.
+// links: hv_search
 #include "tests/search/hv_search_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

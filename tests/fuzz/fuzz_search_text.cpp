@@ -1,4 +1,5 @@
-// libFuzzer: folding, CJK spacing, tokens, query terms and query on any bytes.
+// Search: folding, CJK spacing, tokens, query terms and query on any bytes.
+// links: hv_search
 #include "tests/search/hv_search_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
