@@ -234,7 +234,7 @@ TEST(HtmlSanitizer, Limits)
     big.push_back('a');
     Result over = Sanitize(big);
     EXPECT_EQ(over.rc, -1);
-    EXPECT_EQ(over.out, "");
+    EXPECT_TRUE(over.out.empty());
 
     std::string quotes;
     for (int i = 0; i < 33; i++) quotes += "<blockquote>";
@@ -256,6 +256,85 @@ TEST(HtmlSanitizer, Limits)
     EXPECT_EQ(Sanitize(link, 2).c.links_refused, 1);
     EXPECT_EQ(Sanitize(link, 2, HVMAIL_HTML_LONGLINKS).c.links_refused, 0);
     EXPECT_EQ(Sanitize(link, 3, HVMAIL_HTML_LONGLINKS).c.links_refused, 1);
+}
+
+TEST(HtmlSanitizer, CompositeInputFillsTheCountersInOrder)
+{
+    std::string html = "<p style=\"color:red;font-family:x\" onclick=\"x\">A\xFF\x01</p>"
+                       "<!-- c --><script>x</script><blink>B</blink>"
+                       "<a href=\"javascript:x\">L</a><a href=\"https://x\">M</a>"
+                       "<img src=\"cid:a@x\" alt=\"i\"><img src=\"https://t/p.gif\" width=1 height=1>"
+                       "<img src=\"https://r/x.png\" alt=\"r\"><img src=\"data:image/png;base64,AA\" alt=\"d\">"
+                       "<img src=\"data:text/html,x\" alt=\"h\"><pre><img src=\"cid:b@x\"></pre>"
+                       "<table bgcolor=\"#000000\" foo=1><tr><td>T</td></tr></table>";
+    for (int i = 0; i < 65; i++) html += "<blockquote>";
+    html += "Q";
+    Result r = Sanitize(html, 1, HVMAIL_HTML_RICH, nullptr, SourceKeep);
+    ASSERT_EQ(r.rc, 2);
+    const int32_t expected[26] = {
+        72,  // elements
+        2,   // images
+        1,   // img_dropped
+        1,   // img_placeholder
+        1,   // links_refused
+        1,   // dropped
+        1,   // unwrapped
+        2,   // attrs_dropped
+        1,   // capped
+        1,   // bad_utf8
+        1,   // controls
+        1,   // markup_dropped
+        1,   // remote_blocked
+        1,   // tracking_dropped
+        1,   // data_images
+        3,   // styles_kept
+        1,   // styles_dropped
+        0,   // never written
+        1,   // tables
+        0,  0, 0, 0, 0, 0, 0,
+    };
+    const int32_t* got = reinterpret_cast<const int32_t*>(&r.c);
+    for (int i = 0; i < 26; i++) EXPECT_EQ(got[i], expected[i]) << "counter " << i + 1;
+}
+
+TEST(HtmlSanitizer, OutputOverTheCapFailsWhole)
+{
+    // Exactly 8 MiB of quotes expand to exactly the 48 MiB cap.
+    std::string quotes(8388608, '"');
+    Result at = Sanitize(quotes);
+    EXPECT_EQ(at.rc, 0);
+    EXPECT_EQ(at.out.size(), 50331648u);
+    EXPECT_EQ(at.out.compare(0, 12, "&quot;&quot;"), 0);
+    // Rich elements with long attribute texts and bytes repaired to U+FFFD (each
+    // written as 8 bytes) push the same input size past it: refused, never cut.
+    std::string html = "<table width=\"100%\" border=\"4\" cellpadding=\"20\" cellspacing=\"20\" align=\"center\" "
+                       "bgcolor=\"navy\" style=\"text-align:justify;font-weight:bold;font-style:italic\"><tr><td "
+                       "bgcolor=\"#000\" colspan=\"99\" rowspan=\"99\" valign=\"middle\">";
+    html += std::string(4096, '\xFF');
+    html += std::string(8388608 - html.size(), '"');
+    Result over = Sanitize(html, 1, HVMAIL_HTML_RICH);
+    EXPECT_EQ(over.rc, -1);
+    EXPECT_TRUE(over.out.empty());
+    EXPECT_EQ(over.c.tables, 1);  // counters are still copied out
+}
+
+TEST(HtmlSanitizer, RefusedCalls)
+{
+    TextBuffer out;
+    out.Init();
+    out.AppendCStr("old");
+    hvmail_html_opts opts;
+    hvmail_html_opts_init(&opts, 6);
+    EXPECT_EQ(hvmail_sanitize_html(&out, "x", 1, &opts, nullptr), -1);
+    EXPECT_EQ(out.Length(), 0);
+    hvmail_html_opts_init(&opts, 1);
+    EXPECT_EQ(hvmail_sanitize_html(&out, nullptr, 1, &opts, nullptr), -1);
+    EXPECT_EQ(hvmail_sanitize_html(&out, "x", -1, &opts, nullptr), -1);
+    EXPECT_EQ(hvmail_sanitize_html(nullptr, "x", 1, &opts, nullptr), -1);
+    EXPECT_EQ(hvmail_sanitize_html(&out, "x", 1, nullptr, nullptr), -1);
+    EXPECT_EQ(hvmail_sanitize_html(&out, nullptr, 0, &opts, nullptr), 0);
+    EXPECT_EQ(out.Length(), 0);
+    out.Release();
 }
 
 }  // namespace
