@@ -161,6 +161,7 @@ unsigned char ParseAlignment(const char* v, size_t n)
 
 void ParseStyleAttribute(const char* value, size_t length, StyleRecord* record)
 {
+    if (!value || length == 0) return;
     size_t start = 0;
     while (start <= length) {
         const char* semi = static_cast<const char*>(memchr(value + start, ';', length - start));
