@@ -250,6 +250,14 @@ TEST(HtmlSanitizer, Limits)
     EXPECT_EQ(m.c.capped, 1);
     EXPECT_EQ(m.c.elements, 20000);
 
+    // Long text runs reach the pass in pieces; a run is still one run to it.
+    std::string spaces(200000, ' ');
+    EXPECT_EQ(Sanitize("<ul>" + spaces + "</ul>").out, "<ul></ul>");
+    EXPECT_EQ(Sanitize("<ul>" + spaces + "x</ul>").out, "<ul><li>" + spaces + "x</li></ul>");
+    EXPECT_EQ(Sanitize("<p>" + spaces + "</p>").out, "<p>" + spaces + "</p>");
+    std::string lines(150000, '\n');
+    EXPECT_EQ(Sanitize("<p>" + lines + "</p>").out, "");
+
     std::string target = "https://x/" + std::string(2049 - 10, 'a');
     std::string link = "<a href=\"" + target + "\">t</a>";
     EXPECT_EQ(Sanitize(link, 1).c.links_refused, 1);

@@ -121,7 +121,9 @@ TEST(HtmlXss, EveryModePassesTheContentChecker)
                     << c.html << " mode " << mode << " flags " << flags << "\n"
                     << out.CStr() << "\n"
                     << messages.CStr();
-                if (mode == 1 && flags == 0 && c.expectedMode1) EXPECT_STREQ(out.CStr(), c.expectedMode1) << c.html;
+                if (mode == 1 && flags == 0 && c.expectedMode1) {
+                    EXPECT_STREQ(out.CStr(), c.expectedMode1) << c.html;
+                }
                 out.Release();
                 messages.Release();
             }
@@ -156,7 +158,9 @@ TEST(ContentCheck, ReportsEachFaultWithItsMessage)
                   c.failed)
             << c.content << "\n"
             << messages.CStr();
-        if (c.messages) EXPECT_STREQ(messages.CStr(), c.messages) << c.content;
+        if (c.messages) {
+            EXPECT_STREQ(messages.CStr(), c.messages) << c.content;
+        }
         messages.Release();
     }
     TextBuffer messages;

@@ -1214,7 +1214,14 @@ void SanitizePass::EndInline(HtmlElement element, int origin)
     CloseTo(found);
     for (int k = 0; k < count; k++) {
         bool wrapper = above[k].element == HtmlElement::Wrapper;
-        if (wrapper ? depth_ >= maxDepth_ : !CanPush(1)) {
+        if (wrapper) {
+            // A wrapper is reopened only where one may be pushed: an invisible entry on
+            // top of a list, table or row would hide them from the context repair.
+            HtmlElement top = stack_[depth_].element;
+            if (top == HtmlElement::Ul || top == HtmlElement::Ol || top == HtmlElement::Table ||
+                top == HtmlElement::Tr || depth_ >= maxDepth_)
+                continue;
+        } else if (!CanPush(1)) {
             c_->capped++;
             continue;
         }

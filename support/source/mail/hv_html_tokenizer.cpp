@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr size_t kTextSlice = 65536;
+
 bool IsBlankByte(char c)
 {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -250,17 +252,39 @@ void TokenizeHtml(const char* html, size_t length, bool rich, HtmlTokenHandler* 
     HtmlTag tag;
     size_t pos = 0;
     bool afterPre = false;
+    bool pendingInk = false;
     auto flush = [&]() {
         if (pending.length) handler->OnText(pending.data, pending.length);
         pending.Clear();
+        pendingInk = false;
     };
     while (pos < length) {
         const char* lt = static_cast<const char*>(memchr(html + pos, '<', length - pos));
         size_t at = lt ? static_cast<size_t>(lt - html) : length;
         if (at > pos) {
-            size_t skip = afterPre ? SkipLeadingLineEnd(html + pos, at - pos) : 0;
-            DecodeHtmlSpan(html + pos + skip, at - pos - skip, &pending, counters);
+            size_t from = pos + (afterPre ? SkipLeadingLineEnd(html + pos, at - pos) : 0);
             afterPre = false;
+            while (from < at) {
+                // A long run is decoded in slices cut before a blank (never inside a
+                // reference, a UTF-8 sequence or CR LF) and handed on once it holds a
+                // visible character: the converter treats the pieces as one run then,
+                // and the pending text stays small.
+                size_t end = at;
+                if (at - from > kTextSlice) {
+                    end = from + kTextSlice;
+                    while (end < at &&
+                           !((html[end] == ' ' || html[end] == '\t' || html[end] == '\n') && html[end - 1] != '\r'))
+                        end++;
+                }
+                size_t before = pending.length;
+                DecodeHtmlSpan(html + from, end - from, &pending, counters);
+                from = end;
+                for (size_t k = before; k < pending.length && !pendingInk; k++) {
+                    uint32_t c = pending.data[k];
+                    pendingInk = c != ' ' && c != '\t' && c != '\n';
+                }
+                if (from < at && pendingInk && pending.length >= kTextSlice) flush();
+            }
         }
         if (at >= length) break;
         char next = at + 1 < length ? html[at + 1] : 0;
@@ -307,6 +331,7 @@ void TokenizeHtml(const char* html, size_t length, bool rich, HtmlTokenHandler* 
             continue;
         }
         pending.Append('<');
+        pendingInk = true;
         afterPre = false;
         pos = at + 1;
     }
