@@ -8,6 +8,16 @@
 bool DecodeAttributeValue(const HtmlAttribute& attribute, HtmlBytes* out, hvmail_rich_counters* counters)
 {
     if (attribute.valueLength > kAttributeValueMax) return false;
+    // Most values are plain printable ASCII: nothing to decode.
+    bool plain = true;
+    for (size_t i = 0; i < attribute.valueLength && plain; i++) {
+        unsigned char b = static_cast<unsigned char>(attribute.value[i]);
+        plain = b >= 0x20 && b < 0x7F && b != '&';
+    }
+    if (plain) {
+        out->Append(attribute.value, attribute.valueLength);
+        return !out->failed;
+    }
     CodePoints cps;
     DecodeHtmlSpan(attribute.value, attribute.valueLength, &cps, counters);
     if (cps.failed) {

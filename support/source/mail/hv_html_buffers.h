@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct HtmlBytes {
     static constexpr size_t kMax = 50331648;  // 48 MiB
@@ -24,7 +25,7 @@ struct HtmlBytes {
     void Append(const char* bytes, size_t n)
     {
         if (n == 0 || (length + n >= capacity && !Grow(n))) return;
-        for (size_t i = 0; i < n; i++) data[length + i] = bytes[i];
+        memcpy(data + length, bytes, n);
         length += n;
         data[length] = 0;
     }

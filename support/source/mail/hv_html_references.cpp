@@ -1,13 +1,13 @@
 // hv_html_references.cpp - UTF-8 repair and character references (named and numeric).
 //
 // Named references are the HTML 4.01 set plus a few HTML5 punctuation names that
-// mail clients write; both tables are matched case-sensitively through one sorted
-// index so an entity flood costs a binary search per reference.
+// mail clients write; both tables are matched case-sensitively through one hashed
+// index so an entity flood costs one hash per reference.
 #include "mail/hv_html_references.h"
 
-#include <algorithm>
+#include "mail/hv_name_table.h"
+
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -23,10 +23,7 @@ const char* const kLatin1Names[96] = {
     "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
     "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
-struct NamedRef {
-    const char* name;
-    uint32_t cp;
-};
+using NamedRef = NameEntry<uint32_t>;
 
 const NamedRef kOtherNames[] = {
     {"amp", 0x26},       {"lt", 0x3C},        {"gt", 0x3E},       {"quot", 0x22},     {"OElig", 0x152},
@@ -76,37 +73,17 @@ const uint16_t kWindows1252[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x202
                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// Both tables in one index sorted by name; the Latin-1 table wins a tie (none exist).
-const std::vector<NamedRef>& NameIndex()
+// Both tables in one hashed index; the Latin-1 table is listed first.
+bool LookUpName(const char* name, size_t length, uint32_t* cp)
 {
-    static const std::vector<NamedRef> index = [] {
-        std::vector<NamedRef> v;
-        for (uint32_t i = 0; i < 96; i++) v.push_back({kLatin1Names[i], 0xA0 + i});
-        for (const NamedRef& r : kOtherNames) v.push_back(r);
-        std::stable_sort(v.begin(), v.end(),
-                         [](const NamedRef& a, const NamedRef& b) { return strcmp(a.name, b.name) < 0; });
-        return v;
+    static const NameTable<uint32_t, 1024> table = [] {
+        NamedRef all[96 + sizeof(kOtherNames) / sizeof(kOtherNames[0])];
+        size_t n = 0;
+        for (uint32_t i = 0; i < 96; i++) all[n++] = {kLatin1Names[i], 0xA0 + i};
+        for (const NamedRef& r : kOtherNames) all[n++] = r;
+        return NameTable<uint32_t, 1024>(all, n);
     }();
-    return index;
-}
-
-bool LookUpName(const char* name, uint32_t* cp)
-{
-    const std::vector<NamedRef>& index = NameIndex();
-    size_t lo = 0, hi = index.size();
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        int c = strcmp(index[mid].name, name);
-        if (c == 0) {
-            *cp = index[mid].cp;
-            return true;
-        }
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return false;
+    return table.Find(name, length, cp);
 }
 
 bool IsAsciiAlnum(char c)
@@ -175,8 +152,7 @@ bool ParseCharReference(const char* bytes, size_t length, size_t pos, uint32_t* 
             n++;
         }
         if (n == 0 || n > 32 || i + n >= length || bytes[i + n] != ';') return false;
-        name[n] = 0;
-        if (!LookUpName(name, cp)) return false;
+        if (!LookUpName(name, n, cp)) return false;
         *next = i + n + 1;
         return true;
     }

@@ -233,7 +233,8 @@ StackEntry& SanitizePass::Push(HtmlElement element, unsigned char variant)
     e.cells = 0;
     e.fg = parent.fg;
     e.bg = parent.bg;
-    e.attrs = AttributeText();
+    e.attrs.length = 0;
+    e.attrs.text[0] = 0;
     unopened_++;
     if (element != HtmlElement::Wrapper) budget_++;
     if (element == HtmlElement::Pre) preCount_++;
@@ -343,7 +344,7 @@ void SanitizePass::CountDroppedAttributes(const HtmlTag& tag, TagClass cls)
     for (int i = 0; i < tag.count; i++) {
         const char* n = tag.attributes[i].name;
         size_t len = tag.attributes[i].nameLength;
-        auto is = [&](const char* w) { return len == strlen(w) && strcmp(n, w) == 0; };
+        auto is = [&](const auto& w) { return len == sizeof(w) - 1 && memcmp(n, w, sizeof(w) - 1) == 0; };
         bool kept = false;
         switch (cls) {
         case TagClass::Link: kept = is("href"); break;
@@ -475,7 +476,7 @@ void SanitizePass::BuildBlockAttributes(const HtmlTag& tag, TagClass cls, StackE
     bool cell = cls == TagClass::Cell;
     if (table || cell) {
         auto number = [&](const char* name, long* value, bool* percent) {
-            const HtmlAttribute* at = tag.Find(name);
+            const HtmlAttribute* at = tag.Find(name, strlen(name));
             if (!at) return false;
             const char* v = at->value;
             size_t n = at->valueLength;
@@ -506,7 +507,7 @@ void SanitizePass::BuildBlockAttributes(const HtmlTag& tag, TagClass cls, StackE
             }
         };
         auto keyword = [&](const char* name, const char* const* words) {
-            const HtmlAttribute* at = tag.Find(name);
+            const HtmlAttribute* at = tag.Find(name, strlen(name));
             if (!at) return;
             const char* s = at->value;
             size_t n = at->valueLength;
@@ -929,7 +930,7 @@ void AltToUtf8(const CodePoints& alt, TextBuffer* out)
 
 int ReadSize(const HtmlTag& tag, const char* name)
 {
-    const HtmlAttribute* a = tag.Find(name);
+    const HtmlAttribute* a = tag.Find(name, strlen(name));
     if (!a) return 0;
     long v = ReadPlainInteger(a->value, a->valueLength);
     return v < 0 ? 0 : static_cast<int>(v);
@@ -1085,7 +1086,7 @@ void SanitizePass::PictureFull(const HtmlTag& tag)
             return;
         }
         auto attrSize = [&](const char* name) -> long {
-            const HtmlAttribute* a = tag.Find(name);
+            const HtmlAttribute* a = tag.Find(name, strlen(name));
             if (!a || memchr(a->value, '%', a->valueLength)) return -1;
             return ReadPlainInteger(a->value, a->valueLength);
         };
@@ -1206,6 +1207,10 @@ void SanitizePass::EndInline(HtmlElement element, int origin)
         i--;
     }
     if (!found) return;
+    if (found == depth_) {
+        Pop();
+        return;
+    }
     // Misnested formatting: close down to the match and reopen what was above it.
     StackEntry above[kStackSize];
     int count = 0;

@@ -69,10 +69,20 @@ int32_t ParsePixels(const char* s, size_t n)
     return -1;
 }
 
+// The linearised value of each 8-bit channel, computed once.
 double Linear(int32_t c)
 {
-    double x = c / 255.0;
-    return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    static const struct Table {
+        double v[256];
+        Table()
+        {
+            for (int i = 0; i < 256; i++) {
+                double x = i / 255.0;
+                v[i] = x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+            }
+        }
+    } table;
+    return table.v[c & 0xff];
 }
 
 double Luminance(int32_t rgb)
@@ -276,22 +286,37 @@ StyleOutcome WriteStyle(const StyleRecord& record, int32_t inheritedFg, int32_t 
     }
     static const char* const kAlign[] = {"", "left", "center", "right", "justify"};
     static const char* const kDecoration[] = {"", "underline", "line-through", "none"};
-    char decl[4][40];
-    int n = 0;
-    if (fg >= 0) snprintf(decl[n++], sizeof decl[0], "color:#%06x", static_cast<unsigned>(fg));
-    if (record.bg >= 0) snprintf(decl[n++], sizeof decl[0], "background-color:#%06x", static_cast<unsigned>(record.bg));
-    if (record.align) snprintf(decl[n++], sizeof decl[0], "text-align:%s", kAlign[record.align]);
-    if (n < 4 && record.bold) snprintf(decl[n++], sizeof decl[0], "font-weight:bold");
-    if (n < 4 && record.italic) snprintf(decl[n++], sizeof decl[0], "font-style:italic");
-    if (n < 4 && record.decoration)
-        snprintf(decl[n++], sizeof decl[0], "text-decoration:%s", kDecoration[record.decoration]);
-    if (n == 0) return outcome;
     char style[200] = " style=\"";
-    for (int i = 0; i < n; i++) {
-        if (i) strcat(style, ";");
-        strcat(style, decl[i]);
+    size_t len = 8;
+    int n = 0;
+    auto add = [&](const char* a, const char* b) {
+        if (n++) style[len++] = ';';
+        size_t la = strlen(a), lb = strlen(b);
+        memcpy(style + len, a, la);
+        memcpy(style + len + la, b, lb);
+        len += la + lb;
+    };
+    auto hex = [](int32_t rgb, char* out) {
+        static const char kHex[] = "0123456789abcdef";
+        for (int i = 5; i >= 0; i--, rgb >>= 4) out[i] = kHex[rgb & 15];
+        out[6] = 0;
+    };
+    char colour[7];
+    if (fg >= 0) {
+        hex(fg, colour);
+        add("color:#", colour);
     }
-    strcat(style, "\"");
+    if (record.bg >= 0) {
+        hex(record.bg, colour);
+        add("background-color:#", colour);
+    }
+    if (record.align) add("text-align:", kAlign[record.align]);
+    if (n < 4 && record.bold) add("font-weight:bold", "");
+    if (n < 4 && record.italic) add("font-style:italic", "");
+    if (n < 4 && record.decoration) add("text-decoration:", kDecoration[record.decoration]);
+    if (n == 0) return outcome;
+    style[len++] = '"';
+    style[len] = 0;
     attrs->Append(style);
     outcome.written = n;
     if (fg >= 0) outcome.childFg = fg;

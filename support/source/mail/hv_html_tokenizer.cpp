@@ -142,11 +142,10 @@ size_t SkipMarkup(const char* html, size_t length, size_t pos)
 
 }  // namespace
 
-const HtmlAttribute* HtmlTag::Find(const char* attributeName) const
+const HtmlAttribute* HtmlTag::Find(const char* attributeName, size_t n) const
 {
-    size_t n = strlen(attributeName);
     for (int i = 0; i < count; i++)
-        if (attributes[i].nameLength == n && strcmp(attributes[i].name, attributeName) == 0) return &attributes[i];
+        if (attributes[i].nameLength == n && memcmp(attributes[i].name, attributeName, n) == 0) return &attributes[i];
     return nullptr;
 }
 

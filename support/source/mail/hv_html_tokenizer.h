@@ -31,7 +31,11 @@ struct HtmlTag {
     int extra;  // attributes beyond the kept ones
 
     // The first attribute with exactly this (lower-case) name, or null.
-    const HtmlAttribute* Find(const char* attributeName) const;
+    const HtmlAttribute* Find(const char* attributeName, size_t nameLength) const;
+    template <size_t N> const HtmlAttribute* Find(const char (&attributeName)[N]) const
+    {
+        return Find(attributeName, N - 1);
+    }
 };
 
 // The converter's side of the tokenizer.

@@ -1,16 +1,14 @@
-// hv_html_vocabulary.cpp - tag classification by binary search over one sorted table.
+// hv_html_vocabulary.cpp - tag classification through one hashed name table per state.
 #include "mail/hv_html_vocabulary.h"
+
+#include "mail/hv_name_table.h"
 
 #include <cstring>
 
 namespace {
 
-struct TagName {
-    const char* name;
-    TagClass cls;
-};
+using TagName = NameEntry<TagClass>;
 
-// Sorted by name for the binary search.
 const TagName kTags[] = {
     {"a", TagClass::Link},
     {"address", TagClass::Paragraph},
@@ -102,31 +100,26 @@ const TagName kRichTags[] = {
     {"tr", TagClass::Row},
 };
 
-TagClass Search(const TagName* table, size_t count, const char* name)
+const NameTable<TagClass, 256>& Tags()
 {
-    size_t lo = 0, hi = count;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        int c = strcmp(table[mid].name, name);
-        if (c == 0) return table[mid].cls;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return TagClass::Unknown;
+    static const NameTable<TagClass, 256> table(kTags, sizeof(kTags) / sizeof(kTags[0]));
+    return table;
+}
+
+const NameTable<TagClass, 32>& RichTags()
+{
+    static const NameTable<TagClass, 32> table(kRichTags, sizeof(kRichTags) / sizeof(kRichTags[0]));
+    return table;
 }
 
 }  // namespace
 
 TagClass ClassifyTag(const char* name, size_t nameLength, bool rich)
 {
-    if (nameLength == 0 || nameLength > 32 || strlen(name) != nameLength) return TagClass::Unknown;
-    if (rich) {
-        TagClass c = Search(kRichTags, sizeof(kRichTags) / sizeof(kRichTags[0]), name);
-        if (c != TagClass::Unknown) return c;
-    }
-    return Search(kTags, sizeof(kTags) / sizeof(kTags[0]), name);
+    if (nameLength == 0 || nameLength > 32) return TagClass::Unknown;
+    TagClass c;
+    if (rich && RichTags().Find(name, nameLength, &c)) return c;
+    return Tags().Find(name, nameLength, &c) ? c : TagClass::Unknown;
 }
 
 const char* ElementName(HtmlElement element)

@@ -4,7 +4,6 @@
 #include "mail/hv_html_references.h"
 #include "mail/hv_html_tokenizer.h"
 
-#include <cstdio>
 #include <cstring>
 
 void AppendEscapedCodePoint(HtmlBytes* out, uint32_t cp)
@@ -23,8 +22,15 @@ void AppendEscapedCodePoint(HtmlBytes* out, uint32_t cp)
     }
     if (IsRemovedControl(cp)) return;
     char ref[16];
-    int n = snprintf(ref, sizeof ref, "&#%u;", static_cast<unsigned>(cp));
-    out->Append(ref, static_cast<size_t>(n));
+    char* p = ref + sizeof ref;
+    *--p = ';';
+    do {
+        *--p = static_cast<char>('0' + cp % 10);
+        cp /= 10;
+    } while (cp);
+    *--p = '#';
+    *--p = '&';
+    out->Append(p, static_cast<size_t>(ref + sizeof ref - p));
 }
 
 void AppendEscapedUtf8(HtmlBytes* out, const char* bytes, size_t length)
@@ -38,7 +44,7 @@ void HtmlOutputWriter::StartTag(HtmlElement element, const char* attributes, siz
 {
     const char* name = ElementName(element);
     out_->AppendByte('<');
-    out_->Append(name, strlen(name));
+    out_->AppendStr(name);
     out_->Append(attributes, length);
     out_->AppendByte('>');
 }
@@ -47,7 +53,7 @@ void HtmlOutputWriter::EndTag(HtmlElement element)
 {
     const char* name = ElementName(element);
     out_->Append("</", 2);
-    out_->Append(name, strlen(name));
+    out_->AppendStr(name);
     out_->AppendByte('>');
 }
 
