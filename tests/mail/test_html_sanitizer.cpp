@@ -180,6 +180,9 @@ TEST(HtmlSanitizer, RichStylesAndTables)
         {"<table><caption>c</caption><tr><td>x</td></tr></table>", 1, R,
          "<table><caption>c</caption><tr><td>x</td></tr></table>"},
         {"<table><tr><td>x</td></tr></table>", 3, R, "<p>x</p>"},
+        // A wrapper closed and reopened by a misnested end tag never hides the table from the context repair.
+        {"<table><a href=\"https://x\"><span style=\"font-family:x\">a</a>b</table>", 1, R,
+         "<table><a href=\"https://x\" rel=\"noreferrer\">a</a><tr><td>b</td></tr></table>"},
     };
     for (const Case& c : cases) EXPECT_EQ(Out(c.html, c.mode, c.flags), c.expected) << c.html;
     Result r = Sanitize(
