@@ -29,6 +29,7 @@
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_self_signed_cert.h"
+#include "web/hv_web_settings.h"
 
 namespace {
 

@@ -33,10 +33,6 @@ int RunService(int mode, NamedEvent* stopEvent);
 // a type other than 1, 2 or 3 (nothing is connected).
 int OpenMainDatabase(SupportStore* store, ServiceConfig* config);
 
-// Prints (when print is set) and logs at WARN "The configured HTTPS %s is %d
-// bytes long (limit 390) - it is ignored".
-void WarnHttpsSettingTooLong(ServiceLog* log, const char* what, int length, int print);
-
 struct SlowStepLogger {
     ServiceLog* log;
     int mode;
