@@ -30,13 +30,13 @@
 #include "mail/hv_smtp_migration.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_wakeup.h"
+#include "store/hv_store_open.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_schema_test_db.h"
 #include "tests/support/hv_store_backends.h"
-#include "workers/hv_worker_store.h"
 #include "workers/hv_worker_supervisor.h"
 
 namespace {
@@ -266,7 +266,8 @@ WorkerProbe* g_probe = nullptr;
 int OpenStoreSweep(WorkerSupervisor* record)
 {
     WorkerProbe* p = g_probe;
-    int rc = OpenWorkerStore(record, p->config, &p->store, p->loadCache, nullptr, 20);
+    StoreStopCheck stop = WorkerStoreStopCheck(record);
+    int rc = OpenWorkerStore(&stop, p->config, &p->store, p->loadCache, nullptr, 20);
     {
         std::lock_guard<std::mutex> guard(p->lock);
         p->result = rc;

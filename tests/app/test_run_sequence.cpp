@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/hv_database_start.h"
 #include "app/hv_run_sequence.h"
 #include "core/hv_log.h"
 #include "core/hv_sealing.h"

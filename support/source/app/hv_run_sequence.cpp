@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/hv_database_start.h"
-#include "app/hv_service_shell.h"
+#include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
 #include "core/hv_knowledge_folder.h"
@@ -40,7 +40,6 @@
 #include "web/hv_web_server.h"
 #include "web/hv_web_settings.h"
 #include "workers/hv_mail_worker.h"
-#include "workers/hv_worker_store.h"
 #include "workers/hv_worker_supervisor.h"
 
 namespace {
@@ -554,11 +553,6 @@ uint32_t RunTickCount(void)
     return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
-int OpenMainDatabase(SupportStore* store, ServiceConfig* config)
-{
-    return ConnectStoreFromConfig(store, config);
-}
-
 void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTick)
 {
     uint32_t elapsed = RunTickCount() - startTick;
@@ -566,63 +560,6 @@ void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTic
     char line[160];
     snprintf(line, sizeof line, "Stop: the %s took %lu ms to finish its current step", step, (unsigned long)elapsed);
     logger->log->Write(line, kLogNote);
-}
-
-int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, NamedEvent* stopEvent,
-                     uint32_t retryWaitMs, int firstConnect, int* firstTimeIncomplete, int* errorCount)
-{
-    *firstTimeIncomplete = 0;
-    *errorCount = 0;
-    int connected = firstConnect == 0;
-    int unsupported = firstConnect == 1;
-    int outcome = kDatabaseFailed;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (connected) {
-            LogLine(kLogNote, "Successfully accessed support server database");
-            int created = 0, errors = 0;
-            if (steps->createSchema(steps->context, &created, &errors) != 0) {
-                if (created) {
-                    LogLine(kLogFail, "Failed to initialize support server database");
-                    *errorCount = errors;
-                    *firstTimeIncomplete = 1;
-                } else {
-                    LogLine(kLogFail, "Support server database check failed");
-                }
-            } else {
-                *firstTimeIncomplete = 0;
-                *errorCount = 0;
-                LogLine(kLogNote,
-                        created ? "Initialized support server database" : "Support server database check succeeded");
-                steps->migrateMail(steps->context, config);
-                if (steps->loadConfiguration(steps->context) == 0) {
-                    LogLine(kLogNote, "Successfully loaded configuration from support server database");
-                    return kDatabaseOpened;
-                }
-                LogLine(kLogFail, "Failed to load configuration from support server database");
-            }
-        } else if (unsupported) {
-            return kDatabaseUnsupportedType;
-        } else {
-            LogLine(kLogFail, "Failed to access support server database");
-        }
-        if (attempt < 3) {
-            char line[96];
-            snprintf(line, sizeof line, "Database startup step failed (attempt %d of 3) - retrying in 5 s", attempt);
-            LogLine(kLogWarn, line);
-            if (WaitForStopRequest(stopEvent, retryWaitMs)) {
-                outcome = kDatabaseStopDuringWait;
-                break;
-            }
-            if (connected) steps->disconnect(steps->context);
-            int r = steps->connect(steps->context, config);
-            connected = r == 0;
-            unsupported = r == 1;
-        } else {
-            outcome = WaitForStopRequest(stopEvent, 0) ? kDatabaseStopOnLastAttempt : kDatabaseFailed;
-        }
-    }
-    if (connected) steps->disconnect(steps->context);
-    return outcome;
 }
 
 int RunService(int mode, NamedEvent* stopEvent)

@@ -16,6 +16,7 @@
 
 #include "core/hv_scrub_table.h"
 #include "core/hv_text_convert.h"
+#include "core/hv_utf8_repair.h"
 #include "db/hv_db_backend.h"
 
 namespace {

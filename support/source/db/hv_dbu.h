@@ -16,14 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "db/hv_db_types.h"
 #include "db/hv_param_list.h"
-
-// Value of the configuration key dbtype.
-enum DBBackEnd : int32_t {
-    DBBackEndSQLite = 1,
-    DBBackEndMySQL = 2,
-    DBBackEndMSSQL = 3,
-};
 
 // Sizes of the fixed text fields (characters plus the NUL).
 #define HV_DB_SETTING_SIZE    391
@@ -38,12 +32,6 @@ enum DBBackEnd : int32_t {
 #define HV_DB_LEVEL_FAIL 103
 
 class CDBU;
-
-// Row callback of a select: called once per result row with the caller's
-// context, the back end's row source (SQLite: the sqlite3_stmt positioned on the
-// row; MySQL: the MYSQL_BIND array; SQL Server: the DBPROCESS), 0, and the
-// column count.  Its result is ignored.
-typedef int (*querypostrowcopyfunc)(void* context, void* rowSource, int32_t reserved, int32_t columnCount);
 
 // Per-thread statement state, zero when the thread starts.  The four failure
 // fields are written by the back ends when a statement fails and cleared at the

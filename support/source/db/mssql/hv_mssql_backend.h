@@ -134,4 +134,3 @@ int CreateTable_mssql(CDBU* connection, const char* createSql, const char* exist
 
 // The back end's table for CDBU.
 const DBBackendOps* MSSQLBackendOps();
-#define HV_MSSQL_BACKEND_OPS 1

@@ -105,4 +105,3 @@ void SetMySQLReopenStampMs(uint64_t stamp);
 
 // The back end's table for CDBU.
 const DBBackendOps* MySQLBackendOps();
-#define HV_MYSQL_BACKEND_OPS 1

@@ -1,13 +1,14 @@
-// hv_worker_store.h - opening the database store of a service thread from the
-// configuration record.
+// store/ - the support store over the database layer: opening a SupportStore
+// from the configuration record, and the ticket store's operations by concern
+// (tickets, messages, attachments, events, relations).
 //
-// ConnectStoreFromConfig is the one place that turns the [dbinfo] settings into
-// a connected store: the run sequence uses it for the main store, and every
-// background worker for its own.  A worker's store belongs to the worker's
-// thread: OpenWorkerStore opens it at the start of the thread, connecting again
-// every 30 s until the database answers or a stop is requested, and loads the
-// configuration cache with the worker's stop test (the webhook worker opens its
-// store without the cache).  CloseWorkerStore ends it with the thread.
+// hv_store_open.h - a store opened from the configuration record. This is the
+// one place that turns the [dbinfo] settings into a connected store: the run
+// sequence uses it for the main store, and every background worker for its own.
+// A worker's store belongs to the worker's thread: OpenWorkerStore opens it at
+// the start of the thread, connecting again every 30 s until the database
+// answers or a stop is requested, and loads the configuration cache with the
+// caller's stop test. CloseWorkerStore ends it with the thread.
 #pragma once
 
 #include <stdint.h>
@@ -15,7 +16,6 @@
 class SupportStore;
 struct SearchService;
 struct ServiceConfig;
-struct WorkerSupervisor;
 
 // Gives the store's connection the port, user, password and database name of
 // the configuration (each by the connection's bounded copy) and the 29 s
@@ -31,6 +31,14 @@ int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config);
 // Pause between a worker's connection attempts.
 #define HV_WORKER_CONNECT_RETRY_MS 30000u
 
+// How the opener learns of a stop request: requested answers at once, wait
+// waits up to ms for one; both non-zero when a stop was requested.
+struct StoreStopCheck {
+    void* context;
+    int (*requested)(void* context);
+    int (*wait)(void* context, uint32_t ms);
+};
+
 enum WorkerStoreResult {
     kWorkerStoreReady = 0,       // connected (and the cache loaded when asked)
     kWorkerStoreStopped = 1,     // a stop was requested; the store is closed
@@ -39,10 +47,10 @@ enum WorkerStoreResult {
 
 // Opens the store for the configured dbtype, fills its settings and connects,
 // repeating every retryMs (HV_WORKER_CONNECT_RETRY_MS in the service) until it
-// connects or the record's stop is requested; then, when loadCache is set,
-// loads the configuration cache with the record's stop test.  search (may be
-// none) becomes the store's search-service pointer.
-int OpenWorkerStore(WorkerSupervisor* record, const ServiceConfig* config, SupportStore* store, int loadCache,
+// connects or a stop is requested; then, when loadCache is set, loads the
+// configuration cache with the same stop test.  search (may be none) becomes
+// the store's search-service pointer.
+int OpenWorkerStore(const StoreStopCheck* stop, const ServiceConfig* config, SupportStore* store, int loadCache,
                     SearchService* search, uint32_t retryMs);
 
 // Closes the connection and frees the cache.

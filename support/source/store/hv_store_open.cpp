@@ -1,18 +1,18 @@
-// hv_worker_store.cpp - connecting a store from the configuration record, and
-// the background workers' own store opening with its 30-second retry.
-#include "workers/hv_worker_store.h"
+// hv_store_open.cpp - connecting a store from the configuration record, and the
+// background workers' own store opening with its 30-second retry.
+#include "store/hv_store_open.h"
 
 #include "core/hv_service_config.h"
 #include "db/hv_support_store.h"
-#include "workers/hv_worker_supervisor.h"
 
 namespace {
 
 const uint32_t kConnectTimeoutSec = 29;
 
-int32_t WorkerLoadStopTest(void* context)
+int32_t LoadStopTest(void* context)
 {
-    return WorkerStopRequested(static_cast<WorkerSupervisor*>(context));
+    const StoreStopCheck* stop = static_cast<const StoreStopCheck*>(context);
+    return stop->requested(stop->context);
 }
 
 }  // namespace
@@ -39,25 +39,25 @@ int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config)
     }
 }
 
-int OpenWorkerStore(WorkerSupervisor* record, const ServiceConfig* config, SupportStore* store, int loadCache,
+int OpenWorkerStore(const StoreStopCheck* stop, const ServiceConfig* config, SupportStore* store, int loadCache,
                     SearchService* search, uint32_t retryMs)
 {
     store->Open(static_cast<int32_t>(config->dbtype));
     store->searchService = search;
     ApplyDatabaseSettings(store, config);
     for (;;) {
-        if (WorkerStopRequested(record)) {
+        if (stop->requested(stop->context)) {
             CloseWorkerStore(store);
             return kWorkerStoreStopped;
         }
         if (ConnectStoreFromConfig(store, config) == 0) break;
-        if (WaitForWorkerStop(record, retryMs)) {
+        if (stop->wait(stop->context, retryMs)) {
             CloseWorkerStore(store);
             return kWorkerStoreStopped;
         }
     }
     if (!loadCache) return kWorkerStoreReady;
-    int32_t loaded = store->LoadConfiguration(WorkerLoadStopTest, record);
+    int32_t loaded = store->LoadConfiguration(LoadStopTest, const_cast<StoreStopCheck*>(stop));
     if (loaded == 0) return kWorkerStoreReady;
     CloseWorkerStore(store);
     return loaded == 2 ? kWorkerStoreStopped : kWorkerStoreLoadFailed;
