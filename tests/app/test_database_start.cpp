@@ -667,6 +667,47 @@ TEST_F(HelvndDatabaseStart, DatabaseThatDoesNotOpenStopsTheStart)
     }
 }
 
+// A setting one byte longer than its field is never cut: the start stops and
+// names the setting, not its value.
+TEST_F(HelvndDatabaseStart, DatabaseSettingLongerThanItsFieldStopsTheStartNamingIt)
+{
+    const std::string tooLong(391, 'p');
+    TextBuffer sealed = {};
+    sealed.Assign(tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    ASSERT_EQ(SealSecret(&sealed), 0);
+    const std::string sealedPass = sealed.CStr();
+    sealed.Release();
+    struct Case {
+        std::string line;
+        const char* named;
+        bool secret;  // the configuration echo shows the other settings
+    };
+    const std::vector<Case> cases = {
+        {"dbpass = " + sealedPass, "database password (dbpass)", true},
+        {"dbuser = " + tooLong, "database user name (dbuser)", false},
+        {"dbaddr = " + tooLong, "database server address (dbaddr)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        unlink((Data() + "/logs/helvnd.log").c_str());
+        unlink((Data() + "/helvnd.cnf").c_str());
+        WriteCnf({"[dbinfo]", "dbtype = 2", "dbaddr = 127.0.0.1", "dbport = " + std::to_string(port), c.line});
+        const std::string line = std::string("Helvane Support Service stopped: the configured ") + c.named +
+                                 " is longer than 390 bytes, so the service cannot connect with it. Shorten it on "
+                                 "the Database page of General Settings in the Helvane configuration program, then "
+                                 "start the service again.";
+        hvtest::HelvndProcess proc(folder.Path());
+        ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+        EXPECT_EQ(proc.Wait(60000), 1);
+        std::string printed = hvtest::SlurpFile(proc.Output());
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(LogLines(), (Lines{"NOTE Initializing Helvane Support Service", "FAIL " + line,
+                                     "NOTE Helvane Support Service stopped"}));
+        if (c.secret) EXPECT_EQ(printed.find(tooLong), std::string::npos);
+        EXPECT_EQ(hvtest::SlurpFile(Data() + "/logs/helvnd.log").find(tooLong), std::string::npos);
+    }
+}
+
 TEST_F(HelvndDatabaseStart, LegacyMailSettingsMoveIntoTheDefaultDepartmentOnce)
 {
     TextBuffer sealed = {};

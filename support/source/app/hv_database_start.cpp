@@ -61,7 +61,6 @@ int OpenMainStore(MainDatabase* db, ServiceConfig* config)
     db->config = config;
     db->store.Open(static_cast<int32_t>(config->dbtype));
     db->storeOpen = 1;
-    ApplyDatabaseSettings(&db->store, config);
     return ConnectStoreFromConfig(&db->store, config);
 }
 

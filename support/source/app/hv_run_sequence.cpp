@@ -32,6 +32,7 @@
 #include "platform/hv_wakeup.h"
 #include "portal/hv_custom_web_folder.h"
 #include "search/hv_search_service.h"
+#include "store/hv_store_open.h"
 #include "web/hv_form_guard.h"
 #include "web/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
@@ -237,6 +238,33 @@ void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
     }
     if (CrashReportingStatusText[0]) LogLine(kLogWarn, CrashReportingStatusText);
     if (!FormGuardKeyReady()) LogLine(kLogFail, kFormKeyText);
+}
+
+// A database setting too long for the connection cannot be used, and cutting it
+// would connect with another value: the start stops, naming the setting (never
+// its value). 0 when every setting fits, 2 otherwise.
+int CheckDatabaseSettings(int mode, const ServiceConfig& config)
+{
+    const char* key = FindOverlongDatabaseSetting(&config);
+    if (!key) return 0;
+    const char* what = strcmp(key, "dbaddr") == 0   ? "database server address"
+                       : strcmp(key, "dbuser") == 0 ? "database user name"
+                       : strcmp(key, "dbpass") == 0 ? "database password"
+                                                    : "database name";
+    char line[384];
+    snprintf(line, sizeof line,
+             "Helvane Support Service stopped: the configured %s (%s) is longer than %d bytes, so the service cannot "
+             "connect with it. Shorten it on the Database page of General Settings in the Helvane configuration "
+             "program, then start the service again.",
+             what, key, HV_DB_SETTING_MAX);
+    Print(line);
+    Print("\n");
+    LogLine(kLogFail, line);
+    if (mode == kRunService) {
+        WriteServiceEventLog(line);
+        ReportServiceStopped();
+    }
+    return 2;
 }
 
 // The run's objects, created empty; nothing runs yet.
@@ -579,6 +607,12 @@ int RunService(int mode, NamedEvent* stopEvent)
     RegisterSecrets(&config);
     ApplyOutboundTlsSetting(config);
     OpenServiceLog(&log, config);
+    if (CheckDatabaseSettings(mode, config) != 0) {
+        CloseServiceLog(&log);
+        UnregisterSecrets(&config);
+        config.Release();
+        return 2;
+    }
 
     // The first connection is made before the service reports itself running.
     MainDatabase mainDb;

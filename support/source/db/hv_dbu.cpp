@@ -310,6 +310,38 @@ int32_t CDBU::LastFailureDriverCode() const
     return state->failedConnection == this ? state->failureDriverCode : 0;
 }
 
+const char* FindOverlongDBSetting(int32_t backEnd, const DBSettings& settings)
+{
+    struct Field {
+        const char* text;
+        const char* label;
+    } fields[] = {{backEnd == DBBackEndSQLite ? nullptr : settings.address, "address"},
+                  {settings.user, "user"},
+                  {settings.password, "password"},
+                  {settings.name, "name"}};
+    for (const Field& f : fields)
+        if (f.text && strnlen(f.text, HV_DB_SETTING_MAX + 1) > HV_DB_SETTING_MAX) return f.label;
+    return nullptr;
+}
+
+int CDBU::Connect(const DBSettings& settings)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (const char* overlong = FindOverlongDBSetting(backEnd, settings)) {
+        char text[128];
+        snprintf(text, sizeof text, "CDBU: the database %s setting is longer than %d bytes - not connecting", overlong,
+                 HV_DB_SETTING_MAX);
+        SetLastFailure(-1, text);
+        return -1;
+    }
+    port = settings.port;
+    CopyServerAddress(userName, settings.user);
+    CopyServerAddress(password, settings.password);
+    CopyServerAddress(databaseName, settings.name);
+    if (settings.connectTimeoutSec) connectTimeoutSec = settings.connectTimeoutSec;
+    return Connect(settings.address);
+}
+
 int CDBU::Connect(const char* target)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);

@@ -33,6 +33,24 @@
 
 class CDBU;
 
+// The settings of one connection, as the configuration record holds them; the
+// texts are borrowed for the Connect call only.  address is the server address
+// (MySQL/MariaDB, SQL Server) or the database file path (SQLite).  user,
+// password and name are limited to 390 bytes, and so is a server address.
+struct DBSettings {
+    const char* address;
+    uint32_t port;
+    const char* user;
+    const char* password;
+    const char* name;
+    uint32_t connectTimeoutSec;
+};
+
+// The first setting (of address, user, password, name) longer than its 390-byte
+// field for the type: its label ("address", "user", "password", "name"), or
+// null when every one fits.  An SQLite file path has no such limit here.
+const char* FindOverlongDBSetting(int32_t backEnd, const DBSettings& settings);
+
 // Per-thread statement state, zero when the thread starts.  The four failure
 // fields are written by the back ends when a statement fails and cleared at the
 // start of the thread's next statement on any connection.
@@ -73,8 +91,13 @@ public:
     CDBU(const CDBU&) = delete;
     CDBU& operator=(const CDBU&) = delete;
 
+    // Takes the settings (port, user, password, database name, connect time
+    // limit) and connects to their address: 0 connected, -1 failed, also when a
+    // setting is longer than its field (nothing is copied then; the last error
+    // names the setting, never its value).
+    int Connect(const DBSettings& settings);
     // 0 connected, -1 failed.  target: server address (MS SQL, MySQL) or the
-    // database file path (SQLite).
+    // database file path (SQLite); the other settings as they stand.
     int Connect(const char* target);
     // 0 closed, -1 failed or (MySQL) nothing to close.
     int Disconnect();

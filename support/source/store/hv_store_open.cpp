@@ -2,6 +2,8 @@
 // background workers' own store opening with its 30-second retry.
 #include "store/hv_store_open.h"
 
+#include <string.h>
+
 #include "core/hv_service_config.h"
 #include "db/hv_support_store.h"
 
@@ -17,24 +19,36 @@ int32_t LoadStopTest(void* context)
 
 }  // namespace
 
-void ApplyDatabaseSettings(SupportStore* store, const ServiceConfig* config)
+DBSettings DatabaseSettingsFromConfig(const ServiceConfig* config)
 {
-    if (!store || !store->connection || !config) return;
-    CDBU* db = store->connection;
-    db->port = config->dbport;
-    CopyServerAddress(db->userName, config->dbuser.CStr());
-    CopyServerAddress(db->password, config->dbpass.CStr());
-    CopyServerAddress(db->databaseName, config->dbname.CStr());
-    db->connectTimeoutSec = kConnectTimeoutSec;
+    DBSettings settings;
+    settings.address = config->dbtype == DBBackEndSQLite ? config->dbpath.CStr() : config->dbaddr.CStr();
+    settings.port = config->dbport;
+    settings.user = config->dbuser.CStr();
+    settings.password = config->dbpass.CStr();
+    settings.name = config->dbname.CStr();
+    settings.connectTimeoutSec = kConnectTimeoutSec;
+    return settings;
+}
+
+const char* FindOverlongDatabaseSetting(const ServiceConfig* config)
+{
+    const char* label = FindOverlongDBSetting((int32_t)config->dbtype, DatabaseSettingsFromConfig(config));
+    if (!label) return nullptr;
+    if (strcmp(label, "address") == 0) return "dbaddr";
+    if (strcmp(label, "user") == 0) return "dbuser";
+    if (strcmp(label, "password") == 0) return "dbpass";
+    return "dbname";
 }
 
 int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config)
 {
     if (!config) return -1;
     switch (config->dbtype) {
-    case DBBackEndSQLite: return (store && store->connection) ? store->connection->Connect(config->dbpath.CStr()) : -1;
+    case DBBackEndSQLite:
     case DBBackEndMySQL:
-    case DBBackEndMSSQL: return (store && store->connection) ? store->connection->Connect(config->dbaddr.CStr()) : -1;
+    case DBBackEndMSSQL:
+        return (store && store->connection) ? store->connection->Connect(DatabaseSettingsFromConfig(config)) : -1;
     default: return 1;
     }
 }
@@ -44,7 +58,6 @@ int OpenWorkerStore(const StoreStopCheck* stop, const ServiceConfig* config, Sup
 {
     store->Open(static_cast<int32_t>(config->dbtype));
     store->searchService = search;
-    ApplyDatabaseSettings(store, config);
     for (;;) {
         if (stop->requested(stop->context)) {
             CloseWorkerStore(store);

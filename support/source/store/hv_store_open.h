@@ -13,19 +13,25 @@
 
 #include <stdint.h>
 
+#include "db/hv_dbu.h"
+
 class SupportStore;
 struct SearchService;
 struct ServiceConfig;
 
-// Gives the store's connection the port, user, password and database name of
-// the configuration (each by the connection's bounded copy) and the 29 s
-// connect time limit.  Nothing when the store has no connection.
-void ApplyDatabaseSettings(SupportStore* store, const ServiceConfig* config);
+// The configuration's database settings for its dbtype: dbpath (SQLite) or
+// dbaddr (MySQL/MariaDB, SQL Server), dbport, dbuser, dbpass, dbname and the
+// 29 s connect time limit. The texts point into the record.
+DBSettings DatabaseSettingsFromConfig(const ServiceConfig* config);
 
-// Connects the store's connection to the target of its back-end type (dbpath
-// for SQLite, dbaddr for MySQL/MariaDB and SQL Server).  0 connected, -1 failed
-// (also when the store has no connection), 1 for any other type (nothing is
-// attempted).
+// The configuration key ("dbaddr", "dbuser", "dbpass", "dbname") of the first
+// database setting too long for the connection's field, or null when they fit.
+const char* FindOverlongDatabaseSetting(const ServiceConfig* config);
+
+// Connects the store's connection with the configuration's settings (the
+// connection keeps them for its reconnects).  0 connected, -1 failed (also
+// when the store has no connection or a setting is too long), 1 for a type
+// other than 1, 2 or 3 (nothing is attempted).
 int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config);
 
 // Pause between a worker's connection attempts.
@@ -45,7 +51,7 @@ enum WorkerStoreResult {
     kWorkerStoreLoadFailed = 2,  // a configuration table failed; the store is closed
 };
 
-// Opens the store for the configured dbtype, fills its settings and connects,
+// Opens the store for the configured dbtype and connects with its settings,
 // repeating every retryMs (HV_WORKER_CONNECT_RETRY_MS in the service) until it
 // connects or a stop is requested; then, when loadCache is set, loads the
 // configuration cache with the same stop test.  search (may be none) becomes
