@@ -124,7 +124,7 @@ void SetThreadArmedFlags(uint32_t flags);
 std::string ModuleAppName(void);
 std::string ModuleFolder(void);
 std::string ModulePath(void);
-int CreateFolderPath(const std::string& path);
+int CreateReportFolderPath(const std::string& path);
 std::string ExpandNewlineEscapes(const std::string& text);
 // A new random (version 4) identifier in lower-case text form, or "".
 std::string NewCrashId(void);

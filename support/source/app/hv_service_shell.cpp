@@ -26,12 +26,12 @@
 #include "app/hv_run_sequence.h"
 #include "app/hv_service_status.h"
 #include "platform/hv_child_process.h"
+#include "platform/hv_files.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_program_path.h"
 #include "platform/hv_registry_file.h"
 #include "platform/hv_sd_notify.h"
 #include "platform/hv_wakeup.h"
-#include "platform/hv_write_all.h"
 
 #define HV_PROGRAM_PATH_MAX 390
 
@@ -234,29 +234,9 @@ static std::string BuildUnitFileText(const char* programPath)
 // Writes the unit file unless one exists: 0 written, 1 existed, -1 failed.
 static int CreateUnitFile(const std::string& text)
 {
-    std::string folder = UnitFolder();
     std::string finalPath = UnitPath();
-    std::string temp = folder + "/." HV_SERVICE_UNIT_FILE ".tmp." + std::to_string((long)getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    fchmod(fd, 0644);
-    int ok = WriteAllBytes(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
-    if (close(fd) != 0) ok = 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    // link() never replaces an existing unit.
-    int rc = link(temp.c_str(), finalPath.c_str());
-    int linkErrno = errno;
-    unlink(temp.c_str());
-    if (rc != 0) return linkErrno == EEXIST ? 1 : -1;
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return 0;
+    if (CreateFileWhole(finalPath.c_str(), text.data(), text.size(), 0644) == 0) return 0;
+    return errno == EEXIST ? 1 : -1;
 }
 
 static int InstallSystemdService(int automaticFlag)
