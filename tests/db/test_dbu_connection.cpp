@@ -301,7 +301,7 @@ TEST(DbuServerAddress, LongestAcceptedIs390)
 
 TEST(DbuHistory, KeepsTheNewest256)
 {
-    for (int i = 0; i < 300; i++) AppendDBErrorHistory(HV_DB_LEVEL_WARN, 100000 + i, "entry");
+    for (int i = 0; i < 300; i++) AppendDBErrorHistory(kLogWarn, 100000 + i, "entry");
     ASSERT_EQ(DBErrorHistoryCount(), 256);
     int32_t code = 0, level = 0;
     char text[HV_DB_ERROR_TEXT_SIZE];
@@ -309,7 +309,7 @@ TEST(DbuHistory, KeepsTheNewest256)
     EXPECT_EQ(code, 100000 + 44);
     ASSERT_EQ(DBErrorHistoryEntryAt(255, &level, &code, text), 1);
     EXPECT_EQ(code, 100000 + 299);
-    EXPECT_EQ(level, HV_DB_LEVEL_WARN);
+    EXPECT_EQ(level, kLogWarn);
     EXPECT_EQ(DBErrorHistoryEntryAt(256, &level, &code, text), 0);
 
     // A long text is cut to 780 bytes without leaving half a character.

@@ -186,7 +186,7 @@ TEST_F(MssqlStatements, HandlersWriteTheirHistoryTexts)
     char os[] = "Connection reset by peer";
     EXPECT_EQ(INT_CANCEL, DblibErrorHandler(proc, 9, 20004, 104, text, os));
     HistoryEntry e = NewestHistory();
-    EXPECT_EQ(HV_DB_LEVEL_FAIL, e.level);
+    EXPECT_EQ(kLogFail, e.level);
     EXPECT_EQ(20004, e.code);
     EXPECT_EQ("20004 Read from the server failed (OS 104: Connection reset by peer) [sev: 9]", e.text);
     EXPECT_EQ(FaultedMarker(), Proc()->userData);
@@ -199,10 +199,10 @@ TEST_F(MssqlStatements, HandlersWriteTheirHistoryTexts)
         int32_t level;
         const char* expected;
     } cases[] = {
-        {5701, "db1", "", 1, HV_DB_LEVEL_NOTE, "5701 text [Server: db1 Line: 1]"},
-        {5703, "", "", 0, HV_DB_LEVEL_NOTE, "5703 text"},
-        {547, "", "trg", 0, HV_DB_LEVEL_WARN, "547 text [ Procedure: trg]"},
-        {50000, "db1", "p", 12, HV_DB_LEVEL_WARN, "50000 text [Server: db1 Procedure: p Line: 12]"},
+        {5701, "db1", "", 1, kLogNote, "5701 text [Server: db1 Line: 1]"},
+        {5703, "", "", 0, kLogNote, "5703 text"},
+        {547, "", "trg", 0, kLogWarn, "547 text [ Procedure: trg]"},
+        {50000, "db1", "p", 12, kLogWarn, "50000 text [Server: db1 Procedure: p Line: 12]"},
     };
     for (const MessageCase& c : cases) {
         char msg[] = "text";

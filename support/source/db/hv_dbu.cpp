@@ -301,7 +301,7 @@ void CDBU::SetLastErrorOnly(int32_t code, const char* text)
 void CDBU::SetLastFailure(int32_t code, const char* text)
 {
     SetLastErrorOnly(code, text);
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, lastErrorText);
+    AppendDBErrorHistory(kLogFail, code, lastErrorText);
 }
 
 int32_t CDBU::LastFailureDriverCode() const

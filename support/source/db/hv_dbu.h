@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/hv_log.h"  // history levels are the log levels
 #include "db/hv_db_types.h"
 #include "db/hv_param_list.h"
 
@@ -26,10 +27,6 @@
 #define HV_DB_ERROR_TEXT_MAX  780
 // Entries the process-wide error history keeps.
 #define HV_DB_HISTORY_MAX 256
-// History levels (the log levels).
-#define HV_DB_LEVEL_NOTE 101
-#define HV_DB_LEVEL_WARN 102
-#define HV_DB_LEVEL_FAIL 103
 
 class CDBU;
 
@@ -117,7 +114,7 @@ public:
     // Closes the connection, releases its client library; then only delete.
     void Shutdown();
     // lastErrorCode/lastErrorText (780 bytes, no partial UTF-8 tail) and one
-    // history entry of level 103.
+    // history entry at kLogFail.
     void SetLastFailure(int32_t code, const char* text);
     // As SetLastFailure without the history entry.
     void SetLastErrorOnly(int32_t code, const char* text);

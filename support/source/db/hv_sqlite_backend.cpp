@@ -169,7 +169,7 @@ void RecordFailure_sqlite(CDBU* connection, int32_t code, const char* detail, co
     connection->SetLastErrorOnly(code, generic);
     char text[HV_DB_ERROR_TEXT_SIZE];
     snprintf(text, sizeof text, "%s; %s", detail ? detail : "", generic ? generic : "");
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, text);
+    AppendDBErrorHistory(kLogFail, code, text);
 }
 
 int OpenDatabase_sqlite(CDBU* connection, const char* path)

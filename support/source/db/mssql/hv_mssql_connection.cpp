@@ -195,7 +195,7 @@ int DblibErrorHandler(DblibConnection dbproc, int severity, int dberr, int oserr
     }
     AppendFormatted(text, sizeof text, used, " [sev: %d]", severity);
     TrimPartialUtf8Tail(text);
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, dberr, text);
+    AppendDBErrorHistory(kLogFail, dberr, text);
 
     if (severity == 0 || severity == 1 || dberr == 2400 || dberr == 2401 || dberr == 2403) return INT_CANCEL;
     if (dbproc && dbproc == state->mssqlRunningConnection) {
@@ -210,7 +210,7 @@ int DblibMessageHandler(DblibConnection dbproc, int32_t msgno, int, int severity
 {
     DBThreadState* state = GetDBThreadState();
     // Notes on a changed database, language and character set.
-    int level = msgno == 5701 || msgno == 5703 || msgno == 5704 ? HV_DB_LEVEL_NOTE : HV_DB_LEVEL_WARN;
+    int level = msgno == 5701 || msgno == 5703 || msgno == 5704 ? kLogNote : kLogWarn;
     if (msgno == MSSQLCodeRpcStream && state->mssqlConversionError == 0) state->mssqlConversionError = msgno;
 
     char text[HV_DB_ERROR_TEXT_SIZE];
