@@ -364,11 +364,20 @@ public:
         reader_.join();
         close(fd_);
     }
-    std::vector<std::string> Messages()
+    // The datagrams once one starting with `last` has been read (the process has
+    // ended, its last datagrams may still be queued), or after 10 s.
+    std::vector<std::string> MessagesThrough(const std::string& last)
     {
-        usleep(200000);  // the last datagrams are in flight
-        std::lock_guard<std::mutex> g(lock_);
-        return messages_;
+        uint64_t end = hvtest::NowMs() + 10000;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                for (const std::string& m : messages_)
+                    if (m.rfind(last, 0) == 0) return messages_;
+                if (hvtest::NowMs() >= end) return messages_;
+            }
+            usleep(5000);
+        }
     }
 
 private:
@@ -400,7 +409,7 @@ TEST_F(RunSequenceTest, ServiceModeReportsRunningStopStepsAndStopped)
     ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
     EXPECT_EQ(0, proc->Stop(SIGTERM));
-    std::vector<std::string> messages = notify.Messages();
+    std::vector<std::string> messages = notify.MessagesThrough("STATUS=Stopped");
     ASSERT_FALSE(messages.empty());
     bool ready = false;
     for (const std::string& m : messages) ready = ready || m.find("READY=1") != std::string::npos;
@@ -429,7 +438,7 @@ TEST_F(RunSequenceTest, ServiceModeWebFailureAsksForNoRestart)
     ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
     EXPECT_EQ(2, proc->Wait());
     close(fd);
-    std::vector<std::string> messages = notify.Messages();
+    std::vector<std::string> messages = notify.MessagesThrough("STATUS=Stopped");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
 }
