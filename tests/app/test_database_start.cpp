@@ -703,7 +703,9 @@ TEST_F(HelvndDatabaseStart, DatabaseSettingLongerThanItsFieldStopsTheStartNaming
         EXPECT_NE(printed.find(line), std::string::npos) << printed;
         EXPECT_EQ(LogLines(), (Lines{"NOTE Initializing Helvane Support Service", "FAIL " + line,
                                      "NOTE Helvane Support Service stopped"}));
-        if (c.secret) EXPECT_EQ(printed.find(tooLong), std::string::npos);
+        if (c.secret) {
+            EXPECT_EQ(printed.find(tooLong), std::string::npos);
+        }
         EXPECT_EQ(hvtest::SlurpFile(Data() + "/logs/helvnd.log").find(tooLong), std::string::npos);
     }
 }

@@ -13,6 +13,7 @@
 #include "db/hv_db_failure.h"
 #include "db/hv_dbu.h"
 #include "db/hv_param_list.h"
+#include "db/hv_sqlite_backend.h"
 #include "tests/support/hv_dbu_test_folder.h"
 
 namespace {
@@ -265,7 +266,7 @@ TEST(DbuSQLiteOpen, MissingFolderFailsWithTheHistoryText)
     hvtest::DbuTestFolder folder;
     CDBU db(DBBackEndSQLite);
     EXPECT_EQ(db.Connect(folder.File("no/such/folder/helvn.db").c_str()), -1);
-    EXPECT_EQ(db.sqliteHandle, nullptr);
+    EXPECT_EQ(SQLiteStateOf(db)->handle, nullptr);
     EXPECT_EQ(db.lastErrorCode, SQLITE_CANTOPEN);
     EXPECT_STREQ(db.lastErrorText, "unable to open database file");
     EXPECT_EQ(LatestHistoryText(), "unable to open database file; unable to open database file");

@@ -66,6 +66,12 @@ struct DBBackendOps {
     int (*Delete)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params);
     int (*Select)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
                   querypostrowcopyfunc rowCallback, void* context);
+
+    // The connection's own state (its handles): made when a connection of the
+    // type is constructed (null: out of memory), freed after Shutdown.  Null
+    // entries: the type keeps no state.
+    void* (*CreateState)(void);
+    void (*DestroyState)(void* state);
 };
 
 // The table of a type, or null when that back end is not linked in.

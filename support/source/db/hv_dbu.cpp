@@ -271,10 +271,9 @@ int IsDBLibraryStarted(int32_t backEnd)
 // ---- CDBU ----
 
 CDBU::CDBU(int32_t type)
-    : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), dblibLogin(nullptr),
-      dblibConnection(nullptr), mysqlHandle(nullptr), mysqlConnectionId(0), sqliteHandle(nullptr), lastErrorCode(0),
-      statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), mssqlUtf8Active(0),
-      backendOps(nullptr), libraryHeld(0), shutDown(0), passwordRegistered(0)
+    : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), backendState(nullptr),
+      lastErrorCode(0), statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), backendOps(nullptr),
+      libraryHeld(0), shutDown(0), passwordRegistered(0)
 {
     serverAddress[0] = '\0';
     userName[0] = '\0';
@@ -284,12 +283,22 @@ CDBU::CDBU(int32_t type)
     if (type == DBBackEndMSSQL) port = 1433;
     if (type == DBBackEndMySQL) port = 3306;
     backendOps = FindDBBackend(type);
+    if (backendOps && backendOps->CreateState) {
+        backendState = backendOps->CreateState();
+        if (!backendState) {
+            // Without its state the back end cannot work: the connection
+            // reports itself unavailable instead.
+            backendOps = nullptr;
+        }
+    }
     AcquireDBLibrary(this);
 }
 
 CDBU::~CDBU()
 {
     if (!shutDown) Shutdown();
+    if (backendState && backendOps && backendOps->DestroyState) backendOps->DestroyState(backendState);
+    backendState = nullptr;
 }
 
 void CDBU::SetLastErrorOnly(int32_t code, const char* text)

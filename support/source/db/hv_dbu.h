@@ -130,18 +130,16 @@ public:
     uint32_t connectTimeoutSec;    // 29
     uint32_t statementTimeoutSec;  // 59; no back end reads it
     int32_t ioTimeoutSec;          // 120
-    void* dblibLogin;              // LOGINREC*
-    void* dblibConnection;         // DBPROCESS*
-    void* mysqlHandle;             // MYSQL*
-    uint32_t mysqlConnectionId;
-    void* sqliteHandle;  // sqlite3*
+    // The back end's own state (its client library's handles), made by the back
+    // end when the connection is constructed and freed by it with the
+    // connection; only the back end looks inside.
+    void* backendState;
     int32_t lastErrorCode;
     char lastErrorText[HV_DB_ERROR_TEXT_SIZE];
     // Held by callers outside the layer around statement sequences that must not
     // interleave with another thread's; no operation here enters it.
     std::recursive_mutex* statementGroupLock;
-    uint32_t repairUtf8;      // 1 = repair non-UTF-8 text before every statement
-    int32_t mssqlUtf8Active;  // 1 while the SQL Server connection runs in UTF-8 mode
+    uint32_t repairUtf8;  // 1 = repair non-UTF-8 text before every statement
 
     // Bookkeeping of this implementation.
     const struct DBBackendOps* backendOps;  // null when the back end is not linked

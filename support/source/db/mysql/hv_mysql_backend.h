@@ -25,6 +25,15 @@
 
 struct st_mysql;  // MYSQL of Connector/C
 
+// The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
+// while closed) and the server's id of that connection.
+struct MySQLConnectionState {
+    void* handle = nullptr;
+    uint32_t connectionId = 0;
+};
+// The state of a connection of this type (never null for one).
+MySQLConnectionState* MySQLStateOf(const CDBU& connection);
+
 // Driver codes this back end gives a meaning to.
 enum MySQLDriverCode : int32_t {
     MySQLCodeServerGone = 2006,
