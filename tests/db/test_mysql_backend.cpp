@@ -3,6 +3,7 @@
 // connection (KILL, server stop) and the reopen window, deadlock retry.
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -538,10 +539,15 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
     EXPECT_EQ(MySQLReopenStampMs(), stamp);
 
     ASSERT_TRUE(server.StartServer(&error)) << error;
-    // Still inside the window: refused although the server is back.
+    // Inside a window: refused although the server is back. The server's start
+    // may itself outlast 3 s on a busy machine, so the window is opened anew.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    SetMySQLReopenStampMs(now);
     EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
     // Once the window has passed, the store reconnects by itself.
-    SetMySQLReopenStampMs(stamp - HV_MYSQL_REOPEN_WINDOW_MS - 1);
+    SetMySQLReopenStampMs(now - HV_MYSQL_REOPEN_WINDOW_MS - 1);
     EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;
     EXPECT_EQ(MySQLReopenStampMs(), 0u);
     EXPECT_NE(MySQLStateOf(*db)->connectionId, oldId);
