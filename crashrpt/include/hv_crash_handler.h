@@ -1,3 +1,6 @@
+// crashrpt/include/ - the crash kit's interface: the handler, reporting, queue and description
+// types. The crash kit uses platform and core only.
+//
 // hv_crash_handler.h - the one crash-handler object of the process.
 //
 // CCrashHandler checks that the sender and its settings file are present,

@@ -1,3 +1,7 @@
+# db/ - the database layer: CDBU and its back ends (SQLite here, MySQL/MariaDB in mysql/, SQL
+# Server in mssql/), failures and retries, the 67 tables and their rows, the schema, the
+# configuration cache.
+#
 # The MySQL/MariaDB and SQL Server back ends live in their own folders and join hv_db.
 file(GLOB HV_DB_MYSQL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/source/db/mysql/*.cpp)
 file(GLOB HV_DB_MSSQL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/source/db/mssql/*.cpp)

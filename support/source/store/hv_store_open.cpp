@@ -1,3 +1,7 @@
+// store/ - the support store over the database layer: opening a SupportStore
+// from the configuration record, and the ticket store's operations by concern
+// (tickets, messages, attachments, events, relations).
+//
 // hv_store_open.cpp - connecting a store from the configuration record, and the
 // background workers' own store opening with its 30-second retry.
 #include "store/hv_store_open.h"

@@ -1,7 +1,3 @@
-// store/ - the support store over the database layer: opening a SupportStore
-// from the configuration record, and the ticket store's operations by concern
-// (tickets, messages, attachments, events, relations).
-//
 // hv_store_open.h - a store opened from the configuration record. This is the
 // one place that turns the [dbinfo] settings into a connected store: the run
 // sequence uses it for the main store, and every background worker for its own.

@@ -1,3 +1,5 @@
+// db/mysql/ - the MySQL/MariaDB back end of CDBU over MariaDB Connector/C.
+//
 // hv_mysql_backend.h - the MySQL/MariaDB back end of CDBU (dbtype 2) over
 // MariaDB Connector/C.
 //
