@@ -12,8 +12,6 @@
 
 struct NamedEvent;
 class ServiceLog;
-class SupportStore;
-struct ServiceConfig;
 
 enum RunMode {
     kRunConsole = 0,
@@ -29,14 +27,6 @@ enum RunMode {
 // stopEvent is the named stop event in console mode, none in service mode.
 int RunService(int mode, NamedEvent* stopEvent);
 
-// Connects the main store for its back-end type: 0 connected, -1 failed, 1 for
-// a type other than 1, 2 or 3 (nothing is connected).
-int OpenMainDatabase(SupportStore* store, ServiceConfig* config);
-
-// Prints (when print is set) and logs at WARN "The configured HTTPS %s is %d
-// bytes long (limit 390) - it is ignored".
-void WarnHttpsSettingTooLong(ServiceLog* log, const char* what, int length, int print);
-
 struct SlowStepLogger {
     ServiceLog* log;
     int mode;
@@ -46,33 +36,3 @@ struct SlowStepLogger {
 void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTick);
 // Milliseconds of a monotonic clock, wrapping at 32 bits.
 uint32_t RunTickCount(void);
-
-// The database start: up to 3 attempts, retryWaitMs apart, each connecting,
-// creating or checking the schema, moving the legacy outgoing-mail settings
-// and loading the configuration tables. The steps are a seam: the run uses
-// MainDatabaseSteps (hv_database_start.h) over its main store; tests may
-// script them.
-struct DatabaseStartSteps {
-    void* context;
-    int (*connect)(void* context, ServiceConfig* config);  // 0 connected, 1 unsupported type, else failed
-    // 0 success; *created: tables were created; *errors: failed steps.
-    int (*createSchema)(void* context, int* created, int* errors);
-    void (*migrateMail)(void* context, ServiceConfig* config);
-    int (*loadConfiguration)(void* context);  // 0 loaded
-    void (*disconnect)(void* context);
-};
-
-enum DatabaseStartOutcome {
-    kDatabaseOpened = 0,
-    kDatabaseStopDuringWait = 1,
-    kDatabaseStopOnLastAttempt = 2,
-    kDatabaseUnsupportedType = 3,
-    kDatabaseFailed = 4,
-};
-// Runs the attempts and logs each line through the installed service log.
-// firstConnect is the result of the connect made before the service reported
-// itself running (attempt 1 uses it). stopEvent may be none (service mode:
-// wake-up calls end the waits). *firstTimeIncomplete and *errorCount describe a
-// failed first-time initialisation.
-int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, NamedEvent* stopEvent,
-                     uint32_t retryWaitMs, int firstConnect, int* firstTimeIncomplete, int* errorCount);

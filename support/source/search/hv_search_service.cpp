@@ -1,3 +1,5 @@
+// search/ - full-text search over the store: the search service and its indexes.
+//
 // hv_search_service.cpp - start and stop of the search service. The lock file is
 // taken for real (flock, non-blocking: a dead holder releases it); the ticket,
 // knowledge-base and knowledge-file indexes report "unavailable" until the index
