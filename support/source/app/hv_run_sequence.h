@@ -3,9 +3,10 @@
 // main thread in both modes; it returns when the service has stopped.
 //
 // Start order: page resources, form key, configuration (restored from ".bak"
-// when missing), log, database, knowledge and search, custom web files, web
-// server and handlers, workers; then the wait for the stop request; then the
-// workers, web server, search indexes and database are stopped in that order.
+// when missing), log, a check of the database settings, database, knowledge
+// and search, custom web files, web server and handlers, workers; then the wait
+// for the stop request; then the workers, web server, search indexes and
+// database are stopped in that order.
 #pragma once
 
 #include <stdint.h>
@@ -22,8 +23,9 @@ enum RunMode {
 // start was retried); 1 when the database could not be opened after 3 attempts
 // (an automatic restart may help); 2 when the start was refused and a restart
 // would not help (missing resources, unreadable configuration or sealing key,
-// unsupported database type, web interface not started). The console run exits
-// 1 for any non-zero result; a service run exits with the result itself.
+// a database setting too long, unsupported database type, web interface not
+// started). The console run exits 1 for any non-zero result; a service run
+// exits with the result itself.
 // stopEvent is the named stop event in console mode, none in service mode.
 int RunService(int mode, NamedEvent* stopEvent);
 

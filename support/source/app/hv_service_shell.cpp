@@ -3,10 +3,10 @@
 // Signals are the control requests: the signal handler only writes the
 // signal number into a pipe, and a control thread turns it into the stop
 // request (the flag that stands for the shell's unnamed stop event, a status
-// transition, a wake-up call for the main thread). Status goes to systemd
-// as sd_notify datagrams. Installing writes a unit file and runs systemctl
-// with fixed argument vectors; without systemd the registry stand-in value
-// and the named stop event take their place.
+// transition, a wake-up call for the main thread); the status record and its
+// reports to systemd are in hv_service_status.cpp. Installing writes a unit
+// file and runs systemctl with fixed argument vectors; without systemd the
+// registry stand-in value and the named stop event take their place.
 #include "app/hv_service_shell.h"
 
 #include <errno.h>
