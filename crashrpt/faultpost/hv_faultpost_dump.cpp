@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crashrpt/include/hv_crash_types.h"
+#include "crashrpt/reporting/werhelper/hv_wer_exception_info.h"
 
 namespace {
 
@@ -131,6 +132,18 @@ void DumpRange(pid_t pid, uint64_t start, uint64_t end, int out, std::vector<uns
     }
 }
 
+// Whether the exception pointers at address are a helper block's: the 8 bytes
+// there read {address + 8, address + 88}, the block's record and context.
+bool ReadHelperBlockRecord(pid_t pid, uint32_t address, WerExceptionRecord32* record)
+{
+    uint32_t pair[2];
+    if (ReadRemote(pid, address, pair, sizeof pair) != (ssize_t)sizeof pair) return false;
+    uint32_t recordAt = address + (HV_WER_RECORD_OFFSET - HV_WER_POINTERS_OFFSET);
+    uint32_t contextAt = address + (HV_WER_CONTEXT_OFFSET - HV_WER_POINTERS_OFFSET);
+    if (pair[0] != recordAt || pair[1] != contextAt) return false;
+    return ReadRemote(pid, recordAt, record, sizeof *record) == (ssize_t)sizeof *record && record->parameterCount >= 4;
+}
+
 }  // namespace
 
 int WriteProcessDump(pid_t pid, uint32_t threadId, int32_t kind, uint32_t exceptionCode, uint32_t pointers, int out,
@@ -150,7 +163,13 @@ int WriteProcessDump(pid_t pid, uint32_t threadId, int32_t kind, uint32_t except
 
     CrashExceptionPointers captured;
     bool haveContext = false;
-    if (pointers != 0) {
+    WerExceptionRecord32 record;
+    if (pointers != 0 && ReadHelperBlockRecord(pid, pointers, &record)) {
+        // Handed over by werbridge: the crash is known by its record only.
+        header.signalNumber = (int32_t)record.parameters[0];
+        header.signalCode = (int32_t)record.parameters[1];
+        header.faultAddress = record.parameters[2] | ((uint64_t)record.parameters[3] << 32);
+    } else if (pointers != 0) {
         ssize_t n = ReadRemote(pid, pointers, &captured, sizeof captured);
         haveContext = n == (ssize_t)sizeof captured;
     }

@@ -3,7 +3,8 @@
 //
 // Format (little-endian): a DumpFileHeader; the crashed thread's siginfo_t and
 // ucontext_t as the handler captured them (signalInfoSize and contextSize
-// bytes, 0 when they could not be read); the text of /proc/<pid>/maps
+// bytes, 0 when they could not be read, or when werbridge handed the crash
+// over and only its exception record names the signal); the text of /proc/<pid>/maps
 // (mapsSize bytes); then memory records, each a u64 address and a u64 length
 // followed by that many bytes, ended by a record of address 0 and length 0.
 // Only memory the process owns is written: anonymous mappings and writable

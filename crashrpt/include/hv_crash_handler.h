@@ -51,7 +51,7 @@ public:
 
     // Members are public: the handlers, the helper block and the tests reach
     // them directly, as the crash path must not call anything that allocates.
-    WerHelperBlock werBlock;
+    WerHelperBlock* werBlock;  // its own page below 4 GiB, or nullptr
     int32_t werRegistered;
     std::string werHelperPath;
 

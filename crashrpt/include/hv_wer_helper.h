@@ -3,10 +3,9 @@
 //
 // The block is a cross-process format read through its address, so its layout
 // is fixed byte for byte (1,468 bytes, little-endian).  Linux has no system
-// error reporting that loads a helper library, so registration always takes
-// the "not available" branch: nothing is filled or registered and the
-// registered flag stays 0.  FillWerHelperBlock is the writer's side of the
-// format, kept for a helper that reads it.
+// error reporting that loads a helper library: registration is available only
+// under werhost, which passes the program a socket to register through.
+// Elsewhere nothing is registered and the registered flag stays 0.
 #pragma once
 
 #include <stdint.h>
@@ -36,14 +35,21 @@ static_assert(sizeof(WerHelperBlock) == HV_WER_BLOCK_SIZE, "helper block is 1,46
 
 class CCrashHandler;
 
+// The block's own zero-filled page, mapped below 4 GiB where the system allows
+// (its pointers are 32-bit), or nullptr; and its release.
+WerHelperBlock* MapWerHelperBlock(void);
+void UnmapWerHelperBlock(WerHelperBlock* block);
+
 // Appends the helper library's file name to a path.
 void WerHelperDllName(std::string* path);
 
 // Builds the helper path and fills the block from the handler's sender path and
 // current crash identifier.
 void FillWerHelperBlock(CCrashHandler* handler);
-// Registers the helper with the system's error reporting when the system
-// offers that; Linux does not, so it returns at once.  Never fails visibly.
+// Registers the helper with werhost when werhost started the program: names
+// werhost as a process that may read us and sends the library path and the
+// block's address; werhost's "ok" sets the registered flag.  Never fails
+// visibly.
 void RegisterWerHelper(CCrashHandler* handler);
 // Undoes RegisterWerHelper; nothing when nothing was registered.
 void UnregisterWerHelper(CCrashHandler* handler);

@@ -201,12 +201,11 @@ static void RemoveCrashNamesAtExit(void)
 }
 
 CCrashHandler::CCrashHandler()
-    : werRegistered(0), initialized_(0), heapCorruptionLatch(0), installFlags(0), dumpOptions(0), mailPort(25),
+    : werBlock(MapWerHelperBlock()), werRegistered(0), initialized_(0), heapCorruptionLatch(0), installFlags(0), dumpOptions(0), mailPort(25),
       mailProxyPort(25), priorities{0, 0, 0}, legacyCallback(nullptr), senderIconIndex(0), crashLockOwner(0),
       crashEvent(nullptr), description(nullptr), appendTarget(nullptr), appendHeader(nullptr), senderProcess(0),
       callback(nullptr), callbackParam(nullptr), lastCallbackResult(CrashCallbackNextStage), continueExecution(1)
 {
-    memset(&werBlock, 0, sizeof werBlock);
     pthread_mutex_init(&threadTableLock, nullptr);
 }
 
@@ -221,6 +220,7 @@ CCrashHandler::~CCrashHandler()
     descriptionSection.Close();
     description = nullptr;
     pthread_mutex_destroy(&threadTableLock);
+    UnmapWerHelperBlock(werBlock);
 }
 
 // Splits "host:port" at the last colon; the port stays default when absent.

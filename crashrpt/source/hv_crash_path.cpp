@@ -409,11 +409,11 @@ int CCrashHandler::ResetForNextCrash()
     }
     crashEvent = event == SEM_FAILED ? nullptr : event;
     callbackFolder = reportFolder + "/" + appName + "_" + appVersion + "/" + crashId;
-    if (werRegistered) memset(werBlock.sectionName, 0, sizeof werBlock.sectionName);
+    if (werRegistered) memset(werBlock->sectionName, 0, sizeof werBlock->sectionName);
     if (descriptionSection.IsOpen()) descriptionSection.Close();
     description = nullptr;
     description = WriteDescription(&descriptionSection, 0);
-    if (werRegistered) CopyToWerField(werBlock.sectionName, HV_WER_NAME_UNITS, crashId);
+    if (werRegistered) CopyToWerField(werBlock->sectionName, HV_WER_NAME_UNITS, crashId);
     return 0;
 }
 

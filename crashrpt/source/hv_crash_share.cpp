@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crashrpt/include/hv_crash_id.h"
+
 std::string CrashSectionPath(const std::string& name)
 {
     return "/" + name;
@@ -228,11 +230,7 @@ static bool IsCrashSectionName(const std::string& name, std::string* id)
 {
     std::string core = name;
     if (core.size() == 40 && core.compare(36, 4, "-tmp") == 0) core.resize(36);
-    if (core.size() != 36) return false;
-    for (size_t i = 0; i < core.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? core[i] != '-' : !isxdigit((unsigned char)core[i])) return false;
-    }
+    if (!IsCrashIdentifier(core.data(), core.size())) return false;
     *id = core;
     return true;
 }

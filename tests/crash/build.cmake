@@ -8,3 +8,22 @@ foreach(src ${tests})
     add_dependencies(crash_${stem} faultpost)
   endif()
 endforeach()
+
+# werhost's tests: a program that installs the real handler and crashes, and a
+# stand-in sender that sets the crash event, exits or sleeps.
+add_executable(crash_werhost_program ${CMAKE_CURRENT_LIST_DIR}/hv_werhost_test_program.cpp)
+target_include_directories(crash_werhost_program PRIVATE ${HV_INCLUDE_ROOTS})
+target_link_libraries(crash_werhost_program PRIVATE hv_crashrpt Threads::Threads)
+add_executable(crash_faultpost_stub ${CMAKE_CURRENT_LIST_DIR}/hv_faultpost_stub.cpp)
+target_link_libraries(crash_faultpost_stub PRIVATE Threads::Threads rt)
+set_target_properties(crash_werhost_program crash_faultpost_stub PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+foreach(t crash_werhost crash_werbridge)
+  if(TARGET ${t})
+    add_dependencies(${t} werhost werbridge crash_werhost_program crash_faultpost_stub)
+    target_compile_definitions(${t} PRIVATE
+      WERHOST_PATH="$<TARGET_FILE:werhost>" WERBRIDGE_PATH="$<TARGET_FILE:werbridge>"
+      WERHOST_PROGRAM="$<TARGET_FILE:crash_werhost_program>" FAULTPOST_STUB="$<TARGET_FILE:crash_faultpost_stub>"
+      FAULTPOST_PATH="$<TARGET_FILE:faultpost>")
+  endif()
+endforeach()

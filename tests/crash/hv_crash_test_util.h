@@ -1,6 +1,7 @@
 // hv_crash_test_util.h - small helpers shared by the crash tests: a temporary
-// folder removed afterwards, file reading, and running a function in a forked
-// child to see how that child ends.
+// folder removed afterwards, file reading, running a function in a forked
+// child to see how that child ends, and starting a program with its output in
+// a file.
 #pragma once
 
 #include <dirent.h>
@@ -92,6 +93,31 @@ inline int RunInChild(const std::function<void()>& body)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// Starts args[0] with exactly the environment env, its standard output and
+// error going to a new outputPath; inChild runs in the child just before the
+// program replaces it.  Returns the pid.
+inline pid_t StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& outputPath, const std::function<void()>& inChild = nullptr)
+{
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back((char*)e.c_str());
+    envp.push_back(nullptr);
+    unlink(outputPath.c_str());  // no earlier run's output may be taken for this one's
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (inChild) inChild();
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 inline void SetModTime(const std::string& path, time_t when)

@@ -62,9 +62,9 @@ TEST(CrashDescriptionLayout, FilledHelperBlockBytes)
     handler.senderPath = "/opt/app/faultpost";
     handler.crashId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-extra";
     FillWerHelperBlock(&handler);
-    const uint8_t* b = (const uint8_t*)&handler.werBlock;
+    const uint8_t* b = (const uint8_t*)handler.werBlock;
     EXPECT_EQ(0, memcmp(b, "GRBW", 4));  // the four characters, first one most significant
-    EXPECT_EQ(handler.werHelperPath, "/opt/app/werbridge");
+    EXPECT_EQ(handler.werHelperPath, "/opt/app/werbridge.so");
     EXPECT_EQ(b[16], '/');
     EXPECT_EQ(b[16 + 2 * 17], 't');
     EXPECT_EQ(b[16 + 2 * 18], 0);
@@ -74,7 +74,7 @@ TEST(CrashDescriptionLayout, FilledHelperBlockBytes)
     CCrashHandler bare;
     bare.senderPath = "faultpost";
     FillWerHelperBlock(&bare);
-    EXPECT_EQ(bare.werHelperPath, "werbridge");
+    EXPECT_EQ(bare.werHelperPath, "werbridge.so");
 }
 
 struct Texts {

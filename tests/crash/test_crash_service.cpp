@@ -54,24 +54,9 @@ protected:
     // Starts a program with arguments; output goes to a file in the folder.
     pid_t Start(const std::string& program, const std::vector<std::string>& args)
     {
-        std::vector<std::string> env = Environment();
-        std::vector<char*> argv{(char*)program.c_str()};
-        for (const std::string& a : args) argv.push_back((char*)a.c_str());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back((char*)e.c_str());
-        envp.push_back(nullptr);
-        std::string out = tmp / "output.txt";
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        return pid;
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return StartProgram(argv, Environment(), tmp / "output.txt");
     }
 
     ProgramRun Wait(pid_t pid)
