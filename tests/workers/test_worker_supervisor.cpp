@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hv_log.h"
 #include "core/hv_service_config.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_manual_clock.h"
@@ -252,6 +253,59 @@ TEST_F(SweepTiming, StopDuringTheRestartPauseMakesNoFurtherWorker)
     StopWorker(&record);
     EXPECT_EQ(1u, record.workerStarts.load());
     EXPECT_EQ(1u, record.unexpectedEnds.load());
+}
+
+std::vector<std::string> g_sinkLines;
+int CollectSinkLine(const char* text)
+{
+    g_sinkLines.push_back(text);
+    return 0;
+}
+
+TEST_F(SweepTiming, LinesReachTheLogSinkAsEachWorkerSays)
+{
+    g_sinkLines.clear();
+    SetLogSink(CollectSinkLine);
+    // Every mail worker line also goes to the log.
+    {
+        hvtest::DbuTestFolder folder;
+        UseFile(folder.File("missing-folder/helvn.db"));
+        const uint64_t t0 = clock.Ms();
+        WorkerSupervisor mail;
+        ASSERT_EQ(0, StartMailWorker(&mail, &config, nullptr));
+        ASSERT_TRUE(clock.WaitForWaiterAt(t0 + 30000));
+        clock.Advance(30000);
+        ASSERT_TRUE(clock.WaitForWaiterAt(t0 + 35000));
+        StopMailWorker(&mail);
+        const Lines mailLines = {"Mail handler: could not open its database connection",
+                                 "Mail handler worker exited unexpectedly; restarting"};
+        EXPECT_EQ(out.LinesWith("Mail handler"), mailLines);
+        EXPECT_EQ(g_sinkLines, mailLines);
+    }
+    // A restart line limited to one log line per ten minutes: ten deaths within
+    // a minute give ten lines on standard output and one in the log.
+    g_sinkLines.clear();
+    const WorkerLines limited = {"Search indexer worker exited unexpectedly; restarting",
+                                 "Search indexer: could not open its database connection", nullptr,
+                                 kWorkerRestartLogLimited};
+    g_endSweeps = 1000;
+    WorkerSupervisor record;
+    ASSERT_EQ(0, StartSupervisedWorker(&record, "indexer", nullptr, 5, RecordingSweep, &limited));
+    for (int death = 1; death <= 10; death++) {
+        ASSERT_TRUE(WaitUntil([&] { return record.unexpectedEnds.load() == (uint32_t)death; }));
+        ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 5000));
+        clock.Advance(5000);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return record.unexpectedEnds.load() == 11; }));
+    ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 5000));
+    EXPECT_EQ(11u, out.LinesWith("Search indexer").size());
+    EXPECT_EQ(1u, g_sinkLines.size());
+    clock.Advance(600000 - 50000);  // ten minutes after the first logged line
+    ASSERT_TRUE(WaitUntil([&] { return record.unexpectedEnds.load() == 12; }));
+    StopWorker(&record);
+    EXPECT_EQ(12u, out.LinesWith("Search indexer").size());
+    EXPECT_EQ(2u, g_sinkLines.size());
+    SetLogSink(nullptr);
 }
 
 std::atomic<int> g_createCalls{0};
