@@ -124,7 +124,8 @@ int WaitForThreadEventsUntil(ThreadEvent* const* events, int eventCount, const i
     for (int i = 0; i < eventCount; i++) items[n++] = {events[i] ? events[i]->fd : -1, POLLIN, 0};
     for (int i = 0; i < fdCount; i++) items[n++] = {fds[i], POLLIN, 0};
     WaitRegistration registration;
-    if (deadlineMs != HV_NO_DEADLINE) {
+    // A deadline already past is a test without blocking: nothing to register.
+    if (deadlineMs != HV_NO_DEADLINE && MillisecondClock() < deadlineMs) {
         int wake = t_wake.Get();
         if (wake < 0) return kEventWaitFailed;
         registration.waiter.deadlineMs = deadlineMs;
