@@ -267,7 +267,7 @@ int OpenStoreSweep(WorkerSupervisor* record)
 {
     WorkerProbe* p = g_probe;
     StoreStopCheck stop = WorkerStoreStopCheck(record);
-    int rc = OpenWorkerStore(&stop, p->config, &p->store, p->loadCache, nullptr, 20);
+    int rc = OpenWorkerStore(&stop, p->config, &p->store, p->loadCache, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> guard(p->lock);
         p->result = rc;
@@ -293,8 +293,8 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying)
     const std::vector<Case> cases = {
         {"cache loaded", 1, false, false, kWorkerStoreReady, 10, true},
         {"webhook worker: no cache", 0, false, false, kWorkerStoreReady, 0, true},
-        {"retrying until stopped", 1, true, false, kWorkerStoreStopped, 0, false},
-        {"table unreadable", 1, false, true, kWorkerStoreLoadFailed, 0, false},
+        {"connection failed, back-off cut by the stop", 1, true, false, kWorkerStoreConnectFailed, 0, false},
+        {"table unreadable, back-off cut by the stop", 1, false, true, kWorkerStoreLoadFailed, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +314,7 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying)
                 std::lock_guard<std::mutex> guard(probe.lock);
                 if (probe.result >= 0) break;
             }
-            if (c.unopenable && i == 10) RequestWorkerStop(&record);  // after several 20 ms retries
+            if ((c.unopenable || c.unreadableTable) && i == 10) RequestWorkerStop(&record);  // during the back-off
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         StopWorker(&record);

@@ -27,6 +27,7 @@
 #include "core/hv_service_config.h"
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "mail/hv_smtp_migration.h"
+#include "platform/hv_clock.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
@@ -576,9 +577,7 @@ void DestroyRunObjects(std::unique_ptr<RunObjects> run)
 
 uint32_t RunTickCount(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+    return (uint32_t)MillisecondClock();
 }
 
 void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTick)

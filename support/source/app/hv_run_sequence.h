@@ -36,5 +36,5 @@ struct SlowStepLogger {
 // Logs "Stop: the %s took %lu ms to finish its current step" at NOTE when 1,000
 // ms or more passed since startTick (32-bit tick arithmetic).
 void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTick);
-// Milliseconds of a monotonic clock, wrapping at 32 bits.
+// The low 32 bits of MillisecondClock (the tick of the stop-step lines).
 uint32_t RunTickCount(void);

@@ -3,13 +3,14 @@
 // (tickets, messages, attachments, events, relations).
 //
 // hv_store_open.cpp - connecting a store from the configuration record, and the
-// background workers' own store opening with its 30-second retry.
+// background workers' own store opening with its lines and 30-second back-off.
 #include "store/hv_store_open.h"
 
 #include <string.h>
 
 #include "core/hv_service_config.h"
 #include "db/hv_support_store.h"
+#include "store/hv_worker_lines.h"
 
 namespace {
 
@@ -58,26 +59,33 @@ int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config)
 }
 
 int OpenWorkerStore(const StoreStopCheck* stop, const ServiceConfig* config, SupportStore* store, int loadCache,
-                    SearchService* search, uint32_t retryMs)
+                    SearchService* search, const WorkerLines* lines)
 {
+    int toLog = lines && lines->log == kWorkerLinesAlsoToLog;
     store->Open(static_cast<int32_t>(config->dbtype));
     store->searchService = search;
-    for (;;) {
-        if (stop->requested(stop->context)) {
-            CloseWorkerStore(store);
-            return kWorkerStoreStopped;
-        }
-        if (ConnectStoreFromConfig(store, config) == 0) break;
-        if (stop->wait(stop->context, retryMs)) {
-            CloseWorkerStore(store);
-            return kWorkerStoreStopped;
-        }
+    if (ConnectStoreFromConfig(store, config) != 0) {
+        WriteWorkerLine(lines ? lines->connection : nullptr, toLog);
+        if (!stop->requested(stop->context)) stop->wait(stop->context, HV_WORKER_BACKOFF_MS);
+        CloseWorkerStore(store);
+        return kWorkerStoreConnectFailed;
+    }
+    if (stop->requested(stop->context)) {
+        CloseWorkerStore(store);
+        return kWorkerStoreStopped;
     }
     if (!loadCache) return kWorkerStoreReady;
     int32_t loaded = store->LoadConfiguration(LoadStopTest, const_cast<StoreStopCheck*>(stop));
     if (loaded == 0) return kWorkerStoreReady;
+    if (loaded == 2 || stop->requested(stop->context)) {
+        CloseWorkerStore(store);
+        return kWorkerStoreStopped;
+    }
+    WriteWorkerLine(lines ? lines->configuration : nullptr, toLog);
+    if (store->connection) store->connection->Disconnect();
+    if (!stop->requested(stop->context)) stop->wait(stop->context, HV_WORKER_BACKOFF_MS);
     CloseWorkerStore(store);
-    return loaded == 2 ? kWorkerStoreStopped : kWorkerStoreLoadFailed;
+    return kWorkerStoreLoadFailed;
 }
 
 void CloseWorkerStore(SupportStore* store)

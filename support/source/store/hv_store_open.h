@@ -2,9 +2,11 @@
 // one place that turns the [dbinfo] settings into a connected store: the run
 // sequence uses it for the main store, and every background worker for its own.
 // A worker's store belongs to the worker's thread: OpenWorkerStore opens it at
-// the start of the thread, connecting again every 30 s until the database
-// answers or a stop is requested, and loads the configuration cache with the
-// caller's stop test. CloseWorkerStore ends it with the thread.
+// the start of the thread with one connection attempt and loads the
+// configuration cache with the caller's stop test. A failed attempt or load
+// writes the worker's line and waits 30 s (cut short by a stop) before the
+// thread ends, so that with its supervisor's 5 s pause an unreachable database
+// is tried about every 35 s. CloseWorkerStore ends the store with the thread.
 #pragma once
 
 #include <stdint.h>
@@ -30,8 +32,10 @@ const char* FindOverlongDatabaseSetting(const ServiceConfig* config);
 // other than 1, 2 or 3 (nothing is attempted).
 int ConnectStoreFromConfig(SupportStore* store, const ServiceConfig* config);
 
-// Pause between a worker's connection attempts.
-#define HV_WORKER_CONNECT_RETRY_MS 30000u
+// A worker's wait after a failed connection or configuration load.
+#define HV_WORKER_BACKOFF_MS 30000u
+
+struct WorkerLines;
 
 // How the opener learns of a stop request: requested answers at once, wait
 // waits up to ms for one; both non-zero when a stop was requested.
@@ -42,18 +46,22 @@ struct StoreStopCheck {
 };
 
 enum WorkerStoreResult {
-    kWorkerStoreReady = 0,       // connected (and the cache loaded when asked)
-    kWorkerStoreStopped = 1,     // a stop was requested; the store is closed
-    kWorkerStoreLoadFailed = 2,  // a configuration table failed; the store is closed
+    kWorkerStoreReady = 0,          // connected (and the cache loaded when asked)
+    kWorkerStoreStopped = 1,        // a stop was requested; the store is closed, nothing written
+    kWorkerStoreLoadFailed = 2,     // a configuration table failed; line, back-off, store closed
+    kWorkerStoreConnectFailed = 3,  // the connection failed; line, back-off, store closed
 };
 
-// Opens the store for the configured dbtype and connects with its settings,
-// repeating every retryMs (HV_WORKER_CONNECT_RETRY_MS in the service) until it
-// connects or a stop is requested; then, when loadCache is set, loads the
-// configuration cache with the same stop test.  search (may be none) becomes
+// Opens the store for the configured dbtype and makes one connection attempt
+// with its settings; then, when loadCache is set, loads the configuration
+// cache with the same stop test. A failed attempt writes the connection line
+// of lines (none: no line) and, unless a stop is requested, waits up to
+// HV_WORKER_BACKOFF_MS for one. A load that fails writes the configuration
+// line and waits the same way, unless the load was abandoned for a stop or a
+// stop came meanwhile (then nothing is written). search (may be none) becomes
 // the store's search-service pointer.
 int OpenWorkerStore(const StoreStopCheck* stop, const ServiceConfig* config, SupportStore* store, int loadCache,
-                    SearchService* search, uint32_t retryMs);
+                    SearchService* search, const WorkerLines* lines);
 
 // Closes the connection and frees the cache.
 void CloseWorkerStore(SupportStore* store);

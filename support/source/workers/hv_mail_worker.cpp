@@ -5,6 +5,13 @@
 // still empty: mailbox fetching joins it with the mail sessions.
 #include "workers/hv_mail_worker.h"
 
+const WorkerLines kMailWorkerLines = {
+    "Mail handler worker exited unexpectedly; restarting",
+    "Mail handler: could not open its database connection",
+    "Mail handler: could not load configuration tables",
+    kWorkerLinesAlsoToLog,
+};
+
 namespace {
 
 int MailWorkerSweep(WorkerSupervisor*)
@@ -29,7 +36,7 @@ int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchServi
     // wake the indexer.
     record->storeUse = kWorkerStoreWithCache;
     record->storeSearch = search;
-    return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep);
+    return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep, &kMailWorkerLines);
 }
 
 void RequestMailWorkerStop(WorkerSupervisor* record)
@@ -49,5 +56,5 @@ void DestroyMailWorker(WorkerSupervisor* record)
 
 int MailWorkerStopRequested(WorkerSupervisor* record)
 {
-    return WorkerStopRequested(record);
+    return IsWorkerStopRequested(record);
 }

@@ -8,6 +8,9 @@
 struct ServiceConfig;
 struct SearchService;
 
+// The frame lines of the mail worker: standard output and the service log.
+extern const WorkerLines kMailWorkerLines;
+
 // Clears the record: no event, no threads, stop flag clear.
 void InitMailWorker(WorkerSupervisor* record);
 // Keeps both pointers (context: configuration, context2: search service),
