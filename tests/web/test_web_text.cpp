@@ -1,0 +1,145 @@
+// The small texts of answers and downloads: reason phrases, UTF-16 lengths,
+// download names, types and dispositions, sizes, day numbers, content tags, and
+// the embedded resource check.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/hv_text_buffer.h"
+#include "web/hv_download_names.h"
+#include "web/hv_embedded_resources.h"
+#include "web/hv_static_assets.h"
+#include "web/hv_web_request.h"
+#include "web/hv_web_resources.h"
+
+namespace {
+
+std::string Apply(void (*f)(TextBuffer*, const char*), const char* in)
+{
+    TextBuffer b;
+    b.Init();
+    f(&b, in);
+    std::string s(b.CStr(), (size_t)b.length);
+    b.Release();
+    return s;
+}
+
+TEST(WebText, ReasonPhrasesAndUtf16Lengths)
+{
+    const std::pair<int, const char*> reasons[] = {
+        {413, "Content Too Large"}, {418, "Client Error"},          {509, "Server Error"},  {600, "Unknown"},
+        {304, "Not Modified"},      {422, "Unprocessable Content"}, {150, "Informational"}, {306, "Redirection"}};
+    for (const auto& r : reasons) EXPECT_STREQ(r.second, HttpStatusText(r.first)) << r.first;
+    EXPECT_EQ(4, Utf16Length("a\xe2\x82\xac\xf0\x9f\x98\x80", 8));
+    EXPECT_EQ(1, Utf16Length("\xff", 1));
+    EXPECT_EQ(0, Utf16Length(nullptr, 3));
+    EXPECT_EQ(0, Utf16Length("abc", 0));
+}
+
+TEST(WebText, DownloadNamesTypesAndDispositions)
+{
+    std::string ascii250(250, 'a');
+    std::string umlautAt199 = std::string(198, 'b') + "\xc3\xa4" + "cc";
+    const std::pair<std::string, std::string> names[] = {
+        {"C:\\temp/x\\evil.exe", "evil.exe"},
+        {"a:b?.txt", "a_b_.txt"},
+        {" . ", "file"},
+        {"report.", "report"},
+        {"a\x01\x7f"
+         "b\"c",
+         "ab_c"},
+        {ascii250, std::string(200, 'a')},
+        {umlautAt199, std::string(198, 'b')},
+    };
+    for (const auto& n : names) EXPECT_EQ(n.second, Apply(SanitizeDownloadName, n.first.c_str())) << n.first;
+    const std::pair<const char*, const char*> types[] = {
+        {"Text/HTML; charset=utf-8", "application/octet-stream"},
+        {"image/svg+xml", "application/octet-stream"},
+        {"application/x-javascript", "application/octet-stream"},
+        {"IMAGE/PNG", "image/png"},
+        {"text/plain; charset=utf-8", "text/plain"},
+        {"image/", "application/octet-stream"},
+        {"application/pdf", "application/pdf"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& t : types) EXPECT_EQ(t.second, Apply(SafeDownloadContentType, t.first)) << t.first;
+    EXPECT_EQ("attachment; filename=\"Bericht M__rz.pdf\"; filename*=UTF-8''Bericht%20M%C3%A4rz.pdf",
+              Apply(BuildContentDisposition, "Bericht M\xc3\xa4rz.pdf"));
+    EXPECT_EQ(1, IsPrintableToken("abc!~"));
+    EXPECT_EQ(0, IsPrintableToken("a b"));
+    EXPECT_EQ(0, IsPrintableToken(std::string(65, 'x').c_str()));
+    EXPECT_EQ(0, IsPrintableToken(nullptr));
+}
+
+TEST(WebText, SizesDaysAndContentTags)
+{
+    const std::pair<uint64_t, const char*> sizes[] = {{1023, "1023 B"},    {1024, "1.0 KB"},
+                                                      {1536, "1.5 KB"},    {1048575, "1024.0 KB"},
+                                                      {1048576, "1.0 MB"}, {1073741824ull * 3, "3.0 GB"}};
+    for (const auto& s : sizes) {
+        TextBuffer b;
+        b.Init();
+        FormatByteSize(&b, s.first);
+        EXPECT_STREQ(s.second, b.CStr());
+        b.Release();
+    }
+    EXPECT_EQ(0, DaysFromCivil(86399));
+    EXPECT_EQ(1, DaysFromCivil(86400));
+    EXPECT_EQ(19723, DaysFromCivil(1704067200));  // 2024-01-01
+    char tag[48];
+    EXPECT_EQ(20, MakeContentETag("", 0, "x", tag));
+    EXPECT_STREQ("\"x-cbf29ce484222325\"", tag);
+    EXPECT_EQ(14u, strlen(AssetETag()));
+    EXPECT_EQ(12u, strspn(kAssetStamp, "0123456789abcdef"));
+}
+
+EmbeddedResource g_dummy = {"", reinterpret_cast<const unsigned char*>("x"), 1};
+int AllButOne(const char* name, EmbeddedResource* out)
+{
+    if (strcmp(name, "WEB_HVSOLVER_WHOAMI_MARKUP") == 0) return 1;
+    if (strcmp(name, "ASSET_SCRIPT_JS") == 0) {
+        *out = {name, reinterpret_cast<const unsigned char*>(""), 0};
+        return 0;
+    }
+    *out = g_dummy;
+    return 0;
+}
+
+TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
+{
+    EXPECT_EQ(97, kPageResourceCount);
+    EXPECT_EQ(31, kAssetResourceCount);
+    EXPECT_EQ(0, LoadWebResources());
+    const char* text = nullptr;
+    for (int i = 0; i < kPageResourceCount; ++i) {
+        EXPECT_EQ(0, LoadWebResource(kPageResourceNames[i], &text)) << kPageResourceNames[i];
+        EXPECT_GT(strlen(text), 0u) << kPageResourceNames[i];
+        EXPECT_EQ(nullptr, strstr(text, "@HV_ASSET_STAMP@")) << kPageResourceNames[i];
+    }
+    EXPECT_EQ(1, LoadWebResource("WEB_NOT_THERE", &text));
+    EXPECT_STREQ("", text);
+
+    fflush(stdout);
+    char path[] = "/tmp/hv_web_resources_XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    int result = CheckWebResources(AllButOne);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    char out[512] = {0};
+    pread(fd, out, sizeof out - 1, 0);
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(1, result);
+    EXPECT_STREQ("FATAL: embedded web resource \"WEB_HVSOLVER_WHOAMI_MARKUP\" is missing from this executable\n"
+                 "FATAL: embedded web resource ASSET_SCRIPT_JS (script.js) is missing or empty in this executable\n",
+                 out);
+}
+
+}  // namespace
