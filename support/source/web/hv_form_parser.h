@@ -43,8 +43,8 @@ struct FormParseCallbacks {
 // Pulls up to size bytes; 0 at the end of the body, negative on a failure.
 typedef int64_t (*FormReadFunction)(void* source, char* buffer, size_t size);
 
-// Reads and parses one body of the given Content-Type. Returns the number of
-// fields seen, or -1 when the type is neither form type, the multipart boundary is
-// unusable, or a callback or the reader stopped the parse early (what was handed
-// on before stays with the caller).
+// Reads and parses one body of the given Content-Type (none or empty reads as
+// form-urlencoded). Returns the number of fields seen, or -1 when the type is
+// neither form type, the multipart boundary is unusable, or a callback or the
+// reader stopped the parse early (what was handed on before stays with the caller).
 int ParseFormBody(const char* contentType, FormReadFunction read, void* source, const FormParseCallbacks* callbacks);

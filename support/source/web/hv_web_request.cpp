@@ -229,7 +229,7 @@ int WebRequest::ParseForm()
     if (formParsed || method != HV_WEB_METHOD_POST || (contentLength == 0 && !chunked)) return 1;
     if (contentLength > kMaxRequestBody) {
         formParsed = 1;
-        SendContent(kTooLargeBody, (int)sizeof kTooLargeBody - 1, nullptr, nullptr);
+        SendPayloadTooLarge();
         return 1;
     }
     BodySource source = {connection, chunked ? kMaxRequestBody + 1 : contentLength, 0};
@@ -241,7 +241,7 @@ int WebRequest::ParseForm()
     if (source.overflow) {
         // A chunked body passed the cap: nothing of it is kept.
         form.Clear();
-        SendContent(kTooLargeBody, (int)sizeof kTooLargeBody - 1, nullptr, nullptr);
+        SendPayloadTooLarge();
         return 1;
     }
     return 0;
@@ -333,17 +333,24 @@ int WebRequest::SendHtmlStatus(const char* body, int length, int answerStatus, c
 
 int WebRequest::SendContent(const void* body, int length, const char* type, const char* extra)
 {
-    // The 413 answer shares this writer with its own status.
-    int answerStatus = body == kTooLargeBody ? 413 : 200;
-    if (!BeginAnswer(answerStatus)) return 0;
+    if (!BeginAnswer(200)) return 0;
     mg_printf(connection,
-              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\n",
-              answerStatus, HttpStatusText(answerStatus),
-              type ? type : (answerStatus == 413 ? "application/json" : "application/octet-stream"), length);
+              type ? type : "application/octet-stream", length);
     if (extra && extra[0]) mg_printf(connection, "%s\r\n", extra);
     mg_write(connection, "\r\n", 2);
     return mg_write(connection, body, (size_t)length);
+}
+
+int WebRequest::SendPayloadTooLarge()
+{
+    if (!BeginAnswer(413)) return 0;
+    mg_printf(connection,
+              "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+              "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n",
+              413, HttpStatusText(413), (int)sizeof kTooLargeBody - 1);
+    return mg_write(connection, kTooLargeBody, sizeof kTooLargeBody - 1);
 }
 
 int WebRequest::SendCachedContent(const void* body, int length, const char* type, const char* etag, int maxAge)

@@ -127,6 +127,8 @@ struct WebRequest {
     int SendContent(const void* body, int length, const char* type, const char* extra);
     int SendCachedContent(const void* body, int length, const char* type, const char* etag, int maxAge);
     int SendNotModified(const char* etag, int maxAge);
+    // Answers 413 with {"ok":false,"error":"payload_too_large"}.
+    int SendPayloadTooLarge();
     // Answers 301 to the location.
     int SendRedirect(const char* location);
 };
