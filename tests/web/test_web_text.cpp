@@ -10,8 +10,10 @@
 #include <string>
 
 #include "core/hv_text_buffer.h"
+#include "db/hv_support_store.h"
 #include "web/hv_download_names.h"
 #include "web/hv_embedded_resources.h"
+#include "web/hv_page_dispatch.h"
 #include "web/hv_static_assets.h"
 #include "web/hv_web_request.h"
 #include "web/hv_web_resources.h"
@@ -95,6 +97,32 @@ TEST(WebText, SizesDaysAndContentTags)
     EXPECT_STREQ("\"x-cbf29ce484222325\"", tag);
     EXPECT_EQ(14u, strlen(AssetETag()));
     EXPECT_EQ(12u, strspn(kAssetStamp, "0123456789abcdef"));
+}
+
+TEST(WebText, ChatDepartmentChoiceNeedsTwoActiveDepartments)
+{
+    SupportStore store;
+    store.InitLists();
+    auto add = [&](uint32_t id, const char* name, int inactive) {
+        DeptRowNode* d = AppendDeptRow(&store.deptList);
+        d->deptid = id;
+        d->deptname.AppendCStr(name);
+        d->isnotactive = inactive;
+    };
+    add(3, "Sales & <Billing>", 0);
+    add(4, "Closed", 1);
+    TextBuffer out;
+    out.Init();
+    BuildChatDeptSelect(&store, &out);
+    EXPECT_EQ(0, out.length);
+    add(7, "Support", 0);
+    BuildChatDeptSelect(&store, &out);
+    EXPECT_STREQ("<label class=\"hcw-field\"><span>Department</span><select id=\"hcw-dept\">\n"
+                 "        <option value=\"3\">Sales &amp; &lt;Billing&gt;</option>\n"
+                 "        <option value=\"7\">Support</option>\n</select></label>",
+                 out.CStr());
+    out.Release();
+    FreeDeptRowList(&store.deptList);
 }
 
 EmbeddedResource g_dummy = {"", reinterpret_cast<const unsigned char*>("x"), 1};
