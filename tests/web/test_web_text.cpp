@@ -13,6 +13,7 @@
 #include "db/hv_support_store.h"
 #include "web/hv_download_names.h"
 #include "web/hv_embedded_resources.h"
+#include "web/hv_form_parser.h"
 #include "web/hv_page_dispatch.h"
 #include "web/hv_static_assets.h"
 #include "web/hv_web_request.h"
@@ -125,6 +126,54 @@ TEST(WebText, ChatDepartmentChoiceNeedsTwoActiveDepartments)
     FreeDeptRowList(&store.deptList);
 }
 
+// Runs f with standard output going to a file and answers what it printed.
+template <class F> std::string CaptureStdout(F f)
+{
+    fflush(stdout);
+    char path[] = "/tmp/hv_web_stdout_XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    f();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out(4096, '\0');
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? (size_t)n : 0);
+    close(fd);
+    unlink(path);
+    return out;
+}
+
+TEST(FormStore, RefusalsAndTheirConsoleLines)
+{
+    FormFields form;
+    std::string name391(391, 'n'), file391(391, 'f');
+    int r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
+    std::string printed = CaptureStdout([&] {
+        r1 = FormFieldFound(name391.c_str(), nullptr, &form);
+        r2 = FormFieldFound("", nullptr, &form);
+        r3 = FormFieldFound("", ("C:\\up\\" + file391).c_str(), &form);
+        FormFieldGet("a", "1", 1, &form);
+        r4 = FormFieldGet(nullptr, "", 0, &form);  // one more chance
+        r5 = FormFieldGet(nullptr, "", 0, &form);  // no progress again: refused
+    });
+    EXPECT_EQ(HV_FORM_ABORT, r1);
+    EXPECT_EQ(HV_FORM_ABORT, r2);
+    EXPECT_EQ(HV_FORM_SKIP, r3);
+    EXPECT_EQ(1, r4);
+    EXPECT_EQ(HV_FORM_ABORT, r5);
+    EXPECT_EQ("field_found(): refusing a POST with a 391-byte field name (limit 390)\n"
+              "key value passed in for file is : --\n"
+              "field_found(): dropping an uploaded file whose name is 391 bytes long (limit 390)\n"
+              "field_get(): refusing a form whose value stopped making progress (a stray % at the end of the body?)\n",
+              printed);
+    EXPECT_TRUE(form.uploads.empty());
+    ASSERT_EQ(1u, form.inOrder.size());
+    EXPECT_EQ(1, form.inOrder[0]->value.total);
+}
+
 EmbeddedResource g_dummy = {"", reinterpret_cast<const unsigned char*>("x"), 1};
 int AllButOne(const char* name, EmbeddedResource* out)
 {
@@ -151,23 +200,12 @@ TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
     EXPECT_EQ(1, LoadWebResource("WEB_NOT_THERE", &text));
     EXPECT_STREQ("", text);
 
-    fflush(stdout);
-    char path[] = "/tmp/hv_web_resources_XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(1);
-    dup2(fd, 1);
-    int result = CheckWebResources(AllButOne);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    char out[512] = {0};
-    pread(fd, out, sizeof out - 1, 0);
-    close(fd);
-    unlink(path);
+    int result = 0;
+    std::string out = CaptureStdout([&] { result = CheckWebResources(AllButOne); });
     EXPECT_EQ(1, result);
     EXPECT_STREQ("FATAL: embedded web resource \"WEB_HVSOLVER_WHOAMI_MARKUP\" is missing from this executable\n"
                  "FATAL: embedded web resource ASSET_SCRIPT_JS (script.js) is missing or empty in this executable\n",
-                 out);
+                 out.c_str());
 }
 
 }  // namespace
