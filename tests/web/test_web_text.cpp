@@ -174,6 +174,35 @@ TEST(FormStore, RefusalsAndTheirConsoleLines)
     EXPECT_EQ(1, form.inOrder[0]->value.total);
 }
 
+TEST(FormStore, ValuesAsTheHandlersReadThem)
+{
+    WebRequest request;
+    FormFieldGet("name", "Ada", 3, &request.form);
+    FormFieldGet(nullptr, " Lovelace", 9, &request.form);  // a later piece of the same value
+    FormFieldGet("empty", "", 0, &request.form);
+    char small[5] = "keep";
+    EXPECT_EQ(-1, request.GetFormValue("absent", small, sizeof small));
+    EXPECT_STREQ("keep", small);
+    EXPECT_EQ(0, request.GetFormValue("name", small, sizeof small));
+    EXPECT_STREQ("Ada ", small);
+    EXPECT_EQ(0, request.GetFormValue("empty", small, sizeof small));
+    EXPECT_STREQ("", small);
+    TextBuffer text;
+    text.Init();
+    EXPECT_EQ(0, request.GetFormText("name", &text));
+    EXPECT_STREQ("Ada Lovelace", text.CStr());
+    EXPECT_EQ(-1, request.GetFormText("empty", &text));
+    EXPECT_EQ(0, text.length);
+    EXPECT_FALSE(text.Failed());
+    text.Release();
+    EXPECT_TRUE(request.HasFormField("empty"));
+    EXPECT_FALSE(request.HasFormField("absent"));
+    // Without a connection an answer is recorded once and nothing is written.
+    EXPECT_EQ(0, request.SendHtml("x", 1));
+    EXPECT_EQ(0, request.SendHtmlStatus("y", 1, 500, nullptr));
+    EXPECT_EQ(200, request.status);
+}
+
 EmbeddedResource g_dummy = {"", reinterpret_cast<const unsigned char*>("x"), 1};
 int AllButOne(const char* name, EmbeddedResource* out)
 {
