@@ -342,7 +342,7 @@ TEST(WebLogForwarding, TenLinesAMinuteThenTheCount)
     for (int i = 0; i < 11; ++i) ForwardWebLog(&server, "accept failed\n");
     ASSERT_EQ(10u, g_log.size());
     EXPECT_EQ("web server: accept failed", g_log[0].second);
-    EXPECT_EQ(HV_WEB_LOG_WARN, g_log[0].first);
+    EXPECT_EQ(kLogWarn, g_log[0].first);
     g_now += 60;
     ForwardWebLog(&server, "bad\x01request");
     ASSERT_EQ(12u, g_log.size());
