@@ -146,12 +146,14 @@ TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint)
     ASSERT_TRUE(Start());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
     std::string cert = hvtest::DefaultCertificatePath(proc->Data());
-    for (const char* path : {"/", "/agent", "/api/v1/tickets"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(404, hvtest::WebGet(false, httpPort, path).status);
-        hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, path, cert);
+    // The portal's home, the bare agent path's redirect, and a REST path with no route yet.
+    const std::pair<const char*, long> answers[] = {{"/", 200}, {"/agent", 301}, {"/api/v1/tickets", 404}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.first);
+        EXPECT_EQ(a.second, hvtest::WebGet(false, httpPort, a.first).status);
+        hvtest::WebReply tls = hvtest::WebGet(true, httpsPort, a.first, cert);
         EXPECT_EQ(0, tls.curlCode);
-        EXPECT_EQ(404, tls.status);
+        EXPECT_EQ(a.second, tls.status);
     }
     uint32_t words[3] = {0, 0, 0};
     ASSERT_EQ(0, ReadStatusSection(words));
@@ -202,7 +204,7 @@ TEST_F(RunSequenceTest, MissingConfigurationIsRestoredFromBackup)
     WriteText(Cnf() + ".bak", HttpOnlyCnf(port));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
-    EXPECT_EQ(404, hvtest::WebGet(false, port, "/").status);
+    EXPECT_EQ(200, hvtest::WebGet(false, port, "/").status);
     EXPECT_EQ(0, proc->Stop());
     EXPECT_NE(std::string::npos, hvtest::SlurpFile(Cnf()).find("httpport = " + std::to_string(port) + "\x0f\r\n"));
 }
@@ -255,7 +257,7 @@ TEST_F(RunSequenceTest, LoggingOffWritesNoLine)
     WriteText(Cnf(), HttpOnlyCnf(port, {"logison = 0"}));
     ASSERT_TRUE(Start());
     uint64_t end = hvtest::NowMs() + 60000;
-    while (hvtest::WebGet(false, port, "/").status != 404 && hvtest::NowMs() < end) usleep(50000);
+    while (hvtest::WebGet(false, port, "/").status != 200 && hvtest::NowMs() < end) usleep(50000);
     EXPECT_EQ(0, proc->Stop());
     EXPECT_EQ("", hvtest::SlurpFile(proc->LogPath()));
 }
@@ -300,7 +302,7 @@ TEST_F(RunSequenceTest, MismatchedKeyFileFallsBackToTheKeyInTheCertificate)
                                        "wwwsslpkey = " + key, "wwwsescookie = 0", "outboundtlsverify = 0"}));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
-    EXPECT_EQ(404, hvtest::WebGet(true, port, "/", cert).status);
+    EXPECT_EQ(200, hvtest::WebGet(true, port, "/", cert).status);
     EXPECT_EQ(0, proc->Stop());
     std::string log = hvtest::SlurpFile(proc->LogPath());
     for (const char* line : {
@@ -327,7 +329,7 @@ TEST_F(RunSequenceTest, EncryptedKeyOpensWithTheSealedPassPhrase)
                                        "wwwsslpkey = " + key, "wwwsslpkeypp = " + SealedLower("correct horse")}));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->LogPath());
-    EXPECT_EQ(404, hvtest::WebGet(true, port, "/agent", cert).status);
+    EXPECT_EQ(301, hvtest::WebGet(true, port, "/agent", cert).status);
     EXPECT_EQ(0, proc->Stop());
     std::string log = hvtest::SlurpFile(proc->LogPath());
     EXPECT_EQ(std::string::npos, log.find("[FAIL]"));

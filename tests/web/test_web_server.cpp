@@ -19,6 +19,7 @@
 
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_self_signed_cert.h"
+#include "web/hv_web_request.h"
 #include "web/hv_web_server.h"
 
 namespace {
@@ -42,12 +43,11 @@ int FailLines()
     return n;
 }
 
-int AnswerTeapot(struct mg_connection* conn, void* user)
+int AnswerTeapot(WebRequest* request, void* user)
 {
     const char* text = static_cast<const char*>(user);
-    mg_printf(conn, "HTTP/1.1 418 I'm a teapot\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", (int)strlen(text),
-              text);
-    return 418;
+    request->SendHtmlStatus(text, (int)strlen(text), 418, "Connection: close");
+    return 0;
 }
 
 std::string ReadAll(const std::string& path)

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/hv_data_folder.h"
+#include "web/hv_page_template.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ int PrepareCustomWebFolder(char* message)
             return 1;
         }
         g_held = true;
+        // Page templates include files from here only.
+        SetTemplateIncludeFolder(g_folder.handle);
     }
     if (message)
         snprintf(message, HV_FOLDER_MESSAGE_SIZE, "Custom web files folder: %s %s", g_path, "(served at /custom/)");

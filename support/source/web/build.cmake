@@ -32,3 +32,37 @@ if(TARGET hv_web)
     "-Wl,--disable-new-dtags,-rpath,${CMAKE_BINARY_DIR}/hvssl")
   add_dependencies(hv_web hv_sslcompat)
 endif()
+
+# Embedded web resources: resources/ (templates, scripts, styles, pictures) and the
+# two web font packages, pinned by resources/fonts/npm/package-lock.json and
+# installed by scripts/setup. Only the listed font faces enter the program.
+set(HV_FONT_PACKAGES ${CMAKE_SOURCE_DIR}/resources/fonts/npm/node_modules)
+if(NOT EXISTS ${HV_FONT_PACKAGES}/@fontsource/public-sans/files OR
+   NOT EXISTS ${HV_FONT_PACKAGES}/@fontsource/merriweather/files)
+  find_program(HV_NPM npm)
+  if(HV_NPM)
+    message(STATUS "Installing the pinned web fonts (npm ci in resources/fonts/npm)")
+    execute_process(COMMAND ${HV_NPM} ci --ignore-scripts --no-audit --no-fund
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/resources/fonts/npm RESULT_VARIABLE _hv_npm_result)
+  endif()
+  if(NOT EXISTS ${HV_FONT_PACKAGES}/@fontsource/public-sans/files)
+    message(WARNING "The web fonts are not installed (run scripts/setup): helvnd will refuse to start")
+  endif()
+endif()
+if(TARGET hv_web)
+  enable_language(ASM)
+  file(GLOB_RECURSE HV_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/pages/*
+       ${CMAKE_SOURCE_DIR}/resources/assets/*)
+  file(GLOB HV_FONT_FILES ${HV_FONT_PACKAGES}/@fontsource/public-sans/files/*latin-*-normal.woff*
+       ${HV_FONT_PACKAGES}/@fontsource/merriweather/files/*latin-*-normal.woff*)
+  set(_hv_gen ${CMAKE_BINARY_DIR}/generated/web)
+  add_custom_command(
+    OUTPUT ${_hv_gen}/hv_embedded_resources.S ${_hv_gen}/hv_embedded_table.cpp
+    COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/resources -DFONTS=${HV_FONT_PACKAGES} -DOUT=${_hv_gen}
+            -P ${CMAKE_SOURCE_DIR}/cmake/HvEmbedResources.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/HvEmbedResources.cmake ${HV_RESOURCE_FILES} ${HV_FONT_FILES}
+    COMMENT "Embedding the web resources")
+  set_source_files_properties(${_hv_gen}/hv_embedded_resources.S PROPERTIES
+    OBJECT_DEPENDS "${HV_RESOURCE_FILES};${HV_FONT_FILES}")
+  target_sources(hv_web PRIVATE ${_hv_gen}/hv_embedded_resources.S ${_hv_gen}/hv_embedded_table.cpp)
+endif()

@@ -1,56 +1,142 @@
-// hv_page_controllers.cpp - the agent and portal controllers and the two
-// request handlers. Until the pages exist every request gets a plain 404.
+// hv_page_controllers.cpp - the agent and portal controllers' request gates and
+// their token stores.
 #include "web/hv_page_controllers.h"
 
-#include <civetweb.h>
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include "web/hv_agent_session.h"
+#include "web/hv_page_dispatch.h"
+#include "web/hv_static_assets.h"
+#include "web/hv_web_request.h"
+
+namespace {
+
+void CreatePortalText(SessionStore*, SessionNode* node)
+{
+    node->data = calloc(1, HV_PORTAL_TOKEN_TEXT_ROOM);
+}
+
+void CreateTicketIdSlot(SessionStore*, SessionNode* node)
+{
+    node->data = calloc(1, sizeof(uint64_t));
+}
+
+void FreeTokenData(SessionStore*, SessionNode* node)
+{
+    free(node->data);
+    node->data = nullptr;
+}
+
+// 1 to 10 digits as a number, saturating beyond 32 bits; 0 for anything else.
+uint32_t DecimalPageId(const char* text, size_t n)
+{
+    if (n == 0 || n > 10) return 0;
+    uint64_t value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!isdigit((unsigned char)text[i])) return 0;
+        value = value * 10 + (uint64_t)(text[i] - '0');
+    }
+    return value > 0xffffffffu ? 0xffffffffu : (uint32_t)value;
+}
+
+}  // namespace
+
+uint32_t AgentPageIdFromPath(const char* path)
+{
+    if (!path || strncasecmp(path, "/agent/", 7) != 0) return 0;
+    const char* id = path + 7;
+    return DecimalPageId(id, strcspn(id, "?"));
+}
 
 CWGUIModelViewControllerHV_Solver::CWGUIModelViewControllerHV_Solver(SupportStore* s, ServiceConfig* c,
                                                                      uint32_t ageLimit, uint32_t timeout)
     : store(s), config(c), sessionAgeLimit(ageLimit), sessionTimeout(timeout)
 {
+    sessions.create = CreateAgentSessionData;
+    sessions.expire = DeleteSessionData;
+    sessions.limit = ageLimit;
+    sessions.owner = this;
     memset(throttle, 0, sizeof throttle);
 }
 
-CWGUIModelViewControllerHV_Solver::~CWGUIModelViewControllerHV_Solver() {}
-
-int CWGUIModelViewControllerHV_Solver::ProcessInput(struct mg_connection* conn)
+CWGUIModelViewControllerHV_Solver::~CWGUIModelViewControllerHV_Solver()
 {
-    return AnswerNotFound(conn);
+    sessions.Clear();
+}
+
+int CWGUIModelViewControllerHV_Solver::ProcessInput(WebRequest* request)
+{
+    request->context = {kSurfaceAgent, nullptr, this, store};
+    if (ServeStaticAsset(request->path, request) == 0) return 0;
+    char head[33];
+    strncpy(head, request->path, 32);
+    head[32] = 0;
+    if (strncasecmp(head, "/agent", 6) == 0 && head[6] != '/') {
+        request->SendRedirect("/agent/");
+        return 0;
+    }
+    // Every agent page needs the session gate; until it stands they all sign in.
+    DispatchPage(26, request);
+    return 0;
 }
 
 CWGUIModelViewControllerHV_Index::CWGUIModelViewControllerHV_Index(SupportStore* s, ServiceConfig* c, uint32_t,
                                                                    uint32_t)
-    : store(s), config(c), requestTokenAge(86400), downloadTokenAge(3600)
+    : store(s), config(c)
 {
+    requestTokens.create = CreatePortalText;
+    requestTokens.expire = FreeTokenData;
+    requestTokens.limit = 86400;
+    requestTokens.owner = this;
+    downloadTokens.create = CreateTicketIdSlot;
+    downloadTokens.expire = FreeTokenData;
+    downloadTokens.limit = 3600;
+    downloadTokens.owner = this;
 }
 
-CWGUIModelViewControllerHV_Index::~CWGUIModelViewControllerHV_Index() {}
-
-int CWGUIModelViewControllerHV_Index::ProcessInput(struct mg_connection* conn)
+CWGUIModelViewControllerHV_Index::~CWGUIModelViewControllerHV_Index()
 {
-    return AnswerNotFound(conn);
+    downloadTokens.Clear();
+    requestTokens.Clear();
 }
 
-int AnswerNotFound(struct mg_connection* conn)
+int CWGUIModelViewControllerHV_Index::ProcessInput(WebRequest* request)
 {
-    static const char body[] = "Not Found\n";
-    mg_printf(conn,
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
-              (int)(sizeof body - 1), body);
-    return 404;
+    request->context = {kSurfacePortal, nullptr, this, store};
+    if (ServeStaticAsset(request->path, request) == 0) return 0;
+    bool hasOid = false;
+    for (int i = 0; i < request->queryCount; ++i)
+        if (strcmp(request->queryNames[i], "oid") == 0) hasOid = true;
+    if (hasOid) {
+        const char* oid = request->GetQueryValue("oid");
+        DispatchPage(oid ? DecimalPageId(oid, strlen(oid)) : 0, request);
+        return 0;
+    }
+    bool agentQuery = false;
+    for (int i = 0; i < request->queryCount; ++i)
+        if (strcmp(request->queryNames[i], "agent") == 0) agentQuery = true;
+    if (strcmp(request->path, "/") == 0) {
+        DispatchPage(agentQuery ? 26 : 11, request);
+    } else if (strcasecmp(request->path, "/agent") == 0 || strcasecmp(request->path, "/agent/") == 0) {
+        DispatchPage(26, request);
+    }
+    // Any other path stays unanswered: the web server answers 404 itself.
+    return 0;
 }
 
-int DispatchToController(struct mg_connection* conn, void* user)
+int DispatchToController(WebRequest* request, void* user)
 {
     CWGUIModelViewController* controller = static_cast<CWGUIModelViewController*>(user);
-    if (!controller) return AnswerNotFound(conn);
-    return controller->ProcessInput(conn);
+    if (!controller || !request) return 0;
+    return controller->ProcessInput(request);
 }
 
-int HandleRestApiRequest(struct mg_connection* conn, void* user)
+int HandleRestApiRequest(WebRequest* request, void* user)
 {
+    (void)request;
     (void)user;
-    return AnswerNotFound(conn);
+    return 0;  // no REST routes yet: the web server answers 404
 }

@@ -1,35 +1,45 @@
 // hv_page_controllers.h - the two page controllers the web server dispatches to:
-// the agent workspace ("/agent") and the customer portal ("/" and the REST API
+// the agent workspace ("/agent") and the customer portal ("/", and the REST API
 // under "/api/v1"). Both keep the main store and the configuration; the agent
-// controller guards its sessions and sign-in throttle slots with one lock, the
-// portal controller its two token stores with another.
+// controller guards its session store and sign-in attempt slots with one lock,
+// the portal controller its two token stores with another.
 //
-// The pages are not built yet: every request is answered 404.
+// Each controller's ProcessInput is its request gate: it serves the static
+// assets, sets the request's typed page context and hands the page id to
+// DispatchPage. Until the agent workspace's own gate is in place every agent page
+// shows the sign-in page.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
 
-struct mg_connection;
+#include "web/hv_session_store.h"
+
+struct WebRequest;
 class SupportStore;
 struct ServiceConfig;
 
 class CWGUIModelViewController {
 public:
-    // Slot 0: handles one request; returns the HTTP status it answered with.
-    virtual int ProcessInput(struct mg_connection* conn) = 0;
+    // Slot 0: handles one request; the answer is what the request's status records.
+    virtual int ProcessInput(WebRequest* request) = 0;
+    virtual int ReservedHookA(int, int) = 0;
+    virtual int ReservedHookB(int, int) = 0;
     virtual ~CWGUIModelViewController() {}
+    static int ReservedHook(int, int) { return 0; }
 };
 
 enum {
-    HV_SIGNIN_THROTTLE_SLOTS = 512
+    HV_SIGNIN_THROTTLE_SLOTS = 512,
+    HV_PORTAL_TOKEN_TEXT_ROOM = 391,
 };
 
 struct SignInThrottleSlot {
-    uint32_t addressHash;
-    uint32_t failures;
-    int64_t firstFailure;
+    char key[192];
+    int32_t count;
+    int64_t windowStart;
+    int64_t lockedUntil;
 };
 
 class CWGUIModelViewControllerHV_Solver : public CWGUIModelViewController {
@@ -37,12 +47,15 @@ public:
     CWGUIModelViewControllerHV_Solver(SupportStore* store, ServiceConfig* config, uint32_t sessionAgeLimit,
                                       uint32_t sessionTimeout);
     ~CWGUIModelViewControllerHV_Solver() override;
-    int ProcessInput(struct mg_connection* conn) override;
+    int ProcessInput(WebRequest* request) override;
+    int ReservedHookA(int a, int b) override { return ReservedHook(a, b); }
+    int ReservedHookB(int a, int b) override { return ReservedHook(a, b); }
 
     SupportStore* store;
     ServiceConfig* config;
+    SessionStore sessions;     // AgentSession records
     uint32_t sessionAgeLimit;  // seconds (solvseslimit)
-    uint32_t sessionTimeout;   // seconds (solvtimeout)
+    uint32_t sessionTimeout;   // seconds (solvtimeout); no page uses it
     SignInThrottleSlot throttle[HV_SIGNIN_THROTTLE_SLOTS];
     std::mutex lock;
 };
@@ -53,18 +66,21 @@ public:
     CWGUIModelViewControllerHV_Index(SupportStore* store, ServiceConfig* config, uint32_t ignoredLimit,
                                      uint32_t ignoredTimeout);
     ~CWGUIModelViewControllerHV_Index() override;
-    int ProcessInput(struct mg_connection* conn) override;
+    int ProcessInput(WebRequest* request) override;
+    int ReservedHookA(int a, int b) override { return ReservedHook(a, b); }
+    int ReservedHookB(int a, int b) override { return ReservedHook(a, b); }
 
     SupportStore* store;
     ServiceConfig* config;
-    uint32_t requestTokenAge;   // 86,400 s
-    uint32_t downloadTokenAge;  // 3,600 s
+    SessionStore requestTokens;   // store A: a day, a 391-byte text each
+    SessionStore downloadTokens;  // store B: an hour, a 64-bit ticket id each
     std::mutex lock;
 };
 
-// The handler registered for "/agent" and "/": slot 0 of the controller in user.
-int DispatchToController(struct mg_connection* conn, void* user);
-// The handler registered for "/api/v1" with the portal controller as user.
-int HandleRestApiRequest(struct mg_connection* conn, void* user);
-// Writes a small 404 answer; returns 404.
-int AnswerNotFound(struct mg_connection* conn);
+// The callback registered for "/agent" and "/": slot 0 of the controller in user.
+int DispatchToController(WebRequest* request, void* user);
+// The callback registered for "/api/v1" with the portal controller as user.
+int HandleRestApiRequest(WebRequest* request, void* user);
+// The page id of an agent path: what follows "/agent/" up to "?", 1 to 10
+// digits (saturating), else 0.
+uint32_t AgentPageIdFromPath(const char* path);

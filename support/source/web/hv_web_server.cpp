@@ -14,9 +14,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "web/hv_web_request.h"
 
 namespace {
 
@@ -24,13 +28,17 @@ std::mutex g_libraryLock;
 int g_libraryUsers = 0;
 unsigned g_libraryFeatures = 0;
 
-std::mutex g_logLock;
+/* The web library's messages per wall-clock minute, shared by every thread. */
+constexpr int kWebLogLinesPerMinute = 10;
+std::atomic<int64_t> g_logMinute{0};
+std::atomic<long> g_logLines{0};
+std::atomic<long> g_logSuppressed{0};
+std::atomic<int64_t (*)(void)> g_logClock{nullptr};
 
-uint64_t MonotonicMs()
+int64_t WebLogNow()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    int64_t (*clock)(void) = g_logClock.load();
+    return clock ? clock() : (int64_t)time(nullptr);
 }
 
 /* The newest OpenSSL error as text, or a fallback. */
@@ -124,12 +132,19 @@ int LoadTlsMaterial(void* sslContext, void* user)
     return ok ? 1 : -1;
 }
 
-int LogMessage(const struct mg_connection* conn, const char* message)
+int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
 {
-    const struct mg_context* ctx = mg_get_context(conn);
+    const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
-    if (server) server->Log(kLogWarn, message);
+    ForwardWebLog(server, message);
     return 1; /* never civetweb's own error log */
+}
+
+/* Refusal before civetweb is asked to start, after the certificate line. */
+void ReportNotStarted()
+{
+    printf("[web] mg_start not called: the HTTPS certificate could not be loaded (see the line above)\n");
+    fflush(stdout);
 }
 
 }  // namespace
@@ -236,36 +251,6 @@ void WebServer::SetLogCallback(WebLogCallback callback)
     logCallback = callback;
 }
 
-void WebServer::Log(int level, const char* text)
-{
-    if (!logEnabled || !logCallback || !text) return;
-    char suppressedLine[128] = {0};
-    {
-        std::lock_guard<std::mutex> guard(g_logLock);
-        uint64_t now = MonotonicMs();
-        if (logWindowStartMs == 0 || now - logWindowStartMs >= 60000) {
-            if (logLinesSuppressed)
-                snprintf(suppressedLine, sizeof suppressedLine,
-                         "Web server: %u further log lines were suppressed in the last minute", logLinesSuppressed);
-            logWindowStartMs = now;
-            logLinesInWindow = 0;
-            logLinesSuppressed = 0;
-        }
-        if (logLinesInWindow >= 10) {
-            ++logLinesSuppressed;
-            return;
-        }
-        ++logLinesInWindow;
-    }
-    if (suppressedLine[0]) logCallback(kLogWarn, suppressedLine);
-    /* civetweb's messages may end in a line feed; the log adds its own. */
-    char line[1024];
-    snprintf(line, sizeof line, "Web server: %s", text);
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
-    logCallback(level, line);
-}
-
 int WebServer::Start()
 {
     if (context) return 0;
@@ -274,31 +259,55 @@ int WebServer::Start()
         if (!WebServerTlsAvailable()) {
             CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)",
                                "the web library has no TLS support", "libssl not loaded");
+            ReportNotStarted();
             return 1;
         }
         if (certStoreSetting[0]) {
             CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)", "certificate store",
                                "the certificate store is not available in this build");
+            ReportNotStarted();
             return 1;
         }
         if (!certificatePath[0]) {
             CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)", "certificate file",
                                "no certificate file is configured");
+            ReportNotStarted();
             return 1;
         }
     }
 
     struct mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
-    callbacks.log_message = LogMessage;
+    callbacks.log_message = ForwardWebLogThunk;
     callbacks.init_ssl = LoadTlsMaterial;
 
-    const char* options[] = {
-        "listening_ports", listeningPorts.c_str(), "num_threads", "50", nullptr,
-    };
-    context = mg_start(&callbacks, this, options);
-    if (!context) return 1;
-    for (const WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), h.handler, h.user);
+    /* Cross-origin answers stay off: the three CORS options are empty. */
+    if (options.empty()) {
+        options = {"listening_ports",
+                   listeningPorts.c_str(),
+                   "access_control_allow_origin",
+                   "",
+                   "access_control_allow_methods",
+                   "",
+                   "access_control_allow_headers",
+                   ""};
+        if (hasTlsPort) {
+            options.insert(options.end(), {"ssl_protocol_version", "4"});
+        } else if (httpsWanted && certificatePath[0]) {
+            options.insert(options.end(), {"ssl_certificate", certificatePath, "ssl_protocol_version", "4",
+                                           "ssl_cipher_list", "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH"});
+        }
+        options.push_back(nullptr);
+    }
+    context = mg_start(&callbacks, this, options.data());
+    if (!context) {
+        printf("[web] mg_start FAILED. listening_ports=\"%s\"%s%s%s\n", listeningPorts.c_str(),
+               certificatePath[0] ? " ssl_certificate=\"" : "", certificatePath[0] ? certificatePath : "",
+               certificatePath[0] ? "\"" : "");
+        fflush(stdout);
+        return 1;
+    }
+    for (WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), HandleCivetwebRequest, &h);
     return 0;
 }
 
@@ -307,12 +316,89 @@ int WebServer::Stop()
     if (!context) return 0;
     mg_stop(context); /* closes the listeners and joins the master thread */
     context = nullptr;
+    options.clear();
     return 0;
 }
 
-int WebServer::RegisterHandler(const char* uriPrefix, WebRequestHandler handler, void* user)
+int WebServer::RegisterHandler(const char* uriPrefix, WebPageCallback callback, void* user)
 {
-    handlers.push_back(WebHandlerEntry{uriPrefix ? uriPrefix : "", handler, user});
-    if (context) mg_set_request_handler(context, uriPrefix, handler, user);
+    handlers.push_back(WebHandlerEntry{uriPrefix ? uriPrefix : "", callback, user});
+    WebHandlerEntry& entry = handlers.back();
+    if (context) mg_set_request_handler(context, entry.uri.c_str(), HandleCivetwebRequest, &entry);
     return 0;
+}
+
+int LogWebEvent(WebServer* server, int level, const char* text)
+{
+    printf("[web] %s\n", text ? text : "");
+    fflush(stdout);
+    if (!server || !server->logCallback || !text) return 0;
+    return server->logCallback(level, text);
+}
+
+void SetWebLogClock(int64_t (*now)(void))
+{
+    g_logClock.store(now);
+}
+
+int ForwardWebLog(WebServer* server, const char* message)
+{
+    printf("[web] civetweb: %s\n", message ? message : "(null)");
+    fflush(stdout);
+    if (!server || !message || !server->logCallback) return 1;
+
+    int64_t minute = WebLogNow() / 60;
+    int64_t seen = g_logMinute.load();
+    if (minute != seen && g_logMinute.compare_exchange_strong(seen, minute)) {
+        g_logLines.store(0);
+        long suppressed = g_logSuppressed.exchange(0);
+        if (suppressed > 0) {
+            char line[160];
+            snprintf(line, sizeof line,
+                     "web server: %ld further message(s) were not written to this log (at most %d per minute)",
+                     suppressed, kWebLogLinesPerMinute);
+            server->logCallback(kLogWarn, line);
+        }
+    }
+    if (g_logLines.fetch_add(1) >= kWebLogLinesPerMinute) {
+        g_logSuppressed.fetch_add(1);
+        return 1;
+    }
+    /* Control bytes become blanks; trailing blanks (a final line feed) go. */
+    char line[12 + 1087 + 1];
+    size_t n = 12;
+    memcpy(line, "web server: ", n);
+    for (const char* p = message; *p && n < sizeof line - 1; ++p) {
+        unsigned char c = (unsigned char)*p;
+        line[n++] = (c < 0x20 || c == 0x7f) ? ' ' : (char)c;
+    }
+    while (n > 12 && line[n - 1] == ' ') --n;
+    line[n] = 0;
+    server->logCallback(kLogWarn, line);
+    return 1;
+}
+
+int HandleCivetwebRequest(struct mg_connection* conn, void* registration)
+{
+    const WebHandlerEntry* entry = static_cast<const WebHandlerEntry*>(registration);
+    const struct mg_request_info* info = mg_get_request_info(conn);
+    if (!entry || !info) return 0;
+    WebRequest* request = new WebRequest();
+    request->connection = conn;
+    if (info->request_uri && strlen(info->request_uri) < HV_WEB_TEXT_LIMIT) strcpy(request->path, info->request_uri);
+    request->localUriRaw = info->local_uri_raw;
+    request->localUri = info->local_uri;
+    const char* method = info->request_method ? info->request_method : "";
+    request->method = strcasecmp(method, "GET") == 0    ? HV_WEB_METHOD_GET
+                      : strcasecmp(method, "POST") == 0 ? HV_WEB_METHOD_POST
+                                                        : 0;
+    request->contentLength = info->content_length > 0 ? info->content_length : 0;
+    const char* encoding = mg_get_header(conn, "Transfer-Encoding");
+    request->chunked = info->content_length < 0 && encoding && strcasecmp(encoding, "chunked") == 0;
+    request->headerCount = info->num_headers;
+    request->SetQuery(info->query_string);
+    if (entry->callback) entry->callback(request, entry->user);
+    int status = request->status;
+    delete request;
+    return status;
 }

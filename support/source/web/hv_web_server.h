@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <list>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -26,13 +27,16 @@ enum {
 
 /* The callback gets the service log's levels (kLogNote, kLogWarn, kLogFail). */
 
-typedef int (*WebLogCallback)(int level, const char* text);
-/* A request handler: returns the HTTP status it answered with (non-zero = handled). */
-typedef int (*WebRequestHandler)(struct mg_connection* conn, void* user);
+struct WebRequest;
 
+typedef int (*WebLogCallback)(int level, const char* text);
+/* A path's callback: answers through the request's writers; its result is not used. */
+typedef int (*WebPageCallback)(WebRequest* request, void* user);
+
+/* One registered path; the web server gets the record as its handler's data. */
 struct WebHandlerEntry {
     std::string uri;
-    WebRequestHandler handler;
+    WebPageCallback callback;
     void* user;
 };
 
@@ -50,14 +54,11 @@ struct WebServer {
     char* keyPassphrase = nullptr; /* wiped before it is freed */
     size_t keyPassphraseLength = 0;
 
-    std::vector<WebHandlerEntry> handlers;
+    int httpsWanted = 0;
+    std::list<WebHandlerEntry> handlers; /* stable addresses: the web server holds them */
+    std::vector<const char*> options;    /* name, value, ..., none; built at start */
     struct mg_context* context = nullptr;
     int libraryHeld = 0;
-
-    /* Web-server log lines are limited to 10 a minute. */
-    uint64_t logWindowStartMs = 0;
-    unsigned logLinesInWindow = 0;
-    unsigned logLinesSuppressed = 0;
 
     WebServer() = default;
     ~WebServer() { Release(); }
@@ -72,11 +73,23 @@ struct WebServer {
     int Start();
     int Stop();
     void SetLogCallback(WebLogCallback callback);
-    int RegisterHandler(const char* uriPrefix, WebRequestHandler handler, void* user);
-
-    /* Writes one line through the log callback (rate-limited) when logging is on. */
-    void Log(int level, const char* text);
+    int RegisterHandler(const char* uriPrefix, WebPageCallback callback, void* user);
 };
+
+/* The web server's handler of every registered path: builds the WebRequest, calls
+   the registration's callback, frees the request and returns the recorded status
+   (0: the web server answers by itself). */
+int HandleCivetwebRequest(struct mg_connection* conn, void* registration);
+
+/* Prints "[web] <text>" and hands (level, text) to the server's log callback. */
+int LogWebEvent(WebServer* server, int level, const char* text);
+
+/* The web library's own messages: echoed to the console, and at most 10 a
+   wall-clock minute written to the log, the rest counted and reported when the
+   next minute begins. */
+int ForwardWebLog(WebServer* server, const char* message);
+/* The clock of that minute (seconds since 1970); none restores the real one. */
+void SetWebLogClock(int64_t (*now)(void));
 
 /* Copies a path of at most 390 bytes into a settings field of 391 bytes; empty or
    none empties the field; a longer path empties it and returns 1. */
