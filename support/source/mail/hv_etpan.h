@@ -220,6 +220,20 @@ enum {
     MAILSMTP_ERROR_HOSTNAME,
     MAILSMTP_ERROR_NOT_IMPLEMENTED,
 };
+enum {
+    MAILSMTP_AUTH_PLAIN = 4,
+    MAILSMTP_AUTH_LOGIN = 8
+};
+struct mailsmtp {  // leading fields
+    mailstream* stream;
+    size_t progr_rate;
+    progress_function* progr_fun;
+    char* response;
+    void* line_buffer;
+    void* response_buffer;
+    int esmtp;  // MAILSMTP_ESMTP_* flags of the last EHLO
+    int auth;   // MAILSMTP_AUTH_* mechanisms the server offered
+};
 typedef struct mailsmtp mailsmtp;
 mailsmtp* mailsmtp_new(size_t progr_rate, progress_function* progr_fun);
 void mailsmtp_free(mailsmtp* session);
@@ -235,6 +249,7 @@ int mailsmtp_rcpt(mailsmtp* session, const char* to);
 int mailsmtp_data(mailsmtp* session);
 int mailsmtp_data_message(mailsmtp* session, const char* message, size_t size);
 int mailsmtp_quit(mailsmtp* session);
+int mailsmtp_reset(mailsmtp* session);
 
 }  // extern "C"
 

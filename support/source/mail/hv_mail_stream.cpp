@@ -36,6 +36,7 @@ struct StreamState {
     int timeoutMs = 15000;
     bool timedOut = false;
     bool aborted = false;
+    int* timedOutOut = nullptr;  // the caller's copy of timedOut
     std::string host;
     std::string protocolName;
 };
@@ -54,6 +55,7 @@ bool WaitFor(StreamState* st, short events, int64_t deadline)
         int64_t left = deadline - NowMs();
         if (left <= 0) {
             st->timedOut = true;
+            if (st->timedOutOut) *st->timedOutOut = 1;
             return false;
         }
         struct pollfd p = {st->fd, events, 0};
@@ -61,6 +63,7 @@ bool WaitFor(StreamState* st, short events, int64_t deadline)
         if (rc > 0) return true;
         if (rc == 0) {
             st->timedOut = true;
+            if (st->timedOutOut) *st->timedOutOut = 1;
             return false;
         }
         if (errno != EINTR) return false;
@@ -315,6 +318,7 @@ int OpenMailStream(const MailStreamTarget& target, bool tls, _mailstream** out)
     if (!st) return kMailErrNoMemory;
     st->host = target.host;
     st->protocolName = target.protocolName ? target.protocolName : "mail";
+    st->timedOutOut = target.timedOut;
     st->timeoutMs = (target.timeoutSeconds > 0 ? target.timeoutSeconds : 15) * 1000;
     int rc = ConnectSocket(st, target.port);
     if (rc == kMailOk && tls) rc = HandshakeTls(st);

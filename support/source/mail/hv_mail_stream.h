@@ -17,6 +17,9 @@ struct MailStreamTarget {
     int port = 0;
     int timeoutSeconds = 15;
     const char* protocolName = "mail";  // for log lines
+    // Set to 1 when the time limit passes; the caller's, so it can be read
+    // after the library has closed the stream.
+    int* timedOut = nullptr;
 };
 
 // Connects; with tls, handshakes and checks the certificate at once. 0 with
