@@ -228,6 +228,19 @@ int DovecotServer::MessageCount() const
     return CountFiles(maildir_ + "/new") + CountFiles(maildir_ + "/cur");
 }
 
+int DovecotServer::SeenCount() const
+{
+    int seen = 0;
+    DIR* d = opendir((maildir_ + "/cur").c_str());
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d)) {
+        const char* info = strstr(e->d_name, ":2,");
+        if (info && strchr(info + 3, 'S')) seen++;
+    }
+    closedir(d);
+    return seen;
+}
+
 std::string DovecotServer::Log() const
 {
     return ReadFileText(folder_ + "/dovecot.log");
