@@ -211,6 +211,28 @@ TEST_F(MailboxSessionTest, Pop3SessionEndedWithoutQuitDeletesNothing)
     EXPECT_EQ(ListUids(kMailboxPop3).size(), 3u);
 }
 
+TEST_F(MailboxSessionTest, EmptyMailboxListsNothingAndReconnectAppliesNoDeletions)
+{
+    Refill(0);
+    for (int protocol : {kMailboxImap, kMailboxPop3}) {
+        MailboxSession s;
+        ASSERT_EQ(Open(&s, g_room->dovecot, protocol, 1), 0);
+        EXPECT_EQ(s.ListMessages(), 0);
+        EXPECT_EQ(s.MessageCount(), 0);
+        EXPECT_EQ(s.FetchMessage(1, nullptr), nullptr);
+        s.Close();
+    }
+    Refill(2);
+    MailboxSession s;
+    ASSERT_EQ(Open(&s, g_room->dovecot, kMailboxPop3, 1), 0);
+    ASSERT_EQ(s.ListMessages(), 0);
+    ASSERT_EQ(s.MarkDeleted(1), 0);
+    ASSERT_EQ(s.ConnectAndLogin(), 0);  // a second connect cuts the first session
+    EXPECT_EQ(s.deletions, 0);
+    s.Close();
+    EXPECT_EQ(ListUids(kMailboxPop3).size(), 2u);
+}
+
 TEST_F(MailboxSessionTest, WrongPasswordFailsAndKeepsTheError)
 {
     for (int protocol : {kMailboxImap, kMailboxPop3}) {

@@ -8,6 +8,7 @@
 
 #include <gmime/gmime.h>
 #include <stdio.h>
+#include <strings.h>
 
 #include <mutex>
 #include <string>

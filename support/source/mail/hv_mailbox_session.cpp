@@ -153,7 +153,8 @@ void MailboxSession::Disconnect()
 
 int MailboxSession::ConnectAndLogin()
 {
-    if (connected) Close();
+    // A session still open is cut, not closed: deletions marked in it are not
+    // applied behind the caller's back.
     Disconnect();
     lastError = libraryError = 0;
     deletions = 0;

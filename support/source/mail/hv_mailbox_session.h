@@ -55,7 +55,8 @@ public:
     // IMAP LOGIN, POP3 USER/PASS: the only login the session speaks.
     void SetPlainLogin();
 
-    // Disconnects first when connected; connects, logs in (IMAP also selects
+    // Cuts an open connection first (its deletions are not applied); connects,
+    // logs in (IMAP also selects
     // "INBOX") and sets connected. A failed login disconnects again.
     int ConnectAndLogin();
 
