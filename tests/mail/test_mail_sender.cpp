@@ -392,13 +392,27 @@ TEST_F(MailSenderTest, InjectedHeaderValuesAreRefusedAndNothingIsSent)
                 EXPECT_EQ(rc, 1);
                 m.SetFrom("Name", "from@example.test");
             }
-            if (field == kId) EXPECT_EQ(m.SetMessageId(t), 1);
-            if (field == kInReplyTo) EXPECT_EQ(m.SetInReplyTo(t), 1);
-            if (field == kReference) EXPECT_EQ(m.AddReference(t), 1);
-            if (field == kTo) EXPECT_EQ(m.AddTo(t), 1);
-            if (field == kCc) EXPECT_EQ(m.AddCc(t), 1);
-            if (field == kBcc) EXPECT_EQ(m.AddBcc(t), 1);
-            if (field == kHeader) EXPECT_EQ(m.SetHeader("X-Helvn-Note", t), 1);
+            if (field == kId) {
+                EXPECT_EQ(m.SetMessageId(t), 1);
+            }
+            if (field == kInReplyTo) {
+                EXPECT_EQ(m.SetInReplyTo(t), 1);
+            }
+            if (field == kReference) {
+                EXPECT_EQ(m.AddReference(t), 1);
+            }
+            if (field == kTo) {
+                EXPECT_EQ(m.AddTo(t), 1);
+            }
+            if (field == kCc) {
+                EXPECT_EQ(m.AddCc(t), 1);
+            }
+            if (field == kBcc) {
+                EXPECT_EQ(m.AddBcc(t), 1);
+            }
+            if (field == kHeader) {
+                EXPECT_EQ(m.SetHeader("X-Helvn-Note", t), 1);
+            }
             if (field != kTo) m.AddTo("to@example.test");
             m.SetTextBody("body");
             EXPECT_EQ(m.Send(), 1);

@@ -168,7 +168,9 @@ TEST_P(MailboxModes, ListFetchHeaderDeleteAndClose)
     s.Close();
     EXPECT_EQ(s.connected, 0);
     EXPECT_EQ(ListUids(mode.protocol), (std::vector<std::string>{before[1], before[2], before[4]}));
-    if (mode.protocol == kMailboxImap) EXPECT_EQ(g_room->dovecot.SeenCount(), 0) << "a fetched message stays unread";
+    if (mode.protocol == kMailboxImap) {
+        EXPECT_EQ(g_room->dovecot.SeenCount(), 0) << "a fetched message stays unread";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MailboxModes,
