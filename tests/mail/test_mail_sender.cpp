@@ -126,6 +126,8 @@ std::string ContentTypeOf(GMimeObject* o)
     return std::string(g_mime_content_type_get_media_type(t)) + "/" + g_mime_content_type_get_media_subtype(t);
 }
 
+const char kReplyText[] = "Hello,\r\n\r\nthe fix is in place.\r\n.\r\n..signature line\r\n";
+
 // Builds the agent reply; the ids it wrote come back through the pointers.
 void BuildAgentReply(MailSender* m, int64_t now, std::string* messageId)
 {
@@ -142,7 +144,7 @@ void BuildAgentReply(MailSender* m, int64_t now, std::string* messageId)
     ASSERT_EQ(m->AddTo("requester@example.test"), 0);
     ASSERT_EQ(m->AddCc("colleague@example.test"), 0);
     ASSERT_EQ(m->AddBcc("hidden@example.test"), 0);
-    ASSERT_EQ(m->SetTextBody("Hello,\r\n\r\nthe fix is in place.\r\n"), 0);
+    ASSERT_EQ(m->SetTextBody(kReplyText), 0);
     ASSERT_EQ(m->SetHtmlBody("<p>Hello,</p><p>the fix is in place.</p>"
                              "<img src=\"cid:hvi.0123456789abcdef01234567@" HV_MAIL_PSEUDO_DOMAIN "\">"
                              "<img src=\"cid:hvi.fedcba9876543210fedcba98@" HV_MAIL_PSEUDO_DOMAIN "\">"),
@@ -210,6 +212,9 @@ TEST_F(MailSenderTest, AgentReplyArrivesWhole)
         GMimeMultipart* alt = GMIME_MULTIPART(top);
         ASSERT_EQ(g_mime_multipart_get_count(alt), 2);
         EXPECT_EQ(ContentTypeOf(g_mime_multipart_get_part(alt, 0)), "text/plain");
+        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_multipart_get_part(alt, 0)));
+        EXPECT_STREQ(text, kReplyText) << "lines with leading dots arrive unchanged";
+        g_free(text);
         GMimeObject* related = g_mime_multipart_get_part(alt, 1);
         ASSERT_EQ(ContentTypeOf(related), "multipart/related");
         GMimeMultipart* rel = GMIME_MULTIPART(related);
@@ -342,9 +347,19 @@ TEST_F(MailSenderTest, ContentIdsMediaTypesAndSmallRefusals)
     EXPECT_EQ(m.AddTo(""), 1);
     EXPECT_EQ(m.SetTextBody(""), 1);
     ASSERT_EQ(m.SetFrom("", "a@example.test"), 0);
+    // Received ids too long for one header line are left out; the message still goes.
+    std::string longId = std::string(990, 'i') + "@x.test", fitting = std::string(970, 'f') + "@x.test";
+    EXPECT_EQ(m.SetInReplyTo(longId.c_str()), 1);
+    EXPECT_EQ(m.AddReference(longId.c_str()), 1);
+    EXPECT_EQ(m.AddReference(fitting.c_str()), 0);
+    EXPECT_EQ(m.AddReference("short@x.test"), 0);
     TextBuffer out = {};
     ASSERT_EQ(m.RenderMessageData(&out), 0);
-    EXPECT_EQ(std::string(out.CStr()).find("\r\nTo:"), std::string::npos) << "an empty To added nothing";
+    std::string data(out.CStr(), out.length);
+    EXPECT_EQ(data.find("\r\nTo:"), std::string::npos) << "an empty To added nothing";
+    EXPECT_EQ(data.find("iiii"), std::string::npos);
+    EXPECT_NE(data.find(fitting), std::string::npos);
+    EXPECT_LE(LongestLine(data), 998u);
     out.Release();
 }
 

@@ -79,6 +79,7 @@ std::string MessageText(int i)
     std::string body;
     for (int line = 0; line < 40; line++)
         body += "Line " + std::to_string(line) + " of message " + std::to_string(i) + "\n";
+    body += ".a line that starts with a dot\n..and one with two\n";
     return "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
            "@example.test>\n"
            "To: support@example.test\nSubject: message " +
@@ -169,6 +170,7 @@ TEST_P(MailboxModes, ListFetchHeaderDeleteAndClose)
     EXPECT_EQ(s.connected, 0);
     EXPECT_EQ(ListUids(mode.protocol), (std::vector<std::string>{before[1], before[2], before[4]}));
     if (mode.protocol == kMailboxImap) {
+        EXPECT_EQ(g_room->dovecot.CurCount(), 3) << "the server has flagged them all";
         EXPECT_EQ(g_room->dovecot.SeenCount(), 0) << "a fetched message stays unread";
     }
 }

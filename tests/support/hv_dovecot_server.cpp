@@ -228,6 +228,11 @@ int DovecotServer::MessageCount() const
     return CountFiles(maildir_ + "/new") + CountFiles(maildir_ + "/cur");
 }
 
+int DovecotServer::CurCount() const
+{
+    return CountFiles(maildir_ + "/cur");
+}
+
 int DovecotServer::SeenCount() const
 {
     int seen = 0;

@@ -38,6 +38,8 @@ public:
     bool Deliver(const std::string& message);
     // Messages in the maildir now (new and cur).
     int MessageCount() const;
+    // Messages the server has moved to cur/ (seen by a session, read or not).
+    int CurCount() const;
     // Messages whose maildir name carries the \Seen flag (":2,...S...").
     int SeenCount() const;
     // The server's log so far.

@@ -78,10 +78,13 @@ bool IsSingleAddrSpec(MailText t)
     return ats == 1 && at > 0 && at + 1 < t.length;
 }
 
+// Longest id written into a header: "In-Reply-To: <id>" stays within 998.
+const size_t kLongestHeaderId = 980;
+
 // An id is written "<id>": it must not be able to close or open one itself.
 bool IsPlainId(MailText t)
 {
-    if (t.length == 0 || t.length > 998) return false;
+    if (t.length == 0) return false;
     for (size_t i = 0; i < t.length; i++) {
         unsigned char c = static_cast<unsigned char>(t.data[i]);
         if (c <= 32 || c == 127 || c == '<' || c == '>') return false;
@@ -463,7 +466,7 @@ int MailSender::SetFrom(MailText displayName, MailText address)
 int MailSender::SetMessageId(MailText id)
 {
     if (!draft_) return 1;
-    if (!IsPlainId(id)) return Refuse();
+    if (!IsPlainId(id) || id.length > kLongestHeaderId) return Refuse();
     draft_->messageId = ToString(id);
     return 0;
 }
@@ -472,6 +475,7 @@ int MailSender::SetInReplyTo(MailText id)
 {
     if (!draft_) return 1;
     if (!IsPlainId(id)) return Refuse();
+    if (id.length > kLongestHeaderId) return 1;  // left out: the line would pass 998
     draft_->inReplyTo = ToString(id);
     return 0;
 }
@@ -480,6 +484,7 @@ int MailSender::AddReference(MailText id)
 {
     if (!draft_) return 1;
     if (!IsPlainId(id)) return Refuse();
+    if (id.length > kLongestHeaderId) return 1;  // left out: the line would pass 998
     draft_->references.push_back(ToString(id));
     return 0;
 }

@@ -60,6 +60,8 @@ public:
     int BeginMessage(MailText subject);
     int SetFrom(MailText displayName, MailText address);
     int SetMessageId(MailText id);  // written "<id>"
+    // A received id over 980 bytes is left out (1, the message stays sendable):
+    // its header line would pass 998 characters.
     int SetInReplyTo(MailText id);
     int AddReference(MailText id);  // appended to References in call order
     // Any other header (name: printable ASCII without ":" or blank).
