@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -294,6 +295,10 @@ int ConnectSocket(StreamState* st, int port)
             }
         }
         if (rc == 0) {
+            // Commands go out in small writes (a message's final "." line is one);
+            // waiting for the peer's delayed ACK would add 40 ms to each.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             result = kMailOk;
             break;
         }
