@@ -81,7 +81,12 @@ DovecotServer::DovecotServer() = default;
 DovecotServer::~DovecotServer()
 {
     Stop();
-    if (!folder_.empty()) RemoveTree(folder_);
+    // Mail processes of the stopped server may still be writing their last
+    // index files for a moment; try again until the folder is gone.
+    for (int attempt = 0; !folder_.empty() && attempt < 50; attempt++) {
+        if (RemoveTree(folder_) == 0 || access(folder_.c_str(), F_OK) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool DovecotServer::Start(const DovecotOptions& options, std::string* error)
