@@ -1,0 +1,7 @@
+// hv_mail_domains.h - the private pseudo-domain the service writes after the
+// "@" of Content-IDs it mints and of Message-IDs sent from an address that has
+// no domain. One value everywhere, so ids minted by any part look alike.
+#pragma once
+
+// 11 characters; ".lan" is never delegated on the public Internet.
+#define HV_MAIL_PSEUDO_DOMAIN "helvane.lan"
