@@ -14,6 +14,7 @@
 #include "db/hv_row_types.h"
 #include "portal/hv_branding.h"
 #include "tests/support/hv_schema_test_db.h"
+#include "web/hv_page_template.h"
 
 namespace {
 
@@ -308,5 +309,118 @@ TEST(RefusedTemplate, OneWarningPerDistinctTemplate)
     EXPECT_EQ(0, ReportRefusedTemplate(page.data(), (int32_t)page.size(), 42));
     ASSERT_EQ(2u, gLines.size());
     EXPECT_NE(std::string::npos, gLines[1].find("(unknown template problem)"));
+    InstallServiceLog(nullptr);
+}
+
+namespace {
+
+const char kPortalPage[] =
+    "<div class=\"sv-root ##svtheme####svmode##\">##brandcustomstyle##|##brandcustomhead##|"
+    "<!-- #BEGINZONE crumbon -->[crumbs]<!-- #ENDZONE crumbon -->"
+    "<!-- #BEGINZONE crumboff -->[nocrumbs]<!-- #ENDZONE crumboff -->"
+    "<!-- #BEGINZONE customhdr -->[custom:##brandheaderhtml##]<!-- #ENDZONE customhdr -->"
+    "<!-- #BEGINZONE stdhdr -->[std:##brandname##|##brandtagline##|##brandlogo##]<!-- #ENDZONE stdhdr -->"
+    "<!-- #BEGINZONE customftr -->[customfoot:##brandfooterhtml##]<!-- #ENDZONE customftr -->"
+    "<!-- #BEGINZONE stdftr -->[stdfoot:##brandfooter##|##brandcontact##|##brandpowered##]<!-- #ENDZONE stdftr -->"
+    "</div>";
+
+const char kAcceptedTemplate[] = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                 "<meta name=\"viewport\" content=\"width=device-width\"></head>"
+                                 "<body><!--hv:content--></body></html>";
+
+std::string Rendered(SupportStore* store, int embed, CustomPageFrame* frame)
+{
+    PageTemplate* page = nullptr;
+    ParsePageTemplate(&page, kPortalPage, sizeof kPortalPage - 1);
+    ApplyPortalBranding(page, store, embed, frame);
+    size_t length = 0;
+    char* text = page->Render(&length);
+    std::string out = text ? std::string(text, length) : "";
+    free(text);
+    FreePageTemplate(page);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BrandingStore, PortalPageVariablesAndZones)
+{
+    CustomPageFrame frame;
+    frame.Init();
+    // Defaults without a store: standard blocks and breadcrumbs.
+    std::string page = Rendered(nullptr, 0, &frame);
+    EXPECT_NE(std::string::npos, page.find("<div class=\"sv-root theme-mist\">||[crumbs][std:Support Center|"));
+    EXPECT_NE(std::string::npos, page.find("[stdfoot:&copy; 2026 Support Center|Need to talk"));
+    EXPECT_EQ(1, frame.showbreadcrumb);
+    EXPECT_EQ(0, frame.custompage);
+
+    struct Case {
+        const char* name;
+        std::string set;
+        int embed;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"breadcrumbs off", "showbreadcrumb = 0", 0, {"[nocrumbs]"}, {"[crumbs]"}},
+        {"breadcrumbs off, embedded", "showbreadcrumb = 0", 1, {}, {"[crumbs]", "[nocrumbs]"}},
+        {"header of blanks", "customheaderhtml = ' \t\r\n '", 0, {"[std:", "[stdfoot:"}, {"[custom:"}},
+        {"own header and footer",
+         "customheaderhtml = '<b>Acme</b>', customfooterhtml = '<i>f</i>'",
+         0,
+         {"[custom:<b>Acme</b>]", "[customfoot:<i>f</i>]"},
+         {"[std:", "[stdfoot:"}},
+        {"custom theme style",
+         "svtheme = 'theme-custom', themeprimary = '#1d4570', themeaccent = '#157a73', "
+         "themebg = '#ffffff'",
+         0,
+         {"sv-root theme-custom\"><style>.sv-root.theme-custom{--hv-primary:#1d4570;"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Set("isenabled = 1, showbreadcrumb = 1, customheaderhtml = '', customfooterhtml = '', svtheme = ''");
+        Set(c.set);
+        frame.Init();
+        page = Rendered(db_.Store(), c.embed, &frame);
+        for (const std::string& text : c.present) EXPECT_NE(std::string::npos, page.find(text)) << page;
+        for (const std::string& text : c.absent) EXPECT_EQ(std::string::npos, page.find(text)) << page;
+    }
+}
+
+TEST_F(BrandingStore, FullPageTemplateWrapsThePageOnlyWhenAccepted)
+{
+    ServiceLog log;
+    log.callback = KeepLine;
+    InstallServiceLog(&log);
+    ResetRefusedTemplateReport();
+    gLines.clear();
+    ASSERT_TRUE(db_.Exec(std::string("UPDATE helvn_s_branding SET isenabled = 1, svtheme = 'theme-sage', "
+                                     "custompagemode = 1, customheaderhtml = '<b>h</b>', custompagehtml = '") +
+                         kAcceptedTemplate + "'"));
+    CustomPageFrame frame;
+    frame.Init();
+    std::string page = Rendered(db_.Store(), 0, &frame);
+    EXPECT_EQ(1, frame.custompage);
+    EXPECT_STREQ("theme-sage", frame.themeclass);
+    EXPECT_EQ(std::string(kAcceptedTemplate), Text(frame.pagehtml));
+    EXPECT_NE(std::string::npos, page.find("sv-root theme-sage sv-tpl\">||"));
+    EXPECT_EQ(std::string::npos, page.find("<b>h</b>"));  // the blocks stay out of a wrapped page
+    frame.Free();
+
+    // Embedded pages never take the template.
+    frame.Init();
+    Rendered(db_.Store(), 1, &frame);
+    EXPECT_EQ(0, frame.custompage);
+
+    // A refused template is reported once, and the blocks are used.
+    ASSERT_TRUE(db_.Exec("UPDATE helvn_s_branding SET custompagehtml = '<html><head></head><body>x</body></html>'"));
+    for (int i = 0; i < 3; i++) {
+        frame.Init();
+        page = Rendered(db_.Store(), 0, &frame);
+        EXPECT_EQ(0, frame.custompage);
+        EXPECT_NE(std::string::npos, page.find("[custom:<b>h</b>]"));
+        EXPECT_NE(std::string::npos, page.find("sv-root theme-sage\">"));
+    }
+    ASSERT_EQ(1u, gLines.size());
+    EXPECT_NE(std::string::npos, gLines[0].find("Full page template not used (no <!--hv:content--> marker"));
     InstallServiceLog(nullptr);
 }

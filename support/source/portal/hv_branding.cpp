@@ -15,6 +15,7 @@
 #include "core/hv_log.h"
 #include "db/hv_row_types.h"
 #include "db/hv_support_store.h"
+#include "web/hv_page_template.h"
 
 namespace {
 
@@ -207,6 +208,34 @@ void BuildBranding(SupportStore* store, BrandingValues* v, bool portal)
 }
 
 std::atomic<uint64_t> gLastRefusedTemplate{0};
+
+// Whether a block holds anything but blanks, tabs and line ends.
+bool HasVisibleMarkup(const TextBuffer& text)
+{
+    for (int32_t i = 0; i < text.Length(); i++) {
+        char c = text.CStr()[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+    }
+    return false;
+}
+
+// Takes the organisation's full-page template into the frame when the check
+// accepts it; a refused one is reported once and the blocks are used.
+void TakeFullPageTemplate(const BrandingValues& v, CustomPageFrame* frame)
+{
+    const TextBuffer& html = v.pagehtml;
+    if (AnalyseCustomPageTemplate(html.CStr(), html.Length(), &frame->analysis)) {
+        ReportRefusedTemplate(html.CStr(), html.Length(), frame->analysis.problems[0]);
+        return;
+    }
+    frame->pagehtml.Assign(html.CStr(), html.Length());
+    if (frame->pagehtml.Failed() || frame->pagehtml.Length() != html.Length()) {
+        frame->Free();
+        return;
+    }
+    snprintf(frame->themeclass, sizeof frame->themeclass, "%s", v.theme.CStr());
+    frame->custompage = 1;
+}
 
 }  // namespace
 
@@ -424,6 +453,48 @@ void PortalOrganisationName(SupportStore* store, TextBuffer* text)
     memset(&row, 0, sizeof row);
     if (store->ReadBranding(&row) > 0 && row.isenabled && row.orgname.Length()) AssignCopy(text, row.orgname);
     FreeBrandingRowStrings(&row);
+}
+
+void ApplyPortalBranding(PageTemplate* page, SupportStore* store, int embed, CustomPageFrame* frame)
+{
+    BrandingValues v;
+    v.Clear();
+    BuildPortalBranding(store, &v);
+    page->Set("brandname", v.orgname.CStr());
+    page->Set("brandtagline", v.tagline.CStr());
+    page->Set("brandcontact", v.contactline.CStr());
+    page->Set("brandfooter", v.footer.CStr());
+    page->Set("svtheme", v.theme.CStr());
+    page->Set("brandlogo", v.logo.CStr());
+    page->Set("brandpowered", v.powered.CStr());
+    page->Set("brandcustomstyle", v.customstyle.CStr());
+    if (frame) {
+        frame->showbreadcrumb = v.showbreadcrumb;
+        frame->showchat = v.showchat;
+    }
+    if (v.showbreadcrumb)
+        page->Set("crumbon", "");
+    else if (!embed)
+        page->Set("crumboff", "");
+
+    if (frame) {
+        frame->custompage = 0;
+        if (v.pagemode == 1 && !embed && !v.pagehtml.Failed()) TakeFullPageTemplate(v, frame);
+    }
+    if (frame && frame->custompage) {
+        page->Set("brandcustomhead", "");
+        page->Set("brandheaderhtml", "");
+        page->Set("brandfooterhtml", "");
+        page->Set("svmode", " sv-tpl");
+    } else {
+        page->Set("svmode", "");
+        page->Set("brandcustomhead", v.customhead.CStr());
+        page->Set("brandheaderhtml", v.customheader.CStr());
+        page->Set("brandfooterhtml", v.customfooter.CStr());
+        page->Set(HasVisibleMarkup(v.customheader) ? "customhdr" : "stdhdr", "");
+        page->Set(HasVisibleMarkup(v.customfooter) ? "customftr" : "stdftr", "");
+    }
+    v.Free();
 }
 
 int ReportRefusedTemplate(const char* text, int32_t length, int32_t problemCode)

@@ -14,6 +14,7 @@
 
 class SupportStore;
 struct BrandingRow;
+struct PageTemplate;
 
 struct RgbColour {
     int32_t red;
@@ -83,6 +84,14 @@ void BuildAgentBranding(SupportStore* store, BrandingValues* values);
 void BuildPortalBranding(SupportStore* store, BrandingValues* values);
 // The organisation name for mail display names, as stored (not escaped).
 void PortalOrganisationName(SupportStore* store, TextBuffer* text);
+
+// Sets a portal page's branding variables (brandname ... brandcustomstyle,
+// brandcustomhead, brandheaderhtml, brandfooterhtml, svmode) and zones
+// (crumbon or crumboff, customhdr or stdhdr, customftr or stdftr), and with a
+// frame decides whether the organisation's full-page template wraps the page.
+// embed is non-zero for a page shown inside another site: it never takes the
+// full-page template, and with breadcrumbs off shows neither crumb zone.
+void ApplyPortalBranding(PageTemplate* page, SupportStore* store, int embed, CustomPageFrame* frame);
 
 // Writes the refused-template warning once per distinct template per process:
 // the FNV-1a 64 hash of the bytes (0 counts as 1) is swapped into a
