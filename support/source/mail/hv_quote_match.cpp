@@ -1,0 +1,205 @@
+// hv_quote_match.cpp - matching a reply's units against the ticket's earlier texts by
+// five-word shingles, and the signature block left out of a requester's own texts.
+#include "mail/hv_quote_shingles.h"
+#include "mail/hv_quote_trim.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsSignatureBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+int32_t CountWords(const char* s, size_t n)
+{
+    int32_t words = 0;
+    ForEachQuoteWord(s, n, [&](size_t, size_t, uint64_t) { words++; });
+    return words;
+}
+
+bool HoldsLinkText(const char* s, size_t n)
+{
+    static const char* const kNeedles[] = {"://", "www.", "mailto:", "cid:"};
+    for (const char* needle : kNeedles) {
+        size_t k = strlen(needle);
+        for (size_t i = 0; i + k <= n; i++) {
+            size_t j = 0;
+            while (j < k) {
+                char c = s[i + j];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                if (c != needle[j]) break;
+                j++;
+            }
+            if (j == k) return true;
+        }
+    }
+    return false;
+}
+
+struct UnitSpan {
+    size_t start;
+    size_t end;
+    size_t firstStart;  // where the first matched word begins
+    size_t lastEnd;     // where the last matched word ends
+};
+
+struct RingWord {
+    uint64_t hash;
+    int32_t unit;
+    int32_t ordinal;
+    size_t start;
+    size_t end;
+    bool counted;
+};
+
+}  // namespace
+
+size_t PriorLengthWithoutSignature(const char* s, size_t n)
+{
+    int collected = 0;
+    int32_t words = 0;
+    size_t top = n;
+    size_t lineEnd = n;
+    for (;;) {
+        size_t lineStart = lineEnd;
+        while (lineStart > 0 && s[lineStart - 1] != '\n') lineStart--;
+        size_t a = lineStart, b = lineEnd;
+        while (a < b && IsSignatureBlank(s[a])) a++;
+        while (b > a && IsSignatureBlank(s[b - 1])) b--;
+        if (a == b) {
+            if (collected) break;
+        } else if (b - a == 2 && s[a] == '-' && s[a + 1] == '-') {
+            break;
+        } else {
+            int32_t w = CountWords(s + a, b - a);
+            if (b - a > 48 || w > 6) break;
+            if (collected == 6 || words + w > 40) return n;
+            collected++;
+            words += w;
+            top = lineStart;
+            if (lineStart == 0) return n;  // the whole text would go
+        }
+        if (lineStart == 0) break;
+        lineEnd = lineStart - 1;
+    }
+    if (!collected) return n;
+    for (size_t i = 0; i < top; i++)
+        if (s[i] != '\n' && !IsSignatureBlank(s[i])) return top;
+    return n;
+}
+
+int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t length, hvmail_quote_unit* units,
+                        int32_t unitCount)
+{
+    if (unitCount < 0 || (!units && unitCount > 0) || length < 0 || (!text && length > 0)) return -1;
+    for (int32_t i = 0; i < unitCount; i++) {
+        units[i].words = units[i].matched = units[i].continues = units[i].partial = 0;
+        units[i].firstmatch = units[i].lastmatch = -1;
+    }
+    // The priors within their count and byte limits.
+    const char* taken[HVMAIL_PRIOR_MAX_COUNT];
+    size_t takenLength[HVMAIL_PRIOR_MAX_COUNT];
+    int used = 0;
+    size_t budget = HVMAIL_PRIOR_MAX_BYTES;
+    for (const TextItemNode* node = priors ? priors->first : nullptr;
+         node && used < HVMAIL_PRIOR_MAX_COUNT && budget > 0; node = node->next) {
+        const char* s = node->text.CStr();
+        size_t n = static_cast<size_t>(node->text.Length());
+        if (n > budget) {
+            n = budget;
+            while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+        }
+        budget -= n;
+        if (node->flag == 1) n = PriorLengthWithoutSignature(s, n);
+        taken[used] = s;
+        takenLength[used] = n;
+        used++;
+    }
+    PodArray<uint64_t> hashes;
+    size_t bounds[HVMAIL_PRIOR_MAX_COUNT + 1];
+    size_t shingles = 0;
+    bounds[0] = 0;
+    for (int p = 0; p < used; p++) {
+        ForEachQuoteWord(taken[p], takenLength[p], [&](size_t, size_t, uint64_t h) {
+            uint64_t* slot = hashes.Append();
+            if (slot) *slot = h;
+        });
+        bounds[p + 1] = hashes.length;
+        size_t words = bounds[p + 1] - bounds[p];
+        if (words >= 5) shingles += words - 4;
+    }
+    if (hashes.failed) return -1;
+    ShingleSet set;
+    if (!set.Init(shingles, QuoteShingleKey())) return -1;
+    for (int p = 0; p < used; p++)
+        for (size_t w = bounds[p]; w + 5 <= bounds[p + 1]; w++) set.Insert(CombineShingle(hashes.data + w));
+    PodArray<UnitSpan> spans;
+    if (!spans.Reserve(static_cast<size_t>(unitCount) + 1)) return -1;
+    // The reply's words, numbered through the whole text: shingles span units.
+    RingWord ring[5];
+    size_t total = 0;
+    bool haveShingles = set.size() > 0;
+    size_t lineStart = 0;
+    size_t n = static_cast<size_t>(length);
+    for (int32_t unit = 0; unit < unitCount && lineStart <= n; unit++) {
+        const char* lf =
+            lineStart < n ? static_cast<const char*>(memchr(text + lineStart, '\n', n - lineStart)) : nullptr;
+        size_t lineEnd = lf ? static_cast<size_t>(lf - text) : n;
+        UnitSpan& span = spans.data[unit];
+        span.start = lineStart;
+        span.end = lineEnd;
+        span.firstStart = span.lastEnd = lineStart;
+        hvmail_quote_unit* units_ = units;
+        ForEachQuoteWord(text + lineStart, lineEnd - lineStart, [&](size_t a, size_t b, uint64_t h) {
+            RingWord& w = ring[total % 5];
+            w.hash = h;
+            w.unit = unit;
+            w.ordinal = units_[unit].words++;
+            w.start = lineStart + a;
+            w.end = lineStart + b;
+            w.counted = false;
+            total++;
+            if (total < 5 || !haveShingles) return;
+            uint64_t h5[5];
+            RingWord* order[5];
+            for (int k = 0; k < 5; k++) {
+                order[k] = &ring[(total - 5 + static_cast<size_t>(k)) % 5];
+                h5[k] = order[k]->hash;
+            }
+            if (!set.Contains(CombineShingle(h5))) return;
+            for (int k = 0; k < 4; k++)
+                if (order[k]->unit != order[k + 1]->unit) units_[order[k]->unit].continues = 1;
+            for (int k = 0; k < 5; k++) {
+                RingWord& m = *order[k];
+                if (m.counted) continue;
+                m.counted = true;
+                hvmail_quote_unit& u = units_[m.unit];
+                u.matched++;
+                if (u.firstmatch < 0) {
+                    u.firstmatch = m.ordinal;
+                    spans.data[m.unit].firstStart = m.start;
+                }
+                u.lastmatch = m.ordinal;
+                spans.data[m.unit].lastEnd = m.end;
+            }
+        });
+        if (!lf) {
+            for (int32_t rest = unit + 1; rest < unitCount; rest++) spans.data[rest] = UnitSpan{n, n, n, n};
+            break;
+        }
+        lineStart = lineEnd + 1;
+    }
+    if (!haveShingles) return used;
+    for (int32_t i = 0; i < unitCount; i++) {
+        hvmail_quote_unit& u = units[i];
+        if (u.matched <= 4 || u.matched >= u.words || u.lastmatch - u.firstmatch + 1 != u.matched) continue;
+        const UnitSpan& span = spans.data[i];
+        bool prefix = u.firstmatch == 0;
+        bool suffix = u.lastmatch == u.words - 1 && u.firstmatch > 0;
+        if (prefix && !HoldsLinkText(text + span.lastEnd, span.end - span.lastEnd)) u.partial = 1;
+        if (suffix && !HoldsLinkText(text + span.start, span.firstStart - span.start)) u.partial = 1;
+    }
+    return used;
+}
