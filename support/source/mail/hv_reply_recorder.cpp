@@ -322,7 +322,7 @@ private:
     }
     bool OpenAll();
     void CloseContext();
-    void Kept(int32_t unit);
+    void Kept(int32_t unit, bool text);
     void WriteContextUnit(int32_t unit);
     void Pop(const RichEvent& ev);
 
@@ -374,10 +374,10 @@ void Rebuilder::CloseContext()
     blockSinceKept_ = true;
 }
 
-void Rebuilder::Kept(int32_t unit)
+void Rebuilder::Kept(int32_t unit, bool text)
 {
     CloseContext();
-    bool separate = lastKept_ >= 0 && unit != lastKept_ && leftOut_ && !blockSinceKept_;
+    bool separate = text && lastKept_ >= 0 && unit != lastKept_ && leftOut_ && !blockSinceKept_;
     bool block = OpenAll();
     if (separate && !block) {
         if (InPre()) {
@@ -522,7 +522,7 @@ void Rebuilder::Run()
                 heldIndex_ = depth_;
                 break;
             }
-            Kept(ev.unit);
+            Kept(ev.unit, ev.type == RichEventType::Text);
             Copy(ev.offset, ev.length);
             brRun_ = 0;
             break;
@@ -532,7 +532,7 @@ void Rebuilder::Run()
                 break;
             }
             if (brRun_ >= 2) break;
-            Kept(ev.unit);
+            Kept(ev.unit, false);
             Copy(ev.offset, ev.length);
             brRun_++;
             break;
@@ -541,7 +541,7 @@ void Rebuilder::Run()
                 leftOut_ = true;
                 break;
             }
-            Kept(ev.unit);
+            Kept(ev.unit, false);
             Copy(ev.offset, ev.length);
             brRun_ = 0;
             break;
