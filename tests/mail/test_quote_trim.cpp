@@ -26,7 +26,7 @@ class Priors {
 public:
     explicit Priors(const std::vector<Prior>& priors)
     {
-        memset(&list_, 0, sizeof list_);
+        list_ = TextItemList();
         list_.cachedCount = -1;
         for (const Prior& p : priors) {
             TextItemNode* node = AppendTextItem(&list_);

@@ -4,6 +4,7 @@
 #include "mail/hv_quote_trim.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -45,13 +46,84 @@ struct UnitSpan {
     size_t lastEnd;     // where the last matched word ends
 };
 
-struct RingWord {
+struct ReplyWord {
     uint64_t hash;
+    uint64_t shingle;  // of this word and the four before it; 0 before the fifth word
     int32_t unit;
     int32_t ordinal;
     size_t start;
     size_t end;
     bool counted;
+};
+
+constexpr size_t kWordBatch = 1024;
+
+// The reply's words in batches: shingles are computed and prefetched for a whole
+// batch before they are looked up; the last four words carry into the next batch.
+class ReplyMatcher {
+public:
+    ReplyMatcher(const ShingleSet& set, hvmail_quote_unit* units, UnitSpan* spans)
+        : set_(set), units_(units), spans_(spans)
+    {
+    }
+
+    void Add(uint64_t hash, int32_t unit, int32_t ordinal, size_t start, size_t end)
+    {
+        ReplyWord& w = words_[count_++];
+        w.hash = hash;
+        w.unit = unit;
+        w.ordinal = ordinal;
+        w.start = start;
+        w.end = end;
+        w.counted = false;
+        w.shingle = 0;
+        if (++total_ >= 5) {
+            uint64_t h5[5];
+            for (int k = 0; k < 5; k++) h5[k] = words_[count_ - 5 + static_cast<size_t>(k)].hash;
+            w.shingle = CombineShingle(h5);
+            set_.Prefetch(w.shingle);
+        }
+        if (count_ == kWordBatch + 4) Flush();
+    }
+
+    void Flush()
+    {
+        for (size_t i = carried_; i < count_; i++)
+            if (words_[i].shingle && set_.Contains(words_[i].shingle)) Hit(i);
+        size_t keep = count_ < 4 ? count_ : 4;
+        memmove(words_, words_ + count_ - keep, keep * sizeof(ReplyWord));
+        count_ = keep;
+        carried_ = keep;
+    }
+
+private:
+    void Hit(size_t last)
+    {
+        ReplyWord* s = words_ + last - 4;
+        for (int k = 0; k < 4; k++)
+            if (s[k].unit != s[k + 1].unit) units_[s[k].unit].continues = 1;
+        for (int k = 0; k < 5; k++) {
+            ReplyWord& m = s[k];
+            if (m.counted) continue;
+            m.counted = true;
+            hvmail_quote_unit& u = units_[m.unit];
+            u.matched++;
+            if (u.firstmatch < 0) {
+                u.firstmatch = m.ordinal;
+                spans_[m.unit].firstStart = m.start;
+            }
+            u.lastmatch = m.ordinal;
+            spans_[m.unit].lastEnd = m.end;
+        }
+    }
+
+    const ShingleSet& set_;
+    hvmail_quote_unit* units_;
+    UnitSpan* spans_;
+    ReplyWord words_[kWordBatch + 4];
+    size_t count_ = 0;
+    size_t carried_ = 0;
+    size_t total_ = 0;
 };
 
 }  // namespace
@@ -133,14 +205,25 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
     if (hashes.failed) return -1;
     ShingleSet set;
     if (!set.Init(shingles, QuoteShingleKey())) return -1;
+    PodArray<uint64_t> keys;
+    if (!keys.Reserve(shingles + 1)) return -1;
     for (int p = 0; p < used; p++)
-        for (size_t w = bounds[p]; w + 5 <= bounds[p + 1]; w++) set.Insert(CombineShingle(hashes.data + w));
+        for (size_t w = bounds[p]; w + 5 <= bounds[p + 1]; w++)
+            keys.data[keys.length++] = CombineShingle(hashes.data + w);
+    for (size_t k = 0; k < keys.length; k++) {
+        if (k + 48 < keys.length) set.Prefetch(keys.data[k + 48]);
+        set.Insert(keys.data[k]);
+    }
     PodArray<UnitSpan> spans;
     if (!spans.Reserve(static_cast<size_t>(unitCount) + 1)) return -1;
     // The reply's words, numbered through the whole text: shingles span units.
-    RingWord ring[5];
-    size_t total = 0;
     bool haveShingles = set.size() > 0;
+    PodArray<ReplyMatcher> matcherSlot;  // a large object: kept off the stack
+    ReplyMatcher* matcher = nullptr;
+    if (haveShingles) {
+        if (!matcherSlot.Reserve(1)) return -1;
+        matcher = new (matcherSlot.data) ReplyMatcher(set, units, spans.data);
+    }
     size_t lineStart = 0;
     size_t n = static_cast<size_t>(length);
     for (int32_t unit = 0; unit < unitCount && lineStart <= n; unit++) {
@@ -151,39 +234,10 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
         span.start = lineStart;
         span.end = lineEnd;
         span.firstStart = span.lastEnd = lineStart;
-        hvmail_quote_unit* units_ = units;
+        hvmail_quote_unit& u = units[unit];
         ForEachQuoteWord(text + lineStart, lineEnd - lineStart, [&](size_t a, size_t b, uint64_t h) {
-            RingWord& w = ring[total % 5];
-            w.hash = h;
-            w.unit = unit;
-            w.ordinal = units_[unit].words++;
-            w.start = lineStart + a;
-            w.end = lineStart + b;
-            w.counted = false;
-            total++;
-            if (total < 5 || !haveShingles) return;
-            uint64_t h5[5];
-            RingWord* order[5];
-            for (int k = 0; k < 5; k++) {
-                order[k] = &ring[(total - 5 + static_cast<size_t>(k)) % 5];
-                h5[k] = order[k]->hash;
-            }
-            if (!set.Contains(CombineShingle(h5))) return;
-            for (int k = 0; k < 4; k++)
-                if (order[k]->unit != order[k + 1]->unit) units_[order[k]->unit].continues = 1;
-            for (int k = 0; k < 5; k++) {
-                RingWord& m = *order[k];
-                if (m.counted) continue;
-                m.counted = true;
-                hvmail_quote_unit& u = units_[m.unit];
-                u.matched++;
-                if (u.firstmatch < 0) {
-                    u.firstmatch = m.ordinal;
-                    spans.data[m.unit].firstStart = m.start;
-                }
-                u.lastmatch = m.ordinal;
-                spans.data[m.unit].lastEnd = m.end;
-            }
+            int32_t ordinal = u.words++;
+            if (matcher) matcher->Add(h, unit, ordinal, lineStart + a, lineStart + b);
         });
         if (!lf) {
             for (int32_t rest = unit + 1; rest < unitCount; rest++) spans.data[rest] = UnitSpan{n, n, n, n};
@@ -191,6 +245,7 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
         }
         lineStart = lineEnd + 1;
     }
+    if (matcher) matcher->Flush();
     if (!haveShingles) return used;
     for (int32_t i = 0; i < unitCount; i++) {
         hvmail_quote_unit& u = units[i];

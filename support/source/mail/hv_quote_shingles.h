@@ -126,6 +126,12 @@ public:
     bool Init(size_t count, uint64_t key);
     void Insert(uint64_t shingle);
     bool Contains(uint64_t shingle) const;
+    // Asks for the shingle's first slot ahead of use: the set is far larger than
+    // the caches, so lookups run a batch behind their prefetches.
+    void Prefetch(uint64_t shingle) const
+    {
+        if (slots_.length) __builtin_prefetch(slots_.data + Slot(shingle));
+    }
     size_t size() const { return used_; }
 
 private:

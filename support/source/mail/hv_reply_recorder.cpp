@@ -8,10 +8,36 @@
 
 namespace {
 
-bool IsUnitBlank(uint32_t cp)
+inline bool IsUnitBlank(uint32_t cp)
 {
-    return cp <= 32 || cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+    if (cp < 0xA0) return cp <= 32;
+    return cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+// Writes cp as UTF-8 at out (room for 4 bytes); returns the byte count.
+inline size_t PutUtf8(char* out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 bool IsVoidName(const char* name)
@@ -136,45 +162,61 @@ void ReplyUnitRecorder::Text(const uint32_t* cps, size_t length)
         size_t before = out_ ? out_->length : 0;
         if (inner_) inner_->Text(cps + i, end - i);
         Record(RichEventType::Text, HtmlElement::P, before);
-        for (size_t k = i; k < end; k++) AddCodePoint(cps[k]);
+        AddRun(cps + i, end - i);
         if (inPre && cps[end - 1] == '\n') UnitBoundary(static_cast<size_t>(lastOffset_));
         i = end;
     }
 }
 
-void ReplyUnitRecorder::AddCodePoint(uint32_t cp)
+bool ReplyUnitRecorder::StartUnit()
 {
-    if (stopped_) return;
-    if (IsUnitBlank(cp)) {
-        if (hasContent_) pendingSpace_ = true;
-        inWord_ = false;
-        return;
+    if (unitLimit_ > 0 && units.length >= static_cast<size_t>(unitLimit_)) {
+        overflow = true;
+        stopped_ = true;
+        stopOffset = start_;
+        return false;
     }
-    if (!hasContent_) {
-        if (unitLimit_ > 0 && units.length >= static_cast<size_t>(unitLimit_)) {
-            overflow = true;
-            stopped_ = true;
-            stopOffset = start_;
-            return;
+    hasContent_ = true;
+    current_ = ReplyUnit();
+    current_.start = start_;
+    current_.depth = depth_ ? *depth_ : 0;
+    for (int m = 0; m < markerCount_; m++) {
+        if (markers_[m].type == 1) current_.quoteCite = true;
+        if (markers_[m].type == 2) current_.quoteAttribution = true;
+    }
+    current_.textOffset = static_cast<uint32_t>(text.length);
+    return true;
+}
+
+// The unit text of a written run: blank runs become one space between visible
+// characters; words are counted on the way. Written straight into reserved room.
+void ReplyUnitRecorder::AddRun(const uint32_t* cps, size_t n)
+{
+    if (stopped_ || n == 0) return;
+    if (text.length + 5 * n + 1 >= text.capacity && !text.Grow(5 * n + 1)) return;
+    char* out = text.data + text.length;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t cp = cps[i];
+        if (IsUnitBlank(cp)) {
+            if (hasContent_) pendingSpace_ = true;
+            inWord_ = false;
+            continue;
         }
-        hasContent_ = true;
-        current_ = ReplyUnit();
-        current_.start = start_;
-        current_.depth = depth_ ? *depth_ : 0;
-        for (int m = 0; m < markerCount_; m++) {
-            if (markers_[m].type == 1) current_.quoteCite = true;
-            if (markers_[m].type == 2) current_.quoteAttribution = true;
+        if (!hasContent_) {
+            text.length = static_cast<size_t>(out - text.data);
+            if (!StartUnit()) break;
         }
-        current_.textOffset = static_cast<uint32_t>(text.length);
+        if (pendingSpace_) {
+            *out++ = ' ';
+            pendingSpace_ = false;
+        }
+        out += PutUtf8(out, cp);
+        bool wordChar = cp >= 0x80 || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+        if (wordChar && !inWord_) current_.words++;
+        inWord_ = wordChar;
     }
-    if (pendingSpace_) {
-        text.AppendByte(' ');
-        pendingSpace_ = false;
-    }
-    AppendUtf8(&text, cp);
-    bool wordChar = cp >= 0x80 || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    if (wordChar && !inWord_) current_.words++;
-    inWord_ = wordChar;
+    text.length = static_cast<size_t>(out - text.data);
+    text.data[text.length] = 0;
 }
 
 void ReplyUnitRecorder::FinishUnit()
@@ -232,14 +274,15 @@ void ReplyUnitRecorder::StackClosed(int depth)
 
 void ReplyUnitRecorder::PictureText(const uint32_t* alt, size_t length)
 {
-    AddCodePoint('[');
-    for (const char* p = "image"; *p; p++) AddCodePoint(static_cast<unsigned char>(*p));
+    static const uint32_t kOpen[] = {'[', 'i', 'm', 'a', 'g', 'e'};
+    static const uint32_t kColon[] = {':', ' '};
+    static const uint32_t kClose[] = {']'};
+    AddRun(kOpen, 6);
     if (length) {
-        AddCodePoint(':');
-        AddCodePoint(' ');
-        for (size_t i = 0; i < length; i++) AddCodePoint(alt[i]);
+        AddRun(kColon, 2);
+        AddRun(alt, length);
     }
-    AddCodePoint(']');
+    AddRun(kClose, 1);
 }
 
 int ReplyUnitRecorder::CurrentUnitState() const

@@ -79,7 +79,8 @@ public:
     int64_t stopOffset = -1;  // where recording stopped
 
 private:
-    void AddCodePoint(uint32_t cp);
+    bool StartUnit();
+    void AddRun(const uint32_t* cps, size_t n);
     void FinishUnit();
     void Record(RichEventType type, HtmlElement element, size_t before);
     int32_t EventUnit() const { return static_cast<int32_t>(units.length); }

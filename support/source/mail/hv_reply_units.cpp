@@ -28,11 +28,17 @@ bool StartsNoCase(const char* s, size_t n, const char* prefix)
     return StartsNoCase(s, n, prefix, strlen(prefix));
 }
 
+// Whether a word ending in ":" ("wrote:", "sent:") stands anywhere in s: every colon
+// is tested against the word before it.
 bool HoldsNoCase(const char* s, size_t n, const char* needle)
 {
     size_t k = strlen(needle);
-    for (size_t i = 0; i + k <= n; i++)
-        if (StartsNoCase(s + i, n - i, needle, k)) return true;
+    const char* end = s + n;
+    for (const char* c = s + k - 1; c < end; c++) {
+        c = static_cast<const char*>(memchr(c, ':', static_cast<size_t>(end - c)));
+        if (!c) return false;
+        if (StartsNoCase(c + 1 - k, k, needle, k)) return true;
+    }
     return false;
 }
 
