@@ -3,7 +3,9 @@
 #include "mail/hv_quote_shingles.h"
 #include "mail/hv_quote_trim.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -16,7 +18,7 @@ bool IsSignatureBlank(char c)
 int32_t CountWords(const char* s, size_t n)
 {
     int32_t words = 0;
-    ForEachQuoteWord(s, n, [&](size_t, size_t, uint64_t) { words++; });
+    ForEachQuoteWord<false>(s, n, [&](size_t, size_t, uint64_t) { words++; });
     return words;
 }
 
@@ -218,11 +220,14 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
     if (!spans.Reserve(static_cast<size_t>(unitCount) + 1)) return -1;
     // The reply's words, numbered through the whole text: shingles span units.
     bool haveShingles = set.size() > 0;
-    PodArray<ReplyMatcher> matcherSlot;  // a large object: kept off the stack
+    // The matcher's word batch is large: it lives on the heap, only when there is
+    // something to match.
+    std::unique_ptr<void, void (*)(void*)> matcherSlot(nullptr, free);
     ReplyMatcher* matcher = nullptr;
     if (haveShingles) {
-        if (!matcherSlot.Reserve(1)) return -1;
-        matcher = new (matcherSlot.data) ReplyMatcher(set, units, spans.data);
+        matcherSlot.reset(malloc(sizeof(ReplyMatcher)));
+        if (!matcherSlot) return -1;
+        matcher = new (matcherSlot.get()) ReplyMatcher(set, units, spans.data);
     }
     size_t lineStart = 0;
     size_t n = static_cast<size_t>(length);
@@ -235,10 +240,13 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
         span.end = lineEnd;
         span.firstStart = span.lastEnd = lineStart;
         hvmail_quote_unit& u = units[unit];
-        ForEachQuoteWord(text + lineStart, lineEnd - lineStart, [&](size_t a, size_t b, uint64_t h) {
-            int32_t ordinal = u.words++;
-            if (matcher) matcher->Add(h, unit, ordinal, lineStart + a, lineStart + b);
-        });
+        if (matcher)
+            ForEachQuoteWord(text + lineStart, lineEnd - lineStart, [&](size_t a, size_t b, uint64_t h) {
+                matcher->Add(h, unit, u.words++, lineStart + a, lineStart + b);
+            });
+        else
+            ForEachQuoteWord<false>(text + lineStart, lineEnd - lineStart,
+                                    [&](size_t, size_t, uint64_t) { u.words++; });
         if (!lf) {
             for (int32_t rest = unit + 1; rest < unitCount; rest++) spans.data[rest] = UnitSpan{n, n, n, n};
             break;

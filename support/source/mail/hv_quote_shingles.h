@@ -55,8 +55,9 @@ size_t CharacterReferenceLength(const char* s, size_t n);
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 
-// Calls word(start, end, hash) for every word of s[0, n), in order.
-template <class OnWord> void ForEachQuoteWord(const char* s, size_t n, OnWord word)
+// Calls word(start, end, hash) for every word of s[0, n), in order; without kHash
+// the hash passed is 0 (counting words needs no hashing).
+template <bool kHash = true, class OnWord> void ForEachQuoteWord(const char* s, size_t n, OnWord word)
 {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
     size_t i = 0;
@@ -82,10 +83,12 @@ template <class OnWord> void ForEachQuoteWord(const char* s, size_t n, OnWord wo
         size_t start = i;
         uint64_t h = kFnvOffset;
         for (;;) {
-            for (size_t k = 0; k < len; k++) {
-                unsigned char c = u[i + k];
-                if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-                h = (h ^ c) * kFnvPrime;
+            if (kHash) {
+                for (size_t k = 0; k < len; k++) {
+                    unsigned char c = u[i + k];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+                    h = (h ^ c) * kFnvPrime;
+                }
             }
             i += len;
             if (i >= n) break;
@@ -97,7 +100,7 @@ template <class OnWord> void ForEachQuoteWord(const char* s, size_t n, OnWord wo
                 break;
             }
         }
-        word(start, i, h);
+        word(start, i, kHash ? h : 0);
     }
 }
 
