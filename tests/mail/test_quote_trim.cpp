@@ -130,6 +130,12 @@ std::vector<TextCase> TextCases()
          {},
          "> Which version do you run?\nVersion 4.2.\n\n" + context + "Yes, every day.",
          2},
+        {"interleaved with our footer",
+         "> Did the restart help?\nYes it did.\n\n> Best regards,\n> Support Team\n> --\n> Ticket number: QX-1042\n> " +
+             std::string(kReplyFooterStatusSentence) + "\nThanks again\n",
+         {},
+         "> Did the restart help?\nYes it did.\n\nThanks again",
+         5},
         {"sent from my phone", "Hello there, all good.\n\nSent from my iPhone\n", {}, "Hello there, all good.", 1},
         {"nine-word device line",
          "Hello there.\n\nSent from my phone while walking to the bus\n",
@@ -169,6 +175,13 @@ TEST(QuoteTrim, PlainTextCases)
         EXPECT_EQ(t.out, c.expected) << c.name;
         EXPECT_EQ(t.rc, c.removed) << c.name;
     }
+    // Our status sentence wrapped by the requester's mail program is still ours.
+    Trimmed wrapped = Trim("Great, thanks!\n\n> Hello,\n> --\n> Ticket number: QX-1042\n> You can check the status "
+                           "of your request online at any\n>   time using this ticket number.\n");
+    EXPECT_EQ(wrapped.out, "Great, thanks!");
+    EXPECT_EQ(wrapped.c.tail.quote_units_header, 4);
+    EXPECT_EQ(wrapped.c.tail.quote_units_removed, 5);
+
     Trimmed interleaved = Trim(TextCases()[2].reply);
     EXPECT_EQ(interleaved.c.tail.quote_regions, 3);
     EXPECT_EQ(interleaved.c.tail.quote_interleaved, 1);
