@@ -83,33 +83,33 @@ bool ShingleSet::Init(size_t count, uint64_t key)
 {
     size_t capacity = 64;
     while (capacity < count * 2 && capacity < (static_cast<size_t>(1) << 28)) capacity *= 2;
-    if (!slots_.Reserve(capacity)) return false;
-    memset(slots_.data, 0, capacity * sizeof(uint64_t));
-    slots_.length = capacity;
+    free(slots_);
+    slots_ = static_cast<uint64_t*>(calloc(capacity, sizeof(uint64_t)));
+    capacity_ = slots_ ? capacity : 0;
     mask_ = capacity - 1;
     used_ = 0;
     key_ = key;
-    return true;
+    return slots_ != nullptr;
 }
 
 void ShingleSet::Insert(uint64_t shingle)
 {
-    if (used_ + 1 >= slots_.length) return;  // full: a bounded set keeps what it has
+    if (used_ + 1 >= capacity_) return;  // full: a bounded set keeps what it has
     size_t i = Slot(shingle);
-    while (slots_.data[i]) {
-        if (slots_.data[i] == shingle) return;
+    while (slots_[i]) {
+        if (slots_[i] == shingle) return;
         i = (i + 1) & mask_;
     }
-    slots_.data[i] = shingle;
+    slots_[i] = shingle;
     used_++;
 }
 
 bool ShingleSet::Contains(uint64_t shingle) const
 {
-    if (!slots_.length) return false;
+    if (!capacity_) return false;
     size_t i = Slot(shingle);
-    while (slots_.data[i]) {
-        if (slots_.data[i] == shingle) return true;
+    while (slots_[i]) {
+        if (slots_[i] == shingle) return true;
         i = (i + 1) & mask_;
     }
     return false;

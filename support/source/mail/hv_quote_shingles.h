@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // The length of the well-formed UTF-8 sequence at s (2 to 4), 0 when malformed;
 // *cp receives its code point.
@@ -125,6 +126,11 @@ void SetQuoteShingleKey(uint64_t key);
 // Open addressing with linear probing; 0 marks a free slot.
 class ShingleSet {
 public:
+    ShingleSet() = default;
+    ~ShingleSet() { free(slots_); }
+    ShingleSet(const ShingleSet&) = delete;
+    ShingleSet& operator=(const ShingleSet&) = delete;
+
     // Sized once: a power of two, at least 64 and twice the count, at most 2^28.
     bool Init(size_t count, uint64_t key);
     void Insert(uint64_t shingle);
@@ -133,7 +139,7 @@ public:
     // the caches, so lookups run a batch behind their prefetches.
     void Prefetch(uint64_t shingle) const
     {
-        if (slots_.length) __builtin_prefetch(slots_.data + Slot(shingle));
+        if (slots_) __builtin_prefetch(slots_ + Slot(shingle));
     }
     size_t size() const { return used_; }
 
@@ -148,7 +154,8 @@ private:
         x ^= x >> 33;
         return static_cast<size_t>(x) & mask_;
     }
-    PodArray<uint64_t> slots_;
+    uint64_t* slots_ = nullptr;  // calloc'ed: large sets arrive as zero pages
+    size_t capacity_ = 0;
     size_t mask_ = 0;
     size_t used_ = 0;
     uint64_t key_ = 0;
