@@ -191,31 +191,39 @@ int hvmail_match_priors(const TextItemList* priors, const char* text, int64_t le
         takenLength[used] = n;
         used++;
     }
-    PodArray<uint64_t> hashes;
-    size_t bounds[HVMAIL_PRIOR_MAX_COUNT + 1];
+    // Counted first so that the set is sized once; then hashed and inserted in one
+    // walk, each insert a few shingles behind its prefetch.
     size_t shingles = 0;
-    bounds[0] = 0;
     for (int p = 0; p < used; p++) {
-        ForEachQuoteWord(taken[p], takenLength[p], [&](size_t, size_t, uint64_t h) {
-            uint64_t* slot = hashes.Append();
-            if (slot) *slot = h;
-        });
-        bounds[p + 1] = hashes.length;
-        size_t words = bounds[p + 1] - bounds[p];
+        size_t words = 0;
+        ForEachQuoteWord<false>(taken[p], takenLength[p], [&](size_t, size_t, uint64_t) { words++; });
         if (words >= 5) shingles += words - 4;
     }
-    if (hashes.failed) return -1;
     ShingleSet set;
     if (!set.Init(shingles, QuoteShingleKey())) return -1;
-    PodArray<uint64_t> keys;
-    if (!keys.Reserve(shingles + 1)) return -1;
-    for (int p = 0; p < used; p++)
-        for (size_t w = bounds[p]; w + 5 <= bounds[p + 1]; w++)
-            keys.data[keys.length++] = CombineShingle(hashes.data + w);
-    for (size_t k = 0; k < keys.length; k++) {
-        if (k + 48 < keys.length) set.Prefetch(keys.data[k + 48]);
-        set.Insert(keys.data[k]);
+    constexpr size_t kAhead = 32;
+    uint64_t pending[kAhead];
+    size_t queued = 0;
+    for (int p = 0; p < used; p++) {
+        uint64_t last5[5];
+        size_t seen = 0;
+        ForEachQuoteWord(taken[p], takenLength[p], [&](size_t, size_t, uint64_t h) {
+            if (seen < 5) {
+                last5[seen++] = h;
+                if (seen < 5) return;
+            } else {
+                memmove(last5, last5 + 1, 4 * sizeof(uint64_t));
+                last5[4] = h;
+            }
+            uint64_t key = CombineShingle(last5);
+            set.Prefetch(key);
+            size_t slot = queued % kAhead;
+            if (queued >= kAhead) set.Insert(pending[slot]);
+            pending[slot] = key;
+            queued++;
+        });
     }
+    for (size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; k++) set.Insert(pending[k % kAhead]);
     PodArray<UnitSpan> spans;
     if (!spans.Reserve(static_cast<size_t>(unitCount) + 1)) return -1;
     // The reply's words, numbered through the whole text: shingles span units.
