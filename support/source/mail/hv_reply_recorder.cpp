@@ -189,32 +189,46 @@ bool ReplyUnitRecorder::StartUnit()
 }
 
 // The unit text of a written run: blank runs become one space between visible
-// characters; words are counted on the way. Written straight into reserved room.
+// characters; words are counted on the way. Written straight into reserved room,
+// with the state in locals (stores through the char pointer would reload members).
 void ReplyUnitRecorder::AddRun(const uint32_t* cps, size_t n)
 {
     if (stopped_ || n == 0) return;
     if (text.length + 5 * n + 1 >= text.capacity && !text.Grow(5 * n + 1)) return;
     char* out = text.data + text.length;
+    bool hasContent = hasContent_, pendingSpace = pendingSpace_, inWord = inWord_;
+    int32_t words = current_.words;
     for (size_t i = 0; i < n; i++) {
         uint32_t cp = cps[i];
         if (IsUnitBlank(cp)) {
-            if (hasContent_) pendingSpace_ = true;
-            inWord_ = false;
+            pendingSpace = hasContent;
+            inWord = false;
             continue;
         }
-        if (!hasContent_) {
+        if (!hasContent) {
             text.length = static_cast<size_t>(out - text.data);
             if (!StartUnit()) break;
+            hasContent = true;
+            words = 0;
         }
-        if (pendingSpace_) {
+        if (pendingSpace) {
             *out++ = ' ';
-            pendingSpace_ = false;
+            pendingSpace = false;
         }
-        out += PutUtf8(out, cp);
-        bool wordChar = cp >= 0x80 || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-        if (wordChar && !inWord_) current_.words++;
-        inWord_ = wordChar;
+        bool wordChar;
+        if (cp < 0x80) {
+            *out++ = static_cast<char>(cp);
+            wordChar = (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+        } else {
+            out += PutUtf8(out, cp);
+            wordChar = true;
+        }
+        words += wordChar && !inWord;
+        inWord = wordChar;
     }
+    if (hasContent_ || hasContent) current_.words = words;
+    pendingSpace_ = pendingSpace;
+    inWord_ = inWord;
     text.length = static_cast<size_t>(out - text.data);
     text.data[text.length] = 0;
 }
