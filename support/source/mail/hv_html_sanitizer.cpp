@@ -14,6 +14,7 @@
 #include "mail/hv_html_writer.h"
 #include "mail/hv_link_scheme.h"
 #include "mail/hv_picture_id.h"
+#include "mail/hv_quote_context.h"
 #include "mail/hv_reply_recorder.h"
 
 #include <cstdio>

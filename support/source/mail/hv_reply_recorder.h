@@ -1,5 +1,4 @@
-// hv_reply_recorder.h - reply units recorded during the sanitizer's pass, and the
-// rebuild that removes quoted units or keeps them as short quoted context.
+// hv_reply_recorder.h - reply units recorded during the sanitizer's pass.
 //
 // The recorder is an HtmlWriter placed in front of the real output writer: it cuts the
 // written content into units at block boundaries, keeps each unit's plain text (blank
@@ -106,12 +105,3 @@ private:
     QuoteMarker markers_[32];
     int markerCount_ = 0;
 };
-
-// Replays the recorded events with the units' states (0 keep, 1 remove, 2 context;
-// above 2 counts as 0) and writes the rebuilt HTML into `out`. `firstPass` is the
-// first pass's output; `maxDepth` its stack limit; `elementsLeft` what the element
-// budget still allows; `contextBudget` the bytes of context text (0 or less: no
-// budget). Counts units, removed and context units, context blocks and cuts.
-void RebuildWithQuoteContext(const ReplyUnitRecorder& recorder, const HtmlBytes& firstPass, const unsigned char* states,
-                             int32_t stateCount, int32_t contextBudget, int maxDepth, int32_t elementsLeft,
-                             HtmlBytes* out, hvmail_rich_counters* counters);
