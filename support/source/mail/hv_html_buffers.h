@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 struct HtmlBytes {
@@ -62,6 +63,47 @@ struct CodePoints {
         data[length++] = cp;
     }
     void Clear() { length = 0; }
+};
+
+// A growable array of plain records (units, events, word records) with the same
+// sticky failure flag: Append returns null once growth failed or passed the cap.
+template <class T> struct PodArray {
+    T* data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    bool failed = false;
+
+    PodArray() = default;
+    ~PodArray() { free(data); }
+    PodArray(const PodArray&) = delete;
+    PodArray& operator=(const PodArray&) = delete;
+
+    bool Reserve(size_t n)
+    {
+        if (failed) return false;
+        if (n <= capacity) return true;
+        size_t cap = capacity ? capacity : 256;
+        while (cap < n) cap *= 2;
+        if (cap > (SIZE_MAX / 2) / sizeof(T)) {
+            failed = true;
+            return false;
+        }
+        T* grown = static_cast<T*>(realloc(data, cap * sizeof(T)));
+        if (!grown) {
+            failed = true;
+            return false;
+        }
+        data = grown;
+        capacity = cap;
+        return true;
+    }
+    T* Append()
+    {
+        if (length == capacity && !Reserve(length + 1)) return nullptr;
+        T* slot = data + length++;
+        memset(static_cast<void*>(slot), 0, sizeof(T));
+        return slot;
+    }
 };
 
 // Appends a code point as UTF-8.

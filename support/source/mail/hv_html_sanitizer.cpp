@@ -14,6 +14,8 @@
 #include "mail/hv_html_writer.h"
 #include "mail/hv_link_scheme.h"
 #include "mail/hv_picture_id.h"
+#include "mail/hv_quote_context.h"
+#include "mail/hv_reply_recorder.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,6 +50,30 @@ bool IsTablePart(HtmlElement e)
 {
     return e == HtmlElement::Table || e == HtmlElement::Tr || e == HtmlElement::Td || e == HtmlElement::Th ||
            e == HtmlElement::Caption;
+}
+
+// Where a reply unit may end: blocks, items, cells, rows, rules and breaks.
+bool IsUnitBoundary(TagClass c)
+{
+    switch (c) {
+    case TagClass::Paragraph:
+    case TagClass::Heading3:
+    case TagClass::Heading4:
+    case TagClass::Heading5:
+    case TagClass::UnorderedList:
+    case TagClass::OrderedList:
+    case TagClass::ListItem:
+    case TagClass::Quote:
+    case TagClass::Preformatted:
+    case TagClass::Rule:
+    case TagClass::LineBreak:
+    case TagClass::Row:
+    case TagClass::Cell:
+    case TagClass::RichTable:
+    case TagClass::RichCaption:
+    case TagClass::RichCenter: return true;
+    default: return false;
+    }
 }
 
 bool IsWhitespaceOnly(const uint32_t* text, size_t n)
@@ -92,9 +118,11 @@ public:
         base.cells = 0;
         base.fg = kDefaultText;
         base.bg = kDefaultBackground;
+        writer_->Attach(&depth_, &preCount_);
     }
 
     bool rich() const { return rich_; }
+    int maxDepth() const { return maxDepth_; }
     bool failed() const { return failed_ || held_.failed || scratch_.failed; }
 
     void OnText(const uint32_t* text, size_t n) override;
@@ -268,6 +296,7 @@ void SanitizePass::Pop()
     if (e.element == HtmlElement::Code) codeCount_--;
     if (e.element == HtmlElement::A) linkCount_--;
     depth_--;
+    writer_->StackClosed(depth_);
 }
 
 // Index of the nearest entry below the inline entries (and, when asked, below open
@@ -393,6 +422,8 @@ void SanitizePass::OnStartTag(const HtmlTag& tag)
     }
     TagClass cls = ClassifyTag(tag.name, tag.nameLength, rich_);
     CountDroppedAttributes(tag, cls);
+    if (IsUnitBoundary(cls)) writer_->UnitBoundary(tag.position);
+    if (!IsDropWithContent(cls)) writer_->SourceStartTag(tag, FindBelowInline(true));
     switch (cls) {
     case TagClass::Paragraph: StartBlock(tag, HtmlElement::P, 0, cls); break;
     case TagClass::Heading3: StartBlock(tag, HtmlElement::H3, 0, cls); break;
@@ -893,6 +924,7 @@ void SanitizePass::WritePicture(const char* src, size_t srcLength, const CodePoi
         return;
     }
     OpenAll();
+    writer_->PictureText(alt.data, alt.length);
     WriteVoid(HtmlElement::Img, attrs.data, attrs.length);
     brCount_ = 0;
     c_->images++;
@@ -995,7 +1027,8 @@ void SanitizePass::PictureBasic(const HtmlTag& tag)
     outSrc.Init();
     outAlt.Init();
     bool resolved = false;
-    if (opts_.resolve_cid) {
+    int unitState = writer_->CurrentUnitState();
+    if (opts_.resolve_cid && unitState != 1 && unitState != 2) {
         AltToUtf8(alt, &outAlt);
         if (opts_.resolve_cid(opts_.resolver_ctx, id, &outSrc, &width, &height, &outAlt)) {
             resolved = true;
@@ -1109,7 +1142,10 @@ void SanitizePass::PictureFull(const HtmlTag& tag)
     outSrc.Init();
     outAlt.Init();
     bool resolved = false;
-    if (kind == kCid) {
+    int unitState = writer_->CurrentUnitState();
+    if (unitState == 1 || unitState == 2) {
+        // Quoted pictures are never taken in: they go with their unit.
+    } else if (kind == kCid) {
         const char* id = s + 4;
         size_t idn = n - 4;
         if (opts_.mode == 1 && opts_.resolve_source) {
@@ -1244,6 +1280,8 @@ void SanitizePass::OnEndTag(const HtmlTag& tag)
         return;
     }
     TagClass cls = ClassifyTag(tag.name, tag.nameLength, rich_);
+    if (IsUnitBoundary(cls) && cls != TagClass::LineBreak && cls != TagClass::Rule) writer_->UnitBoundary(tag.position);
+    writer_->SourceEndTag(tag);
     auto findBelowInline = [&](bool heading) {
         int i = FindBelowInline(false);
         if (i == 0) return;
@@ -1342,6 +1380,17 @@ void hvmail_html_opts_init(hvmail_html_opts* opts, int32_t mode)
     opts->mode = mode;
 }
 
+bool RunSanitizerPass(const char* html, size_t length, const hvmail_html_opts& opts, HtmlWriter* writer,
+                      hvmail_rich_counters* counters, int* maxDepth)
+{
+    SanitizePass pass(opts, writer, counters);
+    bool tokenFailed = false;
+    TokenizeHtml(html, length, pass.rich(), &pass, counters, &tokenFailed);
+    pass.Finish();
+    if (maxDepth) *maxDepth = pass.maxDepth();
+    return !tokenFailed && !pass.failed() && !writer->Failed();
+}
+
 int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
                          hvmail_rich_counters* counters)
 {
@@ -1358,14 +1407,28 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
     if (length == 0) return 0;
     HtmlBytes bytes;
     HtmlOutputWriter writer(&bytes);
-    SanitizePass pass(*opts, &writer, &c);
-    bool tokenFailed = false;
-    TokenizeHtml(html, static_cast<size_t>(length), pass.rich(), &pass, &c, &tokenFailed);
-    pass.Finish();
+    // In store mode, unit states switch on unit recording and the quote rebuild.
+    bool units = opts->mode == 1 && opts->unit_states;
+    ReplyUnitRecorder recorder(&writer, &bytes, true, 0, opts->unit_states, opts->unit_count);
+    int maxDepth = 0;
+    bool ok = RunSanitizerPass(html, static_cast<size_t>(length), *opts,
+                               units ? &recorder : static_cast<HtmlWriter*>(&writer), &c, &maxDepth);
+    const HtmlBytes* result = &bytes;
+    HtmlBytes rebuilt;
+    if (units) {
+        recorder.Finish();
+        ok = ok && !recorder.Failed();
+        if (ok) {
+            RebuildWithQuoteContext(recorder, bytes, opts->unit_states, opts->unit_count, opts->context_budget,
+                                    maxDepth, kElementBudget - c.elements, &rebuilt, &c);
+            ok = !rebuilt.failed;
+            result = &rebuilt;
+        }
+    }
     if (counters) *counters = c;
-    if (tokenFailed || pass.failed() || writer.Failed()) return -1;
-    if (bytes.length) {
-        out->Assign(bytes.data, static_cast<int32_t>(bytes.length));
+    if (!ok) return -1;
+    if (result->length) {
+        out->Assign(result->data, static_cast<int32_t>(result->length));
         if (out->Failed()) {
             out->Free();
             return -1;

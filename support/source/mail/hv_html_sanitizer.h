@@ -9,6 +9,7 @@
 
 #include "mail/hv_mail_counters.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct TextBuffer;
@@ -52,3 +53,10 @@ void hvmail_html_opts_init(hvmail_html_opts* opts, int32_t mode);
 // null) receives the 26 counters, also on failure.
 int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
                          hvmail_rich_counters* counters);
+
+class HtmlWriter;
+// The pass itself over a checked input, writing through `writer` (reply-unit
+// segmentation runs it with its own recorder). `maxDepth` (may be null) receives the
+// stack limit used. False when a buffer failed.
+bool RunSanitizerPass(const char* html, size_t length, const hvmail_html_opts& opts, HtmlWriter* writer,
+                      hvmail_rich_counters* counters, int* maxDepth);

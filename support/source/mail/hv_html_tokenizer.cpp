@@ -297,6 +297,7 @@ void TokenizeHtml(const char* html, size_t length, bool rich, HtmlTokenHandler* 
             }
             flush();
             afterPre = false;
+            tag.position = at;
             pos = static_cast<size_t>(after);
             if (tag.end) {
                 handler->OnEndTag(tag);

@@ -28,7 +28,8 @@ struct HtmlTag {
     size_t nameLength;
     HtmlAttribute attributes[kMaxAttributes];
     int count;
-    int extra;  // attributes beyond the kept ones
+    int extra;        // attributes beyond the kept ones
+    size_t position;  // offset of the tag's "<" in the input
 
     // The first attribute with exactly this (lower-case) name, or null.
     const HtmlAttribute* Find(const char* attributeName, size_t nameLength) const;

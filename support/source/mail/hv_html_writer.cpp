@@ -59,11 +59,23 @@ void HtmlOutputWriter::EndTag(HtmlElement element)
 
 void HtmlOutputWriter::Text(const uint32_t* text, size_t length)
 {
-    for (size_t i = 0; i < length; i++) {
-        uint32_t cp = text[i];
-        if (cp >= 0x20 && cp <= 0x7E && cp != '"' && cp != '&' && cp != '\'' && cp != '<' && cp != '>')
-            out_->AppendByte(static_cast<char>(cp));
-        else
-            AppendEscapedCodePoint(out_, cp);
+    auto plain = [](uint32_t cp) {
+        return cp >= 0x20 && cp <= 0x7E && cp != '"' && cp != '&' && cp != '\'' && cp != '<' && cp != '>';
+    };
+    size_t i = 0;
+    while (i < length) {
+        // Runs of plain printable ASCII are copied into room reserved once.
+        size_t j = i;
+        while (j < length && plain(text[j])) j++;
+        if (j > i) {
+            size_t n = j - i;
+            if (out_->length + n >= out_->capacity && !out_->Grow(n)) return;
+            char* w = out_->data + out_->length;
+            for (size_t k = i; k < j; k++) *w++ = static_cast<char>(text[k]);
+            out_->length += n;
+            out_->data[out_->length] = 0;
+        }
+        if (j < length) AppendEscapedCodePoint(out_, text[j++]);
+        i = j;
     }
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct HtmlTag;
+
 class HtmlWriter {
 public:
     virtual ~HtmlWriter() = default;
@@ -19,6 +21,22 @@ public:
     virtual void EndTag(HtmlElement element) = 0;
     virtual void Text(const uint32_t* text, size_t length) = 0;
     virtual bool Failed() const = 0;
+
+    // What the pass tells a writer that records reply units; plain outputs ignore it.
+    // The pass's stack depth and open pre count, read while content is written.
+    virtual void Attach(const int* /*depth*/, const int* /*preCount*/) {}
+    // A block boundary at this source offset (block, item, cell, row, rule, break).
+    virtual void UnitBoundary(size_t /*sourceOffset*/) {}
+    // Every source tag the pass acts on; blockDepth is the nearest stack entry that is
+    // not a paragraph, heading, inline element or wrapper.
+    virtual void SourceStartTag(const HtmlTag& /*tag*/, int /*blockDepth*/) {}
+    virtual void SourceEndTag(const HtmlTag& /*tag*/) {}
+    // The stack was closed down to this depth.
+    virtual void StackClosed(int /*depth*/) {}
+    // A picture is about to be written with this alt text.
+    virtual void PictureText(const uint32_t* /*alt*/, size_t /*length*/) {}
+    // The state the caller gave the unit now being written (0 keep, 1 remove, 2 context).
+    virtual int CurrentUnitState() const { return 0; }
 };
 
 class HtmlOutputWriter : public HtmlWriter {
