@@ -35,6 +35,7 @@
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_schema_test_db.h"
 #include "tests/support/hv_store_backends.h"
 #include "workers/hv_worker_supervisor.h"
@@ -306,15 +307,20 @@ TEST_F(DatabaseStart, WorkerStoreConnectsLoadsItsOwnCacheOrStopsWhileRetrying)
         probe.config = &config;
         probe.loadCache = c.loadCache;
         g_probe = &probe;
+        hvtest::ManualClock clock;  // the back-off lasts until the stop ends it
         WorkerSupervisor record;
         record.restartDelayMs = 60000;  // one worker run is enough
         ASSERT_EQ(StartSupervisedWorker(&record, "probe", &config, 1, OpenStoreSweep), 0);
-        for (int i = 0; i < 500; i++) {
+        if (c.unopenable || c.unreadableTable) {
+            // The stop comes once the worker is in its back-off, however slow the machine.
+            EXPECT_TRUE(clock.WaitForWaiterAt(clock.Ms() + HV_WORKER_BACKOFF_MS));
+            RequestWorkerStop(&record);
+        }
+        for (int i = 0; i < 2000; i++) {
             {
                 std::lock_guard<std::mutex> guard(probe.lock);
                 if (probe.result >= 0) break;
             }
-            if ((c.unopenable || c.unreadableTable) && i == 10) RequestWorkerStop(&record);  // during the back-off
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         StopWorker(&record);
