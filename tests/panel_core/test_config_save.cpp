@@ -295,7 +295,7 @@ std::string Kinds(ParamList* params)
 
 TEST(ConfigRows, InsertAndUpdateValueKinds)
 {
-    // 1 text, 3 i32, 4 u32, 5 i64, 6 u64, in the order of the columns.
+    // The 25 saved tables. 1 text, 3 i32, 4 u32, 5 i64, 6 u64, in the order of the columns.
     struct Case {
         const TableDesc& table;
         const char* insert;
@@ -303,12 +303,29 @@ TEST(ConfigRows, InsertAndUpdateValueKinds)
     } cases[] = {
         {TableDescOf<DeptRow>(), "531134", "5311344"},
         {TableDescOf<SolverRow>(), "5311111343", "53111113436"},
+        {TableDescOf<SLALotRow>(), "53311", "533114"},
         {TableDescOf<SolverEmailRow>(), "6533311", "65333116"},
+        {TableDescOf<SolverPhoneRow>(), "6533311", "65333116"},
+        {TableDescOf<SolverResidenceRow>(), "653331111111111", "6533311111111116"},
         {TableDescOf<PermissionsRow>(), "533643553311133333333333333333334", "5336435533111333333333333333333344"},
         {TableDescOf<SupervisionRow>(), "533466334", "5334663344"},
+        {TableDescOf<CFieldGroupNameRow>(), "51133333334", "511333333344"},
+        {TableDescOf<CFieldDefRow>(), "5411313333", "54113133334"},
+        {TableDescOf<CFieldSelOptDefRow>(), "541133", "5411334"},
+        {TableDescOf<ChannelEmailRow>(), "543341511331115114", "5433415113311151144"},
+        {TableDescOf<AutoReplyRow>(), "543133131313313131", "5431331313133131314"},
+        {TableDescOf<SLACondRow>(), "543333333333333", "5433333333333334"},
+        {TableDescOf<SLASchedRow>(), "5343333333333333333333333333333333", "53433333333333333333333333333333334"},
+        {TableDescOf<SLASchedExcRow>(), "533433331333", "5334333313334"},
+        {TableDescOf<DeptSLARow>(), "533444111", "5334441114"},
+        {TableDescOf<AIHookRow>(), "5331311131131", "53313111311314"},
+        {TableDescOf<SocialChannelRow>(), "53331111134", "533311111344"},
         {TableDescOf<WebhookRow>(), "5311144", "53111446"},
         {TableDescOf<APITokenRow>(), "531134", "5311346"},
+        {TableDescOf<MailRuleRow>(), "5333313", "53333134"},
+        {TableDescOf<SocialRouteRow>(), "53314", "533144"},
         {TableDescOf<AuthConfRow>(), "531331", "5313314"},
+        {TableDescOf<BrandingRow>(), "5311111111111111113133", "53111111111111111131336"},
     };
     ScopedParamList params;
     std::vector<char> zero(4096, 0);
