@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,14 @@ TEST(ServiceControlConsole, StartsDetachedHelvndAndStopsIt)
 
     pid_t pid = FindServiceProcess(helvnd, dir.run);
     ASSERT_GT(pid, 0);
+    // A failed check below must not leave the detached service running.
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit()
+        {
+            if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        }
+    } cleanup{pid};
     EXPECT_NE(getsid(pid), getsid(0));  // a session of its own
     EXPECT_NE(ParentOf(pid), getpid());
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours left, not even a zombie
