@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/hv_param_builders.h"
+#include "db/hv_schema_sql.h"
 #include "db/hv_support_store.h"
 #include "store/hv_config_rows.h"
 #include "tests/support/hv_fault_store_test.h"
@@ -338,6 +339,18 @@ TEST(ConfigRows, InsertAndUpdateValueKinds)
     ASSERT_EQ(BuildKeyParamU64(params.get(), 1ull << 33), 0);
     EXPECT_EQ(Kinds(params.get()), "6");
     EXPECT_EQ(params.get()->first->number, (int64_t)(1ull << 33));
+}
+
+TEST(ConfigRows, StatementTextsAreTheSameForEveryBackEnd)
+{
+    TextBuffer sql = {};
+    BuildRowInsertSql(TableDescOf<DeptRow>(), &sql);
+    EXPECT_STREQ(sql.CStr(), "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, "
+                             "deptflags) VALUES (?, ?, ?, ?, ?, ?)");
+    BuildRowUpdateSql(TableDescOf<DeptRow>(), &sql);
+    EXPECT_STREQ(sql.CStr(), "UPDATE helvn_s_dept SET adddate = ?, isnotactive = ?, deptname = ?, deptdesc = ?, "
+                             "displayorder = ?, deptflags = ? WHERE deptid = ?");
+    sql.Free();
 }
 
 TEST(ConfigRows, EqualityAndTemporaryIds)
