@@ -31,6 +31,7 @@
 #include "platform/hv_program_path.h"
 #include "platform/hv_registry_file.h"
 #include "platform/hv_sd_notify.h"
+#include "platform/hv_service_manager.h"
 #include "platform/hv_wakeup.h"
 
 #define HV_PROGRAM_PATH_MAX 390
@@ -121,15 +122,6 @@ struct ControlChannel {
 
 // ---- runs --------------------------------------------------------------------
 
-int ServiceManagerPresent(void)
-{
-    const char* forced = getenv("HELVN_SERVICE_MANAGER");
-    if (forced && strcmp(forced, "systemd") == 0) return 1;
-    if (forced && strcmp(forced, "none") == 0) return 0;
-    struct stat st;
-    return (lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
-}
-
 // 1 when systemd started this process as a service.
 static int StartedBySystemd(void)
 {
@@ -170,29 +162,6 @@ int RunServiceOrConsole(int consoleFlag)
 }
 
 // ---- install and remove ----------------------------------------------------------
-
-static std::string UnitFolder()
-{
-    const char* env = getenv("HELVN_UNITDIR");
-    return (env && *env) ? std::string(env) : std::string(HV_DEFAULT_UNIT_DIR);
-}
-
-static std::string UnitPath()
-{
-    return UnitFolder() + "/" + HV_SERVICE_UNIT_FILE;
-}
-
-static const char* SystemctlProgram()
-{
-    const char* env = getenv("HELVN_SYSTEMCTL");
-    return (env && *env) ? env : HV_DEFAULT_SYSTEMCTL;
-}
-
-static int Systemctl(const char* a, const char* b = nullptr, const char* c = nullptr)
-{
-    const char* argv[] = {"systemctl", a, b, c, nullptr};
-    return RunProgramAndWait(SystemctlProgram(), argv);
-}
 
 // The program path as one quoted ExecStart word: quotes and backslashes are
 // escaped, '%' and '$' doubled so systemd takes them literally. Control

@@ -9,16 +9,9 @@
 #include <stdint.h>
 
 #include "app/hv_service_status.h"
+#include "platform/hv_service_manager.h"
 
-#define HV_SERVICE_NAME         "HelvaneSupportService"
 #define HV_SERVICE_DISPLAY_NAME "Helvane Support Service"
-#define HV_SERVICE_UNIT_FILE    "HelvaneSupportService.service"
-#define HV_DEFAULT_UNIT_DIR     "/etc/systemd/system"
-#define HV_DEFAULT_SYSTEMCTL    "/usr/bin/systemctl"
-
-// 1 when systemd manages services here. HELVN_SERVICE_MANAGER=systemd or
-// =none overrides the detection (tests).
-int ServiceManagerPresent(void);
 
 // Console path when consoleFlag is set or there is no service manager;
 // service path otherwise. 0 after an orderly stop; in console mode 1 when

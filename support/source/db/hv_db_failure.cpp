@@ -293,6 +293,38 @@ int UpdateWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamL
     return result;
 }
 
+int DeleteWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int32_t* retried)
+{
+    int32_t unusedRetried = 0;
+    if (!retried) retried = &unusedRetried;
+    *retried = 0;
+    if (!connection || !sql) return -1;
+    int result = connection->Delete(sql, sqlLength, params);
+    if (result >= 0) return result;
+    LogDBFailure(connection, "delete", result);
+    int32_t cls = ClassifyDBFailure(connection);
+    if ((cls == DBFailureTransient && GetDBThreadState()->noRetry == 0) || cls == DBFailureLost) {
+        *retried = cls;
+        if (cls == DBFailureTransient) SleepBeforeConflictRetry(connection);
+        result = connection->Delete(sql, sqlLength, params);
+        if (result >= 0) {
+            LogDBRetrySucceeded("delete", cls);
+            return result;
+        }
+        LogDBFailure(connection, "delete", result);
+    }
+    return result;
+}
+
+int DeleteRowOnce(CDBU* connection, const char* sql, ParamList* params)
+{
+    int32_t length = sql ? static_cast<int32_t>(strnlen(sql, 0x7ffffffe)) : 0;
+    int32_t retried = 0;
+    int result = DeleteWithRetry(connection, sql, length, params, &retried);
+    if (result == 0 && retried == DBFailureLost) return 1;
+    return result;
+}
+
 int UpdateWithRetryCString(CDBU* connection, const char* sql, ParamList* params, int32_t mode, int32_t* failureClass,
                            int32_t* retried)
 {

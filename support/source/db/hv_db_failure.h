@@ -84,5 +84,12 @@ int InsertWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamL
 // Rows affected or the failed result; *retried = the class that was retried.
 int UpdateWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int32_t mode,
                     int32_t* failureClass, int32_t* retried);
+// One DELETE with the update's policy (a transient conflict repeated unless
+// the thread's noRetry is set, a lost connection repeated at once), logged as
+// "delete": rows removed or the failed result; *retried = the class repeated.
+int DeleteWithRetry(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params, int32_t* retried);
+// DeleteWithRetry, except that a repeat after a lost connection that finds no
+// row counts as one row removed (the first attempt removed it).
+int DeleteRowOnce(CDBU* connection, const char* sql, ParamList* params);
 int UpdateWithRetryCString(CDBU* connection, const char* sql, ParamList* params, int32_t mode, int32_t* failureClass,
                            int32_t* retried);

@@ -87,6 +87,17 @@ public:
     int32_t ReadBranding(BrandingRow* out);
     // ---- end of configuration cache section ----
 
+    // ---- configuration save (store/hv_config_save.cpp) ----
+    // Writes the control panel's edited lists (another store's lists, the
+    // caller holding the configuration-edit lock) back through this store's
+    // connection: rows with temporary ids inserted and their new ids carried
+    // into the edited lists, changed rows updated, and the rows of the eleven
+    // tables that lose rows deleted when missing. Every statement is tried;
+    // no transaction. 0 every row stored; 1 the stored configuration could not
+    // be read (nothing sent) or at least one row failed.
+    int32_t SaveConfiguration(SupportStore* edited);
+    // ---- end of configuration save section ----
+
     // ---- ticket store (store/): requester reads, events, attachments ----
     // Results: 1 done, 0 not found or refused, -1 a statement failed (see
     // store/hv_store_types.h).  Defined in support/source/store/.
