@@ -13,6 +13,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/hv_wake_event.h"
+
 class SupportStore;
 struct ServiceConfig;
 
@@ -32,6 +34,10 @@ struct SearchService {
     int lockRefused = 0;  // another process holds the lock
     int indexerRunning = 0;
     std::mutex lock;
+    // Wakes the background indexer when the ticket store wrote new text.  The
+    // main store reaches it through SupportStore::indexerWakeEvent.
+    AutoResetEvent indexerWake;
+    void SetIndexerWakeEvent() { indexerWake.Set(); }
 };
 
 void InitSearchService(SearchService* service);
