@@ -97,26 +97,24 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
     const int64_t now = CurrentUnixTime();
     const bool note = isNote != 0;
 
-    ScopedTextBuffer first, last, mail(email);
-    if (CopyCStringCut(first.get(), firstname, kStoreNameLimit) < 0 ||
-        CopyCStringCut(last.get(), lastname, kStoreNameLimit) < 0 || mail.text.Failed())
-        return 0;
-    MessageRow message;
-    ClearMessageRow(&message);
-    message.qid = ticket->qid;
-    message.adddate = static_cast<uint64_t>(now);
-    message.msgtype = note ? 300 : 200;
-    message.authorid = sid;
-    message.firstname = first.text;  // borrowed: the row is not freed
-    message.lastname = last.text;
-    message.email = mail.text;
-    message.chtype = 1;
-    message.format = 4;
-    message.content = *content;
-    message.textcontent = *plaintext;
-    message.attachcount = parts ? static_cast<uint32_t>(parts->count) : 0;
-    uint64_t mid = InsertMessageRow(connection, &message, nullptr);
+    MessageAuthor author;
+    if (!author.Set(firstname, lastname, email)) return 0;
+    MessageFields fields = {ticket->qid,
+                            now,
+                            note ? 300u : 200u,
+                            sid,
+                            1,
+                            0,
+                            4,
+                            nullptr,
+                            content,
+                            plaintext,
+                            parts ? static_cast<uint32_t>(parts->count) : 0};
+    uint64_t mid = InsertAuthoredMessage(connection, fields, author, nullptr);
     if (mid == 0) return 0;
+    const char* first = author.firstname.CStr();
+    const char* last = author.lastname.CStr();
+    const char* mail = author.email.CStr();
 
     if (parts && parts->count > 0) {
         int32_t stored = StoreMessageAttachments(mid, ticket->qid, now, parts, nullptr);
@@ -139,16 +137,16 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
             updated = false;
         } else if (!note) {
             updated = UpdateTicketForReply(this, ticket, takes, statusid, newStatus, newSid, newPrevSid, now, sid,
-                                           first.CStr(), last.CStr(), mail.CStr());
+                                           first, last, mail);
             if (updated) {
                 ticket->sid = newSid;
                 ticket->prevsid = newPrevSid;
                 ticket->lastupdated = now;
                 ticket->updatertype = UpdaterAgent;
                 ticket->updaterid = sid;
-                AssignCStringToBuffer(&ticket->updaterfirstname, first.CStr());
-                AssignCStringToBuffer(&ticket->updaterlastname, last.CStr());
-                AssignCStringToBuffer(&ticket->updateremail, mail.CStr());
+                AssignCStringToBuffer(&ticket->updaterfirstname, first);
+                AssignCStringToBuffer(&ticket->updaterlastname, last);
+                AssignCStringToBuffer(&ticket->updateremail, mail);
             }
         } else if (newStatus == ticket->statusid) {
             updated = true;  // a note changes neither assignment nor stamp
@@ -173,14 +171,14 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
     const char* requesterFirst = asker.firstname.CStr();
     const char* requesterLast = asker.lastname.CStr();
     const char* requesterEmail = asker.loginemail.CStr();
-    RecordTicketEvent(note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first.CStr(),
-                      last.CStr(), mail.CStr(), requesterFirst, requesterLast, requesterEmail, 0);
+    RecordTicketEvent(note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first, last, mail,
+                      requesterFirst, requesterLast, requesterEmail, 0);
     if (updated && newStatus != statusRead)
-        RecordTicketEvent(TicketEventStatusChanged, ticket, now, sid, first.CStr(), last.CStr(), mail.CStr(),
-                          requesterFirst, requesterLast, requesterEmail, 0);
+        RecordTicketEvent(TicketEventStatusChanged, ticket, now, sid, first, last, mail, requesterFirst, requesterLast,
+                          requesterEmail, 0);
     if (updated && takes)  // he took it himself: no notification
-        RecordTicketEvent(TicketEventAssigned, ticket, now, sid, first.CStr(), last.CStr(), mail.CStr(), requesterFirst,
-                          requesterLast, requesterEmail, sid);
+        RecordTicketEvent(TicketEventAssigned, ticket, now, sid, first, last, mail, requesterFirst, requesterLast,
+                          requesterEmail, sid);
     FreeAskerRowStrings(&asker);
     WakeSearchIndexer(this);
     return mid;

@@ -52,6 +52,36 @@ uint64_t InsertMessageRow(CDBU* connection, const MessageRow* row, int32_t* reas
     return mid;
 }
 
+bool MessageAuthor::Set(const char* first, const char* last, const char* mail)
+{
+    email.text.Free();
+    email.text.AppendCStr(mail ? mail : "");
+    return CopyCStringCut(firstname.get(), first, kStoreNameLimit) >= 0 &&
+           CopyCStringCut(lastname.get(), last, kStoreNameLimit) >= 0 && !email.text.Failed();
+}
+
+uint64_t InsertAuthoredMessage(CDBU* connection, const MessageFields& fields, const MessageAuthor& author,
+                               int32_t* reason)
+{
+    MessageRow row;
+    ClearMessageRow(&row);
+    row.qid = fields.qid;
+    row.adddate = static_cast<uint64_t>(fields.adddate);
+    row.msgtype = fields.msgtype;
+    row.authorid = fields.authorid;
+    row.firstname = author.firstname.text;  // borrowed: the row is not freed
+    row.lastname = author.lastname.text;
+    row.email = author.email.text;
+    row.chtype = fields.chtype;
+    row.chid = fields.chid;
+    if (fields.subject) row.subject = *fields.subject;
+    row.format = fields.format;
+    row.content = *fields.content;
+    row.textcontent = *fields.textcontent;
+    row.attachcount = fields.attachcount;
+    return InsertMessageRow(connection, &row, reason);
+}
+
 void AuditEventTicketUnreadable(int32_t code, uint64_t qid)
 {
     char line[200];
@@ -65,26 +95,11 @@ uint64_t SupportStore::InsertTicketMessage(uint64_t qid, int32_t msgtype, uint64
                                            uint32_t chid, int32_t attachcount, int64_t adddate)
 {
     if (qid == 0 || !text) return 0;
-    ScopedTextBuffer first, last, mail(email ? email : "");
-    if (CopyCStringCut(first.get(), firstname, kStoreNameLimit) < 0 ||
-        CopyCStringCut(last.get(), lastname, kStoreNameLimit) < 0 || mail.text.Failed())
-        return 0;
-    MessageRow row;
-    ClearMessageRow(&row);
-    row.qid = qid;
-    row.adddate = static_cast<uint64_t>(adddate);
-    row.msgtype = static_cast<uint32_t>(msgtype);
-    row.authorid = authorid;
-    row.firstname = first.text;  // borrowed: the row is not freed
-    row.lastname = last.text;
-    row.email = mail.text;
-    row.chtype = 3;
-    row.chid = chid;
-    row.format = 1;
-    row.content = *text;
-    row.textcontent = *text;
-    row.attachcount = static_cast<uint32_t>(attachcount);
-    return InsertMessageRow(connection, &row, nullptr);
+    MessageAuthor author;
+    if (!author.Set(firstname, lastname, email)) return 0;
+    MessageFields fields = {qid,  adddate, static_cast<uint32_t>(msgtype),    authorid, 3, chid, 1, nullptr,
+                            text, text,    static_cast<uint32_t>(attachcount)};
+    return InsertAuthoredMessage(connection, fields, author, nullptr);
 }
 
 void SupportStore::StampChatTurn(uint64_t qid, int32_t msgtype, uint64_t authorid, int64_t time)

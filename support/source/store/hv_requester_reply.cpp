@@ -131,26 +131,21 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
     const int64_t now = CurrentUnixTime();
     result->replytime = now;
     CDBU* connection = store->connection;
-    ScopedTextBuffer first, last, mail(email);
-    if (CopyCStringCut(first.get(), firstname, kStoreNameLimit) < 0 ||
-        CopyCStringCut(last.get(), lastname, kStoreNameLimit) < 0 || mail.text.Failed())
-        return 0;
-    MessageRow message;
-    ClearMessageRow(&message);
-    message.qid = ticket->qid;
-    message.adddate = static_cast<uint64_t>(now);
-    message.msgtype = 100;
-    message.authorid = aid;
-    message.firstname = first.text;  // borrowed: the row is not freed
-    message.lastname = last.text;
-    message.email = mail.text;
-    message.chtype = 2;
-    message.format = static_cast<uint32_t>(format);
-    message.content = *content;
-    message.textcontent = *plaintext;
-    message.attachcount = static_cast<uint32_t>(outcome->filesgiven);
+    MessageAuthor author;
+    if (!author.Set(firstname, lastname, email)) return 0;
+    MessageFields fields = {ticket->qid,
+                            now,
+                            100,
+                            aid,
+                            2,
+                            0,
+                            static_cast<uint32_t>(format),
+                            nullptr,
+                            content,
+                            plaintext,
+                            static_cast<uint32_t>(outcome->filesgiven)};
     int32_t reason = 0;
-    uint64_t mid = InsertMessageRow(connection, &message, &reason);
+    uint64_t mid = InsertAuthoredMessage(connection, fields, author, &reason);
     if (mid == 0) {
         outcome->reason = reason == StoreFailureNone ? StoreFailureOther : reason;
         return 0;
@@ -188,10 +183,12 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
 
     ReopenResult change = ReopenResult::Stamp;
     if (outcome->statuschanged)
-        change = Reopen(store, ticket->qid, oldStatus, newStatus, now, aid, first.CStr(), last.CStr(), mail.CStr());
+        change = Reopen(store, ticket->qid, oldStatus, newStatus, now, aid, author.firstname.CStr(),
+                        author.lastname.CStr(), author.email.CStr());
     bool updated = change == ReopenResult::Reopened;
     if (change == ReopenResult::Stamp)
-        updated = StampTicketUpdater(connection, now, aid, first.CStr(), last.CStr(), mail.CStr(), ticket->qid) > 0;
+        updated = StampTicketUpdater(connection, now, aid, author.firstname.CStr(), author.lastname.CStr(),
+                                     author.email.CStr(), ticket->qid) > 0;
     const bool reopened = change == ReopenResult::Reopened;
     if (reopened) {
         ticket->statusid = newStatus;

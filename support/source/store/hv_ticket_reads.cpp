@@ -166,28 +166,35 @@ int32_t SupportStore::ListTicketMessages(uint64_t qid, MessageRowList* out)
     return n < 0 ? -1 : n;
 }
 
-int32_t SupportStore::ReadMessageById(uint64_t mid, MessageRow* out)
+namespace {
+
+// The message with this mid into rows: 1 found (rows->list.first), 0 none, -1 failed.
+int32_t SelectMessageById(CDBU* connection, uint64_t mid, ScopedMessages* rows)
 {
     if (mid == 0) return 0;
     ScopedParamList params;
-    ScopedMessages rows;
-    int32_t n = SelectMessages(connection, " WHERE mid = ?;", OneId(&params, mid), &rows.list);
+    int32_t n = SelectMessages(connection, " WHERE mid = ?;", OneId(&params, mid), &rows->list);
     if (n < 0) return -1;
-    if (!rows.list.first || rows.list.first->mid != mid) return 0;
-    if (out) CopyMessageRow(out, rows.list.first);
-    return 1;
+    return rows->list.first && rows->list.first->mid == mid ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t SupportStore::ReadMessageById(uint64_t mid, MessageRow* out)
+{
+    ScopedMessages rows;
+    int32_t found = SelectMessageById(connection, mid, &rows);
+    if (found == 1 && out) CopyMessageRow(out, rows.list.first);
+    return found;
 }
 
 int32_t SupportStore::GetMessageTicketAndType(uint64_t mid, uint64_t* qid, int32_t* msgtype)
 {
     if (qid) *qid = 0;
     if (msgtype) *msgtype = 0;
-    if (mid == 0) return 0;
-    ScopedParamList params;
     ScopedMessages rows;
-    int32_t n = SelectMessages(connection, " WHERE mid = ?;", OneId(&params, mid), &rows.list);
-    if (n < 0) return -1;
-    if (!rows.list.first || rows.list.first->mid != mid) return 0;
+    int32_t found = SelectMessageById(connection, mid, &rows);
+    if (found != 1) return found;
     if (qid) *qid = rows.list.first->qid;
     if (msgtype) *msgtype = static_cast<int32_t>(rows.list.first->msgtype);
     return 1;

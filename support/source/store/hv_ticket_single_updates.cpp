@@ -100,40 +100,43 @@ int32_t SupportStore::AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actin
     return 1;
 }
 
-int32_t SupportStore::SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
-                                        const char* firstname, const char* lastname, const char* email)
+namespace {
+
+// Priority and status: one column, no guard, event after the change.
+int32_t ChangeTicketColumn(SupportStore* store, uint64_t qid, uint32_t value, uint32_t seenDeptid,
+                           uint32_t QueryRow::*column, const char* sql, int32_t code, uint64_t actingSid,
+                           const char* firstname, const char* lastname, const char* email)
 {
     if (qid == 0) return 0;
     const int64_t now = CurrentUnixTime();
-    SequenceLockGuard sequence(connection);
+    SequenceLockGuard sequence(store->connection);
     ScopedTicket ticket;
-    if (!ReadChangeableTicket(this, qid, &ticket.row, true, seenDeptid)) return 0;
-    if (priorityid == ticket.row.priorityid) return 2;
-    if (!UpdateColumns(connection, "UPDATE helvn_s_query SET priorityid = ? WHERE qid = ?;",
-                       {{ParamKindUInt32, priorityid}, {ParamKindUInt64, Id(qid)}}))
-        return 0;
-    ticket.row.priorityid = priorityid;
-    RecordTicketEvent(TicketEventPriorityChanged, &ticket.row, now, actingSid, firstname, lastname, email, nullptr,
-                      nullptr, nullptr, 0);
+    if (!ReadChangeableTicket(store, qid, &ticket.row, true, seenDeptid)) return 0;
+    if (value == ticket.row.*column) return 2;
+    if (!UpdateColumns(store->connection, sql, {{ParamKindUInt32, value}, {ParamKindUInt64, Id(qid)}})) return 0;
+    ticket.row.*column = value;
+    store->RecordTicketEvent(code, &ticket.row, now, actingSid, firstname, lastname, email, nullptr, nullptr, nullptr,
+                             0);
     return 1;
+}
+
+}  // namespace
+
+int32_t SupportStore::SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
+                                        const char* firstname, const char* lastname, const char* email)
+{
+    return ChangeTicketColumn(this, qid, priorityid, seenDeptid, &QueryRow::priorityid,
+                              "UPDATE helvn_s_query SET priorityid = ? WHERE qid = ?;", TicketEventPriorityChanged,
+                              actingSid, firstname, lastname, email);
 }
 
 int32_t SupportStore::SetTicketStatus(uint64_t qid, uint32_t statusid, uint32_t seenDeptid, uint64_t actingSid,
                                       const char* firstname, const char* lastname, const char* email)
 {
-    if (qid == 0 || statusid == 0) return 0;
-    const int64_t now = CurrentUnixTime();
-    SequenceLockGuard sequence(connection);
-    ScopedTicket ticket;
-    if (!ReadChangeableTicket(this, qid, &ticket.row, true, seenDeptid)) return 0;
-    if (statusid == ticket.row.statusid) return 2;
-    if (!UpdateColumns(connection, "UPDATE helvn_s_query SET statusid = ? WHERE qid = ?;",
-                       {{ParamKindUInt32, statusid}, {ParamKindUInt64, Id(qid)}}))
-        return 0;
-    ticket.row.statusid = statusid;
-    RecordTicketEvent(TicketEventStatusChanged, &ticket.row, now, actingSid, firstname, lastname, email, nullptr,
-                      nullptr, nullptr, 0);
-    return 1;
+    if (statusid == 0) return 0;
+    return ChangeTicketColumn(this, qid, statusid, seenDeptid, &QueryRow::statusid,
+                              "UPDATE helvn_s_query SET statusid = ? WHERE qid = ?;", TicketEventStatusChanged,
+                              actingSid, firstname, lastname, email);
 }
 
 int32_t SupportStore::TransferTicketDepartment(uint64_t qid, uint32_t deptid, uint32_t seenDeptid, uint64_t actingSid,
