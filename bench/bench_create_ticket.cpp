@@ -5,7 +5,8 @@
 // done directly through SQLite (WAL, synchronous NORMAL) and the MariaDB C API
 // with prepared statements, one transaction per ticket.  On 1 thread and on 8
 // (8 callers on one shared store against 8 callers on one raw handle under one
-// mutex).  The RequesterLock wait is reported per ticket for 8 threads on one
+// mutex).  The raw forms also run without the transaction (txn:0), every
+// statement committing on its own as the store's do.  The RequesterLock wait is reported per ticket for 8 threads on one
 // address and on 8 addresses.  MariaDB is a private server on 127.0.0.1.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
@@ -235,11 +236,12 @@ struct RawSqlite {
         sqlite3_reset(s);
         return rc == SQLITE_DONE || rc == SQLITE_ROW;
     }
-    bool Create(const std::string& address)
+    // inTransaction 0: every statement commits on its own, as the store's do.
+    bool Create(const std::string& address, bool inTransaction)
     {
         std::lock_guard<std::mutex> guard(lock);
         const int64_t now = time(nullptr);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        if (inTransaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_bind_text(askerSelect, 1, address.c_str(), -1, SQLITE_STATIC);
         int64_t aid = 0;
         while (sqlite3_step(askerSelect) == SQLITE_ROW)
@@ -305,7 +307,7 @@ struct RawSqlite {
             sqlite3_bind_text(delivery, 5, payload.c_str(), -1, SQLITE_STATIC);
             if (!Step(delivery)) return false;
         }
-        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return !inTransaction || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 };
 
@@ -326,7 +328,7 @@ void BM_RawSQLiteCreate(benchmark::State& state)
     if (!raw) return state.SkipWithError("database not available");
     if (state.thread_index() == 0) ResetRequesters(DBBackEndSQLite);
     for (auto _ : state)
-        if (!raw->Create(NewAddress())) return state.SkipWithError(sqlite3_errmsg(raw->db));
+        if (!raw->Create(NewAddress(), state.range(0) != 0)) return state.SkipWithError(sqlite3_errmsg(raw->db));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -407,11 +409,11 @@ struct RawMariaDb {
             if (s->stmt) mysql_stmt_close(s->stmt);
         mysql_close(db);
     }
-    bool Create(const std::string& address)
+    bool Create(const std::string& address, bool inTransaction)
     {
         std::lock_guard<std::mutex> guard(lock);
         const long long now = time(nullptr);
-        mysql_query(db, "START TRANSACTION");
+        if (inTransaction) mysql_query(db, "START TRANSACTION");
         askerSelect.Text(0, address);
         mysql_stmt_bind_param(askerSelect.stmt, askerSelect.binds.data());
         if (mysql_stmt_execute(askerSelect.stmt) != 0) return false;
@@ -487,7 +489,7 @@ struct RawMariaDb {
             delivery.Text(4, Payload(static_cast<uint64_t>(qid), tag));
             if (!delivery.Run()) return false;
         }
-        return mysql_commit(db) == 0;
+        return !inTransaction || mysql_commit(db) == 0;
     }
 };
 
@@ -507,7 +509,7 @@ void BM_RawMariaDbCreate(benchmark::State& state)
     if (!raw) return state.SkipWithError("database not available");
     if (state.thread_index() == 0) ResetRequesters(DBBackEndMySQL);
     for (auto _ : state)
-        if (!raw->Create(NewAddress())) return state.SkipWithError(mysql_error(raw->db));
+        if (!raw->Create(NewAddress(), state.range(0) != 0)) return state.SkipWithError(mysql_error(raw->db));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -523,12 +525,18 @@ BENCHMARK(BM_CreateTicket)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSQLiteCreate)
+    ->ArgNames({"txn"})
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(kIterations)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawMariaDbCreate)
+    ->ArgNames({"txn"})
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(kIterations)
     ->Threads(1)
     ->Threads(8)
