@@ -9,7 +9,6 @@
 // statement committing on its own as the store's do.  The RequesterLock wait is reported per ticket for 8 threads on one
 // address and on 8 addresses.  MariaDB is a private server on 127.0.0.1.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <mysql.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,79 +21,36 @@
 #include <string>
 #include <vector>
 
-#include "core/hv_log.h"
-#include "db/hv_support_store.h"
+#include "bench/hv_bench_store.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
 #include "store/hv_ticket_tag.h"
-
-// The benchmark programs do not link the test support library.
-#include "tests/support/hv_mariadb_server.cpp"
 
 namespace {
 
 const int kIterations = 1500;  // fixed: the requester table grows as tickets come in
 std::atomic<uint64_t> gAddress{0};
 
-int DropLine(const char*)
-{
-    return 1;
-}
+using hvbench::Exec;
+using hvbench::StoreFixture;
 
-struct StoreFixture {
-    SupportStore store;
-    std::string folder, path, error;
-    bool ok = false;
-    ~StoreFixture()
-    {
-        store.Close();
-        if (!folder.empty())
-            nftw(
-                folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-};
-
-bool Exec(CDBU* db, const std::string& sql)
+// One webhook and 1,000 known requesters.
+bool PrepareRows(StoreFixture* f)
 {
-    return db->Update(sql.c_str(), -1, nullptr, nullptr) >= 0;
+    CDBU* db = f->store.connection;
+    bool ok = f->store.LoadConfiguration() == 0 &&
+              Exec(db, "INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) "
+                       "VALUES (1, 0, 'hook', 'https://hooks.example/in', 'secret', 127, 0)");
+    for (int i = 0; ok && i < 1000; i++)
+        ok = Exec(db, "INSERT INTO helvn_s_asker (adddate, isnotactive, firstname, lastname, adesc, loginemail, "
+                      "displayorder, aflags) VALUES (1, 0, 'R', 'S', '', 'known" +
+                          std::to_string(i) + "@x.org', 0, 0)");
+    return ok;
 }
 
 StoreFixture* Open(int backEnd)
 {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    static std::unique_ptr<StoreFixture> fixtures[3];
-    std::unique_ptr<StoreFixture>& f = fixtures[backEnd];
-    if (f) return f->ok ? f.get() : nullptr;
-    f.reset(new StoreFixture);
-    SetLogSink(&DropLine);  // AUDIT lines are built and handed on, not written
-    f->store.Open(backEnd);
-    CDBU* db = f->store.connection;
-    if (backEnd == DBBackEndSQLite) {
-        char pattern[] = "/tmp/hv_bench_create_XXXXXX";
-        if (!mkdtemp(pattern)) return nullptr;
-        f->folder = pattern;
-        f->path = f->folder + "/helvn.db";
-        if (db->Connect(f->path.c_str()) != 0) return nullptr;
-    } else {
-        const hvtest::MariaDbSettings* s = hvtest::SharedMariaDb(&f->error);
-        if (!s) return nullptr;
-        db->port = s->port;
-        CopyServerAddress(db->userName, s->user.c_str());
-        CopyServerAddress(db->password, s->password.c_str());
-        CopyServerAddress(db->databaseName, s->database.c_str());
-        if (db->Connect(s->host.c_str()) != 0) return nullptr;
-    }
-    f->ok = f->store.CreateSchema(nullptr, nullptr) == 0 && f->store.LoadConfiguration() == 0 &&
-            Exec(db, "INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) VALUES "
-                     "(1, 0, 'hook', 'https://hooks.example/in', 'secret', 127, 0)");
-    for (int i = 0; f->ok && i < 1000; i++)
-        f->ok = Exec(db, "INSERT INTO helvn_s_asker (adddate, isnotactive, firstname, lastname, adesc, loginemail, "
-                         "displayorder, aflags) VALUES (1, 0, 'R', 'S', '', 'known" +
-                             std::to_string(i) + "@x.org', 0, 0)");
-    if (f->ok && backEnd == DBBackEndSQLite) Exec(db, "PRAGMA synchronous=NORMAL");
-    return f->ok ? f.get() : nullptr;
+    return hvbench::OpenBenchStore(backEnd, &PrepareRows);
 }
 
 // Back to the 1,000 known requesters, so every run's select scans the same table.
