@@ -290,12 +290,9 @@ void BM_RawSQLiteCreate(benchmark::State& state)
 
 // ---- raw MariaDB C API ----
 
-struct Stmt {
+struct Stmt : hvbench::MyBinds {
     MYSQL_STMT* stmt = nullptr;
-    std::vector<MYSQL_BIND> binds;
-    std::vector<long long> numbers;
-    std::vector<std::string> texts;
-    std::vector<unsigned long> lengths;
+    Stmt() : MyBinds(0) {}
     void Prepare(MYSQL* db, const char* sql, size_t n)
     {
         stmt = mysql_stmt_init(db);
@@ -304,23 +301,6 @@ struct Stmt {
         numbers.assign(n, 0);
         texts.assign(n, std::string());
         lengths.assign(n, 0);
-    }
-    void Number(size_t i, long long v)
-    {
-        numbers[i] = v;
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
-        binds[i].buffer = &numbers[i];
-    }
-    void Text(size_t i, const std::string& v)
-    {
-        texts[i] = v;
-        lengths[i] = v.size();
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_STRING;
-        binds[i].buffer = &texts[i][0];
-        binds[i].buffer_length = v.size();
-        binds[i].length = &lengths[i];
     }
     bool Run()
     {

@@ -140,30 +140,7 @@ void BM_RawSQLiteEvent(benchmark::State& state)
 
 // ---- raw MariaDB C API ----
 
-struct MyBinds {
-    std::vector<MYSQL_BIND> binds;
-    std::vector<long long> numbers;
-    std::vector<std::string> texts;
-    std::vector<unsigned long> lengths;
-    explicit MyBinds(size_t n) : binds(n), numbers(n), texts(n), lengths(n) {}
-    void Number(size_t i, long long v)
-    {
-        numbers[i] = v;
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
-        binds[i].buffer = &numbers[i];
-    }
-    void Text(size_t i, const std::string& v)
-    {
-        texts[i] = v;
-        lengths[i] = v.size();
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_STRING;
-        binds[i].buffer = &texts[i][0];
-        binds[i].buffer_length = v.size();
-        binds[i].length = &lengths[i];
-    }
-};
+using hvbench::MyBinds;
 
 void BM_RawMariaDbEvent(benchmark::State& state)
 {

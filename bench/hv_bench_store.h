@@ -5,11 +5,13 @@
 #pragma once
 
 #include <ftw.h>
+#include <mysql.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/hv_log.h"
 #include "db/hv_support_store.h"
@@ -75,5 +77,31 @@ inline bool Exec(CDBU* db, const std::string& sql)
 {
     return db->Update(sql.c_str(), -1, nullptr, nullptr) >= 0;
 }
+
+// Parameters of a prepared MariaDB statement, bound by position.
+struct MyBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<long long> numbers;
+    std::vector<std::string> texts;
+    std::vector<unsigned long> lengths;
+    explicit MyBinds(size_t n) : binds(n), numbers(n), texts(n), lengths(n) {}
+    void Number(size_t i, long long v)
+    {
+        numbers[i] = v;
+        binds[i] = MYSQL_BIND{};
+        binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+        binds[i].buffer = &numbers[i];
+    }
+    void Text(size_t i, const std::string& v)
+    {
+        texts[i] = v;
+        lengths[i] = v.size();
+        binds[i] = MYSQL_BIND{};
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].buffer = &texts[i][0];
+        binds[i].buffer_length = v.size();
+        binds[i].length = &lengths[i];
+    }
+};
 
 }  // namespace hvbench
