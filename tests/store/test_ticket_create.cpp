@@ -62,6 +62,24 @@ TEST(TicketTag, DigestAndNumberWhateverTheZone)
     else
         unsetenv("TZ");
     tzset();
+    // Short of letters or of characters behind the third: filled with X and
+    // from position 21 of the digest text.
+    struct Case {
+        const char* qid;
+        const char* digest;
+        const char* tag;
+    } cases[] = {
+        {"258", "0Z2EDZ11S139TGG8Q74GY7VEQ8", "TYX-7VEQ8-260315"},  // two letters
+        {"92", "ZQ958722ESD07A53W8RG1992VR", "WRR-992VR-260315"},   // the third letter is the last character
+        {"99", "G45T7ENQ0EZFNEZQQZ08E6Y8XR", "TFY-8XR6Y-260315"},   // three characters follow it
+    };
+    for (const Case& c : cases) {
+        char digest[27], tag[kTicketTagSize];
+        TicketTagDigestText(digest, c.qid, kMarch15);
+        EXPECT_STREQ(c.digest, digest) << c.qid;
+        EXPECT_STREQ(c.tag, MakeTicketTag(tag, c.qid, kMarch15)) << c.qid;
+    }
+
     // The id enters the digest: one second, two numbers.
     char a[kTicketTagSize], b[kTicketTagSize];
     EXPECT_STRNE(MakeTicketTag(a, "42", kMarch15), MakeTicketTag(b, "43", kMarch15));
