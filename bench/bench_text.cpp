@@ -9,6 +9,7 @@
 #include "core/hv_chunk_buffer.h"
 #include "core/hv_text_buffer.h"
 #include "core/hv_text_convert.h"
+#include "core/hv_utf8_repair.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+// crashrpt/include/ - the crash kit's interface: the handler, reporting, queue and description
+// types. The crash kit uses platform and core only.
+//
 // hv_crash_handler.h - the one crash-handler object of the process.
 //
 // CCrashHandler checks that the sender and its settings file are present,
@@ -124,7 +127,7 @@ void SetThreadArmedFlags(uint32_t flags);
 std::string ModuleAppName(void);
 std::string ModuleFolder(void);
 std::string ModulePath(void);
-int CreateFolderPath(const std::string& path);
+int CreateReportFolderPath(const std::string& path);
 std::string ExpandNewlineEscapes(const std::string& text);
 // A new random (version 4) identifier in lower-case text form, or "".
 std::string NewCrashId(void);

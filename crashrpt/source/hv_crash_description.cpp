@@ -1,3 +1,6 @@
+// crashrpt/source/ - the crash kit: the in-process handler, the crash path, the description and the
+// report queue.
+//
 // hv_crash_description.cpp - writing the crash description that the sender
 // reads: the 212-byte header and the text records appended after it.
 //

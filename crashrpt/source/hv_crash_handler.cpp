@@ -8,6 +8,8 @@
 // the process-wide handler and is reported as kind 0 with an exception code.
 #include "crashrpt/include/hv_crash_handler.h"
 
+#include "platform/hv_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -111,20 +113,13 @@ std::string ModuleAppName(void)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-int CreateFolderPath(const std::string& path)
+int CreateReportFolderPath(const std::string& path)
 {
     if (path.empty()) return -1;
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        std::string prefix = path.substr(0, i);
-        // Reports hold memory dumps: the report folder itself is private; the
-        // parents get the data folder's usual mode.
-        mode_t mode = i == path.size() ? 0700 : 0750;
-        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    return 0;
+    // Reports hold memory dumps: the report folder itself is private; the
+    // parents get the data folder's usual mode.
+    if (CreateParentFolders(path.c_str(), 0750) != 0) return -1;
+    return CreateFolderPath(path.c_str(), 0700);
 }
 
 std::string ExpandNewlineEscapes(const std::string& text)
@@ -324,11 +319,11 @@ int CCrashHandler::Init(const char* appName_, const char* appVersion_, const cha
         std::string base = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
         reportFolder = base + "/faultpost/UnsentCrashReports/" + appName + "_" + appVersion;
     }
-    if (CreateFolderPath(reportFolder) != 0) {
+    if (CreateReportFolderPath(reportFolder) != 0) {
         SetCrashErrorMessage("Couldn't create crash report directory.");
         return 1;
     }
-    if (CreateFolderPath(reportFolder + "/Logs") != 0) {
+    if (CreateReportFolderPath(reportFolder + "/Logs") != 0) {
         SetCrashErrorMessage("Couldn't create logs directory.");
         return 1;
     }

@@ -30,13 +30,13 @@
 #include "mail/hv_smtp_migration.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_wakeup.h"
+#include "store/hv_store_open.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_schema_test_db.h"
 #include "tests/support/hv_store_backends.h"
-#include "workers/hv_worker_store.h"
 #include "workers/hv_worker_supervisor.h"
 
 namespace {
@@ -266,7 +266,8 @@ WorkerProbe* g_probe = nullptr;
 int OpenStoreSweep(WorkerSupervisor* record)
 {
     WorkerProbe* p = g_probe;
-    int rc = OpenWorkerStore(record, p->config, &p->store, p->loadCache, nullptr, 20);
+    StoreStopCheck stop = WorkerStoreStopCheck(record);
+    int rc = OpenWorkerStore(&stop, p->config, &p->store, p->loadCache, nullptr, 20);
     {
         std::lock_guard<std::mutex> guard(p->lock);
         p->result = rc;
@@ -663,6 +664,49 @@ TEST_F(HelvndDatabaseStart, DatabaseThatDoesNotOpenStopsTheStart)
         EXPECT_EQ(Run(c.stopAfter), c.exitCode);
         EXPECT_EQ(LogLines(), c.lines);
         EXPECT_NE(access((Data() + "/helvn.db").c_str(), F_OK), 0);  // nothing was opened
+    }
+}
+
+// A setting one byte longer than its field is never cut: the start stops and
+// names the setting, not its value.
+TEST_F(HelvndDatabaseStart, DatabaseSettingLongerThanItsFieldStopsTheStartNamingIt)
+{
+    const std::string tooLong(391, 'p');
+    TextBuffer sealed = {};
+    sealed.Assign(tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    ASSERT_EQ(SealSecret(&sealed), 0);
+    const std::string sealedPass = sealed.CStr();
+    sealed.Release();
+    struct Case {
+        std::string line;
+        const char* named;
+        bool secret;  // the configuration echo shows the other settings
+    };
+    const std::vector<Case> cases = {
+        {"dbpass = " + sealedPass, "database password (dbpass)", true},
+        {"dbuser = " + tooLong, "database user name (dbuser)", false},
+        {"dbaddr = " + tooLong, "database server address (dbaddr)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        unlink((Data() + "/logs/helvnd.log").c_str());
+        unlink((Data() + "/helvnd.cnf").c_str());
+        WriteCnf({"[dbinfo]", "dbtype = 2", "dbaddr = 127.0.0.1", "dbport = " + std::to_string(port), c.line});
+        const std::string line = std::string("Helvane Support Service stopped: the configured ") + c.named +
+                                 " is longer than 390 bytes, so the service cannot connect with it. Shorten it on "
+                                 "the Database page of General Settings in the Helvane configuration program, then "
+                                 "start the service again.";
+        hvtest::HelvndProcess proc(folder.Path());
+        ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+        EXPECT_EQ(proc.Wait(60000), 1);
+        std::string printed = hvtest::SlurpFile(proc.Output());
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(LogLines(), (Lines{"NOTE Initializing Helvane Support Service", "FAIL " + line,
+                                     "NOTE Helvane Support Service stopped"}));
+        if (c.secret) {
+            EXPECT_EQ(printed.find(tooLong), std::string::npos);
+        }
+        EXPECT_EQ(hvtest::SlurpFile(Data() + "/logs/helvnd.log").find(tooLong), std::string::npos);
     }
 }
 

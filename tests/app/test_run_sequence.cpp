@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/hv_database_start.h"
 #include "app/hv_run_sequence.h"
 #include "core/hv_log.h"
 #include "core/hv_sealing.h"
@@ -29,6 +30,7 @@
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_self_signed_cert.h"
+#include "web/hv_web_settings.h"
 
 namespace {
 
@@ -362,11 +364,20 @@ public:
         reader_.join();
         close(fd_);
     }
-    std::vector<std::string> Messages()
+    // The datagrams once one starting with `last` has been read (the process has
+    // ended, its last datagrams may still be queued), or after 10 s.
+    std::vector<std::string> MessagesThrough(const std::string& last)
     {
-        usleep(200000);  // the last datagrams are in flight
-        std::lock_guard<std::mutex> g(lock_);
-        return messages_;
+        uint64_t end = hvtest::NowMs() + 10000;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                for (const std::string& m : messages_)
+                    if (m.rfind(last, 0) == 0) return messages_;
+                if (hvtest::NowMs() >= end) return messages_;
+            }
+            usleep(5000);
+        }
     }
 
 private:
@@ -398,7 +409,7 @@ TEST_F(RunSequenceTest, ServiceModeReportsRunningStopStepsAndStopped)
     ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
     EXPECT_EQ(0, proc->Stop(SIGTERM));
-    std::vector<std::string> messages = notify.Messages();
+    std::vector<std::string> messages = notify.MessagesThrough("STATUS=Stopped");
     ASSERT_FALSE(messages.empty());
     bool ready = false;
     for (const std::string& m : messages) ready = ready || m.find("READY=1") != std::string::npos;
@@ -427,7 +438,7 @@ TEST_F(RunSequenceTest, ServiceModeWebFailureAsksForNoRestart)
     ASSERT_TRUE(proc->Start(HELVND_PATH, {}));
     EXPECT_EQ(2, proc->Wait());
     close(fd);
-    std::vector<std::string> messages = notify.Messages();
+    std::vector<std::string> messages = notify.MessagesThrough("STATUS=Stopped");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ("STATUS=Stopped (exit code 0, service exit code 0)", messages.back());
 }

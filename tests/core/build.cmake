@@ -3,3 +3,7 @@
 if(TARGET core_config_file)
   target_link_libraries(core_config_file PRIVATE hv_web)
 endif()
+# The build check learns whether this is the sanitizer build.
+if(TARGET core_build_sanity AND HV_SANITIZE)
+  target_compile_definitions(core_build_sanity PRIVATE HV_SANITIZE_BUILD=1)
+endif()

@@ -15,6 +15,25 @@
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "tests/crash/hv_crash_test_util.h"
 
+// A pure virtual call made while the base of an object is being constructed.
+// The classes have external linkage: in an unnamed namespace the optimiser sees
+// every class that derives from the base, treats the call of the pure function
+// as impossible and drops it (so a release build never reached the hook). The
+// pointer it cannot follow keeps the call going through the object's table.
+struct PureCallBase {
+    PureCallBase() { CallVirtual(); }
+    __attribute__((noinline)) void CallVirtual()
+    {
+        PureCallBase* volatile self = this;
+        self->Pure();
+    }
+    virtual void Pure() = 0;
+    virtual ~PureCallBase() {}
+};
+struct PureCallDerived : PureCallBase {
+    void Pure() override {}
+};
+
 namespace {
 
 const char* const kSenderFolder = HV_BINARY_DIR;
@@ -69,15 +88,6 @@ __attribute__((noinline, no_sanitize("address"))) int Recurse(int depth)
     return frame[0];
 }
 
-struct Base {
-    Base() { CallVirtual(); }
-    void CallVirtual() { Pure(); }
-    virtual void Pure() = 0;
-    virtual ~Base() {}
-};
-struct Derived : Base {
-    void Pure() override {}
-};
 
 void* ArmedThread(void* body)
 {
@@ -111,7 +121,7 @@ const CrashCase kCrashCases[] = {
     {"stack overflow, armed thread", [] { OnThread(ArmedThread, [] { Recurse(0); }); }, SigSegv, "0"},
     {"abort", [] { abort(); }, SigAbrt, "0"},
     {"std::terminate", [] { std::terminate(); }, TerminateCall, "0"},
-    {"pure virtual call", [] { Derived d; }, PureCall, "0"},
+    {"pure virtual call", [] { PureCallDerived d; }, PureCall, "0"},
     {"integer division by zero", DivideByZero, SigFpe, "0"},
     {"illegal instruction", IllegalInstruction, SigIll, "0"},
     {"bus error", BusError, SehException, "-1073741818"},

@@ -13,6 +13,7 @@
 #include "db/hv_db_failure.h"
 #include "db/hv_dbu.h"
 #include "db/hv_param_list.h"
+#include "db/hv_sqlite_backend.h"
 #include "tests/support/hv_dbu_test_folder.h"
 
 namespace {
@@ -265,7 +266,7 @@ TEST(DbuSQLiteOpen, MissingFolderFailsWithTheHistoryText)
     hvtest::DbuTestFolder folder;
     CDBU db(DBBackEndSQLite);
     EXPECT_EQ(db.Connect(folder.File("no/such/folder/helvn.db").c_str()), -1);
-    EXPECT_EQ(db.sqliteHandle, nullptr);
+    EXPECT_EQ(SQLiteStateOf(db)->handle, nullptr);
     EXPECT_EQ(db.lastErrorCode, SQLITE_CANTOPEN);
     EXPECT_STREQ(db.lastErrorText, "unable to open database file");
     EXPECT_EQ(LatestHistoryText(), "unable to open database file; unable to open database file");
@@ -301,7 +302,7 @@ TEST(DbuServerAddress, LongestAcceptedIs390)
 
 TEST(DbuHistory, KeepsTheNewest256)
 {
-    for (int i = 0; i < 300; i++) AppendDBErrorHistory(HV_DB_LEVEL_WARN, 100000 + i, "entry");
+    for (int i = 0; i < 300; i++) AppendDBErrorHistory(kLogWarn, 100000 + i, "entry");
     ASSERT_EQ(DBErrorHistoryCount(), 256);
     int32_t code = 0, level = 0;
     char text[HV_DB_ERROR_TEXT_SIZE];
@@ -309,7 +310,7 @@ TEST(DbuHistory, KeepsTheNewest256)
     EXPECT_EQ(code, 100000 + 44);
     ASSERT_EQ(DBErrorHistoryEntryAt(255, &level, &code, text), 1);
     EXPECT_EQ(code, 100000 + 299);
-    EXPECT_EQ(level, HV_DB_LEVEL_WARN);
+    EXPECT_EQ(level, kLogWarn);
     EXPECT_EQ(DBErrorHistoryEntryAt(256, &level, &code, text), 0);
 
     // A long text is cut to 780 bytes without leaving half a character.

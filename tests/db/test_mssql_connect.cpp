@@ -65,9 +65,9 @@ TEST(MssqlConnect, ClosedLoopbackPortFailsWithTheDbopenText)
     EXPECT_EQ(-1, db->Connect("127.0.0.1"));
     EXPECT_EQ(-1, db->lastErrorCode);
     EXPECT_STREQ(HV_MSSQL_TEXT_DBOPEN, db->lastErrorText);
-    EXPECT_EQ(nullptr, db->dblibConnection);
-    EXPECT_EQ(nullptr, db->dblibLogin);
-    EXPECT_EQ(0, db->mssqlUtf8Active);
+    EXPECT_EQ(nullptr, MSSQLStateOf(*db)->dbproc);
+    EXPECT_EQ(nullptr, MSSQLStateOf(*db)->login);
+    EXPECT_EQ(0, MSSQLStateOf(*db)->utf8Active);
     // db-lib's own reason (server unavailable) went to the history.
     EXPECT_TRUE(HistoryHasCode(20009));
 
@@ -86,7 +86,7 @@ TEST(MssqlConnect, AddressLongerThanTheLimitIsRefusedBeforeLogin)
     EXPECT_EQ(-1, db.Connect(std::string(391, 'a').c_str()));
     EXPECT_STREQ(HV_MSSQL_TEXT_ADDRESS, db.lastErrorText);
     EXPECT_EQ(before, DBErrorHistoryCount());  // no history entry for this one
-    EXPECT_EQ(nullptr, db.dblibLogin);
+    EXPECT_EQ(nullptr, MSSQLStateOf(db)->login);
 }
 
 }  // namespace

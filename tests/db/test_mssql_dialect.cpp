@@ -108,7 +108,7 @@ Rewritten Rewrite(CDBU* db, const char* sql, ParamList* params)
 TEST(MssqlRewrite, MarkersBecomeNumberedParametersWithIsnullForEmptyValues)
 {
     std::unique_ptr<CDBU> db(new CDBU(DBBackEndMSSQL));
-    db->mssqlUtf8Active = 1;
+    MSSQLStateOf(*db)->utf8Active = 1;
     ScopedParamList params;
     ParamListAppendCStr(params.get(), "x");
     ParamListAppendBytes(params.get(), ParamKindBinary, nullptr, 0);
@@ -122,7 +122,7 @@ TEST(MssqlRewrite, MarkersBecomeNumberedParametersWithIsnullForEmptyValues)
 TEST(MssqlRewrite, KindsLiteralsAndMissingNodes)
 {
     std::unique_ptr<CDBU> db(new CDBU(DBBackEndMSSQL));
-    db->mssqlUtf8Active = 1;
+    MSSQLStateOf(*db)->utf8Active = 1;
     ScopedParamList params;
     ParamListAppendCStr(params.get(), "");                   // empty text
     ParamListAppendNumber(params.get(), ParamKindInt32, 0);  // a zero number is no empty value
@@ -134,7 +134,7 @@ TEST(MssqlRewrite, KindsLiteralsAndMissingNodes)
     EXPECT_EQ("@P1 NVARCHAR(MAX), @P2 INT, @P3 BIGINT, @P4 BIGINT, @P5 VARBINARY(MAX)", r.declarations);
     EXPECT_EQ(6, r.markers);  // the sixth marker has no value and stays a plain parameter
 
-    db->mssqlUtf8Active = 0;  // without UTF-8 mode texts are declared VARCHAR
+    MSSQLStateOf(*db)->utf8Active = 0;  // without UTF-8 mode texts are declared VARCHAR
     ScopedParamList one;
     ParamListAppendCStr(one.get(), "a");
     EXPECT_EQ("@P1 VARCHAR(MAX)", Rewrite(db.get(), "SELECT ?", one.get()).declarations);

@@ -61,7 +61,7 @@ protected:
         return db;
     }
 
-    hvtest::FakeProc* Proc() { return fake_.Proc(db_->dblibConnection); }
+    hvtest::FakeProc* Proc() { return fake_.Proc(MSSQLStateOf(*db_)->dbproc); }
 
     hvtest::ScriptedDblib fake_;
     std::unique_ptr<CDBU> db_;
@@ -81,7 +81,7 @@ TEST_F(MssqlStatements, ConnectLogsInWithTheSettingsAndRunsTheSettingsBatch)
     EXPECT_EQ(29, fake_.loginTime);
     EXPECT_EQ(120, fake_.queryTime);
     EXPECT_EQ((std::vector<std::string>{"db1:1500"}), fake_.servers);
-    EXPECT_EQ(1, db_->mssqlUtf8Active);
+    EXPECT_EQ(1, MSSQLStateOf(*db_)->utf8Active);
     EXPECT_EQ(Utf8ConnectionMarker(), Proc()->userData);
     EXPECT_EQ("SET TEXTSIZE 2147483647; SET ANSI_WARNINGS ON", Proc()->cmd);
 
@@ -90,8 +90,8 @@ TEST_F(MssqlStatements, ConnectLogsInWithTheSettingsAndRunsTheSettingsBatch)
     CDBU other(DBBackEndMSSQL);
     EXPECT_EQ(-1, other.Connect("db2"));
     EXPECT_STREQ(HV_MSSQL_TEXT_CONNECT_SETTINGS, other.lastErrorText);
-    EXPECT_EQ(nullptr, other.dblibConnection);
-    EXPECT_EQ(nullptr, other.dblibLogin);
+    EXPECT_EQ(nullptr, MSSQLStateOf(other)->dbproc);
+    EXPECT_EQ(nullptr, MSSQLStateOf(other)->login);
 }
 
 TEST_F(MssqlStatements, ValuesAreSentTypedThroughSpExecutesql)
@@ -181,12 +181,12 @@ TEST_F(MssqlStatements, InsertsReturnRowCountAndScopeIdentity)
 
 TEST_F(MssqlStatements, HandlersWriteTheirHistoryTexts)
 {
-    DBPROCESS* proc = static_cast<DBPROCESS*>(db_->dblibConnection);
+    DBPROCESS* proc = static_cast<DBPROCESS*>(MSSQLStateOf(*db_)->dbproc);
     char text[] = "Read from the server failed";
     char os[] = "Connection reset by peer";
     EXPECT_EQ(INT_CANCEL, DblibErrorHandler(proc, 9, 20004, 104, text, os));
     HistoryEntry e = NewestHistory();
-    EXPECT_EQ(HV_DB_LEVEL_FAIL, e.level);
+    EXPECT_EQ(kLogFail, e.level);
     EXPECT_EQ(20004, e.code);
     EXPECT_EQ("20004 Read from the server failed (OS 104: Connection reset by peer) [sev: 9]", e.text);
     EXPECT_EQ(FaultedMarker(), Proc()->userData);
@@ -199,10 +199,10 @@ TEST_F(MssqlStatements, HandlersWriteTheirHistoryTexts)
         int32_t level;
         const char* expected;
     } cases[] = {
-        {5701, "db1", "", 1, HV_DB_LEVEL_NOTE, "5701 text [Server: db1 Line: 1]"},
-        {5703, "", "", 0, HV_DB_LEVEL_NOTE, "5703 text"},
-        {547, "", "trg", 0, HV_DB_LEVEL_WARN, "547 text [ Procedure: trg]"},
-        {50000, "db1", "p", 12, HV_DB_LEVEL_WARN, "50000 text [Server: db1 Procedure: p Line: 12]"},
+        {5701, "db1", "", 1, kLogNote, "5701 text [Server: db1 Line: 1]"},
+        {5703, "", "", 0, kLogNote, "5703 text"},
+        {547, "", "trg", 0, kLogWarn, "547 text [ Procedure: trg]"},
+        {50000, "db1", "p", 12, kLogWarn, "50000 text [Server: db1 Procedure: p Line: 12]"},
     };
     for (const MessageCase& c : cases) {
         char msg[] = "text";
@@ -229,7 +229,7 @@ TEST_F(MssqlStatements, HandlersWriteTheirHistoryTexts)
 
 TEST_F(MssqlStatements, OnlyStatementErrorsOfTheRunningConnectionAreCaptured)
 {
-    DBPROCESS* proc = static_cast<DBPROCESS*>(db_->dblibConnection);
+    DBPROCESS* proc = static_cast<DBPROCESS*>(MSSQLStateOf(*db_)->dbproc);
     BeginStatement_mssql(proc);
     DBThreadState* st = GetDBThreadState();
     char msg[] = "informational";
@@ -294,15 +294,15 @@ TEST_F(MssqlStatements, FailureClassesFollowTheServerAndDblibCodes)
 TEST_F(MssqlStatements, FailedReopenBlocksEveryConnectionForThreeSeconds)
 {
     std::unique_ptr<CDBU> second = Open();
-    fake_.Proc(db_->dblibConnection)->dead = true;
-    fake_.Proc(second->dblibConnection)->dead = true;
+    fake_.Proc(MSSQLStateOf(*db_)->dbproc)->dead = true;
+    fake_.Proc(MSSQLStateOf(*second)->dbproc)->dead = true;
     fake_.openFails = true;
     size_t opens = fake_.servers.size();
     EXPECT_EQ(-1, db_->Update("UPDATE t SET a = 1", -1, nullptr, nullptr));
     EXPECT_STREQ(HV_MSSQL_TEXT_REOPEN_FAILED, db_->lastErrorText);
     EXPECT_EQ(opens + 1, fake_.servers.size());
     EXPECT_NE(0u, MSSQLReopenStampMs());
-    EXPECT_EQ(nullptr, db_->dblibConnection);
+    EXPECT_EQ(nullptr, MSSQLStateOf(*db_)->dbproc);
 
     // Within the window neither connection tries again.
     fake_.openFails = false;

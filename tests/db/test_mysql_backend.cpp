@@ -3,6 +3,7 @@
 // connection (KILL, server stop) and the reopen window, deadlock retry.
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,18 +110,18 @@ protected:
 TEST_F(MySQLBackend, ConnectsInUtf8mb4AndKeepsTheServerConnectionId)
 {
     auto db = Connected(*s_);
-    ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
-    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
-    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
+    ASSERT_NE(MySQLStateOf(*db)->handle, nullptr) << db->lastErrorText;
+    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(MySQLStateOf(*db)->handle)), "utf8mb4");
+    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), MySQLStateOf(*db)->connectionId);
     EXPECT_EQ(db->Disconnect(), 0);
-    EXPECT_EQ(db->mysqlHandle, nullptr);
+    EXPECT_EQ(MySQLStateOf(*db)->handle, nullptr);
     EXPECT_EQ(db->Disconnect(), -1);  // nothing left to close
 }
 
 TEST_F(MySQLBackend, RefusedConnectsReportTheirCause)
 {
     auto wrong = Connected(*s_, "not-the-password");
-    EXPECT_EQ(wrong->mysqlHandle, nullptr);
+    EXPECT_EQ(MySQLStateOf(*wrong)->handle, nullptr);
     EXPECT_EQ(wrong->lastErrorCode, -1);
     EXPECT_STREQ(wrong->lastErrorText, "mysql_real_connect() failed");
 
@@ -340,7 +341,7 @@ TEST_F(MySQLBackend, FailureTextsCarryNoValuesOrStatementPieces)
 TEST_F(MySQLBackend, DriverCodesMapToTheirClasses)
 {
     auto db = Connected(*s_);
-    ASSERT_NE(db->mysqlHandle, nullptr);
+    ASSERT_NE(MySQLStateOf(*db)->handle, nullptr);
     struct Case {
         int32_t code;
         int32_t cls;
@@ -357,8 +358,8 @@ TEST_F(MySQLBackend, DriverCodesMapToTheirClasses)
         ClearDBThreadFailure(GetDBThreadState());
         EXPECT_STREQ(RecordFailure_mysql(db.get(), c.code, "driver words"), c.text) << c.code;
         EXPECT_EQ(ClassifyDBFailure(db.get()), c.cls) << c.code;
-        EXPECT_EQ(MySQLLostTableContains(db->mysqlHandle), c.inLostTable ? 1 : 0) << c.code;
-        MySQLLostTableRemove(db->mysqlHandle);
+        EXPECT_EQ(MySQLLostTableContains(MySQLStateOf(*db)->handle), c.inLostTable ? 1 : 0) << c.code;
+        MySQLLostTableRemove(MySQLStateOf(*db)->handle);
     }
 }
 
@@ -367,7 +368,7 @@ TEST_F(MySQLBackend, LostTableHoldsAtMost256Handles)
     std::unique_ptr<CDBU> db(new CDBU(DBBackEndMySQL));
     static char handles[257];
     for (int i = 0; i < 257; ++i) {
-        db->mysqlHandle = &handles[i];
+        MySQLStateOf(*db)->handle = &handles[i];
         RecordFailure_mysql(db.get(), MySQLCodeConnectionKilled, "killed");
         EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
     }
@@ -376,7 +377,7 @@ TEST_F(MySQLBackend, LostTableHoldsAtMost256Handles)
     EXPECT_EQ(MySQLLostTableContains(&handles[255]), 1);
     for (int i = 0; i < 257; ++i) MySQLLostTableRemove(&handles[i]);
     EXPECT_EQ(MySQLLostTableCount(), 0);
-    db->mysqlHandle = nullptr;
+    MySQLStateOf(*db)->handle = nullptr;
 }
 
 // Waits until the server has finished ending a killed session.
@@ -394,8 +395,8 @@ void WaitUntilGone(uint32_t id)
 TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement)
 {
     auto db = Connected(*s_);
-    ASSERT_NE(db->mysqlHandle, nullptr);
-    uint32_t oldId = db->mysqlConnectionId;
+    ASSERT_NE(MySQLStateOf(*db)->handle, nullptr);
+    uint32_t oldId = MySQLStateOf(*db)->connectionId;
     ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
     WaitUntilGone(oldId);
 
@@ -406,9 +407,9 @@ TEST_F(MySQLBackend, KilledConnectionIsRecordedAndReopenedByTheNextStatement)
 
     EXPECT_EQ(SelectU64(db.get(), "SELECT 7"), 7u) << db->lastErrorText;
     EXPECT_STREQ(db->lastErrorText, HV_MYSQL_TEXT_LOST);  // closing the old handle recorded nothing
-    EXPECT_NE(db->mysqlConnectionId, oldId);
-    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), db->mysqlConnectionId);
-    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(db->mysqlHandle)), "utf8mb4");
+    EXPECT_NE(MySQLStateOf(*db)->connectionId, oldId);
+    EXPECT_EQ(SelectU64(db.get(), "SELECT CONNECTION_ID()"), MySQLStateOf(*db)->connectionId);
+    EXPECT_STREQ(mysql_character_set_name(static_cast<MYSQL*>(MySQLStateOf(*db)->handle)), "utf8mb4");
     EXPECT_EQ(MySQLLostTableCount(), 0);
 }
 
@@ -426,7 +427,7 @@ TEST_F(MySQLBackend, SelectAfterAKillIsRetriedAtOnceAndSucceeds)
     ASSERT_EQ(Exec(db.get(), "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, displayorder, "
                              "deptflags) VALUES (1, 0, 'Default Dept', '', 1, 0)"),
               1);
-    uint32_t oldId = db->mysqlConnectionId;
+    uint32_t oldId = MySQLStateOf(*db)->connectionId;
     ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(oldId), nullptr), 0);
     WaitUntilGone(oldId);
 
@@ -434,7 +435,7 @@ TEST_F(MySQLBackend, SelectAfterAKillIsRetriedAtOnceAndSucceeds)
     EXPECT_EQ(SelectAllRows<DeptRow>(db.get(), " ORDER BY deptid ASC;", &list), 1) << db->lastErrorText;
     ASSERT_EQ(list.count, 1);
     EXPECT_EQ(Text(list.first->deptname), "Default Dept");
-    EXPECT_NE(db->mysqlConnectionId, oldId);
+    EXPECT_NE(MySQLStateOf(*db)->connectionId, oldId);
     EXPECT_TRUE(LogHas("DB select failed: the connection to the database server was lost (driver code 2013) - it is "
                        "reopened before the next statement"));
     EXPECT_TRUE(LogHas("DB select retried once after a lost connection - succeeded"));
@@ -455,7 +456,7 @@ TEST_F(MySQLBackend, UpdateAfterALostConnectionIsRetriedAtOnceInModeOne)
                  {0, -1, DBFailureLost, 0},
                  {HV_DB_RETRY_NEVER, -1, DBFailureLost, 0}};
     for (const Case& c : cases) {
-        uint32_t id = db->mysqlConnectionId;
+        uint32_t id = MySQLStateOf(*db)->connectionId;
         ASSERT_EQ(hvtest::SharedMariaDbAdminSql("KILL " + std::to_string(id), nullptr), 0);
         WaitUntilGone(id);
         int32_t cls = -1, retried = -1;
@@ -520,8 +521,8 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
     ASSERT_TRUE(server.Start(&error)) << error;
     SetMySQLReopenStampMs(0);
     auto db = Connected(server.Settings());
-    ASSERT_NE(db->mysqlHandle, nullptr) << db->lastErrorText;
-    uint32_t oldId = db->mysqlConnectionId;
+    ASSERT_NE(MySQLStateOf(*db)->handle, nullptr) << db->lastErrorText;
+    uint32_t oldId = MySQLStateOf(*db)->connectionId;
 
     ASSERT_TRUE(server.StopServer());
     EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
@@ -538,13 +539,18 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
     EXPECT_EQ(MySQLReopenStampMs(), stamp);
 
     ASSERT_TRUE(server.StartServer(&error)) << error;
-    // Still inside the window: refused although the server is back.
+    // Inside a window: refused although the server is back. The server's start
+    // may itself outlast 3 s on a busy machine, so the window is opened anew.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    SetMySQLReopenStampMs(now);
     EXPECT_EQ(Exec(db.get(), "DO 1"), -1);
     // Once the window has passed, the store reconnects by itself.
-    SetMySQLReopenStampMs(stamp - HV_MYSQL_REOPEN_WINDOW_MS - 1);
+    SetMySQLReopenStampMs(now - HV_MYSQL_REOPEN_WINDOW_MS - 1);
     EXPECT_EQ(Exec(db.get(), "DO 1"), 0) << db->lastErrorText;
     EXPECT_EQ(MySQLReopenStampMs(), 0u);
-    EXPECT_NE(db->mysqlConnectionId, oldId);
+    EXPECT_NE(MySQLStateOf(*db)->connectionId, oldId);
 }
 
 }  // namespace

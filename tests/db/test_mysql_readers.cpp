@@ -43,7 +43,7 @@ protected:
     {
         HV_SHARED_MARIADB_OR_SKIP(settings);
         db_ = Connected(*settings);
-        ASSERT_NE(db_->mysqlHandle, nullptr) << db_->lastErrorText;
+        ASSERT_NE(MySQLStateOf(*db_)->handle, nullptr) << db_->lastErrorText;
     }
     std::unique_ptr<CDBU> db_;
 };

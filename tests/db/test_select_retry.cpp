@@ -12,6 +12,7 @@
 #include "db/hv_db_failure.h"
 #include "db/hv_row_types.h"
 #include "db/hv_select_retry.h"
+#include "db/hv_sqlite_backend.h"
 #include "tests/support/hv_schema_test_db.h"
 #include "tests/support/hv_store_backends.h"
 
@@ -54,7 +55,7 @@ protected:
         ASSERT_EQ(db_.Store()->CreateSchema(nullptr, nullptr), 0);
         ASSERT_TRUE(db_.Exec("DELETE FROM helvn_s_dept; INSERT INTO helvn_s_dept VALUES (1, 0, 0, 'a', '', 4, 0), "
                              "(2, 0, 0, 'b', '', 3, 0), (3, 0, 0, 'c', '', 2, 0), (4, 0, 0, 'd', '', 1, 0)"));
-        ASSERT_EQ(sqlite3_create_function(static_cast<sqlite3*>(db_.Db()->sqliteHandle), "hv_fail_after", 2,
+        ASSERT_EQ(sqlite3_create_function(static_cast<sqlite3*>(SQLiteStateOf(*db_.Db())->handle), "hv_fail_after", 2,
                                           SQLITE_UTF8, &plan_, &FailAfter, nullptr, nullptr),
                   SQLITE_OK);
         // Rows 1 and 2 arrive, row 3 fails.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/hv_support_store.h"
+#include "db/mysql/hv_mysql_backend.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_event_codes.h"
 #include "store/hv_ticket_events.h"
@@ -546,7 +547,7 @@ TYPED_TEST(TicketEvents, Failures)
 TYPED_TEST(TicketEvents, KilledConnectionOnTheRealDriver)
 {
     if (this->kBackEnd != DBBackEndMySQL) GTEST_SKIP() << "MariaDB only";
-    uint32_t threadId = this->Connection()->mysqlConnectionId;
+    uint32_t threadId = MySQLStateOf(*this->Connection())->connectionId;
     FaultRule kill = Rule(FaultKind::Insert, kEventInsert, FaultAction::CallbackFirst);
     kill.callback = [threadId] {
         std::string output;
@@ -559,7 +560,7 @@ TYPED_TEST(TicketEvents, KilledConnectionOnTheRealDriver)
     EXPECT_EQ(2, this->Faults().Count(FaultKind::Insert, kEventInsert));
     EXPECT_EQ(1, this->Faults().Count(FaultKind::Select, "SELECT qeid"));
     EXPECT_EQ(1u, this->LinesStarting("DB insert failed: the connection to the database server was lost").size());
-    EXPECT_NE(threadId, this->Connection()->mysqlConnectionId);
+    EXPECT_NE(threadId, MySQLStateOf(*this->Connection())->connectionId);
 }
 
 TYPED_TEST(TicketEvents, EventAndCustomFieldReads)

@@ -195,9 +195,12 @@ bool MariaDbServer::Start(std::string* error)
     // collide on their temporary table names.
     mkdir((folder_ + "/tmp").c_str(), 0700);
     std::string out;
+    // No host name is looked up: a root whose own name does not resolve (no
+    // /etc/hosts) must still set the server up. The accounts are then made for
+    // localhost and 127.0.0.1, not for the host's name.
     int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + folder_ + "/data",
-                         "--auth-root-authentication-method=normal", "--skip-test-db", "--innodb-log-file-size=16M",
-                         "--tmpdir=" + folder_ + "/tmp"},
+                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                         "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
                         &out);
     if (rc != 0) {
         *error = "mariadb-install-db failed: " + out;
@@ -215,10 +218,10 @@ bool MariaDbServer::Start(std::string* error)
     settings_.database = "hvtest";
     std::string sql = "DROP USER IF EXISTS 'root'@'127.0.0.1', 'root'@'::1';"
                       "CREATE DATABASE hvtest;"
-                      "CREATE USER 'hvtest'@'%' IDENTIFIED BY '" +
+                      "CREATE USER 'hvtest'@'127.0.0.1' IDENTIFIED BY '" +
                       settings_.password +
                       "';"
-                      "GRANT ALL ON hvtest.* TO 'hvtest'@'%';";
+                      "GRANT ALL ON hvtest.* TO 'hvtest'@'127.0.0.1';";
     out.clear();
     if (RunAdminSql(sql, &out) != 0) {
         *error = "creating the test database failed: " + out;

@@ -38,7 +38,7 @@ int FailLines()
     std::lock_guard<std::mutex> g(g_linesLock);
     int n = 0;
     for (auto& l : g_lines)
-        if (l.first == HV_WEB_LOG_FAIL) ++n;
+        if (l.first == kLogFail) ++n;
     return n;
 }
 

@@ -1,3 +1,6 @@
+# app/ - the program's top: process entry and command line, service shell and status, run sequence,
+# database start. It sits on every other folder; nothing includes it.
+#
 # helvnd finds the private libssl compatibility library (web/compat) beside
 # itself, in hvssl/, through its DT_RPATH; civetweb's dlopen of "libssl.so"
 # consults it. (The build-tree rpath comes from hv_web's link options.)

@@ -1,12 +1,21 @@
-// hv_database_start.cpp - the real database start steps over the main store:
-// connection, schema pass, legacy outgoing-mail move and configuration cache.
+// hv_database_start.cpp - the database start's attempts, and the real steps
+// over the main store: connection, schema pass, legacy outgoing-mail move and
+// configuration cache.
 #include "app/hv_database_start.h"
 
+#include "core/hv_log.h"
 #include "core/hv_service_config.h"
 #include "mail/hv_smtp_migration.h"
-#include "workers/hv_worker_store.h"
+#include "platform/hv_wakeup.h"
+#include "store/hv_store_open.h"
 
 namespace {
+
+void LogLine(int level, const char* text)
+{
+    ServiceLog* log = GetInstalledServiceLog();
+    if (log) log->Write(text, level);
+}
 
 MainDatabase* Db(void* context)
 {
@@ -52,7 +61,6 @@ int OpenMainStore(MainDatabase* db, ServiceConfig* config)
     db->config = config;
     db->store.Open(static_cast<int32_t>(config->dbtype));
     db->storeOpen = 1;
-    ApplyDatabaseSettings(&db->store, config);
     return ConnectStoreFromConfig(&db->store, config);
 }
 
@@ -69,4 +77,61 @@ void CloseMainStore(MainDatabase* db)
     db->store.searchService = nullptr;
     db->store.Close();
     db->storeOpen = 0;
+}
+
+int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, NamedEvent* stopEvent,
+                     uint32_t retryWaitMs, int firstConnect, int* firstTimeIncomplete, int* errorCount)
+{
+    *firstTimeIncomplete = 0;
+    *errorCount = 0;
+    int connected = firstConnect == 0;
+    int unsupported = firstConnect == 1;
+    int outcome = kDatabaseFailed;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (connected) {
+            LogLine(kLogNote, "Successfully accessed support server database");
+            int created = 0, errors = 0;
+            if (steps->createSchema(steps->context, &created, &errors) != 0) {
+                if (created) {
+                    LogLine(kLogFail, "Failed to initialize support server database");
+                    *errorCount = errors;
+                    *firstTimeIncomplete = 1;
+                } else {
+                    LogLine(kLogFail, "Support server database check failed");
+                }
+            } else {
+                *firstTimeIncomplete = 0;
+                *errorCount = 0;
+                LogLine(kLogNote,
+                        created ? "Initialized support server database" : "Support server database check succeeded");
+                steps->migrateMail(steps->context, config);
+                if (steps->loadConfiguration(steps->context) == 0) {
+                    LogLine(kLogNote, "Successfully loaded configuration from support server database");
+                    return kDatabaseOpened;
+                }
+                LogLine(kLogFail, "Failed to load configuration from support server database");
+            }
+        } else if (unsupported) {
+            return kDatabaseUnsupportedType;
+        } else {
+            LogLine(kLogFail, "Failed to access support server database");
+        }
+        if (attempt < 3) {
+            char line[96];
+            snprintf(line, sizeof line, "Database startup step failed (attempt %d of 3) - retrying in 5 s", attempt);
+            LogLine(kLogWarn, line);
+            if (WaitForStopRequest(stopEvent, retryWaitMs)) {
+                outcome = kDatabaseStopDuringWait;
+                break;
+            }
+            if (connected) steps->disconnect(steps->context);
+            int r = steps->connect(steps->context, config);
+            connected = r == 0;
+            unsupported = r == 1;
+        } else {
+            outcome = WaitForStopRequest(stopEvent, 0) ? kDatabaseStopOnLastAttempt : kDatabaseFailed;
+        }
+    }
+    if (connected) steps->disconnect(steps->context);
+    return outcome;
 }

@@ -9,10 +9,42 @@
 // the connection down and frees the cache.
 #pragma once
 
-#include "app/hv_run_sequence.h"
+#include <stdint.h>
+
 #include "db/hv_support_store.h"
 
+struct NamedEvent;
 struct ServiceConfig;
+
+// The database start: up to 3 attempts, retryWaitMs apart, each connecting,
+// creating or checking the schema, moving the legacy outgoing-mail settings
+// and loading the configuration tables. The steps are a seam: the run uses
+// MainDatabaseSteps below over its main store; tests may
+// script them.
+struct DatabaseStartSteps {
+    void* context;
+    int (*connect)(void* context, ServiceConfig* config);  // 0 connected, 1 unsupported type, else failed
+    // 0 success; *created: tables were created; *errors: failed steps.
+    int (*createSchema)(void* context, int* created, int* errors);
+    void (*migrateMail)(void* context, ServiceConfig* config);
+    int (*loadConfiguration)(void* context);  // 0 loaded
+    void (*disconnect)(void* context);
+};
+
+enum DatabaseStartOutcome {
+    kDatabaseOpened = 0,
+    kDatabaseStopDuringWait = 1,
+    kDatabaseStopOnLastAttempt = 2,
+    kDatabaseUnsupportedType = 3,
+    kDatabaseFailed = 4,
+};
+// Runs the attempts and logs each line through the installed service log.
+// firstConnect is the result of the connect made before the service reported
+// itself running (attempt 1 uses it). stopEvent may be none (service mode:
+// wake-up calls end the waits). *firstTimeIncomplete and *errorCount describe a
+// failed first-time initialisation.
+int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, NamedEvent* stopEvent,
+                     uint32_t retryWaitMs, int firstConnect, int* firstTimeIncomplete, int* errorCount);
 
 struct MainDatabase {
     SupportStore store;  // the store every web request uses
@@ -22,7 +54,7 @@ struct MainDatabase {
 
 // Opens the store for dbtype, gives its connection the configured port, user,
 // password, database name and the 29 s connect time limit, and connects as
-// OpenMainDatabase does: 0 connected, 1 unsupported type (nothing attempted),
+// ConnectStoreFromConfig does: 0 connected, 1 unsupported type (nothing attempted),
 // -1 failed.
 int OpenMainStore(MainDatabase* db, ServiceConfig* config);
 

@@ -1,3 +1,6 @@
+// core/ - the ground floor above the platform: text and chunk buffers, text conversions, JSON text,
+// the log, the configuration file and record, sealing of secrets, data and knowledge folders.
+//
 // hv_chunk_buffer.cpp - ChunkBuffer operations (see hv_chunk_buffer.h).
 // Stored bytes never move: an append costs at most one allocation per 1,024 bytes.
 #include "core/hv_chunk_buffer.h"

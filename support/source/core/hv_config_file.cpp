@@ -16,13 +16,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <string>
+#include <vector>
+
 #include "core/hv_chunk_buffer.h"
 #include "core/hv_data_folder.h"
 #include "core/hv_plain_list.h"
 #include "core/hv_sealing.h"
 #include "core/hv_service_config.h"
 #include "core/hv_text_buffer.h"
-#include "platform/hv_write_all.h"
+#include "platform/hv_files.h"
 
 namespace {
 
@@ -187,78 +192,33 @@ bool IsKeyStart(char ch)
            ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
 }
 
-struct FileCloser {
-    int fd = -1;
-    ~FileCloser()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Reads the whole file. 0 read; 1 the file does not exist; -1 it exists but
-// could not be read in full (errno tells why).
-int ReadWholeFile(const char* path, TextBuffer* out)
+// could not be read in full (errno tells why). The file holds sealed secrets:
+// the read copy is wiped.
+int ReadConfigText(const char* path, TextBuffer* out)
 {
-    FileCloser f;
-    f.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return errno == ENOENT ? 1 : -1;
-    struct stat st;
-    if (fstat(f.fd, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    if (st.st_size > TextBuffer::kMaxLength) {
-        errno = EFBIG;
-        return -1;
-    }
-    out->ResizeZeroed((int32_t)st.st_size);
-    if (st.st_size > 0 && (out->Failed() || !out->data)) {
+    std::string text;
+    int rc = ::ReadWholeFile(path, (size_t)TextBuffer::kMaxLength, &text);
+    if (rc != 0) return errno == ENOENT ? 1 : -1;
+    out->Assign(text.data(), (int32_t)text.size());
+    OPENSSL_cleanse(&text[0], text.size());
+    if (out->Failed()) {
         errno = ENOMEM;
         return -1;
-    }
-    int32_t done = 0;
-    while (done < (int32_t)st.st_size) {
-        ssize_t n = read(f.fd, out->data + done, (size_t)(st.st_size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        done += (int32_t)n;
     }
     return 0;
 }
 
-// Writes bytes to path through path.XXXXXX, fsync and rename; mode 0600.
+// Writes bytes to path whole (temporary file, fsync, rename); mode 0600.
 int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* flat)
 {
-    size_t len = strlen(path);
-    char* temp = static_cast<char*>(malloc(len + 8));
-    if (!temp) return -1;
-    memcpy(temp, path, len);
-    memcpy(temp + len, ".XXXXXX", 8);
-    int fd = mkostemp(temp, O_CLOEXEC);
-    if (fd < 0) {
-        free(temp);
-        return -1;
-    }
-    fchmod(fd, 0600);
-    bool complete = true;
-    auto put = [&](const char* bytes, int32_t n) {
-        if (WriteAllBytes(fd, bytes, (size_t)n) != n) complete = false;
-    };
+    std::vector<FilePart> parts;
     if (blocks) {
-        for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next) put(b->data, b->used);
+        for (const ChunkBlock* b = blocks->blocks.first; b; b = b->next) parts.push_back({b->data, (size_t)b->used});
     } else if (flat) {
-        put(flat->CStr(), flat->Length());
+        parts.push_back({flat->CStr(), (size_t)flat->Length()});
     }
-    int ok = complete && fsync(fd) == 0;
-    if (close(fd) != 0) ok = 0;
-    if (ok && rename(temp, path) != 0) ok = 0;
-    if (!ok) unlink(temp);
-    free(temp);
-    return ok ? 0 : -1;
+    return ReplaceFileSafelyParts(path, parts.data(), parts.size(), 0600);
 }
 
 // The ".bak" copy of the current file, itself 0600 and replaced whole.
@@ -266,7 +226,7 @@ void CopyToBackup(const char* path)
 {
     TextBuffer old;
     old.Init();
-    if (ReadWholeFile(path, &old) == 0) {
+    if (ReadConfigText(path, &old) == 0) {
         size_t len = strlen(path);
         char* bak = static_cast<char*>(malloc(len + 5));
         if (bak) {
@@ -442,7 +402,7 @@ int LoadConfigFile(ServiceConfig* config)
     if (!path[0]) return -1;
     TextBuffer file;
     file.Init();
-    int read = ReadWholeFile(path, &file);
+    int read = ReadConfigText(path, &file);
     if (read < 0) {
         // An existing file that cannot be read is never replaced by defaults.
         int err = errno;

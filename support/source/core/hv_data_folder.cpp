@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "platform/hv_files.h"
 #include "platform/hv_registry_file.h"
 
 // Copies a path and removes one trailing '/' (a lone "/" stays).
@@ -48,19 +49,6 @@ char* GetDataFolder(char* dest)
     return dest;
 }
 
-static int MakeFolder(const char* path)
-{
-    if (mkdir(path, 0750) == 0) return 0;
-    if (errno != EEXIST) return -1;
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    return 0;
-}
-
 int CreateDataFolderTree(const char* dataFolder)
 {
     if (!dataFolder || !*dataFolder) {
@@ -73,20 +61,11 @@ int CreateDataFolderTree(const char* dataFolder)
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(path, dataFolder, len + 1);
-    // Missing parents first, then the folder itself.
-    for (size_t i = 1; i <= len; i++) {
-        if (i == len || path[i] == '/') {
-            char saved = path[i];
-            path[i] = 0;
-            if (MakeFolder(path) != 0) return -1;
-            path[i] = saved;
-        }
-    }
+    if (CreateFolderPath(dataFolder, 0750) != 0) return -1;
     static const char* const kSubFolders[] = {"logs", "certs"};
     for (const char* sub : kSubFolders) {
         snprintf(path, sizeof path, "%s/%s", dataFolder, sub);
-        if (MakeFolder(path) != 0) return -1;
+        if (CreateFolderPath(path, 0750) != 0) return -1;
     }
     return 0;
 }

@@ -1,17 +1,15 @@
-// hv_text_convert.cpp - UTF-8 checking and repair, Base64 (see hv_text_convert.h).
+// hv_text_convert.cpp - UTF-8 checking, Base64 (see hv_text_convert.h).
 //
 // CountInvalidUtf8 runs on every text bound to a database statement, so it skips
-// ASCII a machine word at a time and returns at once for pure ASCII; RepairUtf8
-// allocates only when something must be replaced.
+// ASCII a machine word at a time and returns at once for pure ASCII.
 #include "core/hv_text_convert.h"
 
 #include <cstring>
 
-#include "core/hv_text_buffer.h"
-
 namespace {
 
-constexpr unsigned char kReplacement[3] = {0xEF, 0xBF, 0xBD};
+// Longest repaired text: the longest a TextBuffer holds.
+constexpr int64_t kMaxRepairedLength = 0x7ffffffe;
 
 // Well-formed UTF-8 by lead byte: sequence length and the range of the second byte.
 struct Utf8Row {
@@ -57,8 +55,9 @@ size_t AsciiPrefix(const unsigned char* p, size_t n)
     return i;
 }
 
-// Length of the longest well-formed prefix; the hot path of counting and repair.
-size_t ValidPrefix(const unsigned char* p, size_t n)
+}  // namespace
+
+size_t ValidUtf8PrefixLength(const unsigned char* p, size_t n)
 {
     size_t i = 0;
     while (i < n) {
@@ -76,8 +75,6 @@ size_t ValidPrefix(const unsigned char* p, size_t n)
     }
     return i;
 }
-
-}  // namespace
 
 int32_t CheckUtf8Sequence(const void* bytes, int32_t available, int32_t* consumed)
 {
@@ -131,7 +128,7 @@ int32_t CountInvalidUtf8(const void* bytes, int32_t length, int32_t* repairedLen
     int64_t total = static_cast<int64_t>(n);
     int32_t invalid = 0;
     while (i < n) {
-        i += ValidPrefix(p + i, n - i);
+        i += ValidUtf8PrefixLength(p + i, n - i);
         if (i == n) break;
         int32_t used;
         CheckUtf8Sequence(p + i, static_cast<int32_t>(n - i), &used);
@@ -139,51 +136,7 @@ int32_t CountInvalidUtf8(const void* bytes, int32_t length, int32_t* repairedLen
         invalid++;
         i += static_cast<size_t>(used);
     }
-    *repairedLength = total > TextBuffer::kMaxLength ? -1 : static_cast<int32_t>(total);
-    return invalid;
-}
-
-int32_t RepairUtf8(const void* bytes, int32_t length, TextBuffer* target)
-{
-    int32_t repaired = 0;
-    const int32_t invalid = CountInvalidUtf8(bytes, length, &repaired);
-    if (invalid == 0) return 0;
-    if (!target) return -1;
-    if (repaired < 0) {
-        target->Free();
-        return -1;
-    }
-    // Repairing a buffer's own content into itself: sizing the target would destroy
-    // the input, so build the result aside and hand its storage over.
-    const char* in = static_cast<const char*>(bytes);
-    const bool aliased = target->data && in >= target->data && in <= target->data + target->capacity;
-    TextBuffer aside{};
-    TextBuffer* out = aliased ? &aside : target;
-    out->ResizeZeroed(repaired);
-    if (!out->data) {
-        if (aliased) aside.Release();
-        return -1;
-    }
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    unsigned char* w = reinterpret_cast<unsigned char*>(out->data);
-    const size_t n = static_cast<size_t>(length);
-    size_t i = 0;
-    while (i < n) {
-        const size_t run = ValidPrefix(p + i, n - i);
-        std::memcpy(w, p + i, run);
-        w += run;
-        i += run;
-        if (i == n) break;
-        int32_t used;
-        CheckUtf8Sequence(p + i, static_cast<int32_t>(n - i), &used);
-        std::memcpy(w, kReplacement, 3);
-        w += 3;
-        i += static_cast<size_t>(used);
-    }
-    if (aliased) {
-        target->Adopt(aside.data, aside.length);
-        target->flags &= ~TextBuffer::kFailed;
-    }
+    *repairedLength = total > kMaxRepairedLength ? -1 : static_cast<int32_t>(total);
     return invalid;
 }
 

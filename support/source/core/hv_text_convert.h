@@ -2,16 +2,15 @@
 // and repair (every text bound to a database statement is repaired before it is sent;
 // driver texts cut to a fixed size are trimmed so they do not end inside a character)
 // and Base64 (attachment blocks, form values, TextBuffer::DecodeBase64InPlace).
+// Repair into a TextBuffer is RepairUtf8 (hv_utf8_repair.h).
 //
-// All functions take byte arrays with an explicit length, allocate nothing except
-// where a TextBuffer is filled, and never throw. UTF-8 validity is that of RFC 3629:
+// All functions take byte arrays with an explicit length, allocate nothing, and never throw. UTF-8 validity is that of RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF; each invalid sequence
 // is replaced by one U+FFFD (EF BF BD).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-
-struct TextBuffer;
 
 // 1 when a valid sequence starts at bytes, its length in *consumed; 0 when invalid,
 // the length of the invalid sequence (lead plus fitting continuation bytes) in
@@ -23,9 +22,9 @@ int32_t CheckUtf8Sequence(const void* bytes, int32_t available, int32_t* consume
 // exceed 0x7ffffffe. length < 1: 0 with 0; null bytes: 0 with length.
 int32_t CountInvalidUtf8(const void* bytes, int32_t length, int32_t* repairedLength);
 
-// Writes the repaired text into target. Returns the number of sequences replaced
-// (0: nothing to do, target untouched), or -1 on failure.
-int32_t RepairUtf8(const void* bytes, int32_t length, TextBuffer* target);
+// Length of the longest well-formed prefix of n bytes; the hot path of counting
+// and repair.
+size_t ValidUtf8PrefixLength(const unsigned char* bytes, size_t n);
 
 // Cuts an incomplete last character off a NUL-terminated text, in place.
 void TrimPartialUtf8Tail(char* text);

@@ -1,19 +1,12 @@
 // hv_db_backend.cpp - finds the DBBackendOps table of a database type.
 //
 // SQLite is always linked.  The MySQL/MariaDB and SQL Server back ends join by
-// defining their accessor and announcing it in their public header (see
+// defining their accessor, announced by the build's macros (see
 // hv_db_backend.h); the direct call below is what pulls their objects out of
 // the static library, so no registration code has to run before main.
 #include "db/hv_db_backend.h"
 
 #include <atomic>
-
-#if __has_include("mysql/hv_mysql_backend.h")
-#include "db/mysql/hv_mysql_backend.h"
-#endif
-#if __has_include("mssql/hv_mssql_backend.h")
-#include "db/mssql/hv_mssql_backend.h"
-#endif
 
 namespace {
 std::atomic<const DBBackendOps*> g_overrides[4];

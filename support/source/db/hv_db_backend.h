@@ -9,15 +9,14 @@
 // SetDBThreadFailure of hv_dbu.h).
 //
 // How a back end joins:
-//   * its public header (db/mysql/hv_mysql_backend.h, db/mssql/hv_mssql_backend.h)
-//     declares the accessor below and defines the matching macro
-//       #define HV_MYSQL_BACKEND_OPS 1   // MySQLBackendOps() is defined
-//       #define HV_MSSQL_BACKEND_OPS 1   // MSSQLBackendOps() is defined
-//     only once the accessor is defined in a .cpp of its folder;
-//   * hv_db_backend.cpp includes that header when it exists and, with the macro,
-//     calls the accessor.  The direct call is what links the back end's objects
-//     out of the static library; without the macro the type reports itself
-//     unavailable ("CDBU: the ... back end is not part of this build").
+//   * it defines the accessor declared below in a .cpp of its folder; the
+//     build (db/build.cmake) defines HV_MYSQL_BACKEND_OPS / HV_MSSQL_BACKEND_OPS
+//     when the folder has sources;
+//   * with the macro, hv_db_backend.cpp calls the accessor.  The direct call is
+//     what links the back end's objects out of the static library; without the
+//     macro the type reports itself unavailable ("CDBU: the ... back end is not
+//     part of this build").  This file includes no back end, so the back ends
+//     and CDBU sit on it without a cycle.
 //
 // Calling rules:
 //   * Connect, Disconnect, ReopenIfNeeded, Insert, Update, Delete and Select run
@@ -32,7 +31,10 @@
 
 #include <cstdint>
 
-#include "db/hv_dbu.h"
+#include "db/hv_db_types.h"
+#include "db/hv_param_list.h"
+
+class CDBU;
 
 struct DBBackendOps {
     int32_t backEnd;   // DBBackEnd
@@ -64,6 +66,12 @@ struct DBBackendOps {
     int (*Delete)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params);
     int (*Select)(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
                   querypostrowcopyfunc rowCallback, void* context);
+
+    // The connection's own state (its handles): made when a connection of the
+    // type is constructed (null: out of memory), freed after Shutdown.  Null
+    // entries: the type keeps no state.
+    void* (*CreateState)(void);
+    void (*DestroyState)(void* state);
 };
 
 // The table of a type, or null when that back end is not linked in.

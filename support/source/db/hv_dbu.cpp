@@ -16,6 +16,7 @@
 
 #include "core/hv_scrub_table.h"
 #include "core/hv_text_convert.h"
+#include "core/hv_utf8_repair.h"
 #include "db/hv_db_backend.h"
 
 namespace {
@@ -270,10 +271,9 @@ int IsDBLibraryStarted(int32_t backEnd)
 // ---- CDBU ----
 
 CDBU::CDBU(int32_t type)
-    : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), dblibLogin(nullptr),
-      dblibConnection(nullptr), mysqlHandle(nullptr), mysqlConnectionId(0), sqliteHandle(nullptr), lastErrorCode(0),
-      statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), mssqlUtf8Active(0),
-      backendOps(nullptr), libraryHeld(0), shutDown(0), passwordRegistered(0)
+    : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), backendState(nullptr),
+      lastErrorCode(0), statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), backendOps(nullptr),
+      libraryHeld(0), shutDown(0), passwordRegistered(0)
 {
     serverAddress[0] = '\0';
     userName[0] = '\0';
@@ -283,12 +283,22 @@ CDBU::CDBU(int32_t type)
     if (type == DBBackEndMSSQL) port = 1433;
     if (type == DBBackEndMySQL) port = 3306;
     backendOps = FindDBBackend(type);
+    if (backendOps && backendOps->CreateState) {
+        backendState = backendOps->CreateState();
+        if (!backendState) {
+            // Without its state the back end cannot work: the connection
+            // reports itself unavailable instead.
+            backendOps = nullptr;
+        }
+    }
     AcquireDBLibrary(this);
 }
 
 CDBU::~CDBU()
 {
     if (!shutDown) Shutdown();
+    if (backendState && backendOps && backendOps->DestroyState) backendOps->DestroyState(backendState);
+    backendState = nullptr;
 }
 
 void CDBU::SetLastErrorOnly(int32_t code, const char* text)
@@ -300,13 +310,45 @@ void CDBU::SetLastErrorOnly(int32_t code, const char* text)
 void CDBU::SetLastFailure(int32_t code, const char* text)
 {
     SetLastErrorOnly(code, text);
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, lastErrorText);
+    AppendDBErrorHistory(kLogFail, code, lastErrorText);
 }
 
 int32_t CDBU::LastFailureDriverCode() const
 {
     DBThreadState* state = GetDBThreadState();
     return state->failedConnection == this ? state->failureDriverCode : 0;
+}
+
+const char* FindOverlongDBSetting(int32_t backEnd, const DBSettings& settings)
+{
+    struct Field {
+        const char* text;
+        const char* label;
+    } fields[] = {{backEnd == DBBackEndSQLite ? nullptr : settings.address, "address"},
+                  {settings.user, "user"},
+                  {settings.password, "password"},
+                  {settings.name, "name"}};
+    for (const Field& f : fields)
+        if (f.text && strnlen(f.text, HV_DB_SETTING_MAX + 1) > HV_DB_SETTING_MAX) return f.label;
+    return nullptr;
+}
+
+int CDBU::Connect(const DBSettings& settings)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (const char* overlong = FindOverlongDBSetting(backEnd, settings)) {
+        char text[128];
+        snprintf(text, sizeof text, "CDBU: the database %s setting is longer than %d bytes - not connecting", overlong,
+                 HV_DB_SETTING_MAX);
+        SetLastFailure(-1, text);
+        return -1;
+    }
+    port = settings.port;
+    CopyServerAddress(userName, settings.user);
+    CopyServerAddress(password, settings.password);
+    CopyServerAddress(databaseName, settings.name);
+    if (settings.connectTimeoutSec) connectTimeoutSec = settings.connectTimeoutSec;
+    return Connect(settings.address);
 }
 
 int CDBU::Connect(const char* target)

@@ -16,14 +16,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/hv_log.h"  // history levels are the log levels
+#include "db/hv_db_types.h"
 #include "db/hv_param_list.h"
-
-// Value of the configuration key dbtype.
-enum DBBackEnd : int32_t {
-    DBBackEndSQLite = 1,
-    DBBackEndMySQL = 2,
-    DBBackEndMSSQL = 3,
-};
 
 // Sizes of the fixed text fields (characters plus the NUL).
 #define HV_DB_SETTING_SIZE    391
@@ -32,18 +27,26 @@ enum DBBackEnd : int32_t {
 #define HV_DB_ERROR_TEXT_MAX  780
 // Entries the process-wide error history keeps.
 #define HV_DB_HISTORY_MAX 256
-// History levels (the log levels).
-#define HV_DB_LEVEL_NOTE 101
-#define HV_DB_LEVEL_WARN 102
-#define HV_DB_LEVEL_FAIL 103
 
 class CDBU;
 
-// Row callback of a select: called once per result row with the caller's
-// context, the back end's row source (SQLite: the sqlite3_stmt positioned on the
-// row; MySQL: the MYSQL_BIND array; SQL Server: the DBPROCESS), 0, and the
-// column count.  Its result is ignored.
-typedef int (*querypostrowcopyfunc)(void* context, void* rowSource, int32_t reserved, int32_t columnCount);
+// The settings of one connection, as the configuration record holds them; the
+// texts are borrowed for the Connect call only.  address is the server address
+// (MySQL/MariaDB, SQL Server) or the database file path (SQLite).  user,
+// password and name are limited to 390 bytes, and so is a server address.
+struct DBSettings {
+    const char* address;
+    uint32_t port;
+    const char* user;
+    const char* password;
+    const char* name;
+    uint32_t connectTimeoutSec;
+};
+
+// The first setting (of address, user, password, name) longer than its 390-byte
+// field for the type: its label ("address", "user", "password", "name"), or
+// null when every one fits.  An SQLite file path has no such limit here.
+const char* FindOverlongDBSetting(int32_t backEnd, const DBSettings& settings);
 
 // Per-thread statement state, zero when the thread starts.  The four failure
 // fields are written by the back ends when a statement fails and cleared at the
@@ -85,8 +88,13 @@ public:
     CDBU(const CDBU&) = delete;
     CDBU& operator=(const CDBU&) = delete;
 
+    // Takes the settings (port, user, password, database name, connect time
+    // limit) and connects to their address: 0 connected, -1 failed, also when a
+    // setting is longer than its field (nothing is copied then; the last error
+    // names the setting, never its value).
+    int Connect(const DBSettings& settings);
     // 0 connected, -1 failed.  target: server address (MS SQL, MySQL) or the
-    // database file path (SQLite).
+    // database file path (SQLite); the other settings as they stand.
     int Connect(const char* target);
     // 0 closed, -1 failed or (MySQL) nothing to close.
     int Disconnect();
@@ -106,7 +114,7 @@ public:
     // Closes the connection, releases its client library; then only delete.
     void Shutdown();
     // lastErrorCode/lastErrorText (780 bytes, no partial UTF-8 tail) and one
-    // history entry of level 103.
+    // history entry at kLogFail.
     void SetLastFailure(int32_t code, const char* text);
     // As SetLastFailure without the history entry.
     void SetLastErrorOnly(int32_t code, const char* text);
@@ -122,18 +130,16 @@ public:
     uint32_t connectTimeoutSec;    // 29
     uint32_t statementTimeoutSec;  // 59; no back end reads it
     int32_t ioTimeoutSec;          // 120
-    void* dblibLogin;              // LOGINREC*
-    void* dblibConnection;         // DBPROCESS*
-    void* mysqlHandle;             // MYSQL*
-    uint32_t mysqlConnectionId;
-    void* sqliteHandle;  // sqlite3*
+    // The back end's own state (its client library's handles), made by the back
+    // end when the connection is constructed and freed by it with the
+    // connection; only the back end looks inside.
+    void* backendState;
     int32_t lastErrorCode;
     char lastErrorText[HV_DB_ERROR_TEXT_SIZE];
     // Held by callers outside the layer around statement sequences that must not
     // interleave with another thread's; no operation here enters it.
     std::recursive_mutex* statementGroupLock;
-    uint32_t repairUtf8;      // 1 = repair non-UTF-8 text before every statement
-    int32_t mssqlUtf8Active;  // 1 while the SQL Server connection runs in UTF-8 mode
+    uint32_t repairUtf8;  // 1 = repair non-UTF-8 text before every statement
 
     // Bookkeeping of this implementation.
     const struct DBBackendOps* backendOps;  // null when the back end is not linked

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <new>
 
 #include "db/hv_db_backend.h"
 
@@ -22,7 +23,7 @@ const char kMarkerCountMismatch[] =
 
 sqlite3* Handle(CDBU* connection)
 {
-    return static_cast<sqlite3*>(connection->sqliteHandle);
+    return static_cast<sqlite3*>(SQLiteStateOf(*connection)->handle);
 }
 
 // Records a prepare, bind or step failure: connection, history, thread.
@@ -105,7 +106,7 @@ int Disconnect_sqlite(CDBU* connection)
 
 void CloseForShutdown_sqlite(CDBU* connection)
 {
-    if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
+    if (SQLiteStateOf(*connection)->handle) CloseDatabase_sqlite(connection);
 }
 
 int CreateTableIfMissing_sqlite(CDBU* connection, const char* createSql, int32_t createLength, const char* existsSql,
@@ -136,6 +137,16 @@ int Select_sqlite(CDBU* connection, const char* sql, int32_t sqlLength, ParamLis
     return sqlite_send_statement_prepared(connection, sql, sqlLength, params, nullptr, rowCallback, context);
 }
 
+void* CreateState_sqlite()
+{
+    return new (std::nothrow) SQLiteConnectionState;
+}
+
+void DestroyState_sqlite(void* state)
+{
+    delete static_cast<SQLiteConnectionState*>(state);
+}
+
 const DBBackendOps kSQLiteOps = {
     DBBackEndSQLite,
     "SQLite",
@@ -150,9 +161,16 @@ const DBBackendOps kSQLiteOps = {
     Insert_sqlite,  // Update runs exactly as Insert
     Delete_sqlite,
     Select_sqlite,
+    CreateState_sqlite,
+    DestroyState_sqlite,
 };
 
 }  // namespace
+
+SQLiteConnectionState* SQLiteStateOf(const CDBU& connection)
+{
+    return static_cast<SQLiteConnectionState*>(connection.backendState);
+}
 
 const DBBackendOps* SQLiteBackendOps()
 {
@@ -169,12 +187,12 @@ void RecordFailure_sqlite(CDBU* connection, int32_t code, const char* detail, co
     connection->SetLastErrorOnly(code, generic);
     char text[HV_DB_ERROR_TEXT_SIZE];
     snprintf(text, sizeof text, "%s; %s", detail ? detail : "", generic ? generic : "");
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, code, text);
+    AppendDBErrorHistory(kLogFail, code, text);
 }
 
 int OpenDatabase_sqlite(CDBU* connection, const char* path)
 {
-    if (connection->sqliteHandle) CloseDatabase_sqlite(connection);
+    if (SQLiteStateOf(*connection)->handle) CloseDatabase_sqlite(connection);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
@@ -184,7 +202,7 @@ int OpenDatabase_sqlite(CDBU* connection, const char* path)
         sqlite3_close(db);
         return -1;
     }
-    connection->sqliteHandle = db;
+    SQLiteStateOf(*connection)->handle = db;
     sqlite3_busy_timeout(db, HV_SQLITE_BUSY_TIMEOUT_MS);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
@@ -196,7 +214,7 @@ int CloseDatabase_sqlite(CDBU* connection)
     sqlite3* db = Handle(connection);
     if (!db) return 0;
     int rc = sqlite3_close(db);
-    connection->sqliteHandle = nullptr;
+    SQLiteStateOf(*connection)->handle = nullptr;
     if (rc != SQLITE_OK) {
         RecordFailure_sqlite(connection, rc, GenericText_sqlite(rc), GenericText_sqlite(rc));
         return -1;

@@ -12,6 +12,14 @@
 
 #include "db/hv_dbu.h"
 
+// The SQLite state of a connection: its database handle (sqlite3*), null
+// while closed.
+struct SQLiteConnectionState {
+    void* handle = nullptr;
+};
+// The state of a connection of this type (never null for one).
+SQLiteConnectionState* SQLiteStateOf(const CDBU& connection);
+
 #define HV_SQLITE_BUSY_TIMEOUT_MS 5000
 
 int OpenDatabase_sqlite(CDBU* connection, const char* path);

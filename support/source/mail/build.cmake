@@ -1,3 +1,5 @@
+# mail/ - mail over the store: sessions, message conversion and the settings of outgoing mail.
+#
 # The mail intake worker runs under the background workers' supervisor.
 if(TARGET hv_mail AND TARGET hv_workers)
   get_target_property(_hv_mail_type hv_mail TYPE)

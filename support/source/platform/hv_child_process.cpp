@@ -1,3 +1,7 @@
+// platform/ - the Linux forms of the system interfaces every other folder uses: files, child
+// processes, named objects, wake-ups, the registry file, syslog, sd_notify. It includes nothing of
+// ours.
+//
 // hv_child_process.cpp - fork, execv with a fixed argument vector, wait.
 #include "platform/hv_child_process.h"
 

@@ -23,11 +23,17 @@ int ReadWholeFile(const char* path, size_t maxBytes, std::string* out)
         errno = saved;
         return -1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
     if (st.st_size > 0 && (unsigned long long)st.st_size > maxBytes) {
         close(fd);
         errno = EFBIG;
         return -1;
     }
+    out->reserve((size_t)st.st_size);
     // The size may change while reading (a growing log); the cap still holds.
     char block[16384];
     for (;;) {
@@ -53,7 +59,7 @@ int ReadWholeFile(const char* path, size_t maxBytes, std::string* out)
     return 0;
 }
 
-static int SyncFolderOf(const char* path)
+int SyncParentFolder(const char* path)
 {
     std::string folder(path);
     size_t slash = folder.rfind('/');
@@ -72,31 +78,62 @@ static int SyncFolderOf(const char* path)
     return result;
 }
 
-int ReplaceFileSafely(const char* path, const void* bytes, size_t length, mode_t mode)
+// Writes the parts to a new temporary file beside path; its name in *temp.
+static int WriteTemporaryBeside(const char* path, const FilePart* parts, size_t count, mode_t mode, std::string* temp)
 {
-    std::string temp(path);
-    temp += ".tmpXXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    *temp = path;
+    *temp += ".tmpXXXXXX";
+    int fd = mkostemp(&(*temp)[0], O_CLOEXEC);
     if (fd < 0) return -1;
     bool ok = fchmod(fd, mode) == 0;
-    if (ok && length) ok = WriteAllBytes(fd, bytes, length) == (ssize_t)length;
+    for (size_t i = 0; ok && i < count; ++i)
+        if (parts[i].length) ok = WriteAllBytes(fd, parts[i].bytes, parts[i].length) == (ssize_t)parts[i].length;
     if (ok) ok = fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && rename(temp.c_str(), path) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
+    if (ok) return 0;
+    unlink(temp->c_str());
+    errno = saved ? saved : EIO;
+    return -1;
+}
+
+int ReplaceFileSafelyParts(const char* path, const FilePart* parts, size_t count, mode_t mode)
+{
+    std::string temp;
+    if (WriteTemporaryBeside(path, parts, count, mode, &temp) != 0) return -1;
+    if (rename(temp.c_str(), path) != 0) {
+        int saved = errno;
         unlink(temp.c_str());
-        errno = saved ? saved : EIO;
+        errno = saved;
         return -1;
     }
     // The rename is in place; a folder that will not sync is still reported.
-    return SyncFolderOf(path);
+    return SyncParentFolder(path);
+}
+
+int ReplaceFileSafely(const char* path, const void* bytes, size_t length, mode_t mode)
+{
+    FilePart part = {bytes, length};
+    return ReplaceFileSafelyParts(path, &part, 1, mode);
+}
+
+int CreateFileWhole(const char* path, const void* bytes, size_t length, mode_t mode)
+{
+    FilePart part = {bytes, length};
+    std::string temp;
+    if (WriteTemporaryBeside(path, &part, 1, mode, &temp) != 0) return -1;
+    // link() never replaces an existing file.
+    int rc = link(temp.c_str(), path);
+    int saved = errno;
+    unlink(temp.c_str());
+    if (rc != 0) {
+        errno = saved;
+        return -1;
+    }
+    return SyncParentFolder(path);
 }
 
 static int MakeOneFolder(const std::string& folder, mode_t mode)

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hv_write_all.h"
+#include "platform/hv_files.h"
 
 #define HV_REGISTRY_DEFAULT  "/etc/helvane/registry.ini"
 #define HV_REGISTRY_PATH_MAX 1024
@@ -52,27 +52,10 @@ static std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-static int ReadWholeFile(const char* path, std::string* out)
+static int ReadRegistryText(const char* path, std::string* out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kRegNotFound : kRegError;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return kRegError;
-        }
-        if (n == 0) break;
-        out->append(buf, (size_t)n);
-        if (out->size() > HV_REGISTRY_FILE_MAX) {
-            close(fd);
-            return kRegError;
-        }
-    }
-    close(fd);
-    return kRegOk;
+    if (ReadWholeFile(path, HV_REGISTRY_FILE_MAX, out) == 0) return kRegOk;
+    return errno == ENOENT ? kRegNotFound : kRegError;
 }
 
 static void ParseLines(const std::string& content, std::vector<RegLine>* lines)
@@ -133,7 +116,7 @@ int RegistryReadValue(const char* key, const char* name, char* out, size_t outSi
     char path[HV_REGISTRY_PATH_MAX + 1];
     if (GetRegistryFilePath(path, sizeof path) != 0) return kRegError;
     std::string content;
-    int rc = ReadWholeFile(path, &content);
+    int rc = ReadRegistryText(path, &content);
     if (rc != kRegOk) return rc;
     std::vector<RegLine> lines;
     ParseLines(content, &lines);
@@ -146,37 +129,6 @@ int RegistryReadValue(const char* key, const char* name, char* out, size_t outSi
         return kRegOk;
     }
     return kRegNotFound;
-}
-
-// Creates the folder that holds the file when it is missing.
-static int EnsureParentFolder(const char* path)
-{
-    std::string folder(path);
-    size_t slash = folder.rfind('/');
-    if (slash == std::string::npos || slash == 0) return 0;
-    folder.resize(slash);
-    for (size_t i = 1; i <= folder.size(); i++) {
-        if (i == folder.size() || folder[i] == '/') {
-            std::string part = folder.substr(0, i);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-        }
-    }
-    return 0;
-}
-
-static int WriteReplacing(const char* path, const std::string& content)
-{
-    std::string temp = std::string(path) + ".tmp." + std::to_string((long)getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    fchmod(fd, 0644);
-    int ok = WriteAllBytes(fd, content.data(), content.size()) == (ssize_t)content.size() && fsync(fd) == 0;
-    if (close(fd) != 0) ok = 0;
-    if (!ok || rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    return 0;
 }
 
 // Serialises writers of the file; readers see either the old or the new file.
@@ -207,16 +159,23 @@ static std::string JoinLines(const std::vector<RegLine>& lines)
     return out;
 }
 
+// Replaces the file with the lines, whole (readers see the old or the new file).
+static int WriteLines(const char* path, const std::vector<RegLine>& lines)
+{
+    std::string text = JoinLines(lines);
+    return ReplaceFileSafely(path, text.data(), text.size(), 0644);
+}
+
 int RegistryWriteString(const char* key, const char* name, const char* value)
 {
     if (!key || !name || !value || !*name) return -1;
     if (strpbrk(key, "\r\n[]") || strpbrk(name, "\r\n=:[]") || strpbrk(value, "\r\n")) return -1;
     char path[HV_REGISTRY_PATH_MAX + 1];
-    if (GetRegistryFilePath(path, sizeof path) != 0 || EnsureParentFolder(path) != 0) return -1;
+    if (GetRegistryFilePath(path, sizeof path) != 0 || CreateParentFolders(path, 0755) != 0) return -1;
     RegistryWriteLock lock(path);
     if (lock.fd < 0) return -1;
     std::string content;
-    if (ReadWholeFile(path, &content) == kRegError) return -1;
+    if (ReadRegistryText(path, &content) == kRegError) return -1;
     std::vector<RegLine> lines;
     ParseLines(content, &lines);
     std::string newLine = std::string(name) + "=" + value;
@@ -225,7 +184,7 @@ int RegistryWriteString(const char* key, const char* name, const char* value)
         if (lines[i].isSection && SameName(lines[i].key, key) && sectionAt < 0) sectionAt = (int)i;
         if (lines[i].isValue && SameName(lines[i].key, key) && SameName(lines[i].name, name)) {
             lines[i].text = newLine;
-            return WriteReplacing(path, JoinLines(lines));
+            return WriteLines(path, lines);
         }
     }
     RegLine line;
@@ -238,7 +197,7 @@ int RegistryWriteString(const char* key, const char* name, const char* value)
         lines.push_back(section);
         lines.push_back(line);
     }
-    return WriteReplacing(path, JoinLines(lines));
+    return WriteLines(path, lines);
 }
 
 int RegistryDeleteValue(const char* key, const char* name)
@@ -251,14 +210,14 @@ int RegistryDeleteValue(const char* key, const char* name)
     RegistryWriteLock lock(path);
     if (lock.fd < 0) return -1;
     std::string content;
-    int rc = ReadWholeFile(path, &content);
+    int rc = ReadRegistryText(path, &content);
     if (rc != kRegOk) return rc;
     std::vector<RegLine> lines;
     ParseLines(content, &lines);
     for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].isValue && SameName(lines[i].key, key) && SameName(lines[i].name, name)) {
             lines.erase(lines.begin() + i);
-            return WriteReplacing(path, JoinLines(lines));
+            return WriteLines(path, lines);
         }
     }
     return kRegNotFound;

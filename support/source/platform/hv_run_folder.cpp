@@ -1,6 +1,8 @@
 // hv_run_folder.cpp - the run folder path and its creation.
 #include "platform/hv_run_folder.h"
 
+#include "platform/hv_files.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,17 +40,6 @@ int EnsureRunFolder(void)
 {
     char folder[HV_RUN_FOLDER_MAX + 1];
     if (GetRunFolder(folder, sizeof folder) != 0) return -1;
-    // Create each missing level; an existing folder is left as it is.
-    for (char* p = folder + 1;; p++) {
-        char c = *p;
-        if (c == '/' || c == 0) {
-            *p = 0;
-            if (mkdir(folder, 0755) != 0 && errno != EEXIST) return -1;
-            *p = c;
-            if (c == 0) break;
-        }
-    }
-    struct stat st;
-    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    return 0;
+    // Each missing level is made; an existing folder is left as it is.
+    return CreateFolderPath(folder, 0755);
 }

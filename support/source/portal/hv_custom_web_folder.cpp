@@ -1,3 +1,5 @@
+// portal/ - the customer portal over the web core: its pages and the custom web files.
+//
 // hv_custom_web_folder.cpp - preparing the custom web files folder.
 #include "portal/hv_custom_web_folder.h"
 

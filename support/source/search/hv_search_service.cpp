@@ -1,3 +1,5 @@
+// search/ - full-text search over the store: the search service and its indexes.
+//
 // hv_search_service.cpp - start and stop of the search service. The lock file is
 // taken for real (flock, non-blocking: a dead holder releases it); the ticket,
 // knowledge-base and knowledge-file indexes report "unavailable" until the index
@@ -13,6 +15,7 @@
 
 #include "core/hv_data_folder.h"
 #include "core/hv_log.h"
+#include "search/hv_index_repository.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ int TakeLockFile(SearchService* service)
 
 void InitSearchService(SearchService* service)
 {
+    DocumentAdditionMutex();  // exists before any thread can add a document
     service->knowledgeFileIndexState.store(kKnowledgeIndexUnavailable);
     service->ticketIndexOpen.store(0);
     service->kbIndexOpen.store(0);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/hv_wake_event.h"
+#include "search/hv_readers_writers_lock.h"
 
 class SupportStore;
 struct ServiceConfig;
@@ -34,6 +35,10 @@ struct SearchService {
     int lockRefused = 0;  // another process holds the lock
     int indexerRunning = 0;
     std::mutex lock;
+    // One per index: searches read, every write and rebuild writes.
+    ReadersWritersLock ticketLock;
+    ReadersWritersLock kbLock;
+    ReadersWritersLock knowledgeFileLock;
     // Wakes the background indexer when the ticket store wrote new text.  The
     // main store reaches it through SupportStore::indexerWakeEvent.
     AutoResetEvent indexerWake;

@@ -1,3 +1,6 @@
+# web/ - the web core over the store: the web server and its settings, page controllers and
+# routing, page resources, the form guard, certificates and outbound TLS.
+#
 # Web front end wiring: civetweb, and the private libssl compatibility library
 # that civetweb 1.15 loads at run time (see web/compat/hv_ssl_compat.c).
 find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)

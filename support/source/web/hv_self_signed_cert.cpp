@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "platform/hv_write_all.h"
+#include "platform/hv_files.h"
 
 namespace {
 
@@ -113,18 +113,6 @@ int RenderPem(EVP_PKEY* key, X509* cert, std::string& out)
     return 1;
 }
 
-int WriteFileAtomically(const char* path, const std::string& text)
-{
-    std::string temp = std::string(path) + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return 0;
-    int ok = WriteAllBytes(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
-    if (close(fd) != 0) ok = 0;
-    if (ok && rename(temp.c_str(), path) != 0) ok = 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
-}
-
 }  // namespace
 
 int CreateSelfSignedCertificate(const char* path)
@@ -137,7 +125,7 @@ int CreateSelfSignedCertificate(const char* path)
     cert.cert = BuildCertificate(key.key);
     if (!cert.cert) return 1;
     std::string pem;
-    int ok = RenderPem(key.key, cert.cert, pem) && WriteFileAtomically(path, pem);
+    int ok = RenderPem(key.key, cert.cert, pem) && ReplaceFileSafely(path, pem.data(), pem.size(), 0600) == 0;
     OPENSSL_cleanse(&pem[0], pem.size());
     return ok ? 0 : 1;
 }

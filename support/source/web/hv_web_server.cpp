@@ -52,7 +52,7 @@ void CertificateFailure(WebServer* server, const char* fmt, const char* what, co
     snprintf(line, sizeof line, fmt, what, detail);
     printf("%s\n", line);
     fflush(stdout);
-    if (server->logEnabled && server->logCallback) server->logCallback(HV_WEB_LOG_FAIL, line);
+    if (server->logEnabled && server->logCallback) server->logCallback(kLogFail, line);
 }
 
 int PassphraseCallback(char* buf, int size, int rwflag, void* user)
@@ -128,7 +128,7 @@ int LogMessage(const struct mg_connection* conn, const char* message)
 {
     const struct mg_context* ctx = mg_get_context(conn);
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
-    if (server) server->Log(HV_WEB_LOG_WARN, message);
+    if (server) server->Log(kLogWarn, message);
     return 1; /* never civetweb's own error log */
 }
 
@@ -257,7 +257,7 @@ void WebServer::Log(int level, const char* text)
         }
         ++logLinesInWindow;
     }
-    if (suppressedLine[0]) logCallback(HV_WEB_LOG_WARN, suppressedLine);
+    if (suppressedLine[0]) logCallback(kLogWarn, suppressedLine);
     /* civetweb's messages may end in a line feed; the log adds its own. */
     char line[1024];
     snprintf(line, sizeof line, "Web server: %s", text);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/hv_log.h"
+
 struct mg_context;
 struct mg_connection;
 
@@ -22,12 +24,7 @@ enum {
     HV_WEB_PASSPHRASE_LIMIT = 1023
 };
 
-/* Log levels handed to the callback: the service log's NOTE, WARN and FAIL. */
-enum {
-    HV_WEB_LOG_NOTE = 101,
-    HV_WEB_LOG_WARN = 102,
-    HV_WEB_LOG_FAIL = 103
-};
+/* The callback gets the service log's levels (kLogNote, kLogWarn, kLogFail). */
 
 typedef int (*WebLogCallback)(int level, const char* text);
 /* A request handler: returns the HTTP status it answered with (non-zero = handled). */

@@ -1,3 +1,6 @@
+// workers/ - the background workers over the store, mail and search: the supervisor, each worker's
+// start and stop, and their sweeps.
+//
 // hv_mail_worker.cpp - the mail intake worker's record operations. Its sweep is
 // still empty: mailbox fetching joins it with the mail sessions.
 #include "workers/hv_mail_worker.h"

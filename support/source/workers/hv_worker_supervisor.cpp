@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "db/hv_support_store.h"
-#include "workers/hv_worker_store.h"
+#include "store/hv_store_open.h"
 #include "workers/hv_worker_sweeps.h"
 
 struct WorkerEvent {
@@ -41,8 +41,9 @@ void* WorkerThreadMain(void* arg)
     WorkerSupervisor* record = static_cast<WorkerSupervisor*>(arg);
     SupportStore store;
     if (record->storeUse != kWorkerNoStore && record->context) {
+        StoreStopCheck stop = WorkerStoreStopCheck(record);
         int opened =
-            OpenWorkerStore(record, static_cast<ServiceConfig*>(record->context), &store,
+            OpenWorkerStore(&stop, static_cast<ServiceConfig*>(record->context), &store,
                             record->storeUse == kWorkerStoreWithCache, record->storeSearch, HV_WORKER_CONNECT_RETRY_MS);
         // A stop request ends the thread; a failed cache load is a failed start
         // that the supervisor repeats after its pause.
@@ -82,6 +83,16 @@ void* SupervisorThreadMain(void* arg)
     return nullptr;
 }
 
+int StopRequestedOf(void* context)
+{
+    return WorkerStopRequested(static_cast<WorkerSupervisor*>(context));
+}
+
+int WaitForStopOf(void* context, uint32_t ms)
+{
+    return WaitForWorkerStop(static_cast<WorkerSupervisor*>(context), ms);
+}
+
 void SignalEvent(WorkerEvent* event)
 {
     if (!event) return;
@@ -91,6 +102,11 @@ void SignalEvent(WorkerEvent* event)
 }
 
 }  // namespace
+
+StoreStopCheck WorkerStoreStopCheck(WorkerSupervisor* record)
+{
+    return StoreStopCheck{record, StopRequestedOf, WaitForStopOf};
+}
 
 void SetWorkerThreadStarter(WorkerThreadCreateFn starter)
 {

@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+#include "store/hv_store_open.h"
+
 class SupportStore;
 struct SearchService;
 struct ServiceConfig;
@@ -84,6 +86,8 @@ void DestroyWorker(WorkerSupervisor* record);
 int WorkerStopRequested(WorkerSupervisor* record);
 // Waits up to ms for a stop request; 1 when one came.
 int WaitForWorkerStop(WorkerSupervisor* record, uint32_t ms);
+// The record's stop test in the form the store opener takes.
+StoreStopCheck WorkerStoreStopCheck(WorkerSupervisor* record);
 
 // The workers of this subsystem (configuration record as context).
 int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config);         // 15 s

@@ -1,3 +1,5 @@
+// db/mssql/ - the Microsoft SQL Server back end of CDBU over FreeTDS db-lib.
+//
 // hv_dblib_seam.cpp - the real db-lib table (plain forwarders; DBSETLUSER and
 // dbopen are macros, so each entry is a small function) and the switch a test
 // uses to put a scripted table in its place.

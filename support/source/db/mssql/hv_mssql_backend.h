@@ -28,6 +28,17 @@
 struct tds_dblib_dbprocess;  // DBPROCESS of db-lib
 typedef tds_dblib_dbprocess* DblibConnection;
 
+// The SQL Server state of a connection: the login record (LOGINREC*) and the
+// db-lib connection (DBPROCESS*), null when absent, and whether the connection
+// runs in UTF-8 mode.
+struct MSSQLConnectionState {
+    void* login = nullptr;
+    void* dbproc = nullptr;
+    int32_t utf8Active = 0;
+};
+// The state of a connection of this type (never null for one).
+MSSQLConnectionState* MSSQLStateOf(const CDBU& connection);
+
 // Buffer size of FormatServerName_mssql.
 #define HV_MSSQL_SERVER_NAME_SIZE 424
 // Pause after a failed reopen during which no connection tries again.
@@ -67,7 +78,7 @@ enum MSSQLCode : int32_t {
 
 int ConnectToDBServer_mssql(CDBU* connection, const char* address);
 // Always 0: closes the db-lib connection if open, frees the login record if
-// present, clears mssqlUtf8Active.
+// present, clears the UTF-8 mode mark.
 int DisconnectFromDBServer_mssql(CDBU* connection);
 // 0 go on; -1 the statement must not be sent (failure recorded).
 int mssql_reopen_if_faulted(CDBU* connection);
@@ -134,4 +145,3 @@ int CreateTable_mssql(CDBU* connection, const char* createSql, const char* exist
 
 // The back end's table for CDBU.
 const DBBackendOps* MSSQLBackendOps();
-#define HV_MSSQL_BACKEND_OPS 1

@@ -3,6 +3,8 @@
 // reopen step, table creation and the four statements.
 #include <sybdb.h>
 
+#include <new>
+
 #include "db/hv_select_retry.h"
 #include "db/mssql/hv_dblib_seam.h"
 #include "db/mssql/hv_mssql_backend.h"
@@ -33,7 +35,7 @@ void LibraryEnd()
 
 void CloseForShutdown(CDBU* connection)
 {
-    if (connection->dblibLogin || connection->dblibConnection) DisconnectFromDBServer_mssql(connection);
+    if (MSSQLStateOf(*connection)->login || MSSQLStateOf(*connection)->dbproc) DisconnectFromDBServer_mssql(connection);
 }
 
 int CreateTableIfMissing(CDBU* connection, const char* createSql, int32_t, const char* existsSql, int32_t)
@@ -69,6 +71,16 @@ int DescReader(const TableDesc* table, void* list, void* rowSource, int32_t colu
     return ReadRowByDesc_mssql(*table, list, rowSource, columnCount);
 }
 
+void* CreateState()
+{
+    return new (std::nothrow) MSSQLConnectionState;
+}
+
+void DestroyState(void* state)
+{
+    delete static_cast<MSSQLConnectionState*>(state);
+}
+
 const DBBackendOps kMSSQLOps = {
     DBBackEndMSSQL,
     "Microsoft SQL Server",
@@ -83,9 +95,16 @@ const DBBackendOps kMSSQLOps = {
     Update,
     Delete,
     Select,
+    CreateState,
+    DestroyState,
 };
 
 }  // namespace
+
+MSSQLConnectionState* MSSQLStateOf(const CDBU& connection)
+{
+    return static_cast<MSSQLConnectionState*>(connection.backendState);
+}
 
 const DBBackendOps* MSSQLBackendOps()
 {

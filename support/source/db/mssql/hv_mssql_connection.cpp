@@ -92,18 +92,18 @@ void CaptureStatementError(DBThreadState* state, DBPROCESS* dbproc, const char* 
 void DropConnection(CDBU* connection)
 {
     const DblibCalls* api = DblibApi();
-    if (connection->dblibConnection) api->dbclose(AsDbproc(connection->dblibConnection));
-    connection->dblibConnection = nullptr;
-    if (connection->dblibLogin) api->dbloginfree(static_cast<LOGINREC*>(connection->dblibLogin));
-    connection->dblibLogin = nullptr;
-    connection->mssqlUtf8Active = 0;
+    if (MSSQLStateOf(*connection)->dbproc) api->dbclose(AsDbproc(MSSQLStateOf(*connection)->dbproc));
+    MSSQLStateOf(*connection)->dbproc = nullptr;
+    if (MSSQLStateOf(*connection)->login) api->dbloginfree(static_cast<LOGINREC*>(MSSQLStateOf(*connection)->login));
+    MSSQLStateOf(*connection)->login = nullptr;
+    MSSQLStateOf(*connection)->utf8Active = 0;
 }
 
 // Marks, sets the text size option and runs the settings batch on a freshly
 // opened connection; 1 done, 0 failed.
 int PrepareOpenedConnection(CDBU* connection, DBPROCESS* dbproc)
 {
-    if (connection->mssqlUtf8Active) SetUserData(dbproc, Utf8ConnectionMarker());
+    if (MSSQLStateOf(*connection)->utf8Active) SetUserData(dbproc, Utf8ConnectionMarker());
     DblibApi()->dbsetopt(dbproc, DBTEXTSIZE, kTextSizeOption, 0);
     return ApplyConnectionSettings_mssql(dbproc);
 }
@@ -195,7 +195,7 @@ int DblibErrorHandler(DblibConnection dbproc, int severity, int dberr, int oserr
     }
     AppendFormatted(text, sizeof text, used, " [sev: %d]", severity);
     TrimPartialUtf8Tail(text);
-    AppendDBErrorHistory(HV_DB_LEVEL_FAIL, dberr, text);
+    AppendDBErrorHistory(kLogFail, dberr, text);
 
     if (severity == 0 || severity == 1 || dberr == 2400 || dberr == 2401 || dberr == 2403) return INT_CANCEL;
     if (dbproc && dbproc == state->mssqlRunningConnection) {
@@ -210,7 +210,7 @@ int DblibMessageHandler(DblibConnection dbproc, int32_t msgno, int, int severity
 {
     DBThreadState* state = GetDBThreadState();
     // Notes on a changed database, language and character set.
-    int level = msgno == 5701 || msgno == 5703 || msgno == 5704 ? HV_DB_LEVEL_NOTE : HV_DB_LEVEL_WARN;
+    int level = msgno == 5701 || msgno == 5703 || msgno == 5704 ? kLogNote : kLogWarn;
     if (msgno == MSSQLCodeRpcStream && state->mssqlConversionError == 0) state->mssqlConversionError = msgno;
 
     char text[HV_DB_ERROR_TEXT_SIZE];
@@ -331,7 +331,7 @@ int DisconnectFromDBServer_mssql(CDBU* connection)
 int ConnectToDBServer_mssql(CDBU* connection, const char* address)
 {
     const DblibCalls* api = DblibApi();
-    if (connection->dblibLogin || connection->dblibConnection) DisconnectFromDBServer_mssql(connection);
+    if (MSSQLStateOf(*connection)->login || MSSQLStateOf(*connection)->dbproc) DisconnectFromDBServer_mssql(connection);
     if (!CopyServerAddress(connection->serverAddress, address)) {
         connection->SetLastErrorOnly(-1, HV_MSSQL_TEXT_ADDRESS);
         return -1;
@@ -341,7 +341,7 @@ int ConnectToDBServer_mssql(CDBU* connection, const char* address)
         connection->SetLastErrorOnly(-1, HV_MSSQL_TEXT_DBLOGIN);
         return -1;
     }
-    connection->dblibLogin = login;
+    MSSQLStateOf(*connection)->login = login;
     api->dbsetlname(login, connection->userName, DBSETUSER);
     api->dbsetlname(login, connection->password, DBSETPWD);
     if (connection->databaseName[0]) api->dbsetlname(login, connection->databaseName, DBSETDBNAME);
@@ -350,7 +350,7 @@ int ConnectToDBServer_mssql(CDBU* connection, const char* address)
         api->dbsetlname(login, "UTF-8", DBSETCHARSET);
         api->dbsetlversion(login, DBVERSION_74);
     }
-    connection->mssqlUtf8Active = connection->repairUtf8 ? 1 : 0;
+    MSSQLStateOf(*connection)->utf8Active = connection->repairUtf8 ? 1 : 0;
     char host[HV_DB_SETTING_SIZE];
     if (gethostname(host, sizeof host) != 0) snprintf(host, sizeof host, "%s", kFallbackHostName);
     host[sizeof host - 1] = '\0';
@@ -366,12 +366,12 @@ int ConnectToDBServer_mssql(CDBU* connection, const char* address)
     DBPROCESS* dbproc = api->dbopenServer(login, server);
     if (!dbproc) {
         api->dbloginfree(login);
-        connection->dblibLogin = nullptr;
-        connection->mssqlUtf8Active = 0;
+        MSSQLStateOf(*connection)->login = nullptr;
+        MSSQLStateOf(*connection)->utf8Active = 0;
         connection->SetLastErrorOnly(-1, HV_MSSQL_TEXT_DBOPEN);
         return -1;
     }
-    connection->dblibConnection = dbproc;
+    MSSQLStateOf(*connection)->dbproc = dbproc;
     if (PrepareOpenedConnection(connection, dbproc)) return 0;
     connection->SetLastFailure(-1, LatestDBErrorHistoryText(HV_MSSQL_TEXT_CONNECT_SETTINGS));
     DropConnection(connection);
@@ -380,10 +380,10 @@ int ConnectToDBServer_mssql(CDBU* connection, const char* address)
 
 int mssql_reopen_if_faulted(CDBU* connection)
 {
-    if (!connection->dblibLogin) return 0;  // never connected: nothing to reopen
+    if (!MSSQLStateOf(*connection)->login) return 0;  // never connected: nothing to reopen
     const DblibCalls* api = DblibApi();
     DBThreadState* state = GetDBThreadState();
-    DBPROCESS* old = AsDbproc(connection->dblibConnection);
+    DBPROCESS* old = AsDbproc(MSSQLStateOf(*connection)->dbproc);
     void* mark = UserData(old);
     bool lost = !old || mark == FaultedMarker() || api->dbdead(old);
     bool conversion = !lost && mark == ConversionFaultMarker();
@@ -396,13 +396,13 @@ int mssql_reopen_if_faulted(CDBU* connection)
     }
 
     if (old) api->dbclose(old);
-    connection->dblibConnection = nullptr;
+    MSSQLStateOf(*connection)->dbproc = nullptr;
     char server[HV_MSSQL_SERVER_NAME_SIZE];
     FormatServerName_mssql(server, connection->serverAddress, connection->port);
-    DBPROCESS* dbproc = api->dbopenServer(static_cast<LOGINREC*>(connection->dblibLogin), server);
+    DBPROCESS* dbproc = api->dbopenServer(static_cast<LOGINREC*>(MSSQLStateOf(*connection)->login), server);
     if (dbproc) {
         g_reopenStampMs.exchange(0);
-        connection->dblibConnection = dbproc;
+        MSSQLStateOf(*connection)->dbproc = dbproc;
         if (PrepareOpenedConnection(connection, dbproc)) {
             state->mssqlConversionError = 0;
             state->mssqlConnectionFault = 0;
@@ -410,7 +410,7 @@ int mssql_reopen_if_faulted(CDBU* connection)
         }
         connection->SetLastFailure(-1, LatestDBErrorHistoryText(HV_MSSQL_TEXT_REOPEN_SETTINGS));
         api->dbclose(dbproc);
-        connection->dblibConnection = nullptr;
+        MSSQLStateOf(*connection)->dbproc = nullptr;
     }
     uint64_t now = MonotonicMs();
     g_reopenStampMs.store(now ? now : 1);

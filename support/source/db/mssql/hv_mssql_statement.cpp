@@ -35,7 +35,7 @@ struct ScopedText {
 
 DBPROCESS* DbprocOf(CDBU* connection)
 {
-    return static_cast<DBPROCESS*>(connection->dblibConnection);
+    return static_cast<DBPROCESS*>(MSSQLStateOf(*connection)->dbproc);
 }
 
 bool IsIdentifierByte(unsigned char c)
@@ -249,7 +249,7 @@ int32_t RewriteForExecuteSql_mssql(CDBU* connection, const char* sql, ParamList*
         case ParamKindUInt32:
         case ParamKindInt64:
         case ParamKindUInt64: type = "BIGINT"; break;
-        default: type = connection && connection->mssqlUtf8Active ? "NVARCHAR(MAX)" : "VARCHAR(MAX)"; break;
+        default: type = connection && MSSQLStateOf(*connection)->utf8Active ? "NVARCHAR(MAX)" : "VARCHAR(MAX)"; break;
         }
         ++n;
         snprintf(piece, sizeof piece, "%s@P%d %s", n == 1 ? "" : ", ", n, type);
@@ -270,7 +270,7 @@ namespace {
 // made.
 bool MarkLiteralsForSend(CDBU* connection, const char** sql, ScopedText* marked)
 {
-    if (!connection->mssqlUtf8Active || !HasHighByte(*sql)) return true;
+    if (!MSSQLStateOf(*connection)->utf8Active || !HasHighByte(*sql)) return true;
     int32_t rc = MarkNonAsciiLiteralsToBuffer_mssql(*sql, static_cast<int32_t>(strnlen(*sql, TextBuffer::kMaxLength)),
                                                     &marked->t);
     if (rc < 0) {

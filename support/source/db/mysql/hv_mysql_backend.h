@@ -1,3 +1,5 @@
+// db/mysql/ - the MySQL/MariaDB back end of CDBU over MariaDB Connector/C.
+//
 // hv_mysql_backend.h - the MySQL/MariaDB back end of CDBU (dbtype 2) over
 // MariaDB Connector/C.
 //
@@ -24,6 +26,15 @@
 #include "db/hv_dbu.h"
 
 struct st_mysql;  // MYSQL of Connector/C
+
+// The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
+// while closed) and the server's id of that connection.
+struct MySQLConnectionState {
+    void* handle = nullptr;
+    uint32_t connectionId = 0;
+};
+// The state of a connection of this type (never null for one).
+MySQLConnectionState* MySQLStateOf(const CDBU& connection);
 
 // Driver codes this back end gives a meaning to.
 enum MySQLDriverCode : int32_t {
@@ -105,4 +116,3 @@ void SetMySQLReopenStampMs(uint64_t stamp);
 
 // The back end's table for CDBU.
 const DBBackendOps* MySQLBackendOps();
-#define HV_MYSQL_BACKEND_OPS 1

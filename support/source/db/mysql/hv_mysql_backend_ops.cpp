@@ -3,6 +3,8 @@
 // creation through plain statements, and the four statements as prepared ones.
 #include <mysql.h>
 
+#include <new>
+
 #include "db/hv_select_retry.h"
 #include "db/mysql/hv_mysql_backend.h"
 #include "db/mysql/hv_mysql_readers.h"
@@ -29,7 +31,7 @@ void LibraryEnd()
 
 int Connect(CDBU* connection, const char* target)
 {
-    if (connection->mysqlHandle) DisconnectFromDBServer_mysql(connection);
+    if (MySQLStateOf(*connection)->handle) DisconnectFromDBServer_mysql(connection);
     if (!CopyServerAddress(connection->serverAddress, target)) {
         connection->SetLastErrorOnly(-1, "database server address is missing or longer than the supported maximum");
         return -1;
@@ -43,8 +45,8 @@ int Connect(CDBU* connection, const char* target)
         connection->SetLastFailure(-1, failure);
         return -1;
     }
-    connection->mysqlHandle = handle;
-    connection->mysqlConnectionId = static_cast<uint32_t>(mysql_thread_id(handle));
+    MySQLStateOf(*connection)->handle = handle;
+    MySQLStateOf(*connection)->connectionId = static_cast<uint32_t>(mysql_thread_id(handle));
     return 0;
 }
 
@@ -55,7 +57,7 @@ int Disconnect(CDBU* connection)
 
 void CloseForShutdown(CDBU* connection)
 {
-    if (connection->mysqlHandle) DisconnectFromDBServer_mysql(connection);
+    if (MySQLStateOf(*connection)->handle) DisconnectFromDBServer_mysql(connection);
 }
 
 int CountRow(void* context, char**, unsigned long*, int32_t)
@@ -90,14 +92,29 @@ int Select(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* para
     return mysql_mariadbc_send_statement_prepared(connection, sql, sqlLength, params, nullptr, rowCallback, context);
 }
 
+void* CreateState()
+{
+    return new (std::nothrow) MySQLConnectionState;
+}
+
+void DestroyState(void* state)
+{
+    delete static_cast<MySQLConnectionState*>(state);
+}
+
 const DBBackendOps kMySQLOps = {
     DBBackEndMySQL, "MySQL/MariaDB",  LibraryStart,         LibraryEnd,           Connect,
     Disconnect,     CloseForShutdown, mysql_reopen_if_lost, CreateTableIfMissing, Insert,
     Insert,  // an UPDATE runs exactly like an INSERT, new id included
-    Delete,         Select,
+    Delete,         Select,           CreateState,          DestroyState,
 };
 
 }  // namespace
+
+MySQLConnectionState* MySQLStateOf(const CDBU& connection)
+{
+    return static_cast<MySQLConnectionState*>(connection.backendState);
+}
 
 const DBBackendOps* MySQLBackendOps()
 {

@@ -147,19 +147,19 @@ st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const c
 
 int DisconnectFromDBServer_mysql(CDBU* connection)
 {
-    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    MYSQL* handle = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
     if (!handle) return -1;
-    if (static_cast<uint32_t>(mysql_thread_id(handle)) != connection->mysqlConnectionId)
+    if (static_cast<uint32_t>(mysql_thread_id(handle)) != MySQLStateOf(*connection)->connectionId)
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_OTHER_THREAD);
     MySQLLostTableRemove(handle);
     mysql_close(handle);
-    connection->mysqlHandle = nullptr;
+    MySQLStateOf(*connection)->handle = nullptr;
     return 0;
 }
 
 const char* RecordFailure_mysql(CDBU* connection, int32_t driverCode, const char* driverText)
 {
-    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    MYSQL* handle = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
     switch (driverCode) {
     case MySQLCodeServerShutdown:
     case MySQLCodeConnectionKilled:
@@ -192,7 +192,7 @@ void RecordAndSetFailure_mysql(CDBU* connection, int32_t driverCode, const char*
 
 int mysql_reopen_if_lost(CDBU* connection)
 {
-    MYSQL* old = static_cast<MYSQL*>(connection->mysqlHandle);
+    MYSQL* old = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
     if (!old) return 0;
     if (mysql_get_socket(old) != MARIADB_INVALID_SOCKET) {
         if (LostCount() == 0 || !MySQLLostTableContains(old)) return 0;
@@ -215,7 +215,7 @@ int mysql_reopen_if_lost(CDBU* connection)
     }
     SetMySQLReopenStampMs(0);
     DisconnectFromDBServer_mysql(connection);
-    connection->mysqlHandle = fresh;
-    connection->mysqlConnectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
+    MySQLStateOf(*connection)->handle = fresh;
+    MySQLStateOf(*connection)->connectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
     return 0;
 }

@@ -69,7 +69,7 @@ char g_emptyText[1] = {0};
 int mysql_mariadbc_send_statement(CDBU* connection, const char* sql, int32_t sqlLength, MySQLPlainRowFunc rowCallback,
                                   void* context)
 {
-    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    MYSQL* handle = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
     if (!handle) {
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_NOT_CONNECTED);
         return -1;
@@ -111,7 +111,7 @@ int mysql_mariadbc_send_statement(CDBU* connection, const char* sql, int32_t sql
 int mysql_mariadbc_send_statement_prepared(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
                                            int64_t* newId, querypostrowcopyfunc rowCallback, void* context)
 {
-    MYSQL* handle = static_cast<MYSQL*>(connection->mysqlHandle);
+    MYSQL* handle = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
     if (!handle) {
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_NOT_CONNECTED);
         return -1;

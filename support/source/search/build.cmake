@@ -1,0 +1,6 @@
+# The search engine (Xapian) and the Unicode tables of text folding (utf8proc).
+pkg_check_modules(HV_XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
+pkg_check_modules(HV_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+if(TARGET hv_search)
+  target_link_libraries(hv_search PUBLIC PkgConfig::HV_XAPIAN PkgConfig::HV_UTF8PROC)
+endif()

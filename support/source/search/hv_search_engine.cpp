@@ -1,0 +1,333 @@
+// hv_search_engine.cpp - Xapian behind the adapter: glass databases, English
+// stems, LMWeight with Dirichlet smoothing. Every engine call is wrapped so that
+// an exception becomes a return code here.
+#include "search/hv_search_engine.h"
+
+#include <string.h>
+#include <xapian.h>
+
+#include <new>
+
+#include "search/hv_search_text.h"
+
+namespace {
+
+const double kDirichletMu = 2500.0;
+
+std::string ReverseFieldPrefix(const char* field)
+{
+    if (!strcmp(field, "docno")) return "Q";
+    if (!strcmp(field, "kbid")) return "XK";
+    if (!strcmp(field, "fkey")) return "XF";
+    std::string prefix = "X";
+    for (const char* p = field; *p; p++) prefix += (char)((*p >= 'a' && *p <= 'z') ? *p - 32 : *p);
+    return prefix + ":";
+}
+
+int Fail(SearchEngineError* error, int kind, const std::string& text)
+{
+    if (error) {
+        error->kind = kind;
+        error->text = text;
+    }
+    return -1;
+}
+
+// Runs body; an exception becomes the error's text and kind.
+template <typename Body> int Guarded(SearchEngineError* error, Body body)
+{
+    try {
+        body();
+        return 0;
+    } catch (const Xapian::DatabaseCorruptError& e) {
+        return Fail(error, kEngineErrorCorrupt, e.get_description());
+    } catch (const Xapian::DatabaseOpeningError& e) {
+        return Fail(error, kEngineErrorOpening, e.get_description());
+    } catch (const Xapian::DatabaseError& e) {
+        return Fail(error, kEngineErrorDatabase, e.get_description());
+    } catch (const Xapian::Error& e) {
+        return Fail(error, kEngineErrorOther, e.get_description());
+    } catch (const std::bad_alloc&) {
+        return Fail(error, kEngineErrorOther, "out of memory");
+    } catch (const std::exception& e) {
+        return Fail(error, kEngineErrorOther, e.what());
+    }
+}
+
+struct FieldSet {
+    std::string forward[HV_FORWARD_FIELDS];
+    std::string reverse[HV_REVERSE_FIELDS];
+    std::string prefix[HV_REVERSE_FIELDS];
+
+    void Set(const char* const f[HV_FORWARD_FIELDS], const char* const r[HV_REVERSE_FIELDS])
+    {
+        for (int i = 0; i < HV_FORWARD_FIELDS; i++) forward[i] = f && f[i] ? f[i] : "";
+        for (int i = 0; i < HV_REVERSE_FIELDS; i++) {
+            reverse[i] = r && r[i] ? r[i] : "";
+            prefix[i] = ReverseFieldPrefix(reverse[i].c_str());
+        }
+    }
+    int Slot(const char* field) const
+    {
+        for (int i = 0; i < HV_FORWARD_FIELDS; i++)
+            if (!forward[i].empty() && forward[i] == field) return i;
+        return -1;
+    }
+};
+
+// Reads documents holding the boolean term of field = value.
+void CollectTerm(const Xapian::Database& db, const std::string& term, std::vector<uint32_t>* documents)
+{
+    documents->clear();
+    for (Xapian::PostingIterator it = db.postlist_begin(term); it != db.postlist_end(term); ++it)
+        documents->push_back(*it);
+}
+
+int ReadSlot(const Xapian::Database& db, const FieldSet& fields, uint32_t document, const char* field,
+             std::string* value, SearchEngineError* error)
+{
+    int slot = fields.Slot(field);
+    if (slot < 0) return Fail(error, kEngineErrorOther, std::string("not a forward field: ") + field);
+    return Guarded(error, [&] { *value = db.get_document(document).get_value((Xapian::valueno)slot); });
+}
+
+// BuildSearchQuery's forms only: "#combine(" terms ")" where a term may be
+// "#1(" pairs ")".
+bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian::Query* out)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.size() < 3 || words.front() != "#combine(" || words.back() != ")") return false;
+    std::vector<Xapian::Query> parts;
+    for (size_t i = 1; i + 1 < words.size(); i++) {
+        if (words[i] == "#1(") {
+            std::vector<Xapian::Query> pairs;
+            size_t j = i + 1;
+            while (j + 1 < words.size() && words[j] != ")") pairs.emplace_back(stem(words[j++]));
+            if (words[j] != ")" || pairs.empty()) return false;
+            parts.emplace_back(Xapian::Query::OP_PHRASE, pairs.begin(), pairs.end(), (Xapian::termcount)pairs.size());
+            i = j;
+        } else if (words[i] == ")") {
+            return false;
+        } else {
+            parts.emplace_back(stem(words[i]));
+        }
+    }
+    if (parts.empty()) return false;
+    *out = Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
+    return true;
+}
+
+}  // namespace
+
+struct SearchIndexEnvironment::Impl {
+    FieldSet fields;
+    uint64_t memoryBytes = 0;
+    SearchStatusMonitor monitor = nullptr;
+    Xapian::Stem stem{"english"};
+    std::unique_ptr<Xapian::WritableDatabase> db;
+    std::string path;
+
+    void Report(const SearchEngineError& error)
+    {
+        if (monitor && error.kind >= kEngineErrorDatabase) monitor(2, path.c_str(), error.text.c_str());
+    }
+    int OpenWith(const char* where, int flags, SearchEngineError* error)
+    {
+        if (db) return Fail(error, kEngineErrorOther, "the index environment is already open");
+        path = where;
+        return Guarded(error, [&] { db.reset(new Xapian::WritableDatabase(where, flags | Xapian::DB_BACKEND_GLASS)); });
+    }
+};
+
+SearchIndexEnvironment::SearchIndexEnvironment() : impl_(new Impl) {}
+
+SearchIndexEnvironment::~SearchIndexEnvironment()
+{
+    SearchEngineError ignored;
+    Close(&ignored);
+}
+
+void SearchIndexEnvironment::Configure(const char* const forward[HV_FORWARD_FIELDS], uint64_t memoryBytes,
+                                       const char* const reverse[HV_REVERSE_FIELDS])
+{
+    impl_->fields.Set(forward, reverse);
+    impl_->memoryBytes = memoryBytes;
+}
+
+void SearchIndexEnvironment::SetStatusMonitor(SearchStatusMonitor monitor)
+{
+    impl_->monitor = monitor;
+}
+
+int SearchIndexEnvironment::Create(const char* path, SearchEngineError* error)
+{
+    return impl_->OpenWith(path, Xapian::DB_CREATE, error);
+}
+
+int SearchIndexEnvironment::Open(const char* path, SearchEngineError* error)
+{
+    return impl_->OpenWith(path, Xapian::DB_OPEN, error);
+}
+
+bool SearchIndexEnvironment::IsOpen() const
+{
+    return impl_->db != nullptr;
+}
+
+const std::string& SearchIndexEnvironment::IndexPath() const
+{
+    return impl_->path;
+}
+
+int SearchIndexEnvironment::AddPreparedText(const std::string& text, const IndexMetadataPair* pairs, int pairCount,
+                                            SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    int r = Guarded(error, [&] {
+        Xapian::Document doc;
+        Xapian::termpos position = 0;
+        WalkSearchTokens(text.data(), text.size(), [&](const std::string& token) {
+            position++;
+            if (token.size() > HV_MAX_TERM_BYTES) return true;
+            std::string term = impl_->stem(token);
+            if (!term.empty() && term.size() <= HV_MAX_TERM_BYTES) doc.add_posting(term, position);
+            return true;
+        });
+        for (int i = 0; i < pairCount; i++) {
+            int slot = impl_->fields.Slot(pairs[i].key);
+            if (slot >= 0) doc.add_value((Xapian::valueno)slot, pairs[i].value);
+            for (int k = 0; k < HV_REVERSE_FIELDS; k++)
+                if (impl_->fields.reverse[k] == pairs[i].key)
+                    doc.add_boolean_term(impl_->fields.prefix[k] + pairs[i].value);
+        }
+        impl_->db->add_document(doc);
+    });
+    if (r != 0) impl_->Report(*error);
+    return r;
+}
+
+int SearchIndexEnvironment::DeleteByTerm(const char* field, const std::string& value, SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] { impl_->db->delete_document(ReverseFieldPrefix(field) + value); });
+}
+
+int SearchIndexEnvironment::FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
+                                       SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] { CollectTerm(*impl_->db, ReverseFieldPrefix(field) + value, documents); });
+}
+
+int SearchIndexEnvironment::ReadValue(uint32_t document, const char* field, std::string* value,
+                                      SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return ReadSlot(*impl_->db, impl_->fields, document, field, value, error);
+}
+
+uint32_t SearchIndexEnvironment::DocumentCount() const
+{
+    uint32_t count = 0;
+    if (impl_->db) Guarded(nullptr, [&] { count = impl_->db->get_doccount(); });
+    return count;
+}
+
+uint32_t SearchIndexEnvironment::LastDocument() const
+{
+    uint32_t last = 0;
+    if (impl_->db) Guarded(nullptr, [&] { last = impl_->db->get_lastdocid(); });
+    return last;
+}
+
+int SearchIndexEnvironment::Commit(SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    int r = Guarded(error, [&] { impl_->db->commit(); });
+    if (r != 0) impl_->Report(*error);
+    return r;
+}
+
+int SearchIndexEnvironment::Close(SearchEngineError* error)
+{
+    if (!impl_->db) return 0;
+    int r = Commit(error);
+    int c = Guarded(r == 0 ? error : nullptr, [&] { impl_->db->close(); });
+    // The object goes whatever happened: a failed database is not used again.
+    Guarded(nullptr, [&] { impl_->db.reset(); });
+    return r != 0 ? r : c;
+}
+
+struct SearchIndexReader::Impl {
+    FieldSet fields;
+    Xapian::Stem stem{"english"};
+    std::unique_ptr<Xapian::Database> db;
+};
+
+SearchIndexReader::SearchIndexReader() : impl_(new Impl) {}
+
+SearchIndexReader::~SearchIndexReader()
+{
+    Close();
+}
+
+int SearchIndexReader::Open(const char* path, const char* const forward[HV_FORWARD_FIELDS], SearchEngineError* error)
+{
+    Close();
+    impl_->fields.Set(forward, nullptr);
+    return Guarded(error, [&] { impl_->db.reset(new Xapian::Database(path, Xapian::DB_BACKEND_GLASS)); });
+}
+
+int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
+                                SearchEngineError* error)
+{
+    hits->clear();
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] {
+        Xapian::Query parsed;
+        if (!ParseEngineQuery(query, impl_->stem, &parsed)) throw Xapian::InvalidArgumentError("not a search query");
+        Xapian::Enquire enquire(*impl_->db);
+        enquire.set_query(parsed);
+        enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, kDirichletMu));
+        Xapian::MSet found = enquire.get_mset(0, maxResults > 0 ? (Xapian::doccount)maxResults : 0);
+        for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
+            hits->push_back({(uint32_t)*it, it.get_weight()});
+    });
+}
+
+int SearchIndexReader::FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
+                                  SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] { CollectTerm(*impl_->db, ReverseFieldPrefix(field) + value, documents); });
+}
+
+int SearchIndexReader::ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return ReadSlot(*impl_->db, impl_->fields, document, field, value, error);
+}
+
+uint32_t SearchIndexReader::DocumentCount() const
+{
+    uint32_t count = 0;
+    if (impl_->db) Guarded(nullptr, [&] { count = impl_->db->get_doccount(); });
+    return count;
+}
+
+void SearchIndexReader::Close()
+{
+    if (impl_->db)
+        Guarded(nullptr, [&] {
+            impl_->db->close();
+            impl_->db.reset();
+        });
+    impl_->db.reset();
+}

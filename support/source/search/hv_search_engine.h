@@ -1,0 +1,115 @@
+// hv_search_engine.h - the one door to the full-text engine (Xapian): configure,
+// create or open an index folder, add a prepared text, delete and find by a
+// reverse field, read forward fields, query the top N, commit and close. The
+// engine's exceptions stop here and come back as a SearchEngineError; nothing
+// outside this file and its .cpp sees an engine type.
+//
+// Forward fields are value slots 0-5 in the configured order; reverse fields
+// are boolean terms, one prefix per field ("Q" docno, "XK" kbid, "XF" fkey).
+// An object belongs to one thread at a time (the index's readers-writers lock
+// sees to that); every search opens its own SearchIndexReader.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#define HV_FORWARD_FIELDS 6
+#define HV_REVERSE_FIELDS 2
+// Longer tokens are not indexed: the engine refuses a whole document with a
+// term over 245 bytes.
+#define HV_MAX_TERM_BYTES 240
+
+enum SearchEngineErrorKind {
+    kEngineErrorNone = 0,
+    kEngineErrorOther = 1,     // any other engine or memory failure
+    kEngineErrorDatabase = 2,  // a storage failure
+    kEngineErrorCorrupt = 3,   // the index files are damaged
+    kEngineErrorOpening = 4,   // there is no index, or it cannot be opened
+};
+
+// The engine's exception, as text.
+struct SearchEngineError {
+    std::string text;
+    int kind = kEngineErrorNone;
+};
+
+// Told of storage failures while adding or committing: code 2, the index
+// folder and the failure text.
+typedef void (*SearchStatusMonitor)(int code, const char* path, const char* text);
+
+struct IndexMetadataPair {
+    const char* key;
+    std::string value;
+};
+
+struct SearchEngineHit {
+    uint32_t document;
+    double score;
+};
+
+class SearchIndexEnvironment {
+public:
+    SearchIndexEnvironment();
+    ~SearchIndexEnvironment();  // closes; a failure there is lost, so callers Close() themselves
+    SearchIndexEnvironment(const SearchIndexEnvironment&) = delete;
+    SearchIndexEnvironment& operator=(const SearchIndexEnvironment&) = delete;
+
+    // The engine flushes by itself every 10,000 additions and at each Commit;
+    // the memory figure is kept for callers but binds nothing.
+    void Configure(const char* const forward[HV_FORWARD_FIELDS], uint64_t memoryBytes,
+                   const char* const reverse[HV_REVERSE_FIELDS]);
+    void SetStatusMonitor(SearchStatusMonitor monitor);
+
+    // A new index in path, which must not hold one.
+    int Create(const char* path, SearchEngineError* error);
+    // The existing index in path, for writing.
+    int Open(const char* path, SearchEngineError* error);
+    bool IsOpen() const;
+    const std::string& IndexPath() const;
+
+    // Adds text that is already repaired, folded and CJK-spaced (AddIndexText):
+    // tokens as the query side splits them, English stems, positions kept.
+    int AddPreparedText(const std::string& text, const IndexMetadataPair* pairs, int pairCount,
+                        SearchEngineError* error);
+    int DeleteByTerm(const char* field, const std::string& value, SearchEngineError* error);
+    int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
+                   SearchEngineError* error);
+    int ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error);
+    uint32_t DocumentCount() const;
+    uint32_t LastDocument() const;
+
+    // Makes every addition and deletion so far durable.
+    int Commit(SearchEngineError* error);
+    // Commits and closes.
+    int Close(SearchEngineError* error);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class SearchIndexReader {
+public:
+    SearchIndexReader();
+    ~SearchIndexReader();
+    SearchIndexReader(const SearchIndexReader&) = delete;
+    SearchIndexReader& operator=(const SearchIndexReader&) = delete;
+
+    int Open(const char* path, const char* const forward[HV_FORWARD_FIELDS], SearchEngineError* error);
+    // query is BuildSearchQuery's form: "#combine( ... )" with "#1( ... )"
+    // inside; scored by Dirichlet-smoothed language models (mu 2500).
+    int RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
+                 SearchEngineError* error);
+    int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
+                   SearchEngineError* error);
+    int ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error);
+    uint32_t DocumentCount() const;
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
