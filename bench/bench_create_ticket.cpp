@@ -14,11 +14,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/hv_bench_store.h"
@@ -52,6 +54,14 @@ StoreFixture* Open(int backEnd)
 {
     return hvbench::OpenBenchStore(backEnd, &PrepareRows);
 }
+
+// The private MariaDB server dies with the thread that started it, and runs
+// on 8 threads use threads of their own: start it on the main thread, before
+// any run.
+const bool gServerStarted = [] {
+    std::string error;
+    return hvtest::SharedMariaDb(&error) != nullptr;
+}();
 
 // Back to the 1,000 known requesters, so every run's select scans the same table.
 bool ResetRequesters(int backEnd)
@@ -122,9 +132,13 @@ void BM_RequesterLockWait(benchmark::State& state)
     uint64_t before = RequesterLockWaitNanoseconds();
     for (auto _ : state)
         if (!CreateOne(&f->store, address)) return state.SkipWithError("ticket not created");
-    uint64_t waited = RequesterLockWaitNanoseconds() - before;
-    state.counters["lock_wait_us_per_ticket"] =
-        benchmark::Counter(static_cast<double>(waited) / 1000.0 / 8.0, benchmark::Counter::kAvgIterations);
+    // Every thread has left its loop here (the run ends at a barrier): thread
+    // 0 reports the wait of all tickets of all threads.
+    if (state.thread_index() == 0) {
+        double tickets = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["lock_wait_us_per_ticket"] =
+            static_cast<double>(RequesterLockWaitNanoseconds() - before) / 1000.0 / tickets;
+    }
 }
 
 // ---- raw SQLite ----
@@ -480,7 +494,10 @@ BENCHMARK(BM_RawMariaDbCreate)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RequesterLockWait)
     ->ArgNames({"dbtype", "addresses"})
-    ->ArgsProduct({{DBBackEndSQLite, DBBackEndMySQL}, {1, 8}})
+    ->Args({DBBackEndSQLite, 1})
+    ->Args({DBBackEndSQLite, 8})
+    ->Args({DBBackEndMySQL, 1})
+    ->Args({DBBackEndMySQL, 8})
     ->Iterations(200)
     ->Threads(8)
     ->UseRealTime()

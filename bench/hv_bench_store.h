@@ -6,6 +6,7 @@
 
 #include <ftw.h>
 #include <mysql.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -21,8 +22,11 @@
 
 namespace hvbench {
 
-inline int DropLine(const char*)
+inline int DropLine(const char* line)
 {
+    // HV_BENCH_LOG=1 shows the lines (failures of a run that stopped early).
+    static const bool show = getenv("HV_BENCH_LOG") != nullptr;
+    if (show && line) fprintf(stderr, "%s\n", line);
     return 1;
 }
 

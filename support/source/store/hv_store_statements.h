@@ -8,6 +8,7 @@
 #include "db/hv_dbu.h"
 #include "db/hv_param_list.h"
 #include "db/hv_row_types.h"
+#include "store/hv_store_types.h"
 
 // Inserts one record row.  recheck (optional) holds the select, built before
 // the insert, that finds the newest row with the insert's key columns, and its
@@ -64,7 +65,7 @@ uint64_t InsertRowWithRecheck(CDBU* connection, const Row* row, int (*build)(Par
     ScopedParamList params;
     if (build(params.get(), row) != 0) {
         ParamListFree(recheckParams);
-        if (reason) *reason = 3;  // StoreFailureOther
+        if (reason) *reason = StoreFailureOther;
         return 0;
     }
     return InsertRowWithRecheckErased(connection, TableDescOf<Row>(), params.get(), recheckSuffix, recheckParams, check,
