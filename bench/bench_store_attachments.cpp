@@ -17,64 +17,20 @@
 #include <memory>
 #include <string>
 
-#include "core/hv_log.h"
+#include "bench/hv_bench_store.h"
 #include "core/hv_text_convert.h"
-#include "db/hv_support_store.h"
 #include "store/hv_attachment_blocks.h"
 #include "store/hv_attachment_store.h"
-
-// The benchmark programs do not link the test support library.
-#include "tests/support/hv_mariadb_server.cpp"
 
 namespace {
 
 const int32_t kSize = 25 * 1024 * 1024;
 
-int DropLine(const char*)
-{
-    return 1;
-}
-
-struct StoreFixture {
-    SupportStore store;
-    std::string folder, path, error;
-    bool ok = false;
-    ~StoreFixture()
-    {
-        store.Close();
-        if (!folder.empty())
-            nftw(
-                folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-};
+using hvbench::StoreFixture;
 
 StoreFixture* Open(int backEnd)
 {
-    static std::unique_ptr<StoreFixture> fixtures[3];
-    std::unique_ptr<StoreFixture>& f = fixtures[backEnd];
-    if (f) return f->ok ? f.get() : nullptr;
-    f.reset(new StoreFixture);
-    SetLogSink(&DropLine);
-    f->store.Open(backEnd);
-    CDBU* db = f->store.connection;
-    if (backEnd == DBBackEndSQLite) {
-        char pattern[] = "/tmp/hv_bench_attach_XXXXXX";
-        if (!mkdtemp(pattern)) return nullptr;
-        f->folder = pattern;
-        f->path = f->folder + "/helvn.db";
-        if (db->Connect(f->path.c_str()) != 0) return nullptr;
-    } else {
-        const hvtest::MariaDbSettings* s = hvtest::SharedMariaDb(&f->error);
-        if (!s) return nullptr;
-        db->port = s->port;
-        CopyServerAddress(db->userName, s->user.c_str());
-        CopyServerAddress(db->password, s->password.c_str());
-        CopyServerAddress(db->databaseName, s->database.c_str());
-        if (db->Connect(s->host.c_str()) != 0) return nullptr;
-    }
-    f->ok = f->store.CreateSchema(nullptr, nullptr) == 0;
-    return f->ok ? f.get() : nullptr;
+    return hvbench::OpenBenchStore(backEnd);
 }
 
 struct Part {

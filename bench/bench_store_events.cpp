@@ -15,67 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "core/hv_log.h"
-#include "db/hv_support_store.h"
+#include "bench/hv_bench_store.h"
 #include "store/hv_ticket_events.h"
-
-// The benchmark programs do not link the test support library.
-#include "tests/support/hv_mariadb_server.cpp"
 
 namespace {
 
 const int64_t kEventTime = 1773617400;
 
-int DropLine(const char*)
-{
-    return 1;
-}
-
-struct StoreFixture {
-    SupportStore store;
-    std::string folder, path, error;
-    bool ok = false;
-    ~StoreFixture()
-    {
-        store.Close();
-        if (!folder.empty())
-            nftw(
-                folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-};
-
-bool Exec(CDBU* db, const std::string& sql)
-{
-    return db->Update(sql.c_str(), -1, nullptr, nullptr) >= 0;
-}
+using hvbench::Exec;
+using hvbench::StoreFixture;
 
 StoreFixture* Open(int backEnd)
 {
-    static std::unique_ptr<StoreFixture> fixtures[3];
-    std::unique_ptr<StoreFixture>& f = fixtures[backEnd];
-    if (f) return f->ok ? f.get() : nullptr;
-    f.reset(new StoreFixture);
-    SetLogSink(&DropLine);  // the AUDIT line is built and handed on, not written to a file
-    f->store.Open(backEnd);
-    CDBU* db = f->store.connection;
-    if (backEnd == DBBackEndSQLite) {
-        char pattern[] = "/tmp/hv_bench_events_XXXXXX";
-        if (!mkdtemp(pattern)) return nullptr;
-        f->folder = pattern;
-        f->path = f->folder + "/helvn.db";
-        if (db->Connect(f->path.c_str()) != 0) return nullptr;
-    } else {
-        const hvtest::MariaDbSettings* s = hvtest::SharedMariaDb(&f->error);
-        if (!s) return nullptr;
-        db->port = s->port;
-        CopyServerAddress(db->userName, s->user.c_str());
-        CopyServerAddress(db->password, s->password.c_str());
-        CopyServerAddress(db->databaseName, s->database.c_str());
-        if (db->Connect(s->host.c_str()) != 0) return nullptr;
-    }
-    f->ok = f->store.CreateSchema(nullptr, nullptr) == 0 && f->store.LoadConfiguration() == 0;
-    return f->ok ? f.get() : nullptr;
+    return hvbench::OpenBenchStore(backEnd, [](StoreFixture* f) { return f->store.LoadConfiguration() == 0; });
 }
 
 bool SetWebhooks(StoreFixture* f, int count)
@@ -188,30 +140,7 @@ void BM_RawSQLiteEvent(benchmark::State& state)
 
 // ---- raw MariaDB C API ----
 
-struct MyBinds {
-    std::vector<MYSQL_BIND> binds;
-    std::vector<long long> numbers;
-    std::vector<std::string> texts;
-    std::vector<unsigned long> lengths;
-    explicit MyBinds(size_t n) : binds(n), numbers(n), texts(n), lengths(n) {}
-    void Number(size_t i, long long v)
-    {
-        numbers[i] = v;
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
-        binds[i].buffer = &numbers[i];
-    }
-    void Text(size_t i, const std::string& v)
-    {
-        texts[i] = v;
-        lengths[i] = v.size();
-        binds[i] = MYSQL_BIND{};
-        binds[i].buffer_type = MYSQL_TYPE_STRING;
-        binds[i].buffer = &texts[i][0];
-        binds[i].buffer_length = v.size();
-        binds[i].length = &lengths[i];
-    }
-};
+using hvbench::MyBinds;
 
 void BM_RawMariaDbEvent(benchmark::State& state)
 {

@@ -6,3 +6,6 @@ foreach(src ${HV_STORE_TESTS})
   string(REGEX REPLACE "^test_" "store_" target ${stem})
   target_link_libraries(${target} PRIVATE hv_testsupport_lib hv_db)
 endforeach()
+# The updates suite links the search library for the search service whose
+# indexer wake event the store sets.
+target_link_libraries(store_ticket_updates PRIVATE hv_search)

@@ -360,6 +360,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     uint32_t t0 = RunTickCount();
     StartSearchService(&run.search, store);
     store->searchService = &run.search;
+    store->indexerWakeEvent = &run.search.indexerWake;
     int tickets = run.search.ticketIndexOpen.load(), kb = run.search.kbIndexOpen.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");

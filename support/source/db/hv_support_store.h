@@ -15,6 +15,9 @@
 #include "db/hv_row_types.h"
 
 struct SearchService;
+struct AutoResetEvent;
+struct NewTicketRequest;
+struct ReplyOutcome;
 
 class SupportStore {
 public:
@@ -32,6 +35,10 @@ public:
 
     CDBU* connection = nullptr;              // owned; null when it was not created
     SearchService* searchService = nullptr;  // not owned; set on the main and mail stores
+    // Not owned: the search service's indexer wake event, set beside
+    // searchService so the ticket store can wake the indexer without
+    // depending on the search library.
+    AutoResetEvent* indexerWakeEvent = nullptr;
     int32_t backEndType = 0;                 // the type Open was given
 
     // Empties the lists, records the type, creates the connection (repairUtf8 1).
@@ -152,5 +159,54 @@ public:
     // lowest matching ids whose blocks check out): 1 with *attachid, 0 none,
     // -1 a select failed.
     int32_t FindTicketAttachmentBySha256(uint64_t qid, const char* sha256, uint64_t size, uint64_t* attachid);
+
+    // Creates a ticket with its requester (found or made by login e-mail),
+    // number, first message, custom-field values and files, and records its
+    // event.  The new qid, or 0 with the request's outcome telling why.
+    uint64_t CreateTicket(const NewTicketRequest* request);
+
+    // Ticket reads: 1 found (copied into out when given), 0 none, -1 failed or
+    // a number or subject text that could not be copied.
+    int32_t ReadTicketById(uint64_t qid, QueryRow* out);  // qid 0: 0 without a statement
+    int32_t FindTicketById(uint64_t qid, QueryRow* out);  // 1 or 0 (a failure too)
+    // 0 also when several tickets carry the number (never the wrong one).
+    int32_t ReadTicketByTag(const char* qtag, QueryRow* out);
+    int32_t ListTicketsOfRequesterEmail(const char* email, QueryRowList* out);
+    int32_t ListUnmergedTickets(QueryRowList* out);
+
+    // Message reads.
+    int32_t ListTicketMessages(uint64_t qid, MessageRowList* out);
+    int32_t ReadMessageById(uint64_t mid, MessageRow* out);
+    int32_t GetMessageTicketAndType(uint64_t mid, uint64_t* qid, int32_t* msgtype);
+    int32_t ListTicketMessagesAfter(uint64_t qid, uint64_t afterMid, MessageRowList* out);
+    int32_t ListMessagesAfterId(uint64_t afterMid, int32_t limit, MessageRowList* out);
+    int32_t GetNewestMessageId(uint64_t* mid);
+
+    // A chat turn: the message alone, then the ticket's stamp and event.
+    uint64_t InsertTicketMessage(uint64_t qid, int32_t msgtype, uint64_t authorid, const char* firstname,
+                                 const char* lastname, const char* email, const TextBuffer* text, uint32_t chid,
+                                 int32_t attachcount, int64_t adddate);
+    void StampChatTurn(uint64_t qid, int32_t msgtype, uint64_t authorid, int64_t time);
+
+    // Ticket updates.  Replies answer the new message id or 0; the single-step
+    // updates 1 changed, 2 nothing to change, 0 refused or failed (escalation
+    // also 3: already at the top level).
+    uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
+                           const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
+                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored,
+                           int32_t* ticketUpdated);
+    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname,
+                         const char* lastname, const char* email, int32_t onlyIfUnassigned);
+    int32_t SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
+                              const char* firstname, const char* lastname, const char* email);
+    int32_t SetTicketEscalation(uint64_t qid, int32_t reset, uint32_t seenDeptid, uint64_t actingSid,
+                                const char* firstname, const char* lastname, const char* email);
+    int32_t SetTicketStatus(uint64_t qid, uint32_t statusid, uint32_t seenDeptid, uint64_t actingSid,
+                            const char* firstname, const char* lastname, const char* email);
+    int32_t TransferTicketDepartment(uint64_t qid, uint32_t deptid, uint32_t seenDeptid, uint64_t actingSid,
+                                     const char* firstname, const char* lastname, const char* email);
+    uint64_t AddRequesterReply(QueryRow* ticket, uint64_t aid, const char* firstname, const char* lastname,
+                               const char* email, const TextBuffer* content, const TextBuffer* plaintext,
+                               int32_t format, AttachmentPartList* parts, uint64_t* outMid, ReplyOutcome* outcome);
     // ---- end of ticket store section ----
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/hv_wake_event.h"
 #include "search/hv_readers_writers_lock.h"
 
 class SupportStore;
@@ -38,6 +39,10 @@ struct SearchService {
     ReadersWritersLock ticketLock;
     ReadersWritersLock kbLock;
     ReadersWritersLock knowledgeFileLock;
+    // Wakes the background indexer when the ticket store wrote new text.  The
+    // main store reaches it through SupportStore::indexerWakeEvent.
+    AutoResetEvent indexerWake;
+    void SetIndexerWakeEvent() { indexerWake.Set(); }
 };
 
 void InitSearchService(SearchService* service);

@@ -1,8 +1,8 @@
-// hv_sla_policy.cpp - the SLA policy choice and its conditions.
+// hv_sla_policy.cpp - SLA policy choice over the cached department policy rows.
 #include "store/hv_sla_policy.h"
 
-#include <ctype.h>
-#include <string.h>
+#include <cctype>
+#include <cstring>
 #include <strings.h>
 
 #include "db/hv_config_cache.h"
@@ -10,44 +10,37 @@
 
 namespace {
 
-const int32_t kChannelWebForm = 1;
-const int32_t kChannelEmail = 2;
-
-bool IsEmpty(const char* text)
+bool PolicyUsable(SupportStore* store, const DeptSLARow* row)
 {
-    return !text || !*text;
+    if (row->isnotactive) return false;
+    const SLALotRow* lot = FindCachedSlaLot(store, row->slalotid);
+    return lot && lot->isnotactive == 0;
 }
 
-// True when row a comes before row b: displayorder, then deptslaid.
-bool ComesBefore(const DeptSLARow* a, const DeptSLARow* b)
+// Orders rows by displayorder, then deptslaid.
+bool RanksBefore(const DeptSLARow* a, const DeptSLARow* b)
 {
     if (a->displayorder != b->displayorder) return a->displayorder < b->displayorder;
     return a->deptslaid < b->deptslaid;
 }
 
-bool PolicyIsActive(SupportStore* store, uint32_t slalotid)
+int32_t DomainMatches(const TextBuffer* pattern, const TextBuffer* email)
 {
-    const SLALotRow* lot = FindCachedSlaLot(store, slalotid);
-    return lot && lot->isnotactive == 0;
-}
-
-int32_t AddressMatches(const char* pattern, const char* address)
-{
-    if (IsEmpty(pattern) || IsEmpty(address)) return 0;
-    if (strchr(pattern, '@')) return WildcardMatch(pattern, address);
+    if (!email || email->length <= 0 || pattern->length <= 0) return 0;
+    const char* address = email->CStr();
+    if (strchr(pattern->CStr(), '@')) return WildcardMatch(pattern->CStr(), address);
     const char* at = strrchr(address, '@');
-    if (!at || !at[1]) return 0;
-    return WildcardMatch(pattern, at + 1);
+    if (!at || at[1] == '\0') return 0;
+    return WildcardMatch(pattern->CStr(), at + 1);
 }
 
-int32_t FieldMatches(const char* name, const char* pattern, const QueryCFieldRowList* fields)
+int32_t CustomFieldMatches(const DeptSLARow* row, const QueryCFieldRowList* cfields)
 {
-    if (IsEmpty(name) || IsEmpty(pattern) || !fields) return 0;
-    for (const QueryCFieldRowNode* f = fields->first; f; f = f->next) {
-        const char* fieldName = f->name.CStr();
-        const char* value = f->value.CStr();
-        if (!*fieldName || !*value || strcasecmp(fieldName, name) != 0) continue;
-        if (WildcardMatch(pattern, value)) return 1;
+    if (!cfields || row->matchfname.length <= 0 || row->matchfvalue.length <= 0) return 0;
+    for (const QueryCFieldRowNode* field = cfields->first; field; field = field->next) {
+        if (field->name.length <= 0 || field->value.length <= 0) continue;
+        if (strcasecmp(field->name.CStr(), row->matchfname.CStr()) != 0) continue;
+        if (WildcardMatch(row->matchfvalue.CStr(), field->value.CStr())) return 1;
     }
     return 0;
 }
@@ -56,59 +49,60 @@ int32_t FieldMatches(const char* name, const char* pattern, const QueryCFieldRow
 
 int32_t WildcardMatch(const char* pattern, const char* text)
 {
-    if (IsEmpty(pattern) || !text) return 0;
+    if (!pattern || !*pattern || !text) return 0;
     const char* p = pattern;
     const char* t = text;
-    const char* afterStar = nullptr;  // the pattern just behind the last "*"
-    const char* starText = nullptr;   // where that "*" started matching
+    const char* star = nullptr;      // pattern just behind the last "*"
+    const char* starText = nullptr;  // where the text stood when that "*" began matching
     while (*t) {
         if (*p == '*') {
-            afterStar = ++p;
+            star = ++p;
             starText = t;
             continue;
         }
-        if (*p && (*p == '?' || tolower((unsigned char)*p) == tolower((unsigned char)*t))) {
+        if (*p && (*p == '?' || tolower(static_cast<unsigned char>(*p)) == tolower(static_cast<unsigned char>(*t)))) {
             p++;
             t++;
             continue;
         }
-        if (!afterStar) return 0;
-        p = afterStar;
+        if (!star) return 0;
+        p = star;
         t = ++starText;
     }
     while (*p == '*') p++;
-    return *p ? 0 : 1;
+    return *p == '\0' ? 1 : 0;
 }
 
-int32_t SlaConditionMatches(const DeptSLARow* row, int32_t channelKind, const char* requesterEmail,
-                            const QueryCFieldRowList* fields)
+int32_t SlaConditionMatches(const DeptSLARow* row, int32_t channeltype, const TextBuffer* email,
+                            const QueryCFieldRowList* cfields)
 {
+    if (!row) return 0;
     switch (row->matchcond) {
-    case kSlaMatchAlways: return 1;
-    case kSlaMatchEmailChannel: return channelKind == kChannelEmail;
-    case kSlaMatchWebFormChannel: return channelKind == kChannelWebForm;
-    case kSlaMatchRequesterAddress: return AddressMatches(row->matchdomain.CStr(), requesterEmail);
-    case kSlaMatchCustomField: return FieldMatches(row->matchfname.CStr(), row->matchfvalue.CStr(), fields);
+    case SlaMatchAlways: return 1;
+    case SlaMatchEmailChannel: return channeltype == 2 ? 1 : 0;
+    case SlaMatchWebChannel: return channeltype == 1 ? 1 : 0;
+    case SlaMatchRequesterDomain: return DomainMatches(&row->matchdomain, email);
+    case SlaMatchCustomField: return CustomFieldMatches(row, cfields);
     default: return 0;
     }
 }
 
-uint32_t MatchSlaPolicy(SupportStore* store, uint32_t deptid, int32_t channelKind, const char* requesterEmail,
-                        const QueryCFieldRowList* fields)
+uint32_t MatchSlaPolicy(SupportStore* store, uint32_t deptid, int32_t channeltype, const TextBuffer* email,
+                        const QueryCFieldRowList* cfields)
 {
-    // The cached list is in table order: take the department's rows in rank
-    // order by finding the next one each time (a department has few).
+    if (!store) return 0;
+    // Walk the department's rows in rank order without sorting the cache: each
+    // round picks the best-ranked row not yet tried.
     const DeptSLARow* previous = nullptr;
     for (;;) {
         const DeptSLARow* next = nullptr;
         for (const DeptSLARowNode* row = store->deptSlaList.first; row; row = row->next) {
             if (row->deptid != deptid) continue;
-            if (previous && !ComesBefore(previous, row)) continue;
-            if (!next || ComesBefore(row, next)) next = row;
+            if (previous && !RanksBefore(previous, row)) continue;
+            if (!next || RanksBefore(row, next)) next = row;
         }
         if (!next) return 0;
+        if (PolicyUsable(store, next) && SlaConditionMatches(next, channeltype, email, cfields)) return next->slalotid;
         previous = next;
-        if (next->isnotactive || !PolicyIsActive(store, next->slalotid)) continue;
-        if (SlaConditionMatches(next, channelKind, requesterEmail, fields)) return next->slalotid;
     }
 }

@@ -8,6 +8,7 @@
 #include "core/hv_log.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_db_failure.h"
+#include "db/hv_schema_sql.h"
 #include "store/hv_store_types.h"
 
 namespace {
@@ -76,6 +77,32 @@ uint64_t InsertWithRecheck(CDBU* connection, const char* sql, ParamList* params,
     }
     *reason = failureClass == DBFailureLost ? StoreFailureUnsettled : StoreReasonOfFailureClass(failureClass);
     return 0;
+}
+
+uint64_t InsertRowWithRecheckErased(CDBU* connection, const TableDesc& table, ParamList* insertParams,
+                                    const char* recheckSuffix, ParamList* recheckParams, StoredRowCheckFunc check,
+                                    int32_t* reason)
+{
+    ScopedTextBuffer sql;
+    BuildRowInsertSql(table, sql.get());
+    sql.text.AppendChar(';');
+    SelectContext recheck;
+    InitSelectContext(&recheck);
+    if (recheckParams) {
+        recheck.params = *recheckParams;  // taken over: the caller's header is emptied
+        InitRowList(recheckParams);
+    }
+    BuildRowSelectSql(table, &recheck.statement);
+    recheck.statement.AppendCStr(recheckSuffix);
+    recheck.storedRowCheck = check;
+    uint64_t id = 0;
+    if (sql.text.Failed()) {
+        if (reason) *reason = StoreFailureOther;
+    } else {
+        id = InsertWithRecheck(connection, sql.CStr(), insertParams, &recheck, reason);
+    }
+    FreeSelectContext(&recheck);
+    return id;
 }
 
 void FreeSelectContext(SelectContext* context)

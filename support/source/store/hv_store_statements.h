@@ -7,6 +7,8 @@
 
 #include "db/hv_dbu.h"
 #include "db/hv_param_list.h"
+#include "db/hv_row_types.h"
+#include "store/hv_store_types.h"
 
 // Inserts one record row.  recheck (optional) holds the select, built before
 // the insert, that finds the newest row with the insert's key columns, and its
@@ -46,4 +48,48 @@ struct ScopedTextBuffer {
     ScopedTextBuffer& operator=(const ScopedTextBuffer&) = delete;
     TextBuffer* get() { return &text; }
     const char* CStr() const { return text.CStr(); }
+};
+
+// Inserts one row (every non-key column bound by build, in column order) with
+// the re-check select "SELECT every column FROM table" + recheckSuffix, bound
+// by recheckParams (taken over and freed).  The new id, or 0 with *reason.
+uint64_t InsertRowWithRecheckErased(CDBU* connection, const TableDesc& table, ParamList* insertParams,
+                                    const char* recheckSuffix, ParamList* recheckParams, StoredRowCheckFunc check,
+                                    int32_t* reason);
+
+template <class Row>
+uint64_t InsertRowWithRecheck(CDBU* connection, const Row* row, int (*build)(ParamList*, const Row*),
+                              const char* recheckSuffix, ParamList* recheckParams, StoredRowCheckFunc check,
+                              int32_t* reason)
+{
+    ScopedParamList params;
+    if (build(params.get(), row) != 0) {
+        ParamListFree(recheckParams);
+        if (reason) *reason = StoreFailureOther;
+        return 0;
+    }
+    return InsertRowWithRecheckErased(connection, TableDescOf<Row>(), params.get(), recheckSuffix, recheckParams, check,
+                                      reason);
+}
+
+// Holds the connection's sequence lock (the statement-group lock that keeps a
+// read-check-write sequence of one thread apart from the others on the same
+// connection) for its scope.  A connection without one is not locked.
+class SequenceLockGuard {
+public:
+    explicit SequenceLockGuard(CDBU* connection) : lock_(connection ? connection->statementGroupLock : nullptr)
+    {
+        if (lock_) lock_->lock();
+    }
+    ~SequenceLockGuard() { Release(); }
+    void Release()
+    {
+        if (lock_) lock_->unlock();
+        lock_ = nullptr;
+    }
+    SequenceLockGuard(const SequenceLockGuard&) = delete;
+    SequenceLockGuard& operator=(const SequenceLockGuard&) = delete;
+
+private:
+    std::recursive_mutex* lock_;
 };

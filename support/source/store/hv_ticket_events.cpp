@@ -31,12 +31,7 @@ const char kEventRecheck[] = " WHERE qid = ? AND eventcode = ? AND adddate = ? A
 const char kDeliveryRecheck[] = " WHERE whid = ? AND qid = ? AND eventcode = ? AND adddate = ? ORDER BY wdid DESC;";
 const char kNotifyRecheck[] = " WHERE qid = ? AND sid = ? AND eventcode = ? AND adddate = ? ORDER BY anid DESC;";
 
-// The table's "INSERT INTO t (...) VALUES (...);" and "SELECT ... FROM t" + suffix.
-template <class Row> void InsertSqlOf(ScopedTextBuffer* sql)
-{
-    BuildRowInsertSql(TableDescOf<Row>(), sql->get());
-    sql->text.AppendChar(';');
-}
+// The table's "SELECT ... FROM t" + suffix.
 template <class Row> void SelectSqlOf(TextBuffer* sql, const char* suffix)
 {
     BuildRowSelectSql(TableDescOf<Row>(), sql);
@@ -64,20 +59,11 @@ uint64_t InsertQueuedRow(CDBU* connection, const Row* row, const char* recheckSu
                          std::initializer_list<std::pair<int32_t, int64_t>> keys,
                          int32_t (*check)(CDBU*, TextBuffer*, ParamList*, uint64_t*), int32_t* reason)
 {
-    ScopedTextBuffer sql;
-    InsertSqlOf<Row>(&sql);
-    ScopedParamList params;
-    if (BuildInsertParamsOf(params.get(), row) != 0 || sql.text.Failed()) {
-        *reason = StoreFailureOther;
-        return 0;
-    }
-    SelectContext recheck;
-    InitSelectContext(&recheck);
-    SelectSqlOf<Row>(&recheck.statement, recheckSuffix);
-    if (AppendNumbers(&recheck.params, keys)) recheck.storedRowCheck = check;
-    uint64_t id = InsertWithRecheck(connection, sql.CStr(), params.get(), &recheck, reason);
-    FreeSelectContext(&recheck);
-    return id;
+    ScopedParamList recheckParams;
+    // Without its values the re-check cannot run: a lost insert then stays unsettled.
+    if (!AppendNumbers(recheckParams.get(), keys)) check = nullptr;
+    return InsertRowWithRecheck<Row>(connection, row, &BuildInsertParamsOf<Row>, recheckSuffix, recheckParams.get(),
+                                     check, reason);
 }
 
 struct ScopedWebhooks {

@@ -42,6 +42,22 @@ TEST(SlaPolicy, WildcardMatch)
     }
 }
 
+// The requester address as the store passes it (none for a null text).
+class Email {
+public:
+    explicit Email(const char* text)
+    {
+        if (text) text_.AppendCStr(text);
+        given_ = text != nullptr;
+    }
+    ~Email() { text_.Release(); }
+    const TextBuffer* get() const { return given_ ? &text_ : nullptr; }
+
+private:
+    TextBuffer text_ = {};
+    bool given_ = false;
+};
+
 class PolicyStore {
 public:
     PolicyStore() { store.InitLists(); }
@@ -134,7 +150,8 @@ TEST(SlaPolicy, ConditionsOfOneRow)
         SCOPED_TRACE(c.name);
         DeptSLARowNode* row = s.Row(id++, 1, 0, 1, c.cond, c.domain, c.fname, c.fvalue);
         FieldList fields(c.fields);
-        EXPECT_EQ(c.match, SlaConditionMatches(row, c.channel, c.email, c.fields.empty() ? nullptr : &fields.list));
+        Email email(c.email);
+        EXPECT_EQ(c.match, SlaConditionMatches(row, c.channel, email.get(), c.fields.empty() ? nullptr : &fields.list));
     }
 }
 
@@ -145,28 +162,28 @@ TEST(SlaPolicy, FirstMatchingRowInRankOrder)
     s.Policy(20);
     s.Policy(30);
     s.Policy(40, 1);  // inactive policy
-    s.Row(1, 7, 2, 10, kSlaMatchAlways);
-    s.Row(2, 7, 1, 20, kSlaMatchAlways);
-    EXPECT_EQ(20u, MatchSlaPolicy(&s.store, 7, 1, "", nullptr));  // displayorder 1 first
+    s.Row(1, 7, 2, 10, SlaMatchAlways);
+    s.Row(2, 7, 1, 20, SlaMatchAlways);
+    EXPECT_EQ(20u, MatchSlaPolicy(&s.store, 7, 1, nullptr, nullptr));  // displayorder 1 first
 
     PolicyStore tie;
     tie.Policy(10);
     tie.Policy(20);
-    tie.Row(9, 7, 1, 10, kSlaMatchAlways);
-    tie.Row(3, 7, 1, 20, kSlaMatchAlways);
-    EXPECT_EQ(20u, MatchSlaPolicy(&tie.store, 7, 1, "", nullptr));  // equal order: lower deptslaid
+    tie.Row(9, 7, 1, 10, SlaMatchAlways);
+    tie.Row(3, 7, 1, 20, SlaMatchAlways);
+    EXPECT_EQ(20u, MatchSlaPolicy(&tie.store, 7, 1, nullptr, nullptr));  // equal order: lower deptslaid
 
     PolicyStore passed;
     passed.Policy(10);
     passed.Policy(40, 1);
-    passed.Row(1, 7, 1, 40, kSlaMatchAlways);  // policy inactive
-    passed.Row(2, 7, 2, 99, kSlaMatchAlways);  // policy not cached
-    passed.Row(3, 7, 3, 10, kSlaMatchAlways)->isnotactive = 1;
-    passed.Row(4, 7, 4, 10, kSlaMatchEmailChannel);  // the next condition decides
-    passed.Row(5, 8, 0, 10, kSlaMatchAlways);        // another department
-    EXPECT_EQ(10u, MatchSlaPolicy(&passed.store, 7, 2, "", nullptr));
-    EXPECT_EQ(0u, MatchSlaPolicy(&passed.store, 7, 1, "", nullptr));  // every row fails
-    EXPECT_EQ(0u, MatchSlaPolicy(&passed.store, 3, 2, "", nullptr));  // no rows
+    passed.Row(1, 7, 1, 40, SlaMatchAlways);  // policy inactive
+    passed.Row(2, 7, 2, 99, SlaMatchAlways);  // policy not cached
+    passed.Row(3, 7, 3, 10, SlaMatchAlways)->isnotactive = 1;
+    passed.Row(4, 7, 4, 10, SlaMatchEmailChannel);  // the next condition decides
+    passed.Row(5, 8, 0, 10, SlaMatchAlways);        // another department
+    EXPECT_EQ(10u, MatchSlaPolicy(&passed.store, 7, 2, nullptr, nullptr));
+    EXPECT_EQ(0u, MatchSlaPolicy(&passed.store, 7, 1, nullptr, nullptr));  // every row fails
+    EXPECT_EQ(0u, MatchSlaPolicy(&passed.store, 3, 2, nullptr, nullptr));  // no rows
 }
 
 }  // namespace

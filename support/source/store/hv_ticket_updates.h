@@ -1,0 +1,56 @@
+// hv_ticket_updates.h - changes of a stored ticket: agent replies and notes,
+// assignment, priority, escalation, status and department, and requester
+// replies with the reopening of a finished ticket.  The operations themselves
+// are SupportStore methods (db/hv_support_store.h); this header holds their
+// records and the two steps the portal's reply with files calls directly.
+//
+// Rows are written with guards instead of transactions; every change ends in
+// SupportStore::RecordTicketEvent.  The assignment, priority, status and
+// department updates carry no guard: the connection's sequence lock keeps
+// request threads sharing the main connection apart, and no worker calls them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/hv_text_buffer.h"
+#include "db/hv_row_types.h"
+
+class SupportStore;
+class CDBU;
+
+// Who last updated a ticket (updatertype).
+enum UpdaterType : int32_t {
+    UpdaterRequester = 1,
+    UpdaterAgent = 2,
+};
+
+// Detailed result of a requester reply (eight 32-bit words).
+struct ReplyOutcome {
+    int32_t requireallfiles;  // in: non-zero demands every attachment; handed on as 1 or 0
+    int32_t ticketupdated;    // the ticket row was updated (reopened or stamped)
+    int32_t statuschanged;    // the reply was to move the ticket to another status
+    int32_t reopened;         // updated and reopened
+    int32_t filesgiven;
+    int32_t filesstored;
+    int32_t eventrecorded;  // event 200 was recorded (StoreRequesterReply leaves 0)
+    int32_t reason;         // StoreFailureReason
+};
+
+struct RequesterReplyResult {
+    int64_t replytime;  // the message's time
+    uint64_t mid;
+    int32_t ticketupdated;
+    int32_t reopened;
+};
+
+// Stores a requester's reply, its files and the ticket change (reopen or
+// updater stamp) without recording events.  The new mid, or 0.
+uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid, const char* firstname,
+                             const char* lastname, const char* email, const TextBuffer* content,
+                             const TextBuffer* plaintext, int32_t format, AttachmentPartList* parts, uint64_t* outMid,
+                             ReplyOutcome* outcome, RequesterReplyResult* result);
+
+// Sets the ticket's updater stamp to the requester (updatertype 1), with one
+// retry.  Rows changed, negative on failure.
+int StampTicketUpdater(CDBU* connection, int64_t time, uint64_t aid, const char* firstname, const char* lastname,
+                       const char* email, uint64_t qid);

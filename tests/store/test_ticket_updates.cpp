@@ -1,0 +1,293 @@
+// Ticket updates on SQLite files and MariaDB: agent replies and notes with
+// their assignment and events, the single-step updates and their refusals,
+// escalation after a lost connection, requester replies that reopen, and the
+// search indexer's wake event.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/hv_support_store.h"
+#include "search/hv_search_service.h"
+#include "store/hv_store_types.h"
+#include "store/hv_ticket_updates.h"
+#include "tests/store/hv_ticket_test_input.h"
+
+namespace {
+
+using hvtest::FaultAction;
+using hvtest::FaultKind;
+using hvtest::MakeRule;
+
+const uint64_t kBo = 5, kCy = 9;
+
+template <class B> class TicketUpdates : public hvtest::TicketStoreTest<B> {
+protected:
+    void SetUp() override
+    {
+        hvtest::TicketStoreTest<B>::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
+        qid_ = this->CreateSimple();
+        ASSERT_NE(0u, qid_);
+        this->ClearEvents();
+    }
+    void TearDown() override
+    {
+        FreeQueryRowStrings(&row_);
+        hvtest::TicketStoreTest<B>::TearDown();
+    }
+    QueryRow* Row()
+    {
+        FreeQueryRowStrings(&row_);
+        ClearQueryRow(&row_);
+        EXPECT_EQ(1, this->Store()->ReadTicketById(qid_, &row_));
+        return &row_;
+    }
+    uint64_t Reply(uint64_t sid, int32_t note, uint32_t status, int32_t* updated = nullptr,
+                   AttachmentPartList* parts = nullptr)
+    {
+        ScopedTextBuffer text("<p>Done</p>"), plain("Done");
+        return this->Store()->AddAgentReply(Row(), sid, sid == kBo ? "Bo" : "Cy", "Ek", "agent@x.org", text.get(),
+                                            plain.get(), note, status, parts, nullptr, updated);
+    }
+    uint64_t RequesterReply(ReplyOutcome* outcome, AttachmentPartList* parts = nullptr)
+    {
+        ScopedTextBuffer text("Still broken"), plain("Still broken");
+        QueryRow* row = Row();
+        return this->Store()->AddRequesterReply(row, row->aid, "Ann", "Lee", "ann@x.org", text.get(), plain.get(), 1,
+                                                parts, nullptr, outcome);
+    }
+    std::string Col(const std::string& column) { return this->TicketColumn(qid_, column); }
+    void SetCol(const std::string& column, const std::string& value)
+    {
+        ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_query SET " + column + " = " + value +
+                                    " WHERE qid = " + std::to_string(qid_)));
+    }
+    std::vector<int> Events() { return this->Events(qid_); }
+    using hvtest::TicketStoreTest<B>::Events;
+
+    uint64_t qid_ = 0;
+    QueryRow row_ = {};
+};
+TYPED_TEST_SUITE(TicketUpdates, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(TicketUpdates, NoteThenReplyOnAnUnassignedTicket)
+{
+    int32_t updated = -1;
+    ASSERT_NE(0u, this->Reply(kBo, 1, 0, &updated));
+    EXPECT_EQ(1, updated);
+    EXPECT_EQ("0", this->Col("sid"));
+    EXPECT_EQ(std::vector<int>{350}, this->Events());
+
+    this->ClearEvents();
+    ASSERT_NE(0u, this->Reply(kBo, 0, 0, &updated));
+    EXPECT_EQ(1, updated);
+    EXPECT_EQ((std::vector<std::string>{"5", "0", "2", "5", "Bo"}),
+              this->Db().Query("SELECT sid, prevsid, updatertype, updaterid, updaterfirstname FROM helvn_s_query "
+                               "WHERE qid = " +
+                               std::to_string(this->qid_))[0]);
+    EXPECT_EQ((std::vector<int>{300, 500}), this->Events());
+    EXPECT_EQ(0, this->Db().Count("helvn_s_agentnotify"));  // he took it himself
+    EXPECT_EQ((std::vector<std::string>{"4", "1", "5"}),
+              this->Db().Query("SELECT format, chtype, authorid FROM helvn_s_message WHERE msgtype = 200")[0]);
+}
+
+TYPED_TEST(TicketUpdates, StatusGivenWithReplyAndNote)
+{
+    uint32_t current = static_cast<uint32_t>(std::stoul(this->Col("statusid")));
+    ASSERT_NE(0u, this->Reply(kBo, 0, current));
+    EXPECT_EQ((std::vector<int>{300, 500}), this->Events());  // same status: no 400
+
+    this->ClearEvents();
+    this->SetCol("lastupdated", "77");
+    uint32_t hold = this->StatusOfCode(400);
+    ASSERT_NE(0u, this->Reply(kBo, 1, hold));
+    EXPECT_EQ((std::vector<int>{350, 400}), this->Events());
+    EXPECT_EQ(std::to_string(hold), this->Col("statusid"));
+    EXPECT_EQ("77", this->Col("lastupdated"));
+}
+
+TYPED_TEST(TicketUpdates, AnotherConnectionTakesTheTicketBeforeTheGuardedReply)
+{
+    hvtest::FaultRule take = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET sid = ?, prevsid = ?, lastupdated",
+                                      FaultAction::CallbackFirst);
+    take.callback = [this] { this->SetCol("sid", std::to_string(kBo)); };
+    this->Faults().Add(take);
+    int32_t updated = -1;
+    ASSERT_NE(0u, this->Reply(kCy, 0, 0, &updated));
+    EXPECT_EQ(0, updated);
+    EXPECT_EQ(std::to_string(kBo), this->Col("sid"));
+    EXPECT_EQ(std::vector<int>{300}, this->Events());
+
+    // The next reply finds him assigned, keeps him and stamps itself.
+    this->ClearEvents();
+    ASSERT_NE(0u, this->Reply(kCy, 0, 0, &updated));
+    EXPECT_EQ(1, updated);
+    EXPECT_EQ(std::to_string(kBo) + "|" + std::to_string(kCy), this->Col("sid") + "|" + this->Col("updaterid"));
+    EXPECT_EQ(std::vector<int>{300}, this->Events());
+}
+
+TYPED_TEST(TicketUpdates, SingleStepUpdatesAndTheirRefusals)
+{
+    SupportStore* s = this->Store();
+    const uint64_t q = this->qid_;
+    EXPECT_EQ(1, s->AssignTicket(q, kBo, kCy, "Cy", "Ek", "cy@x.org", 0));
+    EXPECT_EQ(2, s->AssignTicket(q, kBo, kCy, "Cy", "Ek", "cy@x.org", 0));
+    EXPECT_EQ(0, s->AssignTicket(q, kCy, kCy, "Cy", "Ek", "cy@x.org", 1));  // only if unassigned
+    EXPECT_EQ(std::vector<int>{500}, this->Events());
+    EXPECT_EQ(std::to_string(kBo), this->Db().Value("SELECT sid FROM helvn_s_agentnotify"));
+    EXPECT_EQ(1, s->SetTicketPriority(q, 4, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(2, s->SetTicketPriority(q, 4, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, s->SetTicketStatus(q, this->StatusOfCode(300), 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->SetTicketStatus(q, 0, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ((std::vector<int>{500, 600, 400}), this->Events());
+
+    // Department seen 3, ticket now in 4.
+    this->SetCol("deptid", "4");
+    EXPECT_EQ(0, s->SetTicketPriority(q, 1, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->SetTicketEscalation(q, 0, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->SetTicketStatus(q, this->StatusOfCode(200), 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->TransferTicketDepartment(q, 6, 3, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(2, s->TransferTicketDepartment(q, 4, 4, kCy, nullptr, nullptr, nullptr));
+
+    // A merged ticket refuses all five.
+    this->SetCol("mergedto", "99");
+    EXPECT_EQ(0, s->AssignTicket(q, kCy, kCy, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(0, s->SetTicketPriority(q, 1, 4, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->SetTicketEscalation(q, 0, 4, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->SetTicketStatus(q, this->StatusOfCode(200), 4, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s->TransferTicketDepartment(q, 6, 4, kCy, nullptr, nullptr, nullptr));
+    EXPECT_EQ(3u, this->Events().size());
+    EXPECT_EQ(0, s->AssignTicket(0, kCy, kCy, nullptr, nullptr, nullptr, 0));
+}
+
+TYPED_TEST(TicketUpdates, EscalationSteps)
+{
+    SupportStore* s = this->Store();
+    const uint64_t q = this->qid_;
+    struct Case {
+        uint32_t level;
+        int32_t reset;
+        int32_t result;
+        uint32_t after;
+    } cases[] = {{9, 0, 3, 9}, {0, 1, 2, 0}, {2, 0, 1, 3}, {5, 1, 1, 0}};
+    for (const Case& c : cases) {
+        this->SetCol("escalationlevel", std::to_string(c.level));
+        EXPECT_EQ(c.result, s->SetTicketEscalation(q, c.reset, 3, kBo, nullptr, nullptr, nullptr)) << c.level;
+        EXPECT_EQ(std::to_string(c.after), this->Col("escalationlevel")) << c.level;
+    }
+    EXPECT_EQ((std::vector<int>{650, 650}), this->Events());
+
+    // Lost after it was applied: the stored level settles it, no second step.
+    this->Faults().Clear();
+    this->Faults().Add(
+        MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET escalationlevel", FaultAction::RunThenLose));
+    this->SetCol("escalationlevel", "2");
+    EXPECT_EQ(1, s->SetTicketEscalation(q, 0, 3, kBo, nullptr, nullptr, nullptr));
+    EXPECT_EQ("3", this->Col("escalationlevel"));
+    EXPECT_EQ(1, this->Faults().Count(FaultKind::Update, "UPDATE helvn_s_query SET escalationlevel"));
+}
+
+TYPED_TEST(TicketUpdates, TransferChoosesTheSlaPolicyAgain)
+{
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_slalot (adddate, isnotactive, displayorder, name, sladesc) VALUES "
+                                "(1, 0, 1, 'Gold', '')"));
+    std::string lot = this->Db().Value("SELECT MAX(slalotid) FROM helvn_s_slalot");
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_dept_sla (adddate, isnotactive, displayorder, deptid, slalotid, "
+                                "matchcond, matchdomain, matchfname, matchfvalue) VALUES (1, 0, 1, 4, " +
+                                lot + ", 4, 'X.org', '', '')"));
+    ASSERT_EQ(0, this->Store()->LoadConfiguration());
+    EXPECT_EQ("0", this->Col("slalotid"));
+    EXPECT_EQ(1, this->Store()->TransferTicketDepartment(this->qid_, 4, 3, kBo, "Bo", "Ek", "bo@x.org"));
+    EXPECT_EQ(lot + "|4", this->Col("slalotid") + "|" + this->Col("deptid"));
+    EXPECT_EQ(std::vector<int>{700}, this->Events());
+    // A new ticket of that department gets it at creation.
+    hvtest::TicketInput in;
+    in.request.deptid = 4;
+    uint64_t created = this->Create(&in);
+    EXPECT_EQ(lot, this->TicketColumn(created, "slalotid"));
+}
+
+TYPED_TEST(TicketUpdates, RequesterRepliesReopenOrStamp)
+{
+    this->SetCol("statusid", std::to_string(this->StatusOfCode(600)));
+    ReplyOutcome outcome = {};
+    ASSERT_NE(0u, this->RequesterReply(&outcome));
+    EXPECT_EQ(std::to_string(this->StatusOfCode(900)) + "|1", this->Col("statusid") + "|" + this->Col("reopencount"));
+    EXPECT_EQ((std::vector<int>{200, 400}), this->Events());
+    EXPECT_EQ(1, outcome.ticketupdated);
+    EXPECT_EQ(1, outcome.statuschanged);
+    EXPECT_EQ(1, outcome.reopened);
+    EXPECT_EQ(1, outcome.eventrecorded);
+    EXPECT_EQ("2", this->Db().Value("SELECT chtype FROM helvn_s_message WHERE msgtype = 100 AND textcontent = "
+                                    "'Still broken'"));
+
+    // Lost after the reopen ran: settled by reading, reopened once.
+    this->ClearEvents();
+    this->SetCol("statusid", std::to_string(this->StatusOfCode(800)));
+    this->Faults().Add(
+        MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET statusid = ?, reopencount", FaultAction::RunThenLose));
+    ASSERT_NE(0u, this->RequesterReply(&outcome));
+    EXPECT_EQ("2", this->Col("reopencount"));
+    EXPECT_EQ(1, outcome.reopened);
+    EXPECT_EQ((std::vector<int>{200, 400}), this->Events());
+
+    // Without a reopened status only the stamp and 200.
+    this->ClearEvents();
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_status WHERE code = 900"));
+    ASSERT_EQ(0, this->Store()->LoadConfiguration());
+    this->SetCol("statusid", std::to_string(this->StatusOfCode(600)));
+    this->SetCol("updatertype", "2");
+    ASSERT_NE(0u, this->RequesterReply(&outcome));
+    EXPECT_EQ(std::to_string(this->StatusOfCode(600)) + "|2|1",
+              this->Col("statusid") + "|" + this->Col("reopencount") + "|" + this->Col("updatertype"));
+    EXPECT_EQ(std::vector<int>{200}, this->Events());
+    EXPECT_EQ(1, outcome.ticketupdated);
+    EXPECT_EQ(0, outcome.statuschanged);
+}
+
+TYPED_TEST(TicketUpdates, RequesterReplyThatLosesARequiredFile)
+{
+    hvtest::TicketInput files;
+    files.AddFile("a.txt", "alpha");
+    files.AddFile("b.txt", "beta");
+    this->Faults().Add(
+        MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_attachment (", FaultAction::DriverCode, 2, 1062));
+    ReplyOutcome outcome = {};
+    outcome.requireallfiles = 9;
+    EXPECT_EQ(0u, this->RequesterReply(&outcome, &files.parts));
+    EXPECT_EQ(StoreFailureFilesMissing, outcome.reason);
+    EXPECT_EQ(1, outcome.requireallfiles);
+    EXPECT_EQ(2, outcome.filesgiven);
+    EXPECT_EQ(1, outcome.filesstored);
+    EXPECT_EQ(1, this->Db().Count("helvn_s_message"));  // the first message only
+    EXPECT_EQ(0, this->Db().Count("helvn_s_attachment"));
+    EXPECT_EQ(std::vector<int>{}, this->Events());
+}
+
+TYPED_TEST(TicketUpdates, IndexerWakeOnlyOnTheMainStore)
+{
+    SearchService search;
+    SupportStore* s = this->Store();
+    // A worker's store: no search service, nothing set.
+    EXPECT_NE(0u, this->CreateSimple());
+    ASSERT_NE(0u, this->Reply(kBo, 0, 0));
+    ReplyOutcome outcome = {};
+    ASSERT_NE(0u, this->RequesterReply(&outcome));
+    EXPECT_FALSE(search.indexerWake.TakeIfSet());
+
+    s->searchService = &search;
+    s->indexerWakeEvent = &search.indexerWake;
+    EXPECT_NE(0u, this->CreateSimple());
+    EXPECT_TRUE(search.indexerWake.TakeIfSet());
+    ASSERT_NE(0u, this->Reply(kBo, 0, 0));
+    EXPECT_TRUE(search.indexerWake.TakeIfSet());
+    ASSERT_NE(0u, this->RequesterReply(&outcome));
+    EXPECT_TRUE(search.indexerWake.WaitFor(0));
+    EXPECT_EQ(1, s->SetTicketPriority(this->qid_, 1, 3, kBo, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(search.indexerWake.TakeIfSet());  // a single-step update adds no text
+    s->searchService = nullptr;
+    s->indexerWakeEvent = nullptr;
+}
+
+}  // namespace
