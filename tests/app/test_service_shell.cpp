@@ -307,7 +307,8 @@ struct RecordingSystemctl {
 std::string UnitText(const std::string& execStart)
 {
     return "[Unit]\nDescription=Helvane Support Service\n\n[Service]\nType=notify\nExecStart=" + execStart +
-           "\nRestart=on-failure\nRestartSec=60\nRestartPreventExitStatus=2\n\n[Install]\n"
+           "\nRestart=on-failure\nRestartSec=60\nRestartPreventExitStatus=2\nNoNewPrivileges=yes\nPrivateTmp=yes\n\n["
+           "Install]\n"
            "WantedBy=multi-user.target\n";
 }
 

@@ -25,6 +25,7 @@
 
 #include "app/hv_run_sequence.h"
 #include "app/hv_service_status.h"
+#include "core/hv_text_convert.h"
 #include "platform/hv_child_process.h"
 #include "platform/hv_files.h"
 #include "platform/hv_named_objects.h"
@@ -195,10 +196,12 @@ static int Systemctl(const char* a, const char* b = nullptr, const char* c = nul
 }
 
 // The program path as one quoted ExecStart word: quotes and backslashes are
-// escaped, '%' and '$' doubled so systemd takes them literally. Control
-// characters are refused.
+// escaped, '%' and '$' doubled so systemd takes them literally. A path that
+// cannot be written so (control characters, not UTF-8, not absolute) is refused.
 static int QuoteExecStart(const char* path, std::string* out)
 {
+    size_t length = strlen(path);
+    if (path[0] != '/' || ValidUtf8PrefixLength((const unsigned char*)path, length) != length) return -1;
     out->assign("\"");
     for (const char* p = path; *p; p++) {
         unsigned char c = (unsigned char)*p;
@@ -226,6 +229,8 @@ static std::string BuildUnitFileText(const char* programPath)
            "Restart=on-failure\n"
            "RestartSec=60\n"
            "RestartPreventExitStatus=2\n"
+           "NoNewPrivileges=yes\n"
+           "PrivateTmp=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
