@@ -195,9 +195,11 @@ static int Systemctl(const char* a, const char* b = nullptr, const char* c = nul
     return RunProgramAndWait(SystemctlProgram(), argv);
 }
 
-// The program path as one quoted ExecStart word: quotes and backslashes are
-// escaped, '%' and '$' doubled so systemd takes them literally. A path that
-// cannot be written so (control characters, not UTF-8, not absolute) is refused.
+// The program path as one quoted ExecStart word. systemd expands '%'
+// specifiers in it (so '%' is doubled) but no "$" variables, and refuses an
+// executable name with quotes, backslashes or control characters: such a
+// path, a path that is not UTF-8 and one that is not absolute cannot be
+// written safely and are refused.
 static int QuoteExecStart(const char* path, std::string* out)
 {
     size_t length = strlen(path);
@@ -205,9 +207,8 @@ static int QuoteExecStart(const char* path, std::string* out)
     out->assign("\"");
     for (const char* p = path; *p; p++) {
         unsigned char c = (unsigned char)*p;
-        if (c < 0x20 || c == 0x7f) return -1;
-        if (c == '"' || c == '\\') out->push_back('\\');
-        if (c == '%' || c == '$') out->push_back((char)c);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return -1;
+        if (c == '%') out->push_back('%');
         out->push_back((char)c);
     }
     out->push_back('"');
