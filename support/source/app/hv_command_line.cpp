@@ -12,6 +12,7 @@
 #include "app/hv_mail_check.h"
 #include "app/hv_service_shell.h"
 #include "core/hv_data_folder.h"
+#include "core/hv_key_heap.h"
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "platform/hv_files.h"
 #include "platform/hv_instance_lock.h"
@@ -142,6 +143,7 @@ int ProgramMain(int argc, char** argv)
         // What the service creates (database, logs, keys) is private to its account.
         umask(077);
         if (ClaimDataFolder(&lockFd) != 0) return 1;
+        InitKeyHeap();  // before any key is read
     }
     int mode = ChooseCrashReportingMode(argc, argv);
     if (CreatesReportQueue(argc, argv))

@@ -21,6 +21,7 @@
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
+#include "core/hv_key_heap.h"
 #include "core/hv_knowledge_folder.h"
 #include "core/hv_log.h"
 #include "core/hv_scrub_table.h"
@@ -266,6 +267,8 @@ void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
         LogLine(kLogWarn, line);
     }
     if (CrashReportingStatusText[0]) LogLine(kLogWarn, CrashReportingStatusText);
+    if (!KeyHeapReady())
+        LogLine(kLogWarn, "Private keys are not kept apart in memory in this run - a crash dump may hold them");
     if (!FormGuardKeyReady()) LogLine(kLogFail, kFormKeyText);
 }
 
