@@ -358,6 +358,7 @@ TEST_F(RunSequenceTest, OtherUsersCannotReadTheDatabaseFreshOrUpgraded)
 TEST_F(RunSequenceTest, UnwritableDataFolderWarningNamesTheFolderThatFailed)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    if (RunAsNobody({HELVND_PATH, "-nosuchswitch"}) != 1) GTEST_SKIP() << "nobody cannot run this build's helvnd";
     chmod(dir.Path().c_str(), 0755);
     chmod((dir.Path() + "/run").c_str(), 0777);
     ASSERT_EQ(0, chown(proc->Data().c_str(), 65534, 65534));
