@@ -98,6 +98,31 @@ std::vector<Region> ParseMaps(const std::string& maps)
     return regions;
 }
 
+// The start addresses of the mappings marked not to be dumped ("dd" among
+// the VmFlags of smaps), as a kernel core dump leaves them out: OpenSSL's
+// secure heap with the private keys is one.
+std::vector<uint64_t> DontDumpStarts(const std::string& smaps)
+{
+    std::vector<uint64_t> starts;
+    uint64_t current = 0;
+    size_t pos = 0;
+    while (pos < smaps.size()) {
+        size_t eol = smaps.find('\n', pos);
+        if (eol == std::string::npos) eol = smaps.size();
+        std::string line = smaps.substr(pos, eol - pos);
+        pos = eol + 1;
+        unsigned long long start, end;
+        char dash = 0;
+        if (sscanf(line.c_str(), "%llx%c%llx ", &start, &dash, &end) == 3 && dash == '-') {
+            current = start;
+            continue;
+        }
+        if (line.compare(0, 8, "VmFlags:") == 0 && (line + " ").find(" dd ") != std::string::npos)
+            starts.push_back(current);
+    }
+    return starts;
+}
+
 bool AllZero(const unsigned char* p, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -188,6 +213,9 @@ int WriteProcessDump(pid_t pid, uint32_t threadId, int32_t kind, uint32_t except
     std::string procFolder = "/proc/" + std::to_string(pid);
     std::string maps = ReadWholeFile(procFolder + "/maps");
     std::vector<Region> regions = ParseMaps(maps);
+    std::vector<uint64_t> unDumped = DontDumpStarts(ReadWholeFile(procFolder + "/smaps"));
+    for (Region& r : regions)
+        if (std::find(unDumped.begin(), unDumped.end(), r.start) != unDumped.end()) r.dump = false;
     header.mapsSize = maps.size();
     for (const Region& r : regions) header.regionCount += r.dump ? 1 : 0;
 

@@ -195,6 +195,9 @@ int ReportCrash(const Description& d)
     close(reportDir);
     // Taken over: the crashed process may end now.
     SetCrashEvent(d.crashId);
+    // The queue was trimmed when the process started; trimmed again now that
+    // this report is in it, it keeps its limit rather than one more.
+    CleanCrashReportFolder(d.reportFolder.c_str());
 
     bool storeOnly = (h.installFlags & CR_INST_DONT_SEND_REPORT) != 0;
     LogLine(d.reportFolder, "report " + d.crashId + (described ? " written" : " could not be written") +

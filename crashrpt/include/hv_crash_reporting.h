@@ -30,6 +30,10 @@ extern "C" {
 // -1 when it is not; then CrashReportingStatusText holds the reason (it has
 // already been printed on standard output) and the process goes on without it.
 int InstallCrashReporting(int mode);
+// The same for a command that does not run the service: its report queue
+// (<data>/crashreports) is used when it is there but never created; without it
+// the command goes on without crash reporting and says nothing.
+int InstallCrashReportingIfQueueExists(int mode);
 
 // The install flags for a mode and the value of HELVN_CRASHRPT_STOREONLY (NULL
 // when unset); *storeOnly tells whether reports are only stored.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -40,7 +41,27 @@ uint32_t ChooseCrashInstallFlags(int mode, const char* storeOnlyEnv, int* storeO
     return handlerSet | CR_INST_UNATTENDED | CR_INST_DELIVER_QUEUED;
 }
 
+static int InstallCrashReportingIn(int mode, int createQueue);
+
 int InstallCrashReporting(int mode)
+{
+    return InstallCrashReportingIn(mode, 1);
+}
+
+int InstallCrashReportingIfQueueExists(int mode)
+{
+    return InstallCrashReportingIn(mode, 0);
+}
+
+// 1 when path/Logs is a folder (links are not followed).
+static int ReportQueueExists(const std::string& reportFolder)
+{
+    struct stat st;
+    return !reportFolder.empty() && lstat(reportFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           lstat((reportFolder + "/Logs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static int InstallCrashReportingIn(int mode, int createQueue)
 {
     CrashInstallInfo info;
     memset(&info, 0, sizeof info);
@@ -62,6 +83,7 @@ int InstallCrashReporting(int mode)
     std::string base = dataFolder;
     if (base.empty()) base = ModuleFolder();
     std::string reportFolder = base.empty() ? std::string() : base + "/crashreports";
+    if (!createQueue && !ReportQueueExists(reportFolder)) return -1;
     if (!reportFolder.empty()) {
         info.reportFolder = reportFolder.c_str();
         AdoptWerDumps(reportFolder.c_str());

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -238,6 +240,136 @@ TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn)
     std::string expected = "[WARN] Knowledge sources folder could not be created (" + proc->Data() +
                            "/aiknowledge, error 40: Too many levels of symbolic links) - it is not read in this run";
     EXPECT_NE(std::string::npos, log.find(expected)) << log;
+}
+
+TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
+{
+    std::string good = HttpOnlyCnf(hvtest::FreeLoopbackPort(), {"dbtype = 2"});
+    std::string noisy(4096, 'a');
+    unsigned seed = 70;
+    for (char& c : noisy) c = (char)(rand_r(&seed) & 0xff);
+    noisy[17] = 0;
+    struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"4 KiB of random bytes with NULs", noisy, "it holds NUL bytes"},
+        {"2 MiB of text", std::string(2 * 1024 * 1024, 'k'), "it is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(Cnf(), c.bytes);
+        WriteText(Cnf() + ".bak", good);
+        ASSERT_TRUE(Start());
+        EXPECT_EQ(1, proc->Wait());
+        EXPECT_EQ("Helvane Support Service stopped: its configuration file " + Cnf() + " is damaged (" + c.reason +
+                      "). It was left unchanged; restore it from helvnd.cnf.bak or remove it, then start the service "
+                      "again.\n",
+                  hvtest::SlurpFile(proc->Output()));
+        EXPECT_TRUE(hvtest::SlurpFile(Cnf()) == c.bytes);
+        EXPECT_EQ(good, hvtest::SlurpFile(Cnf() + ".bak"));
+    }
+}
+
+TEST_F(RunSequenceTest, SecondInstanceOnTheSameDataFolderStopsAtOnce)
+{
+    WriteText(Cnf(), HttpOnlyCnf(hvtest::FreeLoopbackPort()));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+
+    hvtest::WebTempDir other;
+    hvtest::HelvndProcess second(other.Path());
+    second.SetDataFolderValue(proc->Data());
+    ASSERT_TRUE(second.Start(HELVND_PATH, {"-console"}));
+    EXPECT_EQ(1, second.Wait());
+    EXPECT_EQ("Helvane Support Service is already running on the data folder " + proc->Data() +
+                  " - this instance stops\n",
+              hvtest::SlurpFile(second.Output()));
+    EXPECT_EQ(log, hvtest::SlurpFile(proc->LogPath()));
+    EXPECT_EQ(0, proc->Stop());
+}
+
+// Runs argv as the user nobody; its exit code.
+int RunAsNobody(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(RunSequenceTest, OtherUsersCannotReadTheDatabaseFreshOrUpgraded)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    // Every folder above the data folder is open to all, so only the service's
+    // own modes keep nobody out; a world-readable file proves the way is open.
+    chmod(dir.Path().c_str(), 0755);
+    WriteText(dir.Path() + "/public.txt", "open");
+    chmod((dir.Path() + "/public.txt").c_str(), 0644);
+    ASSERT_EQ(0, RunAsNobody({"/bin/cat", dir.Path() + "/public.txt"}));
+
+    const std::string db = proc->Data() + "/helvn.db";
+    for (bool upgraded : {false, true}) {
+        SCOPED_TRACE(upgraded ? "an older, open data folder" : "a fresh data folder");
+        if (upgraded) {
+            // As an older version and `mkdir -p` left them.
+            for (const char* f : {"/helvn.db", "/helvn.db-wal", "/helvn.db-shm", "/hvsearch.lock"})
+                chmod((proc->Data() + f).c_str(), 0644);
+            chmod(proc->Data().c_str(), 0755);
+        } else {
+            chmod(proc->Data().c_str(), 0755);
+            WriteText(Cnf(), HttpOnlyCnf(hvtest::FreeLoopbackPort()));
+        }
+        unlink(proc->LogPath().c_str());  // the started line to wait for is this run's
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+        EXPECT_EQ(0u, ModeOf(proc->Data()) & 0027);
+        for (const char* f : {"/helvn.db", "/helvn.db-wal", "/helvn.db-shm", "/hvsearch.lock"}) {
+            mode_t mode = ModeOf(proc->Data() + f);
+            if (mode) EXPECT_EQ(0600u, mode) << f;
+        }
+        EXPECT_EQ(0600u, ModeOf(db));
+        EXPECT_NE(0, RunAsNobody({"/bin/cat", db}));
+        EXPECT_EQ(0, proc->Stop());
+        EXPECT_NE(0, RunAsNobody({"/bin/cat", db}));
+    }
+}
+
+TEST_F(RunSequenceTest, UnwritableDataFolderWarningNamesTheFolderThatFailed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    if (RunAsNobody({HELVND_PATH, "-nosuchswitch"}) != 1) GTEST_SKIP() << "nobody cannot run this build's helvnd";
+    chmod(dir.Path().c_str(), 0755);
+    chmod((dir.Path() + "/run").c_str(), 0777);
+    ASSERT_EQ(0, chown(proc->Data().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(proc->Data().c_str(), 0500));
+    ASSERT_TRUE(proc->Start("/usr/bin/setpriv",
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", "--", HELVND_PATH, "-console"}));
+    std::string expected =
+        "WARNING: the data folder " + proc->Data() + "/logs could not be created (error 13: Permission denied)\n";
+    EXPECT_TRUE(proc->WaitForText(proc->Output(), expected)) << hvtest::SlurpFile(proc->Output());
+    proc->Stop(SIGINT);
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(proc->Output()).find("the data folder " + proc->Data() + " could"));
 }
 
 TEST_F(RunSequenceTest, LogRollsOverAtTheConfiguredSize)

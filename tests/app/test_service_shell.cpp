@@ -307,7 +307,8 @@ struct RecordingSystemctl {
 std::string UnitText(const std::string& execStart)
 {
     return "[Unit]\nDescription=Helvane Support Service\n\n[Service]\nType=notify\nExecStart=" + execStart +
-           "\nRestart=on-failure\nRestartSec=60\nRestartPreventExitStatus=2\n\n[Install]\n"
+           "\nRestart=on-failure\nRestartSec=60\nRestartPreventExitStatus=2\nNoNewPrivileges=yes\nPrivateTmp=yes\n\n["
+           "Install]\n"
            "WantedBy=multi-user.target\n";
 }
 
@@ -371,19 +372,52 @@ TEST(SystemdInstall, FailuresGiveOne)
     EXPECT_EQ(failing.Calls(), "");
 }
 
-TEST(SystemdInstall, ProgramPathIsQuotedForSystemd)
+// Runs systemd-analyze verify on a unit file; 0 when systemd accepts it.
+int VerifyUnit(const std::string& unit, std::string* output)
+{
+    return RunProgram("/usr/bin/systemd-analyze", {"systemd-analyze", "verify", "--man=no", unit},
+                      {"PATH=/usr/bin:/bin"}, output);
+}
+
+TEST(SystemdInstall, OddProgramPathsGiveUnitsSystemdAcceptsOrNoUnit)
 {
     ShellTestFolder dir;
     RecordingSystemctl systemctl(dir);
-    std::string folder = dir.root + "/odd \"dir\" 50%$HOME\\x";
-    std::filesystem::create_directories(folder);
-    std::string copy = folder + "/helvnd";
-    std::filesystem::copy_file(HELVND_PATH, copy);
-    chmod(copy.c_str(), 0755);
-    std::string output;
-    ASSERT_EQ(RunProgram(copy, {copy, "-installman"}, systemctl.Env(dir), &output), 0) << output;
-    std::string quoted = "\"" + dir.root + "/odd \\\"dir\\\" 50%%$$HOME\\\\x/helvnd\"";
-    EXPECT_EQ(ReadFileText(dir.units + "/HelvaneSupportService.service"), UnitText(quoted));
+    std::string unit = dir.units + "/HelvaneSupportService.service";
+    struct Case {
+        const char* folder;
+        const char* execStartFolder;  // nullptr: refused
+    } cases[] = {
+        {"with blank", "with blank"},
+        {"cost$HOME", "cost$HOME"},
+        {"50%n", "50%%n"},
+        {"all of $ % and blanks", "all of $ %% and blanks"},
+        {"say \"hi\"", nullptr},
+        {"back\\slash", nullptr},
+        {"line\nbreak", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::string folder = dir.root + "/" + c.folder;
+        std::filesystem::create_directories(folder);
+        std::string copy = folder + "/helvnd";
+        std::filesystem::copy_file(HELVND_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+        unlink(unit.c_str());
+        std::string output;
+        int result = RunProgram(copy, {copy, "-installman"}, systemctl.Env(dir), &output);
+        if (!c.execStartFolder) {
+            EXPECT_EQ(1, result) << output;
+            EXPECT_NE(0, access(unit.c_str(), F_OK));
+            EXPECT_EQ("", systemctl.Calls());
+            continue;
+        }
+        ASSERT_EQ(0, result) << output;
+        EXPECT_EQ("[daemon-reload]\n", systemctl.Calls());
+        EXPECT_EQ(ReadFileText(unit), UnitText("\"" + dir.root + "/" + c.execStartFolder + "/helvnd\""));
+        std::string verify;
+        EXPECT_EQ(0, VerifyUnit(unit, &verify)) << verify;
+    }
 }
 
 }  // namespace

@@ -148,10 +148,8 @@ TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte)
     ASSERT_EQ(0, stat(cert.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(0, stat((data + "/logs").c_str(), &st));
-    // The .bak holds the file as it was before the save: empty.
-    EXPECT_EQ("", ReadFile(cnf + ".bak"));
-    ASSERT_EQ(0, stat((cnf + ".bak").c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    // An empty file is no configuration worth keeping: no .bak is made of it.
+    EXPECT_NE(0, stat((cnf + ".bak").c_str(), &st));
 
     // Loading what was written changes nothing and writes nothing.
     config.Release();
@@ -162,7 +160,7 @@ TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte)
     EXPECT_EQ(0, LoadConfigFile(&config));
     std::string echo = testing::internal::GetCapturedStdout();
     EXPECT_EQ(before, ReadFile(cnf));
-    EXPECT_EQ("", ReadFile(cnf + ".bak"));
+    EXPECT_NE(0, stat((cnf + ".bak").c_str(), &st));
     EXPECT_NE(std::string::npos, echo.find("loaded sslcertpath = " + cert + "\n"));
     EXPECT_NE(std::string::npos, echo.find("loaded dbpassword = <empty>\n"));
     EXPECT_NE(std::string::npos, echo.find("loaded cnfver = 2\n"));
@@ -335,6 +333,74 @@ TEST_F(ConfigFileTest, UnreadableFileIsLeftUntouched)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_NE(0, stat((cnf + ".bak").c_str(), &st));
     EXPECT_NE(0, stat((data + "/certs").c_str(), &st));
+}
+
+TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
+{
+    config.dbtype = 2;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    std::string good = ReadFile(cnf);
+    WriteFile(cnf + ".bak", good);
+    std::string noisy(4096, 'a');
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = (char)((i * 2654435761u) >> 13);
+    noisy[100] = 0;
+    std::string huge(2 * 1024 * 1024, 'x');
+    struct {
+        const char* what;
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {"random bytes with NULs", noisy, HV_CNF_DAMAGED_NUL},
+        {"one NUL in a good file", good.substr(0, 40) + std::string(1, '\0') + good.substr(40), HV_CNF_DAMAGED_NUL},
+        {"2 MiB of text", huge, HV_CNF_DAMAGED_SIZE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceConfig fresh;
+        fresh.Init();
+        fresh.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        WriteFile(cnf, c.bytes);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.result, LoadConfigFile(&fresh));
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_NE(nullptr, DescribeConfigDamage(c.result));
+        EXPECT_TRUE(ReadFile(cnf) == c.bytes);
+        EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+        // A save over a damaged file still keeps the good .bak.
+        EXPECT_EQ(0, SaveConfigFile(&fresh));
+        EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+        fresh.Release();
+    }
+    EXPECT_EQ(nullptr, DescribeConfigDamage(HV_CNF_UNREADABLE));
+}
+
+TEST_F(ConfigFileTest, EmptyFileResetsAndTheBackupKeepsTheLastGoodFile)
+{
+    config.dbtype = 2;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    std::string good = ReadFile(cnf);
+    ASSERT_EQ(0, SaveConfigFile(&config));  // .bak now holds the good file
+    config.Release();
+    config.Init();
+    config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+    int result = -9;
+    Load("", &result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(1u, config.dbtype);
+    EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbtype = 1\x0f\r\n"));
+    EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+}
+
+TEST_F(ConfigFileTest, ExistingCertificateIsNeverOverwritten)
+{
+    std::string today = hvtest::DefaultCertificatePath(data);
+    mkdir((data + "/certs").c_str(), 0700);
+    WriteFile(today, "someone's certificate");
+    Load("");
+    EXPECT_EQ("someone's certificate", ReadFile(today));
+    std::string second = today.substr(0, today.size() - 4) + "_2.pem";
+    EXPECT_NE(std::string::npos, ReadFile(cnf).find("wwwsslcert = " + second + "\x0f"));
+    EXPECT_NE(std::string::npos, ReadFile(second).find("BEGIN CERTIFICATE"));
 }
 
 TEST_F(ConfigFileTest, SaveKeepsBackupAndRefusesWhatItCannotWrite)

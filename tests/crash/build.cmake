@@ -27,3 +27,15 @@ foreach(t crash_werhost crash_werbridge)
       FAULTPOST_PATH="$<TARGET_FILE:faultpost>")
   endif()
 endforeach()
+
+# The key-dump test: a program that reads a private key, uses it and crashes.
+add_executable(crash_key_program ${CMAKE_CURRENT_LIST_DIR}/hv_key_crash_program.cpp)
+target_include_directories(crash_key_program PRIVATE ${HV_INCLUDE_ROOTS})
+target_link_libraries(crash_key_program PRIVATE hv_crashrpt hv_core OpenSSL::Crypto Threads::Threads)
+set_target_properties(crash_key_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(TARGET crash_crash_key)
+  target_link_libraries(crash_crash_key PRIVATE OpenSSL::Crypto)
+  add_dependencies(crash_crash_key crash_key_program faultpost)
+  target_compile_definitions(crash_crash_key PRIVATE KEY_CRASH_PROGRAM="$<TARGET_FILE:crash_key_program>"
+                             FAULTPOST_PATH="$<TARGET_FILE:faultpost>")
+endif()

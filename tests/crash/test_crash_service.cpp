@@ -150,4 +150,37 @@ TEST_F(HelvndCrash, StartKeepsTheSixNewestReports)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(PathExists(queue + "/" + ids[i]), i >= 2) << ids[i];
 }
 
+TEST_F(HelvndCrash, ACrashLeavesTheSixNewestReports)
+{
+    mkdir(queue.c_str(), 0700);
+    mkdir((queue + "/Logs").c_str(), 0700);
+    time_t now = time(nullptr);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        char id[40];
+        snprintf(id, sizeof id, "0b6c2f7e-0000-4000-8000-%012d", i);
+        ids.push_back(id);
+        std::string r = queue + "/" + id;
+        mkdir(r.c_str(), 0700);
+        WriteFileText(r + "/crashrpt.xml", "<CrashRpt/>");
+        SetModTime(r, now - (10 - i) * 3600);
+    }
+    ProgramRun run = Helvnd({"-crashtest", "1"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    std::vector<std::string> after = ListReports(queue);
+    EXPECT_EQ(after.size(), 6u);
+    EXPECT_FALSE(PathExists(queue + "/" + ids[0])) << "the oldest report makes room for the new one";
+    for (int i = 1; i < 6; ++i) EXPECT_TRUE(PathExists(queue + "/" + ids[i])) << ids[i];
+}
+
+TEST_F(HelvndCrash, CommandsThatDoNotRunLeaveNoQueueBehind)
+{
+    for (const char* command : {"-installauto", "-remove", "-nosuchswitch"}) {
+        ProgramRun run = Helvnd({command});
+        ASSERT_TRUE(WIFEXITED(run.status)) << command;
+        EXPECT_FALSE(PathExists(queue)) << command;
+        EXPECT_EQ(run.output.find("crash reporting"), std::string::npos) << command << ": " << run.output;
+    }
+}
+
 }  // namespace

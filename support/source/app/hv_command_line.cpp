@@ -1,14 +1,21 @@
-// hv_command_line.cpp - process entry and command line of helvnd. Crash
+// hv_command_line.cpp - process entry and command line of helvnd. A run of
+// the service first claims its data folder (one instance per folder); crash
 // reporting is armed before anything else and removed after the action; the
 // first argument alone picks the action, and its result is the exit code.
 #include "app/hv_command_line.h"
 
 #include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/hv_mail_check.h"
 #include "app/hv_service_shell.h"
+#include "core/hv_data_folder.h"
+#include "core/hv_key_heap.h"
 #include "crashrpt/include/hv_crash_reporting.h"
+#include "platform/hv_files.h"
+#include "platform/hv_instance_lock.h"
 
 // The switch word of the first argument, or none when it is not a switch.
 static const char* SwitchWord(int argc, char** argv)
@@ -95,10 +102,56 @@ int DispatchCommandLine(int argc, char** argv)
     return 1;
 }
 
+// 1 when the first argument runs the service (none, console, debug).
+static int RunsService(int argc, char** argv)
+{
+    if (argc < 2) return 1;
+    const char* word = SwitchWord(argc, argv);
+    return word && (strcasecmp(word, "console") == 0 || strcasecmp(word, "debug") == 0);
+}
+
+// Only a run and the crash self-test make the crash-report queue; other
+// commands use it when it is there.
+static int CreatesReportQueue(int argc, char** argv)
+{
+    const char* word = SwitchWord(argc, argv);
+    return RunsService(argc, argv) || (word && strcasecmp(word, "crashtest") == 0);
+}
+
+// Takes the data folder's instance lock before the run touches anything. 0
+// when this process may run (*fd holds the lock, or -1 when the folder allows
+// none), 1 when another instance runs on the folder (said in one line).
+static int ClaimDataFolder(int* fd)
+{
+    *fd = -1;
+    char data[HV_DATA_FOLDER_SIZE];
+    GetDataFolder(data);
+    if (!data[0]) return 0;
+    CreateFolderPath(data, 0750);  // a failure is reported by the run itself
+    char path[HV_DATA_FOLDER_SIZE + 32];
+    snprintf(path, sizeof path, "%s/%s", data, HV_INSTANCE_LOCK_FILE);
+    if (TakeInstanceLock(path, fd) != 1) return 0;
+    printf("Helvane Support Service is already running on the data folder %s - this instance stops\n", data);
+    fflush(stdout);
+    return 1;
+}
+
 int ProgramMain(int argc, char** argv)
 {
-    InstallCrashReporting(ChooseCrashReportingMode(argc, argv));
+    int lockFd = -1;
+    if (RunsService(argc, argv)) {
+        // What the service creates (database, logs, keys) is private to its account.
+        umask(077);
+        if (ClaimDataFolder(&lockFd) != 0) return 1;
+        InitKeyHeap();  // before any key is read
+    }
+    int mode = ChooseCrashReportingMode(argc, argv);
+    if (CreatesReportQueue(argc, argv))
+        InstallCrashReporting(mode);
+    else
+        InstallCrashReportingIfQueueExists(mode);
     int result = DispatchCommandLine(argc, argv);
     UninstallCrashReporting();
+    if (lockFd >= 0) close(lockFd);
     return result;
 }

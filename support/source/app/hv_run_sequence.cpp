@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "app/hv_database_start.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
+#include "core/hv_key_heap.h"
 #include "core/hv_knowledge_folder.h"
 #include "core/hv_log.h"
 #include "core/hv_scrub_table.h"
@@ -155,12 +157,16 @@ void MakeFormKey(int mode)
 int PrepareDataFolderAndSealKey(int mode, char data[HV_DATA_FOLDER_SIZE])
 {
     GetDataFolder(data);
-    if (CreateDataFolderTree(data) != 0) {
-        char line[HV_DATA_FOLDER_SIZE + 96];
+    char failed[HV_DATA_FOLDER_SIZE + 16];
+    if (CreateDataFolderTreeAt(data, failed, sizeof failed) != 0) {
+        // Name the folder that failed: the data folder may exist while logs/ cannot be made.
+        int err = errno;
+        char line[2 * HV_DATA_FOLDER_SIZE + 96];
         snprintf(line, sizeof line, "WARNING: the data folder %s could not be created (error %d: %s)\n",
-                 data[0] ? data : "(none)", errno, strerror(errno));
+                 failed[0] ? failed : "(none)", err, strerror(err));
         Print(line);
     }
+    MakeDataFolderPrivate(data);
     char keyMessage[256] = {0};
     if (LoadSealKeyForDataFolder(data, keyMessage, sizeof keyMessage) == 0) return 0;
     char line[320];
@@ -177,13 +183,36 @@ int LoadConfiguration(int mode, const char* data, ServiceConfig* config)
     RestoreConfigFromBackup(cnfPath);
     config->cnfpath.Assign(cnfPath, (int32_t)strlen(cnfPath));
     SetConfigCertificateMaker(CreateSelfSignedCertificate);
-    if (LoadConfigFile(config) != HV_CNF_UNREADABLE) return 0;
+    int loaded = LoadConfigFile(config);
+    if (const char* damage = DescribeConfigDamage(loaded)) {
+        // Nothing is rewritten: the file and its ".bak" stay as they are.
+        char line[HV_DATA_FOLDER_SIZE + 240];
+        snprintf(line, sizeof line,
+                 "Helvane Support Service stopped: its configuration file %s is damaged (%s). It was left "
+                 "unchanged; restore it from helvnd.cnf.bak or remove it, then start the service again.",
+                 cnfPath, damage);
+        return RefuseStart(mode, line);
+    }
+    if (loaded != HV_CNF_UNREADABLE) return 0;
     char line[HV_DATA_FOLDER_SIZE + 200];
     snprintf(line, sizeof line,
              "Helvane Support Service stopped: its configuration file %s exists but could not be read. It was "
              "left unchanged; fix its permissions or restore it, then start the service again.",
              cnfPath);
     return RefuseStart(mode, line);
+}
+
+// The embedded database and the search lock are private to the service's
+// account, also when an older version left them readable to others; SQLite
+// gives its -wal and -shm files the main file's mode.
+void MakeStoreFilesPrivate(const char* data, const ServiceConfig& config)
+{
+    char path[HV_DATA_FOLDER_SIZE + 64];
+    snprintf(path, sizeof path, "%s/%s", data, HV_SEARCH_LOCK_FILE);
+    MakeFilePrivate(path);
+    if (config.dbtype != 1 || config.dbpath.Length() == 0) return;
+    std::string db = config.dbpath.CStr();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) MakeFilePrivate((db + suffix).c_str());
 }
 
 // The opened secrets are scrubbed from any crash report.
@@ -238,6 +267,8 @@ void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
         LogLine(kLogWarn, line);
     }
     if (CrashReportingStatusText[0]) LogLine(kLogWarn, CrashReportingStatusText);
+    if (!KeyHeapReady())
+        LogLine(kLogWarn, "Private keys are not kept apart in memory in this run - a crash dump may hold them");
     if (!FormGuardKeyReady()) LogLine(kLogFail, kFormKeyText);
 }
 
@@ -604,6 +635,7 @@ int RunService(int mode, NamedEvent* stopEvent)
         config.Release();
         return 2;
     }
+    MakeStoreFilesPrivate(data, config);
     RegisterSecrets(&config);
     ApplyOutboundTlsSetting(config);
     OpenServiceLog(&log, config);

@@ -25,6 +25,7 @@
 
 #include "app/hv_run_sequence.h"
 #include "app/hv_service_status.h"
+#include "core/hv_text_convert.h"
 #include "platform/hv_child_process.h"
 #include "platform/hv_files.h"
 #include "platform/hv_named_objects.h"
@@ -163,17 +164,20 @@ int RunServiceOrConsole(int consoleFlag)
 
 // ---- install and remove ----------------------------------------------------------
 
-// The program path as one quoted ExecStart word: quotes and backslashes are
-// escaped, '%' and '$' doubled so systemd takes them literally. Control
-// characters are refused.
+// The program path as one quoted ExecStart word. systemd expands '%'
+// specifiers in it (so '%' is doubled) but no "$" variables, and refuses an
+// executable name with quotes, backslashes or control characters: such a
+// path, a path that is not UTF-8 and one that is not absolute cannot be
+// written safely and are refused.
 static int QuoteExecStart(const char* path, std::string* out)
 {
+    size_t length = strlen(path);
+    if (path[0] != '/' || ValidUtf8PrefixLength((const unsigned char*)path, length) != length) return -1;
     out->assign("\"");
     for (const char* p = path; *p; p++) {
         unsigned char c = (unsigned char)*p;
-        if (c < 0x20 || c == 0x7f) return -1;
-        if (c == '"' || c == '\\') out->push_back('\\');
-        if (c == '%' || c == '$') out->push_back((char)c);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return -1;
+        if (c == '%') out->push_back('%');
         out->push_back((char)c);
     }
     out->push_back('"');
@@ -195,6 +199,8 @@ static std::string BuildUnitFileText(const char* programPath)
            "Restart=on-failure\n"
            "RestartSec=60\n"
            "RestartPreventExitStatus=2\n"
+           "NoNewPrivileges=yes\n"
+           "PrivateTmp=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

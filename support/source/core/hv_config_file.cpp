@@ -193,12 +193,12 @@ bool IsKeyStart(char ch)
 }
 
 // Reads the whole file. 0 read; 1 the file does not exist; -1 it exists but
-// could not be read in full (errno tells why). The file holds sealed secrets:
-// the read copy is wiped.
+// could not be read in full (errno tells why: EFBIG beyond HV_CNF_MAX_BYTES).
+// The file holds sealed secrets: the read copy is wiped.
 int ReadConfigText(const char* path, TextBuffer* out)
 {
     std::string text;
-    int rc = ::ReadWholeFile(path, (size_t)TextBuffer::kMaxLength, &text);
+    int rc = ::ReadWholeFile(path, (size_t)HV_CNF_MAX_BYTES, &text);
     if (rc != 0) return errno == ENOENT ? 1 : -1;
     out->Assign(text.data(), (int32_t)text.size());
     OPENSSL_cleanse(&text[0], text.size());
@@ -221,12 +221,18 @@ int ReplaceFile(const char* path, const ChunkBuffer* blocks, const TextBuffer* f
     return ReplaceFileSafelyParts(path, parts.data(), parts.size(), 0600);
 }
 
-// The ".bak" copy of the current file, itself 0600 and replaced whole.
+bool HoldsNul(const TextBuffer& text)
+{
+    return text.Length() > 0 && memchr(text.CStr(), 0, (size_t)text.Length()) != nullptr;
+}
+
+// The ".bak" copy of the current file, itself 0600 and replaced whole. An
+// empty or damaged file never replaces the last good copy.
 void CopyToBackup(const char* path)
 {
     TextBuffer old;
     old.Init();
-    if (ReadConfigText(path, &old) == 0) {
+    if (ReadConfigText(path, &old) == 0 && old.Length() > 0 && !HoldsNul(old)) {
         size_t len = strlen(path);
         char* bak = static_cast<char*>(malloc(len + 5));
         if (bak) {
@@ -273,7 +279,31 @@ bool DataPath(char* out, size_t size, const char* data, const char* rest)
     return n > 0 && (size_t)n < size;
 }
 
+// A name for today's self-signed certificate that no file has yet: an existing
+// file in certs/ is never overwritten ("_2", "_3", ... follow the date).
+bool FreeCertificatePath(char* out, size_t size, const char* data, const struct tm& day)
+{
+    for (int n = 1; n <= 100; ++n) {
+        char name[80];
+        char suffix[16] = "";
+        if (n > 1) snprintf(suffix, sizeof suffix, "_%d", n);
+        snprintf(name, sizeof name, "certs/sslcert_selfsigned_%d%02d%02d%s.pem", day.tm_year + 1900, day.tm_mon + 1,
+                 day.tm_mday, suffix);
+        if (!DataPath(out, size, data, name)) return false;
+        struct stat st;
+        if (lstat(out, &st) != 0 && errno == ENOENT) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+const char* DescribeConfigDamage(int loadResult)
+{
+    if (loadResult == HV_CNF_DAMAGED_NUL) return "it holds NUL bytes";
+    if (loadResult == HV_CNF_DAMAGED_SIZE) return "it is larger than 1 MiB";
+    return nullptr;
+}
 
 void SetConfigCertificateMaker(ConfigCertificateMaker maker)
 {
@@ -403,6 +433,14 @@ int LoadConfigFile(ServiceConfig* config)
     TextBuffer file;
     file.Init();
     int read = ReadConfigText(path, &file);
+    if (read < 0 && errno == EFBIG) {
+        file.Release();
+        return HV_CNF_DAMAGED_SIZE;
+    }
+    if (read == 0 && HoldsNul(file)) {
+        WipeSecretText(&file);
+        return HV_CNF_DAMAGED_NUL;
+    }
     if (read < 0) {
         // An existing file that cannot be read is never replaced by defaults.
         int err = errno;
@@ -460,10 +498,7 @@ int LoadConfigFile(ServiceConfig* config)
         time_t now = time(nullptr);
         struct tm local;
         localtime_r(&now, &local);
-        char name[64];
-        snprintf(name, sizeof name, "certs/sslcert_selfsigned_%d%02d%02d.pem", local.tm_year + 1900, local.tm_mon + 1,
-                 local.tm_mday);
-        if (DataPath(built, sizeof built, data, name) && g_certificateMaker(built) == 0) {
+        if (FreeCertificatePath(built, sizeof built, data, local) && g_certificateMaker(built) == 0) {
             AssignText(&config->wwwsslcert, built);
             SaveConfigFile(config);
             saved = true;

@@ -24,18 +24,28 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 
 // LoadConfigFile's answer for a file that exists but cannot be read in full.
 #define HV_CNF_UNREADABLE (-2)
+// LoadConfigFile's answers for a file that is damaged, not a configuration: it
+// holds NUL bytes, or it is larger than HV_CNF_MAX_BYTES.
+#define HV_CNF_DAMAGED_NUL  (-3)
+#define HV_CNF_DAMAGED_SIZE (-4)
+#define HV_CNF_MAX_BYTES    (1024 * 1024)
 
 // Reads cnfpath into the record. 0 read (an empty file too); -1 cnfpath empty or
 // the file does not exist (the defaults are then completed and saved);
 // HV_CNF_UNREADABLE when the file exists but cannot be read in full - it is left
-// untouched, nothing is saved, and the caller must not go on with the defaults.
+// untouched, nothing is saved, and the caller must not go on with the defaults;
+// HV_CNF_DAMAGED_* the same for a damaged file (nothing is printed for it).
 // Missing paths are filled in below the data folder (which is created with its
 // logs/ and certs/ folders), and without a certificate a self-signed one is made.
 int LoadConfigFile(ServiceConfig* config);
 // Writes the whole record to cnfpath through a temporary file, fsync and rename
 // (mode 0600), after copying the old file to cnfpath + ".bak". 0 written, -1
 // cnfpath empty or the file could not be written in full (the old file stays).
+// An empty or damaged old file is not copied: ".bak" keeps the last good one.
 int SaveConfigFile(ServiceConfig* config);
+
+// The reason text of a HV_CNF_DAMAGED_* answer; nullptr for any other answer.
+const char* DescribeConfigDamage(int loadResult);
 
 // Reads an unsigned decimal as the file's numbers are read: leading blanks, an
 // optional sign, digits up to the first other character; beyond 32 bits gives

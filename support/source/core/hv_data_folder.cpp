@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/hv_files.h"
 #include "platform/hv_registry_file.h"
@@ -51,6 +52,13 @@ char* GetDataFolder(char* dest)
 
 int CreateDataFolderTree(const char* dataFolder)
 {
+    char ignored[HV_DATA_FOLDER_SIZE + 16];
+    return CreateDataFolderTreeAt(dataFolder, ignored, sizeof ignored);
+}
+
+int CreateDataFolderTreeAt(const char* dataFolder, char* failedPath, size_t failedSize)
+{
+    if (failedSize) snprintf(failedPath, failedSize, "%s", dataFolder ? dataFolder : "");
     if (!dataFolder || !*dataFolder) {
         errno = ENOENT;
         return -1;
@@ -65,7 +73,28 @@ int CreateDataFolderTree(const char* dataFolder)
     static const char* const kSubFolders[] = {"logs", "certs"};
     for (const char* sub : kSubFolders) {
         snprintf(path, sizeof path, "%s/%s", dataFolder, sub);
-        if (CreateFolderPath(path, 0750) != 0) return -1;
+        if (CreateFolderPath(path, 0750) != 0) {
+            int saved = errno;
+            if (failedSize) snprintf(failedPath, failedSize, "%s", path);
+            errno = saved;
+            return -1;
+        }
     }
     return 0;
+}
+
+int MakeDataFolderPrivate(const char* dataFolder)
+{
+    struct stat st;
+    if (!dataFolder || !*dataFolder || lstat(dataFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (st.st_uid != geteuid() || (st.st_mode & 0027) == 0) return 0;
+    return chmod(dataFolder, st.st_mode & 07750) == 0 ? 0 : -1;
+}
+
+int MakeFilePrivate(const char* path)
+{
+    struct stat st;
+    if (!path || !*path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (st.st_uid != geteuid() || (st.st_mode & 0177) == 0) return 0;
+    return chmod(path, 0600) == 0 ? 0 : -1;
 }

@@ -19,3 +19,15 @@ char* GetDataFolder(char* dest);
 // sub-folders when they are missing (mode 0750). 0 when all exist
 // afterwards, -1 otherwise (errno tells why).
 int CreateDataFolderTree(const char* dataFolder);
+// The same; on failure failedPath (of failedSize bytes) names the folder that
+// could not be created, which may be one of the sub-folders.
+int CreateDataFolderTreeAt(const char* dataFolder, char* failedPath, size_t failedSize);
+
+// Takes group-write and every "other" right off the data folder when this
+// process owns it, so that an older, wider folder becomes private. 0 done or
+// nothing to do, -1 the change failed (errno tells why).
+int MakeDataFolderPrivate(const char* dataFolder);
+
+// Sets path to mode 0600 when it exists, is a regular file this process owns,
+// and is wider. 0 done or nothing to do, -1 the change failed.
+int MakeFilePrivate(const char* path);

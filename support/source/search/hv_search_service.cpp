@@ -32,7 +32,7 @@ int TakeLockFile(SearchService* service)
     if (!data[0]) return -1;
     char path[HV_DATA_FOLDER_SIZE + 32];
     snprintf(path, sizeof path, "%s/%s", data, HV_SEARCH_LOCK_FILE);
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int busy = errno == EWOULDBLOCK;

@@ -103,7 +103,7 @@ int CreateSelfSignedCertificate(const char* path)
     cert.cert = BuildCertificate(key.key);
     if (!cert.cert) return 1;
     std::string pem;
-    int ok = RenderPem(key.key, cert.cert, pem) && ReplaceFileSafely(path, pem.data(), pem.size(), 0600) == 0;
+    int ok = RenderPem(key.key, cert.cert, pem) && CreateFileWhole(path, pem.data(), pem.size(), 0600) == 0;
     OPENSSL_cleanse(&pem[0], pem.size());
     return ok ? 0 : 1;
 }

@@ -6,5 +6,6 @@
 #pragma once
 
 /* Writes the unencrypted private key and the certificate to path (mode 0600,
-   replacing an older file through a temporary file). 0 written, 1 failed. */
+   whole through a temporary file, never over an existing file). 0 written,
+   1 failed. */
 int CreateSelfSignedCertificate(const char* path);
