@@ -92,6 +92,7 @@ TEST_F(WebServerTest, ServesHttpAndHttpsWithTheSelfSignedCertificate)
     WebServer server;
     server.Init();
     server.logEnabled = 1;
+    server.httpsWanted = 1;
     server.SetLogCallback(CollectLine);
     server.AddListeningPort("", httpPort, 0);
     server.AddListeningPort("", httpsPort, 1);
@@ -136,6 +137,7 @@ TEST_F(WebServerTest, SeparateEncryptedKeyFileWithPassphraseAndChain)
     WebServer server;
     server.Init();
     server.logEnabled = 1;
+    server.httpsWanted = 1;
     server.SetLogCallback(CollectLine);
     server.AddListeningPort("", port, 1);
     server.SetCertificatePath(certPath.c_str());
@@ -174,6 +176,7 @@ TEST_F(WebServerTest, CertificateFailuresStopTheStartWithAFailLine)
         WebServer server;
         server.Init();
         server.logEnabled = 1;
+        server.httpsWanted = 1;
         server.SetLogCallback(CollectLine);
         server.AddListeningPort("", port, 1);
         server.SetCertificatePath(c.cert.c_str());
