@@ -1,10 +1,11 @@
 // Full TLS handshakes per second (TLS 1.2 and 1.3, RSA 2048 and P-256) on
-// helvnd's HTTPS port against a bare civetweb given the same PEM file as
-// "ssl_certificate", with the same in-process OpenSSL client, in the same run.
+// helvnd's HTTPS port against a bare civetweb (its own process) given the same PEM file
+// as "ssl_certificate", with the same in-process OpenSSL client, in the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -60,18 +61,30 @@ bool PortAnswers(int port)
     return ok;
 }
 
+// A bare civetweb in a process of its own (as helvnd is), forked before the
+// benchmark starts any thread; it serves until it is sent SIGTERM.
+pid_t StartBareCivetweb(int port, const std::string& pem)
+{
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    mg_init_library(MG_FEATURES_TLS);
+    std::string ports = std::to_string(port) + "s";
+    const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate", pem.c_str(), nullptr};
+    struct mg_callbacks callbacks = {};
+    if (!mg_start(&callbacks, nullptr, options)) _exit(1);
+    for (;;) pause();
+}
+
 // One helvnd and one bare civetweb per key type.
 struct Servers {
     hvtest::DbuTestFolder folder;
     std::string pem[2];
     int helvndPort[2] = {0, 0}, barePort[2] = {0, 0};
     pid_t helvnd[2] = {-1, -1};
-    struct mg_context* bare[2] = {nullptr, nullptr};
-    std::string barePorts[2];
+    pid_t bare[2] = {-1, -1};
 
     Servers()
     {
-        mg_init_library(MG_FEATURES_TLS);
         pem[0] = WritePem(folder.File("rsa.pem"), EVP_RSA_gen(2048));
         pem[1] = WritePem(folder.File("p256.pem"), EVP_EC_gen("P-256"));
         for (int k = 0; k < 2; ++k) {
@@ -91,25 +104,20 @@ struct Servers {
                                               "HELVN_REGISTRY=" + root + "/registry.ini", "HELVN_SERVICE_MANAGER=none",
                                               "HELVN_CRASHRPT_STOREONLY=1"});
             barePort[k] = hvtest::FreeLoopbackPort();
-            barePorts[k] = std::to_string(barePort[k]) + "s";
-            const char* options[] = {"listening_ports", barePorts[k].c_str(), "ssl_certificate", pem[k].c_str(),
-                                     nullptr};
-            struct mg_callbacks callbacks = {};
-            bare[k] = mg_start(&callbacks, nullptr, options);
+            bare[k] = StartBareCivetweb(barePort[k], pem[k]);
         }
         for (int k = 0; k < 2; ++k)
-            for (int i = 0; i < 400 && !PortAnswers(helvndPort[k]); ++i) usleep(50000);
+            for (int i = 0; i < 400 && !(PortAnswers(helvndPort[k]) && PortAnswers(barePort[k])); ++i) usleep(50000);
     }
     ~Servers()
     {
         for (int k = 0; k < 2; ++k) {
-            if (bare[k]) mg_stop(bare[k]);
-            if (helvnd[k] > 0) {
-                kill(helvnd[k], SIGTERM);
-                waitpid(helvnd[k], nullptr, 0);
+            for (pid_t pid : {helvnd[k], bare[k]}) {
+                if (pid <= 0) continue;
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
             }
         }
-        mg_exit_library();
     }
 };
 Servers& TheServers()
@@ -126,6 +134,9 @@ bool Handshake(SSL_CTX* client, int port)
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Small handshake records go out at once (no wait for a delayed ACK).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
     SSL* ssl = SSL_new(client);
     SSL_set_fd(ssl, fd);
@@ -136,12 +147,12 @@ bool Handshake(SSL_CTX* client, int port)
     return ok;
 }
 
-// Arguments: key (0 RSA 2048, 1 P-256), TLS version (12, 13), server (0 helvnd, 1
-// bare civetweb; the last argument varies fastest, so the two run side by side).
+// Arguments: server (0 helvnd, 1 bare civetweb; the first argument varies
+// fastest, so the two run side by side), key (0 RSA 2048, 1 P-256), TLS version.
 void BM_TlsHandshake(benchmark::State& state)
 {
     Servers& s = TheServers();
-    int key = (int)state.range(0), version = (int)state.range(1), server = (int)state.range(2);
+    int server = (int)state.range(0), key = (int)state.range(1), version = (int)state.range(2);
     int port = server == 0 ? s.helvndPort[key] : s.barePort[key];
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     int v = version == 12 ? TLS1_2_VERSION : TLS1_3_VERSION;
@@ -161,7 +172,7 @@ void BM_TlsHandshake(benchmark::State& state)
                    (version == 12 ? " TLS 1.2" : " TLS 1.3"));
 }
 BENCHMARK(BM_TlsHandshake)
-    ->ArgsProduct({{0, 1}, {12, 13}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {12, 13}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
