@@ -127,7 +127,7 @@ Servers& TheServers()
 }
 
 // One full handshake (no session resumption), then the connection is closed.
-bool Handshake(SSL_CTX* client, int port)
+bool Handshake(SSL_CTX* client, int port, std::string* cipher)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
@@ -141,7 +141,10 @@ bool Handshake(SSL_CTX* client, int port)
     SSL* ssl = SSL_new(client);
     SSL_set_fd(ssl, fd);
     ok = ok && SSL_connect(ssl) == 1;
-    if (ok) SSL_shutdown(ssl);
+    if (ok) {
+        *cipher = SSL_get_cipher_name(ssl);
+        SSL_shutdown(ssl);
+    }
     SSL_free(ssl);
     close(fd);
     return ok;
@@ -160,8 +163,9 @@ void BM_TlsHandshake(benchmark::State& state)
     SSL_CTX_set_max_proto_version(client, v);
     SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+    std::string cipher;
     for (auto _ : state) {
-        if (!Handshake(client, port)) {
+        if (!Handshake(client, port, &cipher)) {
             state.SkipWithError("the handshake failed");
             break;
         }
@@ -169,7 +173,7 @@ void BM_TlsHandshake(benchmark::State& state)
     SSL_CTX_free(client);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(std::string(server == 0 ? "helvnd" : "bare civetweb") + (key == 0 ? " RSA 2048" : " P-256") +
-                   (version == 12 ? " TLS 1.2" : " TLS 1.3"));
+                   (version == 12 ? " TLS 1.2 " : " TLS 1.3 ") + cipher);
 }
 BENCHMARK(BM_TlsHandshake)
     ->ArgsProduct({{0, 1}, {0, 1}, {12, 13}})
