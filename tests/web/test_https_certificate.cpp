@@ -343,7 +343,11 @@ TEST_F(CertificateStoreTest, KeysExportedUsedInPlaceOrRefused)
     ASSERT_EQ(0, system(("mkdir -p " + ca).c_str()));
     WriteFileText(ca + "/inter.pem", ReadFileText(files_->Path("inter.crt")));
 
-    std::string setting = Put(Leaf("st1"), files_->Path("st1.key"), "", &hex);
+    Put(Leaf("st1"), files_->Path("st1.key"), "", &hex);
+    // Written as a path after a direction mark, the thumbprint in groups.
+    std::string setting = "\xe2\x80\x8f"
+                          "cert:\\LocalMachine\\My\\";
+    for (size_t i = 0; i < hex.size(); i += 4) setting += hex.substr(i, 4) + " ";
     Outcome a = Load("", "", "", nullptr, 0, setting.c_str());
     ASSERT_EQ(0, a.result) << a.error;
     EXPECT_EQ(1, a.chain);  // the intermediate from CA; the root is not sent

@@ -544,9 +544,8 @@ int FormatCertificateSummary(const CertificateReport* report, char out[HV_CERT_S
                       report->validFromText, report->validToText, report->daysLeft);
     int shown = 0;
     if (report->nameCount == 0) text.AppendFormat("none");
-    size_t start = text.length;
     for (int i = 0; i < report->nameCount; ++i) {
-        if (i > 0 && text.length - start > kNamesShownLimit) break;
+        if (i > 0 && text.length > kNamesShownLimit) break;
         text.AppendFormat("%s%s", i ? ", " : "", report->names[i]);
         ++shown;
     }
