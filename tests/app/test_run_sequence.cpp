@@ -166,6 +166,14 @@ TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint)
     EXPECT_EQ(0, proc->Stop(SIGINT));
     std::string log = hvtest::SlurpFile(proc->LogPath());
     EXPECT_TRUE(HasPrefixFormat(LastLine(log), "NOTE", "Helvane Support Service stopped")) << LastLine(log);
+    // The default self-signed certificate loads without a warning.
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        log, "\\[NOTE\\] HTTPS certificate loaded: CN=localhost,[^\n]*\\(36[45] days left\\); names none; key RSA "
+             "2048 bits; chain 0 intermediate certificate\\(s\\); self-signed; from certificate file: PEM\r?\n"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("HTTPS certificate warning"));
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output())
+                                     .find("[web] HTTPS ready: TLS 1.2 or later, forward secrecy (ECDHE) preferred\n"));
     EXPECT_NE(std::string::npos, log.find("Helvane Support Service stopping"));
     EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->Output()).find("loaded http_isenabled = 1\n"));
 }
@@ -423,12 +431,11 @@ std::string SealedLower(const std::string& plain)
     return s;
 }
 
-TEST_F(RunSequenceTest, MismatchedKeyFileFallsBackToTheKeyInTheCertificate)
+TEST_F(RunSequenceTest, BadKeyFileFallsBackToTheKeyInTheCertificate)
 {
-    std::string cert = dir.Path() + "/cert.pem", other = dir.Path() + "/other.pem", key = dir.Path() + "/key.pem";
+    std::string cert = dir.Path() + "/cert.pem", key = dir.Path() + "/key.pem";
     ASSERT_EQ(0, CreateSelfSignedCertificate(cert.c_str()));
-    ASSERT_EQ(0, CreateSelfSignedCertificate(other.c_str()));
-    ASSERT_TRUE(ExtractKey(other, key, ""));
+    WriteText(key, "this is no key\n");
     int port = hvtest::FreeLoopbackPort();
     WriteText(Cnf(), hvtest::CnfLines({"httpsport = " + std::to_string(port), "wwwsslcert = " + cert,
                                        "wwwsslpkey = " + key, "wwwsescookie = 0", "outboundtlsverify = 0"}));

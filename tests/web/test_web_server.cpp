@@ -92,6 +92,7 @@ TEST_F(WebServerTest, ServesHttpAndHttpsWithTheSelfSignedCertificate)
     WebServer server;
     server.Init();
     server.logEnabled = 1;
+    server.httpsWanted = 1;
     server.SetLogCallback(CollectLine);
     server.AddListeningPort("", httpPort, 0);
     server.AddListeningPort("", httpsPort, 1);
@@ -136,6 +137,7 @@ TEST_F(WebServerTest, SeparateEncryptedKeyFileWithPassphraseAndChain)
     WebServer server;
     server.Init();
     server.logEnabled = 1;
+    server.httpsWanted = 1;
     server.SetLogCallback(CollectLine);
     server.AddListeningPort("", port, 1);
     server.SetCertificatePath(certPath.c_str());
@@ -174,6 +176,7 @@ TEST_F(WebServerTest, CertificateFailuresStopTheStartWithAFailLine)
         WebServer server;
         server.Init();
         server.logEnabled = 1;
+        server.httpsWanted = 1;
         server.SetLogCallback(CollectLine);
         server.AddListeningPort("", port, 1);
         server.SetCertificatePath(c.cert.c_str());
@@ -185,6 +188,38 @@ TEST_F(WebServerTest, CertificateFailuresStopTheStartWithAFailLine)
         ASSERT_FALSE(g_lines.empty());
         EXPECT_NE(std::string::npos, g_lines.front().second.find("HTTPS certificate could not be loaded"));
     }
+}
+
+TEST_F(WebServerTest, HttpsWantedWithoutTlsPortHandsTheFileToCivetweb)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WebServer server;
+    server.Init();
+    server.httpsWanted = 1;
+    server.SetLogCallback(CollectLine);
+    server.AddListeningPort("", port, 0);
+    server.SetCertificatePath(certPath.c_str());
+    ASSERT_EQ(0, server.Start());
+    std::vector<std::string> options;
+    for (const char* o : server.options)
+        if (o) options.push_back(o);
+    const std::vector<std::string> expected = {"listening_ports",
+                                               std::to_string(port),
+                                               "access_control_allow_origin",
+                                               "",
+                                               "access_control_allow_methods",
+                                               "",
+                                               "access_control_allow_headers",
+                                               "",
+                                               "ssl_certificate",
+                                               certPath,
+                                               "ssl_protocol_version",
+                                               "4",
+                                               "ssl_cipher_list",
+                                               "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH"};
+    EXPECT_EQ(expected, options);
+    std::lock_guard<std::mutex> g(g_linesLock);
+    for (auto& l : g_lines) EXPECT_EQ(std::string::npos, l.second.find("HTTPS certificate")) << l.second;
 }
 
 TEST_F(WebServerTest, PortInUseFailsTheStart)

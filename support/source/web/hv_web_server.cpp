@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "web/hv_https_certificate.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -41,95 +42,35 @@ int64_t WebLogNow()
     return clock ? clock() : (int64_t)time(nullptr);
 }
 
-/* The newest OpenSSL error as text, or a fallback. */
-void LastTlsError(char* out, size_t size, const char* fallback)
+/* The listening ports hold an entry ending in "s" (blanks at its end ignored). */
+bool HasTlsPortEntry(const std::string& ports)
 {
-    unsigned long code = ERR_peek_last_error();
-    if (code != 0)
-        ERR_error_string_n(code, out, size);
-    else
-        snprintf(out, size, "%s", fallback);
-    ERR_clear_error();
+    size_t start = 0;
+    while (start <= ports.size()) {
+        size_t end = ports.find(',', start);
+        if (end == std::string::npos) end = ports.size();
+        size_t last = end;
+        while (last > start && ports[last - 1] == ' ') --last;
+        if (last > start && ports[last - 1] == 's') return true;
+        start = end + 1;
+    }
+    return false;
 }
 
-/* Certificate failures go to the log at FAIL (the run sequence watches the FAIL
-   counter around the start) and to the console. */
-void CertificateFailure(WebServer* server, const char* fmt, const char* what, const char* detail)
-{
-    char line[1024];
-    snprintf(line, sizeof line, fmt, what, detail);
-    printf("%s\n", line);
-    fflush(stdout);
-    if (server->logEnabled && server->logCallback) server->logCallback(kLogFail, line);
-}
-
-int PassphraseCallback(char* buf, int size, int rwflag, void* user)
+/* civetweb's TLS-context callback: 1 = set up, -1 = the start fails. */
+int SetupTlsContext(void* sslContext, void* user)
 {
     WebServer* server = static_cast<WebServer*>(user);
-    if (!server || !server->keyPassphrase || size <= 0) return 0;
-    size_t n = server->keyPassphraseLength;
-    if (n > (size_t)size) return 0;
-    memcpy(buf, server->keyPassphrase, n);
-    return (int)n;
-}
-
-int LoadChainFile(SSL_CTX* ctx, const char* path)
-{
-    BIO* bio = BIO_new_file(path, "r");
-    if (!bio) return -1;
-    int added = 0, result = 0;
-    for (;;) {
-        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        if (!cert) break;
-        if (SSL_CTX_add1_chain_cert(ctx, cert) != 1) result = -1;
-        X509_free(cert);
-        ++added;
+    if (!server || !server->loadedCertificate) return -1;
+    char error[HV_CERT_MESSAGE_BYTES];
+    if (InstallCertificateInTlsContext(static_cast<SSL_CTX*>(sslContext), server->loadedCertificate, error) == 0) {
+        LogWebEvent(server, kLogNote, "HTTPS ready: TLS 1.2 or later, forward secrecy (ECDHE) preferred");
+        return 1;
     }
-    BIO_free(bio);
-    if (added == 0) return -1;
-    if (result == 0) ERR_clear_error(); /* the loop ends on a "no start line" error */
-    return result;
-}
-
-/* civetweb's init_ssl callback: 1 = material loaded, -1 = the start fails. */
-int LoadTlsMaterial(void* sslContext, void* user)
-{
-    WebServer* server = static_cast<WebServer*>(user);
-    SSL_CTX* ctx = static_cast<SSL_CTX*>(sslContext);
-    char detail[256];
-    const char* fmt = "HTTPS certificate could not be loaded: %s (%s)";
-
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_passwd_cb(ctx, PassphraseCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, server);
-
-    int ok = 0;
-    const char* keyPath = server->keyFile[0] ? server->keyFile : server->certificatePath;
-    if (SSL_CTX_use_certificate_chain_file(ctx, server->certificatePath) != 1) {
-        LastTlsError(detail, sizeof detail, "unreadable file");
-        char what[512];
-        snprintf(what, sizeof what, "certificate file %s", server->certificatePath);
-        CertificateFailure(server, fmt, what, detail);
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, keyPath, SSL_FILETYPE_PEM) != 1) {
-        LastTlsError(detail, sizeof detail, "no private key");
-        char what[512];
-        snprintf(what, sizeof what, "private key in %s", keyPath);
-        CertificateFailure(server, fmt, what, detail);
-    } else if (SSL_CTX_check_private_key(ctx) != 1) {
-        LastTlsError(detail, sizeof detail, "key mismatch");
-        CertificateFailure(server, fmt, "the private key does not match the certificate", detail);
-    } else if (server->chainFile[0] && LoadChainFile(ctx, server->chainFile) != 0) {
-        LastTlsError(detail, sizeof detail, "no certificate in the file");
-        char what[512];
-        snprintf(what, sizeof what, "intermediate certificates file %s", server->chainFile);
-        CertificateFailure(server, fmt, what, detail);
-    } else {
-        ok = 1;
-    }
-    /* The pass phrase is wiped after the start; nothing may ask for it later. */
-    SSL_CTX_set_default_passwd_cb(ctx, nullptr);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    return ok ? 1 : -1;
+    char line[1200];
+    snprintf(line, sizeof line, "HTTPS could not be set up: %s", error);
+    LogWebEvent(server, kLogFail, line);
+    return -1;
 }
 
 int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
@@ -255,31 +196,25 @@ int WebServer::Start()
 {
     if (context) return 0;
     if (!ready || listeningPorts.empty()) return 1;
-    if (hasTlsPort) {
-        if (!WebServerTlsAvailable()) {
-            CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)",
-                               "the web library has no TLS support", "libssl not loaded");
-            ReportNotStarted();
-            return 1;
-        }
-        if (certStoreSetting[0]) {
-            CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)", "certificate store",
-                               "the certificate store is not available in this build");
-            ReportNotStarted();
-            return 1;
-        }
-        if (!certificatePath[0]) {
-            CertificateFailure(this, "HTTPS certificate could not be loaded: %s (%s)", "certificate file",
-                               "no certificate file is configured");
-            ReportNotStarted();
-            return 1;
-        }
+    int tlsFromMemory = httpsWanted && HasTlsPortEntry(listeningPorts);
+    LoadedCertificate* loaded = nullptr;
+    if (tlsFromMemory) {
+        if (!WebServerTlsAvailable())
+            LogWebEvent(this, kLogFail, "HTTPS certificate could not be loaded: the web library has no TLS support");
+        else
+            loaded = LoadHttpsCertificate(certificatePath, keyFile, chainFile, keyPassphrase, (int)keyPassphraseLength,
+                                          certStoreSetting, this);
+    }
+    SetKeyPassphrase(nullptr, 0);
+    if (tlsFromMemory && !loaded) {
+        ReportNotStarted();
+        return 1;
     }
 
     struct mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.log_message = ForwardWebLogThunk;
-    callbacks.init_ssl = LoadTlsMaterial;
+    if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
     /* Cross-origin answers stay off: the three CORS options are empty. */
     if (options.empty()) {
@@ -291,15 +226,22 @@ int WebServer::Start()
                    "",
                    "access_control_allow_headers",
                    ""};
-        if (hasTlsPort) {
+        if (tlsFromMemory) {
             options.insert(options.end(), {"ssl_protocol_version", "4"});
-        } else if (httpsWanted && certificatePath[0]) {
+        } else if (certificatePath[0]) {
             options.insert(options.end(), {"ssl_certificate", certificatePath, "ssl_protocol_version", "4",
                                            "ssl_cipher_list", "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH"});
         }
         options.push_back(nullptr);
     }
-    context = mg_start(&callbacks, this, options.data());
+    loadedCertificate = loaded;
+    void* user = (tlsFromMemory || logCallback) ? this : nullptr;
+    context = mg_start(&callbacks, user, options.data());
+    loadedCertificate = nullptr;
+    if (loaded) {
+        FreeLoadedCertificate(loaded);
+        free(loaded);
+    }
     if (!context) {
         printf("[web] mg_start FAILED. listening_ports=\"%s\"%s%s%s\n", listeningPorts.c_str(),
                certificatePath[0] ? " ssl_certificate=\"" : "", certificatePath[0] ? certificatePath : "",

@@ -5,8 +5,9 @@
  * The run sequence fills a WebServer (ports, certificate, key, chain, pass phrase,
  * log callback), starts it, registers the handlers for "/agent", "/api/v1" and "/"
  * and stops it at the end. Paths are limited to 390 bytes, the pass phrase to
- * 1,023. HTTPS material is loaded by our own code onto civetweb's TLS context so a
- * separate key file and an encrypted key work.
+ * 1,023. With a TLS port the HTTPS certificate is loaded before civetweb starts
+ * and installed in its TLS context, so any file form, a separate key file, an
+ * encrypted key and the certificate store work.
  */
 #pragma once
 
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "core/hv_log.h"
+#include "web/hv_web_event.h"
 
 struct mg_context;
 struct mg_connection;
+struct LoadedCertificate;
 
 enum {
     HV_WEB_PATH_LIMIT = 390,
@@ -55,8 +58,9 @@ struct WebServer {
     size_t keyPassphraseLength = 0;
 
     int httpsWanted = 0;
-    std::list<WebHandlerEntry> handlers; /* stable addresses: the web server holds them */
-    std::vector<const char*> options;    /* name, value, ..., none; built at start */
+    LoadedCertificate* loadedCertificate = nullptr; /* only during a start */
+    std::list<WebHandlerEntry> handlers;            /* stable addresses: the web server holds them */
+    std::vector<const char*> options;               /* name, value, ..., none; built at start */
     struct mg_context* context = nullptr;
     int libraryHeld = 0;
 
@@ -80,9 +84,6 @@ struct WebServer {
    the registration's callback, frees the request and returns the recorded status
    (0: the web server answers by itself). */
 int HandleCivetwebRequest(struct mg_connection* conn, void* registration);
-
-/* Prints "[web] <text>" and hands (level, text) to the server's log callback. */
-int LogWebEvent(WebServer* server, int level, const char* text);
 
 /* The web library's own messages: echoed to the console, and at most 10 a
    wall-clock minute written to the log, the rest counted and reported when the

@@ -142,6 +142,7 @@ int StartWebServerFromConfig(WebServer* web, ServiceConfig* config, ServiceLog* 
     ApplyListeningPorts(*web, *config);
     web->SetLogCallback(LogAtLevel);
     web->logEnabled = 1;
+    web->httpsWanted = 1;
     CertificateChoice choice = ApplyCertificateSettings(*web, *config, log);
     LogCertificateSource(*config, choice);
     int started = StartWithKeyFileFallback(*web, *config, choice);
