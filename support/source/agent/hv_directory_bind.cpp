@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<int> g_waitSeconds{HV_DIRECTORY_WAIT_SECONDS};
 std::atomic<bool> g_plainWarned{false};
+const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 struct LdapHandle {
     LDAP* ld = nullptr;
@@ -23,6 +24,21 @@ struct LdapHandle {
         if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
     }
 };
+
+// A handle's own TLS context starts without the library's CA settings (ldap.conf,
+// LDAPTLS_CACERT): copy them, falling back to the system CA bundle.
+void SetTrustAnchors(LDAP* ld)
+{
+    char* file = nullptr;
+    char* folder = nullptr;
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &file);
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTDIR, &folder);
+    if (!file && !folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, kSystemCaBundle);
+    if (file) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, file);
+    if (folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, folder);
+    ldap_memfree(file);
+    ldap_memfree(folder);
+}
 
 }  // namespace
 
@@ -57,6 +73,7 @@ int BindDirectoryUser(const DirectoryBindSettings& settings, const char* bindNam
         // The directory password crosses this connection: only a verified server gets it.
         int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
         ldap_set_option(handle.ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+        SetTrustAnchors(handle.ld);
         ldap_set_option(handle.ld, LDAP_OPT_X_TLS_NEWCTX, &fresh);
     }
     if (ldap_connect(handle.ld) != LDAP_SUCCESS) {
