@@ -14,6 +14,9 @@
 #include "platform/hv_named_objects.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_slapd_server.h"
+#include "tests/support/hv_test_ca.h"
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
@@ -261,10 +264,11 @@ TEST_F(AgentServer, HeaderModeAndTheRedactedTrace)
     // The query value serves only a GET of the download pages; 39 is not one.
     EXPECT_EQ(401, Send("/agent/39?ses=" + id).status);
     EXPECT_EQ(401, Send("/agent/51?ses=" + id).status);
+    std::string signInPage = Send("/agent/").body;
     Reply download = Send("/agent/57?ses=" + id);
     EXPECT_NE(401, download.status);
-    EXPECT_EQ(std::string::npos, download.body.find("agentversion"));
-    EXPECT_EQ(401, Send("/agent/57?ses=" + id, "", {}, true).status);  // a POST never uses it
+    EXPECT_NE(signInPage, download.body);
+    EXPECT_EQ(signInPage, Send("/agent/57?ses=" + id, "", {}, true).body);  // a POST never uses it
 
     // The console trace never shows a credential.
     Send("/agent/27?ses=" + id + "&pagekind=7", "user=ann@x.org&pass=PASSWORD-VALUE&note=plain",
@@ -339,6 +343,49 @@ TEST_F(AgentServer, MustChangePasswordGateAndChange)
     EXPECT_NE(fragment, Send("/agent/33", "", {CookieOf(id)}).body);
     EXPECT_NE(std::string::npos, Log().find("AUDIT agent password change by max@x.org"));
     EXPECT_FALSE(SignIn("max@x.org", "brand-new-1").empty());
+}
+
+TEST_F(AgentServer, DirectoryAgentSignsInThroughSlapd)
+{
+    if (!hvtest::SlapdAvailable()) GTEST_SKIP() << "slapd is not installed";
+    hvtest::WebTempDir caDir;
+    hvtest::TestCa ca;
+    hvtest::TestCertificate cert;
+    std::string error;
+    ASSERT_TRUE(ca.Create(caDir.Path(), &error)) << error;
+    std::string address = hvtest::PickLoopbackAddress({389, 636});
+    ASSERT_TRUE(ca.Issue("ldap", "IP:" + address, false, &cert, &error)) << error;
+    hvtest::SlapdServer slapd;
+    hvtest::SlapdOptions options;
+    options.address = address;
+    options.certFile = cert.certFile;
+    options.keyFile = cert.keyFile;
+    options.ldif = "dn: cn=alice@hv.test,dc=hv,dc=test\nobjectClass: person\ncn: alice@hv.test\nsn: A\n"
+                   "userPassword: alice-pw\n\n";
+    ASSERT_TRUE(slapd.Start(options, &error)) << error;
+    setenv("LDAPTLS_CACERT", ca.CaFile().c_str(), 1);
+    // slapd binds distinguished names only: login and suffix make the entry's name.
+    StartServer({}, {"INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+                     "password, displayorder, sflags, authsource) VALUES (20, 0, 0, 'Alice', 'Dir', '', 'cn=alice', "
+                     "'', 20, 2, 1)",
+                     "DELETE FROM helvn_s_authconf",
+                     "INSERT INTO helvn_s_authconf (acid, adddate, isenabled, ldaphost, ldapport, usessl, upnsuffix) "
+                     "VALUES (1, 0, 1, '" +
+                         address + "', 0, 1, 'hv.test,dc=hv,dc=test')"});
+    unsetenv("LDAPTLS_CACERT");
+    EXPECT_EQ("/agent/28", Send("/agent/27", "user=cn=alice&pass=alice-pw").body);
+    EXPECT_EQ("login-failed", Send("/agent/27", "user=cn=alice&pass=wrong").body);
+    // Its directory form is not a sign-in name.
+    EXPECT_EQ("login-failed", Send("/agent/27", "user=cn=alice@hv.test,dc=hv,dc=test&pass=alice-pw").body);
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("AUDIT agent sign-in by cn=alice"));
+    EXPECT_NE(std::string::npos, log.find("AUDIT ad sign-in error by cn=alice: invalid credentials"));
+    EXPECT_NE(std::string::npos, log.find("AUDIT failed sign-in attempt by cn=alice (typed as its directory name)"));
+    // A directory agent never gets the must-change gate, whatever its flags.
+    std::string id = SignIn("cn=alice", "alice-pw");
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(std::string::npos, Send("/agent/51", "", {CookieOf(id)}).body.find("\"auth\":true"));
+    EXPECT_EQ(std::string::npos, Send("/agent/33", "", {CookieOf(id)}).body.find("data-mustchange"));
 }
 
 }  // namespace
