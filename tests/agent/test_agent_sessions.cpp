@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "core/hv_password.h"
+#include "core/hv_sealing.h"
+#include "core/hv_text_buffer.h"
 #include "platform/hv_named_objects.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_mariadb_server.h"
 #include "tests/support/hv_slapd_server.h"
 #include "tests/support/hv_test_ca.h"
 #include "tests/support/hv_web_test_client.h"
@@ -63,7 +66,19 @@ protected:
         std::vector<std::string> lines = {"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"};
         lines.insert(lines.end(), extraCnf.begin(), extraCnf.end());
         lines.push_back("[dbinfo]");
-        lines.push_back("dbpath = " + DbPath());
+        if (mariadb) {
+            const hvtest::MariaDbSettings& m = mariadb->Settings();
+            TextBuffer sealed = {};
+            sealed.Assign(m.password.data(), (int32_t)m.password.size());
+            ASSERT_EQ(0, SealSecret(&sealed));
+            for (std::string l : std::vector<std::string>{
+                     "dbtype = 2", "dbaddr = " + m.host, "dbport = " + std::to_string(m.port), "dbuser = " + m.user,
+                     "dbpass = " + std::string(sealed.CStr()), "dbname = " + m.database})
+                lines.push_back(l);
+            sealed.Release();
+        } else {
+            lines.push_back("dbpath = " + DbPath());
+        }
         std::string cnf;
         for (const std::string& l : lines) cnf += hvtest::CnfLines({l});
         std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
@@ -92,6 +107,11 @@ protected:
     std::string DbPath() const { return dir.Path() + "/hv.db"; }
     void Sql(const std::string& sql)
     {
+        if (mariadb) {
+            std::string out;
+            EXPECT_EQ(0, mariadb->RunAdminSql("USE `" + mariadb->Settings().database + "`; " + sql + ";", &out));
+            return;
+        }
         sqlite3* db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
         char* err = nullptr;
@@ -155,6 +175,7 @@ protected:
     std::unique_ptr<hvtest::HelvndProcess> proc;
     int port = 0;
     size_t logStart = 0;
+    hvtest::MariaDbServer* mariadb = nullptr;  // the database when set, else SQLite
 };
 
 TEST_F(AgentServer, GateSignInSessionExtensionAndSignOut)
@@ -386,6 +407,27 @@ TEST_F(AgentServer, DirectoryAgentSignsInThroughSlapd)
     ASSERT_FALSE(id.empty());
     EXPECT_NE(std::string::npos, Send("/agent/51", "", {CookieOf(id)}).body.find("\"auth\":true"));
     EXPECT_EQ(std::string::npos, Send("/agent/33", "", {CookieOf(id)}).body.find("data-mustchange"));
+}
+
+TEST_F(AgentServer, StoppedDatabaseAnswersServiceUnavailable)
+{
+    if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+    hvtest::MariaDbServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    mariadb = &server;
+    StartServer();
+    ASSERT_FALSE(SignIn("ann@x.org", "secret123").empty());
+    ASSERT_TRUE(server.StopServer());
+    Reply r = Send("/agent/27", "user=ann@x.org&pass=secret123");
+    EXPECT_EQ(503, r.status);
+    EXPECT_EQ("login-dbunavailable", r.body);
+    EXPECT_EQ("5", r.Header("Retry-After"));
+    EXPECT_NE(std::string::npos,
+              Log().find("AUDIT sign-in: agent 1 could not be checked against the database - sign-in refused"));
+    proc->Stop(SIGINT);
+    proc.reset();
+    mariadb = nullptr;
 }
 
 }  // namespace
