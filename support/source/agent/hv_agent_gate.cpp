@@ -93,9 +93,10 @@ void FindSessionToken(const WebRequest* request, bool cookieMode, uint32_t page,
 void SendExpired(WebRequest* request)
 {
     if (!request->BeginAnswer(401)) return;
-    mg_printf(request->connection,
-              "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: "
-              "no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 14\r\n\r\nOMAUTH-EXPIRED");
+    mg_printf(
+        request->connection,
+        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: "
+        "no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 14\r\nConnection: close\r\n\r\nOMAUTH-EXPIRED");
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ void SendPageBuildFailure(WebRequest* request, const char* what)
     if (!request || !request->connection || !request->BeginAnswer(500)) return;
     mg_printf(request->connection,
               "HTTP/1.1 500 Internal Server Error\r\nCache-Control: no-store\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n",
+              "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
               (int)sizeof kBody - 1);
     mg_write(request->connection, kBody, sizeof kBody - 1);
 }

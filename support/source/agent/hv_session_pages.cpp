@@ -117,6 +117,9 @@ bool IsHttpsRequest(const WebRequest* request, const ServiceConfig* config)
     return proto && strcasecmp(proto, "https") == 0;
 }
 
+// The answers written here by hand say "Connection: close": the web server does
+// not keep connections open, and a client that assumed otherwise would send its
+// next request into a closed socket.
 void SendLoginAnswer(WebRequest* request, const char* body, const char* cookie)
 {
     if (!request->BeginAnswer(200)) return;
@@ -124,7 +127,7 @@ void SendLoginAnswer(WebRequest* request, const char* body, const char* cookie)
     mg_printf(request->connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: "
                                    "no-store\r\n");
     if (cookie && *cookie) mg_printf(request->connection, "Set-Cookie: %s\r\n", cookie);
-    mg_printf(request->connection, "Content-Length: %d\r\n\r\n", (int)length);
+    mg_printf(request->connection, "Content-Length: %d\r\nConnection: close\r\n\r\n", (int)length);
     if (length) mg_write(request->connection, body, length);
 }
 
@@ -236,7 +239,7 @@ void HandleAgentSignOut(uint32_t pageId, WebRequest* request)
     bool secure = IsHttpsRequest(request, controller ? controller->config : nullptr);
     mg_printf(request->connection,
               "HTTP/1.1 302 Found\r\nLocation: /agent/\r\nCache-Control: no-store\r\nSet-Cookie: "
-              "helvn_ses=%s%s; Max-Age=0\r\nContent-Length: 0\r\n\r\n",
+              "helvn_ses=%s%s; Max-Age=0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               kCookieFlags, secure ? "; Secure" : "");
 }
 
