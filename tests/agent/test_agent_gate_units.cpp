@@ -14,6 +14,7 @@
 #include "agent/hv_agent_text.h"
 #include "agent/hv_signin_attempts.h"
 #include "core/hv_log.h"
+#include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_session_store.h"
@@ -149,6 +150,26 @@ TEST(AgentGateUnits, SweepOnEverySignInLeavesOnlyLiveSessions)
     }
     EXPECT_EQ((size_t)kSessionSweepInterval, controller.sessions.tree.Count());
     SetFileTimeClock(nullptr);
+}
+
+TEST(AgentGateUnits, DisplayNames)
+{
+    SupportStore store;
+    SolverRowNode* a = AppendSolverRow(&store.solverList);
+    a->sid = 4;
+    a->lastname.AppendCStr("Lee");
+    SolverRowNode* b = AppendSolverRow(&store.solverList);
+    b->sid = 5;
+    TextBuffer out;
+    out.Init();
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "Unassigned"}, {9, "(former agent)"}, {4, "Lee"}, {5, "(unnamed agent)"}};
+    for (const auto& c : cases) {
+        AgentDisplayName(&out, &store, c.first);
+        EXPECT_STREQ(c.second, out.CStr()) << c.first;
+    }
+    out.Release();
+    store.ClearLists();
 }
 
 TEST(AgentGateUnits, AuditLinesAndClassWords)

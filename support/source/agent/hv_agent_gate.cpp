@@ -175,6 +175,8 @@ int ProcessAgentRequest(CWGUIModelViewControllerHV_Solver* controller, WebReques
     if (AgentTraceEnabled()) {
         fputs("\nCWGUIModelViewControllerHV_Solver::ProcessInput()\n", stdout);
         TraceRequest(request);
+    } else if (request->method == HV_WEB_METHOD_POST) {
+        request->ParseForm();  // the trace's side effect, which the pages rely on
     }
     bool redirect = false;
     uint32_t page = PageIdFromPath(request->path, &redirect);
