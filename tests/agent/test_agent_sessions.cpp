@@ -256,7 +256,12 @@ TEST_F(AgentServer, GateSignInSessionExtensionAndSignOut)
 
 TEST_F(AgentServer, LockoutAfterFiveFailuresAndTheQueryTokenInCookieMode)
 {
-    StartServer();
+    StartServer({"webformproxy = 127.0.0.1"});
+    // Behind the configured proxy the cookie is Secure when the proxy says https.
+    Reply viaProxy = Send("/agent/27", "user=ann@x.org&pass=secret123", {"X-Forwarded-Proto: HTTPS"});
+    EXPECT_NE(std::string::npos, viaProxy.Header("Set-Cookie").find("; Path=/agent; Secure")) << viaProxy.head;
+    Reply plain = Send("/agent/27", "user=ann@x.org&pass=secret123");
+    EXPECT_EQ(std::string::npos, plain.Header("Set-Cookie").find("Secure")) << plain.head;
     for (int i = 0; i < 4; ++i) EXPECT_EQ("login-failed", Send("/agent/27", "user=ANN@x.org&pass=bad").body);
     // The fifth attempt is still checked (and succeeds); success clears the count.
     std::string id = SignIn("ann@x.org", "secret123");
