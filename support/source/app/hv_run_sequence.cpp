@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/hv_database_start.h"
+#include "agent/hv_agent_workspace.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -652,6 +653,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     DatabaseStartSteps mainSteps = MainDatabaseSteps(&mainDb);
     const DatabaseStartSteps* db = &mainSteps;
     std::unique_ptr<RunObjects> run = CreateRunObjects(&mainDb, &config);
+    InstallAgentWorkspace(mode == kRunConsole);
     if (mode == kRunService) ReportServiceRunning();
 
     int firstTimeIncomplete = 0, errorCount = 0;

@@ -7,12 +7,16 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "web/hv_agent_session.h"
 #include "web/hv_page_dispatch.h"
 #include "web/hv_static_assets.h"
 #include "web/hv_web_request.h"
 
 namespace {
+
+std::atomic<AgentRequestGate> g_agentGate{nullptr};
 
 void CreatePortalText(SessionStore*, SessionNode* node)
 {
@@ -67,8 +71,15 @@ CWGUIModelViewControllerHV_Solver::~CWGUIModelViewControllerHV_Solver()
     sessions.Clear();
 }
 
+void SetAgentRequestGate(AgentRequestGate gate)
+{
+    g_agentGate.store(gate);
+}
+
 int CWGUIModelViewControllerHV_Solver::ProcessInput(WebRequest* request)
 {
+    AgentRequestGate gate = g_agentGate.load();
+    if (gate) return gate(this, request);
     request->context = {kSurfaceAgent, nullptr, this, store};
     if (ServeStaticAsset(request->path, request) == 0) return 0;
     char head[33];

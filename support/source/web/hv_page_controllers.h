@@ -6,8 +6,8 @@
 //
 // Each controller's ProcessInput is its request gate: it serves the static
 // assets, sets the request's typed page context and hands the page id to
-// DispatchPage. Until the agent workspace's own gate is in place every agent page
-// shows the sign-in page.
+// DispatchPage. The agent workspace installs the agent controller's gate at start
+// (SetAgentRequestGate); without it every agent page shows the sign-in page.
 #pragma once
 
 #include <stdint.h>
@@ -76,6 +76,11 @@ public:
     SessionStore downloadTokens;  // store B: an hour, a 64-bit ticket id each
     std::mutex lock;
 };
+
+// The agent workspace's request gate: answers one request for the controller.
+typedef int (*AgentRequestGate)(CWGUIModelViewControllerHV_Solver* controller, WebRequest* request);
+// Installs the gate (none restores the sign-in-only fallback); called at start.
+void SetAgentRequestGate(AgentRequestGate gate);
 
 // The callback registered for "/agent" and "/": slot 0 of the controller in user.
 int DispatchToController(WebRequest* request, void* user);

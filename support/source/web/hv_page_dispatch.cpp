@@ -88,7 +88,8 @@ PageRow* FindPage(uint32_t id)
 
 const char kPageNotFound[] = "-Page Not Found-";
 
-// Parses a page resource, sets the given (name, value) pairs and renders it.
+}  // namespace
+
 char* RenderResource(const char* resource, const char* const* pairs, int pairCount, size_t* length)
 {
     const char* text = nullptr;
@@ -99,8 +100,6 @@ char* RenderResource(const char* resource, const char* const* pairs, int pairCou
     FreePageTemplate(page);
     return out;
 }
-
-}  // namespace
 
 int PageSurfaceOf(uint32_t pageId)
 {

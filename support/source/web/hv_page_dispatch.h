@@ -9,6 +9,7 @@
 // until then a listed id writes nothing and the web server answers by itself.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct WebRequest;
@@ -30,6 +31,10 @@ int DispatchPage(uint32_t pageId, WebRequest* request);
 int PageSurfaceOf(uint32_t pageId);
 // Installs the handler of a listed id; 1 when the id is not in the table.
 int SetPageHandler(uint32_t pageId, PageHandler handler);
+
+// Parses a page resource, sets the (name, value) pairs and renders it: a new
+// malloc'ed text (caller frees) and its length, none when empty.
+char* RenderResource(const char* resource, const char* const* pairs, int pairCount, size_t* length);
 
 // Page 26: the agent sign-in page.
 void HandleAgentSignInPage(uint32_t pageId, WebRequest* request);

@@ -1,0 +1,4 @@
+# agent/ - directory sign-in uses the system's LDAP client (libldap-dev).
+find_library(HV_LDAP_LIBRARY ldap REQUIRED)
+find_library(HV_LBER_LIBRARY lber REQUIRED)
+target_link_libraries(hv_agent PUBLIC ${HV_LDAP_LIBRARY} ${HV_LBER_LIBRARY})

@@ -1,0 +1,108 @@
+// hv_directory_bind.cpp - the LDAP bind: connect with a time limit, simple bind,
+// a bounded wait for the answer, and the connection closed on every path.
+#include "agent/hv_directory_bind.h"
+
+#include <ldap.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "core/hv_log.h"
+
+namespace {
+
+std::atomic<int> g_waitSeconds{HV_DIRECTORY_WAIT_SECONDS};
+std::atomic<bool> g_plainWarned{false};
+const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+struct LdapHandle {
+    LDAP* ld = nullptr;
+    ~LdapHandle()
+    {
+        if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+};
+
+// A handle's own TLS context starts without the library's CA settings (ldap.conf,
+// LDAPTLS_CACERT): copy them, falling back to the system CA bundle.
+void SetTrustAnchors(LDAP* ld)
+{
+    char* file = nullptr;
+    char* folder = nullptr;
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &file);
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTDIR, &folder);
+    if (!file && !folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, kSystemCaBundle);
+    if (file) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, file);
+    if (folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, folder);
+    ldap_memfree(file);
+    ldap_memfree(folder);
+}
+
+}  // namespace
+
+void SetDirectoryWaitSeconds(int seconds)
+{
+    g_waitSeconds.store(seconds > 0 ? seconds : HV_DIRECTORY_WAIT_SECONDS);
+}
+
+int BindDirectoryUser(const DirectoryBindSettings& settings, const char* bindName, const char* password,
+                      const char** message)
+{
+    *message = "authentication failed";
+    int port = settings.port > 0 ? settings.port : (settings.useTls ? 636 : 389);
+    if (!settings.useTls && !g_plainWarned.exchange(true)) {
+        ServiceLog* log = GetInstalledServiceLog();
+        const char kWarn[] = "directory sign-in without TLS: directory passwords cross the network in clear";
+        if (log) log->Write(kWarn, kLogWarn);
+    }
+    char uri[600];
+    snprintf(uri, sizeof uri, "%s://%s:%d", settings.useTls ? "ldaps" : "ldap", settings.host, port);
+    LdapHandle handle;
+    if (ldap_initialize(&handle.ld, uri) != LDAP_SUCCESS || !handle.ld) {
+        *message = "could not reach the directory";
+        return 1;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(handle.ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(handle.ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    struct timeval limit = {g_waitSeconds.load(), 0};
+    ldap_set_option(handle.ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+    if (settings.useTls) {
+        // The directory password crosses this connection: only a verified server gets it.
+        int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
+        ldap_set_option(handle.ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+        SetTrustAnchors(handle.ld);
+        ldap_set_option(handle.ld, LDAP_OPT_X_TLS_NEWCTX, &fresh);
+    }
+    if (ldap_connect(handle.ld) != LDAP_SUCCESS) {
+        *message = settings.useTls ? "TLS connect failed (is the DC certificate trusted?)" : "connect failed";
+        return 1;
+    }
+    struct berval credentials;
+    credentials.bv_val = const_cast<char*>(password);
+    credentials.bv_len = strlen(password);
+    int messageId = 0;
+    if (ldap_sasl_bind(handle.ld, bindName, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &messageId) !=
+        LDAP_SUCCESS)
+        return 1;
+    LDAPMessage* answer = nullptr;
+    struct timeval wait = {g_waitSeconds.load(), 0};
+    int got = ldap_result(handle.ld, messageId, LDAP_MSG_ALL, &wait, &answer);
+    if (got == 0) {
+        ldap_abandon_ext(handle.ld, messageId, nullptr, nullptr);
+        *message = "the directory did not answer the sign-in in time";
+        return 1;
+    }
+    if (got < 0 || !answer) return 1;
+    int code = -1;
+    int parsed = ldap_parse_result(handle.ld, answer, &code, nullptr, nullptr, nullptr, nullptr, 1);
+    if (parsed != LDAP_SUCCESS) return 1;
+    if (code == LDAP_SUCCESS) {
+        *message = "";
+        return 0;
+    }
+    if (code == LDAP_INVALID_CREDENTIALS) *message = "invalid credentials";
+    return 1;
+}

@@ -1,0 +1,27 @@
+// hv_signin_attempts.h - the agent controller's table of sign-in attempts: five
+// attempts from one name and address within 900 seconds lock that pair for 900
+// seconds. The table lives in the controller and is touched under its lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+class CWGUIModelViewControllerHV_Solver;
+
+enum {
+    HV_SIGNIN_WINDOW_SECONDS = 900,
+    HV_SIGNIN_LOCK_COUNT = 5,
+};
+
+// "<name in small letters>|<address>" cut to 191 bytes.
+void BuildSignInKey(char out[192], const char* typedName, const char* address);
+// True when the attempt may go on, false while the key is locked out.
+bool CountSignInAttempt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address);
+// The same at a given time (seconds since 1970).
+bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
+                          int64_t now);
+// Empties the key's slot after a successful sign-in.
+void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address);
+// Who an audit line names for a typed name: the agent's login, its login
+// "(typed as its directory name)", or "an unknown name (N characters)".
+void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size);

@@ -1,0 +1,45 @@
+// The agent sign-in in a real browser: Debian's chromium, headless, driven by
+// puppeteer-core against the helvnd the calling test started (HV_AGENT_URL).
+// Screenshots go to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+
+async function signIn(page, user, pass) {
+  await page.goto(base + '/agent/', { waitUntil: 'load' });
+  await page.type('input[name=user]', user);
+  await page.type('input[name=pass]', pass);
+  await page.click('#om-signin-form button[type=submit]');
+}
+
+test('a wrong password shows the error, the right one opens the workspace', async () => {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
+    headless: 'new',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    await signIn(page, 'ann@x.org', 'wrong-password');
+    await page.waitForFunction(() => document.getElementById('om-signin-msg').textContent.trim().length > 0);
+    const message = await page.$eval('#om-signin-msg', (e) => e.textContent);
+    assert.match(message, /not right/);
+    await page.screenshot({ path: path.join(shots, 'agent-signin-wrong-password.png') });
+
+    await page.evaluate(() => { document.getElementById('om-signin-form').reset(); });
+    await signIn(page, 'ann@x.org', 'secret123');
+    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    const body = await page.content();
+    assert.ok(body.includes('Ann Lee'), 'the agent name is on the page');
+    const cookies = await page.cookies();
+    const session = cookies.find((c) => c.name === 'helvn_ses');
+    assert.ok(session && session.httpOnly && /^[0-9a-f]{40}$/.test(session.value));
+    await page.screenshot({ path: path.join(shots, 'agent-workspace.png') });
+  } finally {
+    await browser.close();
+  }
+});

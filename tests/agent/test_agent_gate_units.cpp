@@ -1,0 +1,194 @@
+// The gate's pieces without a server: the sign-in attempt table (lockout,
+// case folding, addresses apart, the full table), the session cookie search,
+// the session page set, seconds left across a daylight-saving change, and the
+// audit line forms.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/hv_agent_gate.h"
+#include "agent/hv_agent_text.h"
+#include "agent/hv_signin_attempts.h"
+#include "core/hv_log.h"
+#include "core/hv_text_buffer.h"
+#include "db/hv_support_store.h"
+#include "web/hv_page_controllers.h"
+#include "web/hv_session_store.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+int CaptureLine(const char* text)
+{
+    g_lines.push_back(text);
+    return 0;
+}
+
+class SignInAttempts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_lines.clear();
+        SetLogSink(CaptureLine);
+    }
+    void TearDown() override { SetLogSink(nullptr); }
+    SupportStore store;
+    CWGUIModelViewControllerHV_Solver controller{&store, nullptr, 43200, 0};
+};
+
+TEST_F(SignInAttempts, FifthIsCheckedSixthIsLockedAndTheLockLastsItsWindow)
+{
+    const int64_t t0 = 1700000000;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(CountSignInAttemptAt(&controller, "Ann@X.org", "10.0.0.1", t0 + i));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 10));  // case folded: same key
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.2", t0 + 10));   // another address
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 4 + 899));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 4 + 900));
+    ASSERT_EQ(1u, g_lines.size());
+    // No agent has that login here: the line never carries the typed text.
+    EXPECT_EQ("AUDIT login lockout by an unknown name (9 characters): too many failed sign-in attempts", g_lines[0]);
+}
+
+TEST_F(SignInAttempts, SuccessClearsTheCountAndAQuietWindowStartsAgain)
+{
+    const int64_t t0 = 1700000000;
+    for (int i = 0; i < 4; ++i) CountSignInAttemptAt(&controller, "bob", "a", t0);
+    ClearSignInAttempts(&controller, "bob", "a");
+    for (int i = 0; i < 4; ++i) CountSignInAttemptAt(&controller, "bob", "a", t0 + 1);
+    CountSignInAttemptAt(&controller, "bob", "a", t0 + 1000);  // a new window: count 1
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(CountSignInAttemptAt(&controller, "bob", "a", t0 + 1001));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "bob", "a", t0 + 1001));  // the fifth: checked, now locked
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "bob", "a", t0 + 1002));
+}
+
+TEST_F(SignInAttempts, FullTableGivesTheOldestSlotToANewKey)
+{
+    for (int i = 0; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
+        CountSignInAttemptAt(&controller, ("u" + std::to_string(i)).c_str(), "a", 1000 + (i == 7 ? -500 : i));
+    CountSignInAttemptAt(&controller, "newcomer", "a", 5000);
+    char key[192];
+    BuildSignInKey(key, "newcomer", "a");
+    EXPECT_STREQ(key, controller.throttle[7].key);
+    BuildSignInKey(key, std::string(200, 'N').c_str(), "addr");
+    EXPECT_EQ(std::string(191, 'n'), key);  // a full name leaves no room for "|"
+}
+
+TEST(AgentGateUnits, SessionCookieSearch)
+{
+    const char* id = "0123456789abcdef0123456789abcdef01234567";
+    struct Case {
+        std::string cookie;
+        int found;
+        std::string value;
+    } cases[] = {
+        {std::string("a=1; helvn_ses=\"") + id + "\"", 0, id},
+        {std::string("helvn_ses=") + id + "; b=2", 0, id},
+        {std::string("xhelvn_ses=") + id, 1, ""},
+        {std::string("helvn_sesx=1; helvn_ses=") + id, 0, id},
+        {"helvn_ses=; helvn_ses=abc", 1, ""},  // an empty value ends the search
+        {"helvn_ses=\"\"", 0, "\"\""},
+        {"helvn_ses=" + std::string(391, 'a'), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cookie);
+        char out[400];
+        EXPECT_EQ(c.found, FindSessionCookie(c.cookie.c_str(), out, sizeof out));
+        if (c.found == 0) EXPECT_EQ(c.value, out);
+    }
+}
+
+TEST(AgentGateUnits, PagesThatNeedASession)
+{
+    for (uint32_t p : {26u, 28u, 44u, 46u, 55u, 57u, 60u}) EXPECT_TRUE(PageNeedsSession(p)) << p;
+    for (uint32_t p : {0u, 25u, 45u, 56u, 61u, 0xffffffffu}) EXPECT_FALSE(PageNeedsSession(p)) << p;
+}
+
+uint64_t g_now = 0;
+uint64_t FixedNow()
+{
+    return g_now;
+}
+
+TEST(AgentGateUnits, SessionAgeCountsUtcAcrossTheSpringChange)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // 2026-03-29 00:30 UTC, half an hour before clocks in Berlin jump from 02:00 to 03:00.
+    const uint64_t start = (1774744200ull + 11644473600ull) * 10000000ull;
+    SetFileTimeClock(FixedNow);
+    g_now = start + 3600ull * 10000000ull;  // an hour later by the wall clock in UTC
+    EXPECT_EQ(43200 - 3600, SessionSecondsLeft(43200, start));
+    g_now = start - 1;
+    EXPECT_EQ(43200, SessionSecondsLeft(43200, start));
+    g_now = start + 50000ull * 10000000ull;
+    EXPECT_EQ(0, SessionSecondsLeft(43200, start));
+    EXPECT_EQ(0, SessionSecondsLeft(0, start));
+    EXPECT_EQ(0, SessionSecondsLeft(43200, 0));
+    SetFileTimeClock(nullptr);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(AgentGateUnits, SweepOnEverySignInLeavesOnlyLiveSessions)
+{
+    SupportStore store;
+    CWGUIModelViewControllerHV_Solver controller{&store, nullptr, 60, 0};
+    SetFileTimeClock(FixedNow);
+    g_now = 1000ull * 10000000ull;
+    char id[41];
+    for (int i = 0; i < 100; ++i) controller.sessions.Create(id);
+    g_now += 120ull * 10000000ull;  // all of them expired
+    for (int i = 0; i < kSessionSweepInterval; ++i) {
+        controller.sessions.Sweep();
+        controller.sessions.Create(id);
+        if (i + 1 < kSessionSweepInterval) g_now += 1;  // these stay alive
+    }
+    EXPECT_EQ((size_t)kSessionSweepInterval, controller.sessions.tree.Count());
+    SetFileTimeClock(nullptr);
+}
+
+TEST(AgentGateUnits, DisplayNames)
+{
+    SupportStore store;
+    SolverRowNode* a = AppendSolverRow(&store.solverList);
+    a->sid = 4;
+    a->lastname.AppendCStr("Lee");
+    SolverRowNode* b = AppendSolverRow(&store.solverList);
+    b->sid = 5;
+    TextBuffer out;
+    out.Init();
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "Unassigned"}, {9, "(former agent)"}, {4, "Lee"}, {5, "(unnamed agent)"}};
+    for (const auto& c : cases) {
+        AgentDisplayName(&out, &store, c.first);
+        EXPECT_STREQ(c.second, out.CStr()) << c.first;
+    }
+    out.Release();
+    store.ClearLists();
+}
+
+TEST(AgentGateUnits, AuditLinesAndClassWords)
+{
+    g_lines.clear();
+    SetLogSink(CaptureLine);
+    WriteAuditLine("agent sign-out", "ann@x.org", "");
+    WriteAuditLine(nullptr, "", "a\nb");
+    SetLogSink(nullptr);
+    ASSERT_EQ(2u, g_lines.size());
+    EXPECT_EQ("AUDIT agent sign-out by ann@x.org", g_lines[0]);
+    EXPECT_EQ("AUDIT activity by (unknown): a b", g_lines[1]);
+    EXPECT_STREQ("om-pill--low", PriorityPillClass(10));
+    EXPECT_STREQ("om-pill--normal", PriorityPillClass(11));
+    EXPECT_STREQ("om-pill--high", PriorityPillClass(30));
+    EXPECT_STREQ("om-pill--urgent", PriorityPillClass(40));
+    EXPECT_STREQ("om-badge--warn", StatusBadgeClass(500));
+    EXPECT_STREQ("om-badge--success", StatusBadgeClass(850));
+    EXPECT_STREQ("om-badge--info", StatusBadgeClass(0));
+}
+
+}  // namespace
