@@ -1009,7 +1009,7 @@ void SanitizePass::PictureBasic(const HtmlTag& tag)
     if (outSrc.Failed() || outAlt.Failed() || alt.failed) failed_ = true;
     if (resolved && !PassesModeTest(opts_.mode, outSrc.CStr(), static_cast<size_t>(outSrc.Length()))) resolved = false;
     if (!resolved) {
-        if (opts_.mode == 2 || opts_.mode == 3) {
+        if (opts_.mode == 2 || opts_.mode == 3 || opts_.mode == kTextMode) {
             c_->img_placeholder++;
             PlacePlaceholder("image", alt);
         } else {
@@ -1342,12 +1342,24 @@ void hvmail_html_opts_init(hvmail_html_opts* opts, int32_t mode)
     opts->mode = mode;
 }
 
-int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
-                         hvmail_rich_counters* counters)
+int RunSanitizePass(const char* html, int64_t length, const hvmail_html_opts* opts, HtmlWriter* writer,
+                    hvmail_rich_counters* counters)
 {
     hvmail_rich_counters c;
     memset(&c, 0, sizeof c);
+    SanitizePass pass(*opts, writer, &c);
+    bool tokenFailed = false;
+    TokenizeHtml(html, static_cast<size_t>(length), pass.rich(), &pass, &c, &tokenFailed);
+    pass.Finish();
     if (counters) *counters = c;
+    if (tokenFailed || pass.failed() || writer->Failed()) return -1;
+    return c.images;
+}
+
+int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
+                         hvmail_rich_counters* counters)
+{
+    if (counters) memset(counters, 0, sizeof *counters);
     if (!out || !opts) {
         if (out) out->Free();
         return -1;
@@ -1358,12 +1370,8 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
     if (length == 0) return 0;
     HtmlBytes bytes;
     HtmlOutputWriter writer(&bytes);
-    SanitizePass pass(*opts, &writer, &c);
-    bool tokenFailed = false;
-    TokenizeHtml(html, static_cast<size_t>(length), pass.rich(), &pass, &c, &tokenFailed);
-    pass.Finish();
-    if (counters) *counters = c;
-    if (tokenFailed || pass.failed() || writer.Failed()) return -1;
+    int rc = RunSanitizePass(html, length, opts, &writer, counters);
+    if (rc < 0) return -1;
     if (bytes.length) {
         out->Assign(bytes.data, static_cast<int32_t>(bytes.length));
         if (out->Failed()) {
@@ -1371,5 +1379,5 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
             return -1;
         }
     }
-    return c.images;
+    return rc;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct TextBuffer;
+class HtmlWriter;
 
 enum : uint32_t {
     HVMAIL_HTML_NEWTAB = 1,
@@ -23,6 +24,9 @@ enum : uint32_t {
 };
 
 constexpr int64_t HVMAIL_SANITIZE_INPUT_MAX = 8388608;
+// The mode of the plain-text conversion: the pass writes through a text writer and
+// unresolved pictures become their bracketed text.
+constexpr int32_t kTextMode = 100;
 
 // Picture resolver for "cid:" pictures: gets the content id; may set src, width,
 // height and alt (pre-filled); nonzero when it resolved the picture.
@@ -52,3 +56,9 @@ void hvmail_html_opts_init(hvmail_html_opts* opts, int32_t mode);
 // null) receives the 26 counters, also on failure.
 int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
                          hvmail_rich_counters* counters);
+
+// The pass itself over a caller's writer, for outputs other than HTML (the plain-text
+// conversion runs it in kTextMode). Arguments are the caller's to check. Returns the
+// number of pictures written, or -1 when the tokenizer, the pass or the writer failed.
+int RunSanitizePass(const char* html, int64_t length, const hvmail_html_opts* opts, HtmlWriter* writer,
+                    hvmail_rich_counters* counters);
