@@ -240,6 +240,12 @@ void FreeAttachmentPartStrings(AttachmentPart* part);
 AttachmentPartNode* AppendAttachmentPart(AttachmentPartList* list);
 void DeleteAttachmentPartNode(AttachmentPartNode* node);
 int32_t RemoveAttachmentPartNode(AttachmentPartList* list, AttachmentPartNode* node);
+// Unlinks the part, frees it with its texts and marks the index cache stale; 0, or 1
+// when part is null.
+inline int32_t RemoveAttachmentPart(AttachmentPartList* list, AttachmentPartNode* part)
+{
+    return RemoveAttachmentPartNode(list, part);
+}
 int32_t FreeAttachmentPartList(AttachmentPartList* list);
 
 TextItemNode* AppendTextItem(TextItemList* list);
