@@ -2,6 +2,7 @@
 // picture tests, with knobs for the damaged variants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,9 @@ inline void PutLe(std::string* s, uint32_t v, int bytes)
 }
 
 // A PNG whose chunks are in place (checksums are not checked by the probe).
-inline std::string MakePng(uint32_t width, uint32_t height, int depth = 8, int type = 6, bool trailer = true)
+// `padding` zero bytes are added to the image data so that files of any size can be made.
+inline std::string MakePng(uint32_t width, uint32_t height, int depth = 8, int type = 6, bool trailer = true,
+                           size_t padding = 0)
 {
     std::string s("\x89PNG\r\n\x1a\n", 8);
     PutBe32(&s, 13);
@@ -28,9 +31,10 @@ inline std::string MakePng(uint32_t width, uint32_t height, int depth = 8, int t
     s.push_back(static_cast<char>(type));
     s.append(3, '\0');
     PutBe32(&s, 0);
-    PutBe32(&s, 4);
+    PutBe32(&s, static_cast<uint32_t>(4 + padding));
     s += "IDAT";
     s.append("\x78\x9c\x03\x00", 4);
+    s.append(padding, '\0');
     PutBe32(&s, 0);
     if (trailer) {
         PutBe32(&s, 0);

@@ -212,7 +212,7 @@ struct AttachmentPart {
     TextBuffer contentid;    // Content-ID the stored body refers to
     TextBuffer sha256;       // 64 lower-case hex characters, or empty
     uint64_t blobid;         // attachment of the same ticket holding the same bytes, or 0
-    int32_t role;            // 1 shown inline by the body, 0 ordinary attachment
+    int32_t role;            // 0 an attachment or picture, 1 the source copy of a mail (attrole)
     TextBuffer srccid;       // Content-ID the part arrived with
     int32_t isinline;        // 1 when the part arrived marked inline
 };

@@ -126,6 +126,7 @@ private:
     bool pendingSpace_ = false;
     bool wrote_ = false;
     int preCount_ = 0;
+    int emphasisPending_ = 0;
     long linkPos_ = -1;
 };
 
@@ -221,6 +222,7 @@ void TextWriter::WriteEmphasis()
         if (e.emphasis != kPending) continue;
         PutStr(e.element == HtmlElement::Code ? "`" : e.element == HtmlElement::Strong ? "**" : "*");
         e.emphasis = kWritten;
+        emphasisPending_--;
     }
 }
 
@@ -297,7 +299,10 @@ void TextWriter::StartTag(HtmlElement element, const char* attributes, size_t le
     case HtmlElement::Code: {
         bool pending = md_ && preCount_ == 0 && linkPos_ < 0 && (element == HtmlElement::Code || !EmphasisOpen());
         TextEntry& e = Push(element);
-        if (pending) e.emphasis = kPending;
+        if (pending) {
+            e.emphasis = kPending;
+            emphasisPending_++;
+        }
         return;
     }
     case HtmlElement::A: {
@@ -416,6 +421,8 @@ void TextWriter::EndTag(HtmlElement element)
     case HtmlElement::Code:
         if (e.emphasis == kWritten)
             PutStr(element == HtmlElement::Code ? "`" : element == HtmlElement::Strong ? "**" : "*");
+        else if (e.emphasis == kPending)
+            emphasisPending_--;
         depth_--;
         return;
     case HtmlElement::A:
@@ -479,6 +486,12 @@ void TextWriter::Text(const uint32_t* text, size_t length)
         }
         if (cp == '\t' || cp == '\n' || cp == ' ' || cp == 0xA0) {
             pendingSpace_ = true;
+            continue;
+        }
+        if (cp < 0x80 && !atLineStart_ && !pendingSpace_ && breaks_ == 0 && emphasisPending_ == 0) {
+            // Inside a line with nothing pending: the byte goes straight out.
+            out_.AppendByte(static_cast<char>(cp));
+            lfRun_ = 0;
             continue;
         }
         VisibleChar(cp);

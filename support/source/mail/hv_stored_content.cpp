@@ -6,8 +6,9 @@
 #include "mail/hv_html_sanitizer.h"
 #include "mail/hv_id_list.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,22 +33,50 @@ bool AddOnce(IdList* list, uint64_t id)
     return true;
 }
 
+char* AppendText(char* p, const char* text)
+{
+    size_t n = strlen(text);
+    memcpy(p, text, n);
+    return p + n;
+}
+
+char* AppendDecimal(char* p, uint64_t value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *p++ = digits[--n];
+    return p;
+}
+
 }  // namespace
 
 int BuildAttachmentLink(TextBuffer* out, int32_t kind, uint64_t qid, uint64_t attid, const char* token)
 {
     if (!out) return 0;
-    char link[128];
+    // Formatted by hand: links are built twice for every picture of every message shown.
+    char link[96];
+    char* p;
     if (kind == kAgentLink) {
         if (qid == 0) return 0;
-        snprintf(link, sizeof link, "/agent/%d?qid=%llu&attid=%llu", kAgentAttachmentPage,
-                 static_cast<unsigned long long>(qid), static_cast<unsigned long long>(attid));
-        out->Assign(link, static_cast<int32_t>(strlen(link)));
+        p = AppendText(link, "/agent/");
+        p = AppendDecimal(p, kAgentAttachmentPage);
+        p = AppendText(p, "?qid=");
+        p = AppendDecimal(p, qid);
+        p = AppendText(p, "&attid=");
+        p = AppendDecimal(p, attid);
+        out->Assign(link, static_cast<int32_t>(p - link));
     } else if (kind == kPortalLink) {
         if (!TokenOk(token)) return 0;
-        snprintf(link, sizeof link, "/?oid=%d&attdl=%llu&atok=", kPortalStatusPage,
-                 static_cast<unsigned long long>(attid));
-        out->Assign(link, static_cast<int32_t>(strlen(link)));
+        p = AppendText(link, "/?oid=");
+        p = AppendDecimal(p, kPortalStatusPage);
+        p = AppendText(p, "&attdl=");
+        p = AppendDecimal(p, attid);
+        p = AppendText(p, "&atok=");
+        out->Assign(link, static_cast<int32_t>(p - link));
         out->AppendCStr(token);
     } else {
         return 0;
@@ -101,24 +130,43 @@ int RenderStoredContent(TextBuffer* out, const MessageRow* message, const Attach
         html.Release();
         return 0;
     }
+    // One pass over the output: each picture source is compared with the links of the
+    // attachments resolved, so the work does not grow with pictures times output size.
     int count = 0;
-    TextBuffer link, pattern;
+    std::vector<std::string> links;
+    std::vector<char> found;
+    TextBuffer link, escaped;
     link.Init();
-    pattern.Init();
+    escaped.Init();
     for (IdListNode* node = resolved.head; node; node = node->next) {
-        if (!BuildAttachmentLink(&link, kind, qid, node->id, token)) continue;
-        pattern.Assign("src=\"", 5);
-        AppendHtmlEscapedBytes(&pattern, link.CStr(), link.Length());
-        pattern.AppendChar('"');
-        if (pattern.Failed()) break;
-        if (!memmem(html.CStr(), static_cast<size_t>(html.Length()), pattern.CStr(),
-                    static_cast<size_t>(pattern.Length())))
-            continue;
-        count++;
-        if (shown) AddOnce(shown, node->id);
+        escaped.Free();
+        if (BuildAttachmentLink(&link, kind, qid, node->id, token))
+            AppendHtmlEscapedBytes(&escaped, link.CStr(), link.Length());
+        links.emplace_back(escaped.CStr(), static_cast<size_t>(escaped.Length()));
+        found.push_back(0);
     }
     link.Release();
-    pattern.Release();
+    escaped.Release();
+    const char* text = html.CStr();
+    const char* end = text + html.Length();
+    for (const char* p = text; !links.empty() && p < end;) {
+        const char* hit = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "src=\"", 5));
+        if (!hit) break;
+        const char* value = hit + 5;
+        const char* close = static_cast<const char*>(memchr(value, '"', static_cast<size_t>(end - value)));
+        if (!close) break;
+        size_t n = static_cast<size_t>(close - value);
+        for (size_t i = 0; i < links.size(); i++)
+            if (!found[i] && !links[i].empty() && links[i].size() == n && memcmp(links[i].data(), value, n) == 0)
+                found[i] = 1;
+        p = close + 1;
+    }
+    size_t i = 0;
+    for (IdListNode* node = resolved.head; node; node = node->next, i++) {
+        if (!found[i]) continue;
+        count++;
+        if (shown && !AddOnce(shown, node->id)) break;
+    }
     html.Release();
     return count;
 }
