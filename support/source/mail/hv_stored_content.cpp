@@ -117,18 +117,21 @@ int RenderStoredContent(TextBuffer* out, const MessageRow* message, const Attach
     if (!attachments && message->format != 4 && message->format != 5) opts.flags |= HVMAIL_HTML_LONGLINKS;
     opts.resolve_cid = ResolveAttachmentPicture;
     opts.resolver_ctx = &work;
+    // An empty `out` takes the sanitizer's output directly; otherwise it is appended.
+    int32_t before = out->Length();
     TextBuffer html;
     html.Init();
-    if (hvmail_sanitize_html(&html, message->content.CStr(), message->content.Length(), &opts, nullptr) < 0) {
+    TextBuffer* target = before == 0 ? out : &html;
+    if (hvmail_sanitize_html(target, message->content.CStr(), message->content.Length(), &opts, nullptr) < 0) {
         html.Release();
         AppendHtmlEscapedBytes(out, message->textcontent.CStr(), message->textcontent.Length());
         return 0;
     }
-    int32_t before = out->Length();
-    out->Append(html.CStr(), html.Length());
-    if (out->Failed() || out->Length() != before + html.Length()) {
+    if (target == &html) {
+        out->Append(html.CStr(), html.Length());
+        bool appended = !out->Failed() && out->Length() == before + html.Length();
         html.Release();
-        return 0;
+        if (!appended) return 0;
     }
     // One pass over the output: each picture source is compared with the links of the
     // attachments resolved, so the work does not grow with pictures times output size.
@@ -147,8 +150,8 @@ int RenderStoredContent(TextBuffer* out, const MessageRow* message, const Attach
     }
     link.Release();
     escaped.Release();
-    const char* text = html.CStr();
-    const char* end = text + html.Length();
+    const char* text = out->CStr() + before;
+    const char* end = out->CStr() + out->Length();
     for (const char* p = text; !links.empty() && p < end;) {
         const char* hit = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "src=\"", 5));
         if (!hit) break;
@@ -167,6 +170,5 @@ int RenderStoredContent(TextBuffer* out, const MessageRow* message, const Attach
         count++;
         if (shown && !AddOnce(shown, node->id)) break;
     }
-    html.Release();
     return count;
 }
