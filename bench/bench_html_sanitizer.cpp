@@ -1,6 +1,7 @@
 // bench_html_sanitizer.cpp - sanitizer throughput on generated mail-like HTML (store mode
 // with a picture resolver, display mode) next to libxml2's HTML parser on the same
 // bytes, and the sanitizer's time on hostile inputs of 1 to 8 MiB.
+#include "bench/hv_bench_mail_html.h"
 #include "core/hv_text_buffer.h"
 #include "mail/hv_html_sanitizer.h"
 
@@ -11,38 +12,6 @@
 #include <string>
 
 namespace {
-
-// A newsletter the way mail programs write one: nested tables with bgcolor and style,
-// font tags, links with query strings, cid: and remote pictures, entities, non-ASCII
-// text and quotes. Deterministic for a given size.
-std::string MakeNewsletter(size_t size)
-{
-    std::string html = "<html><head><style>p{color:red}</style></head><body bgcolor=\"#eeeeee\">";
-    unsigned n = 0;
-    char block[2048];
-    while (html.size() < size) {
-        snprintf(block, sizeof block,
-                 "<table width=\"100%%\" bgcolor=\"#f4f4f4\" cellpadding=\"10\" border=\"0\" "
-                 "style=\"border-collapse:collapse\"><tr><td bgcolor=\"#ffffff\" "
-                 "style=\"color:#333333;font-family:Arial;text-align:left\">"
-                 "<font color=\"#0066cc\" face=\"Arial\" size=\"4\"><b>Headline %u &amp; caf&eacute; "
-                 "\xE2\x80\x94 \"quoted\" &#x1F600;</b></font>"
-                 "<p style=\"font-size:14px;color:#555555;margin:0\">M\xC3\xBCller's offer n&deg; %u: "
-                 "<a href=\"https://example.com/item?id=%u&amp;utm_source=mail\" "
-                 "style=\"color:#ffffff\">read more</a> &nbsp;&gt;&gt; "
-                 "<img src=\"cid:img%u@example.com\" alt=\"Picture %u\" width=\"120\" height=\"80\">"
-                 "<img src=\"https://cdn.example.com/banner/%u.png\" width=\"600\" height=\"200\" "
-                 "alt=\"Banner\"><img src=\"https://t.example.com/o/%u.gif\" width=\"1\" height=\"1\">"
-                 "</p><ul><li>First \xE2\x80\x9Cpoint\xE2\x80\x9D</li><li><i>Second</i> <span "
-                 "style=\"font-weight:bold\">point</span></li></ul></td></tr></table>\r\n",
-                 n, n, n, n % 40, n, n, n);
-        html += block;
-        n++;
-    }
-    html += "</body></html>";
-    html.resize(size);
-    return html;
-}
 
 int ResolveSource(void*, int kind, const char* bytes, int64_t length, TextBuffer* src, int*, int*, TextBuffer*)
 {
@@ -80,19 +49,19 @@ void RunSanitizer(benchmark::State& state, const std::string& html, int mode, ui
 
 void BM_StoreRich(benchmark::State& state)
 {
-    std::string html = MakeNewsletter(static_cast<size_t>(state.range(0)));
+    std::string html = hvbench::MakeNewsletter(static_cast<size_t>(state.range(0)));
     RunSanitizer(state, html, 1, HVMAIL_HTML_RICH);
 }
 
 void BM_Display(benchmark::State& state)
 {
-    std::string html = MakeNewsletter(static_cast<size_t>(state.range(0)));
+    std::string html = hvbench::MakeNewsletter(static_cast<size_t>(state.range(0)));
     RunSanitizer(state, html, 2, 0);
 }
 
 void BM_Libxml2Parse(benchmark::State& state)
 {
-    std::string html = MakeNewsletter(static_cast<size_t>(state.range(0)));
+    std::string html = hvbench::MakeNewsletter(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                                         HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);

@@ -1,10 +1,14 @@
 // hv_loopback_address.h - a 127.0.0.N address of a test program's own, where
 // the fixed ports a server needs (143, 993, 110, 995, ...) are all free, so
-// servers of test programs running side by side never meet.
+// servers of test programs running side by side never meet. An address is
+// claimed with a lock file held until the program ends: a free port alone is
+// not enough, since two programs starting together would both see it free,
+// and the later one would then talk to the other's server.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -30,8 +34,23 @@ inline bool LoopbackPortFree(const std::string& address, int port)
     return ok;
 }
 
-// An address 127.0.0.2 .. 127.0.0.254 with every given port free; empty when
-// none was found. The start is drawn from the process id and a random byte.
+// Claims the address for this program (and for this call: a second pick in
+// the same program gets another address). The lock goes with the process.
+inline bool ClaimLoopbackAddress(const std::string& address)
+{
+    std::string path = "/tmp/hvtest-loopback-" + address + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, holding the claim
+}
+
+// An address 127.0.0.2 .. 127.0.0.254 claimed for this program, with every
+// given port free; empty when none was found. The start is drawn from the
+// process id and a random byte.
 inline std::string PickLoopbackAddress(std::initializer_list<int> ports)
 {
     unsigned seed = static_cast<unsigned>(getpid());
@@ -46,7 +65,7 @@ inline std::string PickLoopbackAddress(std::initializer_list<int> ports)
         snprintf(address, sizeof address, "127.0.0.%u", 2 + (seed + i) % 253);
         bool all = true;
         for (int port : ports) all = all && LoopbackPortFree(address, port);
-        if (all) return address;
+        if (all && ClaimLoopbackAddress(address)) return address;
     }
     return std::string();
 }

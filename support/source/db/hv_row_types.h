@@ -212,7 +212,7 @@ struct AttachmentPart {
     TextBuffer contentid;    // Content-ID the stored body refers to
     TextBuffer sha256;       // 64 lower-case hex characters, or empty
     uint64_t blobid;         // attachment of the same ticket holding the same bytes, or 0
-    int32_t role;            // 1 shown inline by the body, 0 ordinary attachment
+    int32_t role;            // 0 an attachment or picture, 1 the source copy of a mail (attrole)
     TextBuffer srccid;       // Content-ID the part arrived with
     int32_t isinline;        // 1 when the part arrived marked inline
 };
@@ -240,6 +240,12 @@ void FreeAttachmentPartStrings(AttachmentPart* part);
 AttachmentPartNode* AppendAttachmentPart(AttachmentPartList* list);
 void DeleteAttachmentPartNode(AttachmentPartNode* node);
 int32_t RemoveAttachmentPartNode(AttachmentPartList* list, AttachmentPartNode* node);
+// Unlinks the part, frees it with its texts and marks the index cache stale; 0, or 1
+// when part is null.
+inline int32_t RemoveAttachmentPart(AttachmentPartList* list, AttachmentPartNode* part)
+{
+    return RemoveAttachmentPartNode(list, part);
+}
 int32_t FreeAttachmentPartList(AttachmentPartList* list);
 
 TextItemNode* AppendTextItem(TextItemList* list);

@@ -1042,7 +1042,7 @@ void SanitizePass::PictureBasic(const HtmlTag& tag)
     if (outSrc.Failed() || outAlt.Failed() || alt.failed) failed_ = true;
     if (resolved && !PassesModeTest(opts_.mode, outSrc.CStr(), static_cast<size_t>(outSrc.Length()))) resolved = false;
     if (!resolved) {
-        if (opts_.mode == 2 || opts_.mode == 3) {
+        if (opts_.mode == 2 || opts_.mode == 3 || opts_.mode == kTextMode) {
             c_->img_placeholder++;
             PlacePlaceholder("image", alt);
         } else {
@@ -1396,7 +1396,19 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
 {
     hvmail_rich_counters c;
     memset(&c, 0, sizeof c);
+    SanitizePass pass(*opts, writer, &c);
+    bool tokenFailed = false;
+    TokenizeHtml(html, static_cast<size_t>(length), pass.rich(), &pass, &c, &tokenFailed);
+    pass.Finish();
     if (counters) *counters = c;
+    if (tokenFailed || pass.failed() || writer->Failed()) return -1;
+    return c.images;
+}
+
+int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
+                         hvmail_rich_counters* counters)
+{
+    if (counters) memset(counters, 0, sizeof *counters);
     if (!out || !opts) {
         if (out) out->Free();
         return -1;
@@ -1434,5 +1446,5 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
             return -1;
         }
     }
-    return c.images;
+    return rc;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct TextBuffer;
+class HtmlWriter;
 
 enum : uint32_t {
     HVMAIL_HTML_NEWTAB = 1,
@@ -24,6 +25,9 @@ enum : uint32_t {
 };
 
 constexpr int64_t HVMAIL_SANITIZE_INPUT_MAX = 8388608;
+// The mode of the plain-text conversion: the pass writes through a text writer and
+// unresolved pictures become their bracketed text.
+constexpr int32_t kTextMode = 100;
 
 // Picture resolver for "cid:" pictures: gets the content id; may set src, width,
 // height and alt (pre-filled); nonzero when it resolved the picture.

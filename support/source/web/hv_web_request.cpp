@@ -66,6 +66,12 @@ FormField* FormFields::Find(const char* name) const
     return it == byName.end() ? nullptr : it->second;
 }
 
+FormField* FormFields::At(int index) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= inOrder.size()) return nullptr;
+    return inOrder[static_cast<size_t>(index)];
+}
+
 void FormFields::Clear()
 {
     for (UploadedFile* f : uploads) {

@@ -75,6 +75,9 @@ struct FormFields {
     UploadedFile* streamTarget = nullptr;
 
     FormField* Find(const char* name) const;
+    // The field at a position in order of first appearance, or null when out of range.
+    // The order is kept as fields arrive, so an index is current after every addition.
+    FormField* At(int index) const;
     void Clear();
     ~FormFields() { Clear(); }
 };
