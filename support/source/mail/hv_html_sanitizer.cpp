@@ -1396,19 +1396,7 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
 {
     hvmail_rich_counters c;
     memset(&c, 0, sizeof c);
-    SanitizePass pass(*opts, writer, &c);
-    bool tokenFailed = false;
-    TokenizeHtml(html, static_cast<size_t>(length), pass.rich(), &pass, &c, &tokenFailed);
-    pass.Finish();
     if (counters) *counters = c;
-    if (tokenFailed || pass.failed() || writer->Failed()) return -1;
-    return c.images;
-}
-
-int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, const hvmail_html_opts* opts,
-                         hvmail_rich_counters* counters)
-{
-    if (counters) memset(counters, 0, sizeof *counters);
     if (!out || !opts) {
         if (out) out->Free();
         return -1;
@@ -1446,5 +1434,5 @@ int hvmail_sanitize_html(TextBuffer* out, const char* html, int64_t length, cons
             return -1;
         }
     }
-    return rc;
+    return c.images;
 }
