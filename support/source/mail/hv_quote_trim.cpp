@@ -4,6 +4,7 @@
 
 #include "core/hv_text_buffer.h"
 #include "mail/hv_html_buffers.h"
+#include "mail/hv_no_case.h"
 #include "mail/hv_reply_footer.h"
 #include "mail/hv_reply_units.h"
 
@@ -15,24 +16,6 @@ namespace {
 bool IsLineBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\f' || c == '\v';
-}
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool StartsNoCase(const char* s, size_t n, const char* prefix, size_t p)
-{
-    if (n < p) return false;
-    for (size_t i = 0; i < p; i++)
-        if (Lower(s[i]) != Lower(prefix[i])) return false;
-    return true;
-}
-
-bool StartsNoCase(const char* s, size_t n, const char* prefix)
-{
-    return StartsNoCase(s, n, prefix, strlen(prefix));
 }
 
 bool EndsNoCase(const char* s, size_t n, const char* suffix)
@@ -140,7 +123,7 @@ bool ContinueSentence(const char* s, size_t n, size_t* pos)
             p++;
             continue;
         }
-        if (p >= len || Lower(s[i]) != Lower(sentence[p])) return false;
+        if (p >= len || AsciiLower(s[i]) != AsciiLower(sentence[p])) return false;
         p++;
         i++;
     }

@@ -3,30 +3,13 @@
 
 #include "core/hv_text_buffer.h"
 #include "mail/hv_html_sanitizer.h"
+#include "mail/hv_no_case.h"
 #include "mail/hv_reply_footer.h"
 #include "mail/hv_reply_recorder.h"
 
 #include <cstring>
 
 namespace {
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool StartsNoCase(const char* s, size_t n, const char* prefix, size_t p)
-{
-    if (n < p) return false;
-    for (size_t i = 0; i < p; i++)
-        if (Lower(s[i]) != Lower(prefix[i])) return false;
-    return true;
-}
-
-bool StartsNoCase(const char* s, size_t n, const char* prefix)
-{
-    return StartsNoCase(s, n, prefix, strlen(prefix));
-}
 
 // Whether a word ending in ":" ("wrote:", "sent:") stands anywhere in s: every colon
 // is tested against the word before it.
