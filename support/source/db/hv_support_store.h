@@ -39,7 +39,7 @@ public:
     // searchService so the ticket store can wake the indexer without
     // depending on the search library.
     AutoResetEvent* indexerWakeEvent = nullptr;
-    int32_t backEndType = 0;                 // the type Open was given
+    int32_t backEndType = 0;  // the type Open was given
 
     // Empties the lists, records the type, creates the connection (repairUtf8 1).
     // The first store of the process seeds rand() with the time.  Returns this.
@@ -193,10 +193,9 @@ public:
     // also 3: already at the top level).
     uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
                            const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
-                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored,
-                           int32_t* ticketUpdated);
-    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname,
-                         const char* lastname, const char* email, int32_t onlyIfUnassigned);
+                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored, int32_t* ticketUpdated);
+    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname, const char* lastname,
+                         const char* email, int32_t onlyIfUnassigned);
     int32_t SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
                               const char* firstname, const char* lastname, const char* email);
     int32_t SetTicketEscalation(uint64_t qid, int32_t reset, uint32_t seenDeptid, uint64_t actingSid,
@@ -209,4 +208,69 @@ public:
                                const char* email, const TextBuffer* content, const TextBuffer* plaintext,
                                int32_t format, AttachmentPartList* parts, uint64_t* outMid, ReplyOutcome* outcome);
     // ---- end of ticket store section ----
+
+    // ---- merge, split, link tags and SLA state records ----
+    // (store/hv_ticket_merge.cpp, store/hv_link_tags.cpp, store/hv_sla_state*.cpp)
+    // Merge, link and unlink run under the connection's sequence lock and are
+    // refused (0) on a connection that has none.
+
+    // Folds source into target: 1 merged (partlyDone, may be null, 1 when the
+    // new subject or the note was not stored), 2 source already merged, 3
+    // different requesters, 0 refused or failed.  Messages never move.
+    int32_t MergeTicket(uint64_t sourceQid, uint64_t targetQid, const char* newSubject, const char* note,
+                        uint32_t seenSourceDeptid, uint32_t seenTargetDeptid, uint64_t sid, const char* firstname,
+                        const char* lastname, const char* email, int32_t* partlyDone);
+    // Opens a new ticket for the source's requester; the new qid (its number
+    // into outTag, may be null) or 0.
+    uint64_t SplitTicket(uint64_t sourceQid, const char* subject, const char* content, uint32_t seenDeptid,
+                         uint64_t sid, const char* firstname, const char* lastname, const char* email,
+                         TextBuffer* outTag);
+    // Puts both tickets under the tag (matched with A-Z folded only): 1 one
+    // was added, 2 both were already under it, 0 refused or failed.
+    int32_t LinkTickets(uint64_t qidA, uint64_t qidB, const char* tag, uint32_t seenDeptidA, uint32_t seenDeptidB,
+                        uint64_t sid, const char* firstname, const char* lastname, const char* email);
+    // 1 removed (the tag goes with its last ticket), 2 not under the tag, 0.
+    int32_t UnlinkTicket(uint64_t linkid, uint64_t qid, uint64_t sid, const char* firstname, const char* lastname,
+                         const char* email);
+    // The lists: row counts, 0 for id 0 or a failed read (out emptied first).
+    int32_t ListTicketLinkTags(uint64_t qid, LinkTagRowList* out);
+    int32_t ListLinkTagMembers(uint64_t linkid, QueryLinkTagRowList* out);
+    int32_t ListSplitsFromTicket(uint64_t qid, QuerySplitTagRowList* out);
+    // 1 with the first split record naming qid as the new ticket, else 0.
+    int32_t ListSplitOrigin(uint64_t qid, QuerySplitTagRow* out);
+    // At most 10 tickets merged into qid, highest qid first.
+    int32_t ListMergedInto(uint64_t qid, QueryRowList* out);
+
+    // SLA state reads: 1 found, 0 none, -1 failed unless said otherwise.
+    int32_t ReadSlaRunState(SLARunStateRow* out);
+    int32_t ReadSlaStateOfTicket(uint64_t qid, SLAStateRow* out);
+    int32_t HasSlaState(uint64_t qid, SLAStateRow* out);  // 1 or 0 (a failure too)
+    int32_t ListSlaStates(SLAStateRowList* out);          // count or -1
+    // On the connection given (db null: the store's).
+    int32_t ReadSlaStateById(CDBU* db, uint64_t slastateid, SLAStateRow* out);
+    // Rows with a clock overdue at time t; a failed read also gives 0.
+    int32_t ListOverdueSlaStates(SLAStateRowList* out, int64_t t);
+    // At most maxRows events after the id, by qeid; count or -1.
+    int32_t ListTicketEventsAfterId(QueryEventRowList* out, uint64_t afterQeid, int32_t maxRows);
+    // The oldest agent reply (author not 0) at or after since: 1 with its time.
+    int32_t FindFirstAgentReplySince(uint64_t qid, int64_t since, int64_t* replyTime);
+    // SLA state writes.  The new (or re-found) slastateid, or 0 (also when the
+    // ticket already has a row).
+    uint64_t CreateSlaState(const SLAStateRow* row);
+    // 1 changed, 0 no such row, -1 failed.
+    int32_t SetSlaDueTimes(uint64_t slastateid, uint32_t slalotid, int32_t prioweight, int64_t firstrespdue,
+                           int64_t resolvedue, int64_t nextrespdue, int64_t statrespdue);
+    int32_t RestartSlaResolution(uint64_t slastateid, int64_t resolvedue, int64_t resolvestart);
+    int32_t DisarmSlaNextResponse(uint64_t slastateid);
+    int32_t SetSlaStatusUpdateClock(uint64_t slastateid, int64_t armed, int64_t due);
+    // Guarded: 1 set by this call (or by its lost first attempt), 0 already set.
+    int32_t SetSlaFirstResponseAt(uint64_t slastateid, int64_t responseTime);
+    int32_t RecordFirstResponseBreach(uint64_t slastateid, int64_t value, int64_t lastcalc);
+    int32_t RecordResolutionBreach(uint64_t slastateid, int64_t value, int64_t lastcalc);
+    int32_t RecordNextResponseBreach(uint64_t slastateid, int64_t value, int64_t lastcalc);
+    int32_t RecordStatusUpdateBreach(uint64_t slastateid, int64_t value, int64_t lastcalc);
+    // Compare-and-set of one breach stamp: 1 swapped, 0 it did not hold
+    // expected, -1 failed (id 0, unknown kind, lost connection).
+    int32_t SwapSlaBreachStamp(uint64_t slastateid, int32_t kind, int64_t expected, int64_t value);
+    // ---- end of merge, link and SLA section ----
 };

@@ -1,0 +1,206 @@
+// hv_link_tags.cpp - grouping tickets of any requesters under a free-text
+// link tag, removing them again, and the reads of a ticket's tags and a tag's
+// tickets.
+//
+// A tag is matched with only the ASCII letters A-Z folded; every other byte
+// must be equal.  The statement folds with LOWER(), which on MariaDB folds
+// every letter ("Été" would meet "été"), so the rows found are checked again
+// here.  A tag exists while a ticket is under it.
+#include <cstring>
+
+#include "db/hv_config_cache.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_db_types.h"
+#include "db/hv_support_store.h"
+#include "store/hv_relation_reads.h"
+#include "store/hv_store_statements.h"
+#include "store/hv_ticket_event_codes.h"
+
+namespace {
+
+struct ScopedTicket {
+    QueryRow row;
+    ScopedTicket() { ClearQueryRow(&row); }
+    ~ScopedTicket() { FreeQueryRowStrings(&row); }
+};
+
+int64_t Id(uint64_t id)
+{
+    return static_cast<int64_t>(id);
+}
+
+bool SameFolded(const TextBuffer* a, const TextBuffer* b)
+{
+    ScopedTextBuffer fa, fb;
+    CopyTextLowerAscii(fa.get(), a);
+    CopyTextLowerAscii(fb.get(), b);
+    return !fa.text.Failed() && !fb.text.Failed() && fa.text.length == fb.text.length &&
+           (fa.text.length == 0 || memcmp(fa.text.data, fb.text.data, fa.text.length) == 0);
+}
+
+// The linkid of the tag matching text: 1 found, 0 none, -1 the read failed.
+int32_t FindLinkTag(CDBU* connection, int32_t backEnd, const TextBuffer* text, uint64_t* linkid)
+{
+    ScopedTextBuffer folded;
+    CopyTextLowerAscii(folded.get(), text);
+    if (folded.text.Failed()) return -1;
+    ScopedTextBuffer sql("SELECT linkid, adddate, linktag, sid FROM helvn_s_linktag");
+    sql.text.AppendCStr(backEnd == DBBackEndMySQL ? " WHERE LOWER(linktag) = LOWER(? COLLATE utf8mb4_bin);"
+                                                  : " WHERE LOWER(linktag) = LOWER(?);");
+    ScopedParamList params;
+    ParamListAppendText(params.get(), folded.get());
+    LinkTagRowList rows;
+    int32_t n = SelectRowsWithRetry<LinkTagRow>(connection, sql.get(), params.get(), &rows);
+    int32_t found = n < 0 ? -1 : 0;
+    for (LinkTagRowNode* row = rows.first; row && found == 0; row = row->next) {
+        if (SameFolded(&row->linktag, text)) {
+            *linkid = row->linkid;
+            found = 1;
+        }
+    }
+    FreeLinkTagRowList(&rows);
+    return found;
+}
+
+// Whether the ticket is under the tag: 1 yes, 0 no, -1 the read failed.
+int32_t IsUnderTag(CDBU* connection, uint64_t linkid, uint64_t qid)
+{
+    ScopedTextBuffer sql("SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ? AND "
+                         "qid = ?;");
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(linkid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(qid));
+    QueryLinkTagRowList rows;
+    int32_t n = SelectRowsWithRetry<QueryLinkTagRow>(connection, sql.get(), params.get(), &rows);
+    FreeQueryLinkTagRowList(&rows);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
+
+bool InsertTicketUnderTag(CDBU* connection, int64_t now, uint64_t linkid, uint64_t qid, uint64_t sid)
+{
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindInt64, now);
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(linkid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(qid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sid));
+    int64_t newId = 0;
+    int32_t failureClass = 0;
+    return InsertWithRetry(connection,
+                           "INSERT INTO helvn_s_query_linktag (adddate, linkid, qid, sid) VALUES (?, ?, ?, ?);", -1,
+                           params.get(), &newId, &failureClass, 0) > 0;
+}
+
+}  // namespace
+
+int32_t SupportStore::LinkTickets(uint64_t qidA, uint64_t qidB, const char* tag, uint32_t seenDeptidA,
+                                  uint32_t seenDeptidB, uint64_t sid, const char* firstname, const char* lastname,
+                                  const char* email)
+{
+    if (qidA == 0 || qidB == 0 || qidA == qidB || !tag || !*tag) return 0;
+    if (!connection || !connection->statementGroupLock) return 0;
+    SequenceLockGuard sequence(connection);
+    const int64_t now = CurrentUnixTime();
+    ScopedTicket a, b;
+    if (FindTicketById(qidA, &a.row) != 1 || FindTicketById(qidB, &b.row) != 1) return 0;
+    if (a.row.mergedto != 0 || b.row.mergedto != 0 || a.row.deptid != seenDeptidA || b.row.deptid != seenDeptidB)
+        return 0;
+
+    ScopedTextBuffer text(tag);
+    if (text.text.Failed()) return 0;
+    uint64_t linkid = 0;
+    int32_t found = FindLinkTag(connection, backEndType, text.get(), &linkid);
+    if (found < 0) return 0;
+    if (found == 0) {
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindInt64, now);
+        ParamListAppendText(params.get(), text.get());  // kept as the agent typed it
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sid));
+        int64_t newId = 0;
+        int32_t failureClass = 0;
+        if (InsertWithRetry(connection, "INSERT INTO helvn_s_linktag (adddate, linktag, sid) VALUES (?, ?, ?);", -1,
+                            params.get(), &newId, &failureClass, 0) <= 0 ||
+            newId <= 0)
+            return 0;
+        linkid = static_cast<uint64_t>(newId);
+    }
+
+    bool added = false;
+    for (QueryRow* ticket : {&a.row, &b.row}) {
+        int32_t under = IsUnderTag(connection, linkid, ticket->qid);
+        if (under < 0) return 0;
+        if (under == 1) continue;
+        if (!InsertTicketUnderTag(connection, now, linkid, ticket->qid, sid)) return 0;
+        added = true;
+        RecordTicketEvent(TicketEventLinked, ticket, now, sid, firstname, lastname, email, nullptr, nullptr, nullptr,
+                          0);
+    }
+    return added ? 1 : 2;
+}
+
+int32_t SupportStore::UnlinkTicket(uint64_t linkid, uint64_t qid, uint64_t sid, const char* firstname,
+                                   const char* lastname, const char* email)
+{
+    if (linkid == 0 || qid == 0) return 0;
+    if (!connection || !connection->statementGroupLock) return 0;
+    SequenceLockGuard sequence(connection);
+    const int64_t now = CurrentUnixTime();
+
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(linkid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(qid));
+    int32_t retried = 0;
+    static const char kDeleteMember[] = "DELETE FROM helvn_s_query_linktag WHERE linkid = ? AND qid = ?;";
+    int removed = ::DeleteWithRetry(connection, kDeleteMember, -1, params.get(), &retried);
+    if (removed < 0) return 0;
+    // A repeat after a lost connection that finds nothing: the first attempt
+    // may have removed the row.
+    if (removed == 0 && retried != DBFailureLost) return 2;
+
+    // The tag goes with its last ticket; a failed read or delete leaves the
+    // ticket removed and answers 0.
+    bool tagSettled = false;
+    {
+        ScopedTextBuffer sql("SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ?;");
+        ScopedParamList tagParams;
+        ParamListAppendNumber(tagParams.get(), ParamKindUInt64, Id(linkid));
+        QueryLinkTagRowList left;
+        const int32_t n = SelectRowsWithRetry<QueryLinkTagRow>(connection, sql.get(), tagParams.get(), &left);
+        FreeQueryLinkTagRowList(&left);
+        if (n > 0) {
+            tagSettled = true;
+        } else if (n == 0) {
+            int32_t tagRetried = 0;
+            tagSettled = ::DeleteWithRetry(connection, "DELETE FROM helvn_s_linktag WHERE linkid = ?;", -1,
+                                           tagParams.get(), &tagRetried) >= 0;
+        }
+    }
+
+    ScopedTicket ticket;
+    if (FindTicketById(qid, &ticket.row) == 1)
+        RecordTicketEvent(TicketEventUnlinked, &ticket.row, now, sid, firstname, lastname, email, nullptr, nullptr,
+                          nullptr, 0);
+    return tagSettled ? 1 : 0;
+}
+
+int32_t SupportStore::ListTicketLinkTags(uint64_t qid, LinkTagRowList* out)
+{
+    QueryLinkTagRowList members;
+    SelectRelationRows<QueryLinkTagRow>(connection, " WHERE qid = ?;", qid, &members);
+    if (out) FreeLinkTagRowList(out);
+    int32_t n = 0;
+    for (QueryLinkTagRowNode* member = members.first; member && out; member = member->next) {
+        LinkTagRowList tags;
+        if (SelectRelationRows<LinkTagRow>(connection, " WHERE linkid = ?;", member->linkid, &tags) > 0) {
+            CopyLinkTagRow(AppendLinkTagRow(out), tags.first);
+            n++;
+        }
+        FreeLinkTagRowList(&tags);
+    }
+    FreeQueryLinkTagRowList(&members);
+    return n;
+}
+
+int32_t SupportStore::ListLinkTagMembers(uint64_t linkid, QueryLinkTagRowList* out)
+{
+    return SelectRelationRows<QueryLinkTagRow>(connection, " WHERE linkid = ?;", linkid, out);
+}

@@ -1,0 +1,214 @@
+// hv_ticket_merge.cpp - folding a duplicate ticket into another (merge),
+// opening a new ticket out of an existing one (split), and the reads of
+// both relations for the ticket detail page.
+//
+// A merge never moves messages: the merged ticket only points at its target
+// (mergedto), and tickets that pointed at the source are re-pointed, so no
+// chain forms.  The merge holds the connection's sequence lock from its reads
+// to its event; the department and mergedto checks guard against writers on
+// other connections.
+#include "db/hv_config_cache.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
+#include "db/hv_support_store.h"
+#include "store/hv_indexer_wake.h"
+#include "store/hv_message_insert.h"
+#include "store/hv_relation_reads.h"
+#include "store/hv_store_statements.h"
+#include "store/hv_ticket_create.h"
+#include "store/hv_ticket_event_codes.h"
+
+namespace {
+
+struct ScopedTicket {
+    QueryRow row;
+    ScopedTicket() { ClearQueryRow(&row); }
+    ~ScopedTicket() { FreeQueryRowStrings(&row); }
+};
+
+int64_t Id(uint64_t id)
+{
+    return static_cast<int64_t>(id);
+}
+
+// One update of the merge: a transient conflict is tried once more after the
+// jitter, a lost connection at once (each statement is safe to repeat).
+// Rows matched, or negative.
+int UpdateTicketColumn(CDBU* connection, const char* sql, ParamList* params)
+{
+    int32_t failureClass = 0, retried = 0;
+    return UpdateWithRetryCString(connection, sql, params, HV_DB_RETRY_AFTER_LOST, &failureClass, &retried);
+}
+
+bool NonEmpty(const char* text)
+{
+    return text && *text;
+}
+
+}  // namespace
+
+int32_t SupportStore::MergeTicket(uint64_t sourceQid, uint64_t targetQid, const char* newSubject, const char* note,
+                                  uint32_t seenSourceDeptid, uint32_t seenTargetDeptid, uint64_t sid,
+                                  const char* firstname, const char* lastname, const char* email, int32_t* partlyDone)
+{
+    if (partlyDone) *partlyDone = 0;
+    if (sourceQid == 0 || targetQid == 0 || sourceQid == targetQid) return 0;
+    // Without the sequence lock the checks below could interleave with another
+    // request thread's merge on this connection.
+    if (!connection || !connection->statementGroupLock) return 0;
+    const int64_t now = CurrentUnixTime();
+    bool noteStored = false;
+    {
+        SequenceLockGuard sequence(connection);
+        ScopedTicket source, target;
+        if (FindTicketById(sourceQid, &source.row) != 1 || FindTicketById(targetQid, &target.row) != 1) return 0;
+        if (source.row.mergedto != 0) return 2;
+        if (target.row.mergedto != 0 || source.row.deptid != seenSourceDeptid || target.row.deptid != seenTargetDeptid)
+            return 0;
+        if (source.row.aid != target.row.aid) return 3;
+
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(targetQid));
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
+        if (UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE qid = ?;", params.get()) <= 0)
+            return 0;
+        // Earlier merges into the source follow it; a failure here is only
+        // logged by the database layer.
+        UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE mergedto = ?;", params.get());
+
+        if (NonEmpty(newSubject)) {
+            ScopedTextBuffer subject;
+            ScopedParamList subjectParams;
+            bool stored = false;
+            if (CopyCStringCut(subject.get(), newSubject, kStoreSubjectLimit) >= 0) {
+                ParamListAppendText(subjectParams.get(), subject.get());
+                ParamListAppendNumber(subjectParams.get(), ParamKindUInt64, Id(targetQid));
+                stored = UpdateTicketColumn(connection, "UPDATE helvn_s_query SET subject = ? WHERE qid = ?;",
+                                            subjectParams.get()) > 0;
+            }
+            if (stored) {
+                target.row.subject.Free();
+                target.row.subject.Append(subject.text.data, subject.text.length);
+            } else if (partlyDone) {
+                *partlyDone = 1;
+            }
+        }
+
+        if (NonEmpty(note)) {
+            MessageAuthor author;
+            ScopedTextBuffer text(note);
+            if (author.Set(firstname, lastname, email) && !text.text.Failed()) {
+                MessageFields fields = {targetQid, now, 300, sid, 1, 0, 1, nullptr, text.get(), text.get(), 0};
+                noteStored = InsertAuthoredMessage(connection, fields, author, nullptr) != 0;
+            }
+            if (!noteStored && partlyDone) *partlyDone = 1;
+        }
+
+        RecordTicketEvent(TicketEventMergedIn, &target.row, now, sid, firstname, lastname, email, nullptr, nullptr,
+                          nullptr, 0);
+    }
+    if (noteStored) WakeSearchIndexer(this);
+    return 1;
+}
+
+uint64_t SupportStore::SplitTicket(uint64_t sourceQid, const char* subject, const char* content, uint32_t seenDeptid,
+                                   uint64_t sid, const char* firstname, const char* lastname, const char* email,
+                                   TextBuffer* outTag)
+{
+    if (outTag) outTag->Free();
+    if (sourceQid == 0 || !NonEmpty(subject)) return 0;
+    ScopedTicket source;
+    if (FindTicketById(sourceQid, &source.row) != 1) return 0;
+    if (source.row.mergedto != 0 || source.row.deptid != seenDeptid) return 0;
+    AskerRow asker;
+    ClearAskerRow(&asker);
+    struct AskerGuard {
+        AskerRow* row;
+        ~AskerGuard() { FreeAskerRowStrings(row); }
+    } askerGuard{&asker};
+    if (ReadAskerById(&asker, nullptr, source.row.aid) != 1) return 0;
+
+    ScopedTextBuffer text;
+    if (NonEmpty(content)) {
+        text.text.AppendCStr(content);
+    } else {
+        text.text.AppendCStr("Split from ticket ");
+        text.text.Append(source.row.qtag.data, source.row.qtag.length);
+        text.text.AppendCStr(": ");
+        text.text.Append(source.row.subject.data, source.row.subject.length);
+    }
+    ScopedTextBuffer newSubject(subject), empty, tag;
+    if (text.text.Failed() || newSubject.text.Failed()) return 0;
+
+    NewTicketRequest request = {};
+    request.deptid = source.row.deptid;
+    request.priorityid = source.row.priorityid;
+    request.firstname = &asker.firstname;
+    request.lastname = &asker.lastname;
+    request.loginemail = &asker.loginemail;
+    request.phone = empty.get();
+    request.address = empty.get();
+    request.subject = newSubject.get();
+    request.plaintext = text.get();
+    request.outtag = tag.get();
+    request.channeltype = 1;
+    request.format = 1;
+    request.richcontent = empty.get();
+    const uint64_t newQid = CreateTicket(&request);
+    if (newQid == 0) return 0;
+    if (outTag) outTag->Append(tag.text.data, tag.text.length);
+
+    // The split record is a relation shown on the page; the new ticket stands
+    // without it.
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindInt64, CurrentUnixTime());
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
+    ParamListAppendText(params.get(), &source.row.qtag);
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(newQid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sid));
+    int64_t newId = 0;
+    int32_t failureClass = 0;
+    static const char kInsertSplit[] =
+        "INSERT INTO helvn_s_query_splittag (adddate, splitid, splittag, qid, sid) VALUES (?, ?, ?, ?, ?);";
+    InsertWithRetry(connection, kInsertSplit, -1, params.get(), &newId, &failureClass, 0);
+
+    ScopedTicket created;
+    if (FindTicketById(newQid, &created.row) == 1)
+        RecordTicketEvent(TicketEventSplitOff, &created.row, CurrentUnixTime(), sid, firstname, lastname, email,
+                          nullptr, nullptr, nullptr, 0);
+    return newQid;
+}
+
+int32_t SupportStore::ListSplitsFromTicket(uint64_t qid, QuerySplitTagRowList* out)
+{
+    return SelectRelationRows<QuerySplitTagRow>(connection, " WHERE splitid = ?;", qid, out);
+}
+
+int32_t SupportStore::ListSplitOrigin(uint64_t qid, QuerySplitTagRow* out)
+{
+    QuerySplitTagRowList rows;
+    int32_t n = SelectRelationRows<QuerySplitTagRow>(connection, " WHERE qid = ?;", qid, &rows);
+    if (n > 0 && out) CopyQuerySplitTagRow(out, rows.first);
+    FreeQuerySplitTagRowList(&rows);
+    return n > 0 ? 1 : 0;
+}
+
+int32_t SupportStore::ListMergedInto(uint64_t qid, QueryRowList* out)
+{
+    if (!out) return 0;
+    FreeQueryRowList(out);
+    QueryRowList rows;
+    SelectRelationRows<QueryRow>(connection, " WHERE mergedto = ? ORDER BY qid DESC;", qid, &rows);
+    int32_t kept = 0;
+    while (QueryRowNode* node = rows.first) {
+        RowListUnlink(&rows, node);
+        if (kept < 10) {
+            RowListLinkLast(out, node);
+            kept++;
+        } else {
+            DeleteQueryRowNode(node);
+        }
+    }
+    return kept;
+}
