@@ -1,0 +1,282 @@
+// Merge, split and link tags on SQLite files and MariaDB: merges that fold
+// earlier merges and their refusals, the split's new ticket and record, link
+// tags matched with only A-Z folded, unlinking down to the tag's removal, and
+// an unlink whose lost delete had already applied.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/hv_support_store.h"
+#include "store/hv_store_types.h"
+#include "tests/store/hv_ticket_test_input.h"
+
+namespace {
+
+using hvtest::FaultAction;
+using hvtest::FaultKind;
+using hvtest::MakeRule;
+
+const uint64_t kBo = 5;
+
+template <class B> class TicketRelations : public hvtest::TicketStoreTest<B> {
+protected:
+    std::string Col(uint64_t qid, const std::string& column) { return this->TicketColumn(qid, column); }
+    void SetCol(uint64_t qid, const std::string& column, const std::string& value)
+    {
+        ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_query SET " + column + " = " + value +
+                                    " WHERE qid = " + std::to_string(qid)));
+    }
+    int32_t Merge(uint64_t source, uint64_t target, const char* subject = nullptr, const char* note = nullptr,
+                  int32_t* partly = nullptr, uint32_t seenSource = 3, uint32_t seenTarget = 3)
+    {
+        return this->Store()->MergeTicket(source, target, subject, note, seenSource, seenTarget, kBo, "Bo", "Ek",
+                                          "bo@x.org", partly);
+    }
+    int32_t Link(uint64_t a, uint64_t b, const char* tag)
+    {
+        return this->Store()->LinkTickets(a, b, tag, 3, 3, kBo, "Bo", "Ek", "bo@x.org");
+    }
+    int32_t Unlink(uint64_t linkid, uint64_t qid)
+    {
+        return this->Store()->UnlinkTicket(linkid, qid, kBo, "Bo", "Ek", "bo@x.org");
+    }
+    uint64_t TagId(const std::string& text)
+    {
+        return std::stoull("0" + this->Db().Value("SELECT linkid FROM helvn_s_linktag WHERE linktag = '" + text + "'"));
+    }
+    // A driver code that is neither a lost connection nor a conflict.
+    int32_t OtherFailureCode() const { return B::kDialect == SqlDialectSqlite ? 1 : 1064; }
+    // Runs body with the connection's sequence lock taken away.
+    template <class F> void WithoutSequenceLock(F body)
+    {
+        std::recursive_mutex* lock = this->Connection()->statementGroupLock;
+        this->Connection()->statementGroupLock = nullptr;
+        body();
+        this->Connection()->statementGroupLock = lock;
+    }
+};
+TYPED_TEST_SUITE(TicketRelations, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(TicketRelations, MergeFoldsEarlierMergesIntoTheTarget)
+{
+    uint64_t a = this->CreateSimple(), b = this->CreateSimple(), c = this->CreateSimple();
+    ASSERT_NE(0u, c);
+    ASSERT_EQ(1, this->Merge(c, a));
+    this->ClearEvents();
+
+    int32_t partly = -1;
+    EXPECT_EQ(1, this->Merge(a, b, "Printer and toner", "Same printer as the other one", &partly));
+    EXPECT_EQ(0, partly);
+    EXPECT_EQ(std::to_string(b), this->Col(a, "mergedto"));
+    EXPECT_EQ(std::to_string(b), this->Col(c, "mergedto"));
+    EXPECT_EQ("0", this->Col(b, "mergedto"));
+    EXPECT_EQ("Printer and toner", this->Col(b, "subject"));
+    EXPECT_EQ(std::vector<int>{710}, this->Events(b));
+    EXPECT_TRUE(this->Events(a).empty());
+    EXPECT_EQ((std::vector<std::string>{"1", "1", std::to_string(kBo), "Bo", "Same printer as the other one",
+                                        "Same printer as the other one"}),
+              this->Db().Query("SELECT format, chtype, authorid, firstname, content, textcontent FROM helvn_s_message "
+                               "WHERE msgtype = 300 AND qid = " +
+                               std::to_string(b))[0]);
+    // The event row carries the new subject's ticket state.
+    EXPECT_EQ("710", this->Db().Value("SELECT eventcode FROM helvn_s_queryevent WHERE qid = " + std::to_string(b)));
+
+    QueryRowList merged = {};
+    EXPECT_EQ(2, this->Store()->ListMergedInto(b, &merged));
+    ASSERT_NE(nullptr, merged.first);
+    EXPECT_EQ(c, merged.first->qid);  // highest qid first
+    FreeQueryRowList(&merged);
+}
+
+TYPED_TEST(TicketRelations, MergeRefusals)
+{
+    uint64_t a = this->CreateSimple(), b = this->CreateSimple(), other = this->CreateSimple("zed@x.org");
+    uint64_t merged = this->CreateSimple(), target = this->CreateSimple();
+    ASSERT_NE(0u, target);
+    this->SetCol(merged, "mergedto", std::to_string(target));
+    this->ClearEvents();
+
+    EXPECT_EQ(3, this->Merge(a, other));                               // different requesters
+    EXPECT_EQ(2, this->Merge(merged, a));                              // already merged
+    EXPECT_EQ(0, this->Merge(a, merged));                              // target merged
+    EXPECT_EQ(0, this->Merge(a, b, nullptr, nullptr, nullptr, 3, 4));  // target moved on
+    EXPECT_EQ(0, this->Merge(a, b, nullptr, nullptr, nullptr, 4, 3));  // source moved on
+    EXPECT_EQ(0, this->Merge(a, a));
+    EXPECT_EQ(0, this->Merge(0, b));
+    EXPECT_EQ(0, this->Merge(a, 999999));
+    this->WithoutSequenceLock([&] { EXPECT_EQ(0, this->Merge(a, b)); });
+    EXPECT_EQ("0", this->Col(a, "mergedto"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_queryevent"));
+
+    // The subject change fails after the merge took effect: merged, partly done.
+    this->Faults().Add(MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET subject", FaultAction::DriverCode, 1,
+                                this->OtherFailureCode()));
+    int32_t partly = 0;
+    EXPECT_EQ(1, this->Merge(a, b, "New", nullptr, &partly));
+    EXPECT_EQ(1, partly);
+    EXPECT_EQ(std::to_string(b), this->Col(a, "mergedto"));
+    EXPECT_EQ("Printer", this->Col(b, "subject"));
+    EXPECT_EQ(std::vector<int>{710}, this->Events(b));
+}
+
+TYPED_TEST(TicketRelations, MergedIntoListsTheTenHighestIds)
+{
+    uint64_t target = this->CreateSimple();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 12; i++) ids.push_back(this->CreateSimple());
+    ASSERT_NE(0u, ids.back());
+    ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_query SET mergedto = " + std::to_string(target) + " WHERE qid <> " +
+                                std::to_string(target)));
+    QueryRowList out = {};
+    AppendQueryRow(&out);  // emptied first
+    EXPECT_EQ(10, this->Store()->ListMergedInto(target, &out));
+    std::vector<uint64_t> listed;
+    for (QueryRowNode* n = out.first; n; n = n->next) listed.push_back(n->qid);
+    EXPECT_EQ(std::vector<uint64_t>(ids.rbegin(), ids.rbegin() + 10), listed);
+    EXPECT_EQ(0, this->Store()->ListMergedInto(0, &out));
+    EXPECT_EQ(0, out.count);
+    FreeQueryRowList(&out);
+}
+
+TYPED_TEST(TicketRelations, SplitOpensATicketForTheSameRequester)
+{
+    uint64_t source = this->CreateSimple();
+    ASSERT_NE(0u, source);
+    this->SetCol(source, "priorityid", "4");
+    const std::string sourceTag = this->Col(source, "qtag");
+    this->ClearEvents();
+
+    ScopedTextBuffer tag("stale");
+    uint64_t split = this->Store()->SplitTicket(source, "Toner", nullptr, 3, kBo, "Bo", "Ek", "bo@x.org", tag.get());
+    ASSERT_NE(0u, split);
+    EXPECT_EQ(this->Col(split, "qtag"), tag.CStr());
+    EXPECT_EQ((std::vector<std::string>{"3", "4", "1", "Toner", this->Col(source, "aid")}),
+              this->Db().Query("SELECT deptid, priorityid, openchtype, subject, aid FROM helvn_s_query WHERE qid = " +
+                               std::to_string(split))[0]);
+    EXPECT_EQ("Split from ticket " + sourceTag + ": Printer",
+              this->Db().Value("SELECT textcontent FROM helvn_s_message WHERE qid = " + std::to_string(split)));
+    EXPECT_EQ((std::vector<int>{100, 720}), this->Events(split));
+    EXPECT_TRUE(this->Events(source).empty());
+    EXPECT_EQ((std::vector<std::string>{std::to_string(source), sourceTag, std::to_string(kBo)}),
+              this->Db().Query("SELECT splitid, splittag, sid FROM helvn_s_query_splittag WHERE qid = " +
+                               std::to_string(split))[0]);
+
+    uint64_t second =
+        this->Store()->SplitTicket(source, "Paper", "Paper tray too", 3, kBo, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(0u, second);
+    EXPECT_EQ("Paper tray too",
+              this->Db().Value("SELECT textcontent FROM helvn_s_message WHERE qid = " + std::to_string(second)));
+    QuerySplitTagRowList splits = {};
+    EXPECT_EQ(2, this->Store()->ListSplitsFromTicket(source, &splits));
+    FreeQuerySplitTagRowList(&splits);
+    QuerySplitTagRow origin;
+    ClearQuerySplitTagRow(&origin);
+    EXPECT_EQ(1, this->Store()->ListSplitOrigin(second, &origin));
+    EXPECT_EQ(source, origin.splitid);
+    FreeQuerySplitTagRowStrings(&origin);
+    EXPECT_EQ(0, this->Store()->ListSplitOrigin(source, &origin));
+
+    // Refused: no subject, another department, a merged source.
+    EXPECT_EQ(0u, this->Store()->SplitTicket(source, "", nullptr, 3, kBo, nullptr, nullptr, nullptr, tag.get()));
+    EXPECT_STREQ("", tag.CStr());
+    EXPECT_EQ(0u, this->Store()->SplitTicket(source, "X", nullptr, 4, kBo, nullptr, nullptr, nullptr, nullptr));
+    this->SetCol(source, "mergedto", std::to_string(split));
+    EXPECT_EQ(0u, this->Store()->SplitTicket(source, "X", nullptr, 3, kBo, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(3, this->Db().Count("helvn_s_query"));
+}
+
+TYPED_TEST(TicketRelations, LinkTagsMatchWithOnlyAsciiFolded)
+{
+    uint64_t a = this->CreateSimple(), b = this->CreateSimple("zed@x.org"), c = this->CreateSimple();
+    ASSERT_NE(0u, c);
+    this->ClearEvents();
+    ASSERT_EQ(1, this->Link(a, b, "printer jam"));
+    const uint64_t linkid = this->TagId("printer jam");
+    ASSERT_NE(0u, linkid);
+    EXPECT_EQ(std::vector<int>{730}, this->Events(a));
+    EXPECT_EQ(std::vector<int>{730}, this->Events(b));
+
+    // Capitals find the lower-case tag, which stays as first typed.
+    EXPECT_EQ(1, this->Link(c, a, "PRINTER Jam"));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_linktag"));
+    EXPECT_EQ("printer jam", this->Db().Value("SELECT linktag FROM helvn_s_linktag"));
+    EXPECT_EQ(std::vector<int>{730}, this->Events(c));
+    EXPECT_EQ(std::vector<int>{730}, this->Events(a));  // already under it
+
+    // Both already under it: 2, nothing recorded.
+    this->ClearEvents();
+    EXPECT_EQ(2, this->Link(a, b, "Printer Jam"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_queryevent"));
+
+    // Letters beyond A-Z are matched exactly on both back ends.
+    EXPECT_EQ(1, this->Link(a, b, "Été"));
+    EXPECT_EQ(1, this->Link(a, b, "été"));
+    EXPECT_EQ(2, this->Link(a, b, "éTé"));
+    EXPECT_EQ(3, this->Db().Count("helvn_s_linktag"));
+
+    LinkTagRowList tags = {};
+    EXPECT_EQ(3, this->Store()->ListTicketLinkTags(a, &tags));
+    EXPECT_EQ(linkid, tags.first->linkid);
+    FreeLinkTagRowList(&tags);
+    QueryLinkTagRowList members = {};
+    EXPECT_EQ(3, this->Store()->ListLinkTagMembers(linkid, &members));
+    EXPECT_EQ(0, this->Store()->ListLinkTagMembers(0, &members));
+    EXPECT_EQ(0, members.count);
+    FreeQueryLinkTagRowList(&members);
+
+    // Refused: same ticket, no tag, a merged ticket, another department, no lock.
+    EXPECT_EQ(0, this->Link(a, a, "x"));
+    EXPECT_EQ(0, this->Link(a, b, ""));
+    EXPECT_EQ(0, this->Store()->LinkTickets(a, b, "x", 3, 4, kBo, nullptr, nullptr, nullptr));
+    this->WithoutSequenceLock([&] { EXPECT_EQ(0, this->Link(a, b, "x")); });
+    this->SetCol(c, "mergedto", std::to_string(a));
+    EXPECT_EQ(0, this->Link(a, c, "x"));
+    EXPECT_EQ(3, this->Db().Count("helvn_s_linktag"));
+}
+
+TYPED_TEST(TicketRelations, UnlinkingTheLastTicketDeletesTheTag)
+{
+    uint64_t a = this->CreateSimple(), b = this->CreateSimple(), c = this->CreateSimple();
+    ASSERT_EQ(1, this->Link(a, b, "toner"));
+    const uint64_t linkid = this->TagId("toner");
+    this->ClearEvents();
+
+    EXPECT_EQ(2, this->Unlink(linkid, c));  // not under it
+    EXPECT_EQ(0, this->Db().Count("helvn_s_queryevent"));
+    EXPECT_EQ(0, this->Unlink(0, a));
+    this->WithoutSequenceLock([&] { EXPECT_EQ(0, this->Unlink(linkid, a)); });
+
+    EXPECT_EQ(1, this->Unlink(linkid, a));
+    EXPECT_EQ(std::vector<int>{740}, this->Events(a));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_linktag"));
+    EXPECT_EQ(1, this->Unlink(linkid, b));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_linktag"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_query_linktag"));
+    EXPECT_EQ(std::vector<int>{740}, this->Events(b));
+}
+
+TYPED_TEST(TicketRelations, UnlinkWhoseLostDeleteHadApplied)
+{
+    uint64_t a = this->CreateSimple(), b = this->CreateSimple();
+    ASSERT_EQ(1, this->Link(a, b, "toner"));
+    const uint64_t linkid = this->TagId("toner");
+    this->ClearEvents();
+    this->Faults().Add(MakeRule(FaultKind::Delete, "DELETE FROM helvn_s_query_linktag", FaultAction::RunThenLose));
+    EXPECT_EQ(1, this->Unlink(linkid, a));  // the repeat deletes nothing: removed
+    EXPECT_EQ(2, this->Faults().Count(FaultKind::Delete, "DELETE FROM helvn_s_query_linktag"));
+    EXPECT_EQ(std::vector<int>{740}, this->Events(a));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_query_linktag"));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_linktag"));
+
+    // A failed read of the remaining rows: removed, but answered 0.
+    this->Faults().Clear();
+    this->Faults().Add(MakeRule(
+        FaultKind::Select, "SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ?;",
+        FaultAction::DriverCode, 1, this->OtherFailureCode()));
+    EXPECT_EQ(0, this->Unlink(linkid, b));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_query_linktag"));
+    EXPECT_EQ(std::vector<int>{740}, this->Events(b));
+}
+
+}  // namespace
