@@ -19,6 +19,31 @@ using hvtest::FaultAction;
 using hvtest::FaultKind;
 using hvtest::MakeRule;
 
+TEST(SlaStatements, SqlServerTakesTop)
+{
+    ScopedTextBuffer sql;
+    BuildEventsAfterIdSelect(sql.get(), DBBackEndMSSQL, 400);
+    EXPECT_STREQ("SELECT TOP 400 qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, "
+                 "solverid, sfirstname, slastname, semail, askerid, afirstname, alastname, aemail FROM "
+                 "helvn_s_queryevent WHERE qeid > ? ORDER BY qeid ASC;",
+                 sql.CStr());
+    BuildEventsAfterIdSelect(sql.get(), DBBackEndSQLite, 400);
+    EXPECT_STREQ("SELECT qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, solverid, "
+                 "sfirstname, slastname, semail, askerid, afirstname, alastname, aemail FROM helvn_s_queryevent WHERE "
+                 "qeid > ? ORDER BY qeid ASC LIMIT 400;",
+                 sql.CStr());
+    BuildFirstAgentReplySelect(sql.get(), DBBackEndMSSQL);
+    EXPECT_STREQ("SELECT TOP 1 mid, qid, adddate, msgtype, authorid, firstname, lastname, email, chtype, chid, langid, "
+                 "subject, format, content, textcontent, attachcount, overflowmid FROM helvn_s_message WHERE qid = ? "
+                 "AND msgtype = 200 AND authorid <> 0 AND adddate >= ? ORDER BY adddate ASC, mid ASC;",
+                 sql.CStr());
+    BuildFirstAgentReplySelect(sql.get(), DBBackEndMySQL);
+    EXPECT_STREQ("SELECT mid, qid, adddate, msgtype, authorid, firstname, lastname, email, chtype, chid, langid, "
+                 "subject, format, content, textcontent, attachcount, overflowmid FROM helvn_s_message WHERE qid = ? "
+                 "AND msgtype = 200 AND authorid <> 0 AND adddate >= ? ORDER BY adddate ASC, mid ASC LIMIT 1;",
+                 sql.CStr());
+}
+
 template <class B> class SlaState : public hvtest::TicketStoreTest<B> {
 protected:
     // A row for the ticket with every clock given; the new id.

@@ -58,6 +58,36 @@ int32_t UpdateSlaRow(CDBU* connection, const char* sql, ParamList* params)
 
 }  // namespace
 
+void BuildEventsAfterIdSelect(TextBuffer* out, int32_t backEnd, int32_t maxRows)
+{
+    out->Free();
+    char top[32] = "", limit[32] = ";";
+    if (backEnd == DBBackEndMSSQL)
+        snprintf(top, sizeof top, "TOP %d ", maxRows);
+    else
+        snprintf(limit, sizeof limit, " LIMIT %d;", maxRows);
+    out->AppendCStr("SELECT ");
+    out->AppendCStr(top);
+    out->AppendCStr("qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, solverid, "
+                    "sfirstname, slastname, semail, askerid, afirstname, alastname, aemail FROM helvn_s_queryevent "
+                    "WHERE qeid > ? ORDER BY qeid ASC");
+    out->AppendCStr(limit);
+}
+
+void BuildFirstAgentReplySelect(TextBuffer* out, int32_t backEnd)
+{
+    const bool mssql = backEnd == DBBackEndMSSQL;
+    out->Free();
+    out->AppendCStr(mssql ? "SELECT TOP 1 " : "SELECT ");
+    out->AppendCStr("mid, qid, adddate, msgtype, authorid, firstname, lastname, email, chtype, chid, langid, subject, "
+                    "format, content, textcontent, attachcount, overflowmid FROM helvn_s_message");
+    char clause[160];
+    snprintf(clause, sizeof clause,
+             " WHERE qid = ? AND msgtype = %d AND authorid <> 0 AND adddate >= ? ORDER BY adddate ASC, mid ASC%s", 200,
+             mssql ? ";" : " LIMIT 1;");
+    out->AppendCStr(clause);
+}
+
 int32_t ReadSlaStateRowById(CDBU* connection, uint64_t slastateid, SLAStateRow* out)
 {
     return ReadFirstSlaState(connection, " WHERE slastateid = ?;", slastateid, out);
@@ -120,15 +150,7 @@ int32_t SupportStore::ListTicketEventsAfterId(QueryEventRowList* out, uint64_t a
     FreeQueryEventRowList(out);
     if (maxRows <= 0) return 0;
     ScopedTextBuffer sql;
-    char top[32] = "", limit[32];
-    if (backEndType == DBBackEndMSSQL) snprintf(top, sizeof top, "TOP %d ", maxRows);
-    snprintf(limit, sizeof limit, backEndType == DBBackEndMSSQL ? ";" : " LIMIT %d;", maxRows);
-    sql.text.AppendCStr("SELECT ");
-    sql.text.AppendCStr(top);
-    sql.text.AppendCStr("qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, solverid, "
-                        "sfirstname, slastname, semail, askerid, afirstname, alastname, aemail FROM helvn_s_queryevent "
-                        "WHERE qeid > ? ORDER BY qeid ASC");
-    sql.text.AppendCStr(limit);
+    BuildEventsAfterIdSelect(sql.get(), backEndType, maxRows);
     ScopedParamList params;
     ParamListAppendNumber(params.get(), ParamKindUInt64, Id(afterQeid));
     int32_t n = SelectQueryEventRows(connection, sql.get(), params.get(), out);
@@ -140,15 +162,8 @@ int32_t SupportStore::FindFirstAgentReplySince(uint64_t qid, int64_t since, int6
 {
     if (replyTime) *replyTime = 0;
     if (since < 0) since = 0;
-    const bool mssql = backEndType == DBBackEndMSSQL;
-    ScopedTextBuffer sql(mssql ? "SELECT TOP 1 " : "SELECT ");
-    sql.text.AppendCStr("mid, qid, adddate, msgtype, authorid, firstname, lastname, email, chtype, chid, langid, "
-                        "subject, format, content, textcontent, attachcount, overflowmid FROM helvn_s_message");
-    char clause[160];
-    snprintf(clause, sizeof clause,
-             " WHERE qid = ? AND msgtype = %d AND authorid <> 0 AND adddate >= ? ORDER BY adddate ASC, mid ASC%s", 200,
-             mssql ? ";" : " LIMIT 1;");
-    sql.text.AppendCStr(clause);
+    ScopedTextBuffer sql;
+    BuildFirstAgentReplySelect(sql.get(), backEndType);
     ScopedParamList params;
     ParamListAppendNumber(params.get(), ParamKindUInt64, Id(qid));
     ParamListAppendNumber(params.get(), ParamKindUInt64, since);

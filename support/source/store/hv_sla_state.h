@@ -39,3 +39,8 @@ int32_t ArmSlaNextResponseIfDisarmed(CDBU* connection, ParamList* params, uint64
 // The stamp takes value while it differs from it; an unknown kind gives -1
 // without a statement.
 int32_t RecordSlaBreachStamp(CDBU* connection, int32_t kind, uint64_t slastateid, int64_t value, int64_t lastcalc);
+
+// The statement texts of the two worker reads for a back end (SQL Server
+// takes TOP, the others LIMIT); out is replaced.
+void BuildEventsAfterIdSelect(TextBuffer* out, int32_t backEnd, int32_t maxRows);
+void BuildFirstAgentReplySelect(TextBuffer* out, int32_t backEnd);
