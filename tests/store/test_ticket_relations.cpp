@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -118,6 +119,21 @@ TYPED_TEST(TicketRelations, MergeRefusals)
     EXPECT_EQ(std::to_string(b), this->Col(a, "mergedto"));
     EXPECT_EQ("Printer", this->Col(b, "subject"));
     EXPECT_EQ(std::vector<int>{710}, this->Events(b));
+}
+
+TYPED_TEST(TicketRelations, OpposedMergesOnOneConnectionNeverPointAtEachOther)
+{
+    for (int round = 0; round < 4; round++) {
+        uint64_t a = this->CreateSimple(), b = this->CreateSimple();
+        ASSERT_NE(0u, b);
+        int32_t results[2] = {-1, -1};
+        std::thread one([&] { results[0] = this->Merge(a, b); });
+        std::thread two([&] { results[1] = this->Merge(b, a); });
+        one.join();
+        two.join();
+        EXPECT_EQ(1, (results[0] == 1) + (results[1] == 1)) << round;
+        EXPECT_EQ("0", this->Col(results[0] == 1 ? b : a, "mergedto")) << round;
+    }
 }
 
 TYPED_TEST(TicketRelations, MergedIntoListsTheTenHighestIds)
