@@ -39,7 +39,7 @@ public:
     // searchService so the ticket store can wake the indexer without
     // depending on the search library.
     AutoResetEvent* indexerWakeEvent = nullptr;
-    int32_t backEndType = 0;  // the type Open was given
+    int32_t backEndType = 0;                 // the type Open was given
 
     // Empties the lists, records the type, creates the connection (repairUtf8 1).
     // The first store of the process seeds rand() with the time.  Returns this.
@@ -193,9 +193,10 @@ public:
     // also 3: already at the top level).
     uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
                            const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
-                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored, int32_t* ticketUpdated);
-    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname, const char* lastname,
-                         const char* email, int32_t onlyIfUnassigned);
+                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored,
+                           int32_t* ticketUpdated);
+    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname,
+                         const char* lastname, const char* email, int32_t onlyIfUnassigned);
     int32_t SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
                               const char* firstname, const char* lastname, const char* email);
     int32_t SetTicketEscalation(uint64_t qid, int32_t reset, uint32_t seenDeptid, uint64_t actingSid,
