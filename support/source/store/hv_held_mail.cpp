@@ -119,6 +119,8 @@ int32_t StoreHeldBlocks(CDBU* connection, uint64_t haid, const TextBuffer& bytes
 {
     if (bytes.length <= 0) return 0;
     int64_t size = (static_cast<int64_t>(bytes.length) + 2) / 3 * 4 + 4;
+    // Held files have no size cap, but their text must fit a buffer length.
+    if (size > INT32_MAX) return StoreFailureOther;
     char* encoded = static_cast<char*>(malloc(static_cast<size_t>(size)));
     if (!encoded) return StoreFailureOther;
     int32_t encodedLength = 0;
