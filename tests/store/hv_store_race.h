@@ -15,12 +15,13 @@ namespace hvtest {
 
 // Runs work(store, 0) on the suite's store and work(other, 1) on a second
 // store of the same database, both starting together.  False when the second
-// store could not connect.
+// store could not connect or load its configuration.
 template <class Db> bool RaceTwoStores(Db* db, int32_t backEnd, const std::function<void(SupportStore*, int)>& work)
 {
     std::unique_ptr<SupportStore> other(new SupportStore());
     other->Open(backEnd);
-    if (!ConnectLikeTestDb(db, other->connection)) {
+    // The second store carries the same cached configuration as the first.
+    if (!ConnectLikeTestDb(db, other->connection) || other->LoadConfiguration() != 0) {
         other->Close();
         return false;
     }
