@@ -274,4 +274,77 @@ public:
     // expected, -1 failed (id 0, unknown kind, lost connection).
     int32_t SwapSlaBreachStamp(uint64_t slastateid, int32_t kind, int64_t expected, int64_t value);
     // ---- end of merge, link and SLA section ----
+    // ---- live chat, requester quotas, ratings, held mail (store/hv_chat_records.cpp,
+    // hv_requester_quota.cpp, hv_ratings.cpp, hv_held_mail*.cpp) ----
+    // Chat sessions: reads 1 found (copied into out when given), 0 none, -1
+    // failed or a visitor token that could not be copied.
+    int32_t ReadChatSessionById(uint64_t sessid, ChatSessionRow* out);
+    int32_t FindChatSessionByToken(const char* vistoken, ChatSessionRow* out);
+    // At most 200 rows, newest first (out emptied first); 0 on failure.
+    int32_t ListAgentChatSessions(ChatSessionRowList* out, uint64_t sid);
+    int32_t ListWaitingChatSessions(ChatSessionRowList* out, int64_t activeSince);
+    int32_t TouchChatSession(uint64_t sessid, int64_t time);
+    int32_t LinkChatSessionTicket(uint64_t sessid, uint64_t qid, uint64_t aid);
+    int32_t SetChatSessionState(uint64_t sessid, int32_t state);
+    // Ends the session: 1 ended, 0 unknown or already ended, -1 failed, -2
+    // ended but perhaps by a statement whose answer was lost.
+    int32_t ChangeChatSessionState(uint64_t sessid);
+    // 1 when this call took the unclaimed session, else 0.
+    int32_t ClaimChatSession(uint64_t sessid, uint64_t sid);
+    // Starts an assistant turn (2 -> 4): 1, 0 not with the assistant, -1, -2 unsure.
+    int32_t SetChatBotTurn(uint64_t sessid);
+    // Ends unclaimed waiting sessions idle before the time (the count) and sends
+    // assistant turns older than 120 s back to the agents.
+    int32_t ExpireChatSessions(int64_t idleBefore);
+    // The session's ticket, made on the first call (under ChatTicketLock); 0
+    // when it could not be made or linked.
+    uint64_t EnsureChatTicket(uint64_t sessid, const char* firstname, const char* lastname, const char* email,
+                              const TextBuffer* firstText, uint32_t deptid, uint64_t* aid, int32_t* created);
+    int32_t UpdateAgentPresence(uint64_t sid, int32_t status, int64_t time);
+    int32_t ListAgentPresence(AgentPresenceRowList* out);
+    // Agents with status 1 whose heartbeat is at most 45 s old.
+    int32_t CountOnlineAgents(int64_t now);
+
+    // Requester files under the per-ticket quota: 1 stored, -1 the quota count
+    // failed, -2 too many files, -3 too many bytes, -4 not stored.
+    int32_t AddChatFileTurn(uint64_t qid, uint64_t authorid, const char* firstname, const char* email,
+                            const TextBuffer* text, int64_t filesAdddate, AttachmentPartList* parts,
+                            uint64_t declaredSize, uint64_t* mid, uint64_t* attachid);
+    int32_t AddRequesterReplyWithFiles(QueryRow* ticket, uint64_t aid, const char* firstname, const char* lastname,
+                                       const char* email, const TextBuffer* text, const TextBuffer* richContent,
+                                       AttachmentPartList* parts, uint64_t declaredTotal, uint64_t* mid,
+                                       ReplyOutcome* outcome);
+
+    // Rating invites and ratings.
+    int32_t FindRatingInviteByToken(const char* token, CSATInviteRow* out);
+    // 1 used by this call, 0 already used or missing, -1 failed (still unused),
+    // -2 used now but perhaps not by this call.
+    int32_t UseRatingInvite(uint64_t inviteid);
+    // Gives a used invite back after its rating could not be stored (1 given
+    // back, 0 not used or missing, -1 failed).
+    int32_t ReleaseRatingInvite(uint64_t inviteid);
+    int32_t ReadRatingInviteById(CDBU* db, uint64_t inviteid, int32_t* isused);
+    // 1 stored (event 280 recorded), 0 refused, -1 failed with *reason.
+    int32_t StoreTicketRating(uint64_t qid, int32_t rating, const char* ratingText, int32_t* reason);
+
+    // Held mail.  The callers hold HeldMailLock (store/hv_held_mail_lock.h)
+    // where they must; these operations take only the in-flight table's lock.
+    uint64_t StoreHeldMail(int64_t adddate, uint64_t mrid, int32_t risklevel, uint32_t deptid, uint32_t priorityid,
+                           const char* fromemail, const char* fromname, const char* subject, const char* msgid,
+                           const char* rulelabel, const TextBuffer* body, const TextBuffer* bodyhtml, int32_t* reason);
+    int32_t StoreHeldAttachments(uint64_t heldid, const AttachmentPartList* parts, int32_t* reason);
+    int32_t ListHeldMail(HeldMailRowList* out);
+    int32_t ReadHeldMailById(uint64_t heldid, HeldMailRow* out);
+    int32_t FindHeldMailByMessageId(const char* msgid, uint64_t* heldid);
+    int32_t FindHeldMailHtml(uint64_t heldid);
+    int32_t ListHeldAttachments(uint64_t heldid);
+    int32_t ReadHeldAttachmentsWithContent(uint64_t heldid, AttachmentPartList* out);
+    // 1 deleted, 0 none, -2 gone but perhaps by a lost statement, -1 failed.
+    int32_t DeleteHeldMail(uint64_t heldid);
+    int32_t DeleteHeldAttachments(uint64_t heldid);
+    int32_t DeleteHeldAttachmentsOrZero(uint64_t heldid);
+    int32_t MoveHeldMailParts(uint64_t fromHeldid, uint64_t toHeldid);
+    // Held mails older than the cut-off deleted (their parts swept as orphans).
+    int32_t PurgeHeldMail(int64_t cutoff);
+    // ---- end of live chat, quotas, ratings, held mail section ----
 };
