@@ -32,18 +32,24 @@ struct ScopedItems {
     ~ScopedItems() { FreeTextItemList(&list); }
 };
 
-// Appends text cut to the remaining budget as an item; false when memory failed.
-bool AppendKnownText(TextItemList* list, const char* text, int32_t length, int32_t code, int32_t flag, int64_t* budget,
+// Appends the text, cut to the remaining budget, as an item that takes over
+// its storage (the texts run to 256 KiB: a copy would cost more than the
+// read); false when memory failed.
+bool AppendKnownText(TextItemList* list, TextBuffer* text, int32_t code, int32_t flag, int64_t* budget,
                      int32_t* appended)
 {
     TextItemNode* item = AppendTextItem(list);
     if (!item) return false;
     item->code = code;
     item->flag = flag;
-    bool cut = length > *budget;
-    item->text.Assign(text, cut ? static_cast<int32_t>(*budget) : length);
-    if (item->text.Failed()) return false;
-    if (cut) DropIncompleteLastChar(&item->text);
+    item->text = *text;
+    text->Init();
+    bool cut = item->text.length > *budget;
+    if (cut) {
+        item->text.length = static_cast<int32_t>(*budget);
+        item->text.data[item->text.length] = '\0';
+        DropIncompleteLastChar(&item->text);
+    }
     if (item->text.length == 0) {
         RemoveTextItemNode(list, item);
         if (cut) *budget = 0;
@@ -105,7 +111,6 @@ int32_t ReadRecentTicketTexts(CDBU* connection, int32_t sentOnly, uint64_t qid, 
     }
 
     int32_t appended = 0;
-    ScopedTextBuffer text;
     EmailSentRowNode* s = sent.list.first;
     MessageRowNode* m = messages.list.first;
     while (*budget > 0 && appended < textLimit && (s || m)) {
@@ -113,19 +118,18 @@ int32_t ReadRecentTicketTexts(CDBU* connection, int32_t sentOnly, uint64_t qid, 
             EmailSentRowNode* row = s;
             s = s->next;
             if (excludedEsid != 0 && row->esid == excludedEsid) continue;
-            text.text.Assign(row->textbody.CStr(), row->textbody.length);
+            TextBuffer* body = &row->textbody;
             const TextBuffer& html = row->htmltext;
-            bool sameAsText = html.length == row->textbody.length &&
-                              memcmp(html.CStr(), row->textbody.CStr(), static_cast<size_t>(html.length)) == 0;
+            bool sameAsText =
+                html.length == body->length && memcmp(html.CStr(), body->CStr(), static_cast<size_t>(html.length)) == 0;
             if (html.length > 0 && !sameAsText) {
-                if (row->textbody.length > 0) text.text.AppendChar('\n');
-                text.text.Append(html.CStr(), html.length);
+                if (body->length > 0) body->AppendChar('\n');
+                body->Append(html.CStr(), html.length);
             }
-            if (text.text.Failed()) return -1;
-            if (text.text.length == 0) continue;
+            if (body->Failed() || html.Failed()) return -1;
+            if (body->length == 0) continue;
             int32_t before = appended;
-            if (!AppendKnownText(list, text.CStr(), text.text.length, KnownTextSentMail, 0, budget, &appended))
-                return -1;
+            if (!AppendKnownText(list, body, KnownTextSentMail, 0, budget, &appended)) return -1;
             if (appended > before && firstEsid && *firstEsid == 0) *firstEsid = row->esid;
             continue;
         }
@@ -140,9 +144,7 @@ int32_t ReadRecentTicketTexts(CDBU* connection, int32_t sentOnly, uint64_t qid, 
         CutTextAtCharBoundary(body, cap);
         if (body->length == cap) DropIncompleteLastChar(body);
         if (body->length == 0) continue;
-        if (!AppendKnownText(list, body->CStr(), body->length, KnownTextMessage, row->msgtype == 100 ? 1 : 0, budget,
-                             &appended))
-            return -1;
+        if (!AppendKnownText(list, body, KnownTextMessage, row->msgtype == 100 ? 1 : 0, budget, &appended)) return -1;
     }
     return appended;
 }
