@@ -153,6 +153,22 @@ TYPED_TEST(MailRecords, KnownTextsTakeTheFirstTicketThenTheMergedOnes)
     EXPECT_EQ(0, list.count);
 }
 
+TYPED_TEST(MailRecords, KnownTextsOfOneTicketStopAtTwelveOrOneMebibyte)
+{
+    uint64_t a = this->Ticket("first"), b = this->Ticket("second");
+    for (int i = 0; i < 14; i++) this->Sent(a, 0, "short " + std::to_string(i));
+    for (int i = 0; i < 5; i++) this->Sent(b, 0, std::string(kSentMailTextLimit, static_cast<char>('a' + i)));
+    TextItemList list;
+    InitRowList(&list);
+    EXPECT_EQ(kKnownTextCount, this->Store()->ReadKnownTicketTexts(&a, 1, &list));
+    EXPECT_EQ("1 0 short 13", this->Items(&list).front());
+    EXPECT_EQ(4, this->Store()->ReadKnownTicketTexts(&b, 1, &list));  // four whole texts fill the budget
+    int64_t bytes = 0;
+    for (TextItemNode* n = list.first; n; n = n->next) bytes += n->text.length;
+    EXPECT_EQ(kKnownTextBudget, bytes);
+    FreeTextItemList(&list);
+}
+
 TYPED_TEST(MailRecords, RulesAndDroppedMail)
 {
     std::string values;
