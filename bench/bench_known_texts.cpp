@@ -95,8 +95,13 @@ struct RawReader {
     int texts = 0;
     std::vector<std::string> out;
 
-    explicit RawReader(sqlite3* d) : db(d)
+    bool prepareEachRead = false;
+
+    explicit RawReader(sqlite3* d) : db(d) { Prepare(); }
+    void Prepare()
     {
+        sqlite3_finalize(sent);
+        sqlite3_finalize(messages);
         sqlite3_prepare_v2(db,
                            "SELECT esid, adddate, mid, textbody, htmltext FROM helvn_s_emailsent WHERE qid = ? "
                            "ORDER BY esid DESC LIMIT ?",
@@ -130,6 +135,7 @@ struct RawReader {
         };
         std::vector<Sent> s;
         std::vector<Msg> m;
+        if (prepareEachRead) Prepare();
         sqlite3_bind_int64(sent, 1, qid);
         sqlite3_bind_int(sent, 2, limit + (excluded ? 1 : 0));
         while (sqlite3_step(sent) == SQLITE_ROW)
@@ -192,7 +198,7 @@ void BM_ReadKnownTicketTexts(benchmark::State& state)
 }
 BENCHMARK(BM_ReadKnownTicketTexts)->Unit(benchmark::kMicrosecond);
 
-void BM_RawSqliteSameRows(benchmark::State& state)
+void RunRaw(benchmark::State& state, bool prepareEachRead)
 {
     Chain& chain = TheChain();
     if (!chain.ok) {
@@ -200,6 +206,7 @@ void BM_RawSqliteSameRows(benchmark::State& state)
         return;
     }
     RawReader reader(chain.raw);
+    reader.prepareEachRead = prepareEachRead;
     for (auto _ : state) {
         reader.out.clear();
         reader.budget = kKnownTextBudget;
@@ -219,6 +226,17 @@ void BM_RawSqliteSameRows(benchmark::State& state)
         benchmark::DoNotOptimize(reader.out.data());
     }
 }
+void BM_RawSqliteSameRows(benchmark::State& state)
+{
+    RunRaw(state, false);
+}
 BENCHMARK(BM_RawSqliteSameRows)->Unit(benchmark::kMicrosecond);
+
+// The same with each select prepared for its read, as the database layer does.
+void BM_RawSqliteSameRowsPreparedPerRead(benchmark::State& state)
+{
+    RunRaw(state, true);
+}
+BENCHMARK(BM_RawSqliteSameRowsPreparedPerRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
