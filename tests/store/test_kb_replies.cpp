@@ -298,6 +298,22 @@ TYPED_TEST(PredefinedReplies, MovesSwapRenumberAndRefuseLostRaces)
     EXPECT_EQ(20, this->OrderOf(r3));
 }
 
+TYPED_TEST(PredefinedReplies, WithoutTheSequenceLockNothingIsWritten)
+{
+    uint32_t r1 = this->AddRow(10, 0, 0), r2 = this->AddRow(20, 0, 0);
+    CDBU* db = this->Connection();
+    std::recursive_mutex* lock = db->statementGroupLock;
+    db->statementGroupLock = nullptr;
+    int32_t limit = 0;
+    EXPECT_EQ(0u, this->Store()->InsertCannedReply(0, 0, "T", "B", 0, &limit));
+    EXPECT_EQ(-1, this->Store()->UpdateCannedReply(r1, 0, 0, nullptr, nullptr, 0, 0, "New", "B", 0));
+    EXPECT_EQ(-1, this->Store()->SwapCannedReplyOrder(r2, 0, 0, 20, r1, 0, 0, 10));
+    db->statementGroupLock = lock;
+    EXPECT_EQ(2, this->Db().Count("helvn_s_cannedreply"));
+    EXPECT_EQ("T", this->Db().Value("SELECT title FROM helvn_s_cannedreply WHERE crid = " + std::to_string(r1)));
+    EXPECT_EQ(10, this->OrderOf(r1));
+}
+
 TEST(PredefinedReplyStatements, SqlServerTakesTopOne)
 {
     TextBuffer sql = {};

@@ -3,7 +3,8 @@
 // per-scope limit, and the guarded change and move.  Adding, changing and
 // moving hold the connection's sequence lock from the first read to the last
 // write; the WHERE guards keep writers on other connections from being
-// overwritten, and a guard that matched no row is reported as refused.
+// overwritten, and a guard that matched no row is reported as refused.  A
+// connection without its sequence lock is refused rather than run unguarded.
 #include <cstring>
 #include <vector>
 
@@ -180,6 +181,7 @@ uint32_t SupportStore::InsertCannedReply(uint32_t deptid, uint64_t sid, const ch
 {
     if (limitReached) *limitReached = 0;
     if (!title || !*title || !body || !*body || !connection) return 0;
+    if (!connection->statementGroupLock) return 0;  // the read-check-write could interleave
     SequenceLockGuard sequence(connection);
     if (scopeLimit > 0) {
         int32_t inScope = CountCannedRepliesInScope(connection, sid, deptid, 0);
@@ -220,6 +222,7 @@ int32_t SupportStore::UpdateCannedReply(uint32_t crid, uint64_t expectedSid, uin
                                         int32_t scopeLimit)
 {
     if (crid == 0 || !newTitle || !*newTitle || !newBody || !*newBody || !connection) return 0;
+    if (!connection->statementGroupLock) return -1;
     SequenceLockGuard sequence(connection);
     CannedReplyRow stored;
     ClearCannedReplyRow(&stored);
@@ -264,6 +267,7 @@ int32_t SupportStore::SwapCannedReplyOrder(uint32_t cridA, uint64_t sidA, uint32
                                            uint32_t cridB, uint64_t sidB, uint32_t deptidB, int32_t orderB)
 {
     if (cridA == 0 || cridB == 0 || cridA == cridB || !connection) return 0;
+    if (!connection->statementGroupLock) return -1;
     SequenceLockGuard sequence(connection);
     CannedReplyRow a, b;
     ClearCannedReplyRow(&a);
