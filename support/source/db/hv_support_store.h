@@ -39,7 +39,7 @@ public:
     // searchService so the ticket store can wake the indexer without
     // depending on the search library.
     AutoResetEvent* indexerWakeEvent = nullptr;
-    int32_t backEndType = 0;                 // the type Open was given
+    int32_t backEndType = 0;  // the type Open was given
 
     // Empties the lists, records the type, creates the connection (repairUtf8 1).
     // The first store of the process seeds rand() with the time.  Returns this.
@@ -193,10 +193,9 @@ public:
     // also 3: already at the top level).
     uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
                            const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
-                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored,
-                           int32_t* ticketUpdated);
-    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname,
-                         const char* lastname, const char* email, int32_t onlyIfUnassigned);
+                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored, int32_t* ticketUpdated);
+    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname, const char* lastname,
+                         const char* email, int32_t onlyIfUnassigned);
     int32_t SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
                               const char* firstname, const char* lastname, const char* email);
     int32_t SetTicketEscalation(uint64_t qid, int32_t reset, uint32_t seenDeptid, uint64_t actingSid,
@@ -347,4 +346,69 @@ public:
     // Held mails older than the cut-off deleted (their parts swept as orphans).
     int32_t PurgeHeldMail(int64_t cutoff);
     // ---- end of live chat, quotas, ratings, held mail section ----
+    // ---- knowledge base, predefined replies, mail records (store/hv_kb_store.cpp,
+    // store/hv_canned_replies.cpp, store/hv_mail_records.cpp, store/hv_known_texts.cpp) ----
+    // Active categories by displayorder: count, or -1 with out empty.
+    int32_t ListKBCategories(KBCategoryRowList* out);
+    int32_t ListKBCategoriesOrEmpty(KBCategoryRowList* out);  // 0 for no list or a failure
+    // Articles, newest change first, filtered in memory: category (0 any),
+    // internal and hidden ones only when asked, the search text (ASCII folded)
+    // in title, summary, tags or content.  The count (0 also after a failure).
+    int32_t ListKBArticles(uint32_t kbcatid, int32_t includeInternal, int32_t includeHidden, const char* search,
+                           KBArticleRowList* out);
+    int32_t ListKBArticlesById(KBArticleRowList* out);  // count, or -1 with out empty
+    int32_t ReadKBArticleById(uint64_t kbid, KBArticleRow* out);
+    // Publishes (internal 0) or unpublishes an article and ends its draft
+    // state: 1 changed (and reindexed), 0 no such article, -1 failed.
+    int32_t SetKBArticleFlags(uint64_t kbid, int32_t internal);
+    // Hands the stored article to the search service; an article that cannot
+    // be read marks the knowledge-base index for a rebuild.  Nothing without
+    // a search service.
+    void ReindexKBArticle(uint64_t kbid);
+
+    // Predefined replies an agent may insert: shared or his own, for the
+    // department or every one.  The count (0 also after a failure).
+    int32_t ListCannedRepliesForAgent(uint32_t deptid, uint64_t sid, CannedReplyRowList* out);
+    int32_t ListCannedReplyFolders(CannedReplyFolderRowList* out);  // active folders, or -1
+    int32_t ListActiveCannedReplies(CannedReplyRowList* out);       // count, or -1 with out empty
+    int32_t ReadCannedReplyById(uint32_t crid, CannedReplyRow* out);
+    // A new reply at the end of the list; its crid, or 0 (*limitReached 1
+    // when the scope already holds scopeLimit active replies).
+    uint32_t InsertCannedReply(uint32_t deptid, uint64_t sid, const char* title, const char* body, int32_t scopeLimit,
+                               int32_t* limitReached);
+    // Changes a reply whose owner, department (and title, body when given)
+    // are still the expected ones: 1 changed, 2 nothing to change, 3 the new
+    // scope is full, 0 missing, retired or changed by someone else, -1 failed.
+    int32_t UpdateCannedReply(uint32_t crid, uint64_t expectedSid, uint32_t expectedDeptid, const char* expectedTitle,
+                              const char* expectedBody, uint64_t newSid, uint32_t newDeptid, const char* newTitle,
+                              const char* newBody, int32_t scopeLimit);
+    // Swaps the display orders of A (the later reply) and B (the one before
+    // it), each guarded by its expected owner, department and order:
+    // 1 swapped, 2 A already first, 0 refused, -1 failed.
+    int32_t SwapCannedReplyOrder(uint32_t cridA, uint64_t sidA, uint32_t deptidA, int32_t orderA, uint32_t cridB,
+                                 uint64_t sidB, uint32_t deptidB, int32_t orderB);
+
+    // Records a Message-ID (without brackets) for a ticket: its emid, or 0.
+    uint64_t RecordMessageId(uint64_t qid, uint64_t mid, int32_t direction, const char* msgid);
+    // The ticket whose newest record carries the Message-ID, inbound or
+    // outbound: 1 (*qid set), 0 none, -1 failed.  Outbound ids follow a
+    // guessable pattern, so a match is only a hint: the mail worker adds a
+    // requester reply through it only when the sender is the ticket's
+    // requester.
+    int32_t FindMessageIdRows(const char* msgid, uint64_t* qid);
+    // The ticket's newest inbound Message-ID: 1, or 0 (out empty).
+    int32_t ListTicketMessageIds(uint64_t qid, TextBuffer* out);
+    // A copy of a mail sent for a ticket (each body cut to 262,144 bytes at a
+    // character boundary): its esid, or 0.
+    uint64_t RecordSentMail(uint64_t qid, uint64_t mid, uint64_t emid, const TextBuffer* textbody,
+                            const TextBuffer* htmltext);
+    // The texts the system already knows of a conversation: the first ticket,
+    // then the other non-zero ids (merged tickets).  Count, or -1 (out empty).
+    int32_t ReadKnownTicketTexts(const uint64_t* qids, int32_t count, TextItemList* out);
+    int32_t LoadMailRules(MailRuleRowList* out);  // active rules in order, or -1
+    int32_t ListMailRules(MailRuleRowList* out);  // every rule (0 after a failure)
+    // Logs a dropped mail (and its AUDIT line): the dmid, or 0.
+    uint64_t RecordDroppedMail(const char* fromemail, const char* subject, const char* reason);
+    int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200
+    // ---- end of knowledge base, predefined replies, mail records ----
 };
