@@ -19,6 +19,7 @@
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
 #include "store/hv_held_mail.h"
+#include "store/hv_mail_records.h"
 #include "store/hv_store_statements.h"
 
 namespace {
@@ -61,12 +62,6 @@ bool HeldTextsIntact(const HeldMailRow* row)
 {
     return !row->fromemail.Failed() && !row->fromname.Failed() && !row->subject.Failed() && !row->msgid.Failed() &&
            !row->rulelabel.Failed() && !row->body.Failed();
-}
-
-// The line a Message-ID too long for its column leaves.
-void WriteOverlongHeldMessageIdLine()
-{
-    WriteLogSinkLine("AUDIT mail threading: a Message-ID longer than 1248 bytes was not recorded (ticket 0)");
 }
 
 void WriteHeldLine(const TextBuffer& from, const TextBuffer& label, const TextBuffer& subject)
@@ -183,7 +178,7 @@ uint64_t SupportStore::StoreHeldMail(int64_t adddate, uint64_t mrid, int32_t ris
 
     ScopedTextBuffer from, name, subj, mid, label, text;
     if (msgid && strlen(msgid) > static_cast<size_t>(kHeldTextLimit)) {
-        WriteOverlongHeldMessageIdLine();
+        AuditOverlongMessageId(0);
         msgid = "";
     }
     bool copied = CopyCStringCut(label.get(), rulelabel, kRuleLabelLimit) >= 0 &&
@@ -336,7 +331,7 @@ int32_t SupportStore::FindHeldMailByMessageId(const char* msgid, uint64_t* heldi
     *heldid = 0;
     if (!msgid || !*msgid) return 0;
     if (strlen(msgid) > static_cast<size_t>(kHeldTextLimit)) {
-        WriteOverlongHeldMessageIdLine();
+        AuditOverlongMessageId(0);
         return 0;
     }
     ScopedParamList params;
