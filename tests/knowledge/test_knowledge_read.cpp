@@ -68,6 +68,8 @@ TEST(KnowledgeRead, EncodingsRepairsAndNotes)
          "b",
          4, std::string("a") + kFffd + "b", "some bytes were not valid text and were replaced"},
         {"empty.txt", "", 0, "", ""},
+        {"words.txt", "abcdefgh\r\nijklmnop\r\rqrstuvwx\xC3\xA9yz12345678\r\n", 0,
+         "abcdefgh\nijklmnop\n\nqrstuvwx\xC3\xA9yz12345678\n", ""},
         {"cr.md", "one\rtwo\r\rthree", 0, "one\ntwo\n\nthree", ""},
         {"zero.txt", std::string("a\0b and more text", 17), 4, std::string("a") + kFffd + "b and more text",
          "some bytes were not valid text and were replaced"},

@@ -1,7 +1,7 @@
 // hv_knowledge_decode.cpp - encoding recognition and the strict decoders of knowledge files.
 #include "knowledge/hv_knowledge_decode.h"
 
-#include <stdlib.h>
+#include <string.h>
 
 #include "core/hv_text_buffer.h"
 
@@ -44,30 +44,55 @@ void ReplaceInvalid(CodePointSink* sink)
     AppendCodePointUtf8(sink, 0xFFFD);
 }
 
+bool HasZeroByte(uint64_t v)
+{
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
 void DecodeUtf8(const unsigned char* p, size_t n, CodePointSink* sink)
 {
+    char* out = sink->data;
+    size_t length = sink->length;
     size_t i = 0;
     while (i < n) {
-        // Runs of plain ASCII other than CR and NUL go straight through.
-        if (p[i] < 0x80 && p[i] != '\r' && p[i] != 0) {
-            size_t j = i;
-            while (j < n && p[j] < 0x80 && p[j] != '\r' && p[j] != 0) j++;
-            if (sink->afterCarriageReturn && p[i] == '\n') i++;
-            for (size_t k = i; k < j; k++) sink->data[sink->length++] = (char)p[k];
+        // Eight plain ASCII bytes without CR or NUL at a time: they pass unchanged.
+        if (!sink->afterCarriageReturn) {
+            while (i + 8 <= n) {
+                uint64_t v;
+                memcpy(&v, p + i, 8);
+                if ((v & 0x8080808080808080ull) || HasZeroByte(v) || HasZeroByte(v ^ 0x0D0D0D0D0D0D0D0Dull)) break;
+                memcpy(out + length, &v, 8);
+                length += 8;
+                i += 8;
+            }
+            if (i >= n) break;
+        }
+        unsigned char c = p[i];
+        if (c < 0x80 && c != '\r' && c != 0) {
+            if (!(sink->afterCarriageReturn && c == '\n')) out[length++] = (char)c;
             sink->afterCarriageReturn = 0;
-            i = j;
+            i++;
             continue;
         }
         uint32_t cp;
         size_t used = DecodeUtf8Sequence(p + i, n - i, &cp);
-        if (used == 0) {
-            ReplaceInvalid(sink);
-            i++;
+        if (used > 1) {
+            // A well-formed sequence is its own UTF-8.
+            memcpy(out + length, p + i, used);
+            length += used;
+            sink->afterCarriageReturn = 0;
+            i += used;
             continue;
         }
-        AppendCodePointUtf8(sink, cp);
-        i += used;
+        sink->length = length;
+        if (used == 0)
+            ReplaceInvalid(sink);
+        else
+            AppendCodePointUtf8(sink, cp);
+        length = sink->length;
+        i += used ? used : 1;
     }
+    sink->length = length;
 }
 
 void DecodeUtf16(const unsigned char* p, size_t n, bool bigEndian, CodePointSink* sink)
@@ -199,25 +224,26 @@ const char* DecodeKnowledgeText(const unsigned char* bytes, size_t size, TextBuf
         *textClass = 3;
         return "it is larger than 4 MB";
     }
-    CodePointSink sink = {(char*)malloc(3 * n + 1), 0, 0, 0};
-    if (!sink.data) {
+    // Decoded straight into the caller's buffer, which keeps its storage: a
+    // scan reading file after file then allocates once instead of per file.
+    if (text->data) {
+        text->length = 0;
+        text->data[0] = 0;
+    }
+    text->flags &= ~TextBuffer::kFailed;
+    if (n == 0) return nullptr;
+    text->Reserve((int32_t)(3 * n));
+    if (!text->data || text->capacity < (int32_t)(3 * n)) {
         *textClass = 2;
         return kOutOfMemory;
     }
+    CodePointSink sink = {text->data, 0, 0, 0};
     if (encoding == kKnowledgeUtf8)
         DecodeUtf8(bytes + skip, n, &sink);
     else
         DecodeUtf16(bytes + skip, n, encoding == kKnowledgeUtf16Be, &sink);
     sink.data[sink.length] = 0;
-    char* cut = (char*)realloc(sink.data, sink.length + 1);
-    if (cut) sink.data = cut;
-    text->Release();
-    text->Init();
-    text->Adopt(sink.data, (int32_t)sink.length);
-    if (text->Failed()) {
-        *textClass = 2;
-        return kOutOfMemory;
-    }
+    text->length = (int32_t)sink.length;
     *replaced = sink.replaced;
     return nullptr;
 }

@@ -37,7 +37,8 @@ enum KnowledgeEncoding {
 // Recognises the encoding; *skip is the byte order mark's length.
 int RecognizeKnowledgeEncoding(const unsigned char* bytes, size_t size, size_t* skip);
 
-// Decodes bytes into text (replacing its content). Returns null with *replaced
+// Decodes bytes into text (replacing its content, keeping its storage and
+// leaving it room for three bytes per input byte). Returns null with *replaced
 // set, or the reason with *textClass 3 (refused) or 2 (out of memory).
 const char* DecodeKnowledgeText(const unsigned char* bytes, size_t size, TextBuffer* text, int* replaced,
                                 int32_t* textClass);

@@ -167,7 +167,10 @@ int ReadKnowledgeFileText(const HeldFolder* root, const char* folderPath, const 
     reason[0] = 0;
     *textClass = 0;
     if (!text) return Fail(textClass, reason, 3, "bad arguments");
-    text->Free();
+    if (text->data) {
+        text->length = 0;  // the storage stays for the next file
+        text->data[0] = 0;
+    }
     if (!folderPath || !folderPath[0] || !relative || !relative[0] || !root || root->handle < 0)
         return Fail(textClass, reason, 3, "bad arguments");
     int32_t kind = -1;
