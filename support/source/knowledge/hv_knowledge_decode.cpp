@@ -78,8 +78,7 @@ void DecodeUtf8(const unsigned char* p, size_t n, CodePointSink* sink)
         size_t used = DecodeUtf8Sequence(p + i, n - i, &cp);
         if (used > 1) {
             // A well-formed sequence is its own UTF-8.
-            memcpy(out + length, p + i, used);
-            length += used;
+            for (size_t k = 0; k < used; k++) out[length++] = (char)p[i + k];
             sink->afterCarriageReturn = 0;
             i += used;
             continue;
