@@ -50,3 +50,13 @@ function(hv_gui_link_bench)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hv_gui_link_bench)
 include(${CMAKE_SOURCE_DIR}/support/source/guisource/panelcore/build.cmake)
+
+# guisource/panel/ - the panel's windowed layer (style, main window, frame);
+# guisource/program/ - helvngui's entry. Tests link hv_panel and drive it headless.
+file(GLOB hv_panel_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/source/guisource/panel/hv_*.cpp)
+add_library(hv_panel STATIC ${hv_panel_sources})
+target_link_libraries(hv_panel PUBLIC hv_gui_widgets hv_panel_core)
+target_compile_definitions(hv_panel PRIVATE HV_PANEL_VERSION="${PROJECT_VERSION}")
+add_executable(helvngui ${CMAKE_SOURCE_DIR}/support/source/guisource/program/hv_panel_main.cpp)
+target_link_libraries(helvngui PRIVATE hv_panel hv_crashrpt)
+set_target_properties(helvngui PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
