@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "guisource/hv_gl_window.h"
 #include "guisource/panel/hv_panel_style.h"
@@ -46,6 +48,8 @@ bool Contains(const std::string& haystack, const char* needle)
 int PanelHarness::Start(const Options& options)
 {
     folder_.ApplyToThisProcess();
+    mkdir(folder_.data.c_str(), 0750);
+    mkdir(folder_.run.c_str(), 0750);
     outFolder_ = options.outFolder.empty() ? folder_.root : options.outFolder;
     // helvnd is started from the folder it was built in.
     std::string helvnd = std::filesystem::canonical(HELVND_PATH).string();
@@ -90,6 +94,10 @@ int PanelHarness::OpenWindow()
     }
     xvfbStarted_ = true;
     setenv("DISPLAY", xvfb_.Name().c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // Mesa's software driver keeps two small blocks only its own globals point
+    // to; unloaded at glfwTerminate they would look leaked, so it stays loaded.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     if (!glfwInit()) {
         error_ = "GLFW could not start on " + xvfb_.Name();
         return -1;
@@ -156,7 +164,12 @@ void PanelHarness::Frame()
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (!pendingShot_.empty()) {
-            SaveBackBufferPng(pendingShot_.c_str(), 800, 700);
+            // Read before the swap: afterwards the back buffer is undefined.
+            std::vector<unsigned char> rgba((size_t)800 * 700 * 4);
+            ReadBackBuffer(800, 700, rgba.data());
+            shotFlat_ = true;
+            for (size_t i = 4; i < rgba.size() && shotFlat_; i += 4) shotFlat_ = memcmp(&rgba[i], &rgba[0], 3) == 0;
+            shotSaved_ = SaveBackBufferPng(pendingShot_.c_str(), 800, 700) == 0;
             pendingShot_.clear();
         }
         glfwSwapBuffers(glWindow_);
@@ -220,6 +233,7 @@ int PanelHarness::Click(const char* label)
     Frame();
     ui_.SetMouseButton(0, false);
     Frame();
+    Frame();  // what the click changed shows in this frame
     return 0;
 }
 
@@ -258,6 +272,8 @@ int PanelHarness::Select(const char* label, int n)
 
 std::string PanelHarness::Screenshot(const char* name)
 {
+    shotSaved_ = false;
+    shotFlat_ = true;
     if (!glWindow_) return std::string();
     pendingShot_ = outFolder_ + "/" + name + ".png";
     std::string path = pendingShot_;

@@ -22,10 +22,10 @@ struct GLFWwindow;
 class PanelHarness {
 public:
     struct Options {
-        bool window = false;        // draw into a real window on a private Xvfb
-        bool writeConfig = true;    // a helvnd.cnf on free loopback ports, Quick Start off
-        bool startSession = true;   // run the panel's start-up (seal key, helvnd.cnf, store)
-        std::string outFolder;      // where screenshots go (default: the temporary folder)
+        bool window = false;       // draw into a real window on a private Xvfb
+        bool writeConfig = true;   // a helvnd.cnf on free loopback ports, Quick Start off
+        bool startSession = true;  // run the panel's start-up (seal key, helvnd.cnf, store)
+        std::string outFolder;     // where screenshots go (default: the temporary folder)
     };
 
     PanelHarness() = default;
@@ -63,6 +63,9 @@ public:
     // Writes the back buffer of the next frame to outFolder/name.png (window
     // mode only; headless it does nothing). The path, or "" headless.
     std::string Screenshot(const char* name);
+    // Whether the last screenshot was written, and whether it was one flat colour.
+    bool ShotSaved() const { return shotSaved_; }
+    bool ShotFlat() const { return shotFlat_; }
 
     PanelSession* session() { return session_; }
     HeadlessUi& ui() { return ui_; }
@@ -93,4 +96,6 @@ private:
     std::string outFolder_;
     std::string pendingShot_;
     double frameStart_ = 0;
+    bool shotSaved_ = false;
+    bool shotFlat_ = true;
 };

@@ -1,6 +1,7 @@
 // hv_panel_script.cpp - the panel test script interpreter.
 #include "tests/gui/hv_panel_script.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -44,8 +45,8 @@ int RunPanelScript(PanelHarness* h, const std::string& script, std::string* fail
     std::string line;
     int number = 0;
     auto fail = [&](const std::string& why) {
-        *failure = "line " + std::to_string(number) + ": " + line + "\n  " + why + "\nvisible texts:\n" +
-                   h->VisibleTexts();
+        *failure =
+            "line " + std::to_string(number) + ": " + line + "\n  " + why + "\nvisible texts:\n" + h->VisibleTexts();
         return 1;
     };
     while (std::getline(in, line)) {
@@ -91,7 +92,12 @@ int RunPanelScript(PanelHarness* h, const std::string& script, std::string* fail
         } else if (command == "sealkey") {
             if (h->WriteSealKey(atoi(rest.c_str())) != 0) return fail("the key file could not be written");
         } else if (command == "screenshot") {
-            h->Screenshot(rest.c_str());
+            const std::string path = h->Screenshot(rest.c_str());
+            if (h->windowed()) {
+                if (!h->ShotSaved()) return fail("the screenshot could not be written to " + path);
+                if (h->ShotFlat()) return fail("the screenshot is one flat colour");
+                printf("screenshot: %s\n", path.c_str());
+            }
         } else if (command == "quit") {
             return 0;
         } else {

@@ -29,9 +29,9 @@ TEST(PanelCellText, FillsUpToTheCellAndCutsWithDots)
     static const std::string longText(400, 'z');
     const Case cases[] = {
         {0, "short", 1, 5, false},
-        {389, "x", 1, 390, false},   // exactly 390 characters fit
-        {389, "xy", 0, 390, true},   // one more: "..." at 387 to 389
-        {390, "x", 0, 390, true},    // a full cell cannot take anything
+        {389, "x", 1, 390, false},  // exactly 390 characters fit
+        {389, "xy", 0, 390, true},  // one more: "..." at 387 to 389
+        {390, "x", 0, 390, true},   // a full cell cannot take anything
         {100, longText.c_str(), 0, 390, true},
     };
     for (const Case& c : cases) {
@@ -87,7 +87,6 @@ TEST_F(PanelNumberInput, ClampsTypedTextAndStepsWithArrowKeys)
     ui.TypeText("99999");
     Frame(draw);
     EXPECT_EQ(value, 65535);
-
 }
 
 TEST_F(PanelNumberInput, EmptiedTextAndUpGiveTheMinimum)

@@ -194,12 +194,13 @@ TEST_F(PanelShell, CloseDuringARestartWaitsForItAndAPopupCancelsIt)
     harness.Frame();
     ASSERT_EQ(harness.Click("Close"), 0);
     EXPECT_EQ(model->closePending, 1);
-    FrameWith([] {
-        ImGui::OpenPopup("some dialog");
-        if (ImGui::BeginPopupModal("some dialog")) ImGui::EndPopup();
-    });
-    harness.Frame();
+    for (int i = 0; i < 2; i++)  // opened in one frame, seen open by the next
+        FrameWith([] {
+            ImGui::OpenPopup("some dialog");
+            if (ImGui::BeginPopupModal("some dialog")) ImGui::EndPopup();
+        });
     EXPECT_EQ(model->closePending, 0);
+    harness.Frame();
     EXPECT_NE(harness.FindItem("Close"), nullptr);
     ScriptedService::state = HV_SERVICE_RUNNING;
     harness.Frames(20);
@@ -252,8 +253,8 @@ TEST_F(PanelShell, ALinkClickRunsXdgOpenWithTheAddressAlone)
     mkdir(bin.c_str(), 0700);
     {
         std::ofstream fake(bin + "/xdg-open");
-        fake << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
-             << record << ".tmp' && mv '" << record << ".tmp' '" << record << "'\n";
+        fake << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << record << ".tmp' && mv '"
+             << record << ".tmp' '" << record << "'\n";
     }
     chmod((bin + "/xdg-open").c_str(), 0700);
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";

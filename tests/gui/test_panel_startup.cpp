@@ -23,6 +23,12 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A test folder whose data folder exists already.
+void MakeDataFolder(const ShellTestFolder& dir)
+{
+    mkdir(dir.data.c_str(), 0750);
+}
+
 std::vector<std::string> WithDisplay(const ShellTestFolder& dir, const std::string& display)
 {
     std::vector<std::string> env = dir.Environment();
@@ -74,6 +80,7 @@ TEST(PanelStartup, ASealKeyFileHelvndWouldRefuseStopsThePanel)
     XvfbServer xvfb;
     ASSERT_EQ(StartXvfb(&xvfb, 800, 700), 0);
     ShellTestFolder dir;
+    MakeDataFolder(dir);
     WriteFile(dir.data + "/helvnd.sealkey", std::string(31, 'k'));
     std::string output;
     EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 20000), 1);
@@ -85,7 +92,11 @@ TEST(PanelStartup, ASealKeyFileHelvndWouldRefuseStopsThePanel)
 
 class PanelConfigRestore : public ::testing::Test {
 protected:
-    void SetUp() override { dir.ApplyToThisProcess(); }
+    void SetUp() override
+    {
+        dir.ApplyToThisProcess();
+        MakeDataFolder(dir);
+    }
     int StartSession()
     {
         char message[512];

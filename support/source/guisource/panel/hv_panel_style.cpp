@@ -7,6 +7,10 @@
 
 #include "guisource/hv_panel_font.h"
 
+// The five fonts as loaded; pages select them by position, whatever else the
+// atlas holds.
+static ImFont* g_fonts[5];
+
 void LoadEmbeddedFonts()
 {
     struct {
@@ -20,9 +24,11 @@ void LoadEmbeddedFonts()
     };
     ImGuiIO& io = ImGui::GetIO();
     ImFont* first = nullptr;
+    int at = 0;
     for (const auto& f : fonts) {
         ImFont* font = LoadPanelFont(f.resource, f.file, f.size);
-        if (!first) first = font;
+        g_fonts[at++] = font;
+        if (at == 1) first = font;
     }
     if (first) io.FontDefault = first;
 
@@ -69,8 +75,7 @@ void ApplyThemeToStyle(const PanelTheme* theme)
 
 ImFont* PanelFont(int index)
 {
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    if (index >= 0 && index < atlas->Fonts.Size) return atlas->Fonts[index];
+    if (index >= 0 && index < 5 && g_fonts[index]) return g_fonts[index];
     return ImGui::GetFont();
 }
 
