@@ -2,6 +2,7 @@
 // bare GLFW and library loop with the same vsync and 60-frame cap that draws
 // one empty window. Reported as counters (seconds of CPU and their ratio).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <imgui.h>
 #include <signal.h>
 #include <stdio.h>
@@ -67,7 +68,7 @@ double ChildCpuSeconds(const std::vector<std::string>& args, const std::vector<s
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
         argv.push_back(nullptr);
-        int null = open("/dev/null", 1);
+        int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         execv(argv[0], argv.data());
         _exit(127);

@@ -13,6 +13,7 @@
 #include "guisource/panelcore/hv_cell_text.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
 #include "guisource/panelcore/hv_file_pickers.h"
+#include "guisource/panelcore/hv_platform_words.h"
 #include "tests/gui/hv_gui_test_frame.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_shell_process.h"
@@ -192,4 +193,18 @@ TEST(PanelPickers, ZenityGetsEachValueAsOneArgumentAndItsAnswerIsChecked)
     EXPECT_EQ(ChooseFile(nullptr, "Open", "", {MakeFileFilter("PEM files", "*.pem")}, result), 0);
     EXPECT_STREQ(result, "");
     EXPECT_EQ(hvtest::SlurpFile(zenity.record), "--file-selection\n--title\nOpen\n--file-filter\nPEM files | *.pem\n");
+}
+
+TEST(PanelPlatformWords, WindowsOnlyWordsHaveOneCounterpart)
+{
+    EXPECT_STREQ(LinuxWordFor("helvnd.exe"), "helvnd");
+    EXPECT_STREQ(LinuxWordFor("Windows service"), "system service");
+    EXPECT_STREQ(LinuxWordFor("wf.msc"), "nft");
+    EXPECT_STREQ(LinuxWordFor("Start Server"), "Start Server");  // not in the table: as written
+    char text[64];
+    EXPECT_EQ(FormatSystemError(text, sizeof text, 2), (int)strlen("error 2: No such file or directory"));
+    EXPECT_STREQ(text, "error 2: No such file or directory");
+    char small[8];
+    EXPECT_EQ(FormatSystemError(small, sizeof small, 2), 7);
+    EXPECT_STREQ(small, "error 2");
 }

@@ -10,6 +10,8 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <imgui.h>
+
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "guisource/hv_gl_window.h"
 #include "guisource/hv_panel_theme.h"
@@ -76,6 +78,7 @@ int main(int argc, char** argv)
         return 1;
     }
     glfwSwapInterval(1);
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     LoadEmbeddedFonts();
     ApplyThemeToStyle(GetPanelTheme());
     InstallImGuiFilePicker(&window);
