@@ -156,6 +156,7 @@ void PanelHarness::Frame()
     ui_.Frame([this] {
         probe_.Clear();
         if (sessionStarted_) DrawPanelFrame(session_);
+        if (extraDraw_) extraDraw_();
     });
     if (glWindow_) {
         glViewport(0, 0, 800, 700);

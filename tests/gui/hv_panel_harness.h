@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     int Start(const Options& options);
     // Stops a service the panel started, closes the window and the session.
     void Stop();
+
+    // Drawing added after the panel in every frame (a dialog under test on
+    // its own, a popup); an empty function removes it.
+    void SetExtraDraw(std::function<void()> draw) { extraDraw_ = std::move(draw); }
 
     // One frame of the whole panel (with the real frame pace in window mode).
     void Frame();
@@ -95,6 +100,7 @@ private:
     std::string error_;
     std::string outFolder_;
     std::string pendingShot_;
+    std::function<void()> extraDraw_;
     double frameStart_ = 0;
     bool shotSaved_ = false;
     bool shotFlat_ = true;

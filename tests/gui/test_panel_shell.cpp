@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_main_window.h"
 #include "guisource/panelcore/hv_service_control.h"
 #include "guisource/panelcore/hv_service_watch.h"
@@ -265,4 +266,37 @@ TEST_F(PanelShell, ALinkClickRunsXdgOpenWithTheAddressAlone)
     setenv("PATH", oldPath.c_str(), 1);
     // xdg-open (found on PATH) with the address as its only argument.
     EXPECT_EQ(hvtest::SlurpFile(record), "https://127.0.0.1/agent/\n");
+}
+
+TEST_F(PanelShell, HarnessTypesIntoInputsPicksComboItemsAndAnswersPickers)
+{
+    static char text[32] = "";
+    static int32_t index = -1;
+    static const char* const items[] = {"MariaDB", "SQLite", "SQL Server"};
+    harness.SetExtraDraw([] {
+        ImGui::SetNextWindowPos(ImVec2(20, 480));
+        ImGui::SetNextWindowSize(ImVec2(400, 150));
+        ImGui::Begin("Extra", nullptr, ImGuiWindowFlags_NoDecoration);
+        ThemedTextInput("Host##host", text, sizeof text, 0, 0, 0, nullptr);
+        ThemedCombo("##dbtype", index >= 0 ? items[index] : "", items, 3, &index, 0, 0);
+        ImGui::End();
+    });
+    harness.Frame();
+    ASSERT_EQ(harness.Type("Host", "db.example.org"), 0);
+    EXPECT_STREQ(text, "db.example.org");
+    ASSERT_EQ(harness.Select("##dbtype", 1), 0);
+    EXPECT_EQ(index, 1);
+    harness.SetExtraDraw(nullptr);
+
+    // Queued picker answers come back in order; "" is a cancel, a path that
+    // does not fit counts as none.
+    harness.QueuePickerAnswer("/srv/helvane/certs");
+    harness.QueuePickerAnswer("");
+    harness.QueuePickerAnswer("/" + std::string(389, 'p'));
+    char result[HV_PICKED_PATH_SIZE];
+    EXPECT_EQ(ChooseFolder(nullptr, "Certificates", "/srv", result), 1);
+    EXPECT_STREQ(result, "/srv/helvane/certs");
+    EXPECT_EQ(ChooseFile(nullptr, "Key", "", {}, result), 0);
+    EXPECT_STREQ(result, "");
+    EXPECT_EQ(ChooseFolder(nullptr, "", "", result), 0);
 }
