@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "app/hv_database_start.h"
 #include "agent/hv_agent_workspace.h"
+#include "app/hv_database_start.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -67,37 +67,6 @@ void Print(const char* text)
 {
     fputs(text, stdout);
     fflush(stdout);
-}
-
-// Copies the ".bak" file to path without replacing anything (mode 0600).
-void RestoreConfigFromBackup(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return;
-    char bak[HV_DATA_FOLDER_SIZE + 32];
-    snprintf(bak, sizeof bak, "%s.bak", path);
-    if (stat(bak, &st) != 0 || S_ISDIR(st.st_mode)) return;
-    int in = open(bak, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
-    int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return;
-    }
-    char buf[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 || write(out, buf, (size_t)n) != n) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && fsync(out) != 0) ok = false;
-    close(out);
-    close(in);
-    if (!ok) unlink(path);  // a half copy must not pass for the configuration
 }
 
 int ArmedThreadStarter(pthread_t* thread, void* (*entry)(void*), void* arg)
