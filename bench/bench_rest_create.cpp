@@ -1,0 +1,379 @@
+// The REST API's speed: POST /api/v1/tickets per second from 1 and from 8
+// client connections to the web server answering in this process, beside the
+// same inserts written directly (requester, ticket, number, first message,
+// event; one transaction per ticket) through SQLite (WAL, synchronous NORMAL)
+// and the MariaDB C API in the same run; and the token check's cost: GET of one
+// ticket with 20 active tokens (the caller's the last one read) and with 1.
+// MariaDB is a private server on 127.0.0.1.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bench/hv_bench_store.h"
+#include "bench/hv_bench_ticket_sql.h"
+#include "core/hv_password.h"
+#include "store/hv_ticket_tag.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_raw_http.h"
+#include "web/hv_api_routes.h"
+#include "web/hv_page_controllers.h"
+#include "web/hv_web_server.h"
+
+namespace {
+
+using namespace hvbench::ticketsql;
+using hvbench::Exec;
+using hvbench::StoreFixture;
+
+const char kToken[] = "bench-caller-token";
+const int kOtherTokens = 19;
+std::atomic<uint64_t> gAddress{0};
+std::string gCallerDigest;  // the stored digest of the caller's token
+
+const std::string& Body()
+{
+    static const std::string body(2048, 'b');
+    return body;
+}
+
+std::string NewAddress()
+{
+    return "rest" + std::to_string(gAddress.fetch_add(1)) + "@x.org";
+}
+
+std::string Digest(const std::string& token)
+{
+    char digest[81] = {0};
+    HashPasswordTo(token.data(), (int)token.size(), digest);
+    return digest;
+}
+
+// 19 other tokens first, the caller's last; all active.
+bool PrepareRows(StoreFixture* f)
+{
+    bool ok = true;
+    for (int i = 0; ok && i <= kOtherTokens; ++i) {
+        std::string token = i < kOtherTokens ? "other-token-" + std::to_string(i) : kToken;
+        std::string digest = Digest(token);
+        if (i == kOtherTokens) gCallerDigest = digest;
+        ok = Exec(f->store.connection, "INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, "
+                                       "deptid) VALUES (0, 0, 'bench', '" +
+                                           digest + "', 1, 0)");
+    }
+    return ok && f->store.LoadConfiguration() == 0;
+}
+
+// The private MariaDB server dies with the thread that started it: start it
+// on the main thread, before any run.
+const bool gServerStarted = [] {
+    std::string error;
+    return hvtest::SharedMariaDb(&error) != nullptr;
+}();
+
+struct ApiServer {
+    std::unique_ptr<CWGUIModelViewControllerHV_Index> portal;
+    WebServer web;
+    int port = 0;
+    std::string tag;  // a ticket to read
+};
+
+std::string CreateRequest(const std::string& address)
+{
+    std::string body = "{\"email\":\"" + address + "\",\"name\":\"Ann Lee\",\"subject\":\"" + kSubject +
+                       "\",\"description\":\"" + Body() + "\",\"deptid\":1,\"priorityid\":1}";
+    return hvtest::RawRequest("POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, body);
+}
+
+// The web server answering the API over the back end's bench store.
+ApiServer* ServerFor(int backEnd)
+{
+    static std::mutex lock;
+    static std::unique_ptr<ApiServer> servers[3];
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<ApiServer>& s = servers[backEnd];
+    if (s) return s->port ? s.get() : nullptr;
+    s.reset(new ApiServer);
+    StoreFixture* f = hvbench::OpenBenchStore(backEnd, &PrepareRows);
+    if (!f) return nullptr;
+    s->portal.reset(new CWGUIModelViewControllerHV_Index(&f->store, nullptr, 0, 0));
+    int port = hvtest::FreeLoopbackPort();
+    s->web.Init();
+    s->web.AddListeningPort("", port, 0);
+    if (s->web.Start() != 0) return nullptr;
+    s->web.RegisterHandler("/api/v1", HandleApiRequest, s->portal.get());
+    hvtest::RawReply r = hvtest::RawHttp(port, CreateRequest(NewAddress()));
+    size_t at = r.body.find("\"tag\":\"");
+    if (r.status != 201 || at == std::string::npos) return nullptr;
+    s->tag = r.body.substr(at + 7, 16);
+    s->port = port;
+    return s.get();
+}
+
+void BM_RestCreate(benchmark::State& state)
+{
+    ApiServer* server = ServerFor(static_cast<int>(state.range(0)));
+    if (!server) return state.SkipWithError("API server not available");
+    for (auto _ : state) {
+        hvtest::RawReply r = hvtest::RawHttp(server->port, CreateRequest(NewAddress()));
+        if (r.status != 201) return state.SkipWithError(("ticket not created: " + r.body).c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// GET of one ticket; tokens 1: only the caller's token is active, 20: all are.
+void BM_RestGetTicket(benchmark::State& state)
+{
+    const int backEnd = static_cast<int>(state.range(0));
+    ApiServer* server = ServerFor(backEnd);
+    if (!server) return state.SkipWithError("API server not available");
+    StoreFixture* f = hvbench::OpenBenchStore(backEnd);
+    Exec(f->store.connection,
+         std::string("UPDATE helvn_s_apitoken SET isnotactive = ") + (state.range(1) == 1 ? "1" : "0"));
+    Exec(f->store.connection, "UPDATE helvn_s_apitoken SET isnotactive = 0 WHERE tokenhash = '" + gCallerDigest + "'");
+    const std::string request =
+        hvtest::RawRequest("GET", "/api/v1/tickets/" + server->tag, {std::string("Authorization: Bearer ") + kToken});
+    for (auto _ : state) {
+        hvtest::RawReply r = hvtest::RawHttp(server->port, request);
+        if (r.status != 200) return state.SkipWithError(("ticket not read: " + r.body).c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the same inserts written directly ----
+
+struct RawSqlite {
+    sqlite3* db = nullptr;
+    sqlite3_stmt *askerSelect = nullptr, *askerInsert = nullptr, *ticketInsert = nullptr, *tagUpdate = nullptr,
+                 *messageInsert = nullptr, *eventInsert = nullptr;
+    std::mutex lock;
+    explicit RawSqlite(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+        sqlite3_stmt** all[] = {&askerSelect, &askerInsert, &ticketInsert, &tagUpdate, &messageInsert, &eventInsert};
+        const char* sql[] = {kAskerSelect, kAskerInsert, kTicketInsert, kTagUpdate, kMessageInsert, kEventInsert};
+        for (size_t i = 0; i < 6; i++) sqlite3_prepare_v2(db, sql[i], -1, all[i], nullptr);
+    }
+    ~RawSqlite()
+    {
+        for (sqlite3_stmt* s : {askerSelect, askerInsert, ticketInsert, tagUpdate, messageInsert, eventInsert})
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    static bool Step(sqlite3_stmt* s)
+    {
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+    bool Create(const std::string& address)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const int64_t now = time(nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(askerSelect, 1, address.c_str(), -1, SQLITE_STATIC);
+        int64_t aid = 0;
+        while (sqlite3_step(askerSelect) == SQLITE_ROW)
+            if (!aid) aid = sqlite3_column_int64(askerSelect, 0);
+        sqlite3_reset(askerSelect);
+        if (!aid) {
+            sqlite3_bind_int64(askerInsert, 1, now);
+            sqlite3_bind_text(askerInsert, 2, "Ann", -1, SQLITE_STATIC);
+            sqlite3_bind_text(askerInsert, 3, "Lee", -1, SQLITE_STATIC);
+            sqlite3_bind_text(askerInsert, 4, address.c_str(), -1, SQLITE_STATIC);
+            if (!Step(askerInsert)) return false;
+            aid = sqlite3_last_insert_rowid(db);
+        }
+        sqlite3_bind_int64(ticketInsert, 1, now);
+        sqlite3_bind_int64(ticketInsert, 2, aid);
+        sqlite3_bind_text(ticketInsert, 3, kSubject, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(ticketInsert, 4, now);
+        sqlite3_bind_int64(ticketInsert, 5, aid);
+        sqlite3_bind_text(ticketInsert, 6, address.c_str(), -1, SQLITE_STATIC);
+        if (!Step(ticketInsert)) return false;
+        int64_t qid = sqlite3_last_insert_rowid(db);
+        char tag[kTicketTagSize];
+        MakeTicketTag(tag, std::to_string(qid).c_str(), now);
+        sqlite3_bind_text(tagUpdate, 1, tag, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(tagUpdate, 2, qid);
+        if (!Step(tagUpdate)) return false;
+        sqlite3_bind_int64(messageInsert, 1, qid);
+        sqlite3_bind_int64(messageInsert, 2, now);
+        sqlite3_bind_int64(messageInsert, 3, aid);
+        sqlite3_bind_text(messageInsert, 4, address.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 5, kSubject, -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 6, Body().c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 7, Body().c_str(), -1, SQLITE_STATIC);
+        if (!Step(messageInsert)) return false;
+        sqlite3_bind_int64(eventInsert, 1, qid);
+        sqlite3_bind_int64(eventInsert, 2, now);
+        sqlite3_bind_int64(eventInsert, 3, aid);
+        sqlite3_bind_text(eventInsert, 4, address.c_str(), -1, SQLITE_STATIC);
+        if (!Step(eventInsert)) return false;
+        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+};
+
+struct Stmt : hvbench::MyBinds {
+    MYSQL_STMT* stmt = nullptr;
+    Stmt() : MyBinds(0) {}
+    void Prepare(MYSQL* db, const char* sql, size_t n)
+    {
+        stmt = mysql_stmt_init(db);
+        mysql_stmt_prepare(stmt, sql, strlen(sql));
+        binds.assign(n, MYSQL_BIND{});
+        numbers.assign(n, 0);
+        texts.assign(n, std::string());
+        lengths.assign(n, 0);
+    }
+    bool Run()
+    {
+        if (!binds.empty()) mysql_stmt_bind_param(stmt, binds.data());
+        if (mysql_stmt_execute(stmt) != 0) return false;
+        mysql_stmt_store_result(stmt);
+        mysql_stmt_free_result(stmt);
+        return true;
+    }
+};
+
+struct RawMariaDb {
+    MYSQL* db = nullptr;
+    Stmt askerSelect, askerInsert, ticketInsert, tagUpdate, messageInsert, eventInsert;
+    std::mutex lock;
+    bool ok = false;
+    RawMariaDb()
+    {
+        std::string error;
+        const hvtest::MariaDbSettings* s = hvtest::SharedMariaDb(&error);
+        db = mysql_init(nullptr);
+        if (!s || !mysql_real_connect(db, s->host.c_str(), s->user.c_str(), s->password.c_str(), s->database.c_str(),
+                                      s->port, nullptr, 0))
+            return;
+        mysql_set_character_set(db, "utf8mb4");
+        askerSelect.Prepare(db, kAskerSelect, 1);
+        askerInsert.Prepare(db, kAskerInsert, 4);
+        ticketInsert.Prepare(db, kTicketInsert, 6);
+        tagUpdate.Prepare(db, kTagUpdate, 2);
+        messageInsert.Prepare(db, kMessageInsert, 7);
+        eventInsert.Prepare(db, kEventInsert, 4);
+        ok = true;
+    }
+    ~RawMariaDb()
+    {
+        for (Stmt* s : {&askerSelect, &askerInsert, &ticketInsert, &tagUpdate, &messageInsert, &eventInsert})
+            if (s->stmt) mysql_stmt_close(s->stmt);
+        mysql_close(db);
+    }
+    bool Create(const std::string& address)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const long long now = time(nullptr);
+        mysql_query(db, "START TRANSACTION");
+        askerSelect.Text(0, address);
+        mysql_stmt_bind_param(askerSelect.stmt, askerSelect.binds.data());
+        if (mysql_stmt_execute(askerSelect.stmt) != 0) return false;
+        long long aid = 0, first = 0;
+        MYSQL_BIND out[1] = {};
+        out[0].buffer_type = MYSQL_TYPE_LONGLONG;
+        out[0].buffer = &aid;
+        mysql_stmt_bind_result(askerSelect.stmt, out);
+        mysql_stmt_store_result(askerSelect.stmt);
+        while (mysql_stmt_fetch(askerSelect.stmt) == 0)
+            if (!first) first = aid;
+        mysql_stmt_free_result(askerSelect.stmt);
+        aid = first;
+        if (!aid) {
+            askerInsert.Number(0, now);
+            askerInsert.Text(1, "Ann");
+            askerInsert.Text(2, "Lee");
+            askerInsert.Text(3, address);
+            if (!askerInsert.Run()) return false;
+            aid = static_cast<long long>(mysql_stmt_insert_id(askerInsert.stmt));
+        }
+        ticketInsert.Number(0, now);
+        ticketInsert.Number(1, aid);
+        ticketInsert.Text(2, kSubject);
+        ticketInsert.Number(3, now);
+        ticketInsert.Number(4, aid);
+        ticketInsert.Text(5, address);
+        if (!ticketInsert.Run()) return false;
+        long long qid = static_cast<long long>(mysql_stmt_insert_id(ticketInsert.stmt));
+        char tag[kTicketTagSize];
+        MakeTicketTag(tag, std::to_string(qid).c_str(), now);
+        tagUpdate.Text(0, tag);
+        tagUpdate.Number(1, qid);
+        if (!tagUpdate.Run()) return false;
+        messageInsert.Number(0, qid);
+        messageInsert.Number(1, now);
+        messageInsert.Number(2, aid);
+        messageInsert.Text(3, address);
+        messageInsert.Text(4, kSubject);
+        messageInsert.Text(5, Body());
+        messageInsert.Text(6, Body());
+        if (!messageInsert.Run()) return false;
+        eventInsert.Number(0, qid);
+        eventInsert.Number(1, now);
+        eventInsert.Number(2, aid);
+        eventInsert.Text(3, address);
+        if (!eventInsert.Run()) return false;
+        return mysql_commit(db) == 0;
+    }
+};
+
+void BM_RawCreate(benchmark::State& state)
+{
+    static std::mutex lock;
+    static std::unique_ptr<RawSqlite> sqlite;
+    static std::unique_ptr<RawMariaDb> mariadb;
+    const int backEnd = static_cast<int>(state.range(0));
+    StoreFixture* f = hvbench::OpenBenchStore(backEnd, &PrepareRows);
+    if (!f) return state.SkipWithError("database not available");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (backEnd == DBBackEndSQLite && !sqlite) sqlite.reset(new RawSqlite(f->path));
+        if (backEnd == DBBackEndMySQL && !mariadb) mariadb.reset(new RawMariaDb());
+    }
+    if (backEnd == DBBackEndMySQL && !mariadb->ok) return state.SkipWithError("MariaDB not available");
+    for (auto _ : state) {
+        bool ok = backEnd == DBBackEndSQLite ? sqlite->Create(NewAddress()) : mariadb->Create(NewAddress());
+        if (!ok) return state.SkipWithError("raw insert failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_RestCreate)
+    ->ArgNames({"dbtype"})
+    ->Arg(DBBackEndSQLite)
+    ->Arg(DBBackEndMySQL)
+    ->Iterations(400)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawCreate)
+    ->ArgNames({"dbtype"})
+    ->Arg(DBBackEndSQLite)
+    ->Arg(DBBackEndMySQL)
+    ->Iterations(400)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestGetTicket)
+    ->ArgNames({"dbtype", "tokens"})
+    ->Args({DBBackEndSQLite, 1})
+    ->Args({DBBackEndSQLite, 20})
+    ->Args({DBBackEndMySQL, 1})
+    ->Args({DBBackEndMySQL, 20})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
