@@ -4,7 +4,9 @@
 // event; one transaction per ticket) through SQLite (WAL, synchronous NORMAL)
 // and the MariaDB C API in the same run; and the token check's cost: GET of one
 // ticket with 20 active tokens (the caller's the last one read) and with 1.
-// MariaDB is a private server on 127.0.0.1.
+// The shares come from paired rounds (one way, then the other, each round) so
+// that both ways see the same load of a shared machine. MariaDB is a private
+// server on 127.0.0.1.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <sqlite3.h>
@@ -14,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/hv_bench_process.h"
 #include "bench/hv_bench_store.h"
 #include "bench/hv_bench_ticket_sql.h"
 #include "core/hv_password.h"
@@ -34,7 +39,7 @@ using hvbench::StoreFixture;
 const char kToken[] = "bench-caller-token";
 const int kOtherTokens = 19;
 std::atomic<uint64_t> gAddress{0};
-std::string gCallerDigest;  // the stored digest of the caller's token
+std::string gCallerDigest[3];  // per back end: the stored digest of the caller's token
 
 const std::string& Body()
 {
@@ -61,7 +66,7 @@ bool PrepareRows(StoreFixture* f)
     for (int i = 0; ok && i <= kOtherTokens; ++i) {
         std::string token = i < kOtherTokens ? "other-token-" + std::to_string(i) : kToken;
         std::string digest = Digest(token);
-        if (i == kOtherTokens) gCallerDigest = digest;
+        if (i == kOtherTokens) gCallerDigest[f->store.backEndType] = digest;
         ok = Exec(f->store.connection, "INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, "
                                        "deptid) VALUES (0, 0, 'bench', '" +
                                            digest + "', 1, 0)");
@@ -126,22 +131,55 @@ void BM_RestCreate(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// GET of one ticket; tokens 1: only the caller's token is active, 20: all are.
-void BM_RestGetTicket(benchmark::State& state)
+// Only the caller's token active (all 1) or all 20.
+void SetActiveTokens(int backEnd, int count)
+{
+    CDBU* db = hvbench::OpenBenchStore(backEnd)->store.connection;
+    Exec(db, std::string("UPDATE helvn_s_apitoken SET isnotactive = ") + (count == 1 ? "1" : "0"));
+    Exec(db, "UPDATE helvn_s_apitoken SET isnotactive = 0 WHERE tokenhash = '" + gCallerDigest[backEnd] + "'");
+}
+
+// Seconds for n GETs of one ticket, or -1 when one failed.
+double TimeGets(ApiServer* server, int n)
+{
+    const std::string request =
+        hvtest::RawRequest("GET", "/api/v1/tickets/" + server->tag, {std::string("Authorization: Bearer ") + kToken});
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; ++i)
+        if (hvtest::RawHttp(server->port, request).status != 200) return -1;
+    return SecondsSince(t0);
+}
+
+// The token check's cost: GETs with 1 active token, then the same with 20
+// (the caller's the last read), each round under the same load.
+void BM_TokenCheckShare(benchmark::State& state)
 {
     const int backEnd = static_cast<int>(state.range(0));
     ApiServer* server = ServerFor(backEnd);
     if (!server) return state.SkipWithError("API server not available");
-    StoreFixture* f = hvbench::OpenBenchStore(backEnd);
-    Exec(f->store.connection,
-         std::string("UPDATE helvn_s_apitoken SET isnotactive = ") + (state.range(1) == 1 ? "1" : "0"));
-    Exec(f->store.connection, "UPDATE helvn_s_apitoken SET isnotactive = 0 WHERE tokenhash = '" + gCallerDigest + "'");
-    const std::string request =
-        hvtest::RawRequest("GET", "/api/v1/tickets/" + server->tag, {std::string("Authorization: Bearer ") + kToken});
-    for (auto _ : state) {
-        hvtest::RawReply r = hvtest::RawHttp(server->port, request);
-        if (r.status != 200) return state.SkipWithError(("ticket not read: " + r.body).c_str());
-    }
+    CompareTwoWays(
+        state, "one_token_ms",
+        [&] {
+            SetActiveTokens(backEnd, 1);
+            return TimeGets(server, 25);
+        },
+        "twenty_tokens_ms",
+        [&] {
+            SetActiveTokens(backEnd, 20);
+            return TimeGets(server, 25);
+        },
+        "twenty_as_pct_of_one");
+}
+
+// The round trip without database work: a request without a token (401).
+void BM_RoundTripWithoutToken(benchmark::State& state)
+{
+    ApiServer* server = ServerFor(DBBackEndSQLite);
+    if (!server) return state.SkipWithError("API server not available");
+    const std::string request = hvtest::RawRequest("GET", "/api/v1/tickets");
+    for (auto _ : state)
+        if (hvtest::RawHttp(server->port, request).status != 401) return state.SkipWithError("no 401 answer");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -327,25 +365,78 @@ struct RawMariaDb {
     }
 };
 
-void BM_RawCreate(benchmark::State& state)
+// The direct writers of the back end on the bench store's database; false when unavailable.
+bool SharedRaw(int backEnd, RawSqlite** sqliteOut, RawMariaDb** mariadbOut)
 {
     static std::mutex lock;
     static std::unique_ptr<RawSqlite> sqlite;
     static std::unique_ptr<RawMariaDb> mariadb;
-    const int backEnd = static_cast<int>(state.range(0));
     StoreFixture* f = hvbench::OpenBenchStore(backEnd, &PrepareRows);
-    if (!f) return state.SkipWithError("database not available");
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (backEnd == DBBackEndSQLite && !sqlite) sqlite.reset(new RawSqlite(f->path));
-        if (backEnd == DBBackEndMySQL && !mariadb) mariadb.reset(new RawMariaDb());
+    if (!f) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (backEnd == DBBackEndSQLite) {
+        if (!sqlite) sqlite.reset(new RawSqlite(f->path));
+        *sqliteOut = sqlite.get();
+        return true;
     }
-    if (backEnd == DBBackEndMySQL && !mariadb->ok) return state.SkipWithError("MariaDB not available");
+    if (!mariadb) mariadb.reset(new RawMariaDb());
+    *mariadbOut = mariadb.get();
+    return mariadb->ok;
+}
+
+void BM_RawCreate(benchmark::State& state)
+{
+    const int backEnd = static_cast<int>(state.range(0));
+    RawSqlite* sqlite = nullptr;
+    RawMariaDb* mariadb = nullptr;
+    if (!SharedRaw(backEnd, &sqlite, &mariadb)) return state.SkipWithError("database not available");
     for (auto _ : state) {
-        bool ok = backEnd == DBBackEndSQLite ? sqlite->Create(NewAddress()) : mariadb->Create(NewAddress());
-        if (!ok) return state.SkipWithError("raw insert failed");
+        bool ok = sqlite ? sqlite->Create(NewAddress()) : mariadb->Create(NewAddress());
+        if (!ok) return state.SkipWithError("direct insert failed");
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// Seconds for clients threads making n tickets each, or -1 when one failed.
+double TimeCreates(int clients, int n, const std::function<bool()>& createOne)
+{
+    std::atomic<bool> failed{false};
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            for (int i = 0; i < n && !failed; ++i)
+                if (!createOne()) failed = true;
+        });
+    for (std::thread& t : threads) t.join();
+    return failed ? -1 : SecondsSince(t0);
+}
+
+// POST /api/v1/tickets against the direct inserts, round by round under the
+// same load, from 1 or 8 clients at once.
+void BM_CreateShare(benchmark::State& state)
+{
+    const int backEnd = static_cast<int>(state.range(0));
+    const int clients = static_cast<int>(state.range(1));
+    ApiServer* server = ServerFor(backEnd);
+    RawSqlite* sqlite = nullptr;
+    RawMariaDb* mariadb = nullptr;
+    if (!server || !SharedRaw(backEnd, &sqlite, &mariadb)) return state.SkipWithError("database not available");
+    const int perClient = 80 / clients;
+    CompareTwoWays(
+        state, "direct_ms",
+        [&] {
+            return TimeCreates(clients, perClient,
+                               [&] { return sqlite ? sqlite->Create(NewAddress()) : mariadb->Create(NewAddress()); });
+        },
+        "rest_ms",
+        [&] {
+            return TimeCreates(clients, perClient, [&] {
+                return hvtest::RawHttp(server->port, CreateRequest(NewAddress())).status == 201;
+            });
+        },
+        "rest_as_pct_of_direct");
 }
 
 }  // namespace
@@ -354,7 +445,7 @@ BENCHMARK(BM_RestCreate)
     ->ArgNames({"dbtype"})
     ->Arg(DBBackEndSQLite)
     ->Arg(DBBackEndMySQL)
-    ->Iterations(400)
+    ->Iterations(200)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
@@ -363,17 +454,25 @@ BENCHMARK(BM_RawCreate)
     ->ArgNames({"dbtype"})
     ->Arg(DBBackEndSQLite)
     ->Arg(DBBackEndMySQL)
-    ->Iterations(400)
+    ->Iterations(200)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RestGetTicket)
-    ->ArgNames({"dbtype", "tokens"})
+BENCHMARK(BM_RoundTripWithoutToken)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateShare)
+    ->ArgNames({"dbtype", "clients"})
     ->Args({DBBackEndSQLite, 1})
-    ->Args({DBBackEndSQLite, 20})
+    ->Args({DBBackEndSQLite, 8})
     ->Args({DBBackEndMySQL, 1})
-    ->Args({DBBackEndMySQL, 20})
-    ->Iterations(2000)
+    ->Args({DBBackEndMySQL, 8})
+    ->Iterations(15)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenCheckShare)
+    ->ArgNames({"dbtype"})
+    ->Arg(DBBackEndSQLite)
+    ->Arg(DBBackEndMySQL)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
