@@ -349,7 +349,10 @@ struct RawMariaDb {
         mysql_stmt_bind_param(askerSelect.stmt, askerSelect.binds.data());
         if (mysql_stmt_execute(askerSelect.stmt) != 0) return false;
         long long aid = 0;
-        MYSQL_BIND out[1] = {};
+        // One bind per selected column (the library reads as many as the
+        // statement has); only the id is kept.
+        MYSQL_BIND out[9] = {};
+        for (MYSQL_BIND& b : out) b.buffer_type = MYSQL_TYPE_NULL;
         out[0].buffer_type = MYSQL_TYPE_LONGLONG;
         out[0].buffer = &aid;
         mysql_stmt_bind_result(askerSelect.stmt, out);
