@@ -428,6 +428,11 @@ TYPED_TEST(RestApi, BodyOfTheLimitIsReadWhole)
     ASSERT_EQ(201, r.status) << r.body;
     std::string qid = Field(r.body, "qid");
     EXPECT_EQ("20000", this->Column("helvn_s_message", "LENGTH(textcontent)", "qid = " + qid));
+    // A two-byte character across the limit is left out whole.
+    RawReply cut = this->Call("POST", "/api/v1/tickets", kAll, head + std::string(19999, 'd') + "\xc3\xa9\"}");
+    ASSERT_EQ(201, cut.status) << cut.body;
+    EXPECT_EQ(std::string(19999, 'd'),
+              this->Column("helvn_s_message", "textcontent", "qid = " + Field(cut.body, "qid")));
 }
 
 TYPED_TEST(RestApi, RepliesReopenAndReportALostReopen)
@@ -557,7 +562,7 @@ TYPED_TEST(RestApi, EventCursorFollowsCommitOrder)
     // 500 rows without a webhook bit: nothing written, capped, the cursor past them.
     this->ClearEvents();
     for (int i = 0; i < 500; ++i) record(600, t);
-    for (int i = 0; i < 700; ++i) record(i % 2 ? 200 : 400, t + 1000 - i);  // times out of order
+    for (int i = 0; i < 1200; ++i) record(i % 2 ? 200 : 400, t + 1000 - i);  // times out of order
     RawReply quiet = this->Call("GET", "/api/v1/events");
     EXPECT_NE(std::string::npos, quiet.body.find("{\"events\":[],\"count\":0,\"capped\":true,")) << quiet.body;
     std::set<std::string> seen;
@@ -570,7 +575,7 @@ TYPED_TEST(RestApi, EventCursorFollowsCommitOrder)
         after = Field(r.body, "next_qeid");
         if (Field(r.body, "capped") == "false") break;
     }
-    EXPECT_EQ(700u, seen.size());
+    EXPECT_EQ(1200u, seen.size());
     // A scoped token reads only its department's events; the cursor moves the same.
     RawReply scoped = this->Call("GET", "/api/v1/events", kDept2);
     EXPECT_NE(std::string::npos, scoped.body.find("{\"events\":[],\"count\":0,\"capped\":true,"));
