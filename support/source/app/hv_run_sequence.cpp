@@ -37,6 +37,7 @@
 #include "portal/hv_custom_web_folder.h"
 #include "search/hv_search_service.h"
 #include "store/hv_store_open.h"
+#include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
 #include "web/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
@@ -408,7 +409,7 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
         LogLine(kLogNote, line);
     }
     run.web.RegisterHandler("/agent", DispatchToController, run.agentController.get());
-    run.web.RegisterHandler("/api/v1", HandleRestApiRequest, run.portalController.get());
+    run.web.RegisterHandler("/api/v1", HandleApiRequest, run.portalController.get());
     run.web.RegisterHandler("/", DispatchToController, run.portalController.get());
     return 1;
 }

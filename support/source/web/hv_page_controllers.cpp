@@ -144,10 +144,3 @@ int DispatchToController(WebRequest* request, void* user)
     if (!controller || !request) return 0;
     return controller->ProcessInput(request);
 }
-
-int HandleRestApiRequest(WebRequest* request, void* user)
-{
-    (void)request;
-    (void)user;
-    return 0;  // no REST routes yet: the web server answers 404
-}

@@ -84,8 +84,6 @@ void SetAgentRequestGate(AgentRequestGate gate);
 
 // The callback registered for "/agent" and "/": slot 0 of the controller in user.
 int DispatchToController(WebRequest* request, void* user);
-// The callback registered for "/api/v1" with the portal controller as user.
-int HandleRestApiRequest(WebRequest* request, void* user);
 // The page id of an agent path: what follows "/agent/" up to "?", 1 to 10
 // digits (saturating), else 0.
 uint32_t AgentPageIdFromPath(const char* path);
