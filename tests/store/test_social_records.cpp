@@ -107,6 +107,26 @@ TYPED_TEST(SocialRecords, AClaimRefusedByTheUniqueKeyReadsTheWinnersRow)
     EXPECT_EQ(88u, mid);
 }
 
+TYPED_TEST(SocialRecords, InsertsLostAfterStoringAreFoundAgain)
+{
+    this->Faults().Add(MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_socialmsgid", FaultAction::RunThenLose));
+    uint64_t smid = 0;
+    EXPECT_EQ(1, this->Store()->ClaimSocialMessageKey(3, "m.1", &smid, nullptr, nullptr));
+    EXPECT_EQ(this->Db().Value("SELECT smid FROM helvn_s_socialmsgid"), std::to_string(smid));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_socialmsgid"));
+
+    uint64_t qid = this->CreateSimple();
+    ASSERT_NE(0u, qid);
+    long long before = this->Db().Count("helvn_s_message");
+    this->Faults().Add(MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_message", FaultAction::RunThenLose));
+    ScopedTextBuffer text("Hello again");
+    uint64_t mid = this->Store()->AddSocialMessage(qid, "Fan", "fan@social.example", text.get());
+    EXPECT_NE(0u, mid);
+    EXPECT_EQ(before + 1, this->Db().Count("helvn_s_message"));
+    EXPECT_EQ(2, this->LinesEqual(
+                     "DB insert: the row was already stored before the connection was lost - not inserted again"));
+}
+
 TYPED_TEST(SocialRecords, TwoStoresClaimingOneNewMessage)
 {
     hvtest::SecondStore other(&this->Db(), this->kBackEnd);
