@@ -61,10 +61,12 @@ public:
     int32_t RunSchemaUpgrades();
     // The five secondary indexes; the number whose creation failed.
     int32_t CreateIndexes();
-    // Stores one AI connection (inactive, hook type 1, the API key sealed when not
-    // empty); the new hookid, or 0 when no row was stored.
-    uint64_t InsertAIHook(int32_t displayorder, const char* name, const char* endpoint, const char* authheader,
-                          const char* instructions, int32_t providertype, const char* model, const char* apikey);
+    // Stores one AI connection (no grounding, an empty product brief).  The API
+    // key and the auth header are credentials: each is sealed when not empty,
+    // and one that cannot be sealed stores nothing.  The new hookid, or 0.
+    uint64_t InsertAIHook(int32_t isnotactive, int32_t displayorder, const char* name, int32_t hooktype,
+                          const char* endpoint, const char* authheader, const char* instructions, int32_t providertype,
+                          const char* model, const char* apikey);
     // ---- end of schema section ----
 
     // ---- configuration cache: load, lookups, utilities ----
@@ -411,4 +413,78 @@ public:
     uint64_t RecordDroppedMail(const char* fromemail, const char* subject, const char* reason);
     int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200
     // ---- end of knowledge base, predefined replies, mail records ----
+    // ---- delivery queues, AI records, social records, agent progress (store/) ----
+    // Webhook deliveries and agent notifications (store/hv_delivery_queues.cpp).
+    // States: 0 waiting (due at nextattempt), 1 claimed (nextattempt is the
+    // claim's deadline), 2 final, 3 given up.  Claims are guarded by the
+    // waiting state, so two sweeps never send one row at the same time.
+    // Due rows, lowest id first, at most 50 (deliveries) or 20 (notifications);
+    // 0 also after a failed read.
+    int32_t ListDueWebhookDeliveries(WebhookDeliveryRowList* out, int64_t now);
+    int32_t ListDueAgentNotifications(AgentNotifyRowList* out, int64_t now);
+    // 1 this call holds the claim, 0 not claimable, -1 unknown or failed (the
+    // row must not be sent; a recovery puts it back after the deadline).
+    int32_t ClaimWebhookDelivery(uint64_t wdid, int64_t deadline);
+    int32_t ClaimAgentNotification(uint64_t anid, int64_t deadline);
+    // Writes the outcome of an attempt (lasterr cut to 624 bytes); 1 written,
+    // 0 no such row, -1 failed.
+    int32_t SaveWebhookDeliveryResult(uint64_t wdid, int32_t wstatus, int32_t attempts, int64_t nextattempt,
+                                      int32_t lastcode, const char* lasterr);
+    int32_t SaveAgentNotificationResult(uint64_t anid, int32_t nstatus, int32_t attempts, int64_t nextattempt,
+                                        const char* lasterr);
+    // Claims whose deadline passed before now: the sixth attempt is given up
+    // (state 3, counted in *givenUp, may be null), the others wait again.
+    // Returns the number put back to waiting.
+    int32_t RecoverWebhookClaims(int64_t now, int32_t* givenUp);
+    int32_t RecoverAgentNotificationClaims(int64_t now, int32_t* givenUp);
+    // 1 found (inactive too), 0 none, -1 failed.
+    int32_t ReadWebhookById(uint64_t whid, WebhookRow* out);
+
+    // AI hooks, agents' AI prompts, the knowledge-file register
+    // (store/hv_ai_records.cpp).  Hooks leave the store with apikey and
+    // authheader sealed; callers open them (OpenSealedSecret) only for the
+    // request that needs them.
+    int32_t ListAIHooks(AIHookRowList* out);                  // active hooks by order; -1 failed
+    int32_t ReadAIHookById(uint32_t hookid, AIHookRow* out);  // 1 exists and active, else 0
+    // part: 0 instructions, 1 product brief.  1 + 2 bits of the parts set.
+    int32_t GetAgentAIPrompt(uint64_t sid, uint32_t aihookid, int64_t hookadddate, TextBuffer* instructions,
+                             TextBuffer* productbrief);
+    int32_t SaveAgentAIPrompt(uint64_t sid, uint32_t aihookid, int64_t hookadddate, const char* text, int32_t length,
+                              int32_t part);
+    int32_t ResetAgentAIPrompt(uint64_t sid, uint32_t aihookid, int32_t part);
+    int32_t SaveKnowledgeFile(const AIKnowFileRow* file);
+    int32_t DeleteKnowledgeFile(const char* namekey);
+
+    // Social channel records (store/hv_social_records.cpp).  A message whose
+    // claim could not be completed (SetSocialMessageTicket failed after it was
+    // stored) keeps its claimed row and would be stored again by the next
+    // sweep, and two claimers of one new message both get 1: one social worker
+    // thread per process makes the second impossible, and the worker retries
+    // SetSocialMessageTicket for a stored message before it claims more.
+    int32_t ListActiveSocialChannels(SocialChannelRowList* out);
+    int32_t ReadSocialChannelById(uint32_t chanid, SocialChannelRow* out);
+    int32_t ListDepartments(DeptRowList* out);
+    int32_t ListActiveSocialRoutes(SocialRouteRowList* out);
+    int32_t SaveSocialPollState(uint32_t chanid, const char* cursor, int64_t polltime);
+    int32_t FindSocialThread(uint32_t chanid, const char* platformthreadid, SocialThreadRow* out);
+    int32_t FindSocialThreadByTicket(uint64_t qid, SocialThreadRow* out);
+    uint64_t FindOrCreateSocialThread(uint32_t chanid, uint64_t qid, const char* platformthreadid,
+                                      const char* platformuserid);
+    int32_t SetSocialThreadLastSeen(uint64_t stid, const char* platformmsgid);
+    int32_t SetSocialThreadTicket(uint64_t stid, uint64_t qid);
+    int32_t FindSocialMessageKey(CDBU* db, const char* msgkey, SocialMsgIdRow* out);
+    // 1 the caller stores the message (*smid names the claim), 0 already
+    // stored (*qid, *mid name it), -1 failed.
+    int32_t ClaimSocialMessageKey(uint32_t chanid, const char* platformmsgid, uint64_t* smid, uint64_t* qid,
+                                  uint64_t* mid);
+    int32_t SetSocialMessageTicket(uint64_t smid, uint64_t qid, uint64_t mid);
+    uint64_t AddSocialMessage(uint64_t qid, const char* sendername, const char* senderemail, const TextBuffer* text);
+
+    // Agent progress records and event reads (store/hv_agent_progress.cpp).
+    uint64_t SaveAgentProgress(AgentGameRow* row);
+    int32_t ReadAgentProgressRunState(GameRunStateRow* out);
+    int32_t SaveAgentProgressRunState(uint32_t grsid, uint64_t lastqeid, int64_t lastfold);
+    int32_t ListPublishedKBArticlesOfAuthor(uint64_t authorid);
+    int32_t ListRecentTicketEvents(uint64_t qid, int32_t maximum, QueryEventRowList* out);
+    // ---- end of delivery queues, AI, social and progress section ----
 };
