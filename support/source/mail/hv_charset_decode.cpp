@@ -168,6 +168,8 @@ int ConvertCharsetLenient(const char* data, int64_t length, const char* charset,
     if (invalid) *invalid = 0;
     if (!charset || !*charset || length < 0 || length > kMaxConvertBytes) return 0;
     if (length == 0) return 1;
+    // Room for the usual size; growth doubles from there.
+    out->Reserve(length + 16 > TextBuffer::kMaxLength ? TextBuffer::kMaxLength : static_cast<int32_t>(length + 16));
     if (IsUtf8Name(charset)) return CopyUtf8Lenient(data, length, out, invalid);
     iconv_t cd = iconv_open("UTF-8", charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return 0;

@@ -47,6 +47,11 @@ bool ReadEml(const std::string& path, TextBuffer* out)
     if (!f) return false;
     char piece[65536];
     size_t total = 0;
+    struct stat st;
+    // Growing by doubling keeps the piecewise read linear.
+    out->Reserve(fstat(fileno(f), &st) == 0 && st.st_size > 0 && st.st_size <= static_cast<off_t>(kEmlMax)
+                     ? static_cast<int32_t>(st.st_size)
+                     : 65536);
     bool ok = true;
     for (;;) {
         size_t n = fread(piece, 1, sizeof piece, f);

@@ -12,6 +12,7 @@ int hvmail_unflow_text(const char* text, int64_t length, int delsp, TextBuffer* 
     if (!text || length <= 0) return 1;
     TextBuffer w;
     w.Init();
+    w.Reserve(length > TextBuffer::kMaxLength ? TextBuffer::kMaxLength : static_cast<int32_t>(length));
     int64_t pos = 0;
     bool prevSoft = false;
     int64_t prevDepth = 0;
