@@ -16,10 +16,11 @@ int hvmail_unflow_text(const char* text, int64_t length, int delsp, TextBuffer* 
     int64_t pos = 0;
     bool prevSoft = false;
     int64_t prevDepth = 0;
-    while (pos < length) {
+    // A text ending in a line feed ends with an empty last line.
+    while (pos <= length) {
         const char* lf = static_cast<const char*>(memchr(text + pos, '\n', static_cast<size_t>(length - pos)));
         int64_t lineEnd = lf ? lf - text : length;
-        bool last = !lf || lineEnd + 1 >= length;
+        bool last = !lf;
         bool hadCr = lf && lineEnd > pos && text[lineEnd - 1] == '\r';
         int64_t contentEnd = hadCr ? lineEnd - 1 : lineEnd;
         int64_t p = pos;
@@ -45,7 +46,7 @@ int hvmail_unflow_text(const char* text, int64_t length, int delsp, TextBuffer* 
         }
         prevSoft = soft;
         prevDepth = depth;
-        pos = lf ? lineEnd + 1 : length;
+        pos = lf ? lineEnd + 1 : length + 1;
     }
     if (w.Failed()) {
         w.Release();
