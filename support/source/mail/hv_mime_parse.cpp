@@ -193,10 +193,16 @@ const TextBuffer* MimePartData(MimePart* part)
     }
     g_mime_data_wrapper_write_to_stream(wrapper, mem);
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-    if (bytes && bytes->len > static_cast<guint>(TextBuffer::kMaxLength)) {
+    if (bytes && bytes->len >= static_cast<guint>(TextBuffer::kMaxLength)) {
         part->data.FailAndFree();
     } else if (bytes && bytes->len > 0) {
-        part->data.Assign(bytes->data, static_cast<int32_t>(bytes->len));
+        // Take the stream's block instead of copying it (GLib allocates with malloc);
+        // the buffer wants a NUL after the last byte.
+        guint8 nul = 0;
+        g_byte_array_append(bytes, &nul, 1);
+        gsize length = 0;
+        guint8* block = g_byte_array_steal(bytes, &length);
+        part->data.Adopt(reinterpret_cast<char*>(block), static_cast<int32_t>(length - 1));
     }
     g_object_unref(mem);
     return part->data.Failed() ? nullptr : &part->data;
