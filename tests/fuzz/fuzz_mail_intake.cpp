@@ -2,7 +2,7 @@
 // and the content build as a new ticket and as a reply with a prior. Every result
 // must hold the invariants the mail self-test checks. One allowance: an accepted
 // http(s) or mailto link may carry any text in its target ("https://x/?q=url(a)"),
-// which the self-test's tag scan reports; such a report counts only when it stays
+// which the self-test's tag scan reports (a forbidden word, or " on...="); such a report counts only when it stays
 // after the link targets are blanked out.
 // links: hv_mail
 #include "core/hv_text_buffer.h"
@@ -43,12 +43,12 @@ bool OnlyLinkTargetReports(const hvmail_result& result, const TextBuffer& messag
         std::string line = m.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? m.size() : nl + 1;
         if (line.empty()) continue;
-        if (line.compare(0, 15, "invariant: no '") != 0 || line.find("' inside a tag") == std::string::npos)
-            return false;
+        bool tagWord = line.compare(0, 15, "invariant: no '") == 0 && line.find("' inside a tag") != std::string::npos;
+        if (!tagWord && line != "invariant: no on*= attribute") return false;
     }
     std::string blanked = BlankLinkTargets(result.content);
-    return hvmail_check_content(blanked.data(), static_cast<int64_t>(blanked.size()), HVMAIL_CHECK_FORBIDDEN,
-                                nullptr) == 0;
+    return hvmail_check_content(blanked.data(), static_cast<int64_t>(blanked.size()),
+                                HVMAIL_CHECK_FORBIDDEN | HVMAIL_CHECK_ON_ATTR, nullptr) == 0;
 }
 
 }  // namespace
