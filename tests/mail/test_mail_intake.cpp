@@ -4,6 +4,7 @@
 // here as raw bytes, as a mailbox would deliver them.
 #include "core/hv_text_buffer.h"
 #include "db/hv_row_types.h"
+#include "mail/hv_charset_decode.h"
 #include "mail/hv_content_rows.h"
 #include "mail/hv_converter_input.h"
 #include "mail/hv_converter_records.h"
@@ -412,6 +413,31 @@ TEST(RealWorldMail, PythonTestMessagesHoldEveryInvariant)
         }
     }
     EXPECT_GE(parsed, names.size() - 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Every name of the fallback table converts through the system's iconv.
+TEST(Charsets, TableNamesAllConvert)
+{
+    const char* names[] = {"iso-2022-jp",  "iso-2022-kr", "shift_jis",   "euc-jp",      "gb2312", "gb18030",
+                           "big5",         "euc-kr",      "koi8-r",      "koi8-u",      "ibm866", "tis-620",
+                           "windows-1258", "cp1252",      "iso-8859-13", "iso-8859-15", "utf-8",  "us-ascii"};
+    TextBuffer out;
+    out.Init();
+    for (const char* n : names) EXPECT_EQ(DecodeWithCharsetTable("abc", 3, n, 100, &out), 1) << n;
+    EXPECT_EQ(DecodeWithCharsetTable("abc", 3, "SHIFT_JIS", 100, &out), 0);  // names compare exactly
+    EXPECT_EQ(DecodeWithCharsetTable("abc", 3, "utf-8", 2, &out), 0);        // over the character limit
+    // Bad bytes become U+FFFD and the rest comes through.
+    EXPECT_EQ(ConvertCharsetLenient("a\xFF"
+                                    "b",
+                                    3, "utf-8", &out, nullptr),
+              1);
+    EXPECT_EQ(Str(out), "a\xEF\xBF\xBD"
+                        "b");
+    out.Release();
 }
 
 }  // namespace

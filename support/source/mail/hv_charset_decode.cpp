@@ -76,7 +76,7 @@ const CharsetRow kCharsetTable[] = {
     {"iso-8859-13", "ISO-8859-13"},
     {"iso-8859-15", "ISO-8859-15"},
     {"utf-8", "UTF-8"},
-    {"us-ascii", "CP20127"},
+    {"us-ascii", "ASCII"},
 };
 static_assert(sizeof(kCharsetTable) / sizeof(kCharsetTable[0]) == 56, "56 charset names");
 
