@@ -13,7 +13,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/hv_request_trace.h"
+#include "web/hv_request_trace.h"
 #include "core/hv_service_config.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_support_store.h"

@@ -19,6 +19,7 @@
 
 #include "app/hv_database_start.h"
 #include "agent/hv_agent_workspace.h"
+#include "portal/hv_portal_controller.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -654,6 +655,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     const DatabaseStartSteps* db = &mainSteps;
     std::unique_ptr<RunObjects> run = CreateRunObjects(&mainDb, &config);
     InstallAgentWorkspace(mode == kRunConsole);
+    InstallPortal(mode == kRunConsole);
     if (mode == kRunService) ReportServiceRunning();
 
     int firstTimeIncomplete = 0, errorCount = 0;

@@ -11,11 +11,26 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "core/hv_text_convert.h"
 
 const char TextBuffer::kSharedEmpty[1] = {0};
 
 namespace {
+
+// Test switch: while set, every allocation of a buffer fails (see the header).
+std::atomic<int> g_failAllocations{0};
+
+void* BufferMalloc(size_t n)
+{
+    return g_failAllocations.load(std::memory_order_relaxed) ? nullptr : std::malloc(n);
+}
+
+void* BufferRealloc(void* p, size_t n)
+{
+    return g_failAllocations.load(std::memory_order_relaxed) ? nullptr : std::realloc(p, n);
+}
 
 // Whether p points into the buffer's own storage (both ends included).
 bool PointsInside(const TextBuffer* b, const void* p)
@@ -87,7 +102,7 @@ void TextBuffer::Assign(const void* source, int32_t n)
         return;
     }
     if (inside) {
-        char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(n) + 1));
         if (!fresh) {
             FailAndFree();
             return;
@@ -106,7 +121,7 @@ void TextBuffer::Assign(const void* source, int32_t n)
         FailAndFree();
         return;
     }
-    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(n) + 1));
     if (!fresh) {
         FailAndFree();
         return;
@@ -150,10 +165,10 @@ void TextBuffer::Append(const void* source, int32_t n)
     char* fresh;
     if (PointsInside(this, source)) {
         // The source lies in the old storage: keep it alive until the copy is done.
-        fresh = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity) + 1));
+        fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(newCapacity) + 1));
         if (!fresh && newCapacity > total) {
             newCapacity = total;
-            fresh = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+            fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(total) + 1));
         }
         if (!fresh) {
             FailAndFree();
@@ -164,10 +179,10 @@ void TextBuffer::Append(const void* source, int32_t n)
         std::free(data);
     } else {
         // realloc may grow in place; the old content is carried over either way.
-        fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(newCapacity) + 1));
+        fresh = static_cast<char*>(BufferRealloc(data, static_cast<size_t>(newCapacity) + 1));
         if (!fresh && newCapacity > total) {
             newCapacity = total;
-            fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(total) + 1));
+            fresh = static_cast<char*>(BufferRealloc(data, static_cast<size_t>(total) + 1));
         }
         if (!fresh) {
             FailAndFree();  // a failed realloc leaves the old block, which this frees
@@ -207,7 +222,7 @@ void TextBuffer::Reserve(int32_t wanted)
 {
     flags |= kKeepStorage;
     if (capacity >= wanted || wanted == 0x7fffffff) return;
-    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(wanted) + 1));
+    char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(wanted) + 1));
     if (!fresh) return;  // the buffer stays as it was
     const int32_t used = UsedLength(this);
     if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
@@ -299,4 +314,9 @@ int32_t TextBuffer::LoadFile(const char* path)
     if ((flags & kFailed) || !data) return -1;
     const size_t got = std::fread(data, 1, static_cast<size_t>(size), file.f);
     return got == static_cast<size_t>(size) ? static_cast<int32_t>(size) : -1;
+}
+
+void SetTextBufferAllocationFailure(int fail)
+{
+    g_failAllocations.store(fail ? 1 : 0);
 }

@@ -52,3 +52,7 @@ struct TextBuffer {
     int32_t DecodeBase64InPlace();       // always 0
     int32_t LoadFile(const char* path);  // file size, or -1
 };
+
+// Test switch for out-of-memory paths: while non-zero, every TextBuffer
+// allocation fails as if the heap were exhausted (process-wide).
+void SetTextBufferAllocationFailure(int fail);
