@@ -19,17 +19,24 @@ const char TextBuffer::kSharedEmpty[1] = {0};
 
 namespace {
 
-// Test switch: while set, every allocation of a buffer fails (see the header).
-std::atomic<int> g_failAllocations{0};
+// Test switch: while above 0, every allocation of a buffer larger than this
+// many bytes fails (see the header).
+std::atomic<int64_t> g_allocationLimit{0};
+
+bool AllocationRefused(size_t n)
+{
+    int64_t limit = g_allocationLimit.load(std::memory_order_relaxed);
+    return limit > 0 && (int64_t)n > limit;
+}
 
 void* BufferMalloc(size_t n)
 {
-    return g_failAllocations.load(std::memory_order_relaxed) ? nullptr : std::malloc(n);
+    return AllocationRefused(n) ? nullptr : std::malloc(n);
 }
 
 void* BufferRealloc(void* p, size_t n)
 {
-    return g_failAllocations.load(std::memory_order_relaxed) ? nullptr : std::realloc(p, n);
+    return AllocationRefused(n) ? nullptr : std::realloc(p, n);
 }
 
 // Whether p points into the buffer's own storage (both ends included).
@@ -316,7 +323,7 @@ int32_t TextBuffer::LoadFile(const char* path)
     return got == static_cast<size_t>(size) ? static_cast<int32_t>(size) : -1;
 }
 
-void SetTextBufferAllocationFailure(int fail)
+void SetTextBufferAllocationLimit(int64_t maxBytes)
 {
-    g_failAllocations.store(fail ? 1 : 0);
+    g_allocationLimit.store(maxBytes > 0 ? maxBytes : 0);
 }

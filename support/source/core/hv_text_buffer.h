@@ -53,6 +53,7 @@ struct TextBuffer {
     int32_t LoadFile(const char* path);  // file size, or -1
 };
 
-// Test switch for out-of-memory paths: while non-zero, every TextBuffer
-// allocation fails as if the heap were exhausted (process-wide).
-void SetTextBufferAllocationFailure(int fail);
+// Test switch for out-of-memory paths (process-wide): while maxBytes is above
+// 0, every TextBuffer allocation of more than maxBytes fails as if the heap
+// were exhausted, so long texts fail while short row fields still load. 0 ends it.
+void SetTextBufferAllocationLimit(int64_t maxBytes);
