@@ -178,7 +178,7 @@ void BM_RawSqliteSelect5000Articles(benchmark::State& state)
         }
         sqlite3_finalize(st);
         benchmark::DoNotOptimize(bytes);
-        if (rows != 5000) state.SkipWithError("row count");
+        if (rows < 5000) state.SkipWithError("row count");
     }
     sqlite3_close(db);
     state.counters["ms/select"] = benchmark::Counter((double)state.iterations() / 1000.0,

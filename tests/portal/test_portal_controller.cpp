@@ -21,6 +21,9 @@
 #include "tests/support/hv_manual_clock.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_dispatch.h"
+#include "web/hv_request_trace.h"
+#include "web/hv_web_request.h"
+#include "web/hv_session_store.h"
 #include "web/hv_web_resources.h"
 
 namespace {
@@ -311,6 +314,52 @@ TEST_F(PortalController, OutOfMemoryAnswer)
               TakeLines());
     EXPECT_EQ(200, Fetch("/").status);
     ASSERT_TRUE(Exec("DELETE FROM helvn_s_kbarticle; DELETE FROM helvn_s_kbcategory"));
+}
+
+uint64_t g_fileTime = 0;
+uint64_t TestFileTime()
+{
+    return g_fileTime;
+}
+
+TEST(PortalTokens, StoresAndAgesAndTheTraceRedactsTokens)
+{
+    CWGUIModelViewControllerHV_Index controller(nullptr, nullptr, 0, 0);
+    g_fileTime = 134000000000000000ull;
+    SetFileTimeClock(TestFileTime);
+    char link[41], download[41], email[HV_PORTAL_TOKEN_TEXT_ROOM];
+    std::string address(400, 'a');
+    ASSERT_EQ(0, CreateLinkToken(&controller, address.c_str(), link));
+    ASSERT_EQ(0, IssueAttachmentToken(&controller, 77, download));
+    EXPECT_EQ(40u, strlen(link));
+    EXPECT_NE(std::string(link), std::string(download));
+    ASSERT_EQ(0, FindLinkToken(&controller, link, email));
+    EXPECT_EQ(std::string(390, 'a'), email);  // cut to the 390 bytes a token holds
+    EXPECT_EQ(77u, FindAttachmentTicket(&controller, download));
+    EXPECT_EQ(0u, FindAttachmentTicket(&controller, link));          // each store its own tokens
+    EXPECT_EQ(0u, FindAttachmentTicket(&controller, "0123456789"));  // not a token
+    // An attachment token lives an hour, a link token a day; use does not renew.
+    g_fileTime += 3601ull * 10000000ull;
+    EXPECT_EQ(0u, FindAttachmentTicket(&controller, download));
+    EXPECT_EQ(0, FindLinkToken(&controller, link, email));
+    g_fileTime += 86400ull * 10000000ull;
+    EXPECT_EQ(1, FindLinkToken(&controller, link, email));
+    EXPECT_STREQ("", email);
+    SetFileTimeClock(nullptr);
+
+    WebRequest request;
+    request.method = HV_WEB_METHOD_GET;
+    request.SetQuery("oid=16&ftok=f1&atok=a1&tok=t1&rtk=r1&attdl=5");
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    TraceRequestTo(out, &request);
+    fclose(out);
+    std::string trace(text, size);
+    free(text);
+    for (const char* name : {"ftok", "atok", "tok", "rtk"})
+        EXPECT_NE(std::string::npos, trace.find(std::string("Query key value: ") + name + " = <redacted>\n")) << name;
+    EXPECT_NE(std::string::npos, trace.find("Query key value: attdl = 5\n"));
 }
 
 }  // namespace
