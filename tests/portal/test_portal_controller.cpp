@@ -22,8 +22,8 @@
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_dispatch.h"
 #include "web/hv_request_trace.h"
-#include "web/hv_web_request.h"
 #include "web/hv_session_store.h"
+#include "web/hv_web_request.h"
 #include "web/hv_web_resources.h"
 
 namespace {

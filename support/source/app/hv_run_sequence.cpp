@@ -19,7 +19,6 @@
 
 #include "app/hv_database_start.h"
 #include "agent/hv_agent_workspace.h"
-#include "portal/hv_portal_controller.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -36,6 +35,7 @@
 #include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
 #include "portal/hv_custom_web_folder.h"
+#include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
 #include "store/hv_store_open.h"
 #include "web/hv_form_guard.h"
