@@ -35,6 +35,7 @@
 #include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
 #include "portal/hv_custom_web_folder.h"
+#include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
@@ -624,6 +625,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     const DatabaseStartSteps* db = &mainSteps;
     std::unique_ptr<RunObjects> run = CreateRunObjects(&mainDb, &config);
     InstallAgentWorkspace(mode == kRunConsole);
+    InstallPortal(mode == kRunConsole);
     if (mode == kRunService) ReportServiceRunning();
 
     int firstTimeIncomplete = 0, errorCount = 0;
