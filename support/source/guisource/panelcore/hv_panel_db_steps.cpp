@@ -161,7 +161,11 @@ void PanelModel::CheckTables(int32_t created)
         const TableDesc& t = kHvTables[i];
         BuildRowSelectSql(t, &probe);
         probe.AppendCStr(" WHERE 1 = 0;");
-        if (CountQueryRows(probe.CStr(), nullptr) >= 0) continue;
+        const int probed = CountQueryRows(probe.CStr(), nullptr);
+        if (probed >= 0) continue;
+        // The schema pass words none of its failures: the first failed probe
+        // gives the report its log line, through the layer's own wording.
+        if (!g_report.logLine[0]) LogDBFailure(c, "select", probed);
         int kind;
         if (GetDBThreadState()->lostConnection == c) {
             kind = HV_SETUP_UNCHECKED;
