@@ -27,6 +27,10 @@ foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settin
     target_compile_definitions(${t} PRIVATE HELVNGUI_PATH="$<TARGET_FILE:helvngui>")
   endif()
 endforeach()
+# General Settings runs helvnd on the settings it saved.
+if(TARGET gui_general_settings)
+  target_compile_definitions(gui_general_settings PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+endif()
 
 # Every script in scripts/ runs twice: headless, and drawn in a real window
 # under Xvfb (its screenshots are kept in the build tree's panel-shots/).

@@ -22,6 +22,7 @@
 #include "guisource/panelcore/hv_panel_model.h"
 #include "guisource/panelcore/hv_service_control.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_mariadb_server.h"
 
 namespace {
@@ -641,6 +642,36 @@ TEST_F(GeneralSettingsMaria, ServerStoppedBetweenConnectAndCheck)
     EXPECT_EQ(r->problemKind, HV_SETUP_UNCHECKED);
     // The first table could not be checked and none after it was probed.
     EXPECT_STREQ(r->note, "The table helvn_s_dept could not be checked.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeneralSettingsMaria, HelvndConnectsWithTheSavedSettings)
+{
+    Admin("DROP DATABASE IF EXISTS hv58e; CREATE DATABASE hv58e CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS "
+          "'f58'@'%' IDENTIFIED BY 'pw58'; GRANT ALL ON hv58e.* TO 'f58'@'%'; FLUSH PRIVILEGES;");
+    OpenDialog();
+    GeneralSettingsBuffers& g = m->general;
+    g.dbTypeIndex = 1;
+    strcpy(g.dbAddr, s->host.c_str());
+    g.dbPort = (int32_t)s->port;
+    strcpy(g.dbUser, "f58");
+    strcpy(g.dbPass, "pw58");
+    strcpy(g.dbName, "hv58e");
+    GoToTab(4);
+    ASSERT_EQ(h.Click("Save"), 0);
+    ASSERT_EQ(c->dbtype, 2u);
+
+    hvtest::HelvndProcess proc(h.folder().root);
+    proc.SetDataFolderValue(h.folder().data);
+    proc.SetRegistryFile(h.folder().registry);
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    const bool connected =
+        proc.WaitForText(std::string(c->logpath.CStr()), "Successfully accessed support server database", 60000);
+    EXPECT_TRUE(connected) << hvtest::SlurpFile(c->logpath.CStr()) << hvtest::SlurpFile(proc.Output());
+    EXPECT_EQ(proc.Stop(SIGINT), 0);
 }
 
 }  // namespace
