@@ -10,6 +10,20 @@
 #include "guisource/panel/hv_number_input.h"
 #include "guisource/panelcore/hv_panel_model.h"
 
+namespace {
+
+// A row label; the control follows in the label column, or just after a
+// label wider than that column.
+void RowLabel(const char* text, float column)
+{
+    ImGui::AlignTextToFramePadding();
+    DrawPanelText(text);
+    const float end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SameLine(end > column ? end : column);
+}
+
+}  // namespace
+
 void DrawStartupPage(PanelModel* model)
 {
     GeneralSettingsBuffers& g = model->general;
@@ -34,9 +48,7 @@ void DrawLoggingPage(PanelModel* model)
 
     ThemedCheckbox("Enable logging to file", &g.logToFile);
     if (!g.logToFile) ImGui::BeginDisabled();
-    ImGui::AlignTextToFramePadding();
-    DrawPanelText("Log file path: ");
-    ImGui::SameLine(column);
+    RowLabel("Log file path: ", column);
     ImGui::SetNextItemWidth(329 * s);
     ThemedTextInput("##logfile", g.logPath, sizeof g.logPath, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);
     ImGui::SameLine();
@@ -69,9 +81,7 @@ void DrawLoggingPage(PanelModel* model)
 
     ThemedCheckbox("Enable logging to database", &g.logToDb);
     if (!g.logToDb) ImGui::BeginDisabled();
-    ImGui::AlignTextToFramePadding();
-    DrawPanelText("Log database path: ");
-    ImGui::SameLine(column);
+    RowLabel("Log database path: ", column);
     ImGui::SetNextItemWidth(329 * s);
     ThemedTextInput("##logdb", g.logDbPath, sizeof g.logDbPath, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);
     ImGui::SameLine();
