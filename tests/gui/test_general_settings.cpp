@@ -266,7 +266,31 @@ TEST_F(GeneralSettings, BufferEdgeCases)
     }
 }
 
-TEST_F(GeneralSettings, SaveRoundTripSealsThePasswordAndKeepsTheOldFile)
+// The panel started with a key file named by HELVN_SEALKEY_FILE.
+class GeneralSettingsKeyFile : public GeneralSettings {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/hvkey58.XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        keyFolder = dir;
+        keyFile = keyFolder + "/own.sealkey";
+        std::ofstream(keyFile, std::ios::binary) << std::string("0123456789abcdefghijklmnopqrstuv");
+        chmod(keyFile.c_str(), 0600);
+        setenv(HV_SEALKEY_ENV, keyFile.c_str(), 1);
+        GeneralSettings::SetUp();
+    }
+    void TearDown() override
+    {
+        unsetenv(HV_SEALKEY_ENV);
+        ResetSealKeyToDefault();
+        unlink(keyFile.c_str());
+        rmdir(keyFolder.c_str());
+    }
+    std::string keyFolder, keyFile;
+};
+
+TEST_F(GeneralSettingsKeyFile, SaveRoundTripSealsThePasswordAndKeepsTheOldFile)
 {
     const std::string cnf = c->cnfpath.CStr();
     const std::string old = ReadAll(cnf);
@@ -305,6 +329,20 @@ TEST_F(GeneralSettings, SaveRoundTripSealsThePasswordAndKeepsTheOldFile)
     EXPECT_EQ(fresh.logrollbytes, 12345u);
     EXPECT_EQ(fresh.manualstart, 1u);
     fresh.Release();
+
+    // Sealed with that key: the built-in one cannot open it.
+    ResetSealKeyToDefault();
+    TextBuffer secret = {};
+    secret.Assign(sealed.data(), (int32_t)sealed.size());
+    EXPECT_NE(OpenSealedSecret(&secret), 0);
+    secret.Release();
+    char message[256];
+    ASSERT_EQ(LoadSealKeyFile(keyFile.c_str(), message, sizeof message), 0) << message;
+    TextBuffer opened = {};
+    opened.Assign(sealed.data(), (int32_t)sealed.size());
+    ASSERT_EQ(OpenSealedSecret(&opened), 0);
+    EXPECT_STREQ(opened.CStr(), "Pass-58-word");
+    WipeSecretText(&opened);
 }
 
 // ---- the dialog ----
