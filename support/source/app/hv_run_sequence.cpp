@@ -393,7 +393,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     StartSearchService(&run.search, store);
     store->searchService = &run.search;
     store->indexerWakeEvent = &run.search.indexerWake;
-    int tickets = run.search.ticketIndexOpen.load(), kb = run.search.kbIndexOpen.load();
+    int tickets = run.search.ticketIndexState.load(), kb = run.search.kbIndexState.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
     else if (tickets)
@@ -458,7 +458,7 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
     report(StartMailWorker(&run.mailWorker, &config, &run.search),
            {"Email ingestion thread started",
             "Email ingestion thread failed to start - continuing without email ingestion"});
-    if (run.search.ticketIndexOpen.load() || run.search.kbIndexOpen.load() ||
+    if (run.search.ticketIndexState.load() || run.search.kbIndexState.load() ||
         run.search.knowledgeFileIndexState.load() != kKnowledgeIndexUnavailable)
         report(StartSearchIndexer(&run.search, &config),
                {"Search indexer thread started",

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <xapian.h>
 
+#include <atomic>
 #include <new>
 
 #include "search/hv_search_text.h"
@@ -13,6 +14,7 @@
 namespace {
 
 const double kDirichletMu = 2500.0;
+std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
 
 std::string ReverseFieldPrefix(const char* field)
 {
@@ -125,6 +127,11 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
 }
 
 }  // namespace
+
+void SetSearchQueryObserver(SearchQueryObserver observer)
+{
+    g_queryObserver.store(observer);
+}
 
 struct SearchIndexEnvironment::Impl {
     FieldSet fields;
@@ -290,6 +297,8 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
 {
     hits->clear();
     if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    SearchQueryObserver observer = g_queryObserver.load();
+    if (observer) observer(maxResults);
     return Guarded(error, [&] {
         Xapian::Query parsed;
         if (!ParseEngineQuery(query, impl_->stem, &parsed)) throw Xapian::InvalidArgumentError("not a search query");

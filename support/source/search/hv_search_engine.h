@@ -40,6 +40,11 @@ struct SearchEngineError {
 // folder and the failure text.
 typedef void (*SearchStatusMonitor)(int code, const char* path, const char* text);
 
+// Told the result count of every query a reader runs (a test counts the
+// passes of a search with it); none by default.
+typedef void (*SearchQueryObserver)(int maxResults);
+void SetSearchQueryObserver(SearchQueryObserver observer);
+
 struct IndexMetadataPair {
     const char* key;
     std::string value;

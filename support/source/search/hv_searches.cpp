@@ -1,0 +1,161 @@
+// hv_searches.cpp - SearchTickets and SearchKB over their own readers.
+//
+// Messages are documents, so one ticket may fill many results: the ticket
+// search asks for six results per wanted ticket and, while too few distinct
+// tickets came back, asks again for four times as many, up to 20,000.
+#include "search/hv_searches.h"
+
+#include <stdlib.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search/hv_index_repository.h"
+#include "search/hv_search_engine.h"
+#include "search/hv_search_service.h"
+#include "search/hv_search_text.h"
+
+namespace {
+
+// A decimal id of 1 to 20 digits that fits 64 bits; false otherwise.
+bool ParseDecimalId(const std::string& text, uint64_t* id)
+{
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = (uint64_t)(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *id = v;
+    return true;
+}
+
+void PrintFailure(const char* search, const SearchEngineError& error)
+{
+    std::string line = std::string("Search: ") + search;
+    line += error.text.empty() ? " failed (unknown)" : " failed: " + error.text;
+    PrintSearchLine(line.c_str());
+}
+
+}  // namespace
+
+void SearchHitList::Clear()
+{
+    SearchHit* node = first;
+    while (node) {
+        SearchHit* next = node->next;
+        free(node);
+        node = next;
+    }
+    RowListDropIndexCache<SearchHit>(this);
+    InitRowList<SearchHit>(this);
+}
+
+bool SearchHitList::Add(uint64_t id, double score)
+{
+    SearchHit* node = static_cast<SearchHit*>(calloc(1, sizeof(SearchHit)));
+    if (!node) return false;
+    node->id = id;
+    node->score = score;
+    RowListLinkLast<SearchHit>(this, node);
+    return true;
+}
+
+int SearchTickets(SearchService* service, const char* query, int maxHits, SearchHitList* hits)
+{
+    hits->Clear();
+    if (!service || service->ticketIndexState.load() != kSearchIndexReady) return 0;
+    std::string engineQuery = BuildSearchQuery(query ? query : "");
+    if (engineQuery.empty()) return 0;
+    int wanted = maxHits < HV_SEARCH_MAX_TICKET_HITS ? maxHits : HV_SEARCH_MAX_TICKET_HITS;
+    if (wanted < 1) return 0;
+
+    std::string folder = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    ReadLockHold hold(service->ticketLock);
+    SearchIndexReader reader;
+    SearchEngineError error;
+    std::vector<SearchEngineHit> results;
+    std::vector<uint64_t> tickets;  // per result; 0 when unreadable
+    bool ok = reader.Open(folder.c_str(), kTicketForwardFields, &error) == 0;
+    int n = wanted * 6 < HV_SEARCH_MAX_ENGINE_RESULTS ? wanted * 6 : HV_SEARCH_MAX_ENGINE_RESULTS;
+    while (ok) {
+        if (reader.RunQuery(engineQuery, n, &results, &error) != 0) {
+            ok = false;
+            break;
+        }
+        tickets.assign(results.size(), 0);
+        std::set<uint64_t> distinct;
+        for (size_t i = 0; i < results.size(); i++) {
+            std::string value;
+            if (reader.ReadValue(results[i].document, "qid", &value, &error) != 0) {
+                ok = false;
+                break;
+            }
+            uint64_t qid = 0;
+            if (!ParseDecimalId(value, &qid) || qid == 0) continue;
+            tickets[i] = qid;
+            if ((int)distinct.size() < wanted) distinct.insert(qid);
+        }
+        if (!ok) break;
+        if ((int)distinct.size() >= wanted || (int)results.size() < n || n >= HV_SEARCH_MAX_ENGINE_RESULTS) break;
+        n = n * 4 < HV_SEARCH_MAX_ENGINE_RESULTS ? n * 4 : HV_SEARCH_MAX_ENGINE_RESULTS;
+    }
+    reader.Close();
+    if (!ok) {
+        PrintFailure("SearchTickets", error);
+        return 0;
+    }
+    std::set<uint64_t> taken;
+    for (size_t i = 0; i < results.size() && hits->count < wanted; i++) {
+        uint64_t qid = tickets[i];
+        if (!qid || !taken.insert(qid).second) continue;
+        if (!hits->Add(qid, results[i].score)) break;
+    }
+    return hits->count;
+}
+
+int SearchKB(SearchService* service, const char* query, int includeInternal, int maxHits, SearchHitList* hits)
+{
+    hits->Clear();
+    if (!service || service->kbIndexState.load() != kSearchIndexReady) return 0;
+    std::string engineQuery = BuildSearchQuery(query ? query : "");
+    if (engineQuery.empty() || maxHits < 1) return 0;
+
+    std::string folder = SearchIndexFolderPath(HV_KB_INDEX_FOLDER);
+    ReadLockHold hold(service->kbLock);
+    SearchIndexReader reader;
+    SearchEngineError error;
+    std::vector<SearchEngineHit> results;
+    struct Meta {
+        std::string kbid, internal, hidden;
+    };
+    std::vector<Meta> meta;
+    int want = maxHits > HV_SEARCH_MAX_ENGINE_RESULTS / 6 ? HV_SEARCH_MAX_ENGINE_RESULTS : maxHits * 6;
+    bool ok = reader.Open(folder.c_str(), kTicketForwardFields, &error) == 0 &&
+              reader.RunQuery(engineQuery, want, &results, &error) == 0;
+    for (size_t i = 0; ok && i < results.size(); i++) {
+        Meta m;
+        ok = reader.ReadValue(results[i].document, "kbid", &m.kbid, &error) == 0 &&
+             reader.ReadValue(results[i].document, "isinternal", &m.internal, &error) == 0 &&
+             reader.ReadValue(results[i].document, "ishidden", &m.hidden, &error) == 0;
+        meta.push_back(m);
+    }
+    reader.Close();
+    if (!ok) {
+        PrintFailure("SearchKB", error);
+        return 0;
+    }
+    std::set<uint64_t> taken;
+    for (size_t i = 0; i < results.size() && hits->count < maxHits; i++) {
+        const Meta& m = meta[i];
+        if (m.kbid.empty() || m.hidden == "1") continue;
+        if (m.internal == "1" && !includeInternal) continue;
+        uint64_t kbid = 0;
+        if (!ParseDecimalId(m.kbid, &kbid) || kbid == 0 || !taken.insert(kbid).second) continue;
+        if (!hits->Add(kbid, results[i].score)) break;
+    }
+    return hits->count;
+}
