@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "search/hv_search_service.h"
+#include "search/hv_search_start.h"
 #include "tests/search/hv_search_test_env.h"
 #include "tests/support/hv_stdout_capture.h"
 

@@ -36,6 +36,7 @@
 #include "platform/hv_wakeup.h"
 #include "portal/hv_custom_web_folder.h"
 #include "search/hv_search_service.h"
+#include "search/hv_search_start.h"
 #include "store/hv_store_open.h"
 #include "web/hv_form_guard.h"
 #include "web/hv_outbound_tls.h"

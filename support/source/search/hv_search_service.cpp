@@ -24,8 +24,6 @@
 #include "core/hv_data_folder.h"
 #include "core/hv_log.h"
 #include "platform/hv_clock.h"
-#include "search/hv_kb_index.h"
-#include "search/hv_ticket_index_start.h"
 
 namespace {
 
@@ -269,47 +267,28 @@ void InitSearchService(SearchService* service)
     service->messagesAdded = 0;
     service->lastRestartLine = 0;
     service->indexerRunning = 0;
-    // Saved articles reach this process's knowledge-base index from now on.
-    IndexKBArticleTarget.store(&IndexKBArticleInIndex);
 }
 
-int StartSearchService(SearchService* service, SupportStore* store)
+int TakeSearchLock(SearchService* service)
 {
-    std::lock_guard<std::mutex> guard(service->lock);
-    uint64_t started = MillisecondClock();
-    service->ticketIndexState.exchange(kSearchIndexUnavailable);
-    service->kbIndexState.exchange(kSearchIndexUnavailable);
-    service->knowledgeFileIndexState.exchange(kSearchIndexUnavailable);
-
-    if (service->lockFd < 0) {
-        std::string path = SearchIndexFolderPath(HV_SEARCH_LOCK_FILE);
-        int error = 0;
-        int r = TakeLockFile(service, path, &error);
-        if (r == 1) {
-            service->lockRefused = 1;
-            std::string line = Format("Search: another Helvane service process is using the search indexes in %s - "
-                                      "full-text search is disabled in this process",
-                                      SearchDataFolderForLines().c_str());
-            LogSearchLine(Cut(line, kRefusedLineCut).c_str());
-            service->startDuration = (uint32_t)(MillisecondClock() - started);
-            return 1;
-        }
-        if (r < 0)
-            PrintSearchLine(Format("Search: the single-instance file %s could not be opened (error %lu) - search "
-                                   "starts without it",
-                                   path.c_str(), (unsigned long)error)
-                                .c_str());
+    if (service->lockFd >= 0) return 0;
+    std::string path = SearchIndexFolderPath(HV_SEARCH_LOCK_FILE);
+    int error = 0;
+    int r = TakeLockFile(service, path, &error);
+    if (r == 1) {
+        service->lockRefused = 1;
+        std::string line = Format("Search: another Helvane service process is using the search indexes in %s - "
+                                  "full-text search is disabled in this process",
+                                  SearchDataFolderForLines().c_str());
+        LogSearchLine(Cut(line, kRefusedLineCut).c_str());
+        return 1;
     }
-
-    OpenTicketIndex(service, store, &SearchIndexStatusMonitor);
-    OpenKbIndex(service, store, &SearchIndexStatusMonitor);
-    // The knowledge-file index is opened by its own step; until then it stays
-    // unavailable.
-
-    service->startDuration = (uint32_t)(MillisecondClock() - started);
-    bool open = service->ticketIndexState.load() != 0 || service->kbIndexState.load() != 0 ||
-                service->knowledgeFileIndexState.load() != 0;
-    return open ? 0 : 1;
+    if (r < 0)
+        PrintSearchLine(Format("Search: the single-instance file %s could not be opened (error %lu) - search "
+                               "starts without it",
+                               path.c_str(), (unsigned long)error)
+                            .c_str());
+    return r;
 }
 
 int StartSearchIndexer(SearchService* service, ServiceConfig* config)
@@ -325,12 +304,6 @@ void StopSearchIndexer(SearchService* service)
     service->stopFlag.exchange(1);
     if (!service->indexerRunning) return;
     service->indexerRunning = 0;
-}
-
-void ShutdownSearchIndexes(SearchService* service, SupportStore* store)
-{
-    StopSearchIndexer(service);
-    if (service->kbIndexState.load() != 0) CompareKbIndexAtStop(service, store);
 }
 
 void DestroySearchService(SearchService* service)
@@ -349,6 +322,4 @@ void DestroySearchService(SearchService* service)
     ResetTicketFeed(&service->ticketFeed);
     service->KbFingerprintMap.clear();
     service->KbFingerprintsValid = 0;
-    IndexKBArticleFunc mine = &IndexKBArticleInIndex;
-    IndexKBArticleTarget.compare_exchange_strong(mine, nullptr);
 }

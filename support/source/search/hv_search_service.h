@@ -84,17 +84,13 @@ struct SearchService {
 };
 
 void InitSearchService(SearchService* service);
-// Takes the lock file, opens the ticket, knowledge-base and knowledge-file
-// indexes in this order and sets the state words. 0 when at least one index is
-// open (state 1 or 2), 1 otherwise.
-int StartSearchService(SearchService* service, SupportStore* store);
+// Takes "hvsearch.lock" unless held already: 0 held, 1 another process holds
+// it (logged), -1 it could not be opened (printed; search goes on without it).
+int TakeSearchLock(SearchService* service);
 // Starts the background indexer: 0 started (or running), 1 not started.
 int StartSearchIndexer(SearchService* service, ServiceConfig* config);
 // Stops the indexer and waits for it; nothing when it never started.
 void StopSearchIndexer(SearchService* service);
-// The stop step: stops the indexer, then proves the knowledge-base index
-// against the database (its record is written or deleted).
-void ShutdownSearchIndexes(SearchService* service, SupportStore* store);
 // Stops the indexer, removes and closes the lock file, frees the records.
 void DestroySearchService(SearchService* service);
 
