@@ -292,6 +292,12 @@ int SearchIndexReader::Open(const char* path, const char* const forward[HV_FORWA
     return Guarded(error, [&] { impl_->db.reset(new Xapian::Database(path, Xapian::DB_BACKEND_GLASS)); });
 }
 
+int SearchIndexReader::Refresh(SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] { impl_->db->reopen(); });
+}
+
 int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
                                 SearchEngineError* error)
 {

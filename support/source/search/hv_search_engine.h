@@ -104,6 +104,8 @@ public:
     SearchIndexReader& operator=(const SearchIndexReader&) = delete;
 
     int Open(const char* path, const char* const forward[HV_FORWARD_FIELDS], SearchEngineError* error);
+    // Moves an open reader to the index's latest committed state.
+    int Refresh(SearchEngineError* error);
     // query is BuildSearchQuery's form: "#combine( ... )" with "#1( ... )"
     // inside; scored by Dirichlet-smoothed language models (mu 2500).
     int RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,

@@ -3,10 +3,20 @@
 // Messages are documents, so one ticket may fill many results: the ticket
 // search asks for six results per wanted ticket and, while too few distinct
 // tickets came back, asks again for four times as many, up to 20,000.
+//
+// Each search uses a reader of its own, taken from a small pool per index
+// folder so that the engine's caches outlive one search. A pooled reader is
+// used only while the index's version file is the one it was opened on (same
+// file and change time: every commit and every recreation replaces that
+// file), and dropped when anything failed.
 #include "search/hv_searches.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +41,87 @@ bool ParseDecimalId(const std::string& text, uint64_t* id)
     }
     *id = v;
     return true;
+}
+
+const size_t kIdleReadersPerIndex = 8;
+
+struct IndexIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed = {0, 0};
+    bool known = false;
+    bool operator==(const IndexIdentity& o) const
+    {
+        return known && o.known && device == o.device && inode == o.inode && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct PooledReader {
+    std::unique_ptr<SearchIndexReader> reader;
+    IndexIdentity identity;
+};
+
+struct ReaderPool {
+    std::mutex lock;
+    std::vector<PooledReader> idle;
+};
+
+ReaderPool& PoolOf(const std::string& folder)
+{
+    static std::mutex poolsLock;
+    static std::map<std::string, ReaderPool*>* pools = new std::map<std::string, ReaderPool*>;  // process lifetime
+    std::lock_guard<std::mutex> guard(poolsLock);
+    ReaderPool*& pool = (*pools)[folder];
+    if (!pool) pool = new ReaderPool;
+    return *pool;
+}
+
+// The version file of the index now in the folder; not known when absent.
+IndexIdentity IdentityOf(const std::string& folder)
+{
+    IndexIdentity id;
+    struct stat st;
+    if (stat((folder + "/iamglass").c_str(), &st) != 0) return id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.changed = st.st_ctim;
+    id.known = true;
+    return id;
+}
+
+// A reader open on the folder's current index: 0, or -1 with *error.
+int TakeReader(const std::string& folder, PooledReader* out, SearchEngineError* error)
+{
+    IndexIdentity now = IdentityOf(folder);
+    if (now.known) {
+        ReaderPool& pool = PoolOf(folder);
+        for (;;) {
+            PooledReader candidate;
+            {
+                std::lock_guard<std::mutex> guard(pool.lock);
+                if (pool.idle.empty()) break;
+                candidate = std::move(pool.idle.back());
+                pool.idle.pop_back();
+            }
+            SearchEngineError ignored;
+            if (candidate.identity == now && candidate.reader->Refresh(&ignored) == 0) {
+                *out = std::move(candidate);
+                return 0;
+            }
+        }
+    }
+    out->reader.reset(new SearchIndexReader);
+    out->identity = now;  // unknown: not pooled
+    return out->reader->Open(folder.c_str(), kTicketForwardFields, error) != 0 ? -1 : 0;
+}
+
+void ReturnReader(const std::string& folder, PooledReader* reader)
+{
+    if (!reader->reader || !reader->identity.known) return;
+    ReaderPool& pool = PoolOf(folder);
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (pool.idle.size() < kIdleReadersPerIndex) pool.idle.push_back(std::move(*reader));
 }
 
 void PrintFailure(const char* search, const SearchEngineError& error)
@@ -75,11 +166,12 @@ int SearchTickets(SearchService* service, const char* query, int maxHits, Search
 
     std::string folder = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
     ReadLockHold hold(service->ticketLock);
-    SearchIndexReader reader;
+    PooledReader pooled;
     SearchEngineError error;
     std::vector<SearchEngineHit> results;
     std::vector<uint64_t> tickets;  // per result; 0 when unreadable
-    bool ok = reader.Open(folder.c_str(), kTicketForwardFields, &error) == 0;
+    bool ok = TakeReader(folder, &pooled, &error) == 0;
+    SearchIndexReader& reader = *pooled.reader;
     int n = wanted * 6 < HV_SEARCH_MAX_ENGINE_RESULTS ? wanted * 6 : HV_SEARCH_MAX_ENGINE_RESULTS;
     while (ok) {
         if (reader.RunQuery(engineQuery, n, &results, &error) != 0) {
@@ -103,7 +195,7 @@ int SearchTickets(SearchService* service, const char* query, int maxHits, Search
         if ((int)distinct.size() >= wanted || (int)results.size() < n || n >= HV_SEARCH_MAX_ENGINE_RESULTS) break;
         n = n * 4 < HV_SEARCH_MAX_ENGINE_RESULTS ? n * 4 : HV_SEARCH_MAX_ENGINE_RESULTS;
     }
-    reader.Close();
+    if (ok) ReturnReader(folder, &pooled);
     if (!ok) {
         PrintFailure("SearchTickets", error);
         return 0;
@@ -126,7 +218,7 @@ int SearchKB(SearchService* service, const char* query, int includeInternal, int
 
     std::string folder = SearchIndexFolderPath(HV_KB_INDEX_FOLDER);
     ReadLockHold hold(service->kbLock);
-    SearchIndexReader reader;
+    PooledReader pooled;
     SearchEngineError error;
     std::vector<SearchEngineHit> results;
     struct Meta {
@@ -134,8 +226,9 @@ int SearchKB(SearchService* service, const char* query, int includeInternal, int
     };
     std::vector<Meta> meta;
     int want = maxHits > HV_SEARCH_MAX_ENGINE_RESULTS / 6 ? HV_SEARCH_MAX_ENGINE_RESULTS : maxHits * 6;
-    bool ok = reader.Open(folder.c_str(), kTicketForwardFields, &error) == 0 &&
-              reader.RunQuery(engineQuery, want, &results, &error) == 0;
+    bool ok =
+        TakeReader(folder, &pooled, &error) == 0 && pooled.reader->RunQuery(engineQuery, want, &results, &error) == 0;
+    SearchIndexReader& reader = *pooled.reader;
     for (size_t i = 0; ok && i < results.size(); i++) {
         Meta m;
         ok = reader.ReadValue(results[i].document, "kbid", &m.kbid, &error) == 0 &&
@@ -143,7 +236,7 @@ int SearchKB(SearchService* service, const char* query, int includeInternal, int
              reader.ReadValue(results[i].document, "ishidden", &m.hidden, &error) == 0;
         meta.push_back(m);
     }
-    reader.Close();
+    if (ok) ReturnReader(folder, &pooled);
     if (!ok) {
         PrintFailure("SearchKB", error);
         return 0;
