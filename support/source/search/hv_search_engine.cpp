@@ -330,6 +330,23 @@ int SearchIndexReader::ReadValue(uint32_t document, const char* field, std::stri
     return ReadSlot(*impl_->db, impl_->fields, document, field, value, error);
 }
 
+int SearchIndexReader::ReadHitValues(uint32_t document, const char* const fields[], int count, std::string values[],
+                                     SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    int slots[HV_FORWARD_FIELDS];
+    if (count > HV_FORWARD_FIELDS) return Fail(error, kEngineErrorOther, "too many fields");
+    for (int i = 0; i < count; i++) {
+        slots[i] = impl_->fields.Slot(fields[i]);
+        if (slots[i] < 0) return Fail(error, kEngineErrorOther, std::string("not a forward field: ") + fields[i]);
+    }
+    // The document came from a query on this reader: no existence check.
+    return Guarded(error, [&] {
+        Xapian::Document doc = impl_->db->get_document(document, Xapian::DOC_ASSUME_VALID);
+        for (int i = 0; i < count; i++) values[i] = doc.get_value((Xapian::valueno)slots[i]);
+    });
+}
+
 uint32_t SearchIndexReader::DocumentCount() const
 {
     uint32_t count = 0;

@@ -113,6 +113,9 @@ public:
     int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
                    SearchEngineError* error);
     int ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error);
+    // Several forward fields of a document RunQuery returned, in one fetch.
+    int ReadHitValues(uint32_t document, const char* const fields[], int count, std::string values[],
+                      SearchEngineError* error);
     uint32_t DocumentCount() const;
     void Close();
 

@@ -181,8 +181,9 @@ int SearchTickets(SearchService* service, const char* query, int maxHits, Search
         tickets.assign(results.size(), 0);
         std::set<uint64_t> distinct;
         for (size_t i = 0; i < results.size(); i++) {
+            static const char* const kQid[] = {"qid"};
             std::string value;
-            if (reader.ReadValue(results[i].document, "qid", &value, &error) != 0) {
+            if (reader.ReadHitValues(results[i].document, kQid, 1, &value, &error) != 0) {
                 ok = false;
                 break;
             }
@@ -230,11 +231,10 @@ int SearchKB(SearchService* service, const char* query, int includeInternal, int
         TakeReader(folder, &pooled, &error) == 0 && pooled.reader->RunQuery(engineQuery, want, &results, &error) == 0;
     SearchIndexReader& reader = *pooled.reader;
     for (size_t i = 0; ok && i < results.size(); i++) {
-        Meta m;
-        ok = reader.ReadValue(results[i].document, "kbid", &m.kbid, &error) == 0 &&
-             reader.ReadValue(results[i].document, "isinternal", &m.internal, &error) == 0 &&
-             reader.ReadValue(results[i].document, "ishidden", &m.hidden, &error) == 0;
-        meta.push_back(m);
+        static const char* const kFields[] = {"kbid", "isinternal", "ishidden"};
+        std::string values[3];
+        ok = reader.ReadHitValues(results[i].document, kFields, 3, values, &error) == 0;
+        meta.push_back({values[0], values[1], values[2]});
     }
     if (ok) ReturnReader(folder, &pooled);
     if (!ok) {
