@@ -37,6 +37,7 @@
 #include "portal/hv_custom_web_folder.h"
 #include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
+#include "search/hv_search_start.h"
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
@@ -364,7 +365,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     StartSearchService(&run.search, store);
     store->searchService = &run.search;
     store->indexerWakeEvent = &run.search.indexerWake;
-    int tickets = run.search.ticketIndexOpen.load(), kb = run.search.kbIndexOpen.load();
+    int tickets = run.search.ticketIndexState.load(), kb = run.search.kbIndexState.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
     else if (tickets)
@@ -429,7 +430,7 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
     report(StartMailWorker(&run.mailWorker, &config, &run.search),
            {"Email ingestion thread started",
             "Email ingestion thread failed to start - continuing without email ingestion"});
-    if (run.search.ticketIndexOpen.load() || run.search.kbIndexOpen.load() ||
+    if (run.search.ticketIndexState.load() || run.search.kbIndexState.load() ||
         run.search.knowledgeFileIndexState.load() != kKnowledgeIndexUnavailable)
         report(StartSearchIndexer(&run.search, &config),
                {"Search indexer thread started",
