@@ -39,7 +39,7 @@
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
-#include "web/hv_outbound_tls.h"
+#include "outbound/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_resources.h"
