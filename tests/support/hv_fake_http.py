@@ -1,22 +1,52 @@
-#!/ usr / bin / python3
-#hv_fake_http.py - the fake HTTP(S) peer of the tests(AI provider, hook,
-#webhook receiver) : records every request's raw bytes as req-N.raw in its
-#folder and answers by path:
-#/ r / NAME the file replies / NAME : first line the status, the rest the body
-#/ silent reads the request, never answers
-#/ hold records the request, then holds the connection open
-#/ trickle a head announcing 100, 000 bytes, then one byte every 200 ms
-#/ big / N status 200 with N bytes of 'x'
-#anything else : 200 "ok"
-#Optional TLS(--cert / --key; --tls11 offers TLS 1.1 only).Writes "ready"
-#with the port once listening.
+#!/usr/bin/python3
+# hv_fake_http.py - the fake HTTP(S) peer of the tests (AI provider, hook,
+# webhook receiver): records every request's raw bytes as req-N.raw in its
+# folder and answers by path:
+#   /r/NAME     the file replies/NAME: first line the status, the rest the body
+#   /silent     reads the request, never answers
+#   /hold       records the request, then holds the connection open
+#   /trickle    a head announcing 100,000 bytes, then one byte every 200 ms
+#   /big/N      status 200 with N bytes of 'x'
+#   anything else: 200 "ok"
+# Optional TLS (--cert/--key; --tls11 offers TLS 1.1 only). Writes "ready"
+# with the port once listening.
 import argparse, os, socket, ssl, threading, time
 
-                                             ap = argparse.ArgumentParser() ap.add_argument("--host", required = True) ap.add_argument("--port", type = int, required = True) ap.add_argument("--folder", required = True) ap.add_argument("--cert") ap.add_argument("--key") ap.add_argument("--tls11", action = "store_true") a = ap.parse_args()
+ap = argparse.ArgumentParser()
+ap.add_argument("--host", required=True)
+ap.add_argument("--port", type=int, required=True)
+ap.add_argument("--folder", required=True)
+ap.add_argument("--cert")
+ap.add_argument("--key")
+ap.add_argument("--tls11", action="store_true")
+a = ap.parse_args()
 
-                                                                                                                                                                                                                                                                                                                                                      lock = threading.Lock() counter =[0] ctx = None if a.cert:ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER) if a.tls11:ctx.set_ciphers("DEFAULT:@SECLEVEL=0") ctx.minimum_version = ssl.TLSVersion.TLSv1_1 ctx.maximum_version = ssl.TLSVersion.TLSv1_1 ctx.load_cert_chain(a.cert, a.key)
+lock = threading.Lock()
+counter = [0]
+ctx = None
+if a.cert:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if a.tls11:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    ctx.load_cert_chain(a.cert, a.key)
 
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                          def read_request(conn) :data = b "" while b "\r\n\r\n" not in data:piece = conn.recv(65536) if not piece: return data data += piece head, _, rest = data.partition(b "\r\n\r\n") length = 0 for line in head.split(b "\r\n")[1 : ] :name, _, value = line.partition(b ":") if name.strip().lower() == b "content-length" :length = int(value.strip() or b "0") while len(rest)< length:
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(65536)
+        if not piece:
+            return data
+        data += piece
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or b"0")
+    while len(rest) < length:
         piece = conn.recv(65536)
         if not piece:
             break
@@ -28,10 +58,10 @@ def record(raw):
     with lock:
         counter[0] += 1
         n = counter[0]
-    tmp = os.path.join(a.folder, "req-%d.tmp" % n)
-    with open(tmp, "wb") as f:
-        f.write(raw)
-    os.rename(tmp, os.path.join(a.folder, "req-%d.raw" % n))
+        tmp = os.path.join(a.folder, "req-%d.tmp" % n)
+        with open(tmp, "wb") as f:
+            f.write(raw)
+        os.rename(tmp, os.path.join(a.folder, "req-%d.raw" % n))
 
 
 def answer(conn, status, body):

@@ -6,6 +6,7 @@
 #include "core/hv_text_buffer.h"
 #include "db/hv_row_types.h"
 #include "outbound/hv_ai_hook_call.h"
+#include "outbound/hv_http_post.h"
 #include "platform/hv_piped_run.h"
 
 namespace {
@@ -20,11 +21,16 @@ struct Collect {
 bool OnOutput(void* user, const char* data, size_t n)
 {
     Collect* c = static_cast<Collect*>(user);
-    // Counted whole, kept as text up to a NUL.
-    const char* nul = static_cast<const char*>(memchr(data, 0, n));
-    c->answer->Append(data, static_cast<int32_t>(nul ? nul - data : n));
+    // Past the limit the output is read and dropped: a command that writes
+    // more than that before it reads its prompt would otherwise wait on us
+    // while we wait on it.
+    if (c->bytes < kHookAnswerLimit) {
+        // Counted whole, kept as text up to a NUL.
+        const char* nul = static_cast<const char*>(memchr(data, 0, n));
+        c->answer->Append(data, static_cast<int32_t>(nul ? nul - data : n));
+    }
     c->bytes += static_cast<int64_t>(n);
-    return c->bytes < kHookAnswerLimit;
+    return true;
 }
 
 void SetMessage(TextBuffer* message, const char* text)
@@ -66,6 +72,7 @@ int RunHookCommand(const AIHookRow* hook, const TextBuffer* prompt, TextBuffer* 
                    int32_t limitMs)
 {
     answer->Free();
+    InitOutboundHttp();  // SIGPIPE ignored: a command that stops reading gives EPIPE, not our end
     TextBuffer words{};
     const char* argv[kMaxWords];
     if (SplitHookCommandLine(hook->endpoint.CStr(), &words, argv, kMaxWords) == 0) {

@@ -17,7 +17,7 @@ constexpr int32_t kHookCommandLineMax = 2047;
 int SplitHookCommandLine(const char* line, TextBuffer* storage, const char** argv, int maxArgs);
 
 // Runs a type-2 hook: 1 with the command's output (standard output and error,
-// at most 262,144 bytes read) in answer, 0 with *message. limitMs < 1 means
+// the first 262,144 bytes and at most one piece more; the rest is read and dropped) in answer, 0 with *message. limitMs < 1 means
 // 60,000.
 int RunHookCommand(const AIHookRow* hook, const TextBuffer* prompt, TextBuffer* answer, TextBuffer* message,
                    int32_t limitMs = 0);
