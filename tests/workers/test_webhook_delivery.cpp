@@ -9,9 +9,11 @@
 #include "core/hv_sealing.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
+#include "outbound/hv_outbound_tls.h"
 #include "outbound/hv_webhook_request.h"
 #include "tests/support/hv_fake_http.h"
 #include "tests/support/hv_fault_store_test.h"
+#include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_shell_process.h"
 #include "tests/support/hv_stdout_capture.h"
@@ -47,8 +49,18 @@ protected:
         server_ = new hvtest::FakeHttpServer;
         std::string error;
         ASSERT_TRUE(server_->Start("", "", false, "", &error)) << error;
+        // The test CA is trusted from the first secure connection on.
+        caFolder_ = new hvtest::DbuTestFolder;
+        ca_ = new hvtest::TestCa;
+        ASSERT_TRUE(ca_->Create(caFolder_->Path(), &error)) << error;
+        setenv(HV_OUTBOUND_CA_FILE_ENV, ca_->CaFile().c_str(), 1);
     }
-    static void TearDownTestSuite() { delete server_; }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete ca_;
+        delete caFolder_;
+    }
     void SetUp() override
     {
         hvtest::FaultStoreTest<B>::SetUp();
@@ -84,8 +96,12 @@ protected:
 
     hvtest::ManualClock clock_;
     static hvtest::FakeHttpServer* server_;
+    static hvtest::DbuTestFolder* caFolder_;
+    static hvtest::TestCa* ca_;
 };
 template <class B> hvtest::FakeHttpServer* WebhookDelivery<B>::server_ = nullptr;
+template <class B> hvtest::DbuTestFolder* WebhookDelivery<B>::caFolder_ = nullptr;
+template <class B> hvtest::TestCa* WebhookDelivery<B>::ca_ = nullptr;
 TYPED_TEST_SUITE(WebhookDelivery, Backends);
 
 TYPED_TEST(WebhookDelivery, SignedHeadersMatchOpensslHmac)
@@ -111,8 +127,8 @@ TYPED_TEST(WebhookDelivery, SignedHeadersMatchOpensslHmac)
     WriteFileText(signed_, stamp + "." + wdid + "." + payload);
     std::string out;
     ASSERT_EQ(0, RunProgram(hvtest::OpenSslProgram(),
-                                    {hvtest::OpenSslProgram(), "dgst", "-sha256", "-hmac", "s3cret key", signed_}, {},
-                                    &out, 30000));
+                            {hvtest::OpenSslProgram(), "dgst", "-sha256", "-hmac", "s3cret key", signed_}, {}, &out,
+                            30000));
     std::string hex = out.substr(out.rfind(' ') + 1);
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
     EXPECT_EQ("sha256=" + hex, Header(raw, "X-Helvn-Signature"));
@@ -175,6 +191,44 @@ TYPED_TEST(WebhookDelivery, OutcomeTable)
     std::string wd = this->AddDelivery(tlsHook, "{}", this->clock_.Wall());
     this->Sweep();
     EXPECT_EQ(0u, this->Row(wd)[4].find("could not connect")) << this->Row(wd)[4];
+}
+
+TYPED_TEST(WebhookDelivery, TlsFailuresAreTheAttemptsText)
+{
+    std::string address = hvtest::PickLoopbackAddress({});
+    ASSERT_FALSE(address.empty());
+    hvtest::TestCertificate right, other, self;
+    std::string error;
+    ASSERT_TRUE(this->ca_->Issue("right", "IP:" + address, false, &right, &error)) << error;
+    ASSERT_TRUE(this->ca_->Issue("other", "DNS:other.example.test", false, &other, &error)) << error;
+    ASSERT_TRUE(this->ca_->SelfSigned("self", "IP:" + address, &self, &error)) << error;
+    struct Case {
+        hvtest::TestCertificate* cert;
+        bool tls11;
+        std::string row0, lasterr;  // state; lasterr prefix
+    } cases[] = {
+        {&right, false, "2", ""},
+        {&other, false, "0", "could not connect - TLS certificate does not match host " + address},
+        {&self, false, "0", "could not connect - SSL connection error: "},
+        {&right, true, "0", "could not connect - SSL connection error: "},
+    };
+    for (const Case& c : cases) {
+        hvtest::FakeHttpServer server;
+        ASSERT_TRUE(server.Start(c.cert->certFile, c.cert->keyFile, c.tls11, address, &error)) << error;
+        std::string wdid = this->AddDelivery(this->AddWebhook(server.Url("/in"), ""), "{}", this->clock_.Wall());
+        this->Sweep();
+        auto row = this->Row(wdid);
+        EXPECT_EQ(c.row0, row[0]) << row[4];
+        EXPECT_EQ(0u, row[4].find(c.lasterr)) << row[4];
+        if (c.cert == &self) {
+            // Verification switched off: the self-signed peer gets the delivery.
+            SetOutboundTlsVerify(0);
+            this->clock_.Advance(60000);
+            this->Sweep();
+            SetOutboundTlsVerify(1);
+            EXPECT_EQ("2", this->Row(wdid)[0]) << this->Row(wdid)[4];
+        }
+    }
 }
 
 TYPED_TEST(WebhookDelivery, AlwaysFailingReceiverFollowsTheScheduleThenGivesUp)
