@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,9 @@ int RunPipedProgram(const char* const argv[], const void* input, size_t inputLen
         return kPipedRunNotStarted;
     }
     int writeFd = in[1], readFd = out[0];
+    // Readable once the program ended, so its end wakes the loop at once; without
+    // it the loop looks every 100 ms.
+    int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     fcntl(writeFd, F_SETFL, O_NONBLOCK);
     fcntl(readFd, F_SETFL, O_NONBLOCK);
     const char* next = static_cast<const char*>(input);
@@ -109,9 +113,14 @@ int RunPipedProgram(const char* const argv[], const void* input, size_t inputLen
     bool reading = true;
     int64_t start = NowMs();
     for (;;) {
-        pollfd fds[2];
+        pollfd fds[3];
         int n = 0;
-        if (writeFd >= 0) fds[n++] = {writeFd, POLLOUT, 0};
+        if (exitFd >= 0) fds[n++] = {exitFd, POLLIN, 0};
+        int writeSlot = -1;
+        if (writeFd >= 0) {
+            writeSlot = n;
+            fds[n++] = {writeFd, POLLOUT, 0};
+        }
         int readSlot = -1;
         if (reading) {
             readSlot = n;
@@ -121,7 +130,7 @@ int RunPipedProgram(const char* const argv[], const void* input, size_t inputLen
         int wait = static_cast<int>(limitMs - elapsed < 100 ? (limitMs - elapsed > 0 ? limitMs - elapsed : 0) : 100);
         int ready = poll(fds, static_cast<nfds_t>(n), wait);
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && writeFd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (ready > 0 && writeSlot >= 0 && (fds[writeSlot].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(writeFd, next, left);
             if (w > 0) {
                 next += w;
@@ -148,5 +157,6 @@ int RunPipedProgram(const char* const argv[], const void* input, size_t inputLen
     outcome->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     CloseFd(&writeFd);
     CloseFd(&readFd);
+    CloseFd(&exitFd);
     return kPipedRunDone;
 }
