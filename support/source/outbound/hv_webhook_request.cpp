@@ -30,7 +30,8 @@ void BuildWebhookHeaders(TextBuffer* out, const char* eventName, uint64_t wdid, 
     unsigned char mac[EVP_MAX_MD_SIZE];
     int prefixLength = snprintf(line, sizeof line, "%lld.%llu.", static_cast<long long>(timestamp),
                                 static_cast<unsigned long long>(wdid));
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // Fetched once: a fetch walks the provider tables under their locks.
+    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
@@ -45,7 +46,6 @@ void BuildWebhookHeaders(TextBuffer* out, const char* eventName, uint64_t wdid, 
                         static_cast<size_t>(payload->Length())) == 1) &&
         EVP_MAC_final(ctx, mac, &macLength, sizeof mac) == 1;
     EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(hmac);
     if (!ok) {
         out->FailAndFree();  // never sent unsigned
         return;
