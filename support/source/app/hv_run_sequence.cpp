@@ -30,6 +30,8 @@
 #include "core/hv_service_config.h"
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "mail/hv_smtp_migration.h"
+#include "outbound/hv_http_post.h"
+#include "outbound/hv_outbound_tls.h"
 #include "platform/hv_clock.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_syslog.h"
@@ -41,7 +43,6 @@
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
-#include "web/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_resources.h"
@@ -207,6 +208,7 @@ void UnregisterSecrets(ServiceConfig* config)
 
 void ApplyOutboundTlsSetting(const ServiceConfig& config)
 {
+    InitOutboundHttp();  // before any worker thread posts
     SetOutboundTlsVerify(config.outboundtlsverify != 0);
     if (config.outboundtlsverify == 0)
         Print("WARNING: outbound TLS certificate verification is DISABLED (outboundtlsverify = 0)\n");

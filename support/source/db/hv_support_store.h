@@ -487,4 +487,12 @@ public:
     int32_t ListPublishedKBArticlesOfAuthor(uint64_t authorid);
     int32_t ListRecentTicketEvents(uint64_t qid, int32_t maximum, QueryEventRowList* out);
     // ---- end of delivery queues, AI, social and progress section ----
+    // ---- webhook delivery upkeep (store/hv_webhook_upkeep.cpp) ----
+    // Deletes every delivery queued before cutoff, whatever its state (the
+    // single retry); rows removed or -1.
+    int32_t DeleteOldWebhookDeliveries(int64_t cutoff);
+    // Deletes the unfinished deliveries whose webhook no longer exists, once,
+    // without a retry; rows removed or -1.
+    int32_t DeleteOrphanWebhookDeliveries();
+    // ---- end of webhook delivery upkeep ----
 };
