@@ -519,9 +519,9 @@ void LoadReportData(SupportStore* store, uint64_t agentId, int32_t days, int64_t
     bool ok = true;
 
     ScopedLoads loads;
-    if (store->ListUnmergedTickets(&loads.tickets) < 0) ok = false;
+    if (store->ListUnmergedTicketsForReport(&loads.tickets) < 0) ok = false;
     if (store->ListSlaStates(&loads.sla) < 0) ok = false;
-    if (store->ListTicketEventsSince(data->priorStart, &loads.events) < 0) ok = false;
+    if (store->ListTicketEventsForReport(data->priorStart, &loads.events) < 0) ok = false;
 
     WorkArrays w;
     int32_t n = loads.tickets.count;

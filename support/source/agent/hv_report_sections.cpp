@@ -298,7 +298,7 @@ void DepartmentBars(TextBuffer* out, const ReportData* d, SupportStore* store, u
     PanelOpen(out, "What tickets are about", -1, "New tickets this period by department.");
     QueryRowList tickets;
     InitRowList(&tickets);
-    if (!store || store->ListUnmergedTickets(&tickets) < 0) {
+    if (!store || store->ListUnmergedTicketsForReport(&tickets) < 0) {
         out->AppendCStr(kLoadFailed);
         out->AppendCStr("</div>");
         FreeQueryRowList(&tickets);

@@ -411,4 +411,11 @@ public:
     uint64_t RecordDroppedMail(const char* fromemail, const char* subject, const char* reason);
     int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200
     // ---- end of knowledge base, predefined replies, mail records ----
+    // ---- report reads (store/hv_report_reads.cpp) ----
+    // The rows of ListUnmergedTickets and ListTicketEventsSince with the text
+    // columns the reports never show left empty (a ticket keeps its number):
+    // the reports read every ticket and up to 180 days of events per request.
+    int32_t ListUnmergedTicketsForReport(QueryRowList* out);                   // count or -1 (out empty)
+    int32_t ListTicketEventsForReport(int64_t since, QueryEventRowList* out);  // count or -1
+    // ---- end of report reads ----
 };
