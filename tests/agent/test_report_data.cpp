@@ -202,6 +202,41 @@ TEST_F(ReportStore, NoOpenTicketAndRestrictedViewer)
     EXPECT_EQ(nullptr, FindReportAgent(d, 1));
 }
 
+TEST_F(ReportStore, ReportReadsKeepRowsAndNumbersWithoutTheTexts)
+{
+    Ticket({.qid = 1, .adddate = 500, .statusid = 6, .sid = 2, .lastupdated = 900, .qtag = "HV-1"});
+    Ticket({.qid = 2, .adddate = 600, .deptid = 0, .sid = 1, .lastupdated = 950, .reopencount = 2});
+    Ticket({.qid = 3, .adddate = 700, .lastupdated = 990, .mergedto = 1});
+    Exec(EventSql(1, 800, 400, 2, 6, 0, 1));
+    Exec(EventSql(2, 810, 280, 0, 0, 9, 0));
+    Exec(EventSql(2, 100, 300, 1));
+    QueryRowList full, slim;
+    InitRowList(&full);
+    InitRowList(&slim);
+    ASSERT_EQ(2, db.Store()->ListUnmergedTickets(&full));
+    ASSERT_EQ(2, db.Store()->ListUnmergedTicketsForReport(&slim));
+    for (QueryRowNode *a = full.first, *b = slim.first; a && b; a = a->next, b = b->next) {
+        EXPECT_EQ(a->qid, b->qid);
+        EXPECT_EQ(a->lastupdated, b->lastupdated);
+        EXPECT_EQ(a->sid, b->sid);
+        EXPECT_EQ(a->reopencount, b->reopencount);
+        EXPECT_STREQ(a->qtag.CStr(), b->qtag.CStr());
+        EXPECT_STREQ("s", a->subject.CStr());
+        EXPECT_EQ(0, b->subject.Length());
+    }
+    FreeQueryRowList(&full);
+    FreeQueryRowList(&slim);
+    QueryEventRowList events;
+    InitRowList(&events);
+    ASSERT_EQ(2, db.Store()->ListTicketEventsForReport(500, &events));
+    EXPECT_EQ(400, events.first->eventcode);
+    EXPECT_EQ(6, events.first->status);
+    EXPECT_EQ(2u, events.first->solverid);
+    EXPECT_EQ(9, events.first->next->rating);
+    EXPECT_EQ(0, events.first->semail.Length());
+    FreeQueryEventRowList(&events);
+}
+
 TEST_F(ReportStore, FailedLoadClearsOk)
 {
     Exec("ALTER TABLE helvn_s_queryevent RENAME TO helvn_s_queryevent_gone;");
