@@ -280,4 +280,22 @@ void BM_RawSqliteSameSelects(benchmark::State& state)
 }
 BENCHMARK(BM_RawSqliteSameSelects)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The CSV export's own reads: the tickets once, the SLA states and the events.
+void BM_RawSqliteCsvSelects(benchmark::State& state)
+{
+    ReportStore& s = TheStore();
+    if (!s.ok) {
+        state.SkipWithError("the store could not be filled");
+        return;
+    }
+    int64_t rows = 0;
+    for (auto _ : state) {
+        rows = ReadAll(s.raw, kTicketSelect, -1);
+        rows += ReadAll(s.raw, "SELECT * FROM helvn_s_slastate", -1);
+        rows += ReadAll(s.raw, kEventSelect, s.now - 180 * kDay);
+    }
+    state.counters["rows"] = (double)rows;
+}
+BENCHMARK(BM_RawSqliteCsvSelects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
