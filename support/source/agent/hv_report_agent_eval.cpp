@@ -1,8 +1,11 @@
 // hv_report_agent_eval.cpp - the agent evaluations section: the viewer's
 // supervised agents with their figures, a suggested verdict each, the team
 // medians and a per-agent breakdown.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <new>
 
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_text.h"
