@@ -236,7 +236,8 @@ const char kTicketSelect[] =
 const char kEventSelect[] =
     "SELECT qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, solverid, '' AS "
     "sfirstname, '' AS slastname, '' AS semail, askerid, '' AS afirstname, '' AS alastname, '' AS aemail FROM "
-    "helvn_s_queryevent WHERE adddate >= ? ORDER BY adddate ASC, qeid ASC;";
+    "helvn_s_queryevent WHERE adddate >= ? AND eventcode IN (280, 300, 400, 500, 650) ORDER BY adddate ASC, qeid "
+    "ASC;";
 
 // Steps a select to its end, touching every column the way a row reader does.
 int64_t ReadAll(sqlite3* db, const char* sql, int64_t bind)

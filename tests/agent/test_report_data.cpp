@@ -210,6 +210,7 @@ TEST_F(ReportStore, ReportReadsKeepRowsAndNumbersWithoutTheTexts)
     Exec(EventSql(1, 800, 400, 2, 6, 0, 1));
     Exec(EventSql(2, 810, 280, 0, 0, 9, 0));
     Exec(EventSql(2, 100, 300, 1));
+    Exec(EventSql(2, 820, 200, 0));  // a requester reply: not read for the reports
     QueryRowList full, slim;
     InitRowList(&full);
     InitRowList(&slim);

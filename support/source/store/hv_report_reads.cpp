@@ -1,7 +1,8 @@
 // hv_report_reads.cpp - the ticket and event reads of the reports: the same
 // rows as the ordinary reads, with the name and subject texts selected as empty
 // constants so that a report does not copy hundreds of thousands of texts it
-// never shows.
+// never shows, and only the events the reports count (rated, agent reply,
+// status change, assignment, escalation).
 #include <string.h>
 
 #include "db/hv_param_builders.h"
@@ -47,7 +48,9 @@ int32_t SupportStore::ListTicketEventsForReport(int64_t since, QueryEventRowList
     if (!out) return -1;
     FreeQueryEventRowList(out);
     TextBuffer sql = {};
-    BuildSlimSelect(TableDescOf<QueryEventRow>(), nullptr, " WHERE adddate >= ? ORDER BY adddate ASC, qeid ASC;", &sql);
+    BuildSlimSelect(TableDescOf<QueryEventRow>(), nullptr,
+                    " WHERE adddate >= ? AND eventcode IN (280, 300, 400, 500, 650) ORDER BY adddate ASC, qeid ASC;",
+                    &sql);
     ParamList params;
     InitRowList(&params);
     int32_t n = -1;
