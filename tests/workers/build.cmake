@@ -2,3 +2,7 @@
 if(TARGET workers_worker_supervisor AND TARGET hv_mail)
   target_link_libraries(workers_worker_supervisor PRIVATE hv_mail)
 endif()
+# The mail sweep tests read the store with sqlite3 directly.
+if(TARGET workers_mail_sweep)
+  target_link_libraries(workers_mail_sweep PRIVATE hv_mail SQLite::SQLite3)
+endif()

@@ -60,7 +60,7 @@ int PrepareMessageId(const char* raw, TextBuffer* out)
         return out->Failed() ? -1 : 1;
     }
     char hex[65];
-    if (Sha256Hex(raw, static_cast<int64_t>(n), hex) != 0) return -1;
+    if (Sha256Hex(raw, static_cast<int64_t>(n), hex) != 64) return -1;
     out->AppendCStr(hex);
     out->AppendChar('@');
     out->AppendCStr(HV_HASHED_MESSAGE_ID_DOMAIN);
