@@ -402,6 +402,32 @@ TEST_F(MailSweepTest, CrashMarkerCountsAndSkips)
     EXPECT_EQ(1, g_dovecot->MessageCount());
 }
 
+// A CRLF message of exactly size bytes, so the server lists that size.
+std::string MessageOfSize(const std::string& headers, size_t size)
+{
+    std::string text = headers + "Content-Type: text/plain\r\n\r\n";
+    std::string line(998, 'z');
+    line += "\r\n";
+    while (text.size() + line.size() <= size) text += line;
+    size_t rest = size - text.size();
+    if (rest >= 2) text += std::string(rest - 2, 'y') + "\r\n";
+    else text += std::string(rest, '\n');
+    return text;
+}
+
+TEST_F(MailSweepTest, OverTheDownloadLimitIsDroppedUnread)
+{
+    Deliver(MessageOfSize("From: big@x.org\r\nSubject: Just fits\r\nMessage-ID: <fits@x.org>\r\n", 94371840));
+    Deliver(MessageOfSize("From: Big@X.org\r\nSubject: One too many\r\n", 94371841));
+    ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(1, Count("helvn_s_query", "subject = 'Just fits'"));
+    EXPECT_EQ("big@x.org|One too many",
+              Value("SELECT fromemail || '|' || subject FROM helvn_s_droppedmail WHERE reason = "
+                    "'too large to download (over 90 MB)'"));
+    EXPECT_EQ(1, LogCount("a message of 90 MB (over the 90 MB download limit) was not downloaded"));
+    EXPECT_EQ(0, g_dovecot->MessageCount());
+}
+
 // ---- the journal alone ----
 
 class MailJournalTest : public ::testing::Test {
