@@ -93,6 +93,8 @@ protected:
         ClearFolder(maildir + "/cur");
         ASSERT_TRUE(db_.Ok());
         ASSERT_EQ(0, Store()->CreateSchema(nullptr, nullptr));
+        ASSERT_EQ(0, Store()->LoadConfiguration());  // as the worker run does: statuses for reopening
+        FreeChannelEmailRowList(&Store()->channelEmailList);
         data_ = db_.Folder().File("data");
         mkdir(data_.c_str(), 0700);
         setenv("HELVN_APPDATA", data_.c_str(), 1);
@@ -204,6 +206,8 @@ TEST_F(MailSweepTest, RepliesThreadOnlyForTheRequester)
             typed[i] = 'l';
     }
 
+    // A resolved ticket is reopened by the reply.
+    ASSERT_TRUE(db_.Exec("UPDATE helvn_s_query SET statusid = (SELECT statusid FROM helvn_s_status WHERE code = 600)"));
     Deliver(Mail("From: jane@x.org\nSubject: Re: Printer\nIn-Reply-To: <t1@x.org>\nMessage-ID: <r1@x.org>\n"));
     Deliver(Mail("From: JANE@x.org\nSubject: more\nReferences: <nobody@x.org> <r1@x.org>\nMessage-ID: <r2@x.org>\n"));
     Deliver(Mail("From: jane@x.org\nSubject: Re: [" + typed + "] still\nMessage-ID: <r3@x.org>\n"));
@@ -211,6 +215,9 @@ TEST_F(MailSweepTest, RepliesThreadOnlyForTheRequester)
     Deliver(Mail("From: mallory@evil.org\nSubject: Re: Printer\nIn-Reply-To: <t1@x.org>\nMessage-ID: <m1@x.org>\n"));
     ASSERT_EQ(0, Sweep());
     EXPECT_EQ(4, Count("helvn_s_message", "qid = " + qid));
+    EXPECT_EQ("900|1", Value("SELECT s.code || '|' || q.reopencount FROM helvn_s_query q JOIN helvn_s_status s ON "
+                             "s.statusid = q.statusid WHERE q.qid = " +
+                             qid));
     EXPECT_EQ(2, Count("helvn_s_query"));
     EXPECT_EQ(1, Count("helvn_s_emailmsgid", "msgid = 'm1@x.org' AND qid <> " + qid));
     EXPECT_EQ(0, g_dovecot->MessageCount());
@@ -410,8 +417,10 @@ std::string MessageOfSize(const std::string& headers, size_t size)
     line += "\r\n";
     while (text.size() + line.size() <= size) text += line;
     size_t rest = size - text.size();
-    if (rest >= 2) text += std::string(rest - 2, 'y') + "\r\n";
-    else text += std::string(rest, '\n');
+    if (rest >= 2)
+        text += std::string(rest - 2, 'y') + "\r\n";
+    else
+        text += std::string(rest, '\n');
     return text;
 }
 
