@@ -19,6 +19,7 @@
 
 #include "tests/support/hv_dovecot_server.cpp"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_mariadb_server.cpp"
 #include "tests/support/hv_shell_process.cpp"
 
 #include <benchmark/benchmark.h>
