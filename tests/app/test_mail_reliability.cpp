@@ -91,13 +91,27 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     const std::string marker = data + "/mailingest_inprogress.txt";
     std::mt19937 random(static_cast<unsigned>(getpid()));
     std::string lastKilled;
+    // Even rounds end at a kill point of the test build (after the marker,
+    // inside the transaction, after the commit, after marking deleted,
+    // between the journal's write and rename); odd rounds at a random moment.
+    const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
     for (int round = 0; round < 25 && dovecot.MessageCount() > 0; round++) {
         hvtest::HelvndProcess proc(folder.Path());
+        bool hooked = round % 2 == 0;
+        if (hooked) {
+            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + windows[(round / 2) % 5]);
+            proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(2 + random() % 20));
+        }
         ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
-        usleep(300000 + random() % 2500000);
-        // Never kill the same message twice on purpose.
-        for (int wait = 0; wait < 100 && hvtest::SlurpFile(marker) == lastKilled && !lastKilled.empty(); wait++)
-            usleep(20000);
+        if (hooked) {
+            uint64_t until = hvtest::NowMs() + 5000;
+            while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
+        } else {
+            usleep(300000 + random() % 2500000);
+            // Never kill the same message twice on purpose.
+            for (int wait = 0; wait < 100 && hvtest::SlurpFile(marker) == lastKilled && !lastKilled.empty(); wait++)
+                usleep(20000);
+        }
         proc.Stop(SIGKILL, 10000);
         lastKilled = hvtest::SlurpFile(marker);
     }

@@ -14,6 +14,7 @@
 #include "db/hv_support_store.h"
 #include "db/hv_write_transaction.h"
 #include "mail/hv_converter_input.h"
+#include "mail/hv_kill_point.h"
 #include "mail/hv_mail_errors.h"
 #include "mail/hv_mail_hold_text.h"
 #include "mail/hv_mail_ids.h"
@@ -465,8 +466,10 @@ int StoreAccepted(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* 
                     tag.Release();
                 }
                 bool ok = storedQid != 0;
+                if (ok) MailKillPoint("transaction");
                 if (ok && msgid) ok = store->RecordMessageId(storedQid, newMid, MailDirectionInbound, msgid) != 0;
                 if (ok && CommitWriteTransaction(&tx) == 0) {
+                    MailKillPoint("commit");
                     WakeSearchIndexer(store);
                 } else {
                     RollbackWriteTransaction(&tx);
@@ -498,6 +501,7 @@ int StoreAccepted(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* 
         AuditOverLimitParts(chosen->counters.stats.files_skipped + in->partsskipped,
                             chosen->counters.stats.pic_as_files);
         session->MarkDeleted(m->number);
+        MailKillPoint("deleted");
         outcome = kIngestDone;
     } else {
         Audit(
