@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,17 +96,22 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // inside the transaction, after the commit, after marking deleted,
     // between the journal's write and rename); odd rounds at a random moment.
     const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
+    int hookKills = 0, rounds = 0;
     for (int round = 0; round < 25 && dovecot.MessageCount() > 0; round++) {
         hvtest::HelvndProcess proc(folder.Path());
         bool hooked = round % 2 == 0;
         if (hooked) {
-            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + windows[(round / 2) % 5]);
-            proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(2 + random() % 20));
+            const char* window = windows[(round / 2) % 5];
+            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + window);
+            // The journal is written rarely: its window is taken at the first pass.
+            int after = strcmp(window, "rename") == 0 ? 1 : 2 + static_cast<int>(random() % 8);
+            proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(after));
         }
         ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
         if (hooked) {
-            uint64_t until = hvtest::NowMs() + 5000;
+            uint64_t until = hvtest::NowMs() + 15000;
             while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
+            hookKills += proc.Exited();
         } else {
             usleep(300000 + random() % 2500000);
             // Never kill the same message twice on purpose.
@@ -114,7 +120,10 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         }
         proc.Stop(SIGKILL, 10000);
         lastKilled = hvtest::SlurpFile(marker);
+        rounds++;
     }
+    // The kill points were reached: the process ended itself mid-sweep.
+    EXPECT_GE(hookKills, 8) << rounds << " rounds";
 
     // A last run empties the mailbox (but for a message killed twice anyway).
     hvtest::HelvndProcess proc(folder.Path());
@@ -131,6 +140,8 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         }
         return n;
     };
+    // The clear-text warning comes with the run's first sweep.
+    EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption"));
     while (hvtest::NowMs() < end && (dovecot.MessageCount() > skipped() || access(marker.c_str(), F_OK) == 0))
         usleep(100000);
     EXPECT_EQ(0, proc.Stop(SIGINT));
