@@ -213,13 +213,14 @@ TEST_F(MailSweepTest, RepliesThreadOnlyForTheRequester)
     Deliver(Mail("From: jane@x.org\nSubject: Re: [" + typed + "] still\nMessage-ID: <r3@x.org>\n"));
     // A known id from someone else is a new ticket, never a reply.
     Deliver(Mail("From: mallory@evil.org\nSubject: Re: Printer\nIn-Reply-To: <t1@x.org>\nMessage-ID: <m1@x.org>\n"));
+    Deliver(Mail("From: mallory@evil.org\nSubject: Re: [" + tag + "]\nMessage-ID: <m2@x.org>\n"));
     ASSERT_EQ(0, Sweep());
     EXPECT_EQ(4, Count("helvn_s_message", "qid = " + qid));
     EXPECT_EQ("900|1", Value("SELECT s.code || '|' || q.reopencount FROM helvn_s_query q JOIN helvn_s_status s ON "
                              "s.statusid = q.statusid WHERE q.qid = " +
                              qid));
-    EXPECT_EQ(2, Count("helvn_s_query"));
-    EXPECT_EQ(1, Count("helvn_s_emailmsgid", "msgid = 'm1@x.org' AND qid <> " + qid));
+    EXPECT_EQ(3, Count("helvn_s_query"));
+    EXPECT_EQ(2, Count("helvn_s_emailmsgid", "msgid IN ('m1@x.org', 'm2@x.org') AND qid <> " + qid));
     EXPECT_EQ(0, g_dovecot->MessageCount());
 
     // The same message again (a copy left by a crash) is removed, not stored twice.
@@ -354,6 +355,18 @@ TEST_F(MailSweepTest, SenderlessAndUnparsableMailEndsInTheDroppedLog)
     Deliver("Return-Path:  <Bounce@X.org> \nSubject: rp\nContent-Type: text/plain\n\nhi\n");
     ASSERT_EQ(0, Sweep());
     EXPECT_EQ("bounce@x.org", Value("SELECT loginemail FROM helvn_s_asker"));
+}
+
+TEST_F(MailSweepTest, UnparsableMailCountsAsAFailedAttempt)
+{
+    Deliver("");  // no bytes the parser takes as a message
+    hvtest::StdoutCapture out;
+    for (int i = 0; i < 10; i++) ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(10u, out.LinesWith("a message could not be parsed - left in the mailbox for the next sweep").size());
+    EXPECT_EQ(1, g_dovecot->MessageCount());
+    ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(1, Count("helvn_s_droppedmail", "reason = 'could not be stored after repeated attempts'"));
+    EXPECT_EQ(0, g_dovecot->MessageCount());
 }
 
 TEST_F(MailSweepTest, TextModeHoldsThenDrops)
