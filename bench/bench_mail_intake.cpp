@@ -1,17 +1,35 @@
 // bench_mail_intake.cpp - received mail through parse, converter input and content
 // build (new tickets, and replies with their priors) over the self-test fixtures,
 // next to one store-mode rich sanitizer pass over the same HTML bodies; and the
-// generated 9 MiB HTML message and a typical fixture on their own.
+// generated 9 MiB HTML message and a typical fixture on their own; and the
+// mail worker's sweep of 300 messages of 10 KB from Dovecot over loopback IMAP
+// into tickets on SQLite, next to a raw fetch of the same messages.
+#include "core/hv_sealing.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_row_types.h"
+#include "db/hv_support_store.h"
 #include "mail/hv_converter_input.h"
 #include "mail/hv_fetched_message.h"
 #include "mail/hv_html_sanitizer.h"
+#include "mail/hv_mail_journal.h"
+#include "mail/hv_mailbox_session.h"
 #include "mail/hv_ticket_content.h"
 #include "platform/hv_files.h"
+#include "workers/hv_mailbox_sweep.h"
+
+#include "tests/support/hv_dovecot_server.cpp"
+#include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_mariadb_server.cpp"
+#include "tests/support/hv_shell_process.cpp"
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
 
 #include <algorithm>
 #include <string>
@@ -166,5 +184,175 @@ void BM_IntakeTypicalFixture(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(Intake(*f, nullptr));
 }
 BENCHMARK(BM_IntakeTypicalFixture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// ---- the sweep from a real mailbox ----
+
+const int kSweepMessages = 300;
+
+std::string TenKbMessage(int round, int i)
+{
+    std::string tag = std::to_string(round) + "." + std::to_string(i);
+    std::string m = "From: Requester " + std::to_string(i % 40) + " <r" + std::to_string(i % 40) +
+                    "@example.test>\r\nTo: support@example.test\r\nSubject: Sweep message " + tag +
+                    "\r\nMessage-ID: <sweep." + tag + "@example.test>\r\nMIME-Version: 1.0\r\n" +
+                    "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    while (m.size() < 10240) m += "The printer on floor " + std::to_string(m.size()) + " prints blank pages again.\r\n";
+    return m;
+}
+
+long VmRssKb()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+struct SweepRoom {
+    std::string folder;
+    hvtest::DovecotServer server;
+    SupportStore store;
+    MailJournal journal;
+    MailWorkerRun run;
+    std::string error;
+    bool ok = false;
+    int round = 0;
+
+    SweepRoom()
+    {
+        char pattern[] = "/tmp/hv_bench_sweep_XXXXXX";
+        folder = mkdtemp(pattern) ? pattern : "";
+        setenv("HELVN_APPDATA", folder.c_str(), 1);
+        setenv("HELVN_RUNDIR", folder.c_str(), 1);
+        hvtest::DovecotOptions options;
+        options.tls = false;
+        options.address = hvtest::PickLoopbackAddress({143});
+        ok = !folder.empty() && server.Start(options, &error);
+        store.Open(1);
+        ok = ok && store.connection && store.connection->Connect((folder + "/helvn.db").c_str()) == 0 &&
+             store.CreateSchema(nullptr, nullptr) == 0;
+        if (!ok && error.empty()) error = "store or server failed";
+        ChannelEmailRowNode* row = AppendChannelEmailRow(&store.channelEmailList);
+        row->emailchid = 1;
+        row->deptid = 1;
+        row->isretrieve = 1;
+        row->defaultpriorityid = 1;
+        row->retrieveport = 143;
+        row->retrieveaddr.AppendCStr(server.Address().c_str());
+        row->retrieveuser.AppendCStr(server.User().c_str());
+        TextBuffer sealed = {};
+        sealed.AppendCStr(server.Password().c_str());
+        SealSecret(&sealed);
+        row->retrievepass.AppendCStr(sealed.CStr());
+        sealed.Release();
+        LoadMailJournal(&journal);
+        run.journal = &journal;
+    }
+    ~SweepRoom()
+    {
+        FreeChannelEmailRowList(&store.channelEmailList);
+        store.Close();
+        server.Stop();
+        RemoveFolderTree(folder);
+    }
+    bool Refill()
+    {
+        round++;
+        for (int i = 0; i < kSweepMessages; i++)
+            if (!server.Deliver(TenKbMessage(round, i))) return false;
+        return true;
+    }
+    static void RemoveFolderTree(const std::string& path)
+    {
+        if (path.empty()) return;
+        const char* argv[] = {"/bin/rm", "-rf", path.c_str(), nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            execv(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+    }
+};
+
+SweepRoom* TheSweepRoom()
+{
+    static std::unique_ptr<SweepRoom> room(new SweepRoom());
+    return room.get();
+}
+
+// Five refill-and-sweep rounds; VmRSS after the first and the last.
+void BM_SweepIntoTickets(benchmark::State& state)
+{
+    SweepRoom* room = TheSweepRoom();
+    if (!room->ok) {
+        state.SkipWithError(room->error.c_str());
+        return;
+    }
+    long rssFirst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!room->Refill()) {
+            state.SkipWithError("delivery failed");
+            return;
+        }
+        state.ResumeTiming();
+        SweepMailboxes(nullptr, &room->store, &room->run);
+        state.PauseTiming();
+        if (room->server.MessageCount() != 0) {
+            state.SkipWithError("messages left in the mailbox");
+            return;
+        }
+        if (!rssFirst) rssFirst = VmRssKb();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSweepMessages);
+    state.counters["rss_first_kb"] = static_cast<double>(rssFirst);
+    state.counters["rss_last_kb"] = static_cast<double>(VmRssKb());
+}
+BENCHMARK(BM_SweepIntoTickets)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same 300 messages fetched whole (BODY.PEEK[]) through the same session
+// code, one connection, nothing stored.
+void BM_RawFetch(benchmark::State& state)
+{
+    SweepRoom* room = TheSweepRoom();
+    if (!room->ok) {
+        state.SkipWithError(room->error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!room->Refill()) {
+            state.SkipWithError("delivery failed");
+            return;
+        }
+        state.ResumeTiming();
+        MailboxSession s;
+        s.Init(kMailboxImap);
+        s.SetHost(room->server.Address().c_str());
+        s.SetUser(room->server.User().c_str());
+        s.SetPassword(room->server.Password().c_str());
+        s.SetSecurity(0);
+        s.SetPlainLogin();
+        if (s.ConnectAndLogin() != 0 || s.ListMessages() != 0) {
+            state.SkipWithError("session failed");
+            return;
+        }
+        for (int i = 0; i < s.MessageCount(); i++) {
+            int64_t size = 0;
+            FetchedMessage* m = s.FetchMessage(s.ListedMessage(i)->number, &size);
+            if (m) s.ReleaseMessage(m);
+        }
+        state.PauseTiming();
+        for (int i = 0; i < s.MessageCount(); i++) s.MarkDeleted(s.ListedMessage(i)->number);
+        s.Close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSweepMessages);
+}
+BENCHMARK(BM_RawFetch)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,3 +6,7 @@ endif()
 if(TARGET workers_webhook_delivery)
   target_link_libraries(workers_webhook_delivery PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The mail sweep tests read the store with sqlite3 directly.
+if(TARGET workers_mail_sweep)
+  target_link_libraries(workers_mail_sweep PRIVATE hv_mail SQLite::SQLite3)
+endif()

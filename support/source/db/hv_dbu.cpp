@@ -31,6 +31,11 @@ enum StatementOp {
     OpSelect
 };
 
+const char kTransactionLost[] =
+    "CDBU: the connection was lost inside a transaction - statement not sent until it is rolled back";
+const char kNoTransaction[] = "CDBU: no transaction is open on this connection";
+const char kTransactionOpen[] = "CDBU: a transaction is already open on this connection";
+
 const char kRepairOutOfMemory[] =
     "CDBU: out of memory while repairing a non-UTF-8 value before binding - statement not sent";
 
@@ -273,7 +278,7 @@ int IsDBLibraryStarted(int32_t backEnd)
 CDBU::CDBU(int32_t type)
     : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), backendState(nullptr),
       lastErrorCode(0), statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), backendOps(nullptr),
-      libraryHeld(0), shutDown(0), passwordRegistered(0)
+      libraryHeld(0), shutDown(0), passwordRegistered(0), inTransaction(0), transactionLost(0)
 {
     serverAddress[0] = '\0';
     userName[0] = '\0';
@@ -421,6 +426,67 @@ int CDBU::Select(const char* sql, int32_t sqlLength, ParamList* params, querypos
     return RunStatement(OpSelect, sql, sqlLength, params, nullptr, rowCallback, context);
 }
 
+// ---- transactions ----
+
+int CDBU::BeginTransaction()
+{
+    lock.lock();
+    if (inTransaction) {
+        SetLastErrorOnly(-1, kTransactionOpen);
+        lock.unlock();
+        return -1;
+    }
+    const char* sql = backEnd == DBBackEndSQLite  ? "BEGIN IMMEDIATE;"
+                      : backEnd == DBBackEndMSSQL ? "BEGIN TRANSACTION;"
+                                                  : "START TRANSACTION;";
+    // The reopen step runs here, before the transaction, never inside it.
+    if (RunStatement(OpUpdate, sql, 0, nullptr, nullptr, nullptr, nullptr) < 0) {
+        lock.unlock();
+        return -1;
+    }
+    inTransaction = 1;
+    transactionLost = 0;
+    return 0;  // the lock stays held until the transaction ends
+}
+
+int CDBU::EndTransaction(int commit)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!inTransaction) {
+        SetLastErrorOnly(-1, kNoTransaction);
+        return -1;
+    }
+    int result = 0;
+    if (commit) {
+        const char* sql = backEnd == DBBackEndMSSQL ? "COMMIT TRANSACTION;" : "COMMIT;";
+        if (RunStatement(OpUpdate, sql, 0, nullptr, nullptr, nullptr, nullptr) < 0) return -1;  // still open
+    } else {
+        // Sent also after a loss (still without a reopen): a loss that left the
+        // server's side open must not keep the transaction. A connection that
+        // is gone took the transaction with it, so its failure counts as done.
+        int32_t wasLost = transactionLost;
+        transactionLost = 0;
+        const char* sql = backEnd == DBBackEndMSSQL ? "ROLLBACK TRANSACTION;" : "ROLLBACK;";
+        if (RunStatement(OpUpdate, sql, 0, nullptr, nullptr, nullptr, nullptr) < 0 && !wasLost &&
+            GetDBThreadState()->lostConnection != this)
+            result = -1;
+    }
+    inTransaction = 0;
+    transactionLost = 0;
+    lock.unlock();  // the hold taken by BeginTransaction
+    return result;
+}
+
+int CDBU::CommitTransaction()
+{
+    return EndTransaction(1);
+}
+
+int CDBU::RollbackTransaction()
+{
+    return EndTransaction(0);
+}
+
 int CDBU::RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId,
                        querypostrowcopyfunc rowCallback, void* context)
 {
@@ -476,15 +542,24 @@ int CDBU::RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* pa
         if (backEnd >= DBBackEndSQLite && backEnd <= DBBackEndMSSQL) ReportBackEndUnavailable(this);
         return -1;
     }
-    if (backendOps->ReopenIfNeeded && backendOps->ReopenIfNeeded(this) != 0) return -1;
-
-    switch (op) {
-    case OpInsert: return backendOps->Insert(this, useSql, useLength, useParams, newId);
-    case OpUpdate: return backendOps->Update(this, useSql, useLength, useParams, newId);
-    case OpDelete: return backendOps->Delete(this, useSql, useLength, useParams);
-    case OpSelect: return backendOps->Select(this, useSql, useLength, useParams, rowCallback, context);
-    default: return -1;
+    // A reopened connection would run the rest of a transaction outside it.
+    if (inTransaction && transactionLost) {
+        SetLastFailure(-1, kTransactionLost);
+        SetDBThreadFailure(this, 0, 0, 0);
+        return -1;
     }
+    if (!inTransaction && backendOps->ReopenIfNeeded && backendOps->ReopenIfNeeded(this) != 0) return -1;
+
+    int result = -1;
+    switch (op) {
+    case OpInsert: result = backendOps->Insert(this, useSql, useLength, useParams, newId); break;
+    case OpUpdate: result = backendOps->Update(this, useSql, useLength, useParams, newId); break;
+    case OpDelete: result = backendOps->Delete(this, useSql, useLength, useParams); break;
+    case OpSelect: result = backendOps->Select(this, useSql, useLength, useParams, rowCallback, context); break;
+    default: break;
+    }
+    if (result < 0 && inTransaction && GetDBThreadState()->lostConnection == this) transactionLost = 1;
+    return result;
 }
 
 void CDBU::Shutdown()
@@ -502,6 +577,12 @@ void CDBU::Shutdown()
     statementGroupLock = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        // Closing drops an open transaction; its lock hold ends with it.
+        if (inTransaction) {
+            inTransaction = 0;
+            transactionLost = 0;
+            lock.unlock();
+        }
         if (backendOps && backendOps->CloseForShutdown) backendOps->CloseForShutdown(this);
         ReleaseDBLibrary(this);
         // Out of the scrub table before the memory can be freed, and wiped.

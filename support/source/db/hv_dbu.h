@@ -108,6 +108,22 @@ public:
     // Rows handed to the callback, or -1.
     int Select(const char* sql, int32_t sqlLength, ParamList* params, querypostrowcopyfunc rowCallback, void* context);
 
+    // A transaction on this connection: BEGIN IMMEDIATE on SQLite (the write
+    // lock is taken at once, so a busy database fails here, not half-way),
+    // START TRANSACTION on MySQL/MariaDB, BEGIN TRANSACTION on SQL Server.
+    // The connection lock stays held from Begin to Commit or Rollback, so the
+    // statements of another thread on this connection wait outside it.  A
+    // connection lost inside takes the transaction with it: no reopen happens
+    // until Rollback, every statement and Commit fail.  0 ok, -1 failed;
+    // Begin fails when one is open, Commit and Rollback when none is.
+    // A failed Commit leaves the transaction open for Rollback.
+    int BeginTransaction();
+    int CommitTransaction();
+    // 0 rolled back (or already gone with a lost connection), -1 failed; the
+    // transaction ends either way.
+    int RollbackTransaction();
+    int InTransaction() const { return inTransaction; }
+
     int32_t GetBackEndType() const { return backEnd; }
     // The thread's failureDriverCode when its failedConnection is this one, else 0.
     int32_t LastFailureDriverCode() const;
@@ -146,8 +162,11 @@ public:
     int32_t libraryHeld;                    // this object holds a library user count
     int32_t shutDown;                       // Shutdown has run
     int32_t passwordRegistered;             // password is in the crash-scrub table
+    int32_t inTransaction;                  // between BeginTransaction and its end
+    int32_t transactionLost;                // the connection was lost inside it
 
 private:
+    int EndTransaction(int commit);
     int RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId,
                      querypostrowcopyfunc rowCallback, void* context);
 };

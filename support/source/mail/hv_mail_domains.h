@@ -5,3 +5,7 @@
 
 // 11 characters; ".lan" is never delegated on the public Internet.
 #define HV_MAIL_PSEUDO_DOMAIN "helvane.lan"
+
+// The domain of the hashed form of an over-long received Message-ID: under
+// the reserved "invalid" so it can never name a real host.
+#define HV_HASHED_MESSAGE_ID_DOMAIN "msgid.helvane.invalid"

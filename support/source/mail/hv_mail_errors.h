@@ -16,6 +16,7 @@ enum MailError {
     kMailErrNoMemory = 9,
     kMailErrNotConnected = 10,
     kMailErrAuthUnavailable = 11,  // the server offers neither AUTH PLAIN nor AUTH LOGIN
+    kMailErrUnparsable = 12,       // the message was downloaded but its bytes do not parse
 };
 
 // Connection security numbers of mail channels.

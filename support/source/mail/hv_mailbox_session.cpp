@@ -360,6 +360,7 @@ int FetchImapSection(mailimap* imap, uint32_t number, bool headerOnly, TextBuffe
 FetchedMessage* MailboxSession::FetchMessage(uint32_t number, int64_t* size)
 {
     if (size) *size = 0;
+    lastError = 0;
     if (!connected || !conn_) {
         Fail(kMailErrNotConnected, 0);
         return nullptr;
@@ -386,7 +387,11 @@ FetchedMessage* MailboxSession::FetchMessage(uint32_t number, int64_t* size)
         }
         if (data) mailpop3_retr_free(data);
     }
-    if (ok && ParseFetchedMessage(msg) != 0) ok = false;
+    if (ok && ParseFetchedMessage(msg) != 0) {
+        ok = false;
+        if (size) *size = msg->raw.length;
+        Fail(kMailErrUnparsable, 0);
+    }
     if (!ok) {
         if (!lastError) Fail(kMailErrProtocol, 0);
         FreeFetchedMessage(msg);

@@ -53,6 +53,12 @@ uint64_t InsertWithRecheck(CDBU* connection, const char* sql, ParamList* params,
         *reason = StoreReasonOfFailureClass(failureClass);
         return 0;
     }
+    // Inside a transaction the lost connection took the row with it: the
+    // caller rolls back, and a re-check could only fail.
+    if (GetDBThreadState()->noRetry) {
+        *reason = StoreFailureLost;
+        return 0;
+    }
 
     // The row may or may not be stored: only the re-check can tell.
     if (!recheck || !recheck->storedRowCheck || recheck->statement.Failed() || recheck->statement.length <= 0) {

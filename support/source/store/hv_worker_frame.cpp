@@ -34,6 +34,7 @@ void* WorkerThreadMain(void* arg)
         if (opened != kWorkerStoreReady) return nullptr;
         record->store = &store;
     }
+    if (record->runStart) record->runStart(record);
     // Each wait starts when the sweep ends, so sweeps are an interval apart
     // from end to start, not on a fixed beat.
     for (;;) {
@@ -44,6 +45,7 @@ void* WorkerThreadMain(void* arg)
         int64_t waitMs = (int64_t)record->intervalSeconds * 1000;
         if (WaitForWorkerStop(record, waitMs < 0 ? 0u : (uint32_t)waitMs)) break;
     }
+    if (record->runEnd) record->runEnd(record);
     record->store = nullptr;
     CloseWorkerStore(&store);
     return nullptr;

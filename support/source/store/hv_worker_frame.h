@@ -58,6 +58,12 @@ struct WorkerSupervisor {
     SearchService* storeSearch = nullptr;  // becomes the store's search service
     SupportStore* store = nullptr;
 
+    // Optional start and end of each worker thread's run, after its store is
+    // open and before it closes (the mail worker's journal lives here).
+    void (*runStart)(WorkerSupervisor* record) = nullptr;
+    void (*runEnd)(WorkerSupervisor* record) = nullptr;
+    void* runState = nullptr;  // what runStart made, for the sweeps
+
     // Restart pauses; 0 means the defaults of 5,000 and 3,000 ms.
     uint32_t restartDelayMs = 0;
     uint32_t createFailDelayMs = 0;

@@ -1,9 +1,16 @@
 // workers/ - the background workers over the store, mail and search: the supervisor, each worker's
 // start and stop, and their sweeps.
 //
-// hv_mail_worker.cpp - the mail intake worker's record operations. Its sweep is
-// still empty: mailbox fetching joins it with the mail sessions.
+// hv_mail_worker.cpp - the mail intake worker's record operations and its run:
+// the crash-loop journal is loaded when a worker thread starts and freed when
+// it ends, and every sweep goes over the department mailboxes.
 #include "workers/hv_mail_worker.h"
+
+#include <new>
+
+#include "mail/hv_mail_journal.h"
+#include "store/hv_worker_lines.h"
+#include "workers/hv_mailbox_sweep.h"
 
 const WorkerLines kMailWorkerLines = {
     "Mail handler worker exited unexpectedly; restarting",
@@ -14,8 +21,31 @@ const WorkerLines kMailWorkerLines = {
 
 namespace {
 
-int MailWorkerSweep(WorkerSupervisor*)
+void MailWorkerRunStart(WorkerSupervisor* record)
 {
+    MailWorkerRun* run = new (std::nothrow) MailWorkerRun();
+    if (!run) return;
+    run->journal = new (std::nothrow) MailJournal();
+    if (run->journal) {
+        LoadMailJournal(run->journal);
+        if (!run->journal->on)
+            WriteWorkerLine("Mail handler: no app-data folder for the mail journal - crash-loop protection is off", 1);
+    }
+    record->runState = run;
+}
+
+void MailWorkerRunEnd(WorkerSupervisor* record)
+{
+    MailWorkerRun* run = static_cast<MailWorkerRun*>(record->runState);
+    record->runState = nullptr;
+    if (!run) return;
+    delete run->journal;
+    delete run;
+}
+
+int MailWorkerSweep(WorkerSupervisor* record)
+{
+    SweepMailboxes(record, record->store, static_cast<MailWorkerRun*>(record->runState));
     return 0;
 }
 
@@ -27,6 +57,7 @@ void InitMailWorker(WorkerSupervisor* record)
     record->context = nullptr;
     record->context2 = nullptr;
     record->stopFlag.store(0);
+    record->runState = nullptr;
 }
 
 int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search)
@@ -36,6 +67,8 @@ int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchServi
     // wake the indexer.
     record->storeUse = kWorkerStoreWithCache;
     record->storeSearch = search;
+    record->runStart = MailWorkerRunStart;
+    record->runEnd = MailWorkerRunEnd;
     return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep, &kMailWorkerLines);
 }
 

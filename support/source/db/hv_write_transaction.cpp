@@ -1,0 +1,36 @@
+// hv_write_transaction.cpp - transactions with the thread's no-retry flag set.
+#include "db/hv_write_transaction.h"
+
+#include "db/hv_dbu.h"
+
+int BeginWriteTransaction(CDBU* db, WriteTransaction* tx)
+{
+    if (!db || !tx || tx->open) return -1;
+    if (db->BeginTransaction() != 0) return -1;
+    tx->db = db;
+    tx->open = 1;
+    DBThreadState* state = GetDBThreadState();
+    tx->savedNoRetry = state->noRetry;
+    state->noRetry = 1;
+    return 0;
+}
+
+int CommitWriteTransaction(WriteTransaction* tx)
+{
+    if (!tx || !tx->open) return -1;
+    if (tx->db->CommitTransaction() == 0) {
+        tx->open = 0;
+        GetDBThreadState()->noRetry = tx->savedNoRetry;
+        return 0;
+    }
+    RollbackWriteTransaction(tx);
+    return -1;
+}
+
+void RollbackWriteTransaction(WriteTransaction* tx)
+{
+    if (!tx || !tx->open) return;
+    tx->db->RollbackTransaction();
+    tx->open = 0;
+    GetDBThreadState()->noRetry = tx->savedNoRetry;
+}

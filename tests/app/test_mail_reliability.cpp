@@ -1,0 +1,181 @@
+// The mail worker under kill -9: helvnd -console sweeps a Dovecot mailbox of
+// 300 messages (new tickets, replies by the same sender, held and dropped
+// mail) and is killed at random moments, 25 times, then runs until the
+// mailbox is empty. Every message must end exactly once where it belongs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/hv_sealing.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_dovecot_server.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_schema_test_db.h"
+
+namespace {
+
+enum Kind {
+    kNew,
+    kReply,
+    kHeld,
+    kDropped
+};
+
+struct Planned {
+    Kind kind;
+    std::string id;
+};
+
+std::string Message(const Planned& p, int i, const std::string& repliedTo)
+{
+    std::string from = "req" + std::to_string(p.kind == kReply ? i - 1 : i) + "@example.test";
+    std::string m = "From: Requester <" + from + ">\nMessage-ID: <" + p.id + ">\n";
+    if (p.kind == kNew) m += "Subject: Question " + std::to_string(i) + "\n";
+    if (p.kind == kReply) m += "Subject: Re: Question\nIn-Reply-To: <" + repliedTo + ">\n";
+    if (p.kind == kHeld) m += "Subject: HOLDME " + std::to_string(i) + "\n";
+    if (p.kind == kDropped) m += "Subject: News " + std::to_string(i) + "\nPrecedence: bulk\n";
+    return m + "Content-Type: text/plain\n\nBody of message " + std::to_string(i) + "\n";
+}
+
+TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
+{
+    if (!hvtest::DovecotAvailable()) GTEST_SKIP() << "dovecot absent (or not root)";
+    hvtest::DbuTestFolder folder;
+    std::string data = folder.Path() + "/data";
+    mkdir(data.c_str(), 0700);
+    hvtest::DovecotServer dovecot;
+    hvtest::DovecotOptions options;
+    options.tls = false;
+    options.address = hvtest::PickLoopbackAddress({143});
+    std::string error;
+    ASSERT_TRUE(dovecot.Start(options, &error)) << error;
+
+    hvtest::SchemaTestDb db;
+    ASSERT_TRUE(db.Ok());
+    ASSERT_EQ(0, db.Store()->CreateSchema(nullptr, nullptr));
+    TextBuffer sealed = {};
+    sealed.AppendCStr(dovecot.Password().c_str());
+    ASSERT_EQ(0, SealSecret(&sealed));
+    ASSERT_TRUE(
+        db.Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+                "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+                "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 1, 1, 0, "
+                "1, '" +
+                dovecot.Address() + "', 143, '" + dovecot.User() + "', '" + sealed.CStr() +
+                "', 0, 0, '', '', '', 0, '', '', 0)"));
+    sealed.Release();
+    ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, "
+                        "pattern, risklevel) VALUES (0, 0, 1, 2, 3, 'HOLDME', 1)"));
+    int port = hvtest::FreeLoopbackPort();
+    std::ofstream(data + "/helvnd.cnf", std::ios::binary) << hvtest::CnfLines(
+        {"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0", "[dbinfo]", "dbpath = " + db.Path()});
+
+    std::vector<Planned> plan;
+    for (int i = 0; i < 300; i++) {
+        Kind kind = i % 4 == 1 ? kReply : (i % 10 == 2 ? kHeld : (i % 10 == 6 ? kDropped : kNew));
+        if (kind == kReply && plan.back().kind != kNew) kind = kNew;
+        plan.push_back({kind, "rel." + std::to_string(i) + "@example.test"});
+        ASSERT_TRUE(dovecot.Deliver(Message(plan.back(), i, i > 0 ? plan[i - 1].id : "")));
+    }
+
+    const std::string marker = data + "/mailingest_inprogress.txt";
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    std::string lastKilled;
+    // Even rounds end at a kill point of the test build (after the marker,
+    // inside the transaction, after the commit, after marking deleted,
+    // between the journal's write and rename); odd rounds at a random moment.
+    const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
+    int hookKills = 0, rounds = 0;
+    for (int round = 0; round < 25 && dovecot.MessageCount() > 0; round++) {
+        hvtest::HelvndProcess proc(folder.Path());
+        bool hooked = round % 2 == 0;
+        if (hooked) {
+            const char* window = windows[(round / 2) % 5];
+            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + window);
+            // The journal is written rarely: its window is taken at the first pass.
+            int after = strcmp(window, "rename") == 0 ? 1 : 2 + static_cast<int>(random() % 8);
+            proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(after));
+        }
+        ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+        if (hooked) {
+            uint64_t until = hvtest::NowMs() + 15000;
+            while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
+            hookKills += proc.Exited();
+        } else {
+            usleep(300000 + random() % 2500000);
+            // Never kill the same message twice on purpose.
+            for (int wait = 0; wait < 100 && hvtest::SlurpFile(marker) == lastKilled && !lastKilled.empty(); wait++)
+                usleep(20000);
+        }
+        proc.Stop(SIGKILL, 10000);
+        lastKilled = hvtest::SlurpFile(marker);
+        rounds++;
+    }
+    // The kill points were reached: the process ended itself mid-sweep.
+    EXPECT_GE(hookKills, 8) << rounds << " rounds";
+
+    // A last run empties the mailbox (but for a message killed twice anyway).
+    hvtest::HelvndProcess proc(folder.Path());
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    uint64_t end = hvtest::NowMs() + 240000;
+    auto skipped = [&]() {
+        std::string journal = hvtest::SlurpFile(data + "/mailingest_journal.txt");
+        int n = 0;
+        size_t pos = 0;
+        while ((pos = journal.find('\n', pos)) != std::string::npos) {
+            pos++;
+            size_t tab = journal.find('\t', pos);
+            if (tab != std::string::npos && atoi(journal.c_str() + tab + 1) >= 2) n++;
+        }
+        return n;
+    };
+    // The clear-text warning comes with the run's first sweep.
+    EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption"));
+    while (hvtest::NowMs() < end && (dovecot.MessageCount() > skipped() || access(marker.c_str(), F_OK) == 0))
+        usleep(100000);
+    EXPECT_EQ(0, proc.Stop(SIGINT));
+    int left = dovecot.MessageCount();
+    EXPECT_EQ(skipped(), left);
+    EXPECT_NE(0, access(marker.c_str(), F_OK));
+
+    int newCount = 0, replies = 0, held = 0, missing = 0;
+    for (const Planned& p : plan) {
+        long long ids =
+            std::stoll("0" + db.Value("SELECT COUNT(*) FROM helvn_s_emailmsgid WHERE msgid = '" + p.id + "'"));
+        long long holds =
+            std::stoll("0" + db.Value("SELECT COUNT(*) FROM helvn_s_heldmail WHERE msgid = '" + p.id + "'"));
+        if (p.kind == kNew || p.kind == kReply) {
+            EXPECT_LE(ids, 1) << p.id;
+            EXPECT_EQ(0, holds) << p.id;
+            missing += ids == 0;
+            (p.kind == kNew ? newCount : replies) += ids == 1;
+        } else if (p.kind == kHeld) {
+            EXPECT_EQ(0, ids) << p.id;
+            EXPECT_LE(holds, 1) << p.id;
+            missing += holds == 0;
+            held += holds == 1;
+        } else {
+            EXPECT_EQ(0, ids) << p.id;
+            missing += std::stoll("0" + db.Value("SELECT COUNT(*) FROM helvn_s_droppedmail WHERE subject LIKE 'News " +
+                                                 p.id.substr(4, p.id.find('@') - 4) + "'")) == 0;
+        }
+    }
+    // Only a message skipped after two crashes may be missing, and it is still in the mailbox.
+    EXPECT_EQ(left, missing);
+    // One stored message per ticket message: no ticket or reply was stored twice.
+    EXPECT_EQ(newCount + replies, std::stoll(db.Value("SELECT COUNT(*) FROM helvn_s_message")));
+    EXPECT_EQ(newCount, std::stoll(db.Value("SELECT COUNT(*) FROM helvn_s_query")));
+}
+
+}  // namespace

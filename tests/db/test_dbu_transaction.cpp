@@ -1,0 +1,77 @@
+// Transactions of a CDBU on SQLite files and MariaDB: rolled back rows are
+// gone, committed ones stay, nothing is seen from outside before the commit,
+// misuse is refused, and a connection lost inside fails the rest instead of
+// reopening into autocommit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/hv_support_store.h"
+#include "tests/store/hv_ticket_test_input.h"
+
+namespace {
+
+using hvtest::FaultAction;
+using hvtest::FaultKind;
+using hvtest::MakeRule;
+
+template <class B> class DbuTransaction : public hvtest::FaultStoreTest<B> {
+protected:
+    int Insert(CDBU* db, int64_t adddate)
+    {
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindInt64, adddate);
+        int64_t id = 0;
+        return db->Insert("INSERT INTO helvn_s_slarunstate (adddate, lastqeid) VALUES (?, 0);", 0, params.get(), &id);
+    }
+    std::string Dates()
+    {
+        std::string out;
+        for (auto& row : this->Db().Query("SELECT adddate FROM helvn_s_slarunstate ORDER BY adddate"))
+            out += (out.empty() ? "" : ",") + row[0];
+        return out;
+    }
+};
+TYPED_TEST_SUITE(DbuTransaction, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(DbuTransaction, CommitKeepsRollbackDrops)
+{
+    CDBU* db = this->Connection();
+    ASSERT_EQ(0, db->BeginTransaction());
+    EXPECT_EQ(-1, db->BeginTransaction());  // one at a time
+    ASSERT_EQ(1, this->Insert(db, 11));
+    ASSERT_EQ(1, this->Insert(db, 12));
+    EXPECT_EQ(0, db->RollbackTransaction());
+    EXPECT_EQ("", this->Dates());
+
+    ASSERT_EQ(0, db->BeginTransaction());
+    ASSERT_EQ(1, this->Insert(db, 21));
+    // Another connection does not see it before the commit.
+    EXPECT_EQ("", this->Dates());
+    EXPECT_EQ(0, db->CommitTransaction());
+    EXPECT_EQ("21", this->Dates());
+
+    EXPECT_EQ(-1, db->CommitTransaction());
+    EXPECT_EQ(-1, db->RollbackTransaction());
+    EXPECT_EQ(0, db->InTransaction());
+}
+
+TYPED_TEST(DbuTransaction, LostConnectionInsideFailsTheRest)
+{
+    CDBU* db = this->Connection();
+    ASSERT_EQ(0, db->BeginTransaction());
+    ASSERT_EQ(1, this->Insert(db, 31));
+    this->Faults().Add(MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_slarunstate", FaultAction::LoseUnrun));
+    EXPECT_EQ(-1, this->Insert(db, 32));
+    this->Faults().Clear();
+    // No reopen inside: the next statement and the commit fail.
+    EXPECT_EQ(-1, this->Insert(db, 33));
+    EXPECT_EQ(-1, db->CommitTransaction());
+    EXPECT_EQ(0, db->RollbackTransaction());
+    // After the rollback the connection works again, outside a transaction.
+    EXPECT_EQ(1, this->Insert(db, 34));
+    EXPECT_EQ(0, db->InTransaction());
+    EXPECT_EQ("34", this->Dates());
+}
+
+}  // namespace
