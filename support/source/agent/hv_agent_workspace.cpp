@@ -3,11 +3,15 @@
 
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_session_pages.h"
+#include "agent/hv_ticket_list.h"
 #include "web/hv_page_controllers.h"
+#include "web/hv_page_dispatch.h"
 
 void InstallAgentWorkspace(bool consoleTrace)
 {
     SetAgentTraceEnabled(consoleTrace);
     InstallSessionPages();
+    SetPageHandler(33, HandleTicketList);
+    SetPageHandler(50, HandleTicketSearch);
     SetAgentRequestGate(ProcessAgentRequest);
 }
