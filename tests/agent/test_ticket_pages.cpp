@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/hv_support_store.h"
 #include "tests/agent/hv_agent_server.h"
 
 namespace {
@@ -44,6 +45,52 @@ protected:
             if (!replaced) v.push_back(m);
         }
         Insert("helvn_s_query", v);
+    }
+    // Seeds a message (author names from the role) and answers its id.
+    uint64_t AddMessage(uint64_t qid, int msgtype, int format, const std::string& content,
+                        const std::string& text = "plain text", int attachcount = 0)
+    {
+        static uint64_t next = 1000;
+        uint64_t mid = ++next;
+        Insert("helvn_s_message", {{"mid", std::to_string(mid)},
+                                   {"qid", std::to_string(qid)},
+                                   {"adddate", std::to_string(1765000000 + mid)},
+                                   {"msgtype", std::to_string(msgtype)},
+                                   {"firstname", msgtype == 100 ? "'Req'" : "'Ann'"},
+                                   {"lastname", msgtype == 100 ? "'Person'" : "'Lee'"},
+                                   {"email", "'someone@example.org'"},
+                                   {"chtype", "2"},
+                                   {"format", std::to_string(format)},
+                                   {"content", Quote(content)},
+                                   {"textcontent", Quote(text)},
+                                   {"attachcount", std::to_string(attachcount)}});
+        return mid;
+    }
+    // Stores one attachment through the store (blocks and all) while the server is stopped.
+    uint64_t AddAttachment(uint64_t mid, uint64_t qid, const std::string& name, const std::string& type,
+                           const std::string& bytes, const std::string& cid = "", int role = 0)
+    {
+        SupportStore store;
+        store.Open(1);
+        EXPECT_EQ(0, store.connection->Connect(DbPath().c_str()));
+        AttachmentPartList parts;
+        AttachmentPartNode* part = AppendAttachmentPart(&parts);
+        part->filename.Assign(name.data(), (int32_t)name.size());
+        part->contenttype.Assign(type.data(), (int32_t)type.size());
+        part->content.Assign(bytes.data(), (int32_t)bytes.size());
+        part->contentid.Assign(cid.data(), (int32_t)cid.size());
+        part->role = role;
+        uint64_t id = 0;
+        EXPECT_EQ(1, store.StoreMessageAttachments(mid, qid, 1765000000, &parts, &id));
+        FreeAttachmentPartList(&parts);
+        store.Close();
+        return id;
+    }
+    static std::string Quote(const std::string& text)
+    {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
     }
     std::string SignInAnn()
     {
@@ -182,6 +229,73 @@ TEST_F(TicketPages, SearchWithoutIndexAndExpiredSessions)
     EXPECT_EQ("<tr><td colspan=\"7\" class=\"om-empty\">Full-text search is not available. Use the filter box to "
               "narrow the loaded ticket list.</td></tr>",
               search.body);
+}
+
+TEST_F(TicketPages, AttachmentDownloads)
+{
+    uint64_t agentPic = 0, senderPic = 0, file = 0, otherTicket = 0;
+    StartServer({}, {}, [&] {
+        AddTicket(1);
+        AddTicket(2);
+        uint64_t reply = AddMessage(1, 200, 4, "<p>x</p>", "x", 1);
+        uint64_t mail = AddMessage(1, 100, 5, "<p>y</p>", "y", 2);
+        agentPic = AddAttachment(reply, 1, "image1.png", "image/png", "PNGBYTES", "hvm.abc123@helvane");
+        senderPic = AddAttachment(mail, 1, "logo.png", "image/png", "LOGO", "logo@sender.example");
+        file = AddAttachment(mail, 1, "report <1>.html", "text/html", "<script>alert(1)</script>");
+        otherTicket = AddAttachment(AddMessage(2, 100, 1, ""), 2, "x.txt", "text/plain", "other");
+    });
+    SignInAnn();
+    auto url = [](uint64_t qid, uint64_t attid) {
+        return "/agent/57?qid=" + std::to_string(qid) + "&attid=" + std::to_string(attid);
+    };
+    // Refusals all look the same.
+    for (const std::string& path : {url(1, otherTicket), url(0, file), url(1, 0), url(1, 999999), url(9, file),
+                                    std::string("/agent/57?qid=abc&attid=1")}) {
+        Reply r = Get(path);
+        EXPECT_EQ(404, r.status) << path;
+        EXPECT_EQ("Not found", r.body) << path;
+        EXPECT_EQ("no-store", r.Header("Cache-Control")) << path;
+        EXPECT_EQ("nosniff", r.Header("X-Content-Type-Options")) << path;
+    }
+
+    Reply pic = Get(url(1, agentPic));
+    ASSERT_EQ(200, pic.status);
+    EXPECT_EQ("PNGBYTES", pic.body);
+    EXPECT_EQ("image/png", pic.Header("Content-Type"));
+    EXPECT_EQ("private, no-cache", pic.Header("Cache-Control"));
+    EXPECT_EQ("default-src 'none'; sandbox", pic.Header("Content-Security-Policy"));
+    std::string tag = pic.Header("ETag");
+    EXPECT_TRUE(std::regex_match(tag, std::regex("\"hvc-[0-9a-f]{16}\""))) << tag;
+    for (const std::string& match :
+         std::vector<std::string>{tag, "\"x\", " + tag, "W/" + tag, "*", "\"x\",  " + tag + " , \"y\""}) {
+        Reply r = Get(url(1, agentPic), {"If-None-Match: " + match});
+        EXPECT_EQ(304, r.status) << match;
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(tag, r.Header("ETag"));
+        EXPECT_EQ("default-src 'none'; sandbox", r.Header("Content-Security-Policy"));
+    }
+    EXPECT_EQ(200, Get(url(1, agentPic), {"If-None-Match: " + tag.substr(0, tag.size() - 2) + "\""}).status);
+    Reply posted = Post(url(1, agentPic), "", {"If-None-Match: " + tag});
+    EXPECT_EQ(200, posted.status);
+    EXPECT_EQ("PNGBYTES", posted.body);
+
+    Reply sender = Get(url(1, senderPic), {"If-None-Match: *"});
+    EXPECT_EQ(200, sender.status);
+    EXPECT_EQ("no-store", sender.Header("Cache-Control"));
+    EXPECT_EQ("", sender.Header("ETag"));
+
+    Reply f = Get(url(1, file));
+    EXPECT_EQ(200, f.status);
+    EXPECT_EQ("<script>alert(1)</script>", f.body);
+    EXPECT_NE("text/html", f.Header("Content-Type"));
+    EXPECT_EQ(0u, f.Header("Content-Disposition").rfind("attachment; filename=", 0)) << f.head;
+    EXPECT_EQ("nosniff", f.Header("X-Content-Type-Options"));
+    EXPECT_EQ("default-src 'none'; sandbox", f.Header("Content-Security-Policy"));
+    EXPECT_EQ("no-cache, no-store, must-revalidate", f.Header("Cache-Control"));
+
+    // Stored bytes that cannot be read: 404.
+    Sql("DELETE FROM helvn_s_attachmentblock WHERE attachid = " + std::to_string(file));
+    EXPECT_EQ(404, Get(url(1, file)).status);
 }
 
 }  // namespace

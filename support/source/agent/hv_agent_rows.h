@@ -4,8 +4,6 @@
 
 #include "db/hv_row_types.h"
 
-class SupportStore;
-
 // A row list freed when it goes out of scope.
 template <class Row> struct ScopedRows {
     RowList<typename RowTraits<Row>::Node> list;
@@ -23,6 +21,3 @@ template <class Row> struct ScopedRow {
     ScopedRow(const ScopedRow&) = delete;
     ScopedRow& operator=(const ScopedRow&) = delete;
 };
-
-// The status code of a ticket's status (0 without a cached row).
-int32_t TicketStatusCode(SupportStore* store, uint32_t statusid);

@@ -2,6 +2,7 @@
 #include "agent/hv_agent_workspace.h"
 
 #include "agent/hv_agent_gate.h"
+#include "agent/hv_attachment_download.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_list.h"
 #include "web/hv_page_controllers.h"
@@ -13,5 +14,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     InstallSessionPages();
     SetPageHandler(33, HandleTicketList);
     SetPageHandler(50, HandleTicketSearch);
+    SetPageHandler(57, HandleAgentAttachmentDownload);
     SetAgentRequestGate(ProcessAgentRequest);
 }
