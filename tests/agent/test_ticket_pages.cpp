@@ -298,4 +298,52 @@ TEST_F(TicketPages, AttachmentDownloads)
     EXPECT_EQ(404, Get(url(1, file)).status);
 }
 
+std::string FormEncode(const std::string& text)
+{
+    char* e = curl_easy_escape(nullptr, text.data(), (int)text.size());
+    std::string out = e;
+    curl_free(e);
+    return out;
+}
+
+TEST_F(TicketPages, MarkdownPreview)
+{
+    StartServer();
+    EXPECT_EQ(401, Send("/agent/47", "body=x").status);
+    SignInAnn();
+    EXPECT_EQ("<p class=\"om-muted\">Invalid request.</p>", Get("/agent/47").body);
+    const struct {
+        std::string form;
+        long status;
+        std::string type;
+        std::string body;
+    } kCases[] = {
+        {"body=", 200, "text/html", "<p class=\"om-muted\">Nothing to preview yet.</p>"},
+        {"body=" + FormEncode("**hi** [x](javascript:alert(1))"), 200, "text/html",
+         "<p><strong>hi</strong> [x](javascript:alert(1))</p>"},
+        {"body=" + std::string(65536, 'a'), 200, "text/html", "<p>" + std::string(65536, 'a') + "</p>"},
+        {"body=" + std::string(65537, 'a'), 413, "text/html", "<p class=\"om-muted\">Too long to convert.</p>"},
+        {"bodyhtml=" + FormEncode("<p onclick=\"x()\">Hi <script>alert(1)</script></p>"), 200, "text/html",
+         "<p>Hi </p>"},
+        {"astext=1&bodyhtml=" + FormEncode("<p>Hi <b>there</b></p>"), 200, "text/plain; charset=utf-8", "Hi there"},
+        {"astext=true&bodyhtml=" + FormEncode("<p>x</p>"), 200, "text/html", "<p>x</p>"},
+        {"bodyhtml=" + std::string(262145, 'a'), 413, "text/html", "<p class=\"om-muted\">Too long to convert.</p>"},
+        {"asmd=1&astext=1&bodyhtml=" + FormEncode("<p>Hi <b>there</b></p>"), 200, "text/plain; charset=utf-8",
+         "Hi **there**"},
+        {"asmd=1&bodyhtml=" + FormEncode("<p>&nbsp; </p>"), 200, "text/plain; charset=utf-8", ""},
+        {"asmd=1&bodyhtml=", 200, "text/plain; charset=utf-8", ""},
+        {"asmd=1&bodyhtml=" + std::string(262145, 'a'), 413, "text/html",
+         "OMMD-ERR\nThe reply is too long to switch formatting - shorten it first."},
+        {"asmd=1&bodyhtml=" + FormEncode("<p>" + std::string(70000, 'a') + "</p>"), 413, "text/html",
+         "OMMD-ERR\nThe reply is too long to switch formatting - shorten it first."},
+    };
+    for (const auto& c : kCases) {
+        Reply r = Post("/agent/47", c.form);
+        std::string shown = c.form.substr(0, 60);
+        EXPECT_EQ(c.status, r.status) << shown;
+        EXPECT_EQ(c.type, r.Header("Content-Type")) << shown;
+        EXPECT_EQ(c.body, r.body) << shown;
+    }
+}
+
 }  // namespace

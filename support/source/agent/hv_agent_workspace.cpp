@@ -3,6 +3,7 @@
 
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_markdown_preview.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_list.h"
 #include "web/hv_page_controllers.h"
@@ -15,5 +16,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(33, HandleTicketList);
     SetPageHandler(50, HandleTicketSearch);
     SetPageHandler(57, HandleAgentAttachmentDownload);
+    SetPageHandler(47, HandleMarkdownPreview);
     SetAgentRequestGate(ProcessAgentRequest);
 }
