@@ -346,4 +346,153 @@ TEST_F(TicketPages, MarkdownPreview)
     }
 }
 
+// What one page-38 answer must and must not hold.
+bool Has(const std::string& body, const std::string& text)
+{
+    return body.find(text) != std::string::npos;
+}
+
+TEST_F(TicketPages, TicketDetail)
+{
+    uint64_t picture = 0, notes = 0, source = 0, mailPic = 0;
+    StartServer({}, {}, [&] {
+        Insert("helvn_s_dept", {{"deptid", "2"}, {"deptname", "'Billing'"}, {"displayorder", "2"}});
+        Insert("helvn_s_solver", {{"sid", "4"},
+                                  {"firstname", "'Pat'"},
+                                  {"lastname", "'Doe'"},
+                                  {"loginemail", "'pat@x.org'"},
+                                  {"password", "'" + StoredPassword("secret123") + "'"},
+                                  {"displayorder", "4"}});
+        // Pat sees department 1 only, and may transfer, set priorities and link there.
+        Insert("helvn_s_permissions", {{"permid", "1"},
+                                       {"sid", "4"},
+                                       {"deptid", "1"},
+                                       {"allowview", "1"},
+                                       {"changedept", "1"},
+                                       {"changepriority", "1"},
+                                       {"dolink", "1"}});
+        // Department 1 can receive mail but its sending is switched off.
+        Sql("UPDATE helvn_s_channel_email SET issend = 0, sendaddr = 'smtp.example.org', sendemail = "
+            "'help@example.org' WHERE deptid = 1");
+        AddTicket(1);
+        AddTicket(2, {{"statusid", "(SELECT statusid FROM helvn_s_status WHERE code = 500)"}});
+        AddTicket(3, {{"deptid", "2"}});
+        AddTicket(5, {{"mergedto", "1"}});
+        AddTicket(6, {{"mergedto", "3"}});
+        uint64_t rich = AddMessage(1, 200, 4, "<p>See <img src=\"cid:hvm.pic1@helvane\"> here</p>", "See", 2);
+        picture = AddAttachment(rich, 1, "image1.png", "image/png", "PNG", "hvm.pic1@helvane");
+        notes = AddAttachment(rich, 1, "notes.txt", "text/plain", "notes");
+        uint64_t mail = AddMessage(1, 100, 5, "<p>Mail <img src=\"cid:logo@sender\"></p>", "Mail text", 2);
+        mailPic = AddAttachment(mail, 1, "logo.png", "image/png", "LOGO", "logo@sender");
+        source = AddAttachment(mail, 1, "original.TXT", "text/plain", "raw mail", "", 1);
+        AddMessage(1, 100, 2, "<p>Hi<script>alert(1)</script><img src=x onerror=\"alert(2)\"></p>", "Hi");
+        AddMessage(1, 200, 2, "<p>Agent <b>bold</b><script>alert(3)</script></p>", "Agent bold");
+        AddMessage(1, 300, 1, "", "a <note> & more", 3);
+    });
+    SignInAnn();
+    for (const char* path : {"/agent/38", "/agent/38?qid=abc", "/agent/38?qid=999", "/agent/38?qid=1x"})
+        EXPECT_EQ("<div class=\"om-empty\">Ticket not found.</div>", Get(path).body) << path;
+
+    std::string page = Get("/agent/38?qid=1").body;
+    ASSERT_TRUE(Has(page, "<div class=\"om-detail\">")) << page.substr(0, 300);
+    // Rich body with its picture inline from page 57; only the other file is listed.
+    EXPECT_TRUE(Has(page, "src=\"/agent/57?qid=1&amp;attid=" + std::to_string(picture) + "\""));
+    EXPECT_TRUE(Has(page, "<div class=\"om-attach-hd\">1 attachment</div>"));
+    EXPECT_TRUE(Has(page, "attid=" + std::to_string(notes) + "\" data-navdl=\"notes.txt\" download=\"notes.txt\">"));
+    EXPECT_FALSE(Has(page, "data-navdl=\"image1.png\""));
+    // The e-mail frame: its picture from page 57, its source offered as text.
+    EXPECT_TRUE(Has(page, "title=\"Email from Req Person\" sandbox=\"allow-same-origin allow-popups "
+                          "allow-popups-to-escape-sandbox\" referrerpolicy=\"no-referrer\" srcdoc=\""));
+    EXPECT_TRUE(Has(page, "src=&quot;/agent/57?qid=1&amp;amp;attid=" + std::to_string(mailPic)));
+    EXPECT_TRUE(Has(page, "attid=" + std::to_string(source) +
+                              "\" data-navdl=\"original.TXT\" "
+                              "download=\"original.TXT\">Original email (text)</a>"));
+    // The raw-HTML frame: scripts allowed nowhere, the document escaped whole.
+    EXPECT_TRUE(Has(page, "title=\"HTML message from Req Person\" sandbox=\"allow-same-origin\" srcdoc=\""));
+    EXPECT_TRUE(Has(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_TRUE(
+        Has(page, "content=&quot;default-src &#39;none&#39;; img-src data:; style-src &#39;unsafe-inline&#39;;"));
+    EXPECT_FALSE(Has(page, "allow-scripts"));
+    EXPECT_FALSE(Has(page, "<script"));
+    EXPECT_FALSE(Has(page, "alert(3)")) << "an agent's format 2 is sanitized inline";
+    EXPECT_TRUE(Has(page, ">bold</"));
+    // A note with three attachments none of which can be read: the stored count only.
+    EXPECT_TRUE(Has(page, "<li class=\"om-msg om-msg--agent om-msg--note\">"));
+    EXPECT_TRUE(Has(page, "a &lt;note&gt; &amp; more</div><div class=\"om-msg-attach\">3 attachments</div>"));
+    // Composer: the switched-off warning, status 500 proposed, no AI connection.
+    EXPECT_TRUE(Has(page, "<div class=\"om-alert om-alert--warn\">This reply will not be emailed to the requester"));
+    EXPECT_TRUE(Has(page, "Outgoing email is switched off for this department"));
+    EXPECT_TRUE(std::regex_search(page, std::regex("<option value=\"\\d+\" selected>Set: Awaiting Reply</option>")));
+    EXPECT_TRUE(Has(page, "data-omaistate=\"none\""));
+    EXPECT_FALSE(Has(page, "om-sumbar"));
+    EXPECT_TRUE(Has(page, "<dt>Requester</dt><dd>Req Person<br><span class=\"om-side-sub\">someone@example.org"));
+    EXPECT_TRUE(Has(page, "<dt>Channel</dt><dd>Email</dd>"));
+    std::string current = Get("/agent/38?qid=2").body;
+    EXPECT_TRUE(Has(current, "<option value=\"0\">Keep status</option>"));
+    EXPECT_FALSE(Has(current.substr(current.find("data-omstatus")), " selected>Set:"));
+
+    // AI control states follow the hooks table on every request.
+    Insert("helvn_s_aihook", {{"hookid", "11"},
+                              {"name", "'Alpha'"},
+                              {"displayorder", "1"},
+                              {"apikey", "'sk-secret'"},
+                              {"authheader", "'Bearer secret'"}});
+    std::string one = Get("/agent/38?qid=1").body;
+    EXPECT_TRUE(Has(one, "data-omaistate=\"one\""));
+    EXPECT_TRUE(Has(one, "data-omaihook=\"11\">Draft with Alpha</button>"));
+    EXPECT_TRUE(Has(one, "Summarize with Alpha"));
+    EXPECT_FALSE(Has(one, "data-omaiinshook"));
+    EXPECT_FALSE(Has(one, "secret"));
+    Insert("helvn_s_aihook", {{"hookid", "12"}, {"name", "''"}, {"displayorder", "2"}});
+    Insert("helvn_s_aihook", {{"hookid", "13"}, {"name", "'Off'"}, {"displayorder", "3"}, {"isnotactive", "1"}});
+    std::string many = Get("/agent/38?qid=1").body;
+    EXPECT_TRUE(Has(many, "data-omaistate=\"many\""));
+    EXPECT_TRUE(Has(many, "data-omaihook=\"12\">AI connection 12</button>"));
+    EXPECT_TRUE(Has(many, "<option value=\"12\">AI connection 12</option>"));
+    EXPECT_FALSE(Has(many, ">Off<"));
+    Sql("ALTER TABLE helvn_s_aihook RENAME TO helvn_s_aihook_away");
+    std::string unavailable = Get("/agent/38?qid=1").body;
+    EXPECT_TRUE(Has(unavailable, "data-omaistate=\"unavailable\""));
+    EXPECT_FALSE(Has(unavailable, "om-sumbar"));
+    Sql("ALTER TABLE helvn_s_aihook_away RENAME TO helvn_s_aihook");
+
+    // Merged tickets: a notice, no composer and no action control.
+    std::string merged = Get("/agent/38?qid=5").body;
+    EXPECT_TRUE(Has(merged, "This ticket was merged into <button type=\"button\" class=\"om-btn om-btn--sm\" "
+                            "data-omdashopen data-qid=\"1\""));
+    for (const char* control :
+         {"om-composer", "data-omaction", "data-omassign", "data-omactionsel", "data-ommergelink"})
+        EXPECT_FALSE(Has(merged, control)) << control;
+
+    // The side panel's controls follow the permissions: Ann has no rows (everything),
+    // Pat may transfer, set priorities and link in department 1.
+    const struct {
+        const char* marker;
+        bool ann;
+        bool pat;
+    } kControls[] = {
+        {"data-omactionkind=\"transfer\"", true, true},
+        {"data-omactionkind=\"status\"", true, false},
+        {"data-omactionkind=\"priority\"", true, true},
+        {"data-omactionkind=\"escalate\"", true, false},
+        {"data-omassignsel", true, false},
+        {"data-omassign=\"claim\"", false, true},
+        {"data-ommergelink", true, true},
+        {"data-omactionkind=\"split\"", true, false},
+    };
+    std::string pat;
+    {
+        std::string annPage = Get("/agent/38?qid=1").body;
+        cookie = CookieOf(SignIn("pat@x.org", "secret123"));
+        pat = Get("/agent/38?qid=1").body;
+        for (const auto& c : kControls) {
+            EXPECT_EQ(c.ann, Has(annPage, c.marker)) << "Ann " << c.marker;
+            EXPECT_EQ(c.pat, Has(pat, c.marker)) << "Pat " << c.marker;
+        }
+    }
+    EXPECT_EQ("<div class=\"om-empty\">Ticket not found.</div>", Get("/agent/38?qid=3").body);
+    EXPECT_TRUE(Has(Get("/agent/38?qid=6").body, "This ticket was merged into another ticket &mdash;"));
+    EXPECT_EQ(404, Get("/agent/57?qid=3&attid=" + std::to_string(picture)).status);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_session_pages.h"
+#include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -17,5 +18,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(50, HandleTicketSearch);
     SetPageHandler(57, HandleAgentAttachmentDownload);
     SetPageHandler(47, HandleMarkdownPreview);
+    SetPageHandler(38, HandleTicketDetail);
     SetAgentRequestGate(ProcessAgentRequest);
 }

@@ -9,6 +9,7 @@
 
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_rows.h"
+#include "agent/hv_agent_text.h"
 #include "db/hv_support_store.h"
 #include "store/hv_store_statements.h"
 #include "web/hv_agent_session.h"
@@ -19,15 +20,6 @@
 namespace {
 
 const char kSandbox[] = "default-src 'none'; sandbox";
-
-uint64_t QueryId(const WebRequest* request, const char* name)
-{
-    const char* text = request->GetQueryValue(name);
-    if (!text || *text < '0' || *text > '9') return 0;
-    char* end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    return end && *end == 0 ? (uint64_t)value : 0;
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ int IfNoneMatchHolds(const char* header, const char* etag)
 
 void HandleAgentAttachmentDownload(uint32_t, WebRequest* request)
 {
-    uint64_t qid = QueryId(request, "qid"), attid = QueryId(request, "attid");
+    uint64_t qid = QueryNumber(request, "qid"), attid = QueryNumber(request, "attid");
     SupportStore* store = request->context.store;
     if (!request->context.session || !store || qid == 0 || attid == 0) return SendAgentNotFound(request);
     uint64_t agentId = request->context.session->agentId;
