@@ -3,6 +3,9 @@
 // as an agent, spoken to over HTTP with libcurl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -493,6 +496,49 @@ TEST_F(TicketPages, TicketDetail)
     EXPECT_EQ("<div class=\"om-empty\">Ticket not found.</div>", Get("/agent/38?qid=3").body);
     EXPECT_TRUE(Has(Get("/agent/38?qid=6").body, "This ticket was merged into another ticket &mdash;"));
     EXPECT_EQ(404, Get("/agent/57?qid=3&attid=" + std::to_string(picture)).status);
+}
+
+TEST_F(TicketPages, BrowserOpensATicketWhoseHtmlStaysInert)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    StartServer({}, {}, [&] {
+        AddTicket(1);
+        AddTicket(2);
+        AddMessage(1, 100, 2,
+                   "<p>Hello<script>parent.hvPwned=1;window.hvPwned=1</script><img src=x "
+                   "onerror=\"parent.hvPwned=2\"></p>",
+                   "Hello");
+        uint64_t mail = AddMessage(1, 100, 5, "<p>Logo: <img src=\"cid:logo@sender\" alt=\"logo\"></p>", "Logo", 1);
+        AddAttachment(mail, 1, "logo.gif", "image/gif",
+                      std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00"
+                                  "\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                                  43),
+                      "logo@sender");
+    });
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/tickets.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(), (char*)shotsEnv.c_str(), (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin",
+                        nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ(0, stat((shots + "/agent-ticket-detail.png").c_str(), &st));
 }
 
 }  // namespace
