@@ -295,6 +295,44 @@ std::string MakeTicketListSignature(SupportStore* store, uint64_t agentId)
     return summary + tail;
 }
 
+int BuildTicketList(SupportStore* store, uint64_t agentId, int64_t now, TextBuffer* body, std::string* sig)
+{
+    ScopedRows<QueryRow> tickets;
+    if (store->ListUnmergedTickets(&tickets.list) < 0) return -1;
+    ScopedRows<SLAStateRow> states;
+    if (store->ListSlaStates(&states.list) < 0) sig->clear();
+    // Requesters by one read for the whole answer; without them the cells stay
+    // empty and the answer carries no signature, so the next poll reads again.
+    ScopedRows<AskerRow> askers;
+    {
+        ScopedTextBuffer sql(kRequesterSelect);
+        ScopedParamList params;
+        if (SelectRowsWithRetry<AskerRow>(store->GetConnection(), sql.get(), params.get(), &askers.list) < 0)
+            sig->clear();
+    }
+    std::unordered_map<uint64_t, const SLAStateRow*> stateOf;
+    stateOf.reserve((size_t)states.list.count);
+    // emplace keeps the first row of a ticket, as a walk of the list would find it.
+    for (const SLAStateRowNode* s = states.list.first; s; s = s->next) stateOf.emplace(s->qid, s);
+    std::unordered_map<uint64_t, const AskerRow*> askerOf;
+    askerOf.reserve((size_t)askers.list.count);
+    for (const AskerRowNode* a = askers.list.first; a; a = a->next) askerOf.emplace(a->aid, a);
+
+    body->Free();
+    body->Reserve(65536);
+    int written = 0;
+    for (const QueryRowNode* t = tickets.list.first; t; t = t->next) {
+        if (!CanViewTicket(store, t, agentId)) continue;
+        auto s = stateOf.find(t->qid);
+        auto a = askerOf.find(t->aid);
+        om_append_queue_row(body, store, t, agentId, s == stateOf.end() ? nullptr : s->second, now,
+                            a == askerOf.end() ? nullptr : a->second);
+        written++;
+    }
+    if (written == 0) body->AppendCStr(kNoTickets);
+    return written;
+}
+
 void HandleTicketList(uint32_t, WebRequest* request)
 {
     if (!HasSession(request)) {
@@ -310,41 +348,12 @@ void HandleTicketList(uint32_t, WebRequest* request)
         SendTicketListAnswer(request, 204, nullptr, 0, sig, now);
         return;
     }
-    ScopedRows<QueryRow> tickets;
-    if (store->ListUnmergedTickets(&tickets.list) < 0) {
+    ScopedTextBuffer body;
+    int built = BuildTicketList(store, agentId, now, body.get(), &sig);
+    if (built < 0) {
         request->SendHtmlStatus(kCouldNotLoad, (int)sizeof kCouldNotLoad - 1, 503, "Retry-After: 5");
         return;
     }
-    ScopedRows<SLAStateRow> states;
-    if (store->ListSlaStates(&states.list) < 0) sig.clear();
-    // Requesters by one read for the whole answer; without them the cells stay
-    // empty and the answer carries no signature, so the next poll reads again.
-    ScopedRows<AskerRow> askers;
-    {
-        ScopedTextBuffer sql(kRequesterSelect);
-        ScopedParamList params;
-        if (SelectRowsWithRetry<AskerRow>(store->GetConnection(), sql.get(), params.get(), &askers.list) < 0)
-            sig.clear();
-    }
-    std::unordered_map<uint64_t, const SLAStateRow*> stateOf;
-    stateOf.reserve((size_t)states.list.count);
-    for (const SLAStateRowNode* s = states.list.first; s; s = s->next) stateOf.emplace(s->qid, s);
-    std::unordered_map<uint64_t, const AskerRow*> askerOf;
-    askerOf.reserve((size_t)askers.list.count);
-    for (const AskerRowNode* a = askers.list.first; a; a = a->next) askerOf.emplace(a->aid, a);
-
-    ScopedTextBuffer body;
-    body.text.Reserve(65536);
-    int written = 0;
-    for (const QueryRowNode* t = tickets.list.first; t; t = t->next) {
-        if (!CanViewTicket(store, t, agentId)) continue;
-        auto s = stateOf.find(t->qid);
-        auto a = askerOf.find(t->aid);
-        om_append_queue_row(&body.text, store, t, agentId, s == stateOf.end() ? nullptr : s->second, now,
-                            a == askerOf.end() ? nullptr : a->second);
-        written++;
-    }
-    if (written == 0) body.text.AppendCStr(kNoTickets);
     if (body.text.Failed()) {
         SendPageBuildFailure(request, "ticket list");
         return;

@@ -28,6 +28,11 @@ const SLAStateRow* FindSlaStateOfTicket(const SLAStateRowList* list, uint64_t qi
 void SendTicketListAnswer(WebRequest* request, int status, const char* body, int length, const std::string& sig,
                           int64_t now);
 
+// The rows of page 33 into body (emptied first); the number of visible tickets,
+// or -1 when the tickets could not be read. Clears sig when a part of the
+// answer could not be read.
+int BuildTicketList(SupportStore* store, uint64_t agentId, int64_t now, TextBuffer* body, std::string* sig);
+
 // The parts of the list signature: the table summary ("%llu.%lld.%llu.%llu")
 // with one retry; 0 read, -1 failed.
 int ReadTicketTableSummary(SupportStore* store, std::string* summary);
