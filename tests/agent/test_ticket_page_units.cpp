@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_kb_category_options.h"
 #include "agent/hv_markdown.h"
 #include "agent/hv_markdown_preview.h"
+#include "agent/hv_predefined_folders.h"
 #include "agent/hv_ticket_list.h"
 #include "core/hv_text_buffer.h"
 
@@ -134,6 +137,54 @@ TEST(TicketPageText, DurationsMatchesAndSlaChips)
         EXPECT_STREQ(c.chip, chip.CStr()) << c.due;
         chip.Release();
     }
+}
+
+std::string Shape(const std::vector<PredefinedFolderNode*>& level)
+{
+    std::string out;
+    for (const PredefinedFolderNode* n : level) {
+        out += std::to_string(n->folderId);
+        if (!n->children.empty()) out += "(" + Shape(n->children) + ")";
+        out += " ";
+    }
+    return out;
+}
+
+TEST(PredefinedFolders, TreeKeepsPositionsAndPlacesLateParents)
+{
+    PredefinedFolderTree tree;
+    InitPredefinedFolderTree(&tree);
+    // (parent, folder) in list order: 5's parent comes later; 9's parent is no folder at all.
+    const uint32_t kFolders[][2] = {{0, 1}, {4, 5}, {1, 2}, {0, 4}, {7, 9}, {1, 3}, {4, 6}};
+    int32_t position = 0;
+    for (const auto& f : kFolders) ASSERT_NE(nullptr, AddPredefinedFolder(&tree, f[0], f[1], position++));
+    EXPECT_EQ(nullptr, AddPredefinedFolder(&tree, 0, 1, position++)) << "already in the tree";
+    EXPECT_EQ(nullptr, AddPredefinedFolder(&tree, 0, 0, position++)) << "id 0";
+    FinishPredefinedFolderTree(&tree);
+    EXPECT_EQ("1(2 3 ) 4(5 6 ) 9 ", Shape(tree.top));
+    FreePredefinedFolderTree(&tree);
+    EXPECT_TRUE(tree.top.empty());
+
+    KBCategoryRowList categories;
+    const struct {
+        uint32_t id, parent;
+        const char* name;
+        int32_t inactive;
+    } kCategories[] = {{1, 0, "Billing", 0}, {2, 1, "Refunds & <credits>", 0}, {3, 0, "Old", 1}};
+    for (const auto& c : kCategories) {
+        KBCategoryRowNode* row = AppendKBCategoryRow(&categories);
+        row->kbcatid = c.id;
+        row->parentid = c.parent;
+        row->name.AppendCStr(c.name);
+        row->isnotactive = c.inactive;
+    }
+    TextBuffer out = {};
+    AppendKBCategoryOptions(&out, &categories, 2);
+    EXPECT_STREQ("<option value=\"1\">Billing</option><option value=\"2\" selected>Billing / Refunds &amp; "
+                 "&lt;credits&gt;</option>",
+                 out.CStr());
+    out.Release();
+    FreeKBCategoryRowList(&categories);
 }
 
 }  // namespace
