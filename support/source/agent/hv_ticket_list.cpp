@@ -319,7 +319,10 @@ int BuildTicketList(SupportStore* store, uint64_t agentId, int64_t now, TextBuff
     for (const AskerRowNode* a = askers.list.first; a; a = a->next) askerOf.emplace(a->aid, a);
 
     body->Free();
-    body->Reserve(65536);
+    // A row takes about a kilobyte: one allocation up front instead of a chain of
+    // doublings that copy tens of megabytes for a large queue.
+    int64_t estimate = (int64_t)tickets.list.count * 1024;
+    body->Reserve(estimate > 65536 && estimate < 0x40000000 ? (int32_t)estimate : 65536);
     int written = 0;
     for (const QueryRowNode* t = tickets.list.first; t; t = t->next) {
         if (!CanViewTicket(store, t, agentId)) continue;
