@@ -151,6 +151,22 @@ void BM_TicketListRawSelect(benchmark::State& state)
 }
 BENCHMARK(BM_TicketListRawSelect)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// The store's read the page starts from (rows into row structs), for comparison.
+void BM_TicketListStoreRead(benchmark::State& state)
+{
+    hvbench::StoreFixture* f = QueueStore((int)state.range(0));
+    if (!f) return state.SkipWithError("store");
+    for (auto _ : state) {
+        QueryRowList rows;
+        SLAStateRowList states;
+        benchmark::DoNotOptimize(f->store.ListUnmergedTickets(&rows));
+        if (state.range(1)) benchmark::DoNotOptimize(f->store.ListSlaStates(&states));
+        FreeQueryRowList(&rows);
+        FreeSLAStateRowList(&states);
+    }
+}
+BENCHMARK(BM_TicketListStoreRead)->Args({10000, 0})->Args({50000, 0})->Args({50000, 1})->Unit(benchmark::kMillisecond);
+
 // The 204 poll's work: the signature, compared with the one the page holds.
 void BM_ListPollUnchanged(benchmark::State& state)
 {
