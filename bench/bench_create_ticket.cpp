@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/hv_bench_store.h"
+#include "bench/hv_bench_ticket_sql.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
 #include "store/hv_ticket_tag.h"
@@ -33,6 +34,7 @@ namespace {
 const int kIterations = 1500;  // fixed: the requester table grows as tickets come in
 std::atomic<uint64_t> gAddress{0};
 
+using namespace hvbench::ticketsql;
 using hvbench::Exec;
 using hvbench::StoreFixture;
 
@@ -143,33 +145,12 @@ void BM_RequesterLockWait(benchmark::State& state)
 
 // ---- raw SQLite ----
 
-const char kAskerSelect[] = "SELECT aid, adddate, isnotactive, firstname, lastname, adesc, loginemail, displayorder, "
-                            "aflags FROM helvn_s_asker WHERE loginemail = ? ORDER BY aid ASC";
-const char kAskerInsert[] = "INSERT INTO helvn_s_asker (adddate, isnotactive, firstname, lastname, adesc, loginemail, "
-                            "displayorder, aflags) VALUES (?, 0, ?, ?, '', ?, 0, 0)";
-const char kEmailInsert[] = "INSERT INTO helvn_s_asker_email (aid, adddate, isnotactive, displayorder, isdefault, "
-                            "emaildesc, emailaddr) VALUES (?, ?, 0, 0, 1, '', ?)";
-const char kTicketInsert[] =
-    "INSERT INTO helvn_s_query (qtag, adddate, aid, subject, deptid, priorityid, statusid, escalationlevel, slalotid, "
-    "sid, prevsid, lastupdated, updatertype, updaterid, updaterfirstname, updaterlastname, updateremail, reopencount, "
-    "rating, ratingtext, openchtype, openchid, qflags, mergedto) VALUES ('', ?, ?, ?, 3, 2, 1, 0, 0, 0, 0, ?, 1, ?, "
-    "'Ann', 'Lee', ?, 0, 0, '', 1, 0, 0, 0)";
-const char kTagUpdate[] = "UPDATE helvn_s_query SET qtag = ? WHERE qid = ?";
-const char kMessageInsert[] =
-    "INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, chtype, chid, langid, "
-    "subject, format, content, textcontent, attachcount, overflowmid) VALUES (?, ?, 100, ?, 'Ann', 'Lee', ?, 1, 0, 0, "
-    "?, 1, ?, ?, 0, 0)";
 const char kFieldInsert[] =
     "INSERT INTO helvn_s_query_cfield (adddate, queryid, name, value, displayorder) VALUES (?, ?, ?, ?, 0)";
-const char kEventInsert[] =
-    "INSERT INTO helvn_s_queryevent (qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, "
-    "solverid, sfirstname, slastname, semail, askerid, afirstname, alastname, aemail) VALUES (?, ?, 100, 1, 2, 0, 0, "
-    "3, 0, '', '', '', ?, 'Ann', 'Lee', ?)";
 const char kHooks[] = "SELECT whid, adddate, isnotactive, name, url, secret, eventmask, deptid FROM helvn_s_webhook "
                       "WHERE isnotactive = 0";
 const char kDelivery[] = "INSERT INTO helvn_s_webhookdelivery (adddate, whid, qid, eventcode, wstatus, attempts, "
                          "nextattempt, lastcode, lasterr, payload) VALUES (?, ?, ?, 100, 0, 0, ?, 0, '', ?)";
-const char kSubject[] = "Printer prints blank pages";
 
 std::string Payload(uint64_t qid, const char* tag)
 {
@@ -368,7 +349,10 @@ struct RawMariaDb {
         mysql_stmt_bind_param(askerSelect.stmt, askerSelect.binds.data());
         if (mysql_stmt_execute(askerSelect.stmt) != 0) return false;
         long long aid = 0;
-        MYSQL_BIND out[1] = {};
+        // One bind per selected column (the library reads as many as the
+        // statement has); only the id is kept.
+        MYSQL_BIND out[9] = {};
+        for (MYSQL_BIND& b : out) b.buffer_type = MYSQL_TYPE_NULL;
         out[0].buffer_type = MYSQL_TYPE_LONGLONG;
         out[0].buffer = &aid;
         mysql_stmt_bind_result(askerSelect.stmt, out);

@@ -88,11 +88,12 @@ TEST(CommandLine, MailCheckCountsFixtures)
     std::string folder = dir.root + "/mails";
     WriteFileText(folder + "/a.eml", "Subject: a\r\n\r\nx\r\n");
     WriteFileText(folder + "/b.EML", "Subject: b\r\n\r\ny\r\n");
+    WriteFileText(folder + "/a.expect", "text ~ x\nformat = 1\n");
     WriteFileText(folder + "/notes.txt", "not a fixture");
     std::string output;
     int rc = RunProgram(HELVND_PATH, {HELVND_PATH, "-mailcheck", folder}, dir.Environment(), &output);
     EXPECT_EQ(rc, 1);
-    EXPECT_NE(output.find("MAILCHECK 0/2\n"), std::string::npos) << output;
+    EXPECT_EQ(output, "MAILCHECK-FAIL b.EML: no b.expect\nMAILCHECK 1/2\n");
 }
 
 TEST(CommandLine, NoSwitchOutsideSystemdServiceGivesOne)

@@ -148,8 +148,8 @@ TEST_F(RunSequenceTest, ServesHttpAndHttpsUntilSigint)
     ASSERT_TRUE(Start());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
     std::string cert = hvtest::DefaultCertificatePath(proc->Data());
-    // The portal's home, the bare agent path's redirect, and a REST path with no route yet.
-    const std::pair<const char*, long> answers[] = {{"/", 200}, {"/agent", 301}, {"/api/v1/tickets", 404}};
+    // The portal's home, the bare agent path's redirect, and a REST path without a token.
+    const std::pair<const char*, long> answers[] = {{"/", 200}, {"/agent", 301}, {"/api/v1/tickets", 401}};
     for (const auto& a : answers) {
         SCOPED_TRACE(a.first);
         EXPECT_EQ(a.second, hvtest::WebGet(false, httpPort, a.first).status);

@@ -254,7 +254,7 @@ TYPED_TEST(SchemaCreate, AIConnectionKeysAreStoredSealed)
 {
     auto& db = this->Db();
     ASSERT_EQ(RunPass(db), 0);
-    uint64_t id = db.Store()->InsertAIHook(40, "Local", "https://ai.example.test/v1", "X-Key", "Be brief.", 2, "m1",
+    uint64_t id = db.Store()->InsertAIHook(1, 40, "Local", 1, "https://ai.example.test/v1", "", "Be brief.", 2, "m1",
                                            "sk-secret-123");
     ASSERT_NE(id, 0u);
     auto rows =
@@ -274,7 +274,7 @@ TYPED_TEST(SchemaCreate, AIConnectionKeysAreStoredSealed)
 
     // Without a connection nothing is stored.
     SupportStore closed;
-    EXPECT_EQ(closed.InsertAIHook(1, "x", "y", "", "", 1, "m", ""), 0u);
+    EXPECT_EQ(closed.InsertAIHook(1, 1, "x", 1, "y", "", "", 1, "m", ""), 0u);
 }
 
 }  // namespace

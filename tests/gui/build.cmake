@@ -12,3 +12,36 @@ target_link_libraries(gui_gallery PRIVATE hv_gui_widgets hv_testsupport GTest::g
 set_target_properties(gui_gallery PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_test(NAME gui_gallery COMMAND gui_gallery)
 set_tests_properties(gui_gallery PROPERTIES TIMEOUT 120)
+
+# The panel harness: a panel session driven frame by frame, headless or drawn
+# under Xvfb, with scripted input and picker answers. The panel's tests and
+# the script runner link it.
+add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/hv_panel_script.cpp)
+target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
+target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE hv_panel_harness)
+    add_dependencies(${t} helvnd helvngui)
+    target_compile_definitions(${t} PRIVATE HELVNGUI_PATH="$<TARGET_FILE:helvngui>")
+  endif()
+endforeach()
+
+# Every script in scripts/ runs twice: headless, and drawn in a real window
+# under Xvfb (its screenshots are kept in the build tree's panel-shots/).
+add_executable(panel_script_runner ${CMAKE_CURRENT_LIST_DIR}/panel_script_runner.cpp)
+target_link_libraries(panel_script_runner PRIVATE hv_panel_harness)
+add_dependencies(panel_script_runner helvnd)
+set_target_properties(panel_script_runner PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+file(GLOB hv_panel_scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/scripts/*.panel)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/panel-shots)
+foreach(script ${hv_panel_scripts})
+  get_filename_component(name ${script} NAME_WE)
+  add_test(NAME gui_script.${name}.headless COMMAND panel_script_runner ${script})
+  add_test(NAME gui_script.${name}.xvfb
+           COMMAND panel_script_runner ${script} --window --out ${CMAKE_BINARY_DIR}/panel-shots)
+  # Scripts that start helvnd take turns with the other programs that do.
+  set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 180
+                       RESOURCE_LOCK helvnd_default_ports)
+endforeach()

@@ -236,3 +236,44 @@ TEST(ServiceControlConsole, StartsDetachedHelvndAndStopsIt)
 }
 
 }  // namespace
+
+TEST(ServiceControlSystemd, StateCodesFromTheUnitsActiveState)
+{
+    RecordingSystemctl systemctl;
+    struct Case {
+        const char* show;
+        int state;
+        int exists;
+    } const cases[] = {
+        {"LoadState=loaded\nActiveState=active\n", HV_SERVICE_RUNNING, 1},
+        {"LoadState=loaded\nActiveState=reloading\n", HV_SERVICE_RUNNING, 1},
+        {"LoadState=loaded\nActiveState=activating\n", HV_SERVICE_START_PENDING, 1},
+        {"LoadState=loaded\nActiveState=deactivating\n", HV_SERVICE_STOP_PENDING, 1},
+        {"LoadState=loaded\nActiveState=inactive\n", HV_SERVICE_STOPPED, 1},
+        {"LoadState=loaded\nActiveState=failed\n", HV_SERVICE_STOPPED, 1},
+        {"LoadState=loaded\nActiveState=maintenance\n", -1, 1},
+        {"LoadState=not-found\nActiveState=inactive\n", -1, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFileText(systemctl.show, c.show, 0600);
+        int exists = 99;
+        EXPECT_EQ(QueryServiceState(&exists), c.state) << c.show;
+        EXPECT_EQ(exists, c.exists) << c.show;
+    }
+    // systemctl that cannot run: neither state nor existence is known.
+    setenv("HELVN_SYSTEMCTL", (systemctl.dir.root + "/nothing-here").c_str(), 1);
+    int exists = 99;
+    EXPECT_EQ(QueryServiceState(&exists), -1);
+    EXPECT_EQ(exists, -1);
+}
+
+TEST(ServiceControlConsole, StateCodeFollowsTheStopEvent)
+{
+    ShellTestFolder dir;
+    dir.ApplyToThisProcess();
+    setenv("HELVN_SERVICE_MANAGER", "none", 1);
+    int exists = 99;
+    EXPECT_EQ(QueryServiceState(&exists), HV_SERVICE_STOPPED);
+    EXPECT_EQ(exists, 1);
+    unsetenv("HELVN_SERVICE_MANAGER");
+}

@@ -9,3 +9,4 @@ endforeach()
 # The updates suite links the search library for the search service whose
 # indexer wake event the store sets.
 target_link_libraries(store_ticket_updates PRIVATE hv_search)
+target_link_libraries(store_kb_replies PRIVATE hv_search)

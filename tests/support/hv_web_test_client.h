@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
@@ -61,6 +63,63 @@ inline WebReply WebGet(bool https, int port, const std::string& path, const std:
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+// One request to http://127.0.0.1:<port><path> as sent (dot segments kept),
+// with extra header lines and an optional body; the reply's raw header block
+// (status line included) and body. Nothing is followed or decoded.
+struct WebAnswer {
+    long status = 0;
+    int curlCode = -1;
+    std::string headers;
+    std::string body;
+};
+
+inline WebAnswer WebFetch(int port, const std::string& method, const std::string& path,
+                          const std::vector<std::string>& headerLines = {}, const std::string& body = "")
+{
+    WebAnswer answer;
+    CURL* curl = curl_easy_init();
+    if (!curl) return answer;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_slist* list = nullptr;
+    for (const std::string& h : headerLines) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    answer.curlCode = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return answer;
+}
+
+// The value of a header in a raw header block ("" when absent).
+inline std::string HeaderValue(const std::string& headers, const std::string& name)
+{
+    std::string lower = headers, key = "\n" + name + ":";
+    for (char& c : lower) c = (char)tolower((unsigned char)c);
+    for (char& c : key) c = (char)tolower((unsigned char)c);
+    size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    while (at < headers.size() && headers[at] == ' ') ++at;
+    return headers.substr(at, headers.find("\r\n", at) - at);
 }
 
 }  // namespace hvtest

@@ -1,40 +1,48 @@
-// hv_xvfb.cpp - starting and stopping the test X server. A display number is
-// taken when neither its lock file nor its socket exists; two tests racing for
-// one number lose nothing: the loser's Xvfb ends and the next number is tried.
+// hv_xvfb.cpp - starting and stopping the test X server. Xvfb picks a free
+// display number itself (-displayfd) and writes it once it takes
+// connections, so tests running side by side never race for a number.
 #include "tests/support/hv_xvfb.h"
 
+#include <ctype.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-static bool PathExists(const std::string& path)
+// The first line of output that is only digits: the display number Xvfb
+// reports (its warnings share the pipe). -1 while there is none.
+static int ReportedDisplay(const std::string& output)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) return -1;  // a line still being written
+        const std::string line = output.substr(at, end - at);
+        at = end + 1;
+        bool digits = !line.empty();
+        for (char c : line) digits = digits && isdigit((unsigned char)c);
+        if (digits) return atoi(line.c_str());
+    }
+    return -1;
 }
 
 int StartXvfb(XvfbServer* server, int width, int height)
 {
-    const int first = 200 + (int)(getpid() % 500);
-    for (int n = first; n < first + 40; n++) {
-        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (PathExists(lock) || PathExists(socket)) continue;
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        ChildProcess child = StartProgram(
-            "/usr/bin/Xvfb", {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-            {"PATH=/usr/bin:/bin"});
-        if (child.pid <= 0) return -1;
-        for (int waited = 0; waited < 10000; waited += 20) {
-            if (WaitForExit(&child, 20) != -1) break;  // ended: the number was taken after all
-            if (PathExists(socket)) {
-                server->process = child;
-                server->display = n;
-                return 0;
-            }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    ChildProcess child = StartProgram(
+        "/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+        {"PATH=/usr/bin:/bin"});
+    if (child.pid <= 0) return -1;
+    for (int waited = 0; waited < 10000; waited += 20) {
+        ReadAvailable(&child);
+        const int display = ReportedDisplay(child.output);
+        if (display >= 0) {
+            server->process = child;
+            server->display = display;
+            return 0;
         }
-        if (child.pid > 0 && WaitForExit(&child, 0) == -1) KillChild(&child);
+        if (WaitForExit(&child, 20) != -1) return -1;  // it ended without a display
     }
+    KillChild(&child);
     return -1;
 }
 

@@ -12,9 +12,9 @@ struct XvfbServer {
     std::string Name() const { return ":" + std::to_string(display); }
 };
 
-// Starts Xvfb with one screen of width x height at 24 bits on the first free
-// display number from a per-process starting point, and waits until it takes
-// connections. 0 on success, -1 when none could be started.
+// Starts Xvfb (no TCP) with one screen of width x height at 24 bits on a
+// display number it picks itself, and waits until it takes connections.
+// 0 on success, -1 when none could be started.
 int StartXvfb(XvfbServer* server, int width, int height);
 // Stops it (SIGTERM, SIGKILL after 5 seconds) and reaps it.
 void StopXvfb(XvfbServer* server);

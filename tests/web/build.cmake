@@ -5,3 +5,8 @@ foreach(t web_web_server)
     target_link_libraries(${t} PRIVATE CURL::libcurl)
   endif()
 endforeach()
+# The REST API suite serves the fault-seam store of tests/support, which calls
+# into hv_db: name hv_db again after the support library so the static link resolves it.
+if(TARGET web_api_resources)
+  target_link_libraries(web_api_resources PRIVATE hv_testsupport_lib hv_db)
+endif()

@@ -114,10 +114,10 @@ TEST(WebText, ChatDepartmentChoiceNeedsTwoActiveDepartments)
     add(4, "Closed", 1);
     TextBuffer out;
     out.Init();
-    BuildChatDeptSelect(&store, &out);
+    BuildChatDeptSelect(&store, &out, 0);
     EXPECT_EQ(0, out.length);
     add(7, "Support", 0);
-    BuildChatDeptSelect(&store, &out);
+    BuildChatDeptSelect(&store, &out, 0);
     EXPECT_STREQ("<label class=\"hcw-field\"><span>Department</span><select id=\"hcw-dept\">\n"
                  "        <option value=\"3\">Sales &amp; &lt;Billing&gt;</option>\n"
                  "        <option value=\"7\">Support</option>\n</select></label>",

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/hv_request_trace.h"
 #include "core/hv_service_config.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_support_store.h"
 #include "web/hv_agent_session.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
+#include "web/hv_request_trace.h"
 #include "web/hv_session_store.h"
 #include "web/hv_static_assets.h"
 #include "web/hv_web_request.h"

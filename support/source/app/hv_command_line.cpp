@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/hv_mail_check.h"
+#include "mail/hv_mail_check.h"
 #include "app/hv_service_shell.h"
 #include "core/hv_data_folder.h"
 #include "core/hv_key_heap.h"

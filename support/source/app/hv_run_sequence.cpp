@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "app/hv_database_start.h"
 #include "agent/hv_agent_workspace.h"
+#include "app/hv_database_start.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -35,8 +35,10 @@
 #include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
 #include "portal/hv_custom_web_folder.h"
+#include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
 #include "store/hv_store_open.h"
+#include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
 #include "web/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
@@ -67,37 +69,6 @@ void Print(const char* text)
 {
     fputs(text, stdout);
     fflush(stdout);
-}
-
-// Copies the ".bak" file to path without replacing anything (mode 0600).
-void RestoreConfigFromBackup(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return;
-    char bak[HV_DATA_FOLDER_SIZE + 32];
-    snprintf(bak, sizeof bak, "%s.bak", path);
-    if (stat(bak, &st) != 0 || S_ISDIR(st.st_mode)) return;
-    int in = open(bak, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
-    int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return;
-    }
-    char buf[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0 || write(out, buf, (size_t)n) != n) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && fsync(out) != 0) ok = false;
-    close(out);
-    close(in);
-    if (!ok) unlink(path);  // a half copy must not pass for the configuration
 }
 
 int ArmedThreadStarter(pthread_t* thread, void* (*entry)(void*), void* arg)
@@ -439,7 +410,7 @@ int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
         LogLine(kLogNote, line);
     }
     run.web.RegisterHandler("/agent", DispatchToController, run.agentController.get());
-    run.web.RegisterHandler("/api/v1", HandleRestApiRequest, run.portalController.get());
+    run.web.RegisterHandler("/api/v1", HandleApiRequest, run.portalController.get());
     run.web.RegisterHandler("/", DispatchToController, run.portalController.get());
     return 1;
 }
@@ -654,6 +625,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     const DatabaseStartSteps* db = &mainSteps;
     std::unique_ptr<RunObjects> run = CreateRunObjects(&mainDb, &config);
     InstallAgentWorkspace(mode == kRunConsole);
+    InstallPortal(mode == kRunConsole);
     if (mode == kRunService) ReportServiceRunning();
 
     int firstTimeIncomplete = 0, errorCount = 0;

@@ -508,3 +508,32 @@ int LoadConfigFile(ServiceConfig* config)
     WipeSecretText(&file);
     return result;
 }
+
+void RestoreConfigFromBackup(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) return;
+    const std::string bak = std::string(path) + ".bak";
+    if (stat(bak.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    int in = open(bak.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return;
+    }
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 || write(out, buf, (size_t)n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && fsync(out) != 0) ok = false;
+    close(out);
+    close(in);
+    if (!ok) unlink(path);  // a half copy must not pass for the configuration
+}

@@ -44,6 +44,11 @@ int LoadConfigFile(ServiceConfig* config);
 // An empty or damaged old file is not copied: ".bak" keeps the last good one.
 int SaveConfigFile(ServiceConfig* config);
 
+// When path is missing or is a folder and path + ".bak" is a file, copies the
+// ".bak" to path (mode 0600). Never replaces anything that stands at path: the
+// copy is made with O_EXCL, and a half copy is removed.
+void RestoreConfigFromBackup(const char* path);
+
 // The reason text of a HV_CNF_DAMAGED_* answer; nullptr for any other answer.
 const char* DescribeConfigDamage(int loadResult);
 

@@ -11,11 +11,33 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "core/hv_text_convert.h"
 
 const char TextBuffer::kSharedEmpty[1] = {0};
 
 namespace {
+
+// Test switch: while above 0, every allocation of a buffer larger than this
+// many bytes fails (see the header).
+std::atomic<int64_t> g_allocationLimit{0};
+
+bool AllocationRefused(size_t n)
+{
+    int64_t limit = g_allocationLimit.load(std::memory_order_relaxed);
+    return limit > 0 && (int64_t)n > limit;
+}
+
+void* BufferMalloc(size_t n)
+{
+    return AllocationRefused(n) ? nullptr : std::malloc(n);
+}
+
+void* BufferRealloc(void* p, size_t n)
+{
+    return AllocationRefused(n) ? nullptr : std::realloc(p, n);
+}
 
 // Whether p points into the buffer's own storage (both ends included).
 bool PointsInside(const TextBuffer* b, const void* p)
@@ -87,7 +109,7 @@ void TextBuffer::Assign(const void* source, int32_t n)
         return;
     }
     if (inside) {
-        char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(n) + 1));
         if (!fresh) {
             FailAndFree();
             return;
@@ -106,7 +128,7 @@ void TextBuffer::Assign(const void* source, int32_t n)
         FailAndFree();
         return;
     }
-    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(n) + 1));
     if (!fresh) {
         FailAndFree();
         return;
@@ -150,10 +172,10 @@ void TextBuffer::Append(const void* source, int32_t n)
     char* fresh;
     if (PointsInside(this, source)) {
         // The source lies in the old storage: keep it alive until the copy is done.
-        fresh = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity) + 1));
+        fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(newCapacity) + 1));
         if (!fresh && newCapacity > total) {
             newCapacity = total;
-            fresh = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+            fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(total) + 1));
         }
         if (!fresh) {
             FailAndFree();
@@ -164,10 +186,10 @@ void TextBuffer::Append(const void* source, int32_t n)
         std::free(data);
     } else {
         // realloc may grow in place; the old content is carried over either way.
-        fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(newCapacity) + 1));
+        fresh = static_cast<char*>(BufferRealloc(data, static_cast<size_t>(newCapacity) + 1));
         if (!fresh && newCapacity > total) {
             newCapacity = total;
-            fresh = static_cast<char*>(std::realloc(data, static_cast<size_t>(total) + 1));
+            fresh = static_cast<char*>(BufferRealloc(data, static_cast<size_t>(total) + 1));
         }
         if (!fresh) {
             FailAndFree();  // a failed realloc leaves the old block, which this frees
@@ -207,7 +229,7 @@ void TextBuffer::Reserve(int32_t wanted)
 {
     flags |= kKeepStorage;
     if (capacity >= wanted || wanted == 0x7fffffff) return;
-    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(wanted) + 1));
+    char* fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(wanted) + 1));
     if (!fresh) return;  // the buffer stays as it was
     const int32_t used = UsedLength(this);
     if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
@@ -299,4 +321,9 @@ int32_t TextBuffer::LoadFile(const char* path)
     if ((flags & kFailed) || !data) return -1;
     const size_t got = std::fread(data, 1, static_cast<size_t>(size), file.f);
     return got == static_cast<size_t>(size) ? static_cast<int32_t>(size) : -1;
+}
+
+void SetTextBufferAllocationLimit(int64_t maxBytes)
+{
+    g_allocationLimit.store(maxBytes > 0 ? maxBytes : 0);
 }

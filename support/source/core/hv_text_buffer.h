@@ -52,3 +52,8 @@ struct TextBuffer {
     int32_t DecodeBase64InPlace();       // always 0
     int32_t LoadFile(const char* path);  // file size, or -1
 };
+
+// Test switch for out-of-memory paths (process-wide): while maxBytes is above
+// 0, every TextBuffer allocation of more than maxBytes fails as if the heap
+// were exhausted, so long texts fail while short row fields still load. 0 ends it.
+void SetTextBufferAllocationLimit(int64_t maxBytes);

@@ -1,6 +1,7 @@
 // hv_schema_aihook.cpp - SupportStore::InsertAIHook: stores one AI connection
-// as the schema seeds and the control panel add it: inactive, hook type 1, no
-// grounding, an empty product brief, and the API key sealed.
+// as the schema seeds and the control panel add it: no grounding, an empty
+// product brief, and its two credentials (the API key and the auth header
+// line) sealed.
 #include <ctime>
 
 #include <openssl/crypto.h>
@@ -12,32 +13,50 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_support_store.h"
 
-uint64_t SupportStore::InsertAIHook(int32_t displayorder, const char* name, const char* endpoint,
-                                    const char* authheader, const char* instructions, int32_t providertype,
-                                    const char* model, const char* apikey)
+namespace {
+
+// Seals a non-empty credential in place; false when it could not be sealed
+// (the plain text is then wiped, never stored).
+bool SealCredential(TextBuffer* secret)
+{
+    if (secret->Failed()) return false;
+    if (secret->length == 0) return true;
+    if (SealSecret(secret) == 0 && !secret->Failed()) return true;
+    if (secret->data) OPENSSL_cleanse(secret->data, static_cast<size_t>(secret->length));
+    return false;
+}
+
+}  // namespace
+
+uint64_t SupportStore::InsertAIHook(int32_t isnotactive, int32_t displayorder, const char* name, int32_t hooktype,
+                                    const char* endpoint, const char* authheader, const char* instructions,
+                                    int32_t providertype, const char* model, const char* apikey)
 {
     if (!connection) return 0;
     AIHookRow row;
     ClearAIHookRow(&row);
     row.adddate = static_cast<int64_t>(time(nullptr));
+    row.isnotactive = isnotactive;
     row.displayorder = displayorder;
     AssignCStringToBuffer(&row.name, name);
+    row.hooktype = hooktype;
     AssignCStringToBuffer(&row.endpoint, endpoint);
     AssignCStringToBuffer(&row.authheader, authheader);
     AssignCStringToBuffer(&row.instructions, instructions);
     row.providertype = providertype;
     AssignCStringToBuffer(&row.model, model);
     AssignCStringToBuffer(&row.apikey, apikey);
+    row.groundctx = 0;
 
     uint64_t hookid = 0;
-    // A key that cannot be sealed is not stored in the clear: nothing is stored.
-    bool keyReady = row.apikey.length == 0 || SealSecret(&row.apikey) == 0;
-    if (!keyReady && row.apikey.data) OPENSSL_cleanse(row.apikey.data, static_cast<size_t>(row.apikey.length));
-    if (keyReady && !row.apikey.Failed()) {
+    // A credential that cannot be sealed is not stored in the clear: nothing is stored.
+    bool sealed = SealCredential(&row.apikey);
+    sealed = SealCredential(&row.authheader) && sealed;
+    if (sealed) {
         ScopedParamList params;
         TextBuffer sql = {};
         BuildRowInsertSql(TableDescOf<AIHookRow>(), &sql);
-        if (!sql.Failed() && BuildAIHookRowInsertParams(params.get(), &row) == 0) {
+        if (!sql.Failed() && BuildInsertParamsOf<AIHookRow>(params.get(), &row) == 0) {
             int64_t newId = 0;
             int32_t cls = 0;
             if (InsertWithRetry(connection, sql.CStr(), sql.length, params.get(), &newId, &cls, 0) >= 0 && newId > 0)

@@ -373,7 +373,7 @@ void SchemaPass::SeedCannedReplies(bool folderMade, bool repliesMade)
 void SchemaPass::SeedAIHooks()
 {
     for (const AIHookSeed& s : kAIHooks)
-        if (store_->InsertAIHook(s.displayorder, s.name, s.endpoint, "", kAIInstructions, s.providertype, s.model,
+        if (store_->InsertAIHook(1, s.displayorder, s.name, 1, s.endpoint, "", kAIInstructions, s.providertype, s.model,
                                  "") == 0)
             failures_++;
 }

@@ -39,7 +39,7 @@ public:
     // searchService so the ticket store can wake the indexer without
     // depending on the search library.
     AutoResetEvent* indexerWakeEvent = nullptr;
-    int32_t backEndType = 0;                 // the type Open was given
+    int32_t backEndType = 0;  // the type Open was given
 
     // Empties the lists, records the type, creates the connection (repairUtf8 1).
     // The first store of the process seeds rand() with the time.  Returns this.
@@ -61,10 +61,12 @@ public:
     int32_t RunSchemaUpgrades();
     // The five secondary indexes; the number whose creation failed.
     int32_t CreateIndexes();
-    // Stores one AI connection (inactive, hook type 1, the API key sealed when not
-    // empty); the new hookid, or 0 when no row was stored.
-    uint64_t InsertAIHook(int32_t displayorder, const char* name, const char* endpoint, const char* authheader,
-                          const char* instructions, int32_t providertype, const char* model, const char* apikey);
+    // Stores one AI connection (no grounding, an empty product brief).  The API
+    // key and the auth header are credentials: each is sealed when not empty,
+    // and one that cannot be sealed stores nothing.  The new hookid, or 0.
+    uint64_t InsertAIHook(int32_t isnotactive, int32_t displayorder, const char* name, int32_t hooktype,
+                          const char* endpoint, const char* authheader, const char* instructions, int32_t providertype,
+                          const char* model, const char* apikey);
     // ---- end of schema section ----
 
     // ---- configuration cache: load, lookups, utilities ----
@@ -193,10 +195,9 @@ public:
     // also 3: already at the top level).
     uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
                            const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
-                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored,
-                           int32_t* ticketUpdated);
-    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname,
-                         const char* lastname, const char* email, int32_t onlyIfUnassigned);
+                           uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored, int32_t* ticketUpdated);
+    int32_t AssignTicket(uint64_t qid, uint64_t newSid, uint64_t actingSid, const char* firstname, const char* lastname,
+                         const char* email, int32_t onlyIfUnassigned);
     int32_t SetTicketPriority(uint64_t qid, uint32_t priorityid, uint32_t seenDeptid, uint64_t actingSid,
                               const char* firstname, const char* lastname, const char* email);
     int32_t SetTicketEscalation(uint64_t qid, int32_t reset, uint32_t seenDeptid, uint64_t actingSid,
@@ -274,4 +275,216 @@ public:
     // expected, -1 failed (id 0, unknown kind, lost connection).
     int32_t SwapSlaBreachStamp(uint64_t slastateid, int32_t kind, int64_t expected, int64_t value);
     // ---- end of merge, link and SLA section ----
+    // ---- live chat, requester quotas, ratings, held mail (store/hv_chat_records.cpp,
+    // hv_requester_quota.cpp, hv_ratings.cpp, hv_held_mail*.cpp) ----
+    // Chat sessions: reads 1 found (copied into out when given), 0 none, -1
+    // failed or a visitor token that could not be copied.
+    int32_t ReadChatSessionById(uint64_t sessid, ChatSessionRow* out);
+    int32_t FindChatSessionByToken(const char* vistoken, ChatSessionRow* out);
+    // At most 200 rows, newest first (out emptied first); 0 on failure.
+    int32_t ListAgentChatSessions(ChatSessionRowList* out, uint64_t sid);
+    int32_t ListWaitingChatSessions(ChatSessionRowList* out, int64_t activeSince);
+    int32_t TouchChatSession(uint64_t sessid, int64_t time);
+    int32_t LinkChatSessionTicket(uint64_t sessid, uint64_t qid, uint64_t aid);
+    int32_t SetChatSessionState(uint64_t sessid, int32_t state);
+    // Ends the session: 1 ended, 0 unknown or already ended, -1 failed, -2
+    // ended but perhaps by a statement whose answer was lost.
+    int32_t ChangeChatSessionState(uint64_t sessid);
+    // 1 when this call took the unclaimed session, else 0.
+    int32_t ClaimChatSession(uint64_t sessid, uint64_t sid);
+    // Starts an assistant turn (2 -> 4): 1, 0 not with the assistant, -1, -2 unsure.
+    int32_t SetChatBotTurn(uint64_t sessid);
+    // Ends unclaimed waiting sessions idle before the time (the count) and sends
+    // assistant turns older than 120 s back to the agents.
+    int32_t ExpireChatSessions(int64_t idleBefore);
+    // The session's ticket, made on the first call (under ChatTicketLock); 0
+    // when it could not be made or linked.
+    uint64_t EnsureChatTicket(uint64_t sessid, const char* firstname, const char* lastname, const char* email,
+                              const TextBuffer* firstText, uint32_t deptid, uint64_t* aid, int32_t* created);
+    int32_t UpdateAgentPresence(uint64_t sid, int32_t status, int64_t time);
+    int32_t ListAgentPresence(AgentPresenceRowList* out);
+    // Agents with status 1 whose heartbeat is at most 45 s old.
+    int32_t CountOnlineAgents(int64_t now);
+
+    // Requester files under the per-ticket quota: 1 stored, -1 the quota count
+    // failed, -2 too many files, -3 too many bytes, -4 not stored.
+    int32_t AddChatFileTurn(uint64_t qid, uint64_t authorid, const char* firstname, const char* email,
+                            const TextBuffer* text, int64_t filesAdddate, AttachmentPartList* parts,
+                            uint64_t declaredSize, uint64_t* mid, uint64_t* attachid);
+    int32_t AddRequesterReplyWithFiles(QueryRow* ticket, uint64_t aid, const char* firstname, const char* lastname,
+                                       const char* email, const TextBuffer* text, const TextBuffer* richContent,
+                                       AttachmentPartList* parts, uint64_t declaredTotal, uint64_t* mid,
+                                       ReplyOutcome* outcome);
+
+    // Rating invites and ratings.
+    int32_t FindRatingInviteByToken(const char* token, CSATInviteRow* out);
+    // 1 used by this call, 0 already used or missing, -1 failed (still unused),
+    // -2 used now but perhaps not by this call.
+    int32_t UseRatingInvite(uint64_t inviteid);
+    // Gives a used invite back after its rating could not be stored (1 given
+    // back, 0 not used or missing, -1 failed).
+    int32_t ReleaseRatingInvite(uint64_t inviteid);
+    int32_t ReadRatingInviteById(CDBU* db, uint64_t inviteid, int32_t* isused);
+    // 1 stored (event 280 recorded), 0 refused, -1 failed with *reason.
+    int32_t StoreTicketRating(uint64_t qid, int32_t rating, const char* ratingText, int32_t* reason);
+
+    // Held mail.  The callers hold HeldMailLock (store/hv_held_mail_lock.h)
+    // where they must; these operations take only the in-flight table's lock.
+    uint64_t StoreHeldMail(int64_t adddate, uint64_t mrid, int32_t risklevel, uint32_t deptid, uint32_t priorityid,
+                           const char* fromemail, const char* fromname, const char* subject, const char* msgid,
+                           const char* rulelabel, const TextBuffer* body, const TextBuffer* bodyhtml, int32_t* reason);
+    int32_t StoreHeldAttachments(uint64_t heldid, const AttachmentPartList* parts, int32_t* reason);
+    int32_t ListHeldMail(HeldMailRowList* out);
+    int32_t ReadHeldMailById(uint64_t heldid, HeldMailRow* out);
+    int32_t FindHeldMailByMessageId(const char* msgid, uint64_t* heldid);
+    int32_t FindHeldMailHtml(uint64_t heldid);
+    int32_t ListHeldAttachments(uint64_t heldid);
+    int32_t ReadHeldAttachmentsWithContent(uint64_t heldid, AttachmentPartList* out);
+    // 1 deleted, 0 none, -2 gone but perhaps by a lost statement, -1 failed.
+    int32_t DeleteHeldMail(uint64_t heldid);
+    int32_t DeleteHeldAttachments(uint64_t heldid);
+    int32_t DeleteHeldAttachmentsOrZero(uint64_t heldid);
+    int32_t MoveHeldMailParts(uint64_t fromHeldid, uint64_t toHeldid);
+    // Held mails older than the cut-off deleted (their parts swept as orphans).
+    int32_t PurgeHeldMail(int64_t cutoff);
+    // ---- end of live chat, quotas, ratings, held mail section ----
+    // ---- knowledge base, predefined replies, mail records (store/hv_kb_store.cpp,
+    // store/hv_canned_replies.cpp, store/hv_mail_records.cpp, store/hv_known_texts.cpp) ----
+    // Active categories by displayorder: count, or -1 with out empty.
+    int32_t ListKBCategories(KBCategoryRowList* out);
+    int32_t ListKBCategoriesOrEmpty(KBCategoryRowList* out);  // 0 for no list or a failure
+    // Articles, newest change first, filtered in memory: category (0 any),
+    // internal and hidden ones only when asked, the search text (ASCII folded)
+    // in title, summary, tags or content.  The count (0 also after a failure).
+    int32_t ListKBArticles(uint32_t kbcatid, int32_t includeInternal, int32_t includeHidden, const char* search,
+                           KBArticleRowList* out);
+    int32_t ListKBArticlesById(KBArticleRowList* out);  // count, or -1 with out empty
+    int32_t ReadKBArticleById(uint64_t kbid, KBArticleRow* out);
+    // Publishes (internal 0) or unpublishes an article and ends its draft
+    // state: 1 changed (and reindexed), 0 no such article, -1 failed.
+    int32_t SetKBArticleFlags(uint64_t kbid, int32_t internal);
+    // Hands the stored article to the search service; an article that cannot
+    // be read marks the knowledge-base index for a rebuild.  Nothing without
+    // a search service.
+    void ReindexKBArticle(uint64_t kbid);
+
+    // Predefined replies an agent may insert: shared or his own, for the
+    // department or every one.  The count (0 also after a failure).
+    int32_t ListCannedRepliesForAgent(uint32_t deptid, uint64_t sid, CannedReplyRowList* out);
+    int32_t ListCannedReplyFolders(CannedReplyFolderRowList* out);  // active folders, or -1
+    int32_t ListActiveCannedReplies(CannedReplyRowList* out);       // count, or -1 with out empty
+    int32_t ReadCannedReplyById(uint32_t crid, CannedReplyRow* out);
+    // A new reply at the end of the list; its crid, or 0 (*limitReached 1
+    // when the scope already holds scopeLimit active replies).
+    uint32_t InsertCannedReply(uint32_t deptid, uint64_t sid, const char* title, const char* body, int32_t scopeLimit,
+                               int32_t* limitReached);
+    // Changes a reply whose owner, department (and title, body when given)
+    // are still the expected ones: 1 changed, 2 nothing to change, 3 the new
+    // scope is full, 0 missing, retired or changed by someone else, -1 failed.
+    int32_t UpdateCannedReply(uint32_t crid, uint64_t expectedSid, uint32_t expectedDeptid, const char* expectedTitle,
+                              const char* expectedBody, uint64_t newSid, uint32_t newDeptid, const char* newTitle,
+                              const char* newBody, int32_t scopeLimit);
+    // Swaps the display orders of A (the later reply) and B (the one before
+    // it), each guarded by its expected owner, department and order:
+    // 1 swapped, 2 A already first, 0 refused, -1 failed.
+    int32_t SwapCannedReplyOrder(uint32_t cridA, uint64_t sidA, uint32_t deptidA, int32_t orderA, uint32_t cridB,
+                                 uint64_t sidB, uint32_t deptidB, int32_t orderB);
+
+    // Records a Message-ID (without brackets) for a ticket: its emid, or 0.
+    uint64_t RecordMessageId(uint64_t qid, uint64_t mid, int32_t direction, const char* msgid);
+    // The ticket whose newest record carries the Message-ID, inbound or
+    // outbound: 1 (*qid set), 0 none, -1 failed.  Outbound ids follow a
+    // guessable pattern, so a match is only a hint: the mail worker adds a
+    // requester reply through it only when the sender is the ticket's
+    // requester.
+    int32_t FindMessageIdRows(const char* msgid, uint64_t* qid);
+    // The ticket's newest inbound Message-ID: 1, or 0 (out empty).
+    int32_t ListTicketMessageIds(uint64_t qid, TextBuffer* out);
+    // A copy of a mail sent for a ticket (each body cut to 262,144 bytes at a
+    // character boundary): its esid, or 0.
+    uint64_t RecordSentMail(uint64_t qid, uint64_t mid, uint64_t emid, const TextBuffer* textbody,
+                            const TextBuffer* htmltext);
+    // The texts the system already knows of a conversation: the first ticket,
+    // then the other non-zero ids (merged tickets).  Count, or -1 (out empty).
+    int32_t ReadKnownTicketTexts(const uint64_t* qids, int32_t count, TextItemList* out);
+    int32_t LoadMailRules(MailRuleRowList* out);  // active rules in order, or -1
+    int32_t ListMailRules(MailRuleRowList* out);  // every rule (0 after a failure)
+    // Logs a dropped mail (and its AUDIT line): the dmid, or 0.
+    uint64_t RecordDroppedMail(const char* fromemail, const char* subject, const char* reason);
+    int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200
+    // ---- end of knowledge base, predefined replies, mail records ----
+    // ---- delivery queues, AI records, social records, agent progress (store/) ----
+    // Webhook deliveries and agent notifications (store/hv_delivery_queues.cpp).
+    // States: 0 waiting (due at nextattempt), 1 claimed (nextattempt is the
+    // claim's deadline), 2 final, 3 given up.  Claims are guarded by the
+    // waiting state, so two sweeps never send one row at the same time.
+    // Due rows, lowest id first, at most 50 (deliveries) or 20 (notifications);
+    // 0 also after a failed read.
+    int32_t ListDueWebhookDeliveries(WebhookDeliveryRowList* out, int64_t now);
+    int32_t ListDueAgentNotifications(AgentNotifyRowList* out, int64_t now);
+    // 1 this call holds the claim, 0 not claimable, -1 unknown or failed (the
+    // row must not be sent; a recovery puts it back after the deadline).
+    int32_t ClaimWebhookDelivery(uint64_t wdid, int64_t deadline);
+    int32_t ClaimAgentNotification(uint64_t anid, int64_t deadline);
+    // Writes the outcome of an attempt (lasterr cut to 624 bytes); 1 written,
+    // 0 no such row, -1 failed.
+    int32_t SaveWebhookDeliveryResult(uint64_t wdid, int32_t wstatus, int32_t attempts, int64_t nextattempt,
+                                      int32_t lastcode, const char* lasterr);
+    int32_t SaveAgentNotificationResult(uint64_t anid, int32_t nstatus, int32_t attempts, int64_t nextattempt,
+                                        const char* lasterr);
+    // Claims whose deadline passed before now: the sixth attempt is given up
+    // (state 3, counted in *givenUp, may be null), the others wait again.
+    // Returns the number put back to waiting.
+    int32_t RecoverWebhookClaims(int64_t now, int32_t* givenUp);
+    int32_t RecoverAgentNotificationClaims(int64_t now, int32_t* givenUp);
+    // 1 found (inactive too), 0 none, -1 failed.
+    int32_t ReadWebhookById(uint64_t whid, WebhookRow* out);
+
+    // AI hooks, agents' AI prompts, the knowledge-file register
+    // (store/hv_ai_records.cpp).  Hooks leave the store with apikey and
+    // authheader sealed; callers open them (OpenSealedSecret) only for the
+    // request that needs them.
+    int32_t ListAIHooks(AIHookRowList* out);                  // active hooks by order; -1 failed
+    int32_t ReadAIHookById(uint32_t hookid, AIHookRow* out);  // 1 exists and active, else 0
+    // part: 0 instructions, 1 product brief.  1 + 2 bits of the parts set.
+    int32_t GetAgentAIPrompt(uint64_t sid, uint32_t aihookid, int64_t hookadddate, TextBuffer* instructions,
+                             TextBuffer* productbrief);
+    int32_t SaveAgentAIPrompt(uint64_t sid, uint32_t aihookid, int64_t hookadddate, const char* text, int32_t length,
+                              int32_t part);
+    int32_t ResetAgentAIPrompt(uint64_t sid, uint32_t aihookid, int32_t part);
+    int32_t SaveKnowledgeFile(const AIKnowFileRow* file);
+    int32_t DeleteKnowledgeFile(const char* namekey);
+
+    // Social channel records (store/hv_social_records.cpp).  A message whose
+    // claim could not be completed (SetSocialMessageTicket failed after it was
+    // stored) keeps its claimed row and would be stored again by the next
+    // sweep, and two claimers of one new message both get 1: one social worker
+    // thread per process makes the second impossible, and the worker retries
+    // SetSocialMessageTicket for a stored message before it claims more.
+    int32_t ListActiveSocialChannels(SocialChannelRowList* out);
+    int32_t ReadSocialChannelById(uint32_t chanid, SocialChannelRow* out);
+    int32_t ListDepartments(DeptRowList* out);
+    int32_t ListActiveSocialRoutes(SocialRouteRowList* out);
+    int32_t SaveSocialPollState(uint32_t chanid, const char* cursor, int64_t polltime);
+    int32_t FindSocialThread(uint32_t chanid, const char* platformthreadid, SocialThreadRow* out);
+    int32_t FindSocialThreadByTicket(uint64_t qid, SocialThreadRow* out);
+    uint64_t FindOrCreateSocialThread(uint32_t chanid, uint64_t qid, const char* platformthreadid,
+                                      const char* platformuserid);
+    int32_t SetSocialThreadLastSeen(uint64_t stid, const char* platformmsgid);
+    int32_t SetSocialThreadTicket(uint64_t stid, uint64_t qid);
+    int32_t FindSocialMessageKey(CDBU* db, const char* msgkey, SocialMsgIdRow* out);
+    // 1 the caller stores the message (*smid names the claim), 0 already
+    // stored (*qid, *mid name it), -1 failed.
+    int32_t ClaimSocialMessageKey(uint32_t chanid, const char* platformmsgid, uint64_t* smid, uint64_t* qid,
+                                  uint64_t* mid);
+    int32_t SetSocialMessageTicket(uint64_t smid, uint64_t qid, uint64_t mid);
+    uint64_t AddSocialMessage(uint64_t qid, const char* sendername, const char* senderemail, const TextBuffer* text);
+
+    // Agent progress records and event reads (store/hv_agent_progress.cpp).
+    uint64_t SaveAgentProgress(AgentGameRow* row);
+    int32_t ReadAgentProgressRunState(GameRunStateRow* out);
+    int32_t SaveAgentProgressRunState(uint32_t grsid, uint64_t lastqeid, int64_t lastfold);
+    int32_t ListPublishedKBArticlesOfAuthor(uint64_t authorid);
+    int32_t ListRecentTicketEvents(uint64_t qid, int32_t maximum, QueryEventRowList* out);
+    // ---- end of delivery queues, AI, social and progress section ----
 };

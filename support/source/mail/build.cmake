@@ -18,4 +18,8 @@ if(TARGET hv_mail AND NOT _hv_mail_type STREQUAL "INTERFACE_LIBRARY")
   find_library(HV_LIBETPAN_LIBRARY NAMES etpan libetpan.so.20 REQUIRED)
   pkg_check_modules(HV_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   target_link_libraries(hv_mail PRIVATE ${HV_LIBETPAN_LIBRARY} PkgConfig::HV_GMIME)
+  # Received text: ICU detects undeclared charsets; PCRE2 runs the self-test's
+  # regular expressions over message-sized text.
+  pkg_check_modules(HV_MAIL_INTAKE REQUIRED IMPORTED_TARGET icu-uc icu-i18n libpcre2-8)
+  target_link_libraries(hv_mail PRIVATE PkgConfig::HV_MAIL_INTAKE)
 endif()

@@ -1,5 +1,5 @@
-// hv_fetched_message.cpp - the fetched-message list and the seam where the
-// message parser attaches its parse of the downloaded bytes.
+// hv_fetched_message.cpp - the fetched-message list; the parse itself is
+// hv_mime_parse.cpp.
 #include "mail/hv_fetched_message.h"
 
 void FetchedMessageList::Append(FetchedMessage* message)
@@ -42,16 +42,6 @@ void FetchedMessageList::Clear()
     }
     first = last = nullptr;
     count = 0;
-}
-
-int ParseFetchedMessage(FetchedMessage* msg)
-{
-    return msg ? 0 : 1;
-}
-
-void FreeFetchedMessageParse(FetchedMessageParse* parse)
-{
-    (void)parse;
 }
 
 void FreeFetchedMessage(FetchedMessage* msg)

@@ -30,12 +30,11 @@ struct FetchedMessageList {
     void Clear();
 };
 
-// Parses msg->raw into msg->parse. 0 parsed, 1 failed (the session then
-// reports the download as failed). The message parser plugs in here; until it
-// does, a message is its raw bytes and every download parses.
+// Parses msg->raw into msg->parse (MIME tree, RFC 2047/2231 names). 0 parsed, 1
+// failed (the session then reports the download as failed).
 int ParseFetchedMessage(FetchedMessage* msg);
 
 // Frees the parse (the parser's own release) and the bytes, then the message.
 void FreeFetchedMessage(FetchedMessage* msg);
-// The parser's release of msg->parse; a no-op while there is no parser.
+// Frees msg->parse with everything the parser made.
 void FreeFetchedMessageParse(FetchedMessageParse* parse);

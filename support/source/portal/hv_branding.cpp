@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 
 #include "core/hv_html_escape.h"
 #include "core/hv_log.h"
@@ -219,14 +220,42 @@ bool HasVisibleMarkup(const TextBuffer& text)
     return false;
 }
 
+// The last accepted template and its analysis: every portal page of a site
+// shows the same template, and the check reads every byte of it. Guarded by its
+// own lock, held only for a comparison or a copy.
+std::mutex gAcceptedLock;
+TextBuffer gAcceptedText = {};
+CustomPageAnalysis gAcceptedAnalysis;
+
+bool FindAcceptedAnalysis(const TextBuffer& html, CustomPageAnalysis* out)
+{
+    std::lock_guard<std::mutex> guard(gAcceptedLock);
+    if (gAcceptedText.Length() == 0 || gAcceptedText.Length() != html.Length() ||
+        memcmp(gAcceptedText.CStr(), html.CStr(), (size_t)html.Length()) != 0)
+        return false;
+    *out = gAcceptedAnalysis;
+    return true;
+}
+
+void KeepAcceptedAnalysis(const TextBuffer& html, const CustomPageAnalysis& analysis)
+{
+    std::lock_guard<std::mutex> guard(gAcceptedLock);
+    gAcceptedText.Assign(html.CStr(), html.Length());
+    if (gAcceptedText.Failed()) gAcceptedText.Free();
+    gAcceptedAnalysis = analysis;
+}
+
 // Takes the organisation's full-page template into the frame when the check
 // accepts it; a refused one is reported once and the blocks are used.
 void TakeFullPageTemplate(const BrandingValues& v, CustomPageFrame* frame)
 {
     const TextBuffer& html = v.pagehtml;
-    if (AnalyseCustomPageTemplate(html.CStr(), html.Length(), &frame->analysis)) {
-        ReportRefusedTemplate(html.CStr(), html.Length(), frame->analysis.problems[0]);
-        return;
+    if (!FindAcceptedAnalysis(html, &frame->analysis)) {
+        if (AnalyseCustomPageTemplate(html.CStr(), html.Length(), &frame->analysis)) {
+            ReportRefusedTemplate(html.CStr(), html.Length(), frame->analysis.problems[0]);
+            return;
+        }
+        KeepAcceptedAnalysis(html, frame->analysis);
     }
     frame->pagehtml.Assign(html.CStr(), html.Length());
     if (frame->pagehtml.Failed() || frame->pagehtml.Length() != html.Length()) {

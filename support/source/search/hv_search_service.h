@@ -15,6 +15,7 @@
 
 #include "core/hv_wake_event.h"
 #include "search/hv_readers_writers_lock.h"
+#include "store/hv_kb_index_link.h"
 
 class SupportStore;
 struct ServiceConfig;
@@ -31,6 +32,9 @@ struct SearchService {
     std::atomic<int32_t> knowledgeFileIndexState{0};
     std::atomic<int32_t> ticketIndexOpen{0};
     std::atomic<int32_t> kbIndexOpen{0};
+    // The knowledge-base index may not hold every article as stored; the
+    // store sets it too (the word is process-wide, as this object is).
+    std::atomic<int32_t>& KbIndexStale = KbIndexStaleWord;
     int lockFd = -1;      // the held lock file, or -1
     int lockRefused = 0;  // another process holds the lock
     int indexerRunning = 0;

@@ -17,6 +17,7 @@
 namespace {
 
 std::atomic<AgentRequestGate> g_agentGate{nullptr};
+std::atomic<PortalRequestGate> g_portalGate{nullptr};
 
 void CreatePortalText(SessionStore*, SessionNode* node)
 {
@@ -114,8 +115,15 @@ CWGUIModelViewControllerHV_Index::~CWGUIModelViewControllerHV_Index()
     requestTokens.Clear();
 }
 
+void SetPortalRequestGate(PortalRequestGate gate)
+{
+    g_portalGate.store(gate);
+}
+
 int CWGUIModelViewControllerHV_Index::ProcessInput(WebRequest* request)
 {
+    PortalRequestGate gate = g_portalGate.load();
+    if (gate) return gate(this, request);
     request->context = {kSurfacePortal, nullptr, this, store};
     if (ServeStaticAsset(request->path, request) == 0) return 0;
     bool hasOid = false;
@@ -143,11 +151,4 @@ int DispatchToController(WebRequest* request, void* user)
     CWGUIModelViewController* controller = static_cast<CWGUIModelViewController*>(user);
     if (!controller || !request) return 0;
     return controller->ProcessInput(request);
-}
-
-int HandleRestApiRequest(WebRequest* request, void* user)
-{
-    (void)request;
-    (void)user;
-    return 0;  // no REST routes yet: the web server answers 404
 }

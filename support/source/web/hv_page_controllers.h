@@ -82,10 +82,14 @@ typedef int (*AgentRequestGate)(CWGUIModelViewControllerHV_Solver* controller, W
 // Installs the gate (none restores the sign-in-only fallback); called at start.
 void SetAgentRequestGate(AgentRequestGate gate);
 
+// The portal's request gate (the portal library's controller): answers one
+// request for the controller; installed at start (none restores the minimal
+// gate of this library).
+typedef int (*PortalRequestGate)(CWGUIModelViewControllerHV_Index* controller, WebRequest* request);
+void SetPortalRequestGate(PortalRequestGate gate);
+
 // The callback registered for "/agent" and "/": slot 0 of the controller in user.
 int DispatchToController(WebRequest* request, void* user);
-// The callback registered for "/api/v1" with the portal controller as user.
-int HandleRestApiRequest(WebRequest* request, void* user);
 // The page id of an agent path: what follows "/agent/" up to "?", 1 to 10
 // digits (saturating), else 0.
 uint32_t AgentPageIdFromPath(const char* path);

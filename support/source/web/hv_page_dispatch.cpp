@@ -146,7 +146,7 @@ void HandleAgentSignInPage(uint32_t pageId, WebRequest* request)
     free(page);
 }
 
-void BuildChatDeptSelect(SupportStore* store, TextBuffer* out)
+void BuildChatDeptSelect(SupportStore* store, TextBuffer* out, int preChatForm)
 {
     out->Free();
     if (!store) return;
@@ -154,7 +154,12 @@ void BuildChatDeptSelect(SupportStore* store, TextBuffer* out)
     for (DeptRowNode* d = store->deptList.first; d; d = d->next)
         if (d->isnotactive == 0) ++active;
     if (active < 2) return;
-    out->AppendCStr("<label class=\"hcw-field\"><span>Department</span><select id=\"hcw-dept\">\n");
+    if (preChatForm)
+        out->AppendCStr(
+            "<div class=\"hcw-pre-field\">\n      <label class=\"hcw-lbl\" for=\"hcw-dept\">Department</label>\n"
+            "      <select class=\"hcw-inp\" id=\"hcw-dept\">\n");
+    else
+        out->AppendCStr("<label class=\"hcw-field\"><span>Department</span><select id=\"hcw-dept\">\n");
     char number[24];
     for (DeptRowNode* d = store->deptList.first; d; d = d->next) {
         if (d->isnotactive != 0) continue;
@@ -165,7 +170,7 @@ void BuildChatDeptSelect(SupportStore* store, TextBuffer* out)
         AppendHtmlEscaped(out, d->deptname.CStr());
         out->AppendCStr("</option>\n");
     }
-    out->AppendCStr("</select></label>");
+    out->AppendCStr(preChatForm ? "      </select>\n    </div>" : "</select></label>");
 }
 
 void HandleChatWidgetPage(uint32_t pageId, WebRequest* request)
@@ -173,7 +178,7 @@ void HandleChatWidgetPage(uint32_t pageId, WebRequest* request)
     if (pageId != 19 || !request) return;
     TextBuffer choice;
     choice.Init();
-    BuildChatDeptSelect(request->context.store, &choice);
+    BuildChatDeptSelect(request->context.store, &choice, 0);
     const char* pairs[] = {"chatdeptfield", choice.CStr()};
     size_t length = 0;
     char* page = RenderResource("WEB_HVASKER_CHAT_WIDGET_ALL", pairs, 1, &length);

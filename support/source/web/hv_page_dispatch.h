@@ -42,6 +42,7 @@ void HandleAgentSignInPage(uint32_t pageId, WebRequest* request);
 void HandleChatWidgetPage(uint32_t pageId, WebRequest* request);
 // Page 11 until the portal's home page is installed: a small page that says so.
 void HandlePortalHomePlaceholder(uint32_t pageId, WebRequest* request);
-// The chat widget's department choice (inline form): empty with fewer than two
-// active departments.
-void BuildChatDeptSelect(SupportStore* store, TextBuffer* out);
+// The chat's department choice: the pre-chat form's block (preChatForm non-zero)
+// or the chat widget page's inline label; empty with fewer than two active
+// departments. No option is preselected.
+void BuildChatDeptSelect(SupportStore* store, TextBuffer* out, int preChatForm);

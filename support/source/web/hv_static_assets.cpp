@@ -63,7 +63,8 @@ const WebFont kWebFonts[] = {
 const char* const kKindTypes[] = {
     nullptr, "text/javascript; charset=utf-8", "text/css; charset=utf-8", "image/gif", "font/woff2", "font/woff"};
 
-// Whether an If-None-Match list names the tag (weak or strong) or is "*".
+}  // namespace
+
 bool IfNoneMatchHolds(const char* list, const char* etag)
 {
     size_t n = strlen(etag);
@@ -79,8 +80,6 @@ bool IfNoneMatchHolds(const char* list, const char* etag)
     }
     return false;
 }
-
-}  // namespace
 
 const char* AssetETag(void)
 {

@@ -26,5 +26,8 @@ int ServeEmbeddedAsset(WebRequest* request, const char* resourceName, int kind);
 // The quoted tag "<prefix>-<16 hex digits of FNV-1a 64>" of content that changes
 // at run time, into a 48-byte buffer; the number of characters written.
 int MakeContentETag(const void* bytes, size_t length, const char* prefix, char* out);
+// Whether an If-None-Match list names the tag (weak or strong) or is "*":
+// entries are separated by blanks, tabs and commas.
+bool IfNoneMatchHolds(const char* list, const char* etag);
 // The build's asset tag: the stamp in double quotes.
 const char* AssetETag(void);

@@ -176,6 +176,35 @@ int QueryServiceState(ServiceState* state)
     return 0;
 }
 
+int QueryServiceState(int* exists)
+{
+    t_lastServiceError = 0;
+    int known = -1;
+    int state = -1;
+    if (!ServiceManagerPresent()) {
+        known = 1;
+        state = NamedStopEventExists() ? HV_SERVICE_RUNNING : HV_SERVICE_STOPPED;
+    } else {
+        UnitProperties unit;
+        if (ReadUnit(&unit) == 0) {
+            known = 1;
+            const std::string& a = unit.activeState;
+            if (a == "active" || a == "reloading")
+                state = HV_SERVICE_RUNNING;
+            else if (a == "activating")
+                state = HV_SERVICE_START_PENDING;
+            else if (a == "deactivating")
+                state = HV_SERVICE_STOP_PENDING;
+            else if (a == "inactive" || a == "failed")
+                state = HV_SERVICE_STOPPED;
+        } else if (t_lastServiceError == HV_ERROR_SERVICE_DOES_NOT_EXIST) {
+            known = 0;
+        }
+    }
+    if (exists) *exists = known;
+    return state;
+}
+
 int IsSupportServiceRunning(void)
 {
     ServiceState state;

@@ -24,6 +24,16 @@ struct ServiceState {
 // Fills state; 0, or 1 with LastServiceError set.
 int QueryServiceState(ServiceState* state);
 
+// The service's state as the service manager words it: 1 stopped, 2 start
+// pending, 3 stop pending, 4 running, or -1 when it cannot be read. exists
+// (may be null) is 1 when the service is known, 0 when it is not installed,
+// -1 when that could not be told. Without systemd: 4 while the stop event
+// exists, else 1.
+#define HV_SERVICE_STOPPED       1
+#define HV_SERVICE_START_PENDING 2
+#define HV_SERVICE_STOP_PENDING  3
+#define HV_SERVICE_RUNNING       4
+int QueryServiceState(int* exists);
 // 1 when the service runs, else 0 (also on every failure).
 int IsSupportServiceRunning(void);
 // 0 when the start or stop was requested, 1 on failure.

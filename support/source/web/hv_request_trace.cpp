@@ -1,5 +1,5 @@
 // hv_request_trace.cpp - the request trace and its name classes.
-#include "agent/hv_request_trace.h"
+#include "web/hv_request_trace.h"
 
 #include <civetweb.h>
 #include <string.h>
@@ -25,7 +25,7 @@ bool ContainsNoCase(const char* text, const char* part)
 NameClass ClassifyName(const char* name)
 {
     if (!name || !*name) return kPersonal;
-    static const char* const kSecretNames[] = {"tok", "rtk", "atok", "ses"};
+    static const char* const kSecretNames[] = {"tok", "rtk", "atok", "ftok", "ses"};
     for (const char* s : kSecretNames)
         if (strcasecmp(name, s) == 0) return kSecret;
     static const char* const kSecretParts[] = {"pass", "token", "secret", "apikey", "url"};

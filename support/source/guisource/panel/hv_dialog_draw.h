@@ -1,0 +1,22 @@
+// hv_dialog_draw.h - drawing helpers the panel's pages share: plain, hint and
+// wrapped text (reported to an attached probe as the frame's visible texts),
+// the bottom button row of a dialog, and link text that opens in a browser.
+#pragma once
+
+#include <imgui.h>
+
+#include "guisource/hv_panel_theme.h"
+
+// One line of text at the cursor, reported to the probe.
+void DrawPanelText(const char* text);
+// One line in the style's disabled-text colour.
+void DrawHintText(const char* text);
+// The text wrapped at the cursor's x + width x the theme's scale.
+void DrawWrappedText(const char* text, const PanelTheme* theme, float width);
+// Places the cursor at the first of count buttons of width (theme units, 0 =
+// the theme's default) at the bottom right of the window, with a separator
+// above the row; returns that position.
+ImVec2 PlaceDialogButtonRow(int count, float width, const PanelTheme* theme);
+// The text as a link in medium blue, underlined under the mouse; a click
+// opens target in the user's browser without waiting for it.
+void DrawLinkText(const char* text, const char* target);

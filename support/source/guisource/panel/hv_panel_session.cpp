@@ -1,0 +1,54 @@
+// hv_panel_session.cpp - the control panel's start-up, frame and shut-down.
+#include "guisource/panel/hv_panel_session.h"
+
+#include <imgui.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "core/hv_config_file.h"
+#include "core/hv_data_folder.h"
+#include "core/hv_sealing.h"
+#include "guisource/panel/hv_main_window.h"
+#include "guisource/panel/hv_panel_style.h"
+#include "platform/hv_clock.h"
+
+int StartPanelSession(PanelSession* session, char* message, size_t size)
+{
+    if (message && size) message[0] = 0;
+    char data[HV_DATA_FOLDER_SIZE];
+    GetDataFolder(data);
+    // The panel seals with the key helvnd uses; a key file helvnd would
+    // refuse stops the panel too, so that nothing is sealed with another key.
+    if (LoadSealKeyForDataFolder(data, message, size) != 0) return 1;
+    session->done = 0;
+    session->model.Init();
+    session->config.Init();
+    char cnfPath[HV_DATA_FOLDER_SIZE + 16];
+    snprintf(cnfPath, sizeof cnfPath, "%s/helvnd.cnf", data);
+    RestoreConfigFromBackup(cnfPath);
+    session->config.cnfpath.Assign(cnfPath, (int32_t)strlen(cnfPath));
+    session->configLoad = LoadConfigFile(&session->config);
+    session->model.copy.config = &session->config;
+    const ServiceConfig& c = session->config;
+    session->model.OpenStore(c.dbtype, c.dbport, c.dbuser.CStr(), c.dbpass.CStr(), c.dbname.CStr(),
+                             c.dbtype == 1 ? c.dbpath.CStr() : c.dbaddr.CStr(), HV_PANEL_CONNECT_TIMEOUT_SEC);
+    StartServiceWatch(&session->watch, WallClockNow(), GetPanelServiceOps()->isRunning);
+    return 0;
+}
+
+void DrawPanelFrame(PanelSession* session)
+{
+    ApplyThemeToStyle(GetPanelTheme());
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    PollServiceWatch(&session->watch, WallClockNow(), GetPanelServiceOps()->isRunning);
+    DrawMainWindow(&session->done, &session->model, &session->config, session->watch.running,
+                   &session->watch.pendingAction, &session->watch.failure);
+}
+
+void EndPanelSession(PanelSession* session)
+{
+    session->config.Release();
+    session->model.Release();
+}

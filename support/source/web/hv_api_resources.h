@@ -1,0 +1,28 @@
+// hv_api_resources.h - the REST API's seven resource handlers. The route layer
+// (hv_api_routes.h) has checked the token, the method and the write permission
+// and hands over the main store, the token's department scope (0: all) and the
+// route value. Each handler answers the request itself and returns the status.
+//
+// Department scope rule: a ticket is visible when it exists, is not merged into
+// another and the scope is 0 or its department; an invisible ticket answers
+// exactly like a missing one.
+#pragma once
+
+#include <stdint.h>
+
+struct WebRequest;
+class SupportStore;
+
+// Largest texts a create or reply keeps (bytes, cut at a character boundary).
+inline constexpr int32_t kApiEmailLimit = 200;
+inline constexpr int32_t kApiNameLimit = 200;
+inline constexpr int32_t kApiSubjectLimit = 500;
+inline constexpr int32_t kApiTextLimit = 20000;
+
+int HandleApiListTickets(WebRequest* request, SupportStore* store, uint32_t scope);
+int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t scope, const char* body);
+int HandleApiGetTicket(WebRequest* request, SupportStore* store, uint32_t scope, const char* tag);
+int HandleApiAddReply(WebRequest* request, SupportStore* store, uint32_t scope, const char* tag, const char* body);
+int HandleApiListTicketAttachments(WebRequest* request, SupportStore* store, uint32_t scope, const char* tag);
+int HandleApiGetAttachment(WebRequest* request, SupportStore* store, uint32_t scope, const char* idText);
+int HandleApiListEvents(WebRequest* request, SupportStore* store, uint32_t scope);

@@ -1,0 +1,23 @@
+// hv_panel_script.h - panel test scripts: one command a line, run against a
+// PanelHarness. Commands:
+//   frames N              N frames
+//   wait TEXT [SECONDS]   frames until TEXT shows (default 30 s of real time)
+//   click LABEL           click a button, link or item by its label or id
+//   type ID TEXT          click an input and type TEXT
+//   select ID N           open a combo and pick its N-th item
+//   hover LABEL           move the mouse over an item
+//   answer-folder PATH | answer-file PATH | answer-cancel   queue picker answers
+//   expect-text TEXT | expect-no-text TEXT | expect-disabled LABEL | expect-enabled LABEL
+//   sealkey BYTES         write a seal key file of that many bytes
+//   screenshot NAME       keep the frame as NAME.png (drawn runs only)
+//   quit                  end the script here
+// Blank lines and lines starting with "#" are skipped.
+#pragma once
+
+#include <string>
+
+class PanelHarness;
+
+// Runs the script text; 0 when every line passed, else 1 with *failure
+// naming the line, the reason and the frame's visible texts.
+int RunPanelScript(PanelHarness* harness, const std::string& script, std::string* failure);

@@ -1,0 +1,153 @@
+// The panel's start-up: one panel per run folder, helvnd.cnf restored from
+// its ".bak" without replacing anything, the seal key checked as helvnd
+// checks it, and no display reported. helvngui runs as a real process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "guisource/panel/hv_panel_session.h"
+#include "guisource/panelcore/hv_panel_instance.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_shell_process.h"
+#include "tests/support/hv_xvfb.h"
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A test folder whose data folder exists already.
+void MakeDataFolder(const ShellTestFolder& dir)
+{
+    mkdir(dir.data.c_str(), 0750);
+}
+
+std::vector<std::string> WithDisplay(const ShellTestFolder& dir, const std::string& display)
+{
+    std::vector<std::string> env = dir.Environment();
+    env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+}  // namespace
+
+TEST(PanelStartup, ASecondPanelLeavesAtOnceAndTheFirstRunsOn)
+{
+    XvfbServer xvfb;
+    ASSERT_EQ(StartXvfb(&xvfb, 800, 700), 0);
+    ShellTestFolder dir;
+    ChildProcess first = StartProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()));
+    ASSERT_GT(first.pid, 0);
+    // The first panel holds its name once it is up.
+    usleep(1500 * 1000);
+    ReadAvailable(&first);
+    ASSERT_EQ(WaitForExit(&first, 0), -1) << first.output;
+
+    std::string output;
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 10000), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(WaitForExit(&first, 500), -1);  // still running
+
+    // A panel of another run folder is not a second instance.
+    ShellTestFolder other;
+    std::vector<std::string> env = WithDisplay(other, xvfb.Name());
+    ChildProcess beside = StartProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, env);
+    EXPECT_EQ(WaitForExit(&beside, 1500), -1);
+    KillChild(&beside);
+    KillChild(&first);
+    StopXvfb(&xvfb);
+}
+
+TEST(PanelStartup, WithoutADisplayItSaysWhyAndExitsOne)
+{
+    ShellTestFolder dir;
+    std::vector<std::string> env = dir.Environment();
+    std::string output;
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, env, &output, 10000), 1);
+    EXPECT_NE(output.find("helvngui: the window could not be opened: "), std::string::npos) << output;
+    EXPECT_NE(output.find("DISPLAY"), std::string::npos) << output;
+}
+
+TEST(PanelStartup, ASealKeyFileHelvndWouldRefuseStopsThePanel)
+{
+    XvfbServer xvfb;
+    ASSERT_EQ(StartXvfb(&xvfb, 800, 700), 0);
+    ShellTestFolder dir;
+    MakeDataFolder(dir);
+    WriteFile(dir.data + "/helvnd.sealkey", std::string(31, 'k'));
+    std::string output;
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 20000), 1);
+    EXPECT_NE(output.find("helvngui: "), std::string::npos);
+    EXPECT_NE(output.find("32"), std::string::npos) << output;
+    EXPECT_FALSE(std::ifstream(dir.data + "/helvnd.cnf").good());  // nothing was written
+    StopXvfb(&xvfb);
+}
+
+class PanelConfigRestore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.ApplyToThisProcess();
+        MakeDataFolder(dir);
+    }
+    int StartSession()
+    {
+        char message[512];
+        int result = StartPanelSession(&session, message, sizeof message);
+        if (result == 0) started = true;
+        return result;
+    }
+    void TearDown() override
+    {
+        if (started) EndPanelSession(&session);
+    }
+    ShellTestFolder dir;
+    PanelSession session;
+    bool started = false;
+    const std::string eol = "\x0f\r\n";
+};
+
+TEST_F(PanelConfigRestore, AMissingFileComesBackFromItsBackupAsPrivate)
+{
+    const std::string cnf = dir.data + "/helvnd.cnf";
+    WriteFile(cnf + ".bak", "[wwwinfo]" + eol + "httpport = 8123" + eol + "httpsisen = 0" + eol);
+    chmod((cnf + ".bak").c_str(), 0644);
+    ASSERT_EQ(StartSession(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(cnf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(session.config.httpport, 8123u);
+}
+
+TEST_F(PanelConfigRestore, AnExistingFileIsNeverReplaced)
+{
+    const std::string cnf = dir.data + "/helvnd.cnf";
+    WriteFile(cnf, "[wwwinfo]" + eol + "httpport = 8001" + eol);
+    WriteFile(cnf + ".bak", "[wwwinfo]" + eol + "httpport = 8002" + eol);
+    ASSERT_EQ(StartSession(), 0);
+    EXPECT_EQ(session.config.httpport, 8001u);
+}
+
+TEST_F(PanelConfigRestore, AFolderInItsPlaceGivesTheDefaultsAndNothingIsWritten)
+{
+    const std::string cnf = dir.data + "/helvnd.cnf";
+    ASSERT_EQ(mkdir(cnf.c_str(), 0700), 0);
+    WriteFile(cnf + ".bak", "[wwwinfo]" + eol + "httpport = 8002" + eol);
+    ServiceConfig defaults;
+    defaults.Init();
+    ASSERT_EQ(StartSession(), 0);
+    EXPECT_NE(session.configLoad, 0);
+    EXPECT_EQ(session.config.httpport, defaults.httpport);
+    defaults.Release();
+    struct stat st;
+    ASSERT_EQ(stat(cnf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(hvtest::SlurpFile(cnf + ".bak"), "[wwwinfo]" + eol + "httpport = 8002" + eol);
+}
