@@ -12,6 +12,7 @@
 #include "agent/hv_predefined_folders.h"
 #include "agent/hv_ticket_list.h"
 #include "core/hv_text_buffer.h"
+#include "web/hv_static_assets.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ TEST(TicketPageText, DurationsMatchesAndSlaChips)
                     {"\"hvc-0123456789abcdef\"x", 0},
                     {"\"hvc-0123456789abcde\"", 0},
                     {"", 0}};
-    for (const auto& m : kMatches) EXPECT_EQ(m.match, IfNoneMatchHolds(m.header, tag)) << m.header;
-    EXPECT_EQ(0, IfNoneMatchHolds(nullptr, tag));
+    for (const auto& m : kMatches) EXPECT_EQ(m.match != 0, IfNoneMatchHolds(m.header, tag)) << m.header;
 
     SLAStateRow sla = {};
     sla.firstrespdue = 500;

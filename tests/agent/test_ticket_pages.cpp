@@ -541,4 +541,47 @@ TEST_F(TicketPages, BrowserOpensATicketWhoseHtmlStaysInert)
     EXPECT_EQ(0, stat((shots + "/agent-ticket-detail.png").c_str(), &st));
 }
 
+TEST_F(TicketPages, PredefinedReplyPickerAndKnowledgeBasePanel)
+{
+    StartServer({}, {}, [&] {
+        AddTicket(1, {{"statusid", "(SELECT statusid FROM helvn_s_status WHERE code = 600)"}});
+        Insert("helvn_s_cannedreplyfolder", {{"crfolderid", "71"}, {"parentid", "0"}, {"name", "'A'"}});
+        Insert("helvn_s_cannedreplyfolder", {{"crfolderid", "72"}, {"parentid", "71"}, {"name", "'B'"}});
+        Insert("helvn_s_cannedreply", {{"crid", "81"},
+                                       {"displayorder", "100"},
+                                       {"crfolderid", "72"},
+                                       {"title", "'Deep <one>'"},
+                                       {"body", "'Body \"1\"'"}});
+        Insert("helvn_s_cannedreply", {{"crid", "82"},
+                                       {"displayorder", "101"},
+                                       {"crfolderid", "99"},
+                                       {"title", "'Lost folder'"},
+                                       {"body", "'Body 2'"}});
+        Insert("helvn_s_cannedreply",
+               {{"crid", "83"}, {"displayorder", "102"}, {"sid", "4"}, {"title", "'Not mine'"}, {"body", "'x'"}});
+        Insert("helvn_s_kbcategory", {{"kbcatid", "5"}, {"name", "'Billing'"}});
+        Insert("helvn_s_kbcategory", {{"kbcatid", "6"}, {"parentid", "5"}, {"name", "'Refunds'"}});
+        Insert("helvn_s_aihook", {{"hookid", "11"}, {"name", "'Alpha'"}, {"displayorder", "1"}});
+        // Ann may write knowledge-base articles in her one department.
+        Insert("helvn_s_permissions",
+               {{"permid", "1"}, {"sid", "1"}, {"deptid", "1"}, {"allowview", "1"}, {"addkb", "1"}});
+    });
+    SignInAnn();
+    std::string page = Get("/agent/38?qid=1").body;
+    ASSERT_TRUE(Has(page,
+                    "<select class=\"om-select\" data-omcanned aria-label=\"Predefined replies\" "
+                    "aria-describedby=\"om-cannedhelp-1\"><option value=\"\">Add a predefined reply...</option>"));
+    EXPECT_TRUE(Has(page, "<optgroup label=\"A / B\"><option value=\"81\" data-body=\"Body &quot;1&quot;\">Deep "
+                          "&lt;one&gt;</option></optgroup>"));
+    EXPECT_FALSE(Has(page, "<optgroup label=\"A\">"));
+    EXPECT_TRUE(Has(page, "<option value=\"82\" data-body=\"Body 2\">Lost folder</option>"));
+    EXPECT_LT(page.find("Lost folder"), page.find("<optgroup"));
+    EXPECT_FALSE(Has(page, "Not mine"));
+    // Resolved, with an AI hook and knowledge-base rights: the drafting panel with the categories.
+    EXPECT_TRUE(Has(page, "<option value=\"0\" selected>Uncategorized</option><option value=\"5\">Billing</option>"
+                          "<option value=\"6\">Billing / Refunds</option>"));
+    EXPECT_TRUE(Has(page, "data-omkbhook=\"11\" title=\"Creates a private draft only you can see until published\">"
+                          "Draft article with Alpha</button>"));
+}
+
 }  // namespace

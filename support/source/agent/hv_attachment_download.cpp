@@ -21,6 +21,11 @@ namespace {
 
 const char kSandbox[] = "default-src 'none'; sandbox";
 
+bool HeaderNamesTag(const char* header, const char* etag)
+{
+    return header && IfNoneMatchHolds(header, etag);
+}
+
 }  // namespace
 
 void SendAgentNotFound(WebRequest* request)
@@ -29,25 +34,6 @@ void SendAgentNotFound(WebRequest* request)
     mg_printf(request->connection,
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\nContent-Length: 9\r\n\r\nNot found");
-}
-
-int IfNoneMatchHolds(const char* header, const char* etag)
-{
-    if (!header || !etag || !*etag) return 0;
-    size_t tagLength = strlen(etag);
-    const char* p = header;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',') p++;
-        if (!*p) break;
-        if (*p == '*') return 1;
-        if (p[0] == 'W' && p[1] == '/') p += 2;
-        if (strncmp(p, etag, tagLength) == 0) {
-            char after = p[tagLength];
-            if (after == 0 || after == ',' || after == ' ' || after == '\t') return 1;
-        }
-        while (*p && *p != ',') p++;
-    }
-    return 0;
 }
 
 void HandleAgentAttachmentDownload(uint32_t, WebRequest* request)
@@ -73,8 +59,7 @@ void HandleAgentAttachmentDownload(uint32_t, WebRequest* request)
             if (!IsPrintableToken(etag)) etag[0] = 0;
         }
     }
-    if (etag[0] && request->method != HV_WEB_METHOD_POST &&
-        IfNoneMatchHolds(request->GetHeader("If-None-Match"), etag)) {
+    if (etag[0] && request->method != HV_WEB_METHOD_POST && HeaderNamesTag(request->GetHeader("If-None-Match"), etag)) {
         if (!request->BeginAnswer(304)) return;
         mg_printf(request->connection,
                   "HTTP/1.1 304 Not Modified\r\nCache-Control: private, no-cache\r\nETag: %s\r\n"

@@ -10,5 +10,3 @@ void HandleAgentAttachmentDownload(uint32_t pageId, WebRequest* request);
 // 404 "Not found" for every refusal, so a missing attachment and one the agent
 // may not see look the same.
 void SendAgentNotFound(WebRequest* request);
-// 1 when an If-None-Match value names the tag ("*", a listed entry, "W/" ignored).
-int IfNoneMatchHolds(const char* header, const char* etag);

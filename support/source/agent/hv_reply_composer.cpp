@@ -4,8 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_text.h"
+#include "agent/hv_predefined_folders.h"
 #include "agent/hv_ticket_detail.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
@@ -150,11 +154,80 @@ void SavePredefinedBox(const TicketView* v)
                     "predefined reply</button><div class=\"om-composer-msg\" data-ompredefmsg></div></details>");
 }
 
-// The predefined-reply picker comes with the predefined-reply store; until then
-// the span stays empty, as for an agent without replies.
-void AppendPredefinedPicker(const TicketView*) {}
+bool HasRepliesIn(const CannedReplyRowList* replies, uint32_t folderId)
+{
+    for (const CannedReplyRowNode* r = replies->first; r; r = r->next)
+        if (r->crfolderid == folderId) return true;
+    return false;
+}
+
+void AppendPredefinedPicker(const TicketView* v)
+{
+    CannedReplyRowList replies;
+    if (v->store->ListCannedRepliesForAgent(v->ticket->deptid, v->agentId, &replies) > 0)
+        AppendPredefinedReplySelect(v->out, v->store, &replies, v->qidText);
+    FreeCannedReplyRowList(&replies);
+}
 
 }  // namespace
+
+void AppendPredefinedReplyOption(TextBuffer* out, const CannedReplyRow* reply)
+{
+    char head[48];
+    out->Append(head, snprintf(head, sizeof head, "<option value=\"%lu\" data-body=\"", (unsigned long)reply->crid));
+    Text(out, reply->body.CStr());
+    out->AppendCStr("\">");
+    Text(out, reply->title.CStr());
+    out->AppendCStr("</option>");
+}
+
+void AppendPredefinedFolderGroups(const std::vector<PredefinedFolderNode*>& level, TextBuffer* out,
+                                  const char* levelLabel, const CannedReplyRowList* replies)
+{
+    for (const PredefinedFolderNode* folder : level) {
+        const char* name = folder->name.empty() ? "(unnamed)" : folder->name.c_str();
+        std::string path = levelLabel && *levelLabel ? std::string(levelLabel) + " / " + name : std::string(name);
+        if (HasRepliesIn(replies, folder->folderId)) {
+            out->AppendCStr("<optgroup label=\"");
+            Text(out, path.c_str());
+            out->AppendCStr("\">");
+            for (const CannedReplyRowNode* r = replies->first; r; r = r->next)
+                if (r->crfolderid == folder->folderId) AppendPredefinedReplyOption(out, r);
+            out->AppendCStr("</optgroup>");
+        }
+        AppendPredefinedFolderGroups(folder->children, out, path.c_str(), replies);
+    }
+}
+
+void AppendPredefinedReplySelect(TextBuffer* out, SupportStore* store, const CannedReplyRowList* replies,
+                                 const char* qidText)
+{
+    if (!replies || !replies->first) return;
+    Raw(out,
+        "<select class=\"om-select\" data-omcanned aria-label=\"Predefined replies\" "
+        "aria-describedby=\"om-cannedhelp-",
+        qidText, "\"><option value=\"\">Add a predefined reply...</option>");
+    CannedReplyFolderRowList folders;
+    if (store->ListCannedReplyFolders(&folders) < 0) FreeCannedReplyFolderRowList(&folders);
+    PredefinedFolderTree tree;
+    InitPredefinedFolderTree(&tree);
+    int32_t position = 0;
+    for (const CannedReplyFolderRowNode* f = folders.first; f; f = f->next) {
+        PredefinedFolderNode* node = AddPredefinedFolder(&tree, f->parentid, f->crfolderid, position++);
+        if (node) node->name = f->name.CStr();
+    }
+    FinishPredefinedFolderTree(&tree);
+    for (const CannedReplyRowNode* r = replies->first; r; r = r->next) {
+        bool inFolder = false;
+        for (const CannedReplyFolderRowNode* f = folders.first; f && !inFolder; f = f->next)
+            inFolder = r->crfolderid != 0 && f->crfolderid == r->crfolderid;
+        if (!inFolder) AppendPredefinedReplyOption(out, r);
+    }
+    AppendPredefinedFolderGroups(tree.top, out, nullptr, replies);
+    out->AppendCStr("</select>");
+    FreePredefinedFolderTree(&tree);
+    FreeCannedReplyFolderRowList(&folders);
+}
 
 void AppendAIHookLabel(TextBuffer* out, const AIHookRow* hook)
 {

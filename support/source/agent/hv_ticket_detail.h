@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "db/hv_row_types.h"
 
 struct IdList;
+struct PredefinedFolderNode;
 struct TextBuffer;
 struct WebRequest;
 struct AgentSession;
@@ -57,3 +60,11 @@ void AppendRelatedTicketButton(TextBuffer* out, const QueryRow* ticket);
 void RenderReplyComposer(const TicketView* view);
 void RenderAIDraftControl(TextBuffer* out, const AIHookRowList* hooks, const char* qidText, bool unavailable);
 void AppendAIHookLabel(TextBuffer* out, const AIHookRow* hook);
+// The predefined-reply picker (nothing for no replies): top-level replies, then
+// one option group per folder holding replies, labelled with its folder path.
+void AppendPredefinedReplySelect(TextBuffer* out, SupportStore* store, const CannedReplyRowList* replies,
+                                 const char* qidText);
+void AppendPredefinedReplyOption(TextBuffer* out, const CannedReplyRow* reply);
+// The option groups of one level of the folder tree and, after each, its subfolders'.
+void AppendPredefinedFolderGroups(const std::vector<PredefinedFolderNode*>& level, TextBuffer* out,
+                                  const char* levelLabel, const CannedReplyRowList* replies);

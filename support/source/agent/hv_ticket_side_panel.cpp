@@ -8,6 +8,7 @@
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
+#include "agent/hv_kb_category_options.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
@@ -22,9 +23,12 @@ namespace {
 
 const int kRelatedLimit = 10;
 
-// The knowledge-base categories come with the knowledge-base store; until then
-// the choice holds "Uncategorized" alone.
-void AppendKnowledgeBaseCategoryOptions(const TicketView*) {}
+void AppendKnowledgeBaseCategoryOptions(const TicketView* v)
+{
+    ScopedRows<KBCategoryRow> categories;
+    v->store->ListKBCategoriesOrEmpty(&categories.list);
+    AppendKBCategoryOptions(v->out, &categories.list, 0);
+}
 
 void Text(TextBuffer* out, const char* text)
 {
