@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_duration_text.h"
 #include "agent/hv_kb_category_options.h"
 #include "agent/hv_markdown.h"
 #include "agent/hv_markdown_preview.h"
@@ -82,12 +83,11 @@ TEST(TicketPageText, DurationsMatchesAndSlaChips)
         const char* text;
     } kDurations[] = {{-5, "0m"},         {59, "0m"},       {3599, "59m"},   {3600, "1h 0m"},
                       {86399, "23h 59m"}, {86400, "1d 0h"}, {90061, "1d 1h"}};
-    TextBuffer out = {};
     for (const auto& d : kDurations) {
-        FormatDuration(d.seconds, &out);
-        EXPECT_STREQ(d.text, out.CStr()) << d.seconds;
+        char out[48];
+        FormatDuration(out, sizeof out, d.seconds);
+        EXPECT_STREQ(d.text, out) << d.seconds;
     }
-    out.Release();
     EXPECT_EQ(0, StatusBucketOf(nullptr, 5));
 
     const char* tag = "\"hvc-0123456789abcdef\"";

@@ -20,13 +20,17 @@ add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.c
                                     ${CMAKE_CURRENT_LIST_DIR}/hv_panel_script.cpp)
 target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
 target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
-foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup)
+foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_panel_harness)
     add_dependencies(${t} helvnd helvngui)
     target_compile_definitions(${t} PRIVATE HELVNGUI_PATH="$<TARGET_FILE:helvngui>")
   endif()
 endforeach()
+# General Settings runs helvnd on the settings it saved.
+if(TARGET gui_general_settings)
+  target_compile_definitions(gui_general_settings PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+endif()
 
 # Every script in scripts/ runs twice: headless, and drawn in a real window
 # under Xvfb (its screenshots are kept in the build tree's panel-shots/).

@@ -57,18 +57,36 @@ int CanViewDept(SupportStore* store, uint32_t deptId, uint64_t agentId)
     return AllowByColumn(store, deptId, agentId, &PermissionsRow::allowview);
 }
 
+namespace {
+
+// 1 or 0 when the event's department decides, -1 when its ticket's assignee does.
+int EventDeptAnswer(SupportStore* store, const QueryEventRow* event, uint64_t agentId)
+{
+    if (event->deptid == 0) return -1;
+    if (AgentHasNoPermissionRows(store, agentId)) return 1;
+    const PermissionsRow* row = FindAgentDeptPermission(store, agentId, event->deptid);
+    if (!row || !row->allowview) return 0;
+    return row->viewonlyassigned ? -1 : 1;
+}
+
+}  // namespace
+
 int CanViewTicketEvent(SupportStore* store, const QueryEventRow* event, uint64_t agentId, const QueryRowList* tickets)
 {
     if (!event) return 0;
-    if (event->deptid != 0) {
-        if (AgentHasNoPermissionRows(store, agentId)) return 1;
-        const PermissionsRow* row = FindAgentDeptPermission(store, agentId, event->deptid);
-        if (!row || !row->allowview) return 0;
-        if (!row->viewonlyassigned) return 1;
-    }
+    int answer = EventDeptAnswer(store, event, agentId);
+    if (answer >= 0) return answer;
     for (const QueryRowNode* t = tickets ? tickets->first : nullptr; t; t = t->next)
         if (t->qid == event->qid) return t->sid != 0 && t->sid == agentId ? 1 : 0;
     return 0;
+}
+
+int CanViewTicketEventOf(SupportStore* store, const QueryEventRow* event, uint64_t agentId, const QueryRow* ticket)
+{
+    if (!event) return 0;
+    int answer = EventDeptAnswer(store, event, agentId);
+    if (answer >= 0) return answer;
+    return ticket && ticket->sid != 0 && ticket->sid == agentId ? 1 : 0;
 }
 
 int AllowAssign(SupportStore* s, uint32_t d, uint64_t a)

@@ -19,6 +19,9 @@ int CanViewTicket(SupportStore* store, const QueryRow* ticket, uint64_t agentId)
 int CanViewDept(SupportStore* store, uint32_t deptId, uint64_t agentId);
 // The event's own department decides; with view-only-assigned, its ticket in tickets.
 int CanViewTicketEvent(SupportStore* store, const QueryEventRow* event, uint64_t agentId, const QueryRowList* tickets);
+// The same answer with the event's ticket already found (none when it is not among
+// the loaded tickets): for callers that index their tickets.
+int CanViewTicketEventOf(SupportStore* store, const QueryEventRow* event, uint64_t agentId, const QueryRow* ticket);
 int AllowAssign(SupportStore* store, uint32_t deptId, uint64_t agentId);
 int AllowChangeStatus(SupportStore* store, uint32_t deptId, uint64_t agentId);
 int AllowChangePriority(SupportStore* store, uint32_t deptId, uint64_t agentId);

@@ -4,6 +4,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
+#include "agent/hv_report_pages.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
@@ -19,5 +20,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(57, HandleAgentAttachmentDownload);
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
+    InstallReportPages();
     SetAgentRequestGate(ProcessAgentRequest);
 }

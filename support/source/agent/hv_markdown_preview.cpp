@@ -1,4 +1,4 @@
-// hv_markdown_preview.cpp - page 47 and the shared duration and bucket helpers.
+// hv_markdown_preview.cpp - page 47 and the "OMMD-ERR" answer.
 // The page never changes stored data; its answers on the plain-composer form
 // carry "OMMD-ERR" so the composer keeps its rich content and shows why.
 #include "agent/hv_markdown_preview.h"
@@ -83,28 +83,6 @@ void AnswerMarkdownStatus(WebRequest* request, int status, const char* message)
               "Cache-Control: no-cache, no-store, must-revalidate\r\nX-Content-Type-Options: nosniff\r\n\r\n",
               status, HttpStatusText(status), (int)body.size());
     mg_write(request->connection, body.data(), body.size());
-}
-
-void FormatDuration(int64_t seconds, TextBuffer* out)
-{
-    int64_t s = seconds < 0 ? 0 : seconds;
-    int64_t d = s / 86400, h = (s - d * 86400) / 3600, m = (s - (s / 3600) * 3600) / 60;
-    char text[64];
-    if (d > 0)
-        snprintf(text, sizeof text, "%ldd %ldh", (long)d, (long)h);
-    else if (h <= 0)
-        snprintf(text, sizeof text, "%ldm", (long)m);
-    else
-        snprintf(text, sizeof text, "%ldh %ldm", (long)h, (long)m);
-    out->Free();
-    out->AppendCStr(text);
-}
-
-int StatusBucketOf(SupportStore* store, uint32_t statusid)
-{
-    const StatusRow* status = store ? store->FindStatusById(statusid) : nullptr;
-    const char* group = StatusGroupName(status ? status->code : 0);
-    return group[0] == 'r' ? 2 : (group[0] == 'p' ? 1 : 0);
 }
 
 void HandleMarkdownPreview(uint32_t pageId, WebRequest* request)

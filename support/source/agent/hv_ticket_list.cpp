@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_rows.h"
@@ -23,12 +24,16 @@
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
 #include "search/hv_search_service.h"
+#include "search/hv_searches.h"
 #include "store/hv_store_statements.h"
 #include "web/hv_agent_session.h"
 #include "web/hv_page_answers.h"
 #include "web/hv_web_request.h"
 
 namespace {
+
+const int kSearchHits = 150;  // hits asked of the index
+const int kSearchRows = 50;   // rows answered
 
 const char kSessionExpired[] = "<tr><td colspan=\"7\" class=\"om-empty\">Session expired.</td></tr>";
 const char kCouldNotLoad[] = "<tr><td colspan=\"7\" class=\"om-empty\">Could not load tickets.</td></tr>";
@@ -371,16 +376,48 @@ void HandleTicketSearch(uint32_t, WebRequest* request)
         return;
     }
     SupportStore* store = request->context.store;
-    int32_t state = store->searchService ? store->searchService->ticketIndexOpen.load() : 0;
+    SearchService* search = store->searchService;
+    int32_t state = search ? search->ticketIndexState.load() : 0;
     if (state == 1) {
         SendRows(request, kSearchRebuilding, sizeof kSearchRebuilding - 1);
         return;
     }
-    // The ticket index itself comes with the search engine; until it answers
-    // hits, a ready state still lists nothing.
     if (state != 2) {
         SendRows(request, kSearchOff, sizeof kSearchOff - 1);
         return;
     }
-    SendRows(request, kNoMatch, sizeof kNoMatch - 1);
+    uint64_t agentId = request->context.session->agentId;
+    int64_t now = WallClockNow();
+    SearchHitList hits;
+    const char* q = request->GetQueryValue("q");
+    if (q) SearchTickets(search, q, kSearchHits, &hits);
+    ScopedTextBuffer body;
+    body.text.Reserve(16384);
+    std::unordered_set<uint64_t> written;
+    for (const SearchHit* hit = hits.first; hit && (int)written.size() < kSearchRows; hit = hit->next) {
+        ScopedRow<QueryRow> ticket;
+        if (store->FindTicketById(hit->id, &ticket.row) != 1 || !CanViewTicket(store, &ticket.row, agentId)) continue;
+        if (ticket.row.mergedto != 0) {
+            // A hit on a merged ticket stands for the ticket it was merged into.
+            ScopedRow<QueryRow> target;
+            if (store->FindTicketById(ticket.row.mergedto, &target.row) != 1 || target.row.mergedto != 0) continue;
+            FreeRowFieldStrings(TableDescOf<QueryRow>(), &ticket.row);
+            ticket.row = target.row;
+            target.row = QueryRow{};
+        }
+        if (written.count(ticket.row.qid) || !CanViewTicket(store, &ticket.row, agentId)) continue;
+        ScopedRow<SLAStateRow> sla;
+        bool hasSla = store->ReadSlaStateOfTicket(ticket.row.qid, &sla.row) == 1;
+        ScopedRow<AskerRow> requester;
+        bool hasRequester = store->ReadAskerById(&requester.row, nullptr, ticket.row.aid) == 1;
+        om_append_queue_row(body.get(), store, &ticket.row, agentId, hasSla ? &sla.row : nullptr, now,
+                            hasRequester ? &requester.row : nullptr);
+        written.insert(ticket.row.qid);
+    }
+    if (written.empty()) body.text.AppendCStr(kNoMatch);
+    if (body.text.Failed()) {
+        SendPageBuildFailure(request, "ticket search");
+        return;
+    }
+    SendRows(request, body.CStr(), (size_t)body.text.Length());
 }

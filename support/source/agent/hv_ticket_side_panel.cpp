@@ -8,8 +8,8 @@
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
+#include "agent/hv_duration_text.h"
 #include "agent/hv_kb_category_options.h"
-#include "agent/hv_markdown_preview.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
 #include "core/hv_text_buffer.h"
@@ -279,7 +279,7 @@ void SlaPanel(const TicketView* v)
     if (v->store->HasSlaState(v->ticket->qid, &sla.row) != 1) {
         out->AppendCStr("<dt>Tracking</dt><dd>Starts shortly</dd>");
     } else {
-        int resolved = StatusBucketOf(v->store, v->ticket->statusid) == 2;
+        int resolved = StatusBucketOf(v->store, v->ticket->statusid) == kStatusBucketResolved;
         int64_t now = WallClockNow();
         const SLAStateRow& s = sla.row;
         AppendSlaTargetLine(out, "First response", s.firstrespat, s.firstrespdue, resolved, now);
@@ -432,7 +432,7 @@ void SplitPanel(const TicketView* v)
 
 void KnowledgeBasePanel(const TicketView* v)
 {
-    if (v->readOnly || !v->hooks->first || StatusBucketOf(v->store, v->ticket->statusid) != 2 ||
+    if (v->readOnly || !v->hooks->first || StatusBucketOf(v->store, v->ticket->statusid) != kStatusBucketResolved ||
         !CanUseKbEditor(v->store, v->agentId))
         return;
     TextBuffer* out = v->out;
@@ -486,10 +486,10 @@ void AppendSlaTargetLine(TextBuffer* out, const char* label, int64_t met, int64_
         if (target > 0 && met > target) {
             out->AppendCStr("<span class=\"om-dsla om-dsla--over\">Missed</span> ");
             Text(out, when.CStr());
-            ScopedTextBuffer late;
-            FormatDuration(met - target, late.get());
+            char late[48];
+            FormatDuration(late, sizeof late, met - target);
             out->AppendCStr("<div class=\"om-side-sub\">");
-            Text(out, late.CStr());
+            Text(out, late);
             out->AppendCStr(" past target</div>");
         } else {
             out->AppendCStr("Met &middot; ");

@@ -30,6 +30,8 @@
 #include "core/hv_service_config.h"
 #include "crashrpt/include/hv_crash_reporting.h"
 #include "mail/hv_smtp_migration.h"
+#include "outbound/hv_http_post.h"
+#include "outbound/hv_outbound_tls.h"
 #include "platform/hv_clock.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_syslog.h"
@@ -37,10 +39,10 @@
 #include "portal/hv_custom_web_folder.h"
 #include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
+#include "search/hv_search_start.h"
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
-#include "web/hv_outbound_tls.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_resources.h"
@@ -206,6 +208,7 @@ void UnregisterSecrets(ServiceConfig* config)
 
 void ApplyOutboundTlsSetting(const ServiceConfig& config)
 {
+    InitOutboundHttp();  // before any worker thread posts
     SetOutboundTlsVerify(config.outboundtlsverify != 0);
     if (config.outboundtlsverify == 0)
         Print("WARNING: outbound TLS certificate verification is DISABLED (outboundtlsverify = 0)\n");
@@ -364,7 +367,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     StartSearchService(&run.search, store);
     store->searchService = &run.search;
     store->indexerWakeEvent = &run.search.indexerWake;
-    int tickets = run.search.ticketIndexOpen.load(), kb = run.search.kbIndexOpen.load();
+    int tickets = run.search.ticketIndexState.load(), kb = run.search.kbIndexState.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
     else if (tickets)
@@ -429,7 +432,7 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
     report(StartMailWorker(&run.mailWorker, &config, &run.search),
            {"Email ingestion thread started",
             "Email ingestion thread failed to start - continuing without email ingestion"});
-    if (run.search.ticketIndexOpen.load() || run.search.kbIndexOpen.load() ||
+    if (run.search.ticketIndexState.load() || run.search.kbIndexState.load() ||
         run.search.knowledgeFileIndexState.load() != kKnowledgeIndexUnavailable)
         report(StartSearchIndexer(&run.search, &config),
                {"Search indexer thread started",

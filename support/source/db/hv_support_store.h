@@ -487,4 +487,20 @@ public:
     int32_t ListPublishedKBArticlesOfAuthor(uint64_t authorid);
     int32_t ListRecentTicketEvents(uint64_t qid, int32_t maximum, QueryEventRowList* out);
     // ---- end of delivery queues, AI, social and progress section ----
+    // ---- webhook delivery upkeep (store/hv_webhook_upkeep.cpp) ----
+    // Deletes every delivery queued before cutoff, whatever its state (the
+    // single retry); rows removed or -1.
+    int32_t DeleteOldWebhookDeliveries(int64_t cutoff);
+    // Deletes the unfinished deliveries whose webhook no longer exists, once,
+    // without a retry; rows removed or -1.
+    int32_t DeleteOrphanWebhookDeliveries();
+    // ---- end of webhook delivery upkeep ----
+    // ---- report reads (store/hv_report_reads.cpp) ----
+    // The rows of ListUnmergedTickets and ListTicketEventsSince with the text
+    // columns the reports never show left empty (a ticket keeps its number),
+    // events only of the codes the reports count (280, 300, 400, 500, 650):
+    // the reports read every ticket and up to 180 days of events per request.
+    int32_t ListUnmergedTicketsForReport(QueryRowList* out);                   // count or -1 (out empty)
+    int32_t ListTicketEventsForReport(int64_t since, QueryEventRowList* out);  // count or -1
+    // ---- end of report reads ----
 };

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <xapian.h>
 
+#include <atomic>
 #include <new>
 
 #include "search/hv_search_text.h"
@@ -13,6 +14,7 @@
 namespace {
 
 const double kDirichletMu = 2500.0;
+std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
 
 std::string ReverseFieldPrefix(const char* field)
 {
@@ -125,6 +127,11 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
 }
 
 }  // namespace
+
+void SetSearchQueryObserver(SearchQueryObserver observer)
+{
+    g_queryObserver.store(observer);
+}
 
 struct SearchIndexEnvironment::Impl {
     FieldSet fields;
@@ -285,11 +292,19 @@ int SearchIndexReader::Open(const char* path, const char* const forward[HV_FORWA
     return Guarded(error, [&] { impl_->db.reset(new Xapian::Database(path, Xapian::DB_BACKEND_GLASS)); });
 }
 
+int SearchIndexReader::Refresh(SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    return Guarded(error, [&] { impl_->db->reopen(); });
+}
+
 int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
                                 SearchEngineError* error)
 {
     hits->clear();
     if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    SearchQueryObserver observer = g_queryObserver.load();
+    if (observer) observer(maxResults);
     return Guarded(error, [&] {
         Xapian::Query parsed;
         if (!ParseEngineQuery(query, impl_->stem, &parsed)) throw Xapian::InvalidArgumentError("not a search query");
@@ -313,6 +328,23 @@ int SearchIndexReader::ReadValue(uint32_t document, const char* field, std::stri
 {
     if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
     return ReadSlot(*impl_->db, impl_->fields, document, field, value, error);
+}
+
+int SearchIndexReader::ReadHitValues(uint32_t document, const char* const fields[], int count, std::string values[],
+                                     SearchEngineError* error)
+{
+    if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
+    int slots[HV_FORWARD_FIELDS];
+    if (count > HV_FORWARD_FIELDS) return Fail(error, kEngineErrorOther, "too many fields");
+    for (int i = 0; i < count; i++) {
+        slots[i] = impl_->fields.Slot(fields[i]);
+        if (slots[i] < 0) return Fail(error, kEngineErrorOther, std::string("not a forward field: ") + fields[i]);
+    }
+    // The document came from a query on this reader: no existence check.
+    return Guarded(error, [&] {
+        Xapian::Document doc = impl_->db->get_document(document, Xapian::DOC_ASSUME_VALID);
+        for (int i = 0; i < count; i++) values[i] = doc.get_value((Xapian::valueno)slots[i]);
+    });
 }
 
 uint32_t SearchIndexReader::DocumentCount() const

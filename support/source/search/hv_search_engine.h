@@ -40,6 +40,11 @@ struct SearchEngineError {
 // folder and the failure text.
 typedef void (*SearchStatusMonitor)(int code, const char* path, const char* text);
 
+// Told the result count of every query a reader runs (a test counts the
+// passes of a search with it); none by default.
+typedef void (*SearchQueryObserver)(int maxResults);
+void SetSearchQueryObserver(SearchQueryObserver observer);
+
 struct IndexMetadataPair {
     const char* key;
     std::string value;
@@ -99,6 +104,8 @@ public:
     SearchIndexReader& operator=(const SearchIndexReader&) = delete;
 
     int Open(const char* path, const char* const forward[HV_FORWARD_FIELDS], SearchEngineError* error);
+    // Moves an open reader to the index's latest committed state.
+    int Refresh(SearchEngineError* error);
     // query is BuildSearchQuery's form: "#combine( ... )" with "#1( ... )"
     // inside; scored by Dirichlet-smoothed language models (mu 2500).
     int RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
@@ -106,6 +113,9 @@ public:
     int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
                    SearchEngineError* error);
     int ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error);
+    // Several forward fields of a document RunQuery returned, in one fetch.
+    int ReadHitValues(uint32_t document, const char* const fields[], int count, std::string values[],
+                      SearchEngineError* error);
     uint32_t DocumentCount() const;
     void Close();
 

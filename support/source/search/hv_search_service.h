@@ -1,65 +1,118 @@
-// hv_search_service.h - the process's full-text search object: its start and
-// stop as the run sequence sees them. The three state words are written
-// atomically and read by request threads, the mail worker and the indexer.
+// hv_search_service.h - the process's full-text search object: the lock file
+// that keeps a second service process off the indexes, one state word and one
+// readers-writers lock per index, the knowledge-base fingerprints and the
+// ticket feed's record; its start, stop and the small routines every index
+// opening shares (path check, repository opening with its lines, the
+// missed-write report, the line writer).
 //
-// The single-instance lock file "hvsearch.lock" in the data folder keeps a
-// second service process off the indexes: when another process holds it,
-// search is off in this process. The indexes themselves are not built yet, so
-// every state stays "unavailable" and no indexer starts.
+// State words are written by exchange and read by plain atomic loads; a
+// search tests the word before it takes the index's lock.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "core/hv_wake_event.h"
+#include "search/hv_index_repository.h"
 #include "search/hv_readers_writers_lock.h"
+#include "search/hv_ticket_feed_state.h"
 #include "store/hv_kb_index_link.h"
 
 class SupportStore;
 struct ServiceConfig;
 
+// One word per index: 0 unavailable (not opened in this process), 1 building
+// (open, filled in the background), 2 ready; searches run only on 2.
+typedef std::atomic<int32_t> SearchIndexState;
+
 enum {
-    kKnowledgeIndexUnavailable = 0,
-    kKnowledgeIndexFilling = 1,
-    kKnowledgeIndexReady = 2,
+    kSearchIndexUnavailable = 0,
+    kSearchIndexBuilding = 1,
+    kSearchIndexReady = 2,
+};
+// The knowledge-file index's names for the same values.
+enum {
+    kKnowledgeIndexUnavailable = kSearchIndexUnavailable,
+    kKnowledgeIndexFilling = kSearchIndexBuilding,
+    kKnowledgeIndexReady = kSearchIndexReady,
 };
 
-#define HV_SEARCH_LOCK_FILE "hvsearch.lock"
+#define HV_SEARCH_LOCK_FILE        "hvsearch.lock"
+#define HV_TICKET_INDEX_FOLDER     "hvtindex"
+#define HV_KB_INDEX_FOLDER         "hvkbindex"
+#define HV_KNOWLEDGE_INDEX_FOLDER  "hvaiindex"
+#define HV_INDEX_FOLDER_PATH_LIMIT 421
+// Longest full index folder path: min(241 - 18, 229), 18 being the longest
+// of the engine file names this limit was first drawn from.
+#define HV_INDEX_PATH_LIMIT 223
 
 struct SearchService {
-    std::atomic<int32_t> knowledgeFileIndexState{0};
-    std::atomic<int32_t> ticketIndexOpen{0};
-    std::atomic<int32_t> kbIndexOpen{0};
+    SearchIndexState knowledgeFileIndexState{0};
+    ReadersWritersLock knowledgeFileLock;
+    SearchIndexState ticketIndexState{0};
+    SearchIndexState kbIndexState{0};
     // The knowledge-base index may not hold every article as stored; the
     // store sets it too (the word is process-wide, as this object is).
     std::atomic<int32_t>& KbIndexStale = KbIndexStaleWord;
-    int lockFd = -1;      // the held lock file, or -1
-    int lockRefused = 0;  // another process holds the lock
-    int indexerRunning = 0;
-    std::mutex lock;
+    // 1 while KbFingerprintMap covers every document of the index.
+    int32_t KbFingerprintsValid = 0;
+    std::map<uint64_t, uint64_t> KbFingerprintMap;  // kbid -> fingerprint of its document
     // One per index: searches read, every write and rebuild writes.
     ReadersWritersLock ticketLock;
     ReadersWritersLock kbLock;
-    ReadersWritersLock knowledgeFileLock;
+    int lockFd = -1;       // the held lock file, or -1
+    int lockRefused = 0;   // another process holds it
+    std::string lockPath;  // unlinked by the holder before it lets go
+    uint32_t startDuration = 0;
+    ServiceConfig* indexerContext = nullptr;
+    TicketFeedState ticketFeed;
     // Wakes the background indexer when the ticket store wrote new text.  The
     // main store reaches it through SupportStore::indexerWakeEvent.
     AutoResetEvent indexerWake;
+    std::atomic<int32_t> stopFlag{0};
+    int32_t CatchingUp = 0;  // the ticket index was ready at start
+    int32_t messagesAdded = 0;
+    uint32_t lastRestartLine = 0;
+    int indexerRunning = 0;
+    std::mutex lock;  // start and destroy against each other
+
     void SetIndexerWakeEvent() { indexerWake.Set(); }
 };
 
 void InitSearchService(SearchService* service);
-// Takes the lock file, opens the indexes and sets the state words. 0 when at
-// least one index is open, 1 otherwise.
-int StartSearchService(SearchService* service, SupportStore* store);
-// Starts the background indexer when an index needs work: 0 started (or
-// running), 1 not started.
+// Takes "hvsearch.lock" unless held already: 0 held, 1 another process holds
+// it (logged), -1 it could not be opened (printed; search goes on without it).
+int TakeSearchLock(SearchService* service);
+// Starts the background indexer: 0 started (or running), 1 not started.
 int StartSearchIndexer(SearchService* service, ServiceConfig* config);
 // Stops the indexer and waits for it; nothing when it never started.
 void StopSearchIndexer(SearchService* service);
-// The "search index shutdown" stop step: stops the indexer, writes the index
-// records and closes the indexes.
-void ShutdownSearchIndexes(SearchService* service, SupportStore* store);
-// Stops the indexer, closes the lock file.
+// Stops the indexer, removes and closes the lock file, frees the records.
 void DestroySearchService(SearchService* service);
+
+// "<data folder>/<folder name>", or the bare name when the data folder is
+// empty (the current directory).
+std::string SearchIndexFolderPath(const char* folderName);
+// The data folder as lines name it: the folder, else the current directory,
+// else ".".
+std::string SearchDataFolderForLines();
+
+// False (with its logged line) when the index folder's full path is longer
+// than the engine supports; the caller leaves the index at state 0.
+bool CheckIndexPathLength(const char* folderPath, const char* kindName, const char* folderName);
+// Prepares the environment with the field set, opens the repository after its
+// recovery check or creates it, and prints what the opening found. 1 created
+// (empty), 0 opened, -1 failed with *error (the caller reports it).
+int OpenIndexRepository(SearchIndexEnvironment* environment, const char* folderPath, SearchStatusMonitor monitor,
+                        bool forceRebuild, bool knowledgeFileFields, SearchEngineError* error);
+// After a failed write: asks for a rebuild at the next start and says so;
+// the line reaches the log only the first time per kind of index.
+void ReportMissedIndexWrite(const char* folderPath, const char* kindName);
+// Standard output and the log sink.
+void LogSearchLine(const char* text);
+// Standard output only.
+void PrintSearchLine(const char* text);

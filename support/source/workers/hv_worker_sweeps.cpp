@@ -10,9 +10,9 @@ int SlaWorkerSweep(WorkerSupervisor*)
 {
     return 0;
 }
-int WebhookWorkerSweep(WorkerSupervisor*)
+int WebhookWorkerSweep(WorkerSupervisor* record)
 {
-    return 0;
+    return RunWebhookWorkerSweep(record);  // workers/hv_webhook_delivery.cpp
 }
 int SocialWorkerSweep(WorkerSupervisor*)
 {

@@ -8,5 +8,6 @@ struct WorkerSupervisor;
 int NotifyWorkerSweep(WorkerSupervisor* record);
 int SlaWorkerSweep(WorkerSupervisor* record);
 int WebhookWorkerSweep(WorkerSupervisor* record);
+int RunWebhookWorkerSweep(WorkerSupervisor* record);  // the webhook sweep on the record's store
 int SocialWorkerSweep(WorkerSupervisor* record);
 int AgentProgressWorkerSweep(WorkerSupervisor* record);

@@ -7,6 +7,7 @@
 
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
+#include "core/hv_log.h"
 #include "core/hv_sealing.h"
 #include "guisource/panel/hv_main_window.h"
 #include "guisource/panel/hv_panel_style.h"
@@ -29,9 +30,12 @@ int StartPanelSession(PanelSession* session, char* message, size_t size)
     session->config.cnfpath.Assign(cnfPath, (int32_t)strlen(cnfPath));
     session->configLoad = LoadConfigFile(&session->config);
     session->model.copy.config = &session->config;
+    session->model.configFileUnreadable = session->configLoad == HV_CNF_UNREADABLE;
     const ServiceConfig& c = session->config;
     session->model.OpenStore(c.dbtype, c.dbport, c.dbuser.CStr(), c.dbpass.CStr(), c.dbname.CStr(),
                              c.dbtype == 1 ? c.dbpath.CStr() : c.dbaddr.CStr(), HV_PANEL_CONNECT_TIMEOUT_SEC);
+    // The database layer's lines feed the report of the panel's database steps.
+    SetLogSink(CaptureSetupLogLine);
     StartServiceWatch(&session->watch, WallClockNow(), GetPanelServiceOps()->isRunning);
     return 0;
 }

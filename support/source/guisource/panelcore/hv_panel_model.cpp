@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include "core/hv_scrub_table.h"
@@ -50,6 +51,10 @@ void PanelModel::Init()
     quickStartAutoOpen = 0;
     quickStartCountdown = 0;
     closePending = 0;
+    memset(&general, 0, sizeof general);
+    configFileUnreadable = 0;
+    memset(&firewall, 0, sizeof firewall);
+    copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
 
@@ -64,6 +69,9 @@ void PanelModel::Release()
 {
     DeleteSupportStore(store);
     store = nullptr;
+    copy.lists.ClearLists();
+    OPENSSL_cleanse(general.dbPass, sizeof general.dbPass);
+    OPENSSL_cleanse(general.keyPass, sizeof general.keyPass);
     copy.detectedIps.Free();
     server.Release();
     server.Init();

@@ -8,9 +8,11 @@
 #include <stdint.h>
 
 #include "core/hv_text_buffer.h"
+#include "db/hv_support_store.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
+#include "guisource/panelcore/hv_db_setup.h"
+#include "guisource/panelcore/hv_general_settings.h"
 
-class SupportStore;
 struct ServiceConfig;
 
 #define HV_PANEL_FIRST_TEMP_ID       2147483646
@@ -19,6 +21,7 @@ struct ServiceConfig;
 
 // What the editors change before a save, and what they need from the program.
 struct PanelConfigCopy {
+    SupportStore lists;         // the configuration lists only; never connected
     int32_t nextTempId;         // new rows get ids from here downwards
     ServiceConfig* config;      // the program's record of helvnd.cnf (not owned)
     void* mainWindow;           // the program's window (not owned)
@@ -46,6 +49,12 @@ struct PanelModel {
     float quickStartCountdown;  // seconds left before the automatic opening
     int closePending;           // Close was pressed during a restart
 
+    // ---- General Settings: the edit buffers and the web ports in force ----
+    GeneralSettingsBuffers general;
+    int configFileUnreadable;  // start-up found helvnd.cnf unreadable: defaults shown
+    // ---- web ports and the firewall dialog's request ----
+    FirewallState firewall;
+
     // Starting values, then the detected IP address list.
     void Init();
     // Frees the store, the lists and the texts.
@@ -55,6 +64,41 @@ struct PanelModel {
     // 0 done, 1 the store could not be made for that type.
     int OpenStore(uint32_t backEnd, uint32_t port, const char* user, const char* password, const char* name,
                   const char* server, uint32_t connectTimeoutSec);
+
+    // ---- database steps (hv_db_setup.cpp); 0 success, 1 failure with
+    // failedStep and the DbSetupReport telling why ----
+    // A fresh connection with the model's server text; it stays open for the
+    // SetUpDatabaseTables that follows.
+    int ConnectDatabase();
+    // Missing tables, columns, seeds and indexes; closes the connection.
+    int SetUpDatabaseTables(int32_t* tablesCreated);
+    // Fills the copy's lists from the database (emptied on failure).
+    int LoadSupportConfiguration();
+    // Writes the copy's lists back (no enclosing transaction; the copy keeps
+    // the real ids of rows inserted before a failure, so Save can be repeated).
+    int SaveSupportConfiguration();
+    // Loads, then sets configLoaded and the message.
+    void LoadConfigurationForDialog();
+    // Which table is at fault after a failed schema step; which index is missing
+    // after a successful one.
+    void CheckTables(int32_t tablesCreated);
+    void CheckIndexes();
+    // Rows of a select (its values bound from params, may be null), or -1.
+    int CountQueryRows(const char* sql, ParamList* params);
+
+    // ---- General Settings (hv_general_settings.cpp) ----
+    // Buffers from the record, then the web ports in force; the port count.
+    int LoadGeneralSettings();
+    // Writes the buffers into the record and helvnd.cnf; only once the file is
+    // written are the start type applied and the store re-pointed. 0 written;
+    // -1 not written, the record holding its old values again.
+    int SaveGeneralSettings();
+    // 0 valid; 1 an accepted port outside 1..65535 (HTTPS tested first); 2
+    // both accepted on one port. *badPort names the port (0 when valid).
+    int ValidateWebPorts(int32_t* badPort) const;
+    // The accepted valid ports, HTTPS (kind 1) first, then HTTP (kind 2) unless
+    // it is the HTTPS port; the count (0..2).
+    int CollectWebPorts(int32_t ports[3], int32_t kinds[3]) const;
 };
 
 // Fills list with its title item and every IPv4 interface address, in the

@@ -232,6 +232,13 @@ int EnableServiceAutoStart(void)
     if (ServiceManagerPresent()) return SetUnitEnabled(1);
     std::string program, folder;
     if (ServiceProgramPath(&program, &folder) != 0) return 1;
+    // Already so: the registry file is not rewritten (every settings save asks).
+    char value[HV_PANEL_PATH_MAX + 1];
+    uint32_t type = 0;
+    size_t bytes = 0;
+    if (RegistryReadValue(HV_REG_KEY_RUNSERVICES, HV_SERVICE_NAME, value, sizeof value, &type, &bytes) == kRegOk &&
+        strcmp(value, program.c_str()) == 0)
+        return 0;
     return RegistryWriteString(HV_REG_KEY_RUNSERVICES, HV_SERVICE_NAME, program.c_str()) == 0 ? 0 : Fail(EIO);
 }
 

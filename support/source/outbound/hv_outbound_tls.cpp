@@ -1,5 +1,5 @@
 // hv_outbound_tls.cpp - the process-wide outbound TLS verification flag.
-#include "web/hv_outbound_tls.h"
+#include "outbound/hv_outbound_tls.h"
 
 #include <atomic>
 

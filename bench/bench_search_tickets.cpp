@@ -1,0 +1,121 @@
+// SearchTickets for 150 hits against the raw engine query of the same stemmed
+// terms (database opened once, same weighting, 900 results, qid values read)
+// over 1,000,000 message documents (200,000 tickets x 5) with a Zipf
+// vocabulary. The index is built once through the adapter and kept beside the
+// bench program ("bench-data/tickets" in its folder); pinned to one core;
+// 1,000 queries of one to four words; p50/p95/p99 of both, in milliseconds.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/hv_bench_search_corpus.h"
+#include "search/hv_index_repository.h"
+#include "search/hv_search_service.h"
+#include "search/hv_searches.h"
+
+namespace {
+
+const int kTickets = 200000;
+const int kPerTicket = 5;
+const int kQueries = 1000;
+
+std::string BenchFolder()
+{
+    char self[1024];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, (size_t)n) : std::string("./x");
+    return path.substr(0, path.find_last_of('/')) + "/bench-data/tickets";
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Builds <data>/hvtindex once; a finished build leaves "complete" beside it.
+void EnsureIndex(const std::string& data)
+{
+    std::string done = data + "/complete";
+    if (Exists(done)) return;
+    system(("rm -rf '" + data + "' && mkdir -p '" + data + "'").c_str());
+    hvbench::ZipfWords words(50000, 46);
+    SearchIndexEnvironment env;
+    ConfigureTicketIndexEnvironment(&env, HV_INDEX_MEMORY_BYTES);
+    SearchEngineError error;
+    if (env.Create((data + "/hvtindex").c_str(), &error) != 0) {
+        fprintf(stderr, "create failed: %s\n", error.text.c_str());
+        exit(1);
+    }
+    uint64_t mid = 0;
+    for (int q = 1; q <= kTickets; q++) {
+        for (int m = 0; m < kPerTicket; m++) {
+            std::string text;
+            int length = 20 + (int)(words.Random()() % 60);
+            for (int k = 0; k < length; k++) text += (k ? " " : "") + words.Draw();
+            IndexMetadataPair pairs[] = {
+                {"docno", TicketDocno(100, ++mid)}, {"qid", std::to_string(q)}, {"deptid", "1"}};
+            if (AddIndexText(&env, text, pairs, 3, &error) != 0) {
+                fprintf(stderr, "add failed: %s\n", error.text.c_str());
+                exit(1);
+            }
+        }
+    }
+    if (env.Close(&error) != 0) {
+        fprintf(stderr, "close failed: %s\n", error.text.c_str());
+        exit(1);
+    }
+    FILE* f = fopen(done.c_str(), "w");
+    if (f) fclose(f);
+}
+
+void BM_SearchTickets(benchmark::State& state)
+{
+    std::string data = BenchFolder();
+    EnsureIndex(data);
+    hvbench::PinToOneCore();
+    setenv("HELVN_APPDATA", data.c_str(), 1);
+    hvbench::ZipfWords words(50000, 46);  // the same vocabulary
+    std::vector<std::string> queries = hvbench::MakeQueries(&words, kQueries, 5000);
+
+    SearchService service;
+    InitSearchService(&service);
+    service.ticketIndexState.exchange(kSearchIndexReady);
+    Xapian::Database raw(data + "/hvtindex");
+    for (auto _ : state) {
+        std::vector<double> ours, theirs;
+        long hits = 0, rawHits = 0;
+        for (const std::string& q : queries) {
+            SearchHitList list;
+            ours.push_back(hvbench::MillisecondsOf([&] { hits += SearchTickets(&service, q.c_str(), 150, &list); }));
+            theirs.push_back(hvbench::MillisecondsOf([&] {
+                Xapian::Enquire enquire(raw);
+                enquire.set_query(hvbench::RawQuery(q));
+                enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, 2500.0));
+                Xapian::MSet found = enquire.get_mset(0, 900);
+                for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
+                    std::string qid = it.get_document().get_value(1);
+                    rawHits += !qid.empty();
+                }
+            }));
+        }
+        state.counters["search_p50_ms"] = hvbench::Percentile(ours, 50);
+        state.counters["search_p95_ms"] = hvbench::Percentile(ours, 95);
+        state.counters["search_p99_ms"] = hvbench::Percentile(ours, 99);
+        state.counters["raw_p50_ms"] = hvbench::Percentile(theirs, 50);
+        state.counters["raw_p95_ms"] = hvbench::Percentile(theirs, 95);
+        state.counters["raw_p99_ms"] = hvbench::Percentile(theirs, 99);
+        state.counters["hits_per_query"] = (double)hits / kQueries;
+        state.counters["raw_results_per_query"] = (double)rawHits / kQueries;
+    }
+    DestroySearchService(&service);
+}
+BENCHMARK(BM_SearchTickets)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The reports in Debian's chromium through puppeteer-core under Node's test
+// runner, against helvnd -console on SQLite with a seeded team: the reports
+// panel in the workspace and the printable report printed to PDF (poppler's
+// tools check the pages). Skipped when chromium, puppeteer-core or poppler is
+// missing (scripts/test installs them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/hv_password.h"
+#include "tests/agent/hv_report_fixture.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+
+std::string StoredPassword(const std::string& password)
+{
+    char digest[81];
+    EXPECT_EQ(80, HashPasswordTo(password.data(), (int)password.size(), digest));
+    return std::string("$hvs1$") + digest;
+}
+
+class ReportBrowser : public ::testing::Test {
+protected:
+    void Sql(const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/hv.db").c_str(), &db));
+        char* err = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << sql;
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    void StartServer()
+    {
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        mkdir(proc->Data().c_str(), 0700);
+        port = hvtest::FreeLoopbackPort();
+        std::string cnf = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0",
+                                            "[dbinfo]", "dbpath = " + proc->Data() + "/hv.db"});
+        std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+        ASSERT_EQ(0, proc->Stop(SIGINT));
+        // Ann holds ten open tickets (the working limit), Max two; Max resolved one.
+        Sql("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, password, "
+            "displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '" +
+            StoredPassword("secret123") + "', 1, 0, 0), (2, 0, 0, 'Max', 'Ray', '', 'max@x.org', '', 2, 0, 0)");
+        int64_t now = time(nullptr);
+        std::string sql = hvtest::SupervisionSql(1, 2, 1);
+        for (int i = 1; i <= 13; ++i) {
+            hvtest::TicketSpec t{.qid = (uint64_t)i, .adddate = now - i * 20000};
+            t.sid = i <= 10 ? 1 : 2;
+            t.statusid = i == 13 ? 6 : 1;
+            sql += hvtest::TicketSql(t);
+            sql += hvtest::EventSql(t.qid, t.adddate + 1800, 300, t.sid);
+        }
+        sql += hvtest::EventSql(13, now - 3600, 400, 2, 6);
+        sql += hvtest::EventSql(13, now - 1800, 280, 0, 0, 9);
+        Sql(sql);
+        logStart = hvtest::SlurpFile(proc->LogPath()).size();
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        uint64_t end = hvtest::NowMs() + 60000;
+        while (hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart) == std::string::npos &&
+               hvtest::NowMs() < end)
+            usleep(20000);
+        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart));
+    }
+    void TearDown() override
+    {
+        if (proc) proc->Stop(SIGINT);
+    }
+    hvtest::WebTempDir dir;
+    std::unique_ptr<hvtest::HelvndProcess> proc;
+    int port = 0;
+    size_t logStart = 0;
+};
+
+TEST_F(ReportBrowser, ReportsPanelAndPrintedReport)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0 ||
+        stat("/usr/bin/pdftotext", &st) != 0)
+        GTEST_SKIP() << "chromium, puppeteer-core (npm ci in tests/agent/browser) or poppler-utils missing";
+    StartServer();
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/reports.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(), (char*)home.c_str(),
+                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=UTC",         nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ(0, stat((shots + "/reports-team-just-me.png").c_str(), &st));
+    // pdftoppm pads page numbers to the width of the page count.
+    EXPECT_TRUE(stat((shots + "/report-90d-page-1.png").c_str(), &st) == 0 ||
+                stat((shots + "/report-90d-page-01.png").c_str(), &st) == 0);
+}
+
+}  // namespace
