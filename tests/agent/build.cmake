@@ -5,3 +5,6 @@ foreach(t agent_agent_sessions agent_directory_signin agent_report_pages agent_r
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
 endforeach()
+if(TARGET agent_ticket_pages)
+  target_link_libraries(agent_ticket_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()

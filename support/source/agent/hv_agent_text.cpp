@@ -4,7 +4,9 @@
 
 #include <civetweb.h>
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -118,6 +120,16 @@ void FormatShortDateTime(TextBuffer* out, int64_t seconds)
     if (!localtime_r(&t, &local)) return;
     size_t n = strftime(text, sizeof text, "%b %d, %Y %H:%M", &local);
     if (n > 0) out->Assign(text, (int32_t)n);
+}
+
+uint64_t QueryNumber(const WebRequest* request, const char* name)
+{
+    const char* text = request ? request->GetQueryValue(name) : nullptr;
+    if (!text || *text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    return end && *end == 0 && errno == 0 ? (uint64_t)value : 0;
 }
 
 void AnswerStatusCode(WebRequest* request, const char* code, const char* message)

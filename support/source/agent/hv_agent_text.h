@@ -26,6 +26,9 @@ const char* PriorityPillClass(int32_t weight);
 // "%b %d, %Y %H:%M" in local time; empty when the time cannot be converted.
 void FormatShortDateTime(TextBuffer* out, int64_t seconds);
 
+// A query value as an unsigned decimal number; 0 when missing or not all digits.
+uint64_t QueryNumber(const WebRequest* request, const char* name);
+
 // 200 text/html "<code>\n<message>" for an agent endpoint's refusal.
 void AnswerStatusCode(WebRequest* request, const char* code, const char* message);
 // Logs the failure and answers the fixed 500 text instead of a truncated page.

@@ -2,14 +2,24 @@
 #include "agent/hv_agent_workspace.h"
 
 #include "agent/hv_agent_gate.h"
+#include "agent/hv_attachment_download.h"
+#include "agent/hv_markdown_preview.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_session_pages.h"
+#include "agent/hv_ticket_detail.h"
+#include "agent/hv_ticket_list.h"
 #include "web/hv_page_controllers.h"
+#include "web/hv_page_dispatch.h"
 
 void InstallAgentWorkspace(bool consoleTrace)
 {
     SetAgentTraceEnabled(consoleTrace);
     InstallSessionPages();
+    SetPageHandler(33, HandleTicketList);
+    SetPageHandler(50, HandleTicketSearch);
+    SetPageHandler(57, HandleAgentAttachmentDownload);
+    SetPageHandler(47, HandleMarkdownPreview);
+    SetPageHandler(38, HandleTicketDetail);
     InstallReportPages();
     SetAgentRequestGate(ProcessAgentRequest);
 }
