@@ -8,3 +8,8 @@ foreach(t workers_sla_worker workers_notify_worker)
     target_link_libraries(${t} PRIVATE hv_testsupport_lib hv_db)
   endif()
 endforeach()
+# The notification suite reads the received mail back with GMime.
+if(TARGET workers_notify_worker)
+  pkg_check_modules(HV_WORKERS_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+  target_link_libraries(workers_notify_worker PRIVATE PkgConfig::HV_WORKERS_GMIME hv_mail)
+endif()
