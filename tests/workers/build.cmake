@@ -3,7 +3,7 @@ if(TARGET workers_worker_supervisor AND TARGET hv_mail)
   target_link_libraries(workers_worker_supervisor PRIVATE hv_mail)
 endif()
 # The SLA and notification worker suites run the store on the fault seam.
-foreach(t workers_sla_worker workers_notify_worker)
+foreach(t workers_sla_worker workers_notify_worker workers_sla_notify_helvnd)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_testsupport_lib hv_db)
   endif()
