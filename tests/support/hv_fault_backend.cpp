@@ -156,22 +156,31 @@ int FaultBackend::Run(FaultKind kind, CDBU* connection, const char* sql, const s
     std::function<void()> callback;
     FaultAction action;
     int32_t code;
+    // Statements pass through outside the lock: one thread waiting in the
+    // database (a busy SQLite lock) must not hold up another's statements.
+    bool passThrough = false;
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        if (inCallback_ || (target_ && connection != target_)) return forward();
-        statements_.emplace_back(kind, sql ? sql : "");
-        for (FaultRule& rule : rules_) {
-            if (!KindMatches(rule.kind, kind) || !StartsWith(sql, rule.sqlPrefix)) continue;
-            int n = ++rule.seen;
-            if (!chosen && n >= rule.occurrence && (rule.times == 0 || n < rule.occurrence + rule.times))
-                chosen = &rule;
+        if (inCallback_ || (target_ && connection != target_)) {
+            passThrough = true;
+        } else {
+            statements_.emplace_back(kind, sql ? sql : "");
+            for (FaultRule& rule : rules_) {
+                if (!KindMatches(rule.kind, kind) || !StartsWith(sql, rule.sqlPrefix)) continue;
+                int n = ++rule.seen;
+                if (!chosen && n >= rule.occurrence && (rule.times == 0 || n < rule.occurrence + rule.times))
+                    chosen = &rule;
+            }
+            passThrough = !chosen;
+            if (chosen) {
+                fired_++;
+                callback = chosen->callback;
+                action = chosen->action;
+                code = chosen->driverCode;
+            }
         }
-        if (!chosen) return forward();
-        fired_++;
-        callback = chosen->callback;
-        action = chosen->action;
-        code = chosen->driverCode;
     }
+    if (passThrough) return forward();
     switch (action) {
     case FaultAction::CallbackFirst:
         if (callback) {

@@ -503,4 +503,14 @@ public:
     int32_t ListUnmergedTicketsForReport(QueryRowList* out);                   // count or -1 (out empty)
     int32_t ListTicketEventsForReport(int64_t since, QueryEventRowList* out);  // count or -1
     // ---- end of report reads ----
+    // ---- SLA breach events (store/hv_ticket_events.cpp) ----
+    // For a caller holding a transaction on the store's connection (the SLA
+    // worker): the event row with the SLA monitor as actor, one delivery per
+    // webhook taking it and, for an assigned ticket, the agent notification.
+    // 1 when every one was stored; -1 when any step failed (the caller rolls
+    // back). Nothing is repeated or re-checked and no line is written.
+    int32_t RecordTicketEventAllOrNothing(int32_t code, const QueryRow* ticket, int64_t eventTime);
+    // The event's AUDIT ticket line, written once the transaction committed.
+    void WriteTicketEventAuditLine(int32_t code, const QueryRow* ticket);
+    // ---- end of SLA breach events ----
 };

@@ -4,6 +4,8 @@
 //
 // The three writes are not atomic (no transaction spans them): each failure
 // names itself in an AUDIT line, and the event row's own result is the answer.
+// A caller holding a transaction records all or nothing instead (the SLA
+// breach), and writes the AUDIT line once it committed.
 #include "store/hv_ticket_events.h"
 
 #include <cstdio>
@@ -71,9 +73,11 @@ struct ScopedWebhooks {
     ~ScopedWebhooks() { FreeWebhookRowList(&list); }
 };
 
-// Queues one delivery per active webhook that takes the event.
-void QueueWebhookDeliveries(SupportStore* store, int32_t code, uint32_t bit, const QueryRow* ticket,
-                            const TextBuffer* payload)
+// Queues one delivery per active webhook that takes the event; the number of
+// failed steps (a failed webhook read counts one). quiet: the caller answers
+// for failures (it rolls back), so no line is written.
+int32_t QueueWebhookDeliveries(SupportStore* store, int32_t code, uint32_t bit, const QueryRow* ticket,
+                               const TextBuffer* payload, bool quiet)
 {
     const char kNotQueued[] = "AUDIT ticket event %d for ticket %llu: its webhook deliveries could not be queued";
     CDBU* connection = store->connection;
@@ -86,8 +90,8 @@ void QueueWebhookDeliveries(SupportStore* store, int32_t code, uint32_t bit, con
         read = SelectRowsWithRetry<WebhookRow>(connection, sql.get(), nullptr, &hooks.list);
     }
     if (read < 0) {
-        LogEventLine(kNotQueued, code, ticket->qid);
-        return;
+        if (!quiet) LogEventLine(kNotQueued, code, ticket->qid);
+        return 1;
     }
     int64_t now = CurrentUnixTime();
     int32_t notStored = 0;
@@ -111,16 +115,18 @@ void QueueWebhookDeliveries(SupportStore* store, int32_t code, uint32_t bit, con
                                       &RecheckWebhookDeliveryRow, &reason);
         if (id == 0) notStored++;
     }
-    if (notStored > 0) LogEventLine(kNotQueued, code, ticket->qid);
+    if (notStored > 0 && !quiet) LogEventLine(kNotQueued, code, ticket->qid);
+    return notStored;
 }
 
-void QueueAgentNotification(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
-                            uint64_t agentId, uint64_t actingAgentId)
+// 1 when the notification was due but not stored, else 0.
+int32_t QueueAgentNotification(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
+                               uint64_t agentId, uint64_t actingAgentId, bool quiet)
 {
     // An assignment tells the new assignee, a breach the ticket's agent; nobody
     // is told of his own action.
     uint64_t notify = code == TicketEventAssigned ? agentId : ticket->sid;
-    if (notify == 0 || notify == actingAgentId) return;
+    if (notify == 0 || notify == actingAgentId) return 0;
     AgentNotifyRow row;
     ClearAgentNotifyRow(&row);
     row.adddate = eventTime;
@@ -140,9 +146,10 @@ void QueueAgentNotification(SupportStore* store, int32_t code, const QueryRow* t
                              &RecheckAgentNotifyRow, &reason);
     }
     row.subject.Release();
-    if (id == 0)
+    if (id == 0 && !quiet)
         LogEventLine("AUDIT ticket event %d for ticket %llu: its agent notification could not be queued", code,
                      ticket->qid);
+    return id == 0 ? 1 : 0;
 }
 
 // The ticket's state after the change, the agent and the requester.
@@ -179,17 +186,24 @@ struct ScopedEvents {
 
 }  // namespace
 
-int32_t SupportStore::RecordTicketEvent(int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
-                                        const char* agentFirstName, const char* agentLastName, const char* agentEmail,
-                                        const char* requesterFirstName, const char* requesterLastName,
-                                        const char* requesterEmail, uint64_t actingAgentId)
+namespace {
+
+// The event row, then (unless allOrNothing) its AUDIT line, its deliveries and
+// its notification. allOrNothing: the caller holds a transaction and answers
+// for every failure, so nothing is written to the log and any failed step,
+// queuing included, gives -1.
+int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
+                         const char* agentFirstName, const char* agentLastName, const char* agentEmail,
+                         const char* requesterFirstName, const char* requesterLastName, const char* requesterEmail,
+                         uint64_t actingAgentId, bool allOrNothing)
 {
+    CDBU* connection = store->connection;
     if (!ticket) return -1;
     AskerRow asker;
     ClearAskerRow(&asker);
     if (!requesterFirstName || !requesterLastName || !requesterEmail) {
         // A failed read only leaves the requester's texts empty.
-        if (ReadAskerById(&asker, connection, ticket->aid) != 1) {
+        if (store->ReadAskerById(&asker, connection, ticket->aid) != 1) {
             FreeAskerRowStrings(&asker);
             ClearAskerRow(&asker);
         }
@@ -222,6 +236,10 @@ int32_t SupportStore::RecordTicketEvent(int32_t code, const QueryRow* ticket, in
                                      {ParamKindUInt64, static_cast<int64_t>(agentId)},
                                      {ParamKindUInt64, static_cast<int64_t>(ticket->aid)}},
                                     &RecheckQueryEventRow, &reason);
+    if (qeid == 0 && allOrNothing) {
+        FreeAskerRowStrings(&asker);
+        return -1;
+    }
     if (qeid == 0) {
         LogEventLine(reason == StoreFailureUnsettled
                          ? "AUDIT ticket event %d for ticket %llu may not have been stored - the database connection "
@@ -232,22 +250,58 @@ int32_t SupportStore::RecordTicketEvent(int32_t code, const QueryRow* ticket, in
         return -1;
     }
 
-    WriteTicketAuditLine(this, code, ticket, agentId, agentFirstName, agentLastName, agentEmail, requesterFirstName,
-                         requesterLastName, requesterEmail);
+    if (!allOrNothing)
+        WriteTicketAuditLine(store, code, ticket, agentId, agentFirstName, agentLastName, agentEmail,
+                             requesterFirstName, requesterLastName, requesterEmail);
 
+    int32_t failed = 0;
     uint32_t bit = WebhookEventBitOf(code);
     if (bit != 0) {
         TextBuffer payload = {};
-        BuildWebhookPayload(&payload, this, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail,
-                            requesterFirstName, requesterLastName, requesterEmail);
+        BuildWebhookPayload(&payload, store, code, ticket, eventTime, agentId, agentFirstName, agentLastName,
+                            agentEmail, requesterFirstName, requesterLastName, requesterEmail);
         // A body that could not be built queues nothing.
-        if (!payload.Failed() && payload.length > 0) QueueWebhookDeliveries(this, code, bit, ticket, &payload);
+        if (!payload.Failed() && payload.length > 0)
+            failed += QueueWebhookDeliveries(store, code, bit, ticket, &payload, allOrNothing);
+        else
+            failed++;
         payload.Release();
     }
     if (code == TicketEventAssigned || IsSlaBreachEvent(code))
-        QueueAgentNotification(this, code, ticket, eventTime, agentId, actingAgentId);
+        failed += QueueAgentNotification(store, code, ticket, eventTime, agentId, actingAgentId, allOrNothing);
     FreeAskerRowStrings(&asker);
-    return 1;
+    return allOrNothing && failed > 0 ? -1 : 1;
+}
+
+}  // namespace
+
+int32_t SupportStore::RecordTicketEvent(int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
+                                        const char* agentFirstName, const char* agentLastName, const char* agentEmail,
+                                        const char* requesterFirstName, const char* requesterLastName,
+                                        const char* requesterEmail, uint64_t actingAgentId)
+{
+    return RecordEventSteps(this, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail,
+                            requesterFirstName, requesterLastName, requesterEmail, actingAgentId, false);
+}
+
+int32_t SupportStore::RecordTicketEventAllOrNothing(int32_t code, const QueryRow* ticket, int64_t eventTime)
+{
+    return RecordEventSteps(this, code, ticket, eventTime, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                            true);
+}
+
+void SupportStore::WriteTicketEventAuditLine(int32_t code, const QueryRow* ticket)
+{
+    if (!ticket) return;
+    AskerRow asker;
+    ClearAskerRow(&asker);
+    if (ReadAskerById(&asker, connection, ticket->aid) != 1) {
+        FreeAskerRowStrings(&asker);
+        ClearAskerRow(&asker);
+    }
+    WriteTicketAuditLine(this, code, ticket, 0, "", "", "", asker.firstname.CStr(), asker.lastname.CStr(),
+                         asker.loginemail.CStr());
+    FreeAskerRowStrings(&asker);
 }
 
 int32_t SupportStore::ListTicketEventsSince(int64_t since, QueryEventRowList* out)

@@ -2,13 +2,19 @@
 // webhook, social and agent-progress workers. Each returns 0: keep running.
 #include "workers/hv_worker_sweeps.h"
 
-int NotifyWorkerSweep(WorkerSupervisor*)
+#include "store/hv_worker_frame.h"
+#include "workers/hv_notify_worker.h"
+#include "workers/hv_sla_worker.h"
+
+int NotifyWorkerSweep(WorkerSupervisor* record)
 {
+    if (record->store)
+        SweepAgentNotifications(record, record->store, static_cast<const ServiceConfig*>(record->context));
     return 0;
 }
-int SlaWorkerSweep(WorkerSupervisor*)
+int SlaWorkerSweep(WorkerSupervisor* record)
 {
-    return 0;
+    return RunSlaSweep(record, record->store);
 }
 int WebhookWorkerSweep(WorkerSupervisor* record)
 {
