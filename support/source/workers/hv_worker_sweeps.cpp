@@ -2,6 +2,8 @@
 // webhook, social and agent-progress workers. Each returns 0: keep running.
 #include "workers/hv_worker_sweeps.h"
 
+#include "workers/hv_progress_worker.h"
+
 int NotifyWorkerSweep(WorkerSupervisor*)
 {
     return 0;
@@ -18,7 +20,7 @@ int SocialWorkerSweep(WorkerSupervisor*)
 {
     return 0;
 }
-int AgentProgressWorkerSweep(WorkerSupervisor*)
+int AgentProgressWorkerSweep(WorkerSupervisor* record)
 {
-    return 0;
+    return RunAgentProgressSweep(record);  // workers/hv_progress_worker.cpp
 }
