@@ -6,3 +6,7 @@ endif()
 if(TARGET workers_webhook_delivery)
   target_link_libraries(workers_webhook_delivery PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The agent progress suite uses the fault seam and the report fixture rows.
+if(TARGET workers_agent_progress_worker)
+  target_link_libraries(workers_agent_progress_worker PRIVATE hv_testsupport_lib hv_db)
+endif()
