@@ -28,6 +28,19 @@ using hvtest::FaultAction;
 using hvtest::FaultKind;
 
 const char kHeld[] = "Agent progress worker: holding a page for a verdict to settle";
+const char kPageList[] =
+    "SELECT qeid, qid, adddate, eventcode, status, priority, escalationlevel, rating, deptid, solverid, sfirstname, "
+    "slastname, semail, askerid, afirstname, alastname, aemail FROM helvn_s_queryevent WHERE qeid >";
+
+// The counted fields of a row (lastcalc and the keys left out), for equality.
+std::vector<long long> Counted(const AgentGameRow& r)
+{
+    return {r.streak_current,    r.streak_best,      r.streak_lastday,     r.rec_fastest_fr_secs, r.rec_fastest_fr_date,
+            r.rec_bestday_n,     r.rec_bestday_date, r.day_epochday,       r.day_fr_total,        r.day_fr_missed,
+            r.day_resolutions,   r.hist_worked,      r.hist_missed,        (long long)r.badges,   r.badge_newest,
+            r.badge_newest_date, r.csat_n,           r.csat_sum,           r.res_total,           r.reply_total,
+            r.kb_total,          r.chmask,           (long long)r.foldqeid};
+}
 
 int64_t Local(int y, int m, int d, int h, int min)
 {
@@ -154,6 +167,330 @@ TYPED_TEST(ProgressSqlite, WeekdayStreakSurvivesTheWeekendAndHistoryShifts)
     EXPECT_EQ(0x1F2u, row.hist_worked);
     EXPECT_TRUE(row.badges & (1u << 7)) << "five worked days in a window of seven: Perfect week";
     EXPECT_EQ(LocalDayNumber(Local(2026, 3, 10, 0, 6)), this->record_.lastRolledDay);
+}
+
+TYPED_TEST(ProgressSqlite, FirstResponseVerdictHoldsThePageUntilSettled)
+{
+    hvtest::StdoutCapture out;
+    int64_t mon = Local(2026, 3, 2, 9, 0);
+    this->Ticket(1, mon);
+    this->Sql("INSERT INTO helvn_s_slastate (adddate, qid, slalotid, prioweight, firstrespdue, firstrespat, "
+              "firstrespbreach, resolvedue, resolvedat, resolvebreach, resolvestart, nextresparmed, nextrespdue, "
+              "nextrespbreach, statresparmed, statrespdue, statrespbreach, lastcalc) VALUES (0, 1, 0, 0, " +
+              std::to_string(mon + 3600) + ", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)");
+    this->Reply(1, mon + 5400, 1);
+    this->Sweep(mon + 7200);
+    this->Sweep(mon + 7230);
+    EXPECT_EQ(2, this->record_.heldSweeps);
+    EXPECT_EQ(1u, out.LinesWith(kHeld).size());
+    EXPECT_FALSE(this->HasRow(1));
+    EXPECT_EQ(0u, this->Cursor());
+
+    // The SLA worker records the first response: the page goes through.
+    this->Sql("UPDATE helvn_s_slastate SET firstrespat = " + std::to_string(mon + 5400) + " WHERE qid = 1");
+    this->Sweep(mon + 7260);
+    EXPECT_EQ(0, this->record_.heldSweeps);
+    AgentGameRow row = this->Row(1);
+    EXPECT_EQ(1, row.day_fr_total);
+    EXPECT_EQ(1, row.day_fr_missed);
+    EXPECT_EQ(5400, row.rec_fastest_fr_secs);
+    EXPECT_EQ(mon + 5400, row.rec_fastest_fr_date);
+
+    // Never settled: after 20 held sweeps the reply's own time decides.
+    for (uint64_t qid : {2, 3}) {
+        this->Ticket(qid, mon);
+        this->Sql(hvtest::SlaSql(qid, mon + 3600));
+    }
+    this->Reply(2, mon + 4000, 2);  // after its due time
+    this->Reply(3, mon + 3000, 2);  // before
+    this->record_.heldSweeps = 19;
+    this->Sweep(mon + 7300);
+    EXPECT_EQ(20, this->record_.heldSweeps);
+    EXPECT_FALSE(this->HasRow(2));
+    this->Sweep(mon + 7330);
+    row = this->Row(2);
+    EXPECT_EQ(2, row.day_fr_total);
+    EXPECT_EQ(1, row.day_fr_missed);
+    EXPECT_EQ(3000, row.rec_fastest_fr_secs);
+    EXPECT_EQ(0, this->record_.heldSweeps);
+    EXPECT_EQ(1u, out.LinesWith(kHeld).size());  // the second run of holds began at 19
+
+    // A closed day with a miss breaks the streak and marks the history.
+    this->Sweep(Local(2026, 3, 3, 0, 6));
+    row = this->Row(1);
+    EXPECT_EQ(0, row.streak_current);
+    EXPECT_EQ(0x2u, row.hist_missed);
+    EXPECT_EQ(0x2u, row.hist_worked);
+}
+
+TYPED_TEST(ProgressSqlite, ResolutionsRatingsAndBadges)
+{
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Ticket(10, t, 2);
+    this->Status(10, t + 60, 1, 600);
+    this->Status(10, t + 120, 1, 800);  // closing a resolved ticket is no second resolution
+    this->Status(10, t + 180, 1, 900);  // reopened ...
+    this->Status(10, t + 240, 1, 600);  // ... and resolved again
+    int32_t channel = 1;
+    for (uint64_t qid : {11, 12, 13}) {
+        channel += channel == 2 ? 2 : 1;  // 2 is ticket 10's
+        this->Ticket(qid, t, qid == 11 ? 1 : qid == 12 ? 3 : 4);
+        this->Status(qid, t + 300, 1, 600);
+    }
+    // Ticket 20: resolved by agent 2, closed by agent 3; the run's earliest is credited.
+    this->Ticket(20, t);
+    this->Status(20, t + 400, 2, 600);
+    this->Status(20, t + 410, 3, 800);
+    this->Rate(20, t + 420, 15);
+    this->Rate(20, t + 430, 0);
+    // Ticket 21: agent 3's resolution was broken by a reopen; agent 2's run counts.
+    this->Ticket(21, t);
+    this->Status(21, t + 400, 3, 600);
+    this->Status(21, t + 410, 3, 900);
+    this->Status(21, t + 420, 2, 700);
+    this->Rate(21, t + 430, 6);
+    this->Sweep(t + 3600);
+
+    AgentGameRow one = this->Row(1);
+    EXPECT_EQ(5, one.res_total);
+    EXPECT_EQ(5, one.day_resolutions);
+    EXPECT_EQ(0x1E, one.chmask);
+    EXPECT_EQ((1u << 5), one.badges) << "Every channel, nothing else";
+    EXPECT_EQ(5, one.badge_newest);
+    EXPECT_EQ(t + 300, one.badge_newest_date);
+    AgentGameRow two = this->Row(2);
+    EXPECT_EQ(2, two.csat_n);
+    EXPECT_EQ(16, two.csat_sum);
+    EXPECT_EQ(2, two.res_total);
+    AgentGameRow three = this->Row(3);
+    EXPECT_EQ(1, three.res_total);  // ticket 21 only; 800 after 600 is not one
+    EXPECT_EQ(0, three.csat_n);
+}
+
+TEST(ProgressRules, DayCloseAndBadgeThresholds)
+{
+    struct Case {
+        int32_t gap;
+        uint32_t worked;
+    } cases[] = {{1, 0xAu}, {3, 0x28u}, {30, 0x40000000u}, {31, 0}, {40, 0}};
+    for (const Case& c : cases) {
+        AgentGameRow row{};
+        row.day_epochday = 20000;
+        row.day_fr_total = 1;
+        row.hist_worked = 0x4;
+        row.hist_missed = 0x4;
+        RollAgentProgressDay(&row, 20000 + c.gap, 0);
+        EXPECT_EQ(c.worked, row.hist_worked & 0x7FFFFFFFu) << c.gap;
+        EXPECT_EQ(c.gap >= 31 ? 0u : (0x4u << c.gap) & 0x7FFFFFFFu, row.hist_missed) << c.gap;
+        EXPECT_EQ(1, row.streak_current);
+        EXPECT_EQ(20000 + c.gap, row.day_epochday);
+        EXPECT_EQ(0, row.day_fr_total);
+    }
+    // A later day only: an earlier one changes nothing.
+    AgentGameRow same{};
+    same.day_epochday = 20000;
+    same.day_fr_total = 3;
+    RollAgentProgressDay(&same, 19999, 0);
+    EXPECT_EQ(3, same.day_fr_total);
+
+    for (auto sum : {398, 397}) {
+        AgentGameRow row{};
+        row.csat_n = 50;
+        row.csat_sum = sum;
+        row.badges = 1;  // earned badges stay
+        uint64_t fresh = UpdateAgentBadges(&row, 77);
+        EXPECT_EQ(sum == 398 ? (1u << 8) : 0u, fresh) << sum;
+        EXPECT_EQ(sum == 398 ? 0x101u : 1u, row.badges);
+    }
+    AgentGameRow many{};
+    many.res_total = 1000;
+    many.streak_best = 30;
+    EXPECT_EQ(0x61Eu, UpdateAgentBadges(&many, 5));
+    EXPECT_EQ(10, many.badge_newest);
+    many.res_total = 0;
+    EXPECT_EQ(0u, UpdateAgentBadges(&many, 6));
+    EXPECT_EQ(0x61Eu, many.badges);
+    EXPECT_EQ(5, many.badge_newest_date);
+}
+
+TYPED_TEST(ProgressSqlite, DayBoundaryHoldAndDayPassOncePerDay)
+{
+    hvtest::StdoutCapture out;
+    this->Worked(1, Local(2026, 3, 2, 9, 0), 1);
+    this->Sweep(Local(2026, 3, 2, 12, 0));
+    int32_t monday = LocalDayNumber(Local(2026, 3, 2, 12, 0));
+    EXPECT_EQ(monday, this->record_.lastRolledDay);
+    uint64_t cursor = this->Cursor();
+    this->Ticket(2, Local(2026, 3, 3, 0, 0));
+    this->Reply(2, Local(2026, 3, 3, 0, 1), 1);
+    this->Sweep(Local(2026, 3, 3, 0, 2));
+    EXPECT_EQ(cursor, this->Cursor());
+    EXPECT_EQ(1u, out.LinesWith(kHeld).size());
+    EXPECT_EQ(monday, this->record_.lastRolledDay) << "no day pass at 00:02";
+    EXPECT_EQ(monday, this->Row(1).day_epochday);
+
+    this->Sweep(Local(2026, 3, 3, 0, 6));
+    EXPECT_EQ(monday + 1, this->record_.lastRolledDay);
+    AgentGameRow row = this->Row(1);
+    EXPECT_EQ(monday + 1, row.day_epochday);
+    EXPECT_EQ(1, row.streak_current);
+    EXPECT_EQ(this->LastEvent(), this->Cursor());
+
+    // Ten published articles: only a day pass counts them again.
+    for (int i = 0; i < 10; i++) this->Sql(hvtest::ArticleSql(1, "a" + std::to_string(i), 0));
+    this->record_.workerStarts++;  // a new worker thread keeps the day
+    this->Sweep(Local(2026, 3, 3, 0, 30));
+    EXPECT_EQ(0, this->Row(1).kb_total);
+    InitAgentProgressWorker(&this->record_);  // a service restart
+    this->record_.store = this->Store();
+    this->Sweep(Local(2026, 3, 3, 0, 40));
+    row = this->Row(1);
+    EXPECT_EQ(10, row.kb_total);
+    EXPECT_TRUE(row.badges & (1u << 6));
+    EXPECT_EQ(monday + 1, row.day_epochday);
+    EXPECT_EQ(1, row.streak_current);
+}
+
+TEST(ProgressDays, TimeWithinLocalDayOnChangeDays)
+{
+    struct Zone {
+        const char* name;
+        int dates[2][3];
+    } zones[] = {{"Europe/Berlin", {{2026, 3, 29}, {2026, 10, 25}}}, {"America/Havana", {{2026, 3, 8}, {2026, 11, 1}}}};
+    for (const Zone& z : zones) {
+        UseZone(z.name);
+        for (auto& d : z.dates) {
+            int32_t day = static_cast<int32_t>(DaysFromCivilDate(d[0], d[1], d[2]));
+            for (int32_t k = day - 1; k <= day + 1; k++)
+                EXPECT_EQ(k, LocalDayNumber(TimeWithinLocalDay(k))) << z.name << " " << k;
+        }
+        for (int32_t k = 20454; k < 20454 + 366; k++) ASSERT_EQ(k, LocalDayNumber(TimeWithinLocalDay(k))) << z.name;
+    }
+    UseZone("Europe/Berlin");
+    // 23:30 UTC on 13 December is 00:30 CET on the 14th: the local day, not the UTC one.
+    int64_t late = static_cast<int64_t>(DaysFromCivilDate(2026, 12, 13)) * 86400 + 23 * 3600 + 1800;
+    EXPECT_EQ(DaysFromCivilDate(2026, 12, 14), LocalDayNumber(late));
+}
+
+TYPED_TEST(ProgressSqlite, RepliesAfterLocalMidnightCountInTheirDay)
+{
+    this->Worked(1, Local(2026, 10, 25, 9, 0), 1);  // the October change day
+    this->Ticket(2, Local(2026, 10, 26, 0, 0));
+    this->Reply(2, Local(2026, 10, 26, 0, 30), 1);
+    this->Ticket(3, Local(2026, 12, 13, 23, 0));
+    int64_t cet = static_cast<int64_t>(DaysFromCivilDate(2026, 12, 13)) * 86400 + 23 * 3600 + 1800;
+    this->Sweep(Local(2026, 10, 26, 1, 0));
+    AgentGameRow row = this->Row(1);
+    EXPECT_EQ(LocalDayNumber(Local(2026, 10, 26, 12, 0)), row.day_epochday);
+    EXPECT_EQ(1, row.day_fr_total);
+    EXPECT_EQ(1, row.streak_current);
+    this->Reply(3, cet, 1);
+    this->Sweep(cet + 600);
+    row = this->Row(1);
+    EXPECT_EQ(static_cast<int32_t>(DaysFromCivilDate(2026, 12, 14)), row.day_epochday);
+    EXPECT_EQ(1, row.day_fr_total);
+}
+
+TYPED_TEST(ProgressSqlite, FailuresReplayWithoutCountingTwice)
+{
+    hvtest::StdoutCapture out;
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Worked(1, t, 1, false);
+    this->Worked(2, t, 2, false);
+    // An unreadable page leaves the cursor.
+    this->Faults().Add({FaultKind::Select, kPageList, 1, 0, FaultAction::LoseUnrun});
+    this->Sweep(t + 7200);
+    EXPECT_EQ(1u,
+              out.LinesWith("Agent progress worker: an event page could not be read; the range will replay").size());
+    EXPECT_EQ(0u, this->Cursor());
+    EXPECT_FALSE(this->HasRow(1));
+
+    // Agent 2's row cannot be stored, then the cursor cannot.
+    this->Faults().Clear();
+    this->Faults().Add({FaultKind::Insert, "INSERT INTO helvn_s_agentgame", 2, 1, FaultAction::LoseUnrun});
+    this->Sweep(t + 7230);
+    EXPECT_EQ(1u, out.LinesWith("could not write progress state for agent 2; the range will replay").size());
+    EXPECT_EQ(0u, this->Cursor());
+    this->Faults().Clear();
+    this->Faults().Add({FaultKind::Update, "UPDATE helvn_s_gamerunstate", 1, 0, FaultAction::LoseUnrun});
+    this->Sweep(t + 7260);
+    EXPECT_EQ(1u, out.LinesWith("Agent progress worker: cursor write failed; the range will replay").size());
+    EXPECT_EQ(0u, this->Cursor());
+    this->Faults().Clear();
+    AgentGameRow one = this->Row(1), two = this->Row(2);
+    this->Sweep(t + 7290);
+    EXPECT_EQ(this->LastEvent(), this->Cursor());
+    EXPECT_EQ(Counted(one), Counted(this->Row(1)));
+    EXPECT_EQ(Counted(two), Counted(this->Row(2)));
+    EXPECT_EQ(1, this->Row(1).reply_total);
+    EXPECT_EQ(1, this->Row(2).day_fr_total);
+}
+
+TYPED_TEST(ProgressSqlite, AnEventFailingFiveSweepsIsSkipped)
+{
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Worked(1, t, 1, false);
+    this->Worked(2, t, 2, false);
+    uint64_t first = std::stoull(this->Db().Value("SELECT MIN(qeid) FROM helvn_s_queryevent"));
+    this->Faults().Add({FaultKind::Select, "SELECT qid, qtag", 1, 0, FaultAction::LoseUnrun});
+    for (int i = 0; i < 5; i++) this->Sweep(t + 7200 + 30 * i);
+    this->Faults().Clear();
+    EXPECT_EQ(0u, this->Cursor());
+    char audit[120];
+    snprintf(audit, sizeof audit, "AUDIT progress fold: event %llu failed 5 sweeps in a row - skipped",
+             (unsigned long long)first);
+    EXPECT_EQ(1, this->LinesEqual(audit));
+    this->Sweep(t + 7400);
+    EXPECT_EQ(this->LastEvent(), this->Cursor());
+    EXPECT_FALSE(this->HasRow(1));
+    EXPECT_EQ(1, this->Row(2).reply_total);
+}
+
+TYPED_TEST(ProgressSqlite, ExcludedAgentIsNotTracked)
+{
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Sql("UPDATE helvn_s_solver SET sflags = 16 WHERE sid = 3");
+    this->Worked(1, t, 3);
+    this->Sweep(t + 7200);
+    EXPECT_FALSE(this->HasRow(3));
+    this->Sql("UPDATE helvn_s_solver SET sflags = 0 WHERE sid = 3");
+    this->Worked(2, t + 7200, 3, false);
+    this->Sweep(t + 14400);
+    AgentGameRow row = this->Row(3);
+    EXPECT_EQ(1, row.reply_total);
+    EXPECT_EQ(0, row.res_total);
+}
+
+// Forty days of work by three agents: both back ends end with the same table.
+TYPED_TEST(ProgressBoth, FortyDaysOnEachBackEnd)
+{
+    int64_t start = Local(2026, 2, 1, 8, 0);
+    uint64_t qid = 100;
+    int replies[4] = {0, 0, 0, 0};
+    for (int d = 0; d < 40; d++) {
+        for (uint64_t sid = 1; sid <= 3; sid++) {
+            if ((d + sid) % 4 == 0) continue;  // days off
+            int64_t t = start + d * 86400 + static_cast<int64_t>(sid) * 600;
+            this->Ticket(qid, t, static_cast<int32_t>(1 + (qid % 4)));
+            this->Reply(qid, t + 300 + d * 10, sid);
+            this->Status(qid, t + 2000, sid, 600);
+            this->Rate(qid, t + 2100, static_cast<int32_t>(6 + qid % 5));
+            replies[sid]++;
+            qid++;
+        }
+    }
+    for (int i = 0; i < 3; i++) this->Sweep(start + 41 * 86400);
+    for (uint64_t sid = 1; sid <= 3; sid++) {
+        AgentGameRow row = this->Row(sid);
+        EXPECT_EQ(replies[sid], row.reply_total) << sid;
+        EXPECT_EQ(replies[sid], row.res_total) << sid;
+        EXPECT_EQ(replies[sid], row.csat_n) << sid;
+        EXPECT_EQ(this->LastEvent(), row.foldqeid);
+        EXPECT_EQ(LocalDayNumber(start + 41 * 86400), row.day_epochday);
+        EXPECT_EQ(replies[sid], row.streak_current) << sid;  // days off neither extend nor break it
+        EXPECT_EQ(0x1E, row.chmask);
+        EXPECT_EQ(300 + (sid == 1 ? 0 : 0), row.rec_fastest_fr_secs);
+    }
 }
 
 }  // namespace
