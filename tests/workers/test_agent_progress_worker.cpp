@@ -125,6 +125,9 @@ protected:
 template <class B> class ProgressSqlite : public ProgressWorker<B> {
 };
 TYPED_TEST_SUITE(ProgressSqlite, ::testing::Types<hvtest::SqliteBackend>, hvtest::StoreBackendNames);
+template <class B> class ProgressMariaDb : public ProgressWorker<B> {
+};
+TYPED_TEST_SUITE(ProgressMariaDb, ::testing::Types<hvtest::MariaDbBackend>, hvtest::StoreBackendNames);
 template <class B> class ProgressBoth : public ProgressWorker<B> {
 };
 TYPED_TEST_SUITE(ProgressBoth, hvtest::StoreBackends, hvtest::StoreBackendNames);
@@ -491,6 +494,65 @@ TYPED_TEST(ProgressBoth, FortyDaysOnEachBackEnd)
         EXPECT_EQ(0x1E, row.chmask);
         EXPECT_EQ(300 + (sid == 1 ? 0 : 0), row.rec_fastest_fr_secs);
     }
+}
+
+// An event whose lower id commits after a higher one was read is folded by a
+// second pass over the page, and counted once.
+TYPED_TEST(ProgressMariaDb, LateCommitRefoldsThePage)
+{
+    hvtest::StdoutCapture out;
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Ticket(1, t);
+    this->Ticket(2, t);
+    std::string message = "INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, "
+                          "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) "
+                          "VALUES (%Q, %T, 200, 1, '', '', '', 1, 0, 0, '', 1, 'x', 'x', 0, 0)";
+    for (int q = 1; q <= 2; q++) {
+        std::string sql = message;
+        sql.replace(sql.find("%Q"), 2, std::to_string(q));
+        sql.replace(sql.find("%T"), 2, std::to_string(t + 600 * q));
+        this->Sql(sql);
+    }
+    // The lower id stays uncommitted on the checking connection ...
+    this->Sql("START TRANSACTION");
+    this->Sql(hvtest::EventSql(1, t + 600, 300, 1));
+    // ... while the higher one commits on the store's connection.
+    std::string later = hvtest::EventSql(2, t + 1200, 300, 1);
+    ASSERT_GE(this->Connection()->Update(later.c_str(), -1, nullptr, nullptr), 0);
+    this->Faults().Add(
+        {FaultKind::Select, kPageList, 2, 1, FaultAction::CallbackFirst, 0, [this] { this->Db().Exec("COMMIT"); }});
+    // A reply 2 s before the sweep is left for the next one.
+    std::string fresh = hvtest::EventSql(2, t + 7198, 300, 1);
+    ASSERT_GE(this->Connection()->Update(fresh.c_str(), -1, nullptr, nullptr), 0);
+    this->Sweep(t + 7200);
+    EXPECT_EQ(1u, out.LinesWith("Agent progress worker: late-committing event(s) surfaced in a processed range; "
+                                "re-folding")
+                      .size());
+    AgentGameRow row = this->Row(1);
+    EXPECT_EQ(2, row.reply_total);
+    EXPECT_EQ(2, row.day_fr_total);
+    EXPECT_EQ(this->LastEvent() - 1, this->Cursor());
+    this->Sweep(t + 7230);
+    EXPECT_EQ(3, this->Row(1).reply_total);
+    EXPECT_EQ(this->LastEvent(), this->Cursor());
+}
+
+TYPED_TEST(ProgressSqlite, StopMidPageLeavesTheCursor)
+{
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    this->Worked(1, t, 1);
+    this->Worked(2, t, 2);
+    // The stop comes while the second agent is read.
+    this->Faults().Add({FaultKind::Select, "SELECT sid", 2, 1, FaultAction::CallbackFirst, 0,
+                        [this] { this->record_.stopFlag.store(1); }});
+    this->Sweep(t + 7200);
+    EXPECT_EQ(0u, this->Cursor());
+    EXPECT_FALSE(this->HasRow(1));
+    this->record_.stopFlag.store(0);
+    this->Sweep(t + 7230);
+    EXPECT_EQ(this->LastEvent(), this->Cursor());
+    EXPECT_EQ(1, this->Row(1).res_total);
+    EXPECT_EQ(1, this->Row(2).reply_total);
 }
 
 }  // namespace
