@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "core/hv_local_day.h"
+#include "core/hv_service_config.h"
 #include "db/hv_support_store.h"
 #include "store/hv_worker_frame.h"
 #include "tests/agent/hv_report_fixture.h"
 #include "tests/support/hv_fault_store_test.h"
 #include "tests/support/hv_manual_clock.h"
+#include "tests/support/hv_schema_test_db.h"
 #include "tests/support/hv_stdout_capture.h"
 #include "workers/hv_progress_rules.h"
 #include "workers/hv_progress_worker.h"
@@ -553,6 +555,43 @@ TYPED_TEST(ProgressSqlite, StopMidPageLeavesTheCursor)
     EXPECT_EQ(this->LastEvent(), this->Cursor());
     EXPECT_EQ(1, this->Row(1).res_total);
     EXPECT_EQ(1, this->Row(2).reply_total);
+}
+
+// The worker as the service runs it: its own thread, store and configuration
+// tables; its first sweep counts a first reply and earns "First reply".
+TEST(ProgressService, WorkerThreadCountsAFirstReply)
+{
+    UseZone("Europe/Berlin");
+    hvtest::SchemaTestDb db;
+    ASSERT_TRUE(db.Ok());
+    ASSERT_EQ(0, db.Store()->CreateSchema(nullptr, nullptr));
+    int64_t t = Local(2026, 3, 2, 9, 0);
+    ASSERT_TRUE(db.Exec(hvtest::AgentSql(1, "A", "B")));
+    hvtest::TicketSpec ticket{1, t};
+    ASSERT_TRUE(db.Exec(hvtest::TicketSql(ticket)));
+    ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, "
+                        "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) VALUES "
+                        "(1, " +
+                        std::to_string(t + 60) + ", 200, 1, '', '', '', 1, 0, 0, '', 1, 'Hi', 'Hi', 0, 0)"));
+    ASSERT_TRUE(db.Exec(hvtest::EventSql(1, t + 60, 300, 1)));
+
+    hvtest::ManualClock clock(t + 600);
+    hvtest::StdoutCapture out;
+    ServiceConfig config;
+    config.Init();
+    config.dbtype = 1;
+    config.dbpath.Assign(db.Path().data(), static_cast<int32_t>(db.Path().size()));
+    WorkerSupervisor record;
+    InitAgentProgressWorker(&record);
+    ASSERT_EQ(0, StartAgentProgressWorker(&record, &config));
+    ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 30000));  // swept once, waiting its interval
+    StopWorker(&record);
+    config.Release();
+    EXPECT_EQ(LocalDayNumber(t), record.lastRolledDay);
+
+    auto rows = db.Query("SELECT reply_total, day_fr_total, badges, badge_newest FROM helvn_s_agentgame WHERE sid = 1");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"1", "1", "1", "0"}), rows[0]);
 }
 
 }  // namespace
