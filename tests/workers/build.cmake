@@ -21,3 +21,7 @@ if(TARGET workers_notify_worker)
   pkg_check_modules(HV_WORKERS_GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   target_link_libraries(workers_notify_worker PRIVATE PkgConfig::HV_WORKERS_GMIME hv_mail)
 endif()
+# The agent progress suite uses the fault seam and the report fixture rows.
+if(TARGET workers_agent_progress_worker)
+  target_link_libraries(workers_agent_progress_worker PRIVATE hv_testsupport_lib hv_db)
+endif()

@@ -75,6 +75,11 @@ struct WorkerSupervisor {
     std::atomic<uint32_t> unexpectedEnds{0};
     std::atomic<uint32_t> createFailures{0};
     std::atomic<uint32_t> sweeps{0};
+
+    // Agent progress: the local day of the last day pass and the sweeps in a
+    // row whose page was held; kept across worker-thread restarts.
+    int32_t lastRolledDay = 0;
+    int32_t heldSweeps = 0;
 };
 
 // The thread starter every supervisor and worker thread goes through when the

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/hv_local_day.h"
 #include "core/hv_text_buffer.h"
 
 namespace {
@@ -124,13 +125,5 @@ int64_t DaysFromCivil(int64_t time)
     time_t t = (time_t)time;
     struct tm d;
     if (!gmtime_r(&t, &d)) return 0;
-    int64_t y = (int64_t)d.tm_year + 1900;
-    int64_t m = d.tm_mon + 1;
-    int64_t day = d.tm_mday;
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return DaysFromCivilDate((int64_t)d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
 }

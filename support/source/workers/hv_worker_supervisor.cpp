@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/hv_local_day.h"
 #include "workers/hv_worker_sweeps.h"
 
 const WorkerLines kNotifyWorkerLines = {
@@ -83,6 +84,9 @@ void InitAgentProgressWorker(WorkerSupervisor* record)
     record->context2 = nullptr;
     record->stopFlag.store(0);
     record->intervalSeconds = 30;
+    record->lastRolledDay = 0;
+    record->heldSweeps = 0;
+    PrepareLocalTime();  // progress days follow TZ as it stands at the start
 }
 
 int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config)

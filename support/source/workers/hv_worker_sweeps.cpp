@@ -1,9 +1,11 @@
-// hv_worker_sweeps.cpp - the (still empty) sweeps of the SLA, notification,
-// webhook, social and agent-progress workers. Each returns 0: keep running.
+// hv_worker_sweeps.cpp - the sweeps of the SLA, notification, webhook,
+// social and agent-progress workers, each handing over to its worker's code.
+// The social sweep is still empty. Each returns 0: keep running.
 #include "workers/hv_worker_sweeps.h"
 
 #include "store/hv_worker_frame.h"
 #include "workers/hv_notify_worker.h"
+#include "workers/hv_progress_worker.h"
 #include "workers/hv_sla_worker.h"
 
 int NotifyWorkerSweep(WorkerSupervisor* record)
@@ -24,7 +26,7 @@ int SocialWorkerSweep(WorkerSupervisor*)
 {
     return 0;
 }
-int AgentProgressWorkerSweep(WorkerSupervisor*)
+int AgentProgressWorkerSweep(WorkerSupervisor* record)
 {
-    return 0;
+    return RunAgentProgressSweep(record);  // workers/hv_progress_worker.cpp
 }
