@@ -54,6 +54,13 @@ void PanelModel::Init()
     memset(&general, 0, sizeof general);
     configFileUnreadable = 0;
     memset(&firewall, 0, sizeof firewall);
+    supportSettingsEditLock = nullptr;
+    aiSocialRouting = 0;
+    brandingEditorLoaded = 0;
+    useCustomBranding = 0;
+    fullPageMode = 0;
+    deptSelectedRow = -1;
+    InitDepartmentEditor(&department);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -70,6 +77,7 @@ void PanelModel::Release()
     DeleteSupportStore(store);
     store = nullptr;
     copy.lists.ClearLists();
+    ReleaseDepartmentEditor(&department);
     OPENSSL_cleanse(general.dbPass, sizeof general.dbPass);
     OPENSSL_cleanse(general.keyPass, sizeof general.keyPass);
     copy.detectedIps.Free();
