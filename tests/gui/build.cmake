@@ -49,3 +49,9 @@ foreach(script ${hv_panel_scripts})
   set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 180
                        RESOURCE_LOCK helvnd_default_ports)
 endforeach()
+
+# The department editor: the sealing is wrapped so a test can make it fail.
+if(TARGET gui_department_editor)
+  target_link_libraries(gui_department_editor PRIVATE hv_panel_harness)
+  target_link_options(gui_department_editor PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
+endif()

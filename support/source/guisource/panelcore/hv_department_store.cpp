@@ -101,7 +101,7 @@ void ReleaseDepartmentEditor(DepartmentEditor* e)
     ClearFieldEntry(&e->field.entry);
     FreeCFieldSelOptDefRowStrings(&e->option.option);
     FreeDeptSLARowStrings(&e->slaRule.rule);
-    InitDepartmentEditor(e);
+    memset(static_cast<void*>(e), 0, sizeof *e);
 }
 
 uint32_t PanelModel::TakeTempId()
