@@ -1,5 +1,6 @@
 // hv_panel_model.cpp - the model's start, end and store opening.
 #include "guisource/panelcore/hv_panel_model.h"
+#include "platform/hv_named_objects.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -78,6 +79,9 @@ void PanelModel::Release()
     store = nullptr;
     copy.lists.ClearLists();
     ReleaseDepartmentEditor(&department);
+    // Closing the program with the dialog open lets the lock go.
+    UnlockConfigEdit(supportSettingsEditLock);
+    supportSettingsEditLock = nullptr;
     OPENSSL_cleanse(general.dbPass, sizeof general.dbPass);
     OPENSSL_cleanse(general.keyPass, sizeof general.keyPass);
     copy.detectedIps.Free();
