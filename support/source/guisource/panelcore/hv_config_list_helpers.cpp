@@ -3,6 +3,7 @@
 #include "guisource/panelcore/hv_config_list_helpers.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "db/hv_config_cache.h"
 
@@ -153,12 +154,19 @@ void CollectDeptSLARules(SupportStore* store, DeptSLARowList* out, uint32_t dept
 void CollectGroupCustomFields(SupportStore* store, CFieldDefEntryList* out, uint32_t cfieldgroupnameid)
 {
     FreeRowListWithChildren(out);
+    // Fields first, then one pass over the options (a group may hold many
+    // fields with many options each).
+    std::unordered_map<uint32_t, CFieldDefEntryNode*> byField;
     for (const CFieldDefRowNode* f = store->cfieldDefList.first; f; f = f->next) {
         if (f->cfieldgroupnameid != cfieldgroupnameid) continue;
         CFieldDefEntryNode* entry = AppendCFieldDefEntry(out);
         CopyOnto<CFieldDefRow>(entry, f);
-        for (const CFieldSelOptDefRowNode* o = store->cfieldSelOptDefList.first; o; o = o->next)
-            if (o->cfieldid == f->cfieldid) AppendCopy<CFieldSelOptDefRow>(&entry->options, o);
+        byField.emplace(f->cfieldid, entry);
+    }
+    if (byField.empty()) return;
+    for (const CFieldSelOptDefRowNode* o = store->cfieldSelOptDefList.first; o; o = o->next) {
+        auto found = byField.find(o->cfieldid);
+        if (found != byField.end()) AppendCopy<CFieldSelOptDefRow>(&found->second->options, o);
     }
 }
 
@@ -232,29 +240,46 @@ void ReplaceFieldOptions(SupportStore* store, const CFieldSelOptDefRowList* give
 
 void ReplaceGroupCustomFields(SupportStore* store, const CFieldDefEntryList* given, uint32_t cfieldgroupnameid)
 {
-    // Fields that leave the group lose their options, unless an entry keeps
-    // the same field id.
-    std::set<uint32_t> kept;
-    if (given)
-        for (const CFieldDefEntryNode* e = given->first; e; e = e->next) kept.insert(e->cfieldid);
+    // The fields: the same walk as every other replace; remember which field
+    // ids the group had, so their options can follow.
+    std::unordered_map<uint32_t, const CFieldSelOptDefRowNode*> cursor;  // field -> next given option
+    for (const CFieldDefRowNode* f = store->cfieldDefList.first; f; f = f->next)
+        if (f->cfieldgroupnameid == cfieldgroupnameid) cursor.emplace(f->cfieldid, nullptr);
     ReplaceKeyedRows<CFieldDefRow>(
         &store->cfieldDefList, given,
         [cfieldgroupnameid](const CFieldDefRowNode* n) { return n->cfieldgroupnameid == cfieldgroupnameid; },
-        [store, &kept](CFieldDefRowNode* d, const CFieldDefEntryNode* s) {
-            if (d->cfieldid != s->cfieldid && kept.count(d->cfieldid) == 0) {
-                CFieldSelOptDefRowList none{};
-                ReplaceFieldOptions(store, &none, d->cfieldid);
+        [](CFieldDefRowNode* d, const CFieldDefEntryNode* s) { CopyOnto<CFieldDefRow>(d, s); },
+        RemoveRow<CFieldDefRow>);
+    // The options of every field concerned, in one pass: each field's rows
+    // take its entry's options in order; a removed field keeps none.
+    if (given)
+        for (const CFieldDefEntryNode* e = given->first; e; e = e->next) cursor[e->cfieldid] = e->options.first;
+    CFieldSelOptDefRowList* options = &store->cfieldSelOptDefList;
+    for (CFieldSelOptDefRowNode* o = options->first; o;) {
+        CFieldSelOptDefRowNode* next = o->next;
+        auto found = cursor.find(o->cfieldid);
+        if (found != cursor.end()) {
+            if (found->second) {
+                const uint32_t field = o->cfieldid;
+                CopyOnto<CFieldSelOptDefRow>(o, found->second);
+                o->cfieldid = field;
+                found->second = found->second->next;
+            } else {
+                RemoveRowNode<CFieldSelOptDefRow>(options, o);
             }
-            CopyOnto<CFieldDefRow>(d, s);
-            ReplaceFieldOptions(store, &s->options, s->cfieldid);
-        },
-        [store, &kept](CFieldDefRowList* list, CFieldDefRowNode* n) {
-            if (kept.count(n->cfieldid) == 0) {
-                CFieldSelOptDefRowList none{};
-                ReplaceFieldOptions(store, &none, n->cfieldid);
-            }
-            RemoveRowNode<CFieldDefRow>(list, n);
-        });
+        }
+        o = next;
+    }
+    if (!given) return;
+    for (const CFieldDefEntryNode* e = given->first; e; e = e->next) {
+        auto found = cursor.find(e->cfieldid);
+        for (const CFieldSelOptDefRowNode* rest = found->second; rest; rest = rest->next) {
+            CFieldSelOptDefRowNode* added = AppendCFieldSelOptDefRow(options);
+            CopyOnto<CFieldSelOptDefRow>(added, rest);
+            added->cfieldid = e->cfieldid;
+        }
+        found->second = nullptr;
+    }
 }
 
 int TrimTextTo80Bytes(TextBuffer* text)
