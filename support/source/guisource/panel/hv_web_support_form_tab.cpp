@@ -176,8 +176,11 @@ void DrawFieldDialog(PanelModel* model)
     const float top = ImGui::GetCursorPosY();
     DrawListView(3, "customfieldoptionlist", RowListCount(&f->entry.options), FieldOptionCell, model, titles, widths,
                  &f->selectedOption, nullptr, 380, 200, 0, 1, f->typeIndex != 4, nullptr);
+    const float listBottom = ImGui::GetCursorPosY();
     ImGui::SetCursorPos(ImVec2(542 * theme->scale, top));
     DrawFieldOptionControls(f->typeIndex, model);
+    // The row below starts under the taller of the list and the buttons.
+    if (ImGui::GetCursorPosY() < listBottom) ImGui::SetCursorPosY(listBottom);
     ImGui::Separator();
     if (Button(f->isNew ? "Add###cf_form" : "Update###cf_form", 100, false, true)) {
         model->StoreCustomFieldFromEditor();
