@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/hv_sealing.h"
+#include "core/hv_service_config.h"
 #include "db/hv_config_cache.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -300,6 +301,24 @@ TEST_F(SupportSettings, DepartmentDialogShowsTheLinkHintAndCopies)
     const uint64_t start = MillisecondClock();
     while (MillisecondClock() - start < 2300) h.Frame();
     EXPECT_FALSE(h.ShowsText("Copied."));
+}
+
+TEST_F(SupportSettings, RoutingChoiceTakesItsOldValueBackWhenTheFileCannotBeWritten)
+{
+    ServiceConfig* c = &h.session()->config;
+    c->aisocroute = 0;
+    Open();
+    m->aiSocialRouting = 1;
+    const std::string cnf = c->cnfpath.CStr();
+    Set(&c->cnfpath, "/dev/null/helvnd.cnf");  // a path below a file: never writable
+    supportSettingsRequestedTab = 5;
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+    h.Frames(4);
+    EXPECT_TRUE(h.ShowsText("The settings were saved, but helvnd.cnf could not be written")) << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText("the AI routing choice was not saved.")) << h.VisibleTexts();
+    EXPECT_EQ(c->aisocroute, 0u);
+    Set(&c->cnfpath, cnf.c_str());
 }
 
 TEST_F(SupportSettings, EditLockAgainstOtherProcesses)
