@@ -2,6 +2,7 @@
 // New / Edit / Disable, the Department options dialog with its six tabs,
 // and the Details tab with the request-form link.
 #include <imgui.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -116,14 +117,32 @@ void DrawDepartmentsPage(PanelModel* model)
                     "own input fields, and each department can have its own email address for emailed requests.",
                     theme, 570);
     const int32_t rows = RowListCount(&s->deptList);
+    // The counts are made again when the page comes back into view (another
+    // tab or dialog may have changed agents or permissions) or a list it
+    // reads changed its membership; otherwise the last frame's counts stand.
     static DeptCounts* counts = nullptr;
     static int32_t countsSize = 0;
+    static int lastFrame = -10;
+    static const void* signature[6];
+    const void* now[6] = {s->deptList.first,
+                          s->deptList.last,
+                          s->permissionsList.first,
+                          s->permissionsList.last,
+                          (const void*)(intptr_t)RowListCount(&s->permissionsList),
+                          (const void*)(intptr_t)RowListCount(&s->solverList)};
+    const int frame = ImGui::GetFrameCount();
+    bool stale = frame != lastFrame + 1 || memcmp(now, signature, sizeof now) != 0;
     if (rows > countsSize) {
         delete[] counts;
         counts = new DeptCounts[rows];
         countsSize = rows;
+        stale = true;
     }
-    CountDepartments(s, counts, rows);
+    if (stale) {
+        CountDepartments(s, counts, rows);
+        memcpy(signature, now, sizeof now);
+    }
+    lastFrame = frame;
     PageContext context = {model, counts};
     static const char* const titles[3] = {"Department", "Agent Count", "Mailbox / Reply Email"};
     static const int32_t widths[2] = {170, 110};
