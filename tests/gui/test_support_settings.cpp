@@ -321,6 +321,25 @@ TEST_F(SupportSettings, RoutingChoiceTakesItsOldValueBackWhenTheFileCannotBeWrit
     Set(&c->cnfpath, cnf.c_str());
 }
 
+TEST_F(SupportSettings, NoActiveSlaLeavesNothingToAdd)
+{
+    Open();
+    for (SLALotRowNode* l = m->copy.lists.slaLotList.first; l; l = l->next) l->isnotactive = 1;
+    ASSERT_EQ(h.Click("New ..."), 0) << h.VisibleTexts();
+    h.Frames(3);
+    for (int tab = 0; tab < 5; tab++) {
+        ASSERT_EQ(h.Click("Next  >##finish_or_next_dept"), 0) << h.VisibleTexts();
+        h.Frames(1);
+    }
+    EXPECT_TRUE(h.FindItem("Add###finish_or_next_dept")) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("New ...##slamatch"), 0) << h.VisibleTexts();
+    h.Frames(4);
+    EXPECT_TRUE(h.ShowsText("- no active Service Level Agreements (SLA) found -")) << h.VisibleTexts();
+    const UiProbeItem* add = h.FindItem("Add###dept_sla");
+    ASSERT_TRUE(add) << h.VisibleTexts();
+    EXPECT_FALSE(add->enabled);
+}
+
 TEST_F(SupportSettings, EditLockAgainstOtherProcesses)
 {
     // Held by this dialog: another process is refused until it closes.
