@@ -20,7 +20,7 @@ add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.c
                                     ${CMAKE_CURRENT_LIST_DIR}/hv_panel_script.cpp)
 target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
 target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
-foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings)
+foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings gui_support_settings)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_panel_harness)
     add_dependencies(${t} helvnd helvngui)
@@ -49,3 +49,9 @@ foreach(script ${hv_panel_scripts})
   set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 180
                        RESOURCE_LOCK helvnd_default_ports)
 endforeach()
+
+# The department editor: the sealing is wrapped so a test can make it fail.
+if(TARGET gui_department_editor)
+  target_link_libraries(gui_department_editor PRIVATE hv_panel_harness)
+  target_link_options(gui_department_editor PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
+endif()

@@ -1,5 +1,6 @@
 // hv_panel_model.cpp - the model's start, end and store opening.
 #include "guisource/panelcore/hv_panel_model.h"
+#include "platform/hv_named_objects.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -54,6 +55,13 @@ void PanelModel::Init()
     memset(&general, 0, sizeof general);
     configFileUnreadable = 0;
     memset(&firewall, 0, sizeof firewall);
+    supportSettingsEditLock = nullptr;
+    aiSocialRouting = 0;
+    brandingEditorLoaded = 0;
+    useCustomBranding = 0;
+    fullPageMode = 0;
+    deptSelectedRow = -1;
+    InitDepartmentEditor(&department);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -70,6 +78,10 @@ void PanelModel::Release()
     DeleteSupportStore(store);
     store = nullptr;
     copy.lists.ClearLists();
+    ReleaseDepartmentEditor(&department);
+    // Closing the program with the dialog open lets the lock go.
+    UnlockConfigEdit(supportSettingsEditLock);
+    supportSettingsEditLock = nullptr;
     OPENSSL_cleanse(general.dbPass, sizeof general.dbPass);
     OPENSSL_cleanse(general.keyPass, sizeof general.keyPass);
     copy.detectedIps.Free();

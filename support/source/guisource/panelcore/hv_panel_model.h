@@ -11,9 +11,11 @@
 #include "db/hv_support_store.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
 #include "guisource/panelcore/hv_db_setup.h"
+#include "guisource/panelcore/hv_department_editor.h"
 #include "guisource/panelcore/hv_general_settings.h"
 
 struct ServiceConfig;
+struct ConfigEditLock;
 
 #define HV_PANEL_FIRST_TEMP_ID       2147483646
 #define HV_PANEL_CONNECT_TIMEOUT_SEC 29
@@ -99,6 +101,29 @@ struct PanelModel {
     // The accepted valid ports, HTTPS (kind 1) first, then HTTP (kind 2) unless
     // it is the HTTPS port; the count (0..2).
     int CollectWebPorts(int32_t ports[3], int32_t kinds[3]) const;
+
+    // ---- Support System Settings: the frame, and the department editor ----
+    ConfigEditLock* supportSettingsEditLock;  // held while the dialog is open
+    int aiSocialRouting;                      // aisocroute as taken at opening, then edited
+    int brandingEditorLoaded;                 // the Customization editor was loaded since opening
+    int useCustomBranding;                    // that editor's "Use custom branding"
+    int fullPageMode;                         // that editor's page mode is the full custom page
+    int deptSelectedRow;                      // Departments page selection (-1 none)
+    DepartmentEditor department;
+    // The next temporary id of the copy (counting down).
+    uint32_t TakeTempId();
+    // The department editor (hv_department_store.cpp). A department is
+    // loaded before its sub-editors; a field before its options.
+    void LoadDepartmentIntoEditor(const DeptRow* dept);
+    // 0 stored; 1 a typed password could not be sealed: nothing of the mail
+    // channel's passwords changed, both typed buffers wiped, storeMessage set.
+    int StoreDepartmentFromEditor();
+    void LoadCustomFieldIntoEditor(const CFieldDefEntry* entry);
+    void StoreCustomFieldFromEditor();
+    void LoadFieldOptionIntoEditor(const CFieldSelOptDefRow* option);
+    void StoreFieldOptionFromEditor();
+    void LoadSLAMatchRuleIntoEditor(const DeptSLARow* rule);
+    void StoreSLAMatchRuleFromEditor();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the

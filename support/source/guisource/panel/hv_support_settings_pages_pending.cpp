@@ -1,0 +1,34 @@
+// hv_support_settings_pages_pending.cpp - the Agents, SLA, Integrations and
+// Customization pages until they are built: a line saying so. Each page
+// replaces its function here with a file of its own.
+#include "guisource/panel/hv_dialog_draw.h"
+#include "guisource/panel/hv_support_settings_tabs.h"
+
+void DrawAgentsTab(PanelModel*)
+{
+    DrawHintText("Agents are not available in this version of the control panel.");
+}
+
+void DrawSLATab(PanelModel*)
+{
+    DrawHintText("Service levels are not available in this version of the control panel.");
+}
+
+void DrawIntegrationsTab(PanelModel*)
+{
+    DrawHintText("Integrations are not available in this version of the control panel.");
+}
+
+void DrawCustomizationPage(PanelModel*)
+{
+    DrawHintText("Customization is not available in this version of the control panel.");
+}
+
+// The branding editor is never loaded yet, so there is nothing to check.
+int CheckPageTemplateForSave(PanelModel*, char* first, unsigned size)
+{
+    if (first && size) first[0] = 0;
+    return 0;
+}
+
+void StoreBrandingForSave(PanelModel*) {}
