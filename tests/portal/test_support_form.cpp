@@ -3,7 +3,13 @@
 // the SMTP sink, the refusals, the mail failures and the host of the mailed link.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +21,7 @@
 #include "portal/hv_status_link.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
 #include "tests/support/hv_test_pictures.h"
 #include "web/hv_form_guard.h"
@@ -506,6 +513,80 @@ TEST_F(SupportForm, MailFailuresChooseMailOffAndLinkHostIsChecked)
         EXPECT_EQ(c.warn, warned) << "the warning at most once an hour";
     }
     config_.wwwbaseurl.Assign("", 0);
+    ASSERT_TRUE(Exec("DELETE FROM helvn_s_channel_email"));
+    Store()->LoadConfiguration();
+}
+
+// Headless Chromium fills the form as a person would and submits it (skipped
+// when chromium or puppeteer-core is missing; scripts/test installs both).
+TEST_F(SupportForm, ChromiumFillsAndSubmitsTheForm)
+{
+    struct stat st;
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    AddChannel(1, sink.Address(), sink.Port());
+    config_.wwwbaseurl.Assign("https://help.acme.test", 22);
+    std::string a = data_->Path() + "/notes.txt", b = data_->Path() + "/trace.log";
+    std::ofstream(a) << "first attached file";
+    std::ofstream(b) << "second attached file";
+    SetFormGuardClock(nullptr);  // the browser waits in real time
+    ResetFormGuardTables();
+
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots", out = data_->Path() + "/node-form.txt";
+    mkdir(shots.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_),
+                    shotsEnv = "HV_SCREENSHOTS=" + shots;
+        std::string filesEnv = "HV_FILES=" + a + "," + b, home = "HOME=" + data_->Path();
+        std::string script = folder + "/supportform.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),  (char*)shotsEnv.c_str(),     (char*)filesEnv.c_str(),
+                        (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin", nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    SetFormGuardClock(FakeNow);
+    config_.wwwbaseurl.Assign("", 0);
+    std::string output = hvtest::SlurpFile(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, std::regex("TAG=([A-Z0-9-]+)"))) << output;
+    std::string tag = m[1].str();
+    std::string qid = db_->Value("SELECT qid FROM helvn_s_query WHERE qtag = '" + tag + "'");
+    ASSERT_FALSE(qid.empty());
+    EXPECT_EQ("1|4", db_->Value("SELECT q.openchtype || '|' || m.format FROM helvn_s_query q JOIN helvn_s_message m "
+                                "ON m.qid = q.qid WHERE q.qid = " +
+                                qid));
+    EXPECT_EQ("Plan|Pro;Seats|3;", db_->Value("SELECT group_concat(name || '|' || value, ';') || ';' FROM (SELECT "
+                                              "name, value FROM helvn_s_query_cfield WHERE queryid = " +
+                                              qid + " ORDER BY name)"));
+    auto rows = db_->Query("SELECT filename, contentid, length(sha256) FROM helvn_s_attachment WHERE qid = " + qid +
+                           " ORDER BY attachid");
+    ASSERT_EQ(3u, rows.size());
+    int pictures = 0;
+    for (auto& r : rows) {
+        EXPECT_EQ("64", r[2]) << r[0];
+        pictures += !r[1].empty() && r[1] != "NULL";
+    }
+    EXPECT_EQ(1, pictures) << "the pasted picture is a cid attachment";
+    EXPECT_EQ("2|0", db_->Value("SELECT direction || '|' || mid FROM helvn_s_emailmsgid WHERE qid = " + qid));
+    EXPECT_EQ("1", db_->Value("SELECT COUNT(*) FROM helvn_s_emailsent WHERE qid = " + qid));
+    auto sent = sink.Messages();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(std::vector<std::string>{"grace@example.test"}, sent[0].rcptTo);
+    EXPECT_NE(std::string::npos, sent[0].data.find("Subject: We received your request " + tag));
+    EXPECT_NE(std::string::npos, sent[0].data.find("https://help.acme.test/?oid=16"));
     ASSERT_TRUE(Exec("DELETE FROM helvn_s_channel_email"));
     Store()->LoadConfiguration();
 }
