@@ -54,6 +54,7 @@ test('support form submitted in chromium', async () => {
     await input.uploadFile(...files);
     const wait = 4300 - (Date.now() - loaded);
     if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+    if (shots) await page.screenshot({ path: path.join(shots, 'portal-support-form-filled.png'), fullPage: true });
     await page.click('#sv-submit');
     await page.waitForSelector('#sv-ticketnum', { timeout: 20000 });
     const shown = await page.evaluate(() => ({
