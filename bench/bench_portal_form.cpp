@@ -101,7 +101,7 @@ FormServer* Server()
 
 std::string FetchToken(FormServer* s)
 {
-    hvtest::RawReply r = hvtest::RawHttp(s->port, hvtest::RawRequest("GET", "/?oid=14&deptid=3"));
+    hvtest::RawReply r = hvtest::RawHttp(s->port, hvtest::RawRequest("GET", "/?oid=14&did=3"));
     std::smatch m;
     static const std::regex re("name=\"ftok\" value=\"([^\"]*)\"");
     if (std::regex_search(r.body, m, re)) return m[1].str();

@@ -82,7 +82,7 @@ protected:
     // A fresh form token, aged by the given seconds.
     static std::string FreshToken(int age = 4, const std::string& dept = "1")
     {
-        hvtest::WebAnswer a = Fetch("/?oid=14&deptid=" + dept);
+        hvtest::WebAnswer a = Fetch("/?oid=14&did=" + dept);
         std::smatch m;
         std::regex re("name=\"ftok\" value=\"([^\"]*)\"");
         std::string token = std::regex_search(a.body, m, re) ? m[1].str() : "";
@@ -206,9 +206,9 @@ TEST_F(SupportForm, FormPageCarriesFieldsCustomFieldsAndToken)
     EXPECT_EQ(std::string::npos, a.body.find("Closed")) << "inactive departments are not offered";
     std::string token = FreshToken(0);
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]+\\.[0-9a-f]{32}\\.[0-9a-f]{64}"))) << token;
-    hvtest::WebAnswer closed = Fetch("/?oid=14&deptid=3&embed=1");
+    hvtest::WebAnswer closed = Fetch("/?oid=14&did=3&embed=1");
     EXPECT_EQ(296u, closed.body.size());
-    EXPECT_NE(std::string::npos, Fetch("/?oid=14&deptid=3").body.find("How can we help?")) << "the home page";
+    EXPECT_NE(std::string::npos, Fetch("/?oid=14&did=3").body.find("How can we help?")) << "the home page";
 }
 
 TEST_F(SupportForm, RichSubmissionStoresTicketAndMailsConfirmation)

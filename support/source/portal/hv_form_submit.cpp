@@ -510,8 +510,8 @@ void HandleSupportFormPage(CWGUIModelViewControllerHV_Index* controller, WebRequ
         HandleSupportFormSubmit(request, controller);
         return;
     }
-    const char* asked = request->GetQueryValue("deptid");
+    const char* asked = request->GetQueryValue("did");
     uint32_t deptid = asked ? (uint32_t)strtoul(asked, nullptr, 10) : 0;
-    if (!asked || !*asked) deptid = FirstActiveDeptId(controller->store);
+    if (deptid == 0) deptid = FirstActiveDeptId(controller->store);
     RenderSupportForm(request, controller->store, controller->config, deptid, nullptr, 0, nullptr, 0, 0);
 }
