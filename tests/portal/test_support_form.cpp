@@ -363,6 +363,15 @@ TEST_F(SupportForm, RefusalsKeepValuesAndStoreNothing)
         EXPECT_EQ(before, Tickets());
     }
 
+    // A refused rich description goes back to the editor, sanitised, in the disabled field.
+    std::vector<Part> rich = Valid(FreshToken());
+    SetPart(&rich, "req_subject", "");
+    SetPart(&rich, "req_description_html", "<p onclick=\"x()\">Keep <b>this</b></p><script>bad()</script>");
+    hvtest::WebAnswer keptRich = Post(rich, NextKey());
+    EXPECT_NE(std::string::npos, keptRich.body.find("name=\"req_description_html\" disabled value=\"&lt;p&gt;Keep "
+                                                    "&lt;strong&gt;this&lt;/strong&gt;&lt;/p&gt;\""))
+        << keptRich.body.substr(keptRich.body.find("req_description_html"), 300);
+
     // 150 characters and a 20-file request pass; 21 files do not.
     std::vector<Part> ok = Valid(FreshToken());
     SetPart(&ok, "req_name", std::string(149, 'n') + "\xc3\xa9");

@@ -275,8 +275,8 @@ void RenderSupportForm(WebRequest* request, SupportStore* store, const ServiceCo
     // A kept rich description goes back into the editor, sanitised again.
     std::string keptRich;
     bool richKept = false, keptPictures = false;
-    if (keepValues && topMessage && strcmp(topMessage, kFloodMessage) != 0 &&
-        strcmp(topMessage, kAntiSpamMessage) != 0) {
+    if (keepValues &&
+        (!topMessage || (strcmp(topMessage, kFloodMessage) != 0 && strcmp(topMessage, kAntiSpamMessage) != 0))) {
         ScopedTextBuffer posted, clean;
         if (request->GetFormText("req_description_html", posted.get()) >= 0 && posted.text.Length() <= kRichKeptMax) {
             hvmail_html_opts opts;
