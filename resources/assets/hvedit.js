@@ -1,12 +1,141 @@
-/* hvedit.js - the reply editor: keeps a plain textarea and a preview side by side. */
+/* hvedit.js - the portal's rich editor. Every textarea marked data-hvrich="1"
+   gets an editable box beside it; the textarea stays the plain-text fallback
+   (without script it is all there is). On submit the box's HTML goes out as
+   "<name>_html", and pasted or dropped pictures are uploaded as files named
+   "hvinline-" + 8 hex + "-" + n + ".png|.jpg|.gif", referred to in the HTML as
+   "cid:" + the name without its extension. */
 (function () {
   "use strict";
-  window.hvEdit = {
-    attach: function (textarea, preview, render) {
-      if (!textarea || !preview) return;
-      var update = function () { preview.innerHTML = render ? render(textarea.value) : window.hv.escapeHtml(textarea.value); };
-      textarea.addEventListener("input", update);
-      update();
+  var EXT = { "image/png": ".png", "image/jpeg": ".jpg", "image/gif": ".gif" };
+
+  function randomHex8() {
+    var b = new Uint8Array(4), s = "";
+    (window.crypto || window.msCrypto).getRandomValues(b);
+    for (var i = 0; i < 4; i++) s += (b[i] < 16 ? "0" : "") + b[i].toString(16);
+    return s;
+  }
+
+  function escapeText(t) {
+    return String(t).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;").replace(/'/g, "&#39;").replace(/\n/g, "<br>");
+  }
+
+  function Editor(textarea) {
+    var self = this;
+    this.textarea = textarea;
+    this.form = textarea.form;
+    this.key = randomHex8();
+    this.count = 0;
+    this.pictures = {}; /* cid -> File */
+    var box = document.createElement("div");
+    box.className = "sv-input sv-rich";
+    box.contentEditable = "true";
+    box.setAttribute("role", "textbox");
+    box.setAttribute("aria-multiline", "true");
+    box.id = textarea.id + "-rich";
+    var described = textarea.getAttribute("aria-describedby");
+    if (described) box.setAttribute("aria-describedby", described);
+    var label = document.querySelector("label[for='" + textarea.id + "']");
+    if (label) { label.setAttribute("for", box.id); box.setAttribute("aria-labelledby", label.id || ""); }
+    /* A description kept by the server comes back in the disabled hidden field. */
+    var kept = this.form && this.form.querySelector("input[name='" + textarea.name + "_html']");
+    if (kept && kept.value) box.innerHTML = kept.value;
+    else if (textarea.value.replace(/^\n/, "")) box.innerHTML = escapeText(textarea.value.replace(/^\n/, ""));
+    textarea.style.display = "none";
+    textarea.removeAttribute("required");
+    textarea.parentNode.insertBefore(box, textarea.nextSibling);
+    this.box = box;
+    box.addEventListener("paste", function (e) { self.takeFiles(e, e.clipboardData); });
+    box.addEventListener("drop", function (e) { self.takeFiles(e, e.dataTransfer); });
+    box.addEventListener("dragover", function (e) { e.preventDefault(); });
+  }
+
+  Editor.prototype.takeFiles = function (event, data) {
+    if (!data || !data.files || !data.files.length) return;
+    var taken = false;
+    for (var i = 0; i < data.files.length; i++) {
+      var f = data.files[i], ext = EXT[f.type];
+      if (!ext || this.count >= 999) continue;
+      taken = true;
+      this.count++;
+      var cid = "hvinline-" + this.key + "-" + this.count;
+      this.pictures[cid] = new File([f], cid + ext, { type: f.type });
+      var img = document.createElement("img");
+      img.src = URL.createObjectURL(f);
+      img.setAttribute("data-hvcid", cid);
+      img.alt = f.name || "picture";
+      img.style.maxWidth = "100%";
+      this.insertNode(img);
+    }
+    if (taken) event.preventDefault();
+  };
+
+  Editor.prototype.insertNode = function (node) {
+    var sel = window.getSelection();
+    if (sel && sel.rangeCount && this.box.contains(sel.anchorNode)) {
+      var range = sel.getRangeAt(0);
+      range.deleteContents();
+      range.insertNode(node);
+      range.setStartAfter(node);
+      sel.removeAllRanges();
+      sel.addRange(range);
+    } else {
+      this.box.appendChild(node);
     }
   };
+
+  /* The HTML to send, the picture files still referenced, and the plain text. */
+  Editor.prototype.collect = function () {
+    var copy = this.box.cloneNode(true), used = [];
+    var imgs = copy.querySelectorAll("img[data-hvcid]");
+    for (var i = 0; i < imgs.length; i++) {
+      var cid = imgs[i].getAttribute("data-hvcid");
+      imgs[i].setAttribute("src", "cid:" + cid);
+      imgs[i].removeAttribute("data-hvcid");
+      if (this.pictures[cid] && used.indexOf(this.pictures[cid]) < 0) used.push(this.pictures[cid]);
+    }
+    return { html: copy.innerHTML, files: used, text: this.box.innerText || "" };
+  };
+
+  function attachForm(form, editors) {
+    form.addEventListener("submit", function (e) {
+      var submitter = e.submitter;
+      if (!window.fetch || !window.FormData) {
+        editors.forEach(function (ed) { ed.textarea.value = ed.collect().text; });
+        return;
+      }
+      e.preventDefault();
+      var data = new FormData(form);
+      if (submitter && submitter.name) data.append(submitter.name, submitter.value);
+      var fileInput = form.querySelector("input[type='file']");
+      var fileField = fileInput ? fileInput.name : "req_attachments";
+      editors.forEach(function (ed) {
+        var c = ed.collect();
+        data.set(ed.textarea.name, c.text);
+        data.set(ed.textarea.name + "_html", c.html);
+        c.files.forEach(function (f) { data.append(fileField, f, f.name); });
+      });
+      var button = form.querySelector("[type='submit']#sv-submit");
+      if (button) button.disabled = true;
+      fetch(form.action, { method: "POST", body: data, credentials: "same-origin" })
+        .then(function (r) { return r.text(); })
+        .then(function (html) { document.open(); document.write(html); document.close(); })
+        .catch(function () { if (button) button.disabled = false; form.submit(); });
+    });
+  }
+
+  function start() {
+    var forms = [], groups = [];
+    var areas = document.querySelectorAll("textarea[data-hvrich='1']");
+    for (var i = 0; i < areas.length; i++) {
+      if (!areas[i].form) continue;
+      var ed = new Editor(areas[i]), at = forms.indexOf(areas[i].form);
+      if (at < 0) { forms.push(areas[i].form); groups.push([ed]); } else { groups[at].push(ed); }
+    }
+    for (var j = 0; j < forms.length; j++) attachForm(forms[j], groups[j]);
+  }
+
+  window.hvEdit = { start: start };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
 })();

@@ -16,6 +16,7 @@
 #include "core/hv_text_buffer.h"
 #include "core/hv_text_convert.h"
 #include "portal/hv_custom_web_files.h"
+#include "portal/hv_form_submit.h"
 #include "portal/hv_portal_frame.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/support/hv_manual_clock.h"
@@ -142,7 +143,9 @@ TEST_F(PortalController, PageIdsAndPaths)
     }
     EXPECT_EQ(404, Fetch("/help").status);
     EXPECT_EQ(404, Fetch("/help?oid=abc").status);
+    SetPortalPageHandler(14, nullptr);
     EXPECT_EQ(404, Fetch("/?oid=14").status);  // a portal page that is not installed stays unanswered
+    SetPortalPageHandler(14, HandleSupportFormPage);
     std::string home = Fetch("/").body;
     EXPECT_NE(std::string::npos, home.find("How can we help?"));
     EXPECT_EQ(home, Fetch("/?oid=abc").body);

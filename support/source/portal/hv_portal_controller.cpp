@@ -13,6 +13,7 @@
 #include "db/hv_row_types.h"
 #include "db/hv_support_store.h"
 #include "portal/hv_custom_web_files.h"
+#include "portal/hv_form_submit.h"
 #include "portal/hv_portal_home.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
@@ -100,6 +101,7 @@ void InstallPortal(bool consoleTrace)
 {
     SetPortalTraceEnabled(consoleTrace);
     SetPageHandler(11, HandlePortalHome);
+    SetPortalPageHandler(14, HandleSupportFormPage);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 

@@ -1,0 +1,48 @@
+// hv_form_checks.h - the checks the public forms share: e-mail addresses,
+// character counts and cuts, line ends, numbers, the ordered list of field
+// errors, and the network key the submission counter uses.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct WebRequest;
+struct ServiceConfig;
+struct TextBuffer;
+
+// 3 to 254 printable ASCII bytes without blanks, quotes, parentheses, commas,
+// semicolons, angle brackets or backslashes, exactly one "@" neither first nor
+// last; with needDot a "." after the "@", not right after it and not last.
+int IsValidEmailAddress(const char* text, int needDot);
+
+// UTF-8 characters of the text (bytes that do not begin a character are not counted).
+int32_t CountUtf8Chars(const char* text, int32_t length);
+// Cuts the text to at most maxBytes without splitting a character.
+void CutAtCharBoundary(TextBuffer* text, int32_t maxBytes);
+// The length a cut to maxBytes would keep.
+int32_t CharBoundaryLength(const char* text, int32_t length, int32_t maxBytes);
+// CR LF and a lone CR become LF, in place.
+void NormalizeLineEnds(TextBuffer* text);
+// An optional sign, digits with at most one ".", at least one digit.
+int IsFormNumber(const char* text);
+
+struct FormError {
+    std::string field;  // the field id, or empty
+    std::string text;   // plain text (escaped when shown)
+};
+typedef std::vector<FormError> FormErrorList;
+
+// "Label: message" with a label, else the message alone.
+void AddFormError(FormErrorList* list, const char* field, const char* label, const char* message);
+// "Label: Shorten this to %d characters or fewer."
+void AddTooLongError(FormErrorList* list, const char* field, const char* label, int limit);
+// The text of the first error of the field, or null.
+const char* FindFormError(const FormErrorList* list, const char* field);
+
+// The client's address as the web server reports it; behind the configured
+// proxy (webformproxy equal to that address) the last X-Forwarded-For entry.
+// key needs 64 bytes. Returns key.
+const char* ClientNetworkKey(WebRequest* request, const ServiceConfig* config, char* key);
