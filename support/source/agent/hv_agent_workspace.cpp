@@ -2,6 +2,7 @@
 #include "agent/hv_agent_workspace.h"
 
 #include "agent/hv_agent_gate.h"
+#include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
 #include "web/hv_page_controllers.h"
 
@@ -9,5 +10,6 @@ void InstallAgentWorkspace(bool consoleTrace)
 {
     SetAgentTraceEnabled(consoleTrace);
     InstallSessionPages();
+    InstallKnowledgeBasePages();
     SetAgentRequestGate(ProcessAgentRequest);
 }
