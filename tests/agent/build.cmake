@@ -5,3 +5,7 @@ foreach(t agent_agent_sessions agent_directory_signin)
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
 endforeach()
+# The knowledge-base page tests seed SQLite and talk to helvnd and a fake provider.
+if(TARGET agent_kb_pages)
+  target_link_libraries(agent_kb_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()

@@ -72,20 +72,20 @@ int SplitKbDraftAnswer(const TextBuffer* answer, TextBuffer* title, TextBuffer* 
     title->Free();
     body->Free();
     if (!answer || answer->length <= 0) return 1;
-    // Outside bytes: invalid sequences become U+FFFD and NUL bytes go before anything is split.
-    TextBuffer repaired = {};
-    int32_t replaced = RepairUtf8(answer->data, answer->length, &repaired);
-    if (replaced < 0) {
-        repaired.Release();
-        return -1;
-    }
-    const TextBuffer* source = replaced > 0 ? &repaired : answer;
+    // Outside bytes: NUL bytes go and invalid sequences become U+FFFD before anything is split.
+    TextBuffer noNul = {};
+    noNul.Reserve(answer->length);
+    for (int32_t i = 0; i < answer->length; ++i)
+        if (answer->data[i] != 0) noNul.AppendChar(answer->data[i]);
     TextBuffer clean = {};
-    clean.Reserve(source->length);
-    for (int32_t i = 0; i < source->length; ++i)
-        if (source->data[i] != 0) clean.AppendChar(source->data[i]);
-    repaired.Release();
-    if (clean.Failed()) {
+    int32_t replaced = noNul.Failed() ? -1 : RepairUtf8(noNul.data, noNul.length, &clean);
+    if (replaced == 0) {
+        clean.Release();
+        clean = noNul;
+        noNul = TextBuffer{};
+    }
+    noNul.Release();
+    if (replaced < 0 || clean.Failed()) {
         clean.Release();
         return -1;
     }

@@ -37,7 +37,7 @@ void EscC(TextBuffer* out, const char* text)
 
 void Num(TextBuffer* out, const char* format, unsigned long long value)
 {
-    char text[48];
+    char text[512];
     snprintf(text, sizeof text, format, value);
     out->AppendCStr(text);
 }
