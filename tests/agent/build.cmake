@@ -8,3 +8,7 @@ endforeach()
 if(TARGET agent_ticket_pages)
   target_link_libraries(agent_ticket_pages PRIVATE CURL::libcurl SQLite::SQLite3)
 endif()
+# The knowledge-base page tests seed SQLite and talk to helvnd and a fake provider.
+if(TARGET agent_kb_pages)
+  target_link_libraries(agent_kb_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()

@@ -5,6 +5,7 @@
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_report_pages.h"
+#include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
@@ -21,5 +22,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
     InstallReportPages();
+    InstallKnowledgeBasePages();
     SetAgentRequestGate(ProcessAgentRequest);
 }

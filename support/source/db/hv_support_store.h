@@ -513,4 +513,16 @@ public:
     // The event's AUDIT ticket line, written once the transaction committed.
     void WriteTicketEventAuditLine(int32_t code, const QueryRow* ticket);
     // ---- end of SLA breach events ----
+    // ---- knowledge-base editor writes (store/hv_kb_edits.cpp) ----
+    // New article or category with the re-check after a lost connection: the
+    // new id, or 0 on failure.
+    uint64_t InsertKBArticle(const KBArticleRow* row);
+    uint32_t InsertKBCategory(const KBCategoryRow* row);
+    // Saves lastupdated, category, texts, isinternal, isfeatured, isdraft of
+    // row->kbid. Rows changed, or -1. The caller re-indexes.
+    int32_t UpdateKBArticle(const KBArticleRow* row);
+    // ishidden (stamping lastupdated) or needsupdate: rows changed, or -1.
+    int32_t SetKBArticleHidden(uint64_t kbid, int32_t hidden, int64_t now);
+    int32_t SetKBArticleNeedsUpdate(uint64_t kbid, int32_t flag);
+    // ---- end of knowledge-base editor writes ----
 };

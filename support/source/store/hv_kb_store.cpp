@@ -64,6 +64,14 @@ int32_t SupportStore::ListKBArticles(uint32_t kbcatid, int32_t includeInternal, 
 {
     if (!out) return 0;
     FreeKBArticleRowList(out);
+    if (kbcatid == 0 && includeInternal && includeHidden && !(search && *search)) {
+        // Nothing to filter (the editor's full list): read straight into out, no second copy.
+        if (SelectArticles(connection, " ORDER BY lastupdated DESC;", nullptr, out) < 0) {
+            FreeKBArticleRowList(out);
+            return 0;
+        }
+        return out->count;
+    }
     ScopedArticles rows;
     if (SelectArticles(connection, " ORDER BY lastupdated DESC;", nullptr, &rows.list) < 0) return 0;
     ScopedTextBuffer needle;
