@@ -2,6 +2,7 @@
 #include "agent/hv_agent_workspace.h"
 
 #include "agent/hv_agent_gate.h"
+#include "agent/hv_mail_screening_page.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_session_pages.h"
 #include "web/hv_page_controllers.h"
@@ -11,5 +12,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetAgentTraceEnabled(consoleTrace);
     InstallSessionPages();
     InstallReportPages();
+    InstallMailScreeningPage();
     SetAgentRequestGate(ProcessAgentRequest);
 }
