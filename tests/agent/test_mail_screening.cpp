@@ -11,7 +11,9 @@
 #include <time.h>
 
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/hv_mail_screening_page.h"
@@ -369,6 +371,36 @@ TEST_F(MailScreening, BulkApproveResultLine)
                   " created from the held email. 1 held email was already a ticket - the held copy was removed.",
               Banner(page));
     FreeQueryRowStrings(&row);
+}
+
+// Many agents approving at once, each held mail in two held copies of one
+// Message-ID: always exactly one ticket per Message-ID and no held copy left.
+TEST_F(MailScreening, ConcurrentApprovalsMakeOneTicketPerMessageId)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 10; ++round) {
+        std::string msgid = "race." + std::to_string(round) + "@example.org";
+        uint64_t first = Hold("R", "r@example.org", "race", msgid.c_str(), "body");
+        uint64_t second = Hold("R", "r@example.org", "race", msgid.c_str(), "body");
+        AddFiles(first, {{"f.txt", "text/plain", "f"}});
+        std::vector<std::thread> agents;
+        for (int t = 0; t < 4; ++t) {
+            int delay = (int)(random() % 20);
+            uint64_t id = t % 2 ? first : second;
+            agents.emplace_back([this, delay, id, first, second, t] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                if (t == 3)
+                    Request("mailaction=bulkapprove&msheldids=" + std::to_string(first) + "," + std::to_string(second));
+                else
+                    Request("mailaction=approve&heldid=" + std::to_string(id));
+            });
+        }
+        for (std::thread& t : agents) t.join();
+        EXPECT_EQ(1, Count("SELECT COUNT(DISTINCT qid) FROM helvn_s_emailmsgid WHERE msgid = '" + msgid + "';"));
+        EXPECT_EQ(round + 1, Tickets());
+        EXPECT_EQ(0, HeldRows());
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
+    }
 }
 
 TEST(MailScreeningParts, IdListSnippetAndRows)
