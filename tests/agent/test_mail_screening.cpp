@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/hv_held_mail_approval.h"
 #include "agent/hv_mail_screening_page.h"
 #include "core/hv_log.h"
 #include "core/hv_text_buffer.h"
@@ -400,6 +401,37 @@ TEST_F(MailScreening, ConcurrentApprovalsMakeOneTicketPerMessageId)
         EXPECT_EQ(round + 1, Tickets());
         EXPECT_EQ(0, HeldRows());
         EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
+    }
+}
+
+TEST(MailScreeningParts, RequesterNameSplitsAtTheFirstBlankAndSubjectCut)
+{
+    struct Name {
+        const char* whole;
+        const char* first;
+        const char* last;
+    } names[] = {
+        {"Mary Ann Lee", "Mary", "Ann Lee"}, {"Mary  Ann Lee", "Mary", "Ann Lee"}, {"Cher", "Cher", ""}, {"", "", ""}};
+    for (const Name& n : names) {
+        TextBuffer first = {}, last = {};
+        SplitRequesterName(n.whole, &first, &last);
+        EXPECT_STREQ(n.first, first.CStr()) << n.whole;
+        EXPECT_STREQ(n.last, last.CStr()) << n.whole;
+        first.Release();
+        last.Release();
+    }
+    struct Cut {
+        std::string text;
+        std::string kept;
+    } cuts[] = {{std::string(1247, 'a') + "\xE2\x82\xAC", std::string(1247, 'a')},
+                {std::string(1245, 'a') + "\xE2\x82\xAC" + "b", std::string(1245, 'a') + "\xE2\x82\xAC"},
+                {std::string(1300, 'a'), std::string(1248, 'a')}};
+    for (const Cut& c : cuts) {
+        TextBuffer text = {};
+        text.AppendCStr(c.text.c_str());
+        CutTextAtCharacter(&text, 1248);
+        EXPECT_EQ(c.kept, std::string(text.CStr(), text.Length()));
+        text.Release();
     }
 }
 
