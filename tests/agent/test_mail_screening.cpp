@@ -97,6 +97,13 @@ void AddFileInsideLock(uint64_t heldid)
     FreeAttachmentPartList(&parts);
 }
 
+// Another agent's deletion (which takes no lock) lands while the approval
+// holds the lock.
+void DeleteInsideLock(uint64_t heldid)
+{
+    g_hookStore->DeleteHeldMail(heldid);
+}
+
 class MailScreening : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -281,6 +288,15 @@ TEST_F(MailScreening, ChangedUnderTheLockOrRefusedCreationIsReheldWithItsDate)
     EXPECT_EQ(2, Count("SELECT COUNT(*) FROM helvn_s_heldattach WHERE heldid = (SELECT heldid FROM "
                        "helvn_s_heldmail);"));
     EXPECT_NE(std::string::npos, TakeLog().find("changed while it was being approved (1 file(s) read, 2 now)"));
+
+    // Deleted by someone else while the approval holds the lock: nothing said, no ticket.
+    uint64_t gone = Hold("Ed", "ed@example.org", "Gone", "gone@example.org", "body");
+    SetHeldApprovalHookForTest(DeleteInsideLock);
+    page = Request("mailaction=approve&heldid=" + std::to_string(gone));
+    SetHeldApprovalHookForTest(nullptr);
+    EXPECT_EQ("", Banner(page));
+    EXPECT_EQ(0, Tickets());
+    EXPECT_EQ(1, HeldRows());
 
     // Ticket creation refused by the database: back in the queue.
     ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse_ticket BEFORE INSERT ON helvn_s_query BEGIN SELECT RAISE(ABORT, "
