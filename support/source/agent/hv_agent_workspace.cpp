@@ -4,6 +4,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
+#include "agent/hv_mail_screening_page.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
@@ -23,5 +24,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(38, HandleTicketDetail);
     InstallReportPages();
     InstallKnowledgeBasePages();
+    InstallMailScreeningPage();
     SetAgentRequestGate(ProcessAgentRequest);
 }

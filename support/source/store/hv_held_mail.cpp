@@ -300,7 +300,11 @@ int32_t SupportStore::ListHeldMail(HeldMailRowList* out)
     if (!out) return 0;
     FreeHeldMailRowList(out);
     ScopedHeldRows rows;
-    if (SelectHeld<HeldMailRow>(connection, " ORDER BY heldid DESC;", nullptr, &rows.list) < 0) return 0;
+    // Only the newest 500 are kept, so only they are read: the bodies of a
+    // long queue would otherwise be copied and thrown away on every call.
+    // (SQL Server has no LIMIT: it reads them all and keeps 500 as before.)
+    const char* order = backEndType == DBBackEndMSSQL ? " ORDER BY heldid DESC;" : " ORDER BY heldid DESC LIMIT 500;";
+    if (SelectHeld<HeldMailRow>(connection, order, nullptr, &rows.list) < 0) return 0;
     for (HeldMailRowNode* n = rows.list.first; n && out->count < kHeldListLimit; n = n->next)
         CopyHeldMailRow(AppendHeldMailRow(out), n);
     return out->count;

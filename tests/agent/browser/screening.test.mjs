@@ -1,0 +1,48 @@
+// The mail screening panel in a real browser: open it in the workspace, select
+// two held emails, approve them in bulk and see the result banner. Runs against
+// the helvnd the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+
+test('two held emails selected and approved as tickets', async () => {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
+    headless: 'new',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1400, height: 1000 });
+    await page.goto(base + '/agent/', { waitUntil: 'load' });
+    await page.type('input[name=user]', 'ann@x.org');
+    await page.type('input[name=pass]', 'secret123');
+    await page.click('#om-signin-form button[type=submit]');
+    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await page.evaluate(() => window.hvAgent.openMailScreening());
+    await page.waitForSelector('.ms [data-msselcount]');
+    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
+
+    await page.click('[data-msview-btn="list"]');
+    const checks = await page.$$('[data-msview="list"] [data-mscheck]');
+    assert.equal(checks.length, 3);
+    await checks[0].click();
+    await checks[1].click();
+    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '2 selected');
+    const ids = await page.$eval('.ms-bulkform [name="msheldids"]', (e) => e.value);
+    assert.equal(ids.split(',').length, 2);
+
+    await page.click('.ms-bulkform button.ms-approve');
+    await page.waitForSelector('.ms-actbanner', { visible: true, timeout: 20000 });
+    const banner = await page.$eval('.ms-actbanner', (e) => e.textContent);
+    assert.match(banner, /2 tickets created from held email\./);
+    assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
+    await page.screenshot({ path: path.join(shots, 'mail-screening-bulk-approved.png'), fullPage: true });
+  } finally {
+    await browser.close();
+  }
+});

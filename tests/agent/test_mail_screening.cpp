@@ -1,0 +1,539 @@
+// The mail screening page over a real web server on loopback, backed by a
+// SQLite store: approving held mail into tickets (with files, duplicates,
+// changes under the lock, refused creation), deletions, entitlement, the
+// failure answers when the database refuses, and the page's rendering.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/hv_held_mail_approval.h"
+#include "agent/hv_mail_screening_page.h"
+#include "core/hv_log.h"
+#include "core/hv_text_buffer.h"
+#include "db/hv_support_store.h"
+#include "platform/hv_clock.h"
+#include "tests/agent/hv_report_fixture.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_schema_test_db.h"
+#include "tests/support/hv_test_pictures.h"
+#include "web/hv_agent_session.h"
+#include "web/hv_page_dispatch.h"
+#include "web/hv_web_request.h"
+#include "web/hv_web_server.h"
+
+namespace {
+
+size_t Collect(char* data, size_t size, size_t n, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+std::mutex g_logMutex;
+std::string g_log;
+
+int CollectLog(const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log += text;
+    g_log += "\n";
+    return 0;
+}
+
+std::string TakeLog()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::string out;
+    out.swap(g_log);
+    return out;
+}
+
+struct PageServer {
+    SupportStore* store = nullptr;
+    AgentSession session;
+};
+
+int ServeAgentPage(WebRequest* request, void* user)
+{
+    PageServer* server = static_cast<PageServer*>(user);
+    uint32_t pageId = (uint32_t)strtoul(request->path + strlen("/agent/"), nullptr, 10);
+    request->context = {kSurfaceAgent, &server->session, nullptr, server->store};
+    DispatchPage(pageId, request);
+    return 1;
+}
+
+// The text of the result banner, or empty.
+std::string Banner(const std::string& page)
+{
+    size_t at = page.find("data-omnotice>");
+    if (at == std::string::npos) return "";
+    at += strlen("data-omnotice>");
+    size_t end = page.find("</div>", at);
+    std::string text = page.substr(at, end - at);
+    size_t button = text.find(" <button");
+    return button == std::string::npos ? text : text.substr(0, button);
+}
+
+SupportStore* g_hookStore = nullptr;
+void AddFileInsideLock(uint64_t heldid)
+{
+    AttachmentPartList parts = {};
+    AttachmentPartNode* p = AppendAttachmentPart(&parts);
+    p->filename.AppendCStr("late.txt");
+    p->contenttype.AppendCStr("text/plain");
+    p->content.AppendCStr("arrived late");
+    int32_t reason = 0;
+    g_hookStore->StoreHeldAttachments(heldid, &parts, &reason);
+    FreeAttachmentPartList(&parts);
+}
+
+// Another agent's deletion (which takes no lock) lands while the approval
+// holds the lock.
+void DeleteInsideLock(uint64_t heldid)
+{
+    g_hookStore->DeleteHeldMail(heldid);
+}
+
+class MailScreening : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        InstallMailScreeningPage();
+        SetLogSink(CollectLog);
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(db.Ok());
+        int32_t created = 0, failures = 0;
+        db.Store()->CreateSchema(&created, &failures);
+        server.store = db.Store();
+        server.session.Init();
+        server.session.agentId = 1;
+        snprintf(server.session.firstName, sizeof server.session.firstName, "Ann");
+        snprintf(server.session.lastName, sizeof server.session.lastName, "Lee");
+        Seed({hvtest::AgentSql(1, "Ann", "Lee"), hvtest::AgentSql(2, "Bo", "Ray"), hvtest::PermissionSql(1, 1, 1, 0),
+              hvtest::PermissionSql(2, 1, 1, 0), "UPDATE helvn_s_permissions SET dodelete = 0 WHERE sid = 2;"});
+        port = hvtest::FreeLoopbackPort();
+        web.Init();
+        web.AddListeningPort("127.0.0.1", port, 0);
+        ASSERT_EQ(0, web.Start());
+        web.RegisterHandler("/agent/", ServeAgentPage, &server);
+        TakeLog();
+    }
+    void TearDown() override
+    {
+        SetHeldApprovalHookForTest(nullptr);
+        web.Stop();
+        web.Release();
+    }
+    void Seed(const std::vector<std::string>& sql)
+    {
+        for (const std::string& s : sql) ASSERT_TRUE(db.Exec(s)) << s;
+        ASSERT_EQ(0, db.Store()->LoadConfiguration());
+    }
+    std::string Request(const std::string& post)
+    {
+        std::string body;
+        CURL* curl = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/53";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+        if (!post.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        EXPECT_EQ(CURLE_OK, curl_easy_perform(curl));
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(200, status);
+        curl_easy_cleanup(curl);
+        return body;
+    }
+    long long Count(const std::string& sql)
+    {
+        sqlite3* handle = nullptr;
+        long long n = -1;
+        if (sqlite3_open(db.Path().c_str(), &handle) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(handle);
+        return n;
+    }
+    uint64_t Hold(const char* name, const char* email, const char* subject, const char* msgid, const char* body,
+                  const char* html = "", int64_t adddate = 0, uint64_t mrid = 1, int32_t risk = 1,
+                  const char* label = "Suspicious words")
+    {
+        TextBuffer text = {}, rich = {};
+        text.AppendCStr(body);
+        rich.AppendCStr(html);
+        int32_t reason = 0;
+        uint64_t id = db.Store()->StoreHeldMail(adddate ? adddate : WallClockNow() - 3600, mrid, risk, 1, 2, email,
+                                                name, subject, msgid, label, &text, &rich, &reason);
+        text.Release();
+        rich.Release();
+        return id;
+    }
+    void AddFiles(uint64_t heldid, const std::vector<std::vector<std::string>>& files)
+    {
+        AttachmentPartList parts = {};
+        for (const auto& f : files) {
+            AttachmentPartNode* p = AppendAttachmentPart(&parts);
+            p->filename.AppendCStr(f[0].c_str());
+            p->contenttype.AppendCStr(f[1].c_str());
+            p->content.Append(f[2].data(), (int32_t)f[2].size());
+            if (f.size() > 3) {
+                p->srccid.AppendCStr(f[3].c_str());
+                p->isinline = 1;
+            }
+        }
+        int32_t reason = 0;
+        ASSERT_GT(db.Store()->StoreHeldAttachments(heldid, &parts, &reason), 0);
+        FreeAttachmentPartList(&parts);
+    }
+    long long Tickets() { return Count("SELECT COUNT(*) FROM helvn_s_query;"); }
+    long long HeldRows() { return Count("SELECT COUNT(*) FROM helvn_s_heldmail;"); }
+
+    hvtest::SchemaTestDb db;
+    PageServer server;
+    WebServer web;
+    int port = 0;
+};
+
+TEST_F(MailScreening, ApproveMakesOneTicketWithPicturesFilesAndThreadingRecord)
+{
+    uint64_t id = Hold("Mia Stone", "mia@example.org", "Printer on fire", "abc.1@example.org", "See the picture.",
+                       "<p>See <b>the</b> picture <img src=\"cid:pic1@x\"></p>");
+    ASSERT_NE(0u, id);
+    std::string png = hvtest::MakePng(4, 4);
+    AddFiles(id, {{"pic.png", "image/png", png, "pic1@x"},
+                  {"report.pdf", "application/pdf", "%PDF-1.4 first file"},
+                  {"notes.txt", "text/plain", "second file"}});
+    std::string page = Request("mailaction=approve&heldid=" + std::to_string(id));
+    std::string log = TakeLog();
+    ASSERT_EQ(1, Tickets()) << page;
+    long long qid = Count("SELECT qid FROM helvn_s_query;");
+    std::string tag;
+    {
+        QueryRow row = {};
+        ASSERT_EQ(1, db.Store()->FindTicketById((uint64_t)qid, &row));
+        tag = row.qtag.CStr();
+        FreeQueryRowStrings(&row);
+    }
+    EXPECT_EQ(2, Count("SELECT openchtype FROM helvn_s_query;"));
+    EXPECT_EQ(5, Count("SELECT format FROM helvn_s_message;"));
+    EXPECT_EQ(3, Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE attrole = 0;"));
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM helvn_s_emailmsgid WHERE direction = 1 AND msgid = 'abc.1@example.org' "
+                       "AND qid = " +
+                       std::to_string(qid) + ";"));
+    EXPECT_EQ(0, HeldRows());
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldmailhtml;"));
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
+    EXPECT_EQ("Ticket " + tag + " created from Mia Stone&#39;s email.", Banner(page));
+    EXPECT_NE(std::string::npos, page.find("data-omgoto=\"queue\">Open Tickets &rarr;</button>"));
+    EXPECT_NE(std::string::npos, log.find("AUDIT mail held reviewed by Ann Lee: approved held mail " +
+                                          std::to_string(id) + " into ticket " + tag));
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM helvn_s_message WHERE firstname = 'Mia' AND lastname = 'Stone';"));
+
+    // A later reply from the same sender threads through the recorded Message-ID.
+    uint64_t found = 0;
+    EXPECT_EQ(1, db.Store()->FindMessageIdRows("abc.1@example.org", &found));
+    EXPECT_EQ((uint64_t)qid, found);
+
+    // The same id again: gone, nothing said, no second ticket.
+    page = Request("mailaction=approve&heldid=" + std::to_string(id));
+    EXPECT_EQ("", Banner(page));
+    EXPECT_EQ(1, Tickets());
+
+    // Held again with a Message-ID that already names the ticket.
+    uint64_t again = Hold("Mia Stone", "mia@example.org", "Printer on fire", "abc.1@example.org", "again");
+    AddFiles(again, {{"x.txt", "text/plain", "x"}});
+    page = Request("mailaction=approve&heldid=" + std::to_string(again));
+    EXPECT_EQ("That email is already ticket " + tag + " - the held copy was removed.", Banner(page));
+    EXPECT_EQ(1, Tickets());
+    EXPECT_EQ(0, HeldRows());
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
+}
+
+TEST_F(MailScreening, ChangedUnderTheLockOrRefusedCreationIsReheldWithItsDate)
+{
+    // A file arrives between the read and the lock: re-held, old adddate, no ticket.
+    uint64_t id = Hold("Al", "al@example.org", "Changed", "chg@example.org", "body", "", 1000000);
+    AddFiles(id, {{"a.txt", "text/plain", "a"}});
+    g_hookStore = db.Store();
+    SetHeldApprovalHookForTest(AddFileInsideLock);
+    std::string page = Request("mailaction=approve&heldid=" + std::to_string(id));
+    SetHeldApprovalHookForTest(nullptr);
+    EXPECT_EQ("That email changed while it was being approved - it is back in the queue, please approve it again.",
+              Banner(page));
+    EXPECT_EQ(0, Tickets());
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldmail WHERE heldid = " + std::to_string(id) + ";"));
+    EXPECT_EQ(1000000, Count("SELECT adddate FROM helvn_s_heldmail;"));
+    EXPECT_EQ(2, Count("SELECT COUNT(*) FROM helvn_s_heldattach WHERE heldid = (SELECT heldid FROM "
+                       "helvn_s_heldmail);"));
+    EXPECT_NE(std::string::npos, TakeLog().find("changed while it was being approved (1 file(s) read, 2 now)"));
+
+    // Deleted by someone else while the approval holds the lock: nothing said, no ticket.
+    uint64_t gone = Hold("Ed", "ed@example.org", "Gone", "gone@example.org", "body");
+    SetHeldApprovalHookForTest(DeleteInsideLock);
+    page = Request("mailaction=approve&heldid=" + std::to_string(gone));
+    SetHeldApprovalHookForTest(nullptr);
+    EXPECT_EQ("", Banner(page));
+    EXPECT_EQ(0, Tickets());
+    EXPECT_EQ(1, HeldRows());
+
+    // Ticket creation refused by the database: back in the queue.
+    ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse_ticket BEFORE INSERT ON helvn_s_query BEGIN SELECT RAISE(ABORT, "
+                        "'refused'); END;"));
+    long long reheld = Count("SELECT heldid FROM helvn_s_heldmail;");
+    page = Request("mailaction=approve&heldid=" + std::to_string(reheld));
+    EXPECT_EQ("The ticket could not be created - the email is back in the queue; approve it again.", Banner(page));
+    EXPECT_EQ(0, Tickets());
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(1000000, Count("SELECT adddate FROM helvn_s_heldmail;"));
+    EXPECT_EQ(2, Count("SELECT COUNT(*) FROM helvn_s_heldattach WHERE heldid = (SELECT heldid FROM "
+                       "helvn_s_heldmail);"));
+}
+
+TEST_F(MailScreening, DeletesBulkIdsAndEntitlement)
+{
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(Hold("S", "s@example.org", "spam", ("m" + std::to_string(i) + "@x").c_str(), "b", "", 0,
+                           i < 3 ? 7 : 8, 0, i < 3 ? "Junk words" : "Other"));
+    std::string page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));
+    EXPECT_EQ("1 held email deleted.", Banner(page));
+    EXPECT_NE(std::string::npos,
+              TakeLog().find("AUDIT mail held reviewed by Ann Lee: deleted held mail " + std::to_string(ids[4])));
+    page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));  // already gone: silent
+    EXPECT_EQ("", Banner(page));
+    page = Request("mailaction=delgroup&mrid=7");
+    EXPECT_EQ("3 held emails deleted - rule: Junk words.", Banner(page));
+    EXPECT_EQ(1, HeldRows());
+
+    // An agent without dodelete sees no forms and his posts change nothing.
+    server.session.agentId = 2;
+    page = Request("mailaction=delete&heldid=" + std::to_string(ids[3]));
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(std::string::npos, page.find("data-mailform"));
+    EXPECT_EQ(std::string::npos, page.find("ms-bulkbar"));
+    page = Request("mailaction=approve&heldid=" + std::to_string(ids[3]));
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(0, Tickets());
+    // Without any permission row the agent is unrestricted elsewhere, but not here.
+    Seed({hvtest::AgentSql(3, "Cy", "Ng")});
+    server.session.agentId = 3;
+    page = Request("mailaction=bulkdelete&msheldids=" + std::to_string(ids[3]));
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(std::string::npos, page.find("data-mailform"));
+}
+
+TEST_F(MailScreening, DatabaseRefusalsAreAnswered)
+{
+    uint64_t id = Hold("Di", "di@example.org", "Hello", "di@x", "body");
+    ASSERT_TRUE(db.Exec("ALTER TABLE helvn_s_heldmail RENAME TO helvn_s_heldmail_gone;"));
+    std::string page = Request("mailaction=delete&heldid=" + std::to_string(id));
+    EXPECT_EQ("That email could not be deleted: the database did not accept the change. Nothing was changed - try "
+              "again.",
+              Banner(page));
+    page = Request("mailaction=approve&heldid=" + std::to_string(id));
+    EXPECT_EQ("That email could not be approved: the database did not accept the change. Nothing was changed - try "
+              "again.",
+              Banner(page));
+    page = Request("mailaction=bulkdelete&msheldids=" + std::to_string(id) + ",99");
+    EXPECT_EQ("2 held email(s) could not be deleted: the database did not accept the change - try again.",
+              Banner(page));
+    page = Request("mailaction=bulkapprove&msheldids=" + std::to_string(id));
+    EXPECT_EQ("1 held email(s) could not be approved: the database did not accept the change. Nothing was changed for "
+              "them - try again.",
+              Banner(page));
+    ASSERT_TRUE(db.Exec("ALTER TABLE helvn_s_heldmail_gone RENAME TO helvn_s_heldmail;"));
+    EXPECT_EQ(1, HeldRows());
+    EXPECT_EQ(0, Tickets());
+}
+
+TEST_F(MailScreening, BulkApproveResultLine)
+{
+    uint64_t a = Hold("A One", "a@example.org", "first", "a@x", "a");
+    uint64_t b = Hold("B Two", "b@example.org", "second", "b@x", "b");
+    std::string page =
+        Request("mailaction=bulkapprove&msheldids=" + std::to_string(a) + ",,abc,0," + std::to_string(b));
+    EXPECT_EQ("2 tickets created from held email.", Banner(page));
+    EXPECT_EQ(2, Tickets());
+    EXPECT_NE(std::string::npos, TakeLog().find("AUDIT mail held reviewed by Ann Lee: approved 2 held email(s) into "
+                                                "tickets"));
+    // One created and one already a ticket, in that order on the line.
+    uint64_t c = Hold("C", "c@example.org", "third", "c@x", "c");
+    uint64_t d = Hold("D", "d@example.org", "dup", "a@x", "d");
+    page = Request("mailaction=bulkapprove&msheldids=" + std::to_string(c) + "," + std::to_string(d));
+    QueryRow row = {};
+    ASSERT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT MAX(qid) FROM helvn_s_query;"), &row));
+    EXPECT_EQ("Ticket " + std::string(row.qtag.CStr()) +
+                  " created from the held email. 1 held email was already a ticket - the held copy was removed.",
+              Banner(page));
+    FreeQueryRowStrings(&row);
+}
+
+// Many agents approving at once, each held mail in two held copies of one
+// Message-ID: always exactly one ticket per Message-ID and no held copy left.
+TEST_F(MailScreening, ConcurrentApprovalsMakeOneTicketPerMessageId)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 10; ++round) {
+        std::string msgid = "race." + std::to_string(round) + "@example.org";
+        uint64_t first = Hold("R", "r@example.org", "race", msgid.c_str(), "body");
+        uint64_t second = Hold("R", "r@example.org", "race", msgid.c_str(), "body");
+        AddFiles(first, {{"f.txt", "text/plain", "f"}});
+        std::vector<std::thread> agents;
+        for (int t = 0; t < 4; ++t) {
+            int delay = (int)(random() % 20);
+            uint64_t id = t % 2 ? first : second;
+            agents.emplace_back([this, delay, id, first, second, t] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                if (t == 3)
+                    Request("mailaction=bulkapprove&msheldids=" + std::to_string(first) + "," + std::to_string(second));
+                else
+                    Request("mailaction=approve&heldid=" + std::to_string(id));
+            });
+        }
+        for (std::thread& t : agents) t.join();
+        EXPECT_EQ(1, Count("SELECT COUNT(DISTINCT qid) FROM helvn_s_emailmsgid WHERE msgid = '" + msgid + "';"));
+        EXPECT_EQ(round + 1, Tickets());
+        EXPECT_EQ(0, HeldRows());
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
+    }
+}
+
+TEST(MailScreeningParts, RequesterNameSplitsAtTheFirstBlankAndSubjectCut)
+{
+    struct Name {
+        const char* whole;
+        const char* first;
+        const char* last;
+    } names[] = {
+        {"Mary Ann Lee", "Mary", "Ann Lee"}, {"Mary  Ann Lee", "Mary", "Ann Lee"}, {"Cher", "Cher", ""}, {"", "", ""}};
+    for (const Name& n : names) {
+        TextBuffer first = {}, last = {};
+        SplitRequesterName(n.whole, &first, &last);
+        EXPECT_STREQ(n.first, first.CStr()) << n.whole;
+        EXPECT_STREQ(n.last, last.CStr()) << n.whole;
+        first.Release();
+        last.Release();
+    }
+    struct Cut {
+        std::string text;
+        std::string kept;
+    } cuts[] = {{std::string(1247, 'a') + "\xE2\x82\xAC", std::string(1247, 'a')},
+                {std::string(1245, 'a') + "\xE2\x82\xAC" + "b", std::string(1245, 'a') + "\xE2\x82\xAC"},
+                {std::string(1300, 'a'), std::string(1248, 'a')}};
+    for (const Cut& c : cuts) {
+        TextBuffer text = {};
+        text.AppendCStr(c.text.c_str());
+        CutTextAtCharacter(&text, 1248);
+        EXPECT_EQ(c.kept, std::string(text.CStr(), text.Length()));
+        text.Release();
+    }
+}
+
+TEST(MailScreeningParts, IdListSnippetAndRows)
+{
+    uint64_t ids[200];
+    ASSERT_EQ(2, ParseHeldIdList("12,,abc,0,13", ids, 200));
+    EXPECT_EQ(12u, ids[0]);
+    EXPECT_EQ(13u, ids[1]);
+    std::string many;
+    for (int i = 1; i <= 250; ++i) many += std::to_string(i) + (i < 250 ? "," : "");
+    ASSERT_EQ(200, ParseHeldIdList(("0," + many).c_str(), ids, 200));
+    EXPECT_EQ(200u, ids[199]);
+
+    struct Case {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {std::string(130, 'a'), std::string(120, 'a') + "&hellip;"},
+        {std::string(120, 'a'), std::string(120, 'a') + "&hellip;"},
+        {std::string(119, 'a'), std::string(119, 'a')},
+        {"  \r\n lead\t\t and   runs ", "lead and runs"},
+        {std::string(119, 'a') + "\xC3\xA9" + "zz", std::string(119, 'a') + "&hellip;"},
+        {"<b>&", "&lt;b&gt;&amp;"},
+    };
+    for (const Case& c : cases) {
+        TextBuffer out = {};
+        AppendMailSnippet(&out, c.body.c_str());
+        EXPECT_EQ(c.shown, std::string(out.CStr(), out.Length())) << c.body;
+        out.Release();
+    }
+
+    HeldMailRow held = {};
+    held.heldid = 5;
+    held.adddate = 1000;
+    held.fromname.AppendCStr("<script>x</script>");
+    held.fromemail.AppendCStr("e@x");
+    held.subject.AppendCStr("<script>alert(1)</script>");
+    held.rulelabel.AppendCStr("R");
+    for (auto [age, when] : {std::pair<int64_t, const char*>{59, "just now"}, {61, "1m ago"}, {-30, "just now"}}) {
+        TextBuffer out = {};
+        RenderHeldMailRow(&out, &held, 1, 1, 1000 + age);
+        std::string html(out.CStr(), out.Length());
+        EXPECT_NE(std::string::npos, html.find(std::string("&middot; ") + when)) << age;
+        EXPECT_EQ(std::string::npos, html.find("<script>"));
+        EXPECT_NE(std::string::npos, html.find("&lt;script&gt;alert(1)&lt;/script&gt;"));
+        EXPECT_NE(std::string::npos, html.find("data-msconfirmwho=\"&lt;script&gt;x&lt;/script&gt;\""));
+        out.Release();
+    }
+    FreeHeldMailRowStrings(&held);
+}
+
+TEST_F(MailScreening, CountersGroupsAndOrder)
+{
+    int64_t now = WallClockNow();
+    // Groups: rule 30 risk 0 with 3, rule 20 risk 2 with 1, rule 10 risk 1 with 1, rule 11 risk 1 with 2.
+    struct H {
+        uint64_t mrid;
+        int32_t risk;
+        const char* label;
+    } rows[] = {{30, 0, "junk"},  {30, 0, "junk"},  {30, 0, "junk"}, {20, 2, "phish"},
+                {10, 1, "lookA"}, {11, 1, "lookB"}, {11, 1, "lookB"}};
+    for (const H& h : rows) Hold("N", "n@x", "s", "", "b", "", now - 10, h.mrid, h.risk, h.label);
+    TextBuffer out = {};
+    RenderMailScreeningPage(&out, db.Store(), 1, "", 0, now);
+    std::string html(out.CStr(), out.Length());
+    out.Release();
+    size_t b = html.find(">lookB<"), a = html.find(">lookA<"), p = html.find(">phish<"), j = html.find(">junk<");
+    ASSERT_NE(std::string::npos, j);
+    EXPECT_LT(b, a);
+    EXPECT_LT(a, p);
+    EXPECT_LT(p, j);
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">7</b> awaiting review"));
+
+    // 500 held mails over 65 rules: "500+" on the first two counters, 64 groups.
+    for (int i = 0; i < 493; ++i) Hold("N", "n@x", "s", "", "b", "", now - 10, 100 + (uint64_t)(i % 62), 0, "many");
+    out = TextBuffer{};
+    RenderMailScreeningPage(&out, db.Store(), 1, "", 0, now);
+    html.assign(out.CStr(), out.Length());
+    out.Release();
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> awaiting review"));
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> held this week"));
+    size_t groups = 0;
+    for (size_t at = html.find("class=\"ms-group"); at != std::string::npos; at = html.find("class=\"ms-group", at + 1))
+        if (html.compare(at, 17, "class=\"ms-grouphe") != 0) ++groups;
+    EXPECT_EQ(64u, groups);
+}
+
+}  // namespace

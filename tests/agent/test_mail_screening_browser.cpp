@@ -1,0 +1,127 @@
+// The mail screening panel in Debian's chromium through puppeteer-core under
+// Node's test runner, against helvnd -console on SQLite with held mail seeded:
+// two rows selected, bulk approve, the result banner. Skipped when chromium or
+// puppeteer-core is missing (scripts/test installs them).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/hv_password.h"
+#include "tests/agent/hv_report_fixture.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+
+std::string StoredPassword(const std::string& password)
+{
+    char digest[81];
+    EXPECT_EQ(80, HashPasswordTo(password.data(), (int)password.size(), digest));
+    return std::string("$hvs1$") + digest;
+}
+
+class ScreeningBrowser : public ::testing::Test {
+protected:
+    void Sql(const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/hv.db").c_str(), &db));
+        char* err = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << sql;
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    void StartServer()
+    {
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        mkdir(proc->Data().c_str(), 0700);
+        port = hvtest::FreeLoopbackPort();
+        std::string cnf = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0",
+                                            "[dbinfo]", "dbpath = " + proc->Data() + "/hv.db"});
+        std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+        ASSERT_EQ(0, proc->Stop(SIGINT));
+        Sql("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, password, "
+            "displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '" +
+            StoredPassword("secret123") + "', 1, 0, 0), (2, 0, 0, 'Max', 'Ray', '', 'max@x.org', '', 2, 0, 0)");
+        int64_t now = time(nullptr);
+        std::string sql = hvtest::PermissionSql(1, 1, 1, 0);
+        for (int i = 1; i <= 3; ++i)
+            sql += "INSERT INTO helvn_s_heldmail (adddate, mrid, risklevel, deptid, priorityid, fromemail, fromname, "
+                   "subject, msgid, rulelabel, body) VALUES (" +
+                   std::to_string(now - i * 3600) + ", 1, 1, 1, 2, 'p" + std::to_string(i) +
+                   "@example.org', 'Pat Sender" + std::to_string(i) + "', 'Invoice " + std::to_string(i) + "', 'inv" +
+                   std::to_string(i) + "@example.org', 'Invoice words', 'Please pay the invoice.');";
+        Sql(sql);
+        logStart = hvtest::SlurpFile(proc->LogPath()).size();
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        uint64_t end = hvtest::NowMs() + 60000;
+        while (hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart) == std::string::npos &&
+               hvtest::NowMs() < end)
+            usleep(20000);
+        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart));
+    }
+    void TearDown() override
+    {
+        if (proc) proc->Stop(SIGINT);
+    }
+    hvtest::WebTempDir dir;
+    std::unique_ptr<hvtest::HelvndProcess> proc;
+    int port = 0;
+    size_t logStart = 0;
+};
+
+TEST_F(ScreeningBrowser, BulkApproveInTheWorkspace)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    StartServer();
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/screening.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(), (char*)home.c_str(),
+                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=UTC",         nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ(0, stat((shots + "/mail-screening-bulk-approved.png").c_str(), &st));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/hv.db").c_str(), &db));
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT COUNT(*) FROM helvn_s_query), (SELECT COUNT(*) FROM helvn_s_heldmail);", -1,
+                       &q, nullptr);
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+    EXPECT_EQ(2, sqlite3_column_int(q, 0));
+    EXPECT_EQ(1, sqlite3_column_int(q, 1));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+}  // namespace
