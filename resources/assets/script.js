@@ -310,6 +310,7 @@
   window.hvKnowledge = { open: function (panel, query) { attach(panel); return nav(panel, query || ""); } };
   var panels = document.querySelectorAll("[data-kbpanel]");
   for (var i = 0; i < panels.length; i++) window.hvKnowledge.open(panels[i]);
+})();
 /* The mail screening panel (page 53): view switch, selection, bulk forms, confirmations and posting in place. */
 (function () {
   "use strict";
