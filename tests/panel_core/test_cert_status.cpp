@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
+#include "dev/source/hv_bounded_text.h"
 #include "guisource/panelcore/hv_cert_status.h"
+#include "platform/hv_files.h"
 #include "tests/support/hv_shell_process.h"
 #include "tests/support/hv_test_ca.h"
 #include "web/hv_certificate_report.h"
@@ -207,6 +212,25 @@ TEST_F(CertStatus, StoreStopsAtSixtyFour)
     EXPECT_STREQ(entries[39].storeLabel, "LocalMachine\\My");
     EXPECT_STREQ(entries[40].storeLabel, "LocalMachine\\WebHosting");
     EXPECT_EQ(ListStoreCertificates(nullptr, status), 0);
+}
+
+TEST_F(CertStatus, StoresThatCannotBeOpenedAreNamed)
+{
+    // Self-referring links fail to open whoever runs the test (root reads any mode).
+    std::string location = dir.data + "/certstore/LocalMachine";
+    ASSERT_EQ(CreateFolderPath(location.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("My", (location + "/My").c_str()), 0);
+    std::vector<StoreCertificateEntry> entries(HV_STORE_LIST_MAX);
+    char status[HV_STORE_STATUS_BYTES];
+    // One store open is enough: the other's failure does not hide its certificates.
+    EXPECT_EQ(ListStoreCertificates(entries.data(), status), 0);
+    EXPECT_STREQ(status, "");
+    ASSERT_EQ(symlink("WebHosting", (location + "/WebHosting").c_str()), 0);
+    EXPECT_EQ(ListStoreCertificates(entries.data(), status), -1);
+    char reason[HV_ERROR_TEXT_BYTES];
+    FormatWindowsError(ELOOP, reason);
+    EXPECT_EQ(std::string(status),
+              std::string("Windows certificate store: the certificate stores cannot be opened (") + reason + ")");
 }
 
 TEST(CertStatusText, AppendBoundedAndStatusLine)
