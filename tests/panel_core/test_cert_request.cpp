@@ -105,9 +105,26 @@ TEST(CertificateRequest, WritesRequestAndMatchingKey)
     EXPECT_EQ(ReadCert(req, &s), 2);
     EXPECT_STREQ(s.cn, "");
 
-    // An existing pair is replaced.
-    ASSERT_EQ(CreateCertificateRequest("DE", "Bayern", "Passau", "B", "IT", "b.example", req.c_str(), key.c_str()), 0);
-    EXPECT_NE(ReadFileText(key), keyText);
+    // An existing pair is never replaced: the second request of the day goes
+    // to "_2" names and the first pair keeps its bytes.
+    EXPECT_EQ(CreateCertificateRequest("DE", "Bayern", "Passau", "B", "IT", "b.example", req.c_str(), key.c_str()), 1);
+    EXPECT_EQ(ReadFileText(key), keyText);
+    EXPECT_EQ(ReadFileText(req), reqText);
+    char second[2][512];
+    char* const names[2] = {second[0], second[1]};
+    const char* const endings[2] = {".csr", ".key"};
+    ASSERT_EQ(ChooseFreeFileNames(dir.root.c_str(), "site", endings, 2, names, sizeof second[0]), 0);
+    EXPECT_EQ(std::string(second[0]), dir.root + "/site_2.csr");
+    EXPECT_EQ(std::string(second[1]), dir.root + "/site_2.key");
+    ASSERT_EQ(CreateCertificateRequest("DE", "Bayern", "Passau", "B", "IT", "b.example", second[0], second[1]), 0);
+    EXPECT_EQ(ReadFileText(key), keyText);
+    EXPECT_NE(ReadFileText(second[1]), keyText);
+    // A key file alone takes the number too; a name too long for the buffer is refused.
+    WriteFileText(dir.root + "/site_3.key", "taken");
+    ASSERT_EQ(ChooseFreeFileNames(dir.root.c_str(), "site", endings, 2, names, sizeof second[0]), 0);
+    EXPECT_EQ(std::string(second[0]), dir.root + "/site_4.csr");
+    EXPECT_EQ(ChooseFreeFileNames(dir.root.c_str(), std::string(600, 'a').c_str(), endings, 2, names, sizeof second[0]),
+              1);
 }
 
 TEST(CertificateRequest, FailuresAndWhatTheyLeave)
@@ -119,7 +136,7 @@ TEST(CertificateRequest, FailuresAndWhatTheyLeave)
     struct stat st;
     EXPECT_NE(stat(req.c_str(), &st), 0);
     EXPECT_NE(stat(key.c_str(), &st), 0);
-    // The request's folder is missing: 1, but the key is written.
+    // The request's folder is missing: 1, but the key is kept.
     std::string lost = dir.root + "/no-such-folder/r.csr";
     EXPECT_EQ(CreateCertificateRequest("DE", "s", "l", "o", "u", "cn", lost.c_str(), key.c_str()), 1);
     EXPECT_EQ(ReadFileText(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);

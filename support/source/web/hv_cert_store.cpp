@@ -203,6 +203,29 @@ EVP_PKEY* ReadKeyFile(const char* path)
 
 }  // namespace
 
+int ProbeCertificateKeyExport(const char* folder, const char* thumbprintHex, KeyExportProbe* probe)
+{
+    memset(probe, 0, sizeof *probe);
+    char keyPath[1280], metaPath[1280];
+    FormatTextTerminated(keyPath, sizeof keyPath, "%s/%s.key", folder, thumbprintHex);
+    FormatTextTerminated(metaPath, sizeof metaPath, "%s/%s.meta", folder, thumbprintHex);
+    struct stat st;
+    if (stat(keyPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+        probe->lastError = (uint32_t)(errno ? errno : ENOENT);
+        return 0;
+    }
+    KeyFileFacts facts = ReadMetaFile(metaPath);
+    probe->acquired = 1;
+    probe->isCng = (uint32_t)facts.cng;
+    probe->exportable = (uint32_t)facts.exportable;
+    return 1;
+}
+
+void StoreLocationFolder(const char* location, const char* store, char* out, size_t size)
+{
+    LocationFolder(location, store, out, size);
+}
+
 void CertificateStoreRoot(char* out, size_t size)
 {
     char data[HV_DATA_FOLDER_SIZE];

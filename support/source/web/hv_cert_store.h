@@ -43,6 +43,14 @@ int ParseStoreSetting(const char* text, StoreLocation* location);
 int LoadCertificateFromWindowsStore(const char* storeSetting, CertificateObjectSet* objects, CertificateReport* report,
                                     char* error, size_t errorSize);
 
+/* The private key of <folder>/<thumbprintHex>.pem as the store describes it:
+   its .key file and its .meta lines. 1 when a key file exists (acquired set),
+   0 otherwise (lastError: errno of the key file). */
+int ProbeCertificateKeyExport(const char* folder, const char* thumbprintHex, KeyExportProbe* probe);
+
+/* The folder of one store: <data>/certstore/<location>/<store>. */
+void StoreLocationFolder(const char* location, const char* store, char* out, size_t size);
+
 /* The store's top folder: <data>/certstore (empty when no data folder). */
 void CertificateStoreRoot(char* out, size_t size);
 /* The system CA folder: HELVN_SYSTEM_CA_DIR when set and not empty, else /etc/ssl/certs. */

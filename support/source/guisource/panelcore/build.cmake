@@ -5,4 +5,4 @@
 file(GLOB hv_panel_core_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/support/source/guisource/panelcore/hv_*.cpp)
 add_library(hv_panel_core STATIC ${hv_panel_core_sources})
 target_include_directories(hv_panel_core PUBLIC ${HV_INCLUDE_ROOTS})
-target_link_libraries(hv_panel_core PUBLIC hv_store hv_mail hv_dev OpenSSL::Crypto)
+target_link_libraries(hv_panel_core PUBLIC hv_store hv_mail hv_web hv_dev OpenSSL::Crypto)

@@ -4,6 +4,7 @@
 // safe file replacement, so the key file never exists with a wider mode.
 #include "guisource/panelcore/hv_cert_request.h"
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -144,15 +146,19 @@ int CreateCertificateRequest(const char* country, const char* state, const char*
         EVP_PKEY_free(key);
         return 1;
     }
+    // The key first: a request whose key could not be kept is of no use. Neither
+    // file is ever written over an existing one: an earlier key may already be
+    // at the authority.
     int failures = 0;
     std::string requestPem, keyPem;
-    if (!requestPath || !RenderPem([&](BIO* b) { return PEM_write_bio_X509_REQ(b, request); }, &requestPem) ||
-        ReplaceFileSafely(requestPath, requestPem.data(), requestPem.size(), 0644) != 0)
-        failures++;
     if (!keyPath ||
         !RenderPem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); },
                    &keyPem) ||
-        ReplaceFileSafely(keyPath, keyPem.data(), keyPem.size(), 0600) != 0)
+        CreateFileWhole(keyPath, keyPem.data(), keyPem.size(), 0600) != 0)
+        failures++;
+    if (failures || !requestPath ||
+        !RenderPem([&](BIO* b) { return PEM_write_bio_X509_REQ(b, request); }, &requestPem) ||
+        CreateFileWhole(requestPath, requestPem.data(), requestPem.size(), 0644) != 0)
         failures++;
     if (!keyPem.empty()) OPENSSL_cleanse(&keyPem[0], keyPem.size());
     X509_REQ_free(request);
@@ -172,4 +178,22 @@ int ReadRequestSubject(const char* path, char* commonName, char* unit, char* org
 {
     char* const outputs[6] = {commonName, unit, organisation, locality, state, country};
     return ReadSubject(path, kRequestObject, outputs);
+}
+
+int ChooseFreeFileNames(const char* folder, const char* stem, const char* const* endings, int count, char* const* out,
+                        size_t size)
+{
+    for (int n = 1; n < 10000; ++n) {
+        char suffix[16] = "";
+        if (n > 1) snprintf(suffix, sizeof suffix, "_%d", n);
+        bool free = true;
+        for (int i = 0; i < count; ++i) {
+            int length = snprintf(out[i], size, "%s/%s%s%s", folder, stem, suffix, endings[i]);
+            if (length < 0 || (size_t)length >= size) return 1;
+            struct stat st;
+            if (lstat(out[i], &st) == 0 || errno != ENOENT) free = false;
+        }
+        if (free) return 0;
+    }
+    return 1;
 }

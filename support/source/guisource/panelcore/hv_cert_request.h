@@ -5,16 +5,26 @@
 #pragma once
 
 #include <openssl/asn1.h>
+#include <stddef.h>
 
 #define HV_SUBJECT_TEXT_SIZE 391  // at most 390 bytes of value and a NUL
 
-// Subject texts are UTF-8. The request goes to requestPath (mode 0644), the
-// unencrypted PKCS#8 key to keyPath (mode 0600 whatever the umask); each file
-// is replaced whole or not at all. The key is written even when the request
-// file cannot be. 0 when both were written, 1 otherwise; a subject the
-// library refuses (a country that is not two letters) writes nothing.
+// Subject texts are UTF-8. The unencrypted PKCS#8 key goes to keyPath (mode
+// 0600 whatever the umask), then the request to requestPath (mode 0644); each
+// file is created whole or not at all and never over an existing file (the
+// request is not written when the key could not be). The key is kept even
+// when the request file cannot be written. 0 when both were written, 1
+// otherwise; a subject the library refuses (a country that is not two
+// letters) writes nothing.
 int CreateCertificateRequest(const char* country, const char* state, const char* locality, const char* organisation,
                              const char* unit, const char* commonName, const char* requestPath, const char* keyPath);
+
+// Names for files that belong together: folder/stem + ending for each of
+// count endings, or with "_2", "_3", ... before the endings, the first
+// number for which none of the files exists. 0 with out[i] set, 1 when a
+// name does not fit in size bytes.
+int ChooseFreeFileNames(const char* folder, const char* stem, const char* const* endings, int count, char* const* out,
+                        size_t size);
 
 // Fill six HV_SUBJECT_TEXT_SIZE buffers (emptied first) with the first entry
 // of each attribute, bytes as stored. 0 read, 1 the file cannot be opened, 2
