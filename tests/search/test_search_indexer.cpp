@@ -9,6 +9,7 @@
 #include "core/hv_service_config.h"
 #include "db/hv_support_store.h"
 #include "search/hv_feed_host.h"
+#include "search/hv_search_indexer.h"
 #include "search/hv_search_start.h"
 #include "store/hv_indexer_wake.h"
 #include "tests/search/hv_search_store_test.h"
@@ -83,6 +84,121 @@ TEST(SearchIndexerStart, TenWorkerDeathsTenRestartLinesOneInTheLog)
     SetLogSink(nullptr);
     DestroySearchService(&service);
     config.Release();
+}
+
+class IndexerReports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitSearchService(&service);
+        hvtest::SinkLines::Start();
+    }
+    void TearDown() override
+    {
+        SetLogSink(nullptr);
+        DestroySearchService(&service);
+    }
+    SearchService service;
+    IndexerWorkerState w;
+};
+
+TEST_F(IndexerReports, ReadFailuresReportFirstSecondAndSixtiethThenWorkingAgain)
+{
+    hvtest::StdoutCapture out;
+    TicketFeedReport failed;
+    failed.readFailed = 1;
+    failed.errorText = "server has gone away";
+    for (int attempt = 1; attempt <= 61; attempt++) CountIndexerFailures(failed, &w);
+    CountIndexerFailures(TicketFeedReport(), &w);
+    const std::string could = "Search: the ticket indexer could not read the database (it keeps trying; ";
+    EXPECT_EQ(out.LinesWith("could not read the database"),
+              (std::vector<std::string>{could + "1 failed attempt(s) in a row): server has gone away",
+                                        could + "2 failed attempt(s) in a row): server has gone away",
+                                        could + "60 failed attempt(s) in a row): server has gone away"}));
+    EXPECT_EQ(2, hvtest::SinkLines::Count("could not read the database"));
+    EXPECT_EQ(1u, out.LinesWith("Search: the ticket indexer is working again after 61 failed attempt(s)").size());
+    EXPECT_EQ(1, hvtest::SinkLines::Count("working again after 61"));
+
+    // A run of one attempt stays on standard output.
+    CountIndexerFailures(failed, &w);
+    CountIndexerFailures(TicketFeedReport(), &w);
+    EXPECT_EQ(1u, out.LinesWith("working again after 1 failed").size());
+    EXPECT_EQ(0, hvtest::SinkLines::Count("working again after 1 failed"));
+}
+
+TEST_F(IndexerReports, WriteFailuresBackOffDoublingToFiveMinutes)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    service.indexer.stopEvent = CreateThreadEvent(1, 0);
+    TicketFeedReport failed;
+    failed.writeFailed = 1;
+    failed.failedFrom = 11;
+    failed.failedTo = 19;
+    failed.errorText = "disk full";
+    for (uint64_t expected : {60000ull, 120000ull, 240000ull, 300000ull, 300000ull}) {
+        uint64_t start = clock.Ms();
+        int result = -1;
+        std::thread worker([&] { result = ReportIndexerBatch(&service, failed, 1, &w); });
+        ASSERT_TRUE(clock.WaitForWaiterAt(start + expected)) << expected;
+        clock.Advance(expected);
+        worker.join();
+        EXPECT_EQ(kBatchNextPassNow, result);
+        EXPECT_EQ(expected, w.backoff);
+    }
+    EXPECT_EQ(5u, out.LinesWith("Search: indexing messages 11-19 failed: disk full").size());
+    EXPECT_EQ(5, hvtest::SinkLines::Count("Search: indexing messages 11-19 failed: disk full"));
+    w.backoff = 0;  // what a batch without a write failure leaves
+    std::thread worker([&] { ReportIndexerBatch(&service, failed, 1, &w); });
+    EXPECT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 60000));
+    SetThreadEvent(service.indexer.stopEvent);  // a stop ends the pause
+    worker.join();
+    CloseThreadEvent(service.indexer.stopEvent);
+    service.indexer.stopEvent = nullptr;
+}
+
+TEST_F(IndexerReports, StopLinesBuiltLineAndProgress)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    TicketFeedReport report;
+    report.documentsAdded = 40;
+    report.stopEndedBatch = 1;
+    ReportIndexerStop(report, 0);
+    report.stopEndedBatch = 0;
+    ReportIndexerStop(report, 0);
+    EXPECT_EQ(1u, out.LinesWith("the 40 document(s) added before it were saved").size());
+    EXPECT_EQ(1u, out.LinesWith("finished its current batch (40 document(s)) before stopping").size());
+
+    struct Newest : hv_search_start_db {
+        int NewestMessageId(uint64_t* id) override
+        {
+            *id = 2000;
+            return 1;
+        }
+        int MessageIdentity(uint64_t, uint64_t*, uint64_t*) override { return 0; }
+    } db;
+    service.ticketIndexState.exchange(kSearchIndexBuilding);
+    service.ticketFeed.readPosition = 500;
+    service.messagesAdded = 480;
+    ReportIndexerProgress(&service, &db, &w);  // the build's first pass: no line
+    clock.Advance(59999);
+    ReportIndexerProgress(&service, &db, &w);
+    EXPECT_EQ(0u, out.LinesWith("building the ticket index").size());
+    clock.Advance(1);
+    ReportIndexerProgress(&service, &db, &w);
+    EXPECT_EQ(out.LinesWith("building the ticket index"),
+              (std::vector<std::string>{"Search: building the ticket index - 480 message documents so far, about 25% "
+                                        "of the messages up to 2000"}));
+    EXPECT_EQ(1, hvtest::SinkLines::Count("building the ticket index"));
+
+    TicketFeedReport built;
+    built.built = 1;
+    built.caughtUp = 1;
+    built.documentsAdded = 20;
+    EXPECT_EQ(kBatchGoOn, ReportIndexerBatch(&service, built, 0, &w));
+    EXPECT_EQ(kSearchIndexReady, service.ticketIndexState.load());
+    EXPECT_EQ(1u, out.LinesWith("Search: built ticket index with 500 message documents").size());
 }
 
 class SearchIndexerRun : public hvtest::SearchStoreTest<hvtest::SqliteBackend> {};

@@ -14,6 +14,7 @@
 #include "platform/hv_event.h"
 #include "search/hv_feed_host.h"
 #include "search/hv_kb_resync.h"
+#include "search/hv_search_indexer.h"
 #include "search/hv_search_service.h"
 #include "search/hv_ticket_feed.h"
 #include "search/hv_ticket_index_start.h"
@@ -48,23 +49,15 @@ void Line(bool toLog, const char* format, ...)
         PrintSearchLine(text);
 }
 
-struct WorkerState {
-    int watchFd = -1;
-    int ticketWork = 1;
-    uint64_t lastBatchEnd = 0;
-    int failedAttempts = 0;
-    int failureSentToLog = 0;
-    uint64_t backoff = 0;
-    uint64_t lastProgress = 0;  // 0: no build seen yet
-};
-
 void MissedTicketWrite()
 {
     std::string path = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
     ReportMissedIndexWrite(path.c_str(), "ticket");
 }
 
-void StopReport(hv_search_feedhost* host, const TicketFeedReport& report)
+}  // namespace
+
+void ReportIndexerStop(const TicketFeedReport& report, int interrupted)
 {
     if (report.documentsAdded > 0) {
         if (report.stopEndedBatch)
@@ -75,14 +68,14 @@ void StopReport(hv_search_feedhost* host, const TicketFeedReport& report)
         else
             Line(true, "Search: the indexer finished its current batch (%d document(s)) before stopping",
                  report.documentsAdded);
-    } else if (report.messagesRead > 0 || host->interrupted) {
+    } else if (report.messagesRead > 0 || interrupted) {
         Line(true, "Search: the stop ended the indexer's current batch before it was written - its messages are read "
                    "again at the next start");
     }
 }
 
 // While the ticket index is being built: a line a minute on how far it is.
-void ProgressLine(SearchService* service, hv_search_feedhost* host, WorkerState* w)
+void ReportIndexerProgress(SearchService* service, hv_search_start_db* db, IndexerWorkerState* w)
 {
     if (service->ticketIndexState.load() != kSearchIndexBuilding) {
         w->lastProgress = 0;
@@ -96,7 +89,7 @@ void ProgressLine(SearchService* service, hv_search_feedhost* host, WorkerState*
     if (now - w->lastProgress < kProgressEveryMs) return;
     w->lastProgress = now;
     uint64_t newest = 0;
-    if (host->NewestMessageId(&newest) < 0 || newest == 0) return;
+    if (db->NewestMessageId(&newest) < 0 || newest == 0) return;
     uint64_t percent = service->ticketFeed.readPosition * 100 / newest;
     if (percent > 99) percent = 99;
     Line(true, "Search: building the ticket index - %d message documents so far, about %d%% of the messages up to %llu",
@@ -105,7 +98,8 @@ void ProgressLine(SearchService* service, hv_search_feedhost* host, WorkerState*
 
 // Steps a to g of a batch's report. 1: the next pass follows at once (the
 // report was dropped), 2: leave the loop, 0: go on.
-int ReportBatch(SearchService* service, const TicketFeedReport& report, int caughtUpBefore, WorkerState* w)
+int ReportIndexerBatch(SearchService* service, const TicketFeedReport& report, int caughtUpBefore,
+                       IndexerWorkerState* w)
 {
     bool recreated = false;
     if (report.recheckOutcome == kStartCheckRebuildBehind || report.recheckOutcome == kStartCheckRebuildIdentity) {
@@ -121,7 +115,7 @@ int ReportBatch(SearchService* service, const TicketFeedReport& report, int caug
             Line(false, "Search: the ticket index could not be recreated: %s\n", report.errorText.c_str());
             MissedTicketWrite();
             service->ticketIndexState.exchange(kSearchIndexUnavailable);
-            return 1;
+            return kBatchNextPassNow;
         }
     } else if (report.recheckOutcome >= 0) {
         static const char* const kNames[] = {"NONE", "CATCHUP", "", "", "ADOPT", "SKIPCHECK"};
@@ -157,14 +151,14 @@ int ReportBatch(SearchService* service, const TicketFeedReport& report, int caug
              (unsigned long long)report.failedTo, report.errorText.c_str());
         MissedTicketWrite();
         w->backoff = w->backoff == 0 ? kFirstBackoffMs : std::min(w->backoff * 2, kMaxBackoffMs);
-        if (service->stopFlag.load()) return 2;
-        if (WaitForWorkerStop(&service->indexer, (uint32_t)w->backoff) || service->stopFlag.load()) return 2;
-        return 1;
+        if (service->stopFlag.load()) return kBatchLeave;
+        if (WaitForWorkerStop(&service->indexer, (uint32_t)w->backoff) || service->stopFlag.load()) return kBatchLeave;
+        return kBatchNextPassNow;
     }
-    return 0;
+    return kBatchGoOn;
 }
 
-void CountFailures(const TicketFeedReport& report, WorkerState* w)
+void CountIndexerFailures(const TicketFeedReport& report, IndexerWorkerState* w)
 {
     if (!report.readFailed && !report.presenceCheckFailed && !report.scanWriteFailed) {
         if (w->failedAttempts > 0)
@@ -187,11 +181,13 @@ void CountFailures(const TicketFeedReport& report, WorkerState* w)
     }
 }
 
+namespace {
+
 int SearchIndexerSweep(WorkerSupervisor* record)
 {
     SearchService* service = static_cast<SearchService*>(record->context2);
     hv_search_feedhost host(service, record->store);
-    WorkerState w;
+    IndexerWorkerState w;
     for (;;) {
         if (SearchIndexerStopRequested(service)) break;
         try {
@@ -215,16 +211,16 @@ int SearchIndexerSweep(WorkerSupervisor* record)
             report.errorText = "unexpected error";
         }
         w.lastBatchEnd = MillisecondClock();
-        int reported = ReportBatch(service, report, caughtUpBefore, &w);
-        if (reported == 2) break;
-        if (reported == 1) continue;
+        int reported = ReportIndexerBatch(service, report, caughtUpBefore, &w);
+        if (reported == kBatchLeave) break;
+        if (reported == kBatchNextPassNow) continue;
         w.backoff = 0;
-        ProgressLine(service, &host, &w);
+        ReportIndexerProgress(service, &host, &w);
         if (SearchIndexerStopRequested(service)) {
-            StopReport(&host, report);
+            ReportIndexerStop(report, host.interrupted);
             break;
         }
-        CountFailures(report, &w);
+        CountIndexerFailures(report, &w);
         if (report.moreWork) {
             if (service->ticketIndexState.load() != kSearchIndexReady) continue;
             uint64_t pause = std::min(report.exclusiveMilliseconds, kMaxPauseMs);
