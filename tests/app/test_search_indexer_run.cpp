@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "search/hv_index_repository.h"
+#include "search/hv_mark_files.h"
 #include "search/hv_search_engine.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_free_port.h"
@@ -82,6 +83,19 @@ protected:
         return withTicket;
     }
 
+    int64_t Newest()
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT MAX(mid) FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
+        sqlite3_step(st);
+        int64_t mid = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return mid;
+    }
+
     hvtest::WebTempDir dir;
     std::unique_ptr<hvtest::HelvndProcess> proc;
 };
@@ -101,6 +115,7 @@ TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
 TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
 {
     int withTicket = Seed(30000);
+    int64_t newest = Newest();
     std::mt19937 random(47);
     for (int round = 0; round < 10; round++) {
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
@@ -110,17 +125,15 @@ TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
     }
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
-    // Built by this run, or already complete and caught up at its start.
+    // Done when the progress record says built and reaches the newest message.
     std::string index = proc->Data() + "/hvtindex";
     bool complete = false;
     for (int i = 0; i < 1800 && !complete; i++) {
-        std::string out = hvtest::SlurpFile(proc->Output());
-        complete = out.find("Search: built ticket index with") != std::string::npos ||
-                   out.find("Search: the ticket index caught up") != std::string::npos ||
-                   out.find("Search index ready") != std::string::npos;
+        TicketIndexMark mark;
+        complete = ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.scan >= (uint64_t)newest;
         if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // one more pass after a catch-up
+    EXPECT_TRUE(complete);
     EXPECT_EQ(0, proc->Stop());
     SearchIndexReader reader;
     SearchEngineError error;
