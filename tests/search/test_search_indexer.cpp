@@ -201,6 +201,40 @@ TEST_F(IndexerReports, StopLinesBuiltLineAndProgress)
     EXPECT_EQ(1u, out.LinesWith("Search: built ticket index with 500 message documents").size());
 }
 
+TEST_F(IndexerReports, WakeSoonAfterAPassStillMakesTheNextPassDue)
+{
+    hvtest::ManualClock clock;
+    service.indexer.stopEvent = CreateThreadEvent(1, 0);
+    hv_search_feedhost host(&service, nullptr);
+    uint64_t lastEnd = clock.Ms();
+    clock.Advance(100);
+    int watch = -1, due = 0, result = -1;
+    service.indexerWake.Set();
+    std::thread waiter([&] { result = WaitForNextPass(&host, &watch, &due, lastEnd); });
+    ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 200));  // the settle wait after a wake
+    clock.Advance(200);
+    waiter.join();
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(1, due);
+
+    // No wake: the wait runs to 5,000 ms after the last pass.
+    due = 0;
+    std::thread idle([&] { result = WaitForNextPass(&host, &watch, &due, lastEnd); });
+    ASSERT_TRUE(clock.WaitForWaiterAt(lastEnd + 5000));
+    clock.Advance(lastEnd + 5000 - clock.Ms());
+    idle.join();
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(1, due);
+
+    // A stop ends the wait with 0.
+    std::thread stopped([&] { result = WaitForNextPass(&host, &watch, &due, clock.Ms()); });
+    SetThreadEvent(service.indexer.stopEvent);
+    stopped.join();
+    EXPECT_EQ(0, result);
+    CloseThreadEvent(service.indexer.stopEvent);
+    service.indexer.stopEvent = nullptr;
+}
+
 class SearchIndexerRun : public hvtest::SearchStoreTest<hvtest::SqliteBackend> {};
 
 TEST_F(SearchIndexerRun, BuildsTicketIndexThenIndexesWhatTheStoreAnnounces)
