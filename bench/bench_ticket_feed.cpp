@@ -26,8 +26,9 @@
 
 namespace {
 
-const int kTickets = 40000;
-const int kMessages = 200000;
+// HV_FEED_MESSAGES scales a shorter run (tickets stay one per five messages).
+const int kMessages = getenv("HV_FEED_MESSAGES") ? atoi(getenv("HV_FEED_MESSAGES")) : 200000;
+const int kTickets = kMessages / 5;
 const int kCatchUp = 1000;
 const int kReplies = 20;
 
@@ -186,6 +187,7 @@ void BM_TicketFeed(benchmark::State& state)
         service.ticketFeed.newestAtStart = kMessages;
         service.ticketIndexState.exchange(kSearchIndexBuilding);
         hv_search_feedhost host(&service, &f->store);
+        fprintf(stderr, "seeded %d messages\n", kMessages);
         auto t0 = std::chrono::steady_clock::now();
         int docs = 0;
         TicketFeedReport report;
@@ -194,6 +196,7 @@ void BM_TicketFeed(benchmark::State& state)
             docs += report.documentsAdded;
         } while (!report.caughtUp && !report.writeFailed && !report.readFailed);
         double ours = Seconds(t0);
+        fprintf(stderr, "ours %.1f s\n", ours);
 
         std::string rawPath = data + "/raw";
         auto t1 = std::chrono::steady_clock::now();
@@ -236,7 +239,8 @@ void BM_TicketFeed(benchmark::State& state)
                 auto t3 = std::chrono::steady_clock::now();
                 s.Message(mid);
                 service.indexerWake.Set();
-                for (;;) {
+                auto give = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                for (; std::chrono::steady_clock::now() < give;) {
                     std::set<uint64_t> present;
                     SearchEngineError error;
                     service.ticketLock.LockRead();
