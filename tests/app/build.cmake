@@ -3,3 +3,7 @@ find_package(CURL REQUIRED)
 if(TARGET app_run_sequence)
   target_link_libraries(app_run_sequence PRIVATE CURL::libcurl)
 endif()
+# The indexer run seeds the SQLite file directly and reads the index after.
+if(TARGET app_search_indexer_run)
+  target_link_libraries(app_search_indexer_run PRIVATE SQLite::SQLite3)
+endif()

@@ -266,7 +266,6 @@ void InitSearchService(SearchService* service)
     service->CatchingUp = 0;
     service->messagesAdded = 0;
     service->lastRestartLine = 0;
-    service->indexerRunning = 0;
 }
 
 int TakeSearchLock(SearchService* service)
@@ -289,21 +288,6 @@ int TakeSearchLock(SearchService* service)
                                path.c_str(), (unsigned long)error)
                             .c_str());
     return r;
-}
-
-int StartSearchIndexer(SearchService* service, ServiceConfig* config)
-{
-    service->indexerContext = config;
-    if (service->indexerRunning) return 0;
-    // The background indexer is not part of this build: nothing is started.
-    return 1;
-}
-
-void StopSearchIndexer(SearchService* service)
-{
-    service->stopFlag.exchange(1);
-    if (!service->indexerRunning) return;
-    service->indexerRunning = 0;
 }
 
 void DestroySearchService(SearchService* service)

@@ -21,6 +21,7 @@
 #include "search/hv_readers_writers_lock.h"
 #include "search/hv_ticket_feed_state.h"
 #include "store/hv_kb_index_link.h"
+#include "store/hv_worker_frame.h"
 
 class SupportStore;
 struct ServiceConfig;
@@ -77,7 +78,9 @@ struct SearchService {
     int32_t CatchingUp = 0;  // the ticket index was ready at start
     int32_t messagesAdded = 0;
     uint32_t lastRestartLine = 0;
-    int indexerRunning = 0;
+    // The background indexer's supervisor and worker threads, its stop event
+    // and its own store; the worker runs its passes as one long sweep.
+    WorkerSupervisor indexer;
     std::mutex lock;  // start and destroy against each other
 
     void SetIndexerWakeEvent() { indexerWake.Set(); }
@@ -91,6 +94,8 @@ int TakeSearchLock(SearchService* service);
 int StartSearchIndexer(SearchService* service, ServiceConfig* config);
 // Stops the indexer and waits for it; nothing when it never started.
 void StopSearchIndexer(SearchService* service);
+// The indexer's stop test: the stop flag, or its stop event signalled.
+int SearchIndexerStopRequested(SearchService* service);
 // Stops the indexer, removes and closes the lock file, frees the records.
 void DestroySearchService(SearchService* service);
 

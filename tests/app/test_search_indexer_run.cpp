@@ -1,0 +1,159 @@
+// The background indexer inside helvnd -console on SQLite: a seeded database
+// is built into the ticket index with its line, and builds killed with
+// SIGKILL at random moments end, after a clean run, with exactly one document
+// per message with a ticket.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "search/hv_index_repository.h"
+#include "search/hv_mark_files.h"
+#include "search/hv_search_engine.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+
+class IndexerRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        mkdir(proc->Data().c_str(), 0700);
+        mkdir((dir.Path() + "/run").c_str(), 0700);
+        setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
+        int port = hvtest::FreeLoopbackPort();
+        std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary)
+            << hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
+        // A first run makes the database.
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+        ASSERT_EQ(0, proc->Stop());
+    }
+    void TearDown() override { unsetenv("HELVN_RUNDIR"); }
+
+    // count messages on 1 + count / 5 tickets above the ids already there;
+    // the number of messages with a ticket afterwards.
+    int Seed(int count)
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int q = 0; q <= count / 5; q++) {
+            std::string sql = "INSERT INTO helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, "
+                              "statusid, escalationlevel, slalotid, sid, prevsid, lastupdated, updatertype, updaterid, "
+                              "updaterfirstname, updaterlastname, updateremail, reopencount, rating, ratingtext, "
+                              "openchtype, openchid, qflags, mergedto) VALUES (" +
+                              std::to_string(100000 + q) + ", 'T" + std::to_string(q) +
+                              "', 1, 0, 'Printer', 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, '', '', '', 0, 0, '', 1, 0, 0, 0)";
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, "
+                           "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) "
+                           "VALUES (?, ?, ?, 0, 'A', 'B', 'a@b.c', 1, 0, 0, 'S', 1, '', ?, 0, 0)",
+                           -1, &st, nullptr);
+        for (int i = 0; i < count; i++) {
+            sqlite3_bind_int64(st, 1, i % 97 == 0 ? 0 : 100000 + i / 5);
+            sqlite3_bind_int64(st, 2, 1700000000 + i);
+            sqlite3_bind_int(st, 3, i % 4 == 0 ? 200 : 100);
+            std::string text = "printer toner paper jam message " + std::to_string(i);
+            sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
+        sqlite3_step(st);
+        int withTicket = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return withTicket;
+    }
+
+    int64_t Newest()
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT MAX(mid) FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
+        sqlite3_step(st);
+        int64_t mid = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return mid;
+    }
+
+    hvtest::WebTempDir dir;
+    std::unique_ptr<hvtest::HelvndProcess> proc;
+};
+
+TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
+{
+    int withTicket = Seed(20000);
+    ASSERT_GT(withTicket, 19000);
+    unlink(proc->LogPath().c_str());
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    std::string built = "Search: built ticket index with " + std::to_string(withTicket) + " message documents";
+    EXPECT_TRUE(proc->WaitForText(proc->Output(), built, 180000)) << hvtest::SlurpFile(proc->Output());
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(built));
+    EXPECT_EQ(0, proc->Stop());
+}
+
+TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
+{
+    int withTicket = Seed(30000);
+    int64_t newest = Newest();
+    std::mt19937 random(47);
+    for (int round = 0; round < 10; round++) {
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 1500));
+        proc->Kill();
+    }
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
+    // Done when the progress record says built and reaches the newest message.
+    std::string index = proc->Data() + "/hvtindex";
+    bool complete = false;
+    for (int i = 0; i < 1800 && !complete; i++) {
+        TicketIndexMark mark;
+        complete = ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.scan >= (uint64_t)newest;
+        if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(0, proc->Stop());
+    SearchIndexReader reader;
+    SearchEngineError error;
+    ASSERT_EQ(0, reader.Open(index.c_str(), kTicketForwardFields, &error)) << error.text;
+    EXPECT_EQ((uint32_t)withTicket, reader.DocumentCount());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT mid, msgtype FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
+    int wrong = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<uint32_t> docs;
+        reader.FindByTerm("docno", TicketDocno(sqlite3_column_int(st, 1), (uint64_t)sqlite3_column_int64(st, 0)), &docs,
+                          &error);
+        if (docs.size() != 1) wrong++;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(0, wrong);
+    reader.Close();
+}
+
+}  // namespace

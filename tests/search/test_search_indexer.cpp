@@ -1,0 +1,284 @@
+// The background indexer: when it starts, its restart lines, and a build of
+// the ticket index from a SQLite file followed by a message the store wrote
+// and announced with the wake event.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/hv_service_config.h"
+#include "db/hv_support_store.h"
+#include "search/hv_feed_host.h"
+#include "search/hv_search_indexer.h"
+#include "search/hv_search_start.h"
+#include "store/hv_indexer_wake.h"
+#include "tests/search/hv_search_store_test.h"
+#include "tests/support/hv_manual_clock.h"
+#include "tests/support/hv_stdout_capture.h"
+
+namespace {
+
+const char kRestart[] = "Search indexer worker exited unexpectedly; restarting";
+const char kConnection[] = "Search indexer: could not open its database connection";
+
+template <typename Test> bool WaitUntil(Test test, int seconds = 60)
+{
+    for (int i = 0; i < seconds * 20; i++) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return test();
+}
+
+TEST(SearchIndexerStart, StartsOnlyWithAnOpenIndexAndOnce)
+{
+    hvtest::StdoutCapture out;
+    SearchService service;
+    InitSearchService(&service);
+    EXPECT_EQ(1, StartSearchIndexer(&service, nullptr));
+    EXPECT_EQ(0, service.indexer.supervisorRunning);
+    EXPECT_EQ(nullptr, service.indexer.stopEvent);
+    StopSearchIndexer(&service);  // never started: nothing written
+    EXPECT_EQ("", out.Text());
+
+    service.knowledgeFileIndexState.exchange(kSearchIndexBuilding);
+    ASSERT_EQ(0, StartSearchIndexer(&service, nullptr));
+    pthread_t first = service.indexer.supervisorThread;
+    EXPECT_EQ(0, StartSearchIndexer(&service, nullptr));
+    EXPECT_TRUE(pthread_equal(first, service.indexer.supervisorThread));
+    StopSearchIndexer(&service);
+    EXPECT_EQ(1u, out.LinesWith("Search: stopping the background indexer - it stops after its current step").size());
+    EXPECT_EQ(1u, out.LinesWith("Search: the background indexer stopped").size());
+    EXPECT_LE(service.indexer.workerStarts.load(), 1u);
+    DestroySearchService(&service);
+}
+
+TEST(SearchIndexerStart, TenWorkerDeathsTenRestartLinesOneInTheLog)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    hvtest::SinkLines::Start();
+    hvtest::DbuTestFolder folder;
+    ServiceConfig config;
+    config.Init();
+    config.dbtype = 1;
+    std::string path = folder.File("missing-folder/helvn.db");
+    config.dbpath.Assign(path.data(), (int32_t)path.size());
+    SearchService service;
+    InitSearchService(&service);
+    service.ticketIndexState.exchange(kSearchIndexReady);
+    uint64_t t = clock.Ms();
+    ASSERT_EQ(0, StartSearchIndexer(&service, &config));
+    for (int death = 0; death < 10; death++) {
+        ASSERT_TRUE(clock.WaitForWaiterAt(t + 30000));  // the worker's back-off after its connection line
+        clock.Advance(30000);
+        ASSERT_TRUE(clock.WaitForWaiterAt(t + 35000));  // the supervisor's pause
+        clock.Advance(5000);
+        t += 35000;
+    }
+    ASSERT_TRUE(clock.WaitForWaiterAt(t + 30000));  // the eleventh worker
+    StopSearchIndexer(&service);
+    EXPECT_EQ(10u, out.LinesWith(kRestart).size());
+    EXPECT_EQ(11u, out.LinesWith(kConnection).size());
+    EXPECT_EQ(1, hvtest::SinkLines::Count(kRestart));
+    SetLogSink(nullptr);
+    DestroySearchService(&service);
+    config.Release();
+}
+
+class IndexerReports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitSearchService(&service);
+        hvtest::SinkLines::Start();
+    }
+    void TearDown() override
+    {
+        SetLogSink(nullptr);
+        DestroySearchService(&service);
+    }
+    SearchService service;
+    IndexerWorkerState w;
+};
+
+TEST_F(IndexerReports, ReadFailuresReportFirstSecondAndSixtiethThenWorkingAgain)
+{
+    hvtest::StdoutCapture out;
+    TicketFeedReport failed;
+    failed.readFailed = 1;
+    failed.errorText = "server has gone away";
+    for (int attempt = 1; attempt <= 61; attempt++) CountIndexerFailures(failed, &w);
+    CountIndexerFailures(TicketFeedReport(), &w);
+    const std::string could = "Search: the ticket indexer could not read the database (it keeps trying; ";
+    EXPECT_EQ(out.LinesWith("could not read the database"),
+              (std::vector<std::string>{could + "1 failed attempt(s) in a row): server has gone away",
+                                        could + "2 failed attempt(s) in a row): server has gone away",
+                                        could + "60 failed attempt(s) in a row): server has gone away"}));
+    EXPECT_EQ(2, hvtest::SinkLines::Count("could not read the database"));
+    EXPECT_EQ(1u, out.LinesWith("Search: the ticket indexer is working again after 61 failed attempt(s)").size());
+    EXPECT_EQ(1, hvtest::SinkLines::Count("working again after 61"));
+
+    // A run of one attempt stays on standard output.
+    CountIndexerFailures(failed, &w);
+    CountIndexerFailures(TicketFeedReport(), &w);
+    EXPECT_EQ(1u, out.LinesWith("working again after 1 failed").size());
+    EXPECT_EQ(0, hvtest::SinkLines::Count("working again after 1 failed"));
+}
+
+TEST_F(IndexerReports, WriteFailuresBackOffDoublingToFiveMinutes)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    service.indexer.stopEvent = CreateThreadEvent(1, 0);
+    TicketFeedReport failed;
+    failed.writeFailed = 1;
+    failed.failedFrom = 11;
+    failed.failedTo = 19;
+    failed.errorText = "disk full";
+    for (uint64_t expected : {60000ull, 120000ull, 240000ull, 300000ull, 300000ull}) {
+        uint64_t start = clock.Ms();
+        int result = -1;
+        std::thread worker([&] { result = ReportIndexerBatch(&service, failed, 1, &w); });
+        ASSERT_TRUE(clock.WaitForWaiterAt(start + expected)) << expected;
+        clock.Advance(expected);
+        worker.join();
+        EXPECT_EQ(kBatchNextPassNow, result);
+        EXPECT_EQ(expected, w.backoff);
+    }
+    EXPECT_EQ(5u, out.LinesWith("Search: indexing messages 11-19 failed: disk full").size());
+    EXPECT_EQ(5, hvtest::SinkLines::Count("Search: indexing messages 11-19 failed: disk full"));
+    w.backoff = 0;  // what a batch without a write failure leaves
+    std::thread worker([&] { ReportIndexerBatch(&service, failed, 1, &w); });
+    EXPECT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 60000));
+    SetThreadEvent(service.indexer.stopEvent);  // a stop ends the pause
+    worker.join();
+    CloseThreadEvent(service.indexer.stopEvent);
+    service.indexer.stopEvent = nullptr;
+}
+
+TEST_F(IndexerReports, StopLinesBuiltLineAndProgress)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    TicketFeedReport report;
+    report.documentsAdded = 40;
+    report.stopEndedBatch = 1;
+    ReportIndexerStop(report, 0);
+    report.stopEndedBatch = 0;
+    ReportIndexerStop(report, 0);
+    EXPECT_EQ(1u, out.LinesWith("the 40 document(s) added before it were saved").size());
+    EXPECT_EQ(1u, out.LinesWith("finished its current batch (40 document(s)) before stopping").size());
+
+    struct Newest : hv_search_start_db {
+        int NewestMessageId(uint64_t* id) override
+        {
+            *id = 2000;
+            return 1;
+        }
+        int MessageIdentity(uint64_t, uint64_t*, uint64_t*) override { return 0; }
+    } db;
+    service.ticketIndexState.exchange(kSearchIndexBuilding);
+    service.ticketFeed.readPosition = 500;
+    service.messagesAdded = 480;
+    ReportIndexerProgress(&service, &db, &w);  // the build's first pass: no line
+    clock.Advance(59999);
+    ReportIndexerProgress(&service, &db, &w);
+    EXPECT_EQ(0u, out.LinesWith("building the ticket index").size());
+    clock.Advance(1);
+    ReportIndexerProgress(&service, &db, &w);
+    EXPECT_EQ(out.LinesWith("building the ticket index"),
+              (std::vector<std::string>{"Search: building the ticket index - 480 message documents so far, about 25% "
+                                        "of the messages up to 2000"}));
+    EXPECT_EQ(1, hvtest::SinkLines::Count("building the ticket index"));
+
+    TicketFeedReport built;
+    built.built = 1;
+    built.caughtUp = 1;
+    built.documentsAdded = 20;
+    EXPECT_EQ(kBatchGoOn, ReportIndexerBatch(&service, built, 0, &w));
+    EXPECT_EQ(kSearchIndexReady, service.ticketIndexState.load());
+    EXPECT_EQ(1u, out.LinesWith("Search: built ticket index with 500 message documents").size());
+}
+
+TEST_F(IndexerReports, WakeSoonAfterAPassStillMakesTheNextPassDue)
+{
+    hvtest::ManualClock clock;
+    service.indexer.stopEvent = CreateThreadEvent(1, 0);
+    hv_search_feedhost host(&service, nullptr);
+    uint64_t lastEnd = clock.Ms();
+    clock.Advance(100);
+    int watch = -1, due = 0, result = -1;
+    service.indexerWake.Set();
+    std::thread waiter([&] { result = WaitForNextPass(&host, &watch, &due, lastEnd); });
+    ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 200));  // the settle wait after a wake
+    clock.Advance(200);
+    waiter.join();
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(1, due);
+
+    // No wake: the wait runs to 5,000 ms after the last pass.
+    due = 0;
+    std::thread idle([&] { result = WaitForNextPass(&host, &watch, &due, lastEnd); });
+    ASSERT_TRUE(clock.WaitForWaiterAt(lastEnd + 5000));
+    clock.Advance(lastEnd + 5000 - clock.Ms());
+    idle.join();
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(1, due);
+
+    // A stop ends the wait with 0.
+    std::thread stopped([&] { result = WaitForNextPass(&host, &watch, &due, clock.Ms()); });
+    SetThreadEvent(service.indexer.stopEvent);
+    stopped.join();
+    EXPECT_EQ(0, result);
+    CloseThreadEvent(service.indexer.stopEvent);
+    service.indexer.stopEvent = nullptr;
+}
+
+class SearchIndexerRun : public hvtest::SearchStoreTest<hvtest::SqliteBackend> {};
+
+TEST_F(SearchIndexerRun, BuildsTicketIndexThenIndexesWhatTheStoreAnnounces)
+{
+    hvtest::StdoutCapture out;
+    AddTicket(5, "HV-5", "Printer jam", 2);
+    for (uint64_t mid = 1; mid <= 30; mid++) AddMessage(mid, mid % 10 == 0 ? 0 : 5, 100 + mid, "paper");
+    SearchService service;
+    InitSearchService(&service);
+    Store()->searchService = &service;
+    Store()->indexerWakeEvent = &service.indexerWake;
+    ASSERT_EQ(0, StartSearchService(&service, Store()));
+    ASSERT_EQ(kSearchIndexBuilding, service.ticketIndexState.load());
+    ServiceConfig config;
+    config.Init();
+    config.dbtype = 1;
+    config.dbpath.Assign(Db().Path().data(), (int32_t)Db().Path().size());
+    ASSERT_EQ(0, StartSearchIndexer(&service, &config));
+    EXPECT_TRUE(WaitUntil([&] {
+        return !out.LinesWith("Search: built ticket index with 27 message documents").empty();
+    })) << out.Text();
+    EXPECT_EQ(kSearchIndexReady, service.ticketIndexState.load());
+
+    AddMessage(31, 5, 200, "toner");
+    WakeSearchIndexer(Store());
+    std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::set<uint64_t> present;
+        SearchEngineError error;
+        service.ticketLock.LockRead();
+        bool ok = LookUpIndexedMessages(&present, {31}, index.c_str(), &error);
+        service.ticketLock.UnlockRead();
+        return ok && present.count(31) == 1;
+    }));
+    ShutdownSearchIndexes(&service, Store());
+    EXPECT_EQ(1u, out.LinesWith("Search: the background indexer stopped").size());
+    TicketIndexMark mark;
+    ASSERT_EQ(2, ReadTicketIndexMark(index.c_str(), &mark));
+    EXPECT_EQ(1, mark.built);
+    EXPECT_GE(mark.scan, 31u);
+    Store()->searchService = nullptr;
+    Store()->indexerWakeEvent = nullptr;
+    DestroySearchService(&service);
+    config.Release();
+}
+
+}  // namespace
