@@ -375,6 +375,7 @@ void InspectFirewallForPorts(FirewallProvider* provider, const int32_t* ports, c
     memset(&policy, 0, sizeof policy);
     policy.localPolicyModifyState = -1;
     policy.serviceSidState = -1;
+    provider->NotePorts(ports, count, c->programPath);
     int32_t hr = provider->ReadPolicy(&policy);
     result->serviceSidState = policy.serviceSidState;
     if (hr == 0) {

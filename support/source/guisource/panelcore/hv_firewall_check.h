@@ -76,6 +76,9 @@ typedef void (*FirewallRuleVisitor)(const FirewallRuleInfo* rule, void* context)
 class FirewallProvider {
 public:
     virtual ~FirewallProvider() = default;
+    // Told the ports and the service program before the rules are listed, for
+    // providers that judge ports themselves.
+    virtual void NotePorts(const int32_t* ports, int32_t count, const char* programPath) {}
     virtual int32_t ReadPolicy(FirewallPolicyInfo* policy) = 0;
     virtual int32_t ListRules(FirewallRuleVisitor visit, void* context) = 0;
     // Adds an inbound TCP allow rule for port named name for program; 0 added,
