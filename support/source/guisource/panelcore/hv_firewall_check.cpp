@@ -428,3 +428,21 @@ void InspectFirewallForPorts(FirewallProvider* provider, const int32_t* ports, c
         if (result->status[p] == kFwNotAllowed) result->problemTotal += c->portProblemTotal[p];
     free(c);
 }
+
+int CreateFirewallRule(FirewallProvider* provider, int32_t port, int32_t kind, const char* programPath,
+                       int32_t* hresult)
+{
+    *hresult = 0;
+    if (!programPath || !programPath[0]) {
+        *hresult = int32_t(0x80070002u);
+        return 3;
+    }
+    char name[160];
+    OwnFirewallRuleName(port, kind, name, sizeof name);
+    char errorText[96];
+    int32_t rc = provider->AddRule(port, name, programPath, errorText, sizeof errorText);
+    if (rc == 0) return 1;
+    if (rc == 1) return 2;
+    *hresult = rc;
+    return 3;
+}

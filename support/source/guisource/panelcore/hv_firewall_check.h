@@ -103,3 +103,8 @@ int ExpandEnvPlaceholders(const char* text, const EnvValueTable* table, int32_t 
 void OwnFirewallRuleName(int32_t port, int32_t kind, char* out, int32_t size);
 void InspectFirewallForPorts(FirewallProvider* provider, const int32_t* ports, const int32_t* kinds, int32_t count,
                              const char* programPath, FirewallCheckResult* result);
+
+// Adds the port's own allow rule: 1 created, 2 one of that name exists
+// (nothing changed), 3 failed with hresult set (0x80070002 without a program).
+int CreateFirewallRule(FirewallProvider* provider, int32_t port, int32_t kind, const char* programPath,
+                       int32_t* hresult);

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/hv_json_text.h"
+#include "core/hv_text_buffer.h"
 #include "platform/hv_child_process.h"
+#include "platform/hv_files.h"
 
 namespace {
 
@@ -154,6 +157,8 @@ struct JsonReader {
 
 struct NftRule {
     std::string name;
+    std::string comment;
+    long handle;
     const Json* expr;
 };
 struct NftChain {
@@ -234,6 +239,7 @@ struct PortWalk {
     int verdict = 0;  // 1 accept, 2 drop by a port rule (block), 3 drop otherwise, 0 fell through
     std::string rule;
     std::vector<std::pair<std::string, int32_t>> passed;  // limited accept rules and their verdicts
+    long firstDropHandle = 0;                             // first rule of the base chain that could drop the port
 };
 
 class NftProvider : public FirewallProvider {
@@ -260,13 +266,14 @@ public:
         for (int32_t port : ports_) {
             std::string portText = std::to_string(port);
             bool all = true;
-            std::string acceptName, blockName;
+            std::string blockName;
+            std::vector<std::string> acceptNames;
             std::vector<std::pair<std::string, int32_t>> passed;
             for (const NftChain* c : bases_) {
                 PortWalk w;
                 Walk(*c, port, 0, &w);
                 if (w.verdict == 0 && c->policy == "drop") w.verdict = 3;
-                if (w.verdict == 1 && acceptName.empty()) acceptName = w.rule;
+                if (w.verdict == 1) acceptNames.push_back(w.rule);
                 if (w.verdict == 2 && blockName.empty()) blockName = w.rule;
                 if (w.verdict != 1 && w.verdict != 0) all = false;
                 passed.insert(passed.end(), w.passed.begin(), w.passed.end());
@@ -276,9 +283,12 @@ public:
                 r.name = blockName.c_str();
                 r.action = 0;
                 visit(&r, context);
-            } else if (all && !acceptName.empty()) {
-                r.name = acceptName.c_str();
-                visit(&r, context);
+            } else if (all) {
+                // Every chain accepts: each accepting rule counts.
+                for (const std::string& accepted : acceptNames) {
+                    r.name = accepted.c_str();
+                    visit(&r, context);
+                }
             }
             for (const auto& limited : passed) {
                 FirewallRuleInfo l = r;
@@ -297,9 +307,73 @@ public:
         }
         return 0;
     }
-    int32_t AddRule(int32_t, const char*, const char*, char*, int32_t) override { return int32_t(0x80004001u); }
+    // Inserts the accept rule into every input base chain that does not
+    // accept the port yet, before its first rule that could drop it. An
+    // accept in a table of our own would end only our chain, so the rule goes
+    // into the chains that drop.
+    int32_t AddRule(int32_t port, const char* name, const char*, char* errorText, int32_t errorSize) override
+    {
+        if (errorSize > 0) errorText[0] = 0;
+        if (port < 1 || port > 65535 || !name || !name[0]) return int32_t(0x80070057u);
+        int32_t hr = Load();
+        if (hr != 0) return hr;
+        for (const auto& entry : chains_)
+            for (const NftRule& rule : entry.second.rules)
+                if (rule.comment == name) return 1;
+        TextBuffer command;
+        command.Init();
+        command.AppendCStr("{\"nftables\": [");
+        int added = 0;
+        for (const NftChain* c : bases_) {
+            PortWalk w;
+            Walk(*c, port, 0, &w);
+            if (w.verdict == 1 || (w.verdict == 0 && c->policy != "drop")) continue;
+            if (added++) command.AppendCStr(", ");
+            command.AppendCStr(w.firstDropHandle ? "{\"insert\": {\"rule\": {\"family\": \""
+                                                 : "{\"add\": {\"rule\": {\"family\": \"");
+            JsonEscapeAppend(&command, c->family.data(), int32_t(c->family.size()));
+            command.AppendCStr("\", \"table\": \"");
+            JsonEscapeAppend(&command, c->table.data(), int32_t(c->table.size()));
+            command.AppendCStr("\", \"chain\": \"");
+            JsonEscapeAppend(&command, c->name.data(), int32_t(c->name.size()));
+            command.AppendCStr("\", ");
+            if (w.firstDropHandle)
+                command.AppendCStr(("\"handle\": " + std::to_string(w.firstDropHandle) + ", ").c_str());
+            command.AppendCStr("\"comment\": \"");
+            JsonEscapeAppend(&command, name, int32_t(strlen(name)));
+            command.AppendCStr(("\", \"expr\": [{\"match\": {\"op\": \"==\", \"left\": {\"payload\": "
+                                "{\"protocol\": \"tcp\", \"field\": \"dport\"}}, \"right\": " +
+                                std::to_string(port) + "}}, {\"accept\": null}]}}}")
+                                   .c_str());
+        }
+        command.AppendCStr("]}");
+        hr = 0;
+        if (command.Failed())
+            hr = int32_t(0x8007000Eu);
+        else if (added)
+            hr = RunNftCommand(command.CStr());
+        command.Release();
+        return hr;
+    }
 
 private:
+    // Runs nft -j -f on the command, written to a private temporary file.
+    static int32_t RunNftCommand(const char* json)
+    {
+        char folder[] = "/tmp/hv_nft_XXXXXX";
+        if (!mkdtemp(folder)) return int32_t(0x80004005u);
+        std::string path = std::string(folder) + "/rule.json";
+        int32_t hr = int32_t(0x80004005u);
+        if (ReplaceFileSafely(path.c_str(), json, strlen(json), 0600) == 0) {
+            const char* argv[] = {"nft", "-j", "-f", path.c_str(), nullptr};
+            std::string ignored;
+            int rc = RunProgramCaptured(NftProgram(), argv, &ignored);
+            hr = rc == 0 ? 0 : (geteuid() != 0 ? int32_t(0x80070005u) : int32_t(0x80004005u));
+        }
+        unlink(path.c_str());
+        rmdir(folder);
+        return hr;
+    }
     int32_t Load()
     {
         const char* argv[] = {"nft", "-j", "list", "ruleset", nullptr};
@@ -325,7 +399,9 @@ private:
                 if (found == chains_.end()) continue;
                 NftRule rule;
                 rule.name = r->Text("comment");
+                rule.comment = rule.name;
                 const Json* handle = r->Get("handle");
+                rule.handle = handle ? long(handle->number) : 0;
                 if (rule.name.empty())
                     rule.name = r->Text("family") + " " + r->Text("table") + " " + r->Text("chain") + " #" +
                                 std::to_string(handle ? long(handle->number) : 0);
@@ -385,6 +461,7 @@ private:
                     if (!limited) return;
                     continue;
                 }
+                if (drop && depth == 0 && w->firstDropHandle == 0) w->firstDropHandle = rule.handle;
                 if (accept || drop) {
                     if (limited) {
                         if (accept) w->passed.emplace_back(rule.name, category ? category : 10);
