@@ -528,13 +528,25 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
     m->general.httpsOn = true;
     m->general.httpsPort = 443;
     GoToTab(4);
+    setenv("HELVN_NFT", "/nonexistent/nft", 1);  // the firewall is never read here
     ASSERT_EQ(h.Click("Save"), 0);
-    EXPECT_EQ(m->firewall.dialogRequested, 1);
     ASSERT_EQ(m->firewall.pendingCount, 2);
     EXPECT_EQ(m->firewall.pendingPorts[0], 443);
     EXPECT_EQ(m->firewall.pendingKinds[0], 1);
     EXPECT_EQ(m->firewall.pendingPorts[1], 80);
     EXPECT_EQ(m->firewall.pendingKinds[1], 2);
+
+    // The Firewall dialog takes the request: "Checking ..." first, then the words.
+    h.Frames(1);
+    EXPECT_EQ(m->firewall.dialogRequested, 0);
+    EXPECT_EQ(m->firewall.dialogState, 1);
+    ASSERT_EQ(m->firewall.findings.portCount, 2);
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("The firewall settings could not be read (the firewall interface is unavailable), so the "
+                            "ports were not checked."))
+        << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText("Firewall rules cannot be added because the firewall settings could not be read."));
+    unsetenv("HELVN_NFT");
 }
 
 TEST_F(GeneralSettings, UnreadableFileLineAboveTheTabs)

@@ -1,5 +1,154 @@
-// hv_firewall_dialog.cpp - the Firewall dialog; it is asked for only after a
-// port change in General Settings, which is not built yet, so nothing shows.
-#include "guisource/panel/hv_panel_dialogs.h"
+// hv_firewall_dialog.cpp - the Firewall dialog: after General Settings were
+// saved with new web ports it checks them, offers to add the missing rules
+// and shows what was done.
+#include <imgui.h>
 
-void DrawFirewallDialog(PanelModel* model) {}
+#include <cstdio>
+
+#include "guisource/hv_themed_modal.h"
+#include "guisource/hv_themed_widgets.h"
+#include "guisource/panel/hv_dialog_draw.h"
+#include "guisource/panel/hv_panel_dialogs.h"
+#include "guisource/panelcore/hv_firewall_state.h"
+#include "guisource/panelcore/hv_panel_model.h"
+
+namespace {
+
+const char kIntro[] =
+    "The support server now listens on these ports. If nftables blocks them, other computers cannot reach the "
+    "support portal or the agent pages.";
+const char kRestartHint[] = "The service listens on the new ports after its next restart.";
+
+ImVec4 ColourOf(int32_t colour)
+{
+    switch (colour) {
+    case kFwColourGreen: return ImVec4(0 / 255.f, 120 / 255.f, 60 / 255.f, 1);
+    case kFwColourAmber: return ImVec4(176 / 255.f, 108 / 255.f, 0, 1);
+    case kFwColourGrey: return ImVec4(90 / 255.f, 90 / 255.f, 90 / 255.f, 1);
+    case kFwColourRed: return ImVec4(190 / 255.f, 40 / 255.f, 40 / 255.f, 1);
+    case kFwColourSummaryGreen: return ImVec4(30 / 255.f, 102 / 255.f, 64 / 255.f, 1);
+    default: return ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+    }
+}
+
+void ColouredText(const char* text, int32_t colour)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ColourOf(colour));
+    DrawPanelText(text);
+    ImGui::PopStyleColor();
+}
+
+void DrawStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
+{
+    const FirewallFindings& f = state->findings;
+    if (f.portCount == 0) DrawHintText("No web interface is enabled, so the server listens on no port.");
+    for (int i = 0; i < f.portCount; ++i) {
+        char port[16];
+        snprintf(port, sizeof port, "%d", f.ports[i]);
+        float x = ImGui::GetCursorPosX();
+        DrawPanelText(port);
+        ImGui::SameLine(x + 82 * theme->scale);
+        DrawPanelText(f.kinds[i] == 2 ? "HTTP web interface" : "HTTPS web interface");
+        ImGui::SameLine(x + 350 * theme->scale);
+        int32_t colour = 0;
+        const char* word = FirewallStatusWord(f.check.status[i], busy, &colour);
+        ColouredText(word, colour);
+    }
+    ImGui::Dummy(ImVec2(0, 6 * theme->scale));
+    ImVec2 size(120, 0);
+    if (state->checkState != 0) ImGui::BeginDisabled();
+    if (ThemedButton("Check again##hv_fw_status", &size, &theme->secondaryButton, theme)) state->checkState = 1;
+    if (state->checkState != 0) ImGui::EndDisabled();
+    char line[384];
+    int32_t colour = FirewallExplanationLine(&f, busy, line);
+    ImGui::PushStyleColor(ImGuiCol_Text, ColourOf(colour));
+    DrawWrappedText(line, theme, 680);
+    ImGui::PopStyleColor();
+}
+
+void DrawApplySection(FirewallState* state, int busy, const PanelTheme* theme)
+{
+    const char* hint = busy ? nullptr : FirewallApplyHint(&state->findings);
+    if (hint) {
+        DrawHintText(hint);
+        return;
+    }
+    if (busy) ImGui::BeginDisabled();
+    ThemedCheckbox("Create inbound firewall rules for the ports that are not allowed##hv_netfw", &state->createRules);
+    if (busy) ImGui::EndDisabled();
+    ImGui::Indent(22 * theme->scale);
+    DrawHintText("Adds an inbound rule for helvnd on each of those ports, for all network profiles.");
+    ImGui::Unindent(22 * theme->scale);
+}
+
+void DrawOutcome(FirewallState* state, const PanelTheme* theme)
+{
+    char texts[4 * 256];
+    const char* lines[4];
+    int32_t colours[4], count = 0, allGood = 1;
+    BuildFirewallSummaryLines(&state->findings, texts, lines, colours, &count, &allGood);
+    for (int i = 0; i < count; ++i) ColouredText(lines[i], colours[i]);
+    if (state->findings.rulesApplied) DrawWrappedText(kFirewallRulesLastText, theme, 680);
+}
+
+}  // namespace
+
+void DrawFirewallDialog(PanelModel* model)
+{
+    FirewallState* state = &model->firewall;
+    PanelTheme* theme = GetPanelTheme();
+    // A request waits while the Quick Start or another dialog is open.
+    if (state->dialogRequested && !model->quickStartShown && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+        OpenFirewallCheck(state);
+        ImGui::OpenPopup("Firewall");
+    }
+    const ImVec2 dialogSize(760, 380);
+    if (!BeginThemedModal("Firewall", ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings, &dialogSize, 0,
+                          theme)) {
+        state->dialogState = 0;
+        return;
+    }
+    // The body scrolls in its own area so the button row always stays inside the window.
+    ImGui::BeginChild("gsfw_body", ImVec2(0, -(ImGui::GetFrameHeightWithSpacing() * 2 + 18 * theme->scale)), true);
+    DrawWrappedText(kIntro, theme, 680);
+    ImGui::Dummy(ImVec2(0, 6 * theme->scale));
+    int busy = 0;
+    if (state->dialogState == 1) {
+        busy = RunFirewallCheckStep(state, PanelFirewallProvider());
+        DrawStatusSection(state, busy, theme);
+        DrawHintText(kRestartHint);
+        ImGui::Dummy(ImVec2(0, 6 * theme->scale));
+        DrawApplySection(state, busy, theme);
+    } else {
+        DrawOutcome(state, theme);
+        DrawHintText(kRestartHint);
+    }
+    ImGui::EndChild();
+    PlaceDialogButtonRow(2, 120, theme);
+    const ImVec2 size(120, 0);
+    bool close = false;
+    if (state->dialogState == 1) {
+        bool canApply = !busy && CountPortsWithStatus(state, kFwNotAllowed) > 0 && state->createRules;
+        if (!canApply) ImGui::BeginDisabled();
+        if (ThemedButton("Apply", &size, &theme->primaryButton, theme)) {
+            ApplyFirewallRules(state, PanelFirewallProvider());
+            state->dialogState = 2;
+        }
+        if (!canApply) ImGui::EndDisabled();
+        ImGui::SameLine();
+        close = ThemedButton("Close", &size, &theme->secondaryButton, theme);
+    } else {
+        if (ThemedButton("Check again", &size, &theme->secondaryButton, theme)) {
+            ClearFirewallResults(state);
+            state->checkState = 1;
+            state->dialogState = 1;
+        }
+        ImGui::SameLine();
+        close = ThemedButton("Close", &size, &theme->primaryButton, theme);
+    }
+    if (close) {
+        state->dialogState = 0;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "guisource/panelcore/hv_firewall_texts.h"
+
 #define HV_GS_TEXT_SIZE     391  // 390 characters and the terminator
 #define HV_ALL_IP_ADDRESSES "All IP Addresses"
 #define HV_PORT_KIND_HTTPS  1
@@ -47,12 +49,16 @@ struct GeneralSettingsBuffers {
     int32_t loadKinds[3];
 };
 
-// The firewall state's web-port fields (the firewall check adds the rest).
+// The web ports, the last firewall check and the firewall dialog's request.
 struct FirewallState {
-    int32_t pendingCount;  // ports handed to the firewall dialog
+    FirewallFindings findings;  // port list, check copy, rule results
+    int32_t checkState;         // 0 idle, 1 requested, 2 runs this frame
+    bool createRules;           // create rules for ports not allowed (on)
+    int32_t pendingCount;       // ports handed to the firewall dialog
     int32_t pendingPorts[3];
     int32_t pendingKinds[3];
     int32_t dialogRequested;  // 1: the firewall dialog should open
+    int32_t dialogState;      // 0 closed, 1 check view, 2 outcome view
 };
 
 // 1 when some (port, kind) of the new list is not in the old one; an empty

@@ -1,5 +1,7 @@
 // hv_panel_model.cpp - the model's start, end and store opening.
 #include "guisource/panelcore/hv_panel_model.h"
+
+#include "guisource/panelcore/hv_firewall_state.h"
 #include "platform/hv_named_objects.h"
 
 #include <arpa/inet.h>
@@ -55,6 +57,7 @@ void PanelModel::Init()
     memset(&general, 0, sizeof general);
     configFileUnreadable = 0;
     memset(&firewall, 0, sizeof firewall);
+    ResetFirewallState(&firewall);
     supportSettingsEditLock = nullptr;
     aiSocialRouting = 0;
     brandingEditorLoaded = 0;
