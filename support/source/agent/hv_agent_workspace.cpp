@@ -4,6 +4,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
+#include "agent/hv_predefined_pages.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_detail.h"
@@ -21,5 +22,7 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
     InstallReportPages();
+    SetPageHandler(58, HandlePredefinedRepliesPanel);
+    SetPageHandler(59, HandleSavePredefinedReply);
     SetAgentRequestGate(ProcessAgentRequest);
 }
