@@ -34,8 +34,7 @@ TEST(PredefinedRules, TitlesAndBodies)
         {"Hi", "", "The reply text is empty - type the text to save first."},
         {"Hi", " \n\t", "The reply text is empty - type the text to save first."},
         {"Hi", std::string(60000, 'b'), nullptr},
-        {"Hi", std::string(60001, 'b'),
-         "The reply text is too long to save - keep it under 60,000 characters."},
+        {"Hi", std::string(60001, 'b'), "The reply text is too long to save - keep it under 60,000 characters."},
     };
     for (const auto& c : kCases) {
         const char* got = ValidatePredefinedReply(c.title.c_str(), c.body.c_str());
@@ -75,8 +74,9 @@ TEST(PredefinedRules, ContentTokenAndScopes)
         const char* value;
         int ok;
         uint32_t dept;
-    } kScopes[] = {{"d1", 1, 1}, {"d12", 1, 12}, {"d0", 0, 0}, {"d12x", 0, 0}, {"d4294967295", 0, 0},
-                   {"d4294967294", 1, 4294967294u}, {"d01", 0, 0}, {"d99999999999", 0, 0}, {"all", 0, 0}};
+    } kScopes[] = {{"d1", 1, 1},   {"d12", 1, 12},         {"d0", 0, 0},
+                   {"d12x", 0, 0}, {"d4294967295", 0, 0},  {"d4294967294", 1, 4294967294u},
+                   {"d01", 0, 0},  {"d99999999999", 0, 0}, {"all", 0, 0}};
     for (const auto& s : kScopes) {
         uint32_t dept = 0;
         EXPECT_EQ(s.ok, ParseDeptScope(s.value, &dept)) << s.value;
@@ -161,12 +161,12 @@ TEST(ReplyFolderOrder, OrderKeyBetween)
         int32_t key;
         std::vector<int32_t> after;
     } kCases[] = {
-        {{5}, 0, -1, 15, {5}},                           // no next: p + 10
-        {{10, 20}, 0, 1, 15, {10, 20}},                  // room: the midpoint
-        {{4}, -1, 0, 2, {4}},                            // none before: from 0
-        {{3, 3, 4}, 1, 2, 25, {10, 20, 30}},             // equal neighbours: renumbered
-        {{3, 4}, 0, 1, 35, {30, 40}},                    // no room: x10
-        {{200000001, 200000002}, 0, 1, 15, {10, 20}},    // no room and too big: renumbered
+        {{5}, 0, -1, 15, {5}},                                                 // no next: p + 10
+        {{10, 20}, 0, 1, 15, {10, 20}},                                        // room: the midpoint
+        {{4}, -1, 0, 2, {4}},                                                  // none before: from 0
+        {{3, 3, 4}, 1, 2, 25, {10, 20, 30}},                                   // equal neighbours: renumbered
+        {{3, 4}, 0, 1, 35, {30, 40}},                                          // no room: x10
+        {{200000001, 200000002}, 0, 1, 15, {10, 20}},                          // no room and too big: renumbered
         {{199999999, 200000000}, 0, 1, 1999999995, {1999999990, 2000000000}},  // greatest at the bound: x10
     };
     for (const auto& c : kCases) {

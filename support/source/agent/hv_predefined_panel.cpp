@@ -586,7 +586,7 @@ void HandlePredefinedRepliesPanel(uint32_t, WebRequest* request)
         if (edit) OpenEditor(p, ParseId(edit));
         return Answer(p);
     }
-    if (request->ParseForm() != 0) return;  // the refusal has been answered
+    request->ParseForm();  // may have been parsed already by the request trace
     std::string action = FormValue(request, "checkaction");
     uint32_t crid = ParseId(FormValue(request, "crid").c_str());
     if (action == "save")

@@ -50,7 +50,7 @@ void HandleSavePredefinedReply(uint32_t, WebRequest* request)
     if (!request->context.session || !request->context.store)
         return AnswerStatusCode(request, kErr, "Your session expired - sign in again.");
     if (request->method != HV_WEB_METHOD_POST) return AnswerStatusCode(request, kErr, kInvalid);
-    if (request->ParseForm() != 0) return;  // the refusal has been answered
+    request->ParseForm();  // may have been parsed already by the request trace
     SupportStore* store = request->context.store;
     const AgentSession* session = request->context.session;
     uint64_t agentId = session->agentId;
