@@ -197,6 +197,15 @@ TEST_F(PredefinedReplies, PanelGuardScopesMovesAndDelete)
     EXPECT_TRUE(Has(back, "<h2>New predefined reply</h2>"));
     EXPECT_TRUE(Has(back, "name=\"editid\" value=\"0\""));
     EXPECT_TRUE(Has(back, ">\nKept</textarea>"));
+    // Another connection changes the reply between the re-read and the UPDATE (a trigger that makes the
+    // UPDATE skip the row stands in for it): an error, the reply untouched, no audit line.
+    Sql("CREATE TRIGGER lose_race BEFORE UPDATE OF isnotactive ON helvn_s_cannedreply WHEN OLD.crid = 8 "
+        "BEGIN SELECT RAISE(IGNORE); END");
+    EXPECT_TRUE(Has(Post("/agent/58", "checkaction=delete&crid=8").body,
+                    "om-notice--err\" data-omnotice role=\"alert\">That reply was changed or removed by someone else - "
+                    "check it and try again."));
+    EXPECT_EQ("0", Value("SELECT isnotactive FROM helvn_s_cannedreply WHERE crid = 8"));
+    EXPECT_FALSE(Has(Log(), "deleted predefined reply 8"));
     EXPECT_EQ("That change is not available.",
               std::regex_replace(Post("/agent/58", "checkaction=rename").body,
                                  std::regex("^.*data-omnotice role=\"alert\">([^<]*)<.*$"), "$1"));

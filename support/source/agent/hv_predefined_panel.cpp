@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,8 +25,6 @@
 #include "web/hv_web_request.h"
 
 namespace {
-
-std::atomic<PredefinedDeleteHook> g_deleteHook{nullptr};
 
 const char kChangedElsewhere[] = "That reply was changed or removed by someone else - check it and try again.";
 const char kGone[] = "That reply no longer exists.";
@@ -515,7 +512,6 @@ void Delete(Panel& p, uint32_t crid)
         if (read == 0 || again.row.isnotactive != 0 || again.row.sid != reply.row.sid ||
             again.row.deptid != reply.row.deptid)
             return p.Notice(kChangedElsewhere, false);
-        if (PredefinedDeleteHook hook = g_deleteHook.load()) hook(crid);
         ScopedParamList params;
         ParamListAppendNumber(params.get(), ParamKindUInt32, crid);
         ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(reply.row.sid));
@@ -562,11 +558,6 @@ void Move(Panel& p, uint32_t crid, bool up)
 }
 
 }  // namespace
-
-void SetPredefinedDeleteHook(PredefinedDeleteHook hook)
-{
-    g_deleteHook.store(hook);
-}
 
 void HandlePredefinedRepliesPanel(uint32_t, WebRequest* request)
 {
