@@ -9,3 +9,8 @@ struct WebRequest;
 void HandlePredefinedRepliesPanel(uint32_t pageId, WebRequest* request);
 void HandleSavePredefinedReply(uint32_t pageId, WebRequest* request);
 
+
+struct TextBuffer;
+class SupportStore;
+// The panel's list view as the agent would get it, without a notice.
+void RenderPredefinedRepliesList(TextBuffer* out, SupportStore* store, uint64_t agentId);

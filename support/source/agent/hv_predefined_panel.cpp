@@ -590,3 +590,13 @@ void HandlePredefinedRepliesPanel(uint32_t, WebRequest* request)
         p.Notice("That change is not available.", false);
     Answer(p);
 }
+
+void RenderPredefinedRepliesList(TextBuffer* out, SupportStore* store, uint64_t agentId)
+{
+    Panel p;
+    p.request = nullptr;
+    p.store = store;
+    p.session = nullptr;
+    p.agentId = agentId;
+    RenderPredefinedReplyList(out, p);
+}
