@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 
@@ -37,7 +39,8 @@ struct Replies {
         ok = store.connection && store.connection->Connect(path.c_str()) == 0 &&
              store.CreateSchema(nullptr, nullptr) == 0 && sqlite3_open(path.c_str(), &raw) == SQLITE_OK;
         if (!ok) return;
-        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(raw, "BEGIN; DELETE FROM helvn_s_cannedreplyfolder; DELETE FROM helvn_s_cannedreply;", nullptr,
+                     nullptr, nullptr);
         sqlite3_stmt* f = nullptr;
         sqlite3_prepare_v2(raw,
                            "INSERT INTO helvn_s_cannedreplyfolder (crfolderid, adddate, isnotactive, displayorder, "
@@ -76,7 +79,8 @@ struct Replies {
         }
         sqlite3_finalize(r);
         ok = ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        ok = ok && store.LoadConfiguration() >= 0;
+        if (!ok) fprintf(stderr, "seeding failed: %s\n", sqlite3_errmsg(raw));
+        if (ok) store.LoadConfiguration();  // the department and permission lists the panel reads
     }
     ~Replies()
     {

@@ -54,22 +54,28 @@ int32_t OrderKeyBetween(ReplyFolderList* list, int previous, int next)
 
 void ReplyFolderTree::Init()
 {
+    pendingByParent.clear();
     root.clear();
     pending.clear();
     index.clear();
 }
 
-void ReplyFolderTree::PlacePendingChildren(bool append)
+void ReplyFolderTree::PlacePendingChildren(ReplyFolderNode* placed, bool append)
 {
-    bool moved = true;
-    while (moved) {
-        moved = false;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            auto parent = index.find(pending[i]->parentId);
-            if (parent == index.end()) continue;
-            ReplyFolderNode* node = pending[i];
-            pending.erase(pending.begin() + (long)i);
-            ReplyFolderList* children = &parent->second->children;
+    std::vector<ReplyFolderNode*> work{placed};
+    bool moved = false;
+    while (!work.empty()) {
+        ReplyFolderNode* parent = work.back();
+        work.pop_back();
+        auto range = pendingByParent.equal_range(parent->crfolderid);
+        std::vector<ReplyFolderNode*> kids;  // in arrival order
+        for (auto it = range.first; it != range.second; ++it) kids.push_back(it->second);
+        pendingByParent.erase(range.first, range.second);
+        for (ReplyFolderNode* node : kids) {
+            node->leftPending = true;
+            moved = true;
+            if (index.count(node->crfolderid)) continue;  // a second row of a placed id: dropped below
+            ReplyFolderList* children = &parent->children;
             if (append) {
                 node->orderKey = OrderKeyBetween(children, children->empty() ? -1 : (int)children->size() - 1, -1);
                 children->push_back(node);
@@ -77,11 +83,18 @@ void ReplyFolderTree::PlacePendingChildren(bool append)
                 LinkByKey(children, node);
             }
             index[node->crfolderid] = node;
-            moved = true;
-            if (!append) break;  // restart from the head
-            --i;
+            work.push_back(node);
         }
     }
+    if (!moved) return;
+    ReplyFolderList still;
+    for (ReplyFolderNode* node : pending) {
+        if (!node->leftPending)
+            still.push_back(node);
+        else if (index[node->crfolderid] != node)
+            delete node;
+    }
+    pending.swap(still);
 }
 
 ReplyFolderNode* ReplyFolderTree::Insert(uint32_t parentId, uint32_t id, int32_t orderKey)
@@ -100,6 +113,7 @@ ReplyFolderNode* ReplyFolderTree::Insert(uint32_t parentId, uint32_t id, int32_t
     node->orderKey = orderKey;
     if (!list) {
         pending.push_back(node);
+        pendingByParent.emplace(parentId, node);
         return node;
     }
     int at = LinkByKey(list, node);
@@ -108,7 +122,7 @@ ReplyFolderNode* ReplyFolderTree::Insert(uint32_t parentId, uint32_t id, int32_t
         (next >= 0 && !(orderKey < (*list)[next]->orderKey)))
         node->orderKey = OrderKeyBetween(list, previous, next);
     index[id] = node;
-    PlacePendingChildren(false);
+    PlacePendingChildren(node, false);
     return node;
 }
 
@@ -116,25 +130,35 @@ int32_t ReplyFolderTree::AdoptOrphans()
 {
     int32_t placed = 0;
     while (!pending.empty()) {
+        std::map<uint32_t, int> pendingIds;
+        for (const ReplyFolderNode* other : pending) ++pendingIds[other->crfolderid];
         size_t pick = 0;
-        bool found = false;
-        for (size_t i = 0; i < pending.size() && !found; ++i) {
-            bool parentPending = false;
-            for (const ReplyFolderNode* other : pending)
-                if (other != pending[i] && other->crfolderid == pending[i]->parentId) parentPending = true;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            auto parent = pendingIds.find(pending[i]->parentId);
+            bool parentPending =
+                parent != pendingIds.end() && (parent->second > 1 || pending[i]->crfolderid != pending[i]->parentId);
             if (!parentPending) {
                 pick = i;
-                found = true;
+                break;
             }
         }
         ReplyFolderNode* node = pending[pick];
         pending.erase(pending.begin() + (long)pick);
+        for (auto it = pendingByParent.begin(); it != pendingByParent.end(); ++it)
+            if (it->second == node) {
+                pendingByParent.erase(it);
+                break;
+            }
+        if (index.count(node->crfolderid)) {  // a second row of a placed id
+            delete node;
+            continue;
+        }
         node->parentId = 0;
         node->orderKey = OrderKeyBetween(&root, root.empty() ? -1 : (int)root.size() - 1, -1);
         root.push_back(node);
         index[node->crfolderid] = node;
         size_t before = pending.size();
-        PlacePendingChildren(true);
+        PlacePendingChildren(node, true);
         placed += 1 + (int32_t)(before - pending.size());
     }
     return placed;
@@ -143,6 +167,7 @@ int32_t ReplyFolderTree::AdoptOrphans()
 void ReplyFolderTree::Destroy()
 {
     index.clear();
+    pendingByParent.clear();
     FreeNodes(&root);
     for (ReplyFolderNode* node : pending) FreeNodes(&node->children);
     for (ReplyFolderNode* node : pending) delete node;

@@ -20,12 +20,14 @@ struct ReplyFolderNode {
     uint32_t parentId = 0;
     ReplyFolderList children;
     std::string name;
+    bool leftPending = false;  // placed; dropped from the pending list at the end of the step
 };
 
 struct ReplyFolderTree {
     ReplyFolderList root;
-    ReplyFolderList pending;                     // parent not placed yet, in arrival order
-    std::map<uint32_t, ReplyFolderNode*> index;  // placed nodes only
+    ReplyFolderList pending;                                    // parent not placed yet, in arrival order
+    std::map<uint32_t, ReplyFolderNode*> index;                 // placed nodes only
+    std::multimap<uint32_t, ReplyFolderNode*> pendingByParent;  // the pending list by parent id
 
     void Init();
     // The new node (the caller names it), or none for an id of 0, one above
@@ -37,7 +39,9 @@ struct ReplyFolderTree {
     void Destroy();
 
 private:
-    void PlacePendingChildren(bool append);
+    // Places, below the node and recursively below each placed one, the pending
+    // nodes that hang there.
+    void PlacePendingChildren(ReplyFolderNode* placed, bool append);
 };
 
 struct ReplyFolderEntry {
