@@ -112,6 +112,20 @@ TEST_F(PredefinedReplies, SaveFromTheReplyBox)
     cookie = CookieOf(SignIn("ann@x.org", "secret123"));
     EXPECT_EQ("OMPREDEF-ERR\nYou do not have permission to share predefined replies with every department.",
               Post("/agent/59", "qid=42&predeftitle=T&predefbody=Text&predefscope=all").body);
+    // Sharing nowhere: the editor has no scope select and a new reply is personal.
+    std::string editor = Send("/agent/58?edit=0", "", {cookie}).body;
+    EXPECT_TRUE(Has(editor, "<h2>New predefined reply</h2>"));
+    EXPECT_FALSE(Has(editor, "predefscope"));
+    // The 201st personal reply is refused whatever its department.
+    Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, body) "
+        "SELECT 1, 0, 1000 + i, i % 3, 1, 0, 'P' || i, 'b' FROM n WHERE i <= 200 - (SELECT COUNT(*) FROM "
+        "helvn_s_cannedreply WHERE sid = 1 AND isnotactive = 0)");
+    EXPECT_EQ("200", Value("SELECT COUNT(*) FROM helvn_s_cannedreply WHERE sid = 1 AND isnotactive = 0"));
+    EXPECT_EQ("OMPREDEF-ERR\nYou already have 200 predefined replies of your own - delete some before saving more.",
+              Post("/agent/59", "qid=42&predeftitle=T&predefbody=Text&predefscope=me").body);
+    EXPECT_TRUE(Has(Post("/agent/58", "checkaction=save&editid=0&predeftitle=N&predefbody=B").body,
+                    "You already have 200 predefined replies of your own - delete some before saving more."));
 }
 
 TEST_F(PredefinedReplies, PanelGuardScopesMovesAndDelete)
