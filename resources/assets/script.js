@@ -384,3 +384,86 @@
     return agent.load("53", target || document.getElementById("om-main"));
   };
 })();
+/* Predefined replies: the Replies panel swaps itself in place on navigation and on its forms (asking before a
+   delete); the reply box saves its text as a predefined reply and takes the refreshed picker. */
+(function () {
+  "use strict";
+  var agent = window.hvAgent;
+  if (!agent) return;
+  function send(page, form) {
+    var init = { credentials: "same-origin", headers: agent.sessionHeaders() };
+    if (form) { init.method = "POST"; init.body = form; }
+    return fetch("/agent/" + page, init).then(function (r) {
+      if (!r.ok) throw new Error("status " + r.status);
+      return r.text();
+    });
+  }
+  function swap(panel, html) {
+    var box = document.createElement("div");
+    box.innerHTML = html;
+    var next = box.firstElementChild;
+    if (next) panel.replaceWith(next);
+  }
+  agent.openPredefined = function (target) { return agent.load("58", target || document.getElementById("om-main")); };
+  function savePredefined(button) {
+    var composer = button.closest("[data-omqid]");
+    var box = button.closest("[data-ompredefbox]");
+    if (!composer || !box) return;
+    var msg = box.querySelector("[data-ompredefmsg]");
+    var body = composer.querySelector("[data-ombody]");
+    var title = box.querySelector("[data-ompredeftitle]");
+    var vis = box.querySelector("[data-ompredefvis]");
+    var form = new URLSearchParams();
+    form.append("qid", composer.getAttribute("data-omqid"));
+    form.append("predeftitle", title ? title.value : "");
+    if (body && body.isContentEditable) form.append("predefhtml", body.innerHTML);
+    else form.append("predefbody", body ? body.value : "");
+    form.append("predefscope", vis ? vis.value : "me");  /* last: a post cut short is refused */
+    send("59", form).then(function (text) {
+      var lines = text.split("\n");
+      if (lines[0] === "OMPREDEF-ERR") { msg.textContent = lines.slice(1).join(" "); return; }
+      if (lines[0] !== "OMPREDEF-OK") throw new Error("answer");
+      var left = /picturesleftout=(\d+)/.exec(lines[1] || "");
+      msg.textContent = "Saved as a predefined reply." +
+        (left && +left[1] > 0 ? " " + left[1] + " picture(s) left out - predefined replies keep text only." : "");
+      var markup = lines.slice(2).join("\n");
+      if (!markup) return;
+      var holder = document.createElement("div");
+      holder.innerHTML = markup;
+      var select = holder.querySelector("[data-omcanned]");
+      var old = composer.querySelector("[data-omcanned]");
+      if (select && old) old.replaceWith(select);
+      else if (select) (composer.querySelector("[data-ompredefpick]") || composer).prepend(select);
+      if (title) title.value = "";
+    }).catch(function () { msg.textContent = "The reply could not be saved - please try again."; });
+  }
+  document.addEventListener("click", function (ev) {
+    if (!ev.target.closest) return;
+    var nav = ev.target.closest("[data-ompredefnav]");
+    if (nav) {
+      var panel = nav.closest(".om-predef");
+      if (!panel) return;
+      ev.preventDefault();
+      var q = nav.getAttribute("data-ompredefnav");
+      send("58" + (q ? "?" + q : "")).then(function (html) { swap(panel, html); });
+      return;
+    }
+    var save = ev.target.closest("[data-ompredefsave]");
+    if (save) savePredefined(save);
+  });
+  document.addEventListener("submit", function (ev) {
+    var form = ev.target.closest ? ev.target.closest("form[data-ompredefform]") : null;
+    if (!form) return;
+    ev.preventDefault();
+    var panel = form.closest(".om-predef");
+    var data = new URLSearchParams(new FormData(form));
+    if (data.get("checkaction") === "delete") {
+      var btn = form.querySelector("[data-ompredefconfirm]");
+      var shared = btn && btn.getAttribute("data-ompredefshared") === "1";
+      var ask = 'Delete the predefined reply "' + (btn ? btn.getAttribute("data-ompredefconfirm") : "") + '"?' +
+        (shared ? " It is shared: other agents lose it too." : "");
+      if (!window.confirm(ask)) return;
+    }
+    send("58", data).then(function (html) { if (panel) swap(panel, html); });
+  });
+})();

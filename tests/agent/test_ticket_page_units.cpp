@@ -10,7 +10,6 @@
 #include "agent/hv_kb_category_options.h"
 #include "agent/hv_markdown.h"
 #include "agent/hv_markdown_preview.h"
-#include "agent/hv_predefined_folders.h"
 #include "agent/hv_ticket_list.h"
 #include "core/hv_text_buffer.h"
 #include "web/hv_static_assets.h"
@@ -139,32 +138,8 @@ TEST(TicketPageText, DurationsMatchesAndSlaChips)
     }
 }
 
-std::string Shape(const std::vector<PredefinedFolderNode*>& level)
+TEST(KBCategoryOptions, NamesThePathAndLeavesOutInactive)
 {
-    std::string out;
-    for (const PredefinedFolderNode* n : level) {
-        out += std::to_string(n->folderId);
-        if (!n->children.empty()) out += "(" + Shape(n->children) + ")";
-        out += " ";
-    }
-    return out;
-}
-
-TEST(PredefinedFolders, TreeKeepsPositionsAndPlacesLateParents)
-{
-    PredefinedFolderTree tree;
-    InitPredefinedFolderTree(&tree);
-    // (parent, folder) in list order: 5's parent comes later; 9's parent is no folder at all.
-    const uint32_t kFolders[][2] = {{0, 1}, {4, 5}, {1, 2}, {0, 4}, {7, 9}, {1, 3}, {4, 6}};
-    int32_t position = 0;
-    for (const auto& f : kFolders) ASSERT_NE(nullptr, AddPredefinedFolder(&tree, f[0], f[1], position++));
-    EXPECT_EQ(nullptr, AddPredefinedFolder(&tree, 0, 1, position++)) << "already in the tree";
-    EXPECT_EQ(nullptr, AddPredefinedFolder(&tree, 0, 0, position++)) << "id 0";
-    FinishPredefinedFolderTree(&tree);
-    EXPECT_EQ("1(2 3 ) 4(5 6 ) 9 ", Shape(tree.top));
-    FreePredefinedFolderTree(&tree);
-    EXPECT_TRUE(tree.top.empty());
-
     KBCategoryRowList categories;
     const struct {
         uint32_t id, parent;

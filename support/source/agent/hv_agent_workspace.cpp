@@ -5,6 +5,7 @@
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_mail_screening_page.h"
+#include "agent/hv_predefined_pages.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
@@ -25,5 +26,7 @@ void InstallAgentWorkspace(bool consoleTrace)
     InstallReportPages();
     InstallKnowledgeBasePages();
     InstallMailScreeningPage();
+    SetPageHandler(58, HandlePredefinedRepliesPanel);
+    SetPageHandler(59, HandleSavePredefinedReply);
     SetAgentRequestGate(ProcessAgentRequest);
 }

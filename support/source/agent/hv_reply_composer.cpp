@@ -9,7 +9,7 @@
 
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_text.h"
-#include "agent/hv_predefined_folders.h"
+#include "agent/hv_reply_folder_order.h"
 #include "agent/hv_ticket_detail.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
@@ -181,18 +181,18 @@ void AppendPredefinedReplyOption(TextBuffer* out, const CannedReplyRow* reply)
     out->AppendCStr("</option>");
 }
 
-void AppendPredefinedFolderGroups(const std::vector<PredefinedFolderNode*>& level, TextBuffer* out,
-                                  const char* levelLabel, const CannedReplyRowList* replies)
+void AppendPredefinedFolderGroups(const ReplyFolderList& level, TextBuffer* out, const char* levelLabel,
+                                  const CannedReplyRowList* replies)
 {
-    for (const PredefinedFolderNode* folder : level) {
+    for (const ReplyFolderNode* folder : level) {
         const char* name = folder->name.empty() ? "(unnamed)" : folder->name.c_str();
         std::string path = levelLabel && *levelLabel ? std::string(levelLabel) + " / " + name : std::string(name);
-        if (HasRepliesIn(replies, folder->folderId)) {
+        if (HasRepliesIn(replies, folder->crfolderid)) {
             out->AppendCStr("<optgroup label=\"");
             Text(out, path.c_str());
             out->AppendCStr("\">");
             for (const CannedReplyRowNode* r = replies->first; r; r = r->next)
-                if (r->crfolderid == folder->folderId) AppendPredefinedReplyOption(out, r);
+                if (r->crfolderid == folder->crfolderid) AppendPredefinedReplyOption(out, r);
             out->AppendCStr("</optgroup>");
         }
         AppendPredefinedFolderGroups(folder->children, out, path.c_str(), replies);
@@ -209,23 +209,23 @@ void AppendPredefinedReplySelect(TextBuffer* out, SupportStore* store, const Can
         qidText, "\"><option value=\"\">Add a predefined reply...</option>");
     CannedReplyFolderRowList folders;
     if (store->ListCannedReplyFolders(&folders) < 0) FreeCannedReplyFolderRowList(&folders);
-    PredefinedFolderTree tree;
-    InitPredefinedFolderTree(&tree);
-    int32_t position = 0;
+    ReplyFolderTree tree;
+    tree.Init();
+    int32_t position = 1;
     for (const CannedReplyFolderRowNode* f = folders.first; f; f = f->next) {
-        PredefinedFolderNode* node = AddPredefinedFolder(&tree, f->parentid, f->crfolderid, position++);
-        if (node) node->name = f->name.CStr();
+        ReplyFolderNode* node = tree.Insert(f->parentid, f->crfolderid, position++);
+        if (node) node->name = f->name.CStr() ? f->name.CStr() : "";
     }
-    FinishPredefinedFolderTree(&tree);
+    tree.AdoptOrphans();
     for (const CannedReplyRowNode* r = replies->first; r; r = r->next) {
         bool inFolder = false;
         for (const CannedReplyFolderRowNode* f = folders.first; f && !inFolder; f = f->next)
             inFolder = r->crfolderid != 0 && f->crfolderid == r->crfolderid;
         if (!inFolder) AppendPredefinedReplyOption(out, r);
     }
-    AppendPredefinedFolderGroups(tree.top, out, nullptr, replies);
+    AppendPredefinedFolderGroups(tree.root, out, nullptr, replies);
     out->AppendCStr("</select>");
-    FreePredefinedFolderTree(&tree);
+    tree.Destroy();
     FreeCannedReplyFolderRowList(&folders);
 }
 
