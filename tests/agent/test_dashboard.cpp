@@ -145,6 +145,25 @@ TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
     EXPECT_FALSE(Has(Page(), "My progress"));
 }
 
+TEST_F(Dashboard, ViewOnlyAssignedSeesOnlyHisTicketsAndTheirEvents)
+{
+    StartServer({}, {}, [this] {
+        Insert("helvn_s_permissions",
+               {{"permid", "9"}, {"sid", "1"}, {"deptid", "1"}, {"allowview", "1"}, {"viewonlyassigned", "1"}});
+        AddTicket(1, {{"sid", "1"}, {"escalationlevel", "1"}});
+        AddTicket(2, {{"sid", "2"}, {"escalationlevel", "1"}});
+        AddEvent(1, 1, now - 120, 100, {{"afirstname", "'Mine'"}});
+        AddEvent(2, 2, now - 120, 100, {{"afirstname", "'Other'"}});
+    });
+    std::string body = Page();
+    EXPECT_TRUE(Has(body, "data-qid=\"1\""));
+    EXPECT_FALSE(Has(body, "data-qid=\"2\""));
+    EXPECT_TRUE(Has(body, "<strong>Mine</strong> opened"));
+    EXPECT_FALSE(Has(body, "Other"));
+    EXPECT_TRUE(Has(body, "1 ticket in your queue"));
+    EXPECT_TRUE(Has(body, "<span class=\"om-dbig om-tnum\">1</span><span class=\"om-dunit\">/hr"));
+}
+
 TEST(ProgressCardText, WeekComparison)
 {
     struct Case {
