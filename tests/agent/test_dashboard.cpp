@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "agent/hv_dashboard.h"
 #include "agent/hv_progress_card.h"
 #include "core/hv_text_buffer.h"
 #include "tests/agent/hv_agent_server.h"
@@ -162,6 +163,36 @@ TEST_F(Dashboard, ViewOnlyAssignedSeesOnlyHisTicketsAndTheirEvents)
     EXPECT_FALSE(Has(body, "Other"));
     EXPECT_TRUE(Has(body, "1 ticket in your queue"));
     EXPECT_TRUE(Has(body, "<span class=\"om-dbig om-tnum\">1</span><span class=\"om-dunit\">/hr"));
+}
+
+int64_t Utc(int year, int month, int day, int hour, int minute)
+{
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return (int64_t)timegm(&t);
+}
+
+// This week starts at local midnight six calendar days back, also across a
+// daylight-saving change (a fixed 518,400 s lands an hour off).
+TEST(DashboardWeeks, StartsAtLocalMidnightAcrossDaylightSaving)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // Saturday 31 Oct 2026 12:00 CET; the week opens on Sunday 25 Oct, the day of the change.
+    int64_t october = Utc(2026, 10, 31, 11, 0);
+    int64_t start = LocalMidnightDaysBack(october, 6);
+    EXPECT_EQ(Utc(2026, 10, 24, 22, 0), start);
+    EXPECT_GE(Utc(2026, 10, 24, 22, 30), start);  // 00:30 local on the first day counts
+    // Friday 3 Apr 2026 12:00 CEST; the week opens on Saturday 28 Mar, before the change.
+    int64_t march = Utc(2026, 4, 3, 10, 0);
+    start = LocalMidnightDaysBack(march, 6);
+    EXPECT_EQ(Utc(2026, 3, 27, 23, 0), start);
+    EXPECT_LT(Utc(2026, 3, 27, 22, 30), start);  // 23:30 local the evening before does not
+    EXPECT_EQ(Utc(2026, 3, 20, 23, 0), LocalMidnightDaysBack(march, 13));
 }
 
 TEST(ProgressCardText, WeekComparison)

@@ -84,21 +84,6 @@ void AppendDuration(TextBuffer* out, int64_t seconds)
     AppendEscaped(out, text);
 }
 
-// Local midnight of the day daysBack days before now's local date: days are
-// stepped on the calendar, so a daylight-saving change inside the span does
-// not move the start off midnight.
-int64_t LocalMidnightDaysBack(int64_t now, int daysBack)
-{
-    time_t t = (time_t)now;
-    struct tm local;
-    if (!localtime_r(&t, &local)) return now - (int64_t)daysBack * 86400;
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_mday -= daysBack;
-    local.tm_isdst = -1;
-    time_t start = mktime(&local);
-    return start == (time_t)-1 ? now - (int64_t)daysBack * 86400 : (int64_t)start;
-}
-
 LocalClock ReadLocalClock(int64_t now)
 {
     LocalClock c = {now, 12, 0, 0, 1};
@@ -836,6 +821,21 @@ void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t no
 }
 
 }  // namespace
+
+// Local midnight of the day daysBack days before now's local date: days are
+// stepped on the calendar, so a daylight-saving change inside the span does
+// not move the start off midnight.
+int64_t LocalMidnightDaysBack(int64_t now, int daysBack)
+{
+    time_t t = (time_t)now;
+    struct tm local;
+    if (!localtime_r(&t, &local)) return now - (int64_t)daysBack * 86400;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_mday -= daysBack;
+    local.tm_isdst = -1;
+    time_t start = mktime(&local);
+    return start == (time_t)-1 ? now - (int64_t)daysBack * 86400 : (int64_t)start;
+}
 
 void HandleDashboard(uint32_t pageId, WebRequest* request)
 {

@@ -7,3 +7,7 @@
 struct WebRequest;
 
 void HandleDashboard(uint32_t pageId, WebRequest* request);
+// Local midnight daysBack calendar days before the local date of now (the
+// week and window starts of the page); now minus whole days when the local
+// time cannot be had.
+int64_t LocalMidnightDaysBack(int64_t now, int daysBack);
