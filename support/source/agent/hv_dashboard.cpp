@@ -374,6 +374,8 @@ template <class Before> void InsertKept(Kept* list, int* used, int n, const Kept
     if (*used < n) (*used)++;
 }
 
+}  // namespace
+
 void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t now, TextBuffer* out)
 {
     uint64_t me = session->agentId;
@@ -819,8 +821,6 @@ void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t no
     out->AppendCStr("</div></div></div></div>");
     for (ActivityItem& item : items) item.actor.Release();
 }
-
-}  // namespace
 
 // Local midnight of the day daysBack days before now's local date: days are
 // stepped on the calendar, so a daylight-saving change inside the span does
