@@ -141,6 +141,9 @@ TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
     EXPECT_TRUE(Has(body, ">1</span> <span class=\"om-progstreak-u\">day in a row"));
     EXPECT_TRUE(Has(body, "This week vs last"));
     EXPECT_TRUE(Has(body, "none last week"));
+    // A first response this week and none last week: no median to compare with.
+    EXPECT_TRUE(Has(body, "median first response</div><div class=\"om-progd-d\">no comparison yet"));
+    EXPECT_TRUE(Has(body, "Badges <span class=\"om-proghd-n om-tnum\">11 of 11"));
     Sql("UPDATE helvn_s_solver SET sflags = 16 WHERE sid = 1");
     Restart();
     EXPECT_FALSE(Has(Page(), "My progress"));
