@@ -113,12 +113,12 @@ void BM_DashboardPage(benchmark::State& state)
     if (!f) return state.SkipWithError("store");
     uint64_t agent = (uint64_t)state.range(1);
     if (agent == 2) {
-        static bool restricted = false;
-        if (!restricted) {
+        static std::map<int, bool> restricted;  // per store
+        if (!restricted[(int)state.range(0)]) {
             RunSql(f->path, "INSERT INTO helvn_s_permissions (permid, adddate, isnotactive, displayorder, sid, deptid, "
                             "allowview, viewonlyassigned) VALUES (77, 0, 0, 0, 2, 1, 1, 1)");
             f->store.LoadConfiguration();
-            restricted = true;
+            restricted[(int)state.range(0)] = true;
         }
     }
     AgentSession session = {};
@@ -183,4 +183,3 @@ void BM_DashboardRawReads(benchmark::State& state)
 BENCHMARK(BM_DashboardRawReads)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
