@@ -3,6 +3,7 @@
 
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_dashboard.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_mail_screening_page.h"
 #include "agent/hv_predefined_pages.h"
@@ -23,6 +24,7 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(57, HandleAgentAttachmentDownload);
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
+    SetPageHandler(48, HandleDashboard);
     InstallReportPages();
     InstallKnowledgeBasePages();
     InstallMailScreeningPage();
