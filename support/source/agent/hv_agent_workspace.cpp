@@ -8,6 +8,7 @@
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
+#include "agent/hv_ticket_reply.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
 
@@ -20,6 +21,7 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(57, HandleAgentAttachmentDownload);
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
+    SetPageHandler(39, HandleTicketReply);
     InstallReportPages();
     SetAgentRequestGate(ProcessAgentRequest);
 }

@@ -503,4 +503,7 @@ public:
     int32_t ListUnmergedTicketsForReport(QueryRowList* out);                   // count or -1 (out empty)
     int32_t ListTicketEventsForReport(int64_t since, QueryEventRowList* out);  // count or -1
     // ---- end of report reads ----
+    // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
+    uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
+    // ---- end of rating invites ----
 };
