@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/agent/hv_agent_server.h"
@@ -252,6 +253,133 @@ TEST_F(TicketReply, WarningsAfterTheReplyIsStored)
     EXPECT_TRUE(Has(r.body, "Reply saved. The email notification could not be sent (check the outgoing mail "
                             "settings)."));
     EXPECT_EQ("1", Count("helvn_s_emailsent"));
+}
+
+// Pages 40 and 41: Pat sees department 1 only and may not reassign there;
+// Quinn likewise; Ann is unrestricted.
+class TicketActions : public TicketReply {
+protected:
+    void StartWithAgents()
+    {
+        Start([&] {
+            Insert("helvn_s_dept", {{"deptid", "2"}, {"deptname", "'Billing'"}, {"displayorder", "2"}});
+            int sid = 4;
+            for (std::string name : {"pat", "quinn"}) {
+                Insert("helvn_s_solver", {{"sid", std::to_string(sid)},
+                                          {"firstname", Quote(name)},
+                                          {"loginemail", Quote(name + "@x.org")},
+                                          {"password", "'" + StoredPassword("secret123") + "'"},
+                                          {"displayorder", std::to_string(sid)}});
+                Insert("helvn_s_permissions", {{"permid", std::to_string(sid)},
+                                               {"sid", std::to_string(sid)},
+                                               {"deptid", "1"},
+                                               {"allowview", "1"},
+                                               {"changedept", "1"}});
+                sid++;
+            }
+            AddTicket(1);
+            AddTicket(2, {{"sid", "1"}});
+            AddTicket(3, {{"deptid", "2"}});
+            AddTicket(4, {{"deptid", "0"}, {"sid", "1"}});
+            AddTicket(5, {{"escalationlevel", "9"}});
+            AddTicket(6);
+            AddTicket(7);
+        });
+        pat = CookieOf(SignIn("pat@x.org", "secret123"));
+        quinn = CookieOf(SignIn("quinn@x.org", "secret123"));
+    }
+    Reply As(const std::string& who, const std::string& page, const std::string& form)
+    {
+        return Send("/agent/" + page, form, {who}, true);
+    }
+    std::string pat, quinn;
+};
+
+TEST_F(TicketActions, AssignmentAndActions)
+{
+    StartWithAgents();
+    Sql("UPDATE helvn_s_query SET deptid = 0 WHERE qid = 4");  // start-up files such tickets under a department
+    struct Case {
+        std::string who, page, form, answer, audit;  // answer: the refusal, or text in the fragment
+    } cases[] = {
+        {"ann", "40", "qid=2&assignaction=assign&tosid=3", "OMASSIGN-ERR\nThat agent is not available.", ""},
+        {"ann", "40", "qid=3&assignaction=assign&tosid=4",
+         "OMASSIGN-ERR\nThat agent is not in this ticket's department.", ""},
+        {"ann", "40", "qid=4&assignaction=unassign",
+         "OMASSIGN-ERR\nThis ticket has no department; assign it to an agent instead of unassigning.", ""},
+        {"ann", "40", "qid=2&assignaction=take", "OMASSIGN-ERR\nUnknown action.", ""},
+        {"pat", "40", "qid=2&assignaction=claim", "OMASSIGN-ERR\nYou do not have permission to reassign tickets.", ""},
+        {"ann", "40", "qid=2&assignaction=claim", "No change - already set.", ""},
+        {"ann", "40", "qid=2&assignaction=assign&tosid=0", "Ticket unassigned.",
+         "AUDIT ticket assignment by ann@x.org: unassigned a ticket"},
+        {"ann", "41", "qid=1&taction=Status&tvalue=1", "OMACTION-ERR\nUnknown action.", ""},
+        {"ann", "41", "qid=1&taction=status&tvalue=1", "No change - already set.", ""},
+        {"ann", "41", "qid=1&taction=merge&tvalue=1", "OMACTION-ERR\nThe ticket to merge into no longer exists.", ""},
+        {"ann", "41", "qid=5&taction=escalate", "OMACTION-ERR\nThis ticket is already at the highest escalation level.",
+         ""},
+        {"ann", "41", "qid=6&taction=clearesc", "No change - already set.", ""},
+        {"ann", "41", "qid=6&taction=escalate", "Ticket escalated.",
+         "AUDIT ticket escalation change by ann@x.org: escalated a ticket"},
+        {"ann", "41", "qid=6&taction=transfer&tvalue=1", "OMACTION-ERR\nThe ticket is already in that department.", ""},
+        {"ann", "41", "qid=6&taction=link&tvalue=7", "OMACTION-ERR\nGive the link a name first.", ""},
+        {"pat", "41", "qid=7&taction=priority&tvalue=1",
+         "OMACTION-ERR\nYou do not have permission to change the priority.", ""},
+        {"pat", "41", "qid=7&taction=transfer&tvalue=2",
+         "<div class=\"om-detail\"><div class=\"om-empty\" data-omnotice>Ticket transferred. It now belongs to a "
+         "department you do not have access to, so it has been removed from your queue.</div></div>",
+         "AUDIT ticket department transfer by pat@x.org: transferred a ticket to another department"},
+    };
+    for (const Case& c : cases) {
+        size_t before = Log().size();
+        std::string who = c.who == "ann" ? cookie : pat;
+        Reply r = As(who, c.page, c.form);
+        if (c.answer.rfind("OM", 0) == 0 || c.answer.rfind("<div", 0) == 0)
+            EXPECT_EQ(c.answer, r.body) << c.form;
+        else
+            EXPECT_TRUE(Has(r.body, c.answer)) << c.form << "\n" << r.body.substr(0, 300);
+        usleep(100000);
+        std::string added = Log().substr(before);
+        if (c.audit.empty())
+            EXPECT_FALSE(Has(added, "AUDIT ticket")) << c.form << added;
+        else
+            EXPECT_TRUE(Has(added, c.audit)) << c.form << added;
+    }
+    EXPECT_EQ("0", Value("SELECT sid FROM helvn_s_query WHERE qid = 2"));
+    EXPECT_EQ("2", Value("SELECT deptid FROM helvn_s_query WHERE qid = 7"));
+
+    // A link name of 100 two-byte characters keeps its first 39 (78 bytes).
+    std::string name;
+    for (int i = 0; i < 100; i++) name += "%C3%A9";
+    Reply link = As(cookie, "41", "qid=1&taction=link&tvalue=6&ttext1=" + name);
+    EXPECT_TRUE(Has(link.body, "Tickets linked.")) << link.body.substr(0, 200);
+    EXPECT_EQ("78", Value("SELECT LENGTH(CAST(linktag AS BLOB)) FROM helvn_s_linktag"));
+
+    // The split answer starts with the hidden marker of the new ticket.
+    Reply split = As(cookie, "41", "qid=1&taction=split&ttext1=New%20%3Cone%3E");
+    std::string newQid = Value("SELECT MAX(qid) FROM helvn_s_query");
+    EXPECT_EQ(0u, split.body.find("<div data-omsplitnew data-qid=\"" + newQid + "\" data-qtag=\""))
+        << split.body.substr(0, 200);
+    EXPECT_TRUE(Has(split.body, "data-subject=\"New &lt;one&gt;\" style=\"display:none;\"></div>"));
+    EXPECT_TRUE(Has(split.body, "Ticket split - the new ticket opened in its own tab."));
+}
+
+TEST_F(TicketActions, TwoClaimsOfOneTicketOneWins)
+{
+    StartWithAgents();
+    Reply a, b;
+    std::thread first([&] { a = As(pat, "40", "qid=1&assignaction=claim"); });
+    std::thread second([&] { b = As(quinn, "40", "qid=1&assignaction=claim"); });
+    first.join();
+    second.join();
+    int won = Has(a.body, "Ticket assigned to you.") + Has(b.body, "Ticket assigned to you.");
+    EXPECT_EQ(1, won) << a.body.substr(0, 100) << "\n" << b.body.substr(0, 100);
+    const Reply& lost = Has(a.body, "Ticket assigned to you.") ? b : a;
+    // Lost at the store (both saw it unassigned), or after the winner's change was already visible.
+    EXPECT_TRUE(lost.body == "OMASSIGN-ERR\nThis ticket was just assigned by someone else - refresh and try again." ||
+                lost.body == "OMASSIGN-ERR\nYou do not have permission to reassign tickets.")
+        << lost.body;
+    std::string sid = Value("SELECT sid FROM helvn_s_query WHERE qid = 1");
+    EXPECT_TRUE(sid == "4" || sid == "5") << sid;
 }
 
 }  // namespace

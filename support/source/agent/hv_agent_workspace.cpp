@@ -6,6 +6,7 @@
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_report_pages.h"
 #include "agent/hv_session_pages.h"
+#include "agent/hv_ticket_actions.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
 #include "agent/hv_ticket_reply.h"
@@ -22,6 +23,8 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
     SetPageHandler(39, HandleTicketReply);
+    SetPageHandler(40, HandleTicketAssign);
+    SetPageHandler(41, HandleTicketAction);
     InstallReportPages();
     SetAgentRequestGate(ProcessAgentRequest);
 }
