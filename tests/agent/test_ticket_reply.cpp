@@ -11,6 +11,7 @@
 #include "tests/agent/hv_agent_server.h"
 #include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_test_pictures.h"
 
 namespace {
 
@@ -253,6 +254,96 @@ TEST_F(TicketReply, WarningsAfterTheReplyIsStored)
     EXPECT_TRUE(Has(r.body, "Reply saved. The email notification could not be sent (check the outgoing mail "
                             "settings)."));
     EXPECT_EQ("1", Count("helvn_s_emailsent"));
+}
+
+// A multipart post of the rich composer: fields, then the picture files.
+Reply PostRich(int port, const std::string& cookie, const std::vector<std::pair<std::string, std::string>>& fields,
+               const std::vector<std::pair<std::string, std::string>>& files)
+{
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/39";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_mime* mime = curl_mime_init(curl);
+    for (const auto& f : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, f.first.c_str());
+        curl_mime_data(part, f.second.data(), f.second.size());
+    }
+    for (const auto& f : files) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "file");
+        curl_mime_filename(part, f.first.c_str());
+        curl_mime_data(part, f.second.data(), f.second.size());
+    }
+    curl_mimepart* end = curl_mime_addpart(mime);
+    curl_mime_name(end, "bodyend");
+    curl_mime_data(end, "1", 1);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    struct curl_slist* list = curl_slist_append(nullptr, cookie.c_str());
+    list = curl_slist_append(list, "User-Agent: test-browser/1");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_mime_free(mime);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+TEST_F(TicketReply, RichReplyMailsItsPicturesAsRelatedParts)
+{
+    Start([&] { AddTicket(1); });
+    std::string png = hvtest::MakePng(4, 4), gif = hvtest::MakeGif(3, 3);
+    std::string html = "<p>See <img src=\"cid:hvinline-0a1b2c3d-1\"> and <img src=\"cid:hvinline-0a1b2c3d-2\"></p>";
+    Reply r = PostRich(port, cookie, {{"qid", "1"}, {"bodyhtml", html}},
+                       {{"hvinline-0a1b2c3d-1.png", png},
+                        {"hvinline-0a1b2c3d-2.gif", gif},
+                        {"hvinline-0a1b2c3d-3.png", png}});  // uploaded, never referenced
+    ASSERT_TRUE(Has(r.body, "Reply saved and emailed to req1@example.org.")) << r.body.substr(0, 300);
+    ASSERT_EQ(1u, sink.Messages().size());
+    const std::string m = sink.Messages()[0].data;
+    EXPECT_TRUE(Has(m, "multipart/related")) << m.substr(0, 2000);
+    EXPECT_TRUE(Has(m, "multipart/alternative"));
+    std::smatch found;
+    std::string rest = m;
+    std::vector<std::string> cids;
+    while (std::regex_search(rest, found, std::regex("Content-I[Dd]: <([^>]+)>"))) {
+        cids.push_back(found[1]);
+        rest = found.suffix();
+    }
+    ASSERT_EQ(2u, cids.size()) << m.substr(0, 3000);
+    for (const std::string& cid : cids) EXPECT_TRUE(Has(m, "cid:" + cid)) << cid;
+    EXPECT_EQ("2", Count("helvn_s_attachment", "qid = 1"));
+
+    // Refused before anything is stored: an eleventh picture, one over 5 MB.
+    struct Case {
+        int pictures;
+        size_t padding;
+        std::string message;
+    } cases[] = {
+        {11, 0,
+         "OMREPLY-ERR\nThe picture hvinline-0a1b2c3d-11.png is one too many - a reply can carry at most 10 pictures. "
+         "Remove one, then send again."},
+        {1, 6 * 1024 * 1024,
+         "OMREPLY-ERR\nThe picture hvinline-0a1b2c3d-1.png is larger than 5 MB - remove it or add a smaller copy, then "
+         "send again."},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string picture = hvtest::MakePng(4, 4, 8, 6, true, c.padding);
+        for (int i = 1; i <= c.pictures; i++) {
+            std::string key = "hvinline-0a1b2c3d-" + std::to_string(i);
+            body += "<img src=\"cid:" + key + "\">";
+            files.push_back({key + ".png", picture});
+        }
+        Reply refused = PostRich(port, cookie, {{"qid", "1"}, {"bodyhtml", "<p>x" + body + "</p>"}}, files);
+        EXPECT_EQ(c.message, refused.body) << c.pictures;
+    }
+    EXPECT_EQ("1", Count("helvn_s_message", "msgtype = 200"));
 }
 
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;
