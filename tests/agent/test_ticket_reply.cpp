@@ -1,6 +1,7 @@
 // Page 39 end to end: helvnd -console on SQLite with department 1 sending to
 // an SMTP sink on its own loopback address; the mails are read back as the
 // sink received them.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -18,6 +19,41 @@ namespace {
 bool Has(const std::string& body, const std::string& text)
 {
     return body.find(text) != std::string::npos;
+}
+
+// The decoded text/plain part of a received message, as GMime reads it back.
+std::string PlainPartOf(const std::string& data)
+{
+    static bool ready = (g_mime_init(), true);
+    (void)ready;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!message) return "";
+    std::string out;
+    GMimePartIter* iter = g_mime_part_iter_new(GMIME_OBJECT(message));
+    GMimeObject* first = g_mime_message_get_mime_part(message);
+    auto take = [&](GMimeObject* o) {
+        if (!out.empty() || !GMIME_IS_PART(o)) return;
+        GMimeContentType* t = g_mime_object_get_content_type(o);
+        if (!g_mime_content_type_is_type(t, "text", "plain")) return;
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
+        GMimeStream* mem = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(content, mem);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+        out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        g_object_unref(mem);
+    };
+    take(first);
+    do {
+        GMimeObject* o = g_mime_part_iter_get_current(iter);
+        if (o) take(o);
+    } while (g_mime_part_iter_next(iter));
+    g_mime_part_iter_free(iter);
+    g_object_unref(message);
+    return out;
 }
 
 class TicketReply : public AgentServer {
@@ -246,6 +282,16 @@ TEST_F(TicketReply, WarningsAfterTheReplyIsStored)
     EXPECT_EQ(std::vector<std::string>{"req4@example.org"}, mails[0].rcptTo);
     std::string head = mails[0].data.substr(0, mails[0].data.find("\r\n\r\n"));
     EXPECT_FALSE(Has(head, "\nBcc:")) << head;
+    // The stored text arrives whole: the "." line, the bare CR and the long line end no message early.
+    std::string stored = Value("SELECT textcontent FROM helvn_s_message WHERE qid = 4 AND msgtype = 200"), crlf;
+    for (size_t i = 0; i < stored.size(); i++) {
+        if (stored[i] == '\n' && (i == 0 || stored[i - 1] != '\r')) crlf += '\r';
+        crlf += stored[i];
+    }
+    std::string plain = PlainPartOf(mails[0].data);
+    EXPECT_EQ(0u, plain.find(crlf)) << plain.substr(0, 200);
+    EXPECT_TRUE(Has(plain, std::string(2000, 'z')));
+    EXPECT_TRUE(Has(plain, "\r\n--\r\nTicket number: ABC-00004-261213\r\n"));
     EXPECT_EQ("1", Count("helvn_s_emailsent"));
 
     // The sending server gone: the reply stays, the agent is told.
