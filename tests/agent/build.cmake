@@ -1,6 +1,6 @@
 # The agent tests talk to a running helvnd with libcurl and seed its SQLite database.
 find_package(CURL REQUIRED)
-foreach(t agent_agent_sessions agent_directory_signin agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_predefined_replies)
+foreach(t agent_agent_sessions agent_directory_signin agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_predefined_replies agent_ticket_reply)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
@@ -11,4 +11,8 @@ endif()
 # The knowledge-base page tests seed SQLite and talk to helvnd and a fake provider.
 if(TARGET agent_kb_pages)
   target_link_libraries(agent_kb_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()
+if(TARGET agent_ticket_reply)
+  pkg_check_modules(HV_TEST_GMIME_AGENT REQUIRED IMPORTED_TARGET gmime-3.0)
+  target_link_libraries(agent_ticket_reply PRIVATE PkgConfig::HV_TEST_GMIME_AGENT)
 endif()

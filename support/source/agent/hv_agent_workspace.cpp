@@ -10,8 +10,10 @@
 #include "agent/hv_report_pages.h"
 #include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
+#include "agent/hv_ticket_actions.h"
 #include "agent/hv_ticket_detail.h"
 #include "agent/hv_ticket_list.h"
+#include "agent/hv_ticket_reply.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
 
@@ -25,6 +27,9 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(47, HandleMarkdownPreview);
     SetPageHandler(38, HandleTicketDetail);
     SetPageHandler(48, HandleDashboard);
+    SetPageHandler(39, HandleTicketReply);
+    SetPageHandler(40, HandleTicketAssign);
+    SetPageHandler(41, HandleTicketAction);
     InstallReportPages();
     InstallKnowledgeBasePages();
     InstallMailScreeningPage();

@@ -525,4 +525,7 @@ public:
     int32_t SetKBArticleHidden(uint64_t kbid, int32_t hidden, int64_t now);
     int32_t SetKBArticleNeedsUpdate(uint64_t kbid, int32_t flag);
     // ---- end of knowledge-base editor writes ----
+    // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
+    uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
+    // ---- end of rating invites ----
 };

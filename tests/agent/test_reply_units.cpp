@@ -1,0 +1,83 @@
+// The reply mail's small rules: the SMTP time limit, which received ids are
+// repeated, the picture resolver and the Host rule of mailed links.
+#include <gtest/gtest.h>
+
+#include "agent/hv_reply_mail.h"
+#include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
+#include "web/hv_request_host.h"
+
+namespace {
+
+TEST(ReplyMail, TimeLimitGrowsWithPictureBytesUpToTwoMinutes)
+{
+    const int64_t mib = 1048576;
+    struct {
+        int64_t bytes;
+        int seconds;
+    } cases[] = {{0, 30},        {1, 40},         {mib, 40}, {mib + 1, 50}, {5 * mib, 80}, {8 * mib + 1, 120},
+                 {9 * mib, 120}, {100 * mib, 120}};
+    for (const auto& c : cases) EXPECT_EQ(c.seconds, ReplyMailTimeLimit(c.bytes)) << c.bytes;
+}
+
+TEST(ReplyMail, OnlyPlainReceivedIdsAreRepeated)
+{
+    EXPECT_TRUE(IsRepeatableMessageId("abc.123@mail.example"));
+    for (const char* bad : {"", "a b@x", "a<b@x", "a>b@x", "a\r\nBcc: e@x.org", "caf\xc3\xa9@x", "a\tb@x"})
+        EXPECT_FALSE(IsRepeatableMessageId(bad)) << bad;
+    EXPECT_FALSE(IsRepeatableMessageId(nullptr));
+}
+
+TEST(ReplyMail, ResolverAnswersOnlyAcceptedPictures)
+{
+    AttachmentPart a = {}, b = {};
+    a.contentid.AppendCStr("hvinline-0a1b2c3d-1");
+    b.contentid.AppendCStr("hvinline-0a1b2c3d-2");
+    const AttachmentPart* parts[] = {&a, &b};
+    AttachedPictures context = {parts, 2};
+    TextBuffer out = {};
+    EXPECT_EQ(1, ResolveAttachedPictureCid(&context, "hvinline-0a1b2c3d-2", &out));
+    EXPECT_STREQ("cid:hvinline-0a1b2c3d-2", out.CStr());
+    EXPECT_EQ(0, ResolveAttachedPictureCid(&context, "hvinline-0a1b2c3d-", &out));
+    EXPECT_EQ(0, ResolveAttachedPictureCid(&context, "hvinline-0a1b2c3d-3", &out));
+    EXPECT_EQ(0, ResolveAttachedPictureCid(nullptr, "hvinline-0a1b2c3d-1", &out));
+    EXPECT_EQ(0, ResolveAttachedPictureCid(&context, nullptr, &out));
+    out.Release();
+    a.contentid.Release();
+    b.contentid.Release();
+}
+
+TEST(RequestHost, OnlyNamesOfThisServerAreTrusted)
+{
+    ServiceConfig config;
+    config.Init();
+    config.httpisen = 1;
+    config.httpport = 8080;
+    config.httpsisen = 1;
+    config.httpsport = 8443;
+    config.httpaddr.AppendCStr("desk.example.org");
+    config.wwwbaseurl.AppendCStr("https://help.example.com/portal");
+    struct {
+        const char* host;
+        int trusted;
+    } cases[] = {{"127.0.0.1:8080", 1},
+                 {"localhost", 1},
+                 {"LOCALHOST:8443", 1},
+                 {"desk.example.org", 1},
+                 {"help.example.com", 1},
+                 {"127.0.0.1:9999", 0},
+                 {"evil.example", 0},
+                 {"evil.example/x", 0},
+                 {"a@127.0.0.1", 0},
+                 {"127.0.0.1:", 0},
+                 {"", 0},
+                 {"desk.example.org.evil.example", 0},
+                 {"127.0.0.1.evil.example", 0},
+                 {"[::1]", 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.trusted, HostNamesThisServer(&config, c.host)) << c.host;
+    EXPECT_EQ(0, HostNamesThisServer(&config, nullptr));
+    EXPECT_EQ(0, HostNamesThisServer(&config, std::string(254, 'a').c_str()));
+    config.Release();
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+// Page 39 end to end: helvnd -console on SQLite with department 1 sending to
+// an SMTP sink on its own loopback address; the mails are read back as the
+// sink received them.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/agent/hv_agent_server.h"
+#include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_test_pictures.h"
+
+namespace {
+
+bool Has(const std::string& body, const std::string& text)
+{
+    return body.find(text) != std::string::npos;
+}
+
+// The decoded text/plain part of a received message, as GMime reads it back.
+std::string PlainPartOf(const std::string& data)
+{
+    static bool ready = (g_mime_init(), true);
+    (void)ready;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!message) return "";
+    std::string out;
+    GMimePartIter* iter = g_mime_part_iter_new(GMIME_OBJECT(message));
+    GMimeObject* first = g_mime_message_get_mime_part(message);
+    auto take = [&](GMimeObject* o) {
+        if (!out.empty() || !GMIME_IS_PART(o)) return;
+        GMimeContentType* t = g_mime_object_get_content_type(o);
+        if (!g_mime_content_type_is_type(t, "text", "plain")) return;
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
+        GMimeStream* mem = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(content, mem);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+        out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        g_object_unref(mem);
+    };
+    take(first);
+    do {
+        GMimeObject* o = g_mime_part_iter_get_current(iter);
+        if (o) take(o);
+    } while (g_mime_part_iter_next(iter));
+    g_mime_part_iter_free(iter);
+    g_object_unref(message);
+    return out;
+}
+
+class TicketReply : public AgentServer {
+protected:
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    void SetUp() override
+    {
+        if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+        std::string error;
+        ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    }
+    void AddTicket(uint64_t qid, const Values& more = {}, const std::string& email = "")
+    {
+        std::string id = std::to_string(qid), aid = std::to_string(qid + 100);
+        Insert("helvn_s_asker", {{"aid", aid},
+                                 {"firstname", "'Req" + id + "'"},
+                                 {"loginemail", Quote(email.empty() ? "req" + id + "@example.org" : email)}});
+        Values v = {{"qid", id},
+                    {"qtag", "'ABC-0000" + id + "-261213'"},
+                    {"adddate", "1765000000"},
+                    {"aid", aid},
+                    {"subject", "'Subject " + id + "'"},
+                    {"deptid", "1"},
+                    {"priorityid", "2"},
+                    {"statusid", "1"},
+                    {"lastupdated", "1765000000"},
+                    {"openchtype", "2"}};
+        for (const auto& m : more) {
+            bool replaced = false;
+            for (auto& x : v)
+                if (x.first == m.first) x.second = m.second, replaced = true;
+            if (!replaced) v.push_back(m);
+        }
+        Insert("helvn_s_query", v);
+    }
+    static std::string Quote(const std::string& text)
+    {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    void Start(std::function<void()> more = nullptr, std::vector<std::string> cnf = {})
+    {
+        StartServer(cnf, {}, [&] {
+            Sql("UPDATE helvn_s_channel_email SET issend = 1, sendmethod = 0, sendaddr = '" + sink.Address() +
+                "', sendport = " + std::to_string(sink.Port()) +
+                ", sendemail = 'help@example.org', senduser = '', sendname = '' WHERE deptid = 1");
+            if (more) more();
+        });
+        cookie = CookieOf(SignIn("ann@x.org", "secret123"));
+        ASSERT_NE("Cookie: helvn_ses=", cookie);
+    }
+    Reply Post39(const std::string& body, std::vector<std::string> headers = {})
+    {
+        headers.push_back(cookie);
+        return Send("/agent/39", body, headers, true);
+    }
+    std::string Count(const std::string& table, const std::string& where = "1=1")
+    {
+        return Value("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+    }
+    hvtest::SmtpSink sink;
+    std::string cookie;
+};
+
+TEST_F(TicketReply, PlainReplyIsMailedThreadedAndRecorded)
+{
+    Start([&] {
+        AddTicket(1);
+        Insert("helvn_s_emailmsgid",
+               {{"qid", "1"}, {"mid", "0"}, {"direction", "1"}, {"msgid", "'old@client.example'"}});
+        Insert("helvn_s_emailmsgid",
+               {{"qid", "1"}, {"mid", "0"}, {"direction", "1"}, {"msgid", "'new@client.example'"}});
+    });
+    Reply r = Post39("qid=1&body=Hello%20there%0Asecond%20line");
+    ASSERT_EQ(200, r.status);
+    EXPECT_TRUE(Has(r.body, "Reply saved and emailed to req1@example.org.")) << r.body.substr(0, 400);
+    std::vector<hvtest::SinkMessage> mails = sink.Messages();
+    ASSERT_EQ(1u, mails.size());
+    const std::string& m = mails[0].data;
+    EXPECT_EQ(std::vector<std::string>{"req1@example.org"}, mails[0].rcptTo);
+    EXPECT_TRUE(Has(m, "Subject: Re: Subject 1 [ABC-00001-261213]\r\n")) << m;
+    EXPECT_TRUE(Has(m, "From: Support Center <help@example.org>")) << m;
+    EXPECT_TRUE(std::regex_search(m, std::regex("Message-I[Dd]: <hv\\.1\\.[0-9]+\\.[0-9]+@example\\.org>"))) << m;
+    EXPECT_TRUE(Has(m, "In-Reply-To: <new@client.example>")) << m;
+    EXPECT_TRUE(Has(m, "References: <new@client.example>")) << m;
+    EXPECT_TRUE(Has(m, "Hello there\r\nsecond line\r\n\r\n--\r\nTicket number: ABC-00001-261213\r\nYou can check the "
+                       "status of your request online at any time using this ticket number.\r\n"))
+        << m;
+    EXPECT_FALSE(Has(m, "How did we do?"));
+    EXPECT_EQ("1", Count("helvn_s_emailmsgid", "direction = 2 AND qid = 1 AND msgid LIKE 'hv.1.%@example.org'"));
+    EXPECT_EQ("1", Count("helvn_s_emailsent", "qid = 1"));
+    EXPECT_EQ("0", Count("helvn_s_csatinvite"));
+}
+
+TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
+{
+    Start([&] {
+        for (uint64_t q = 1; q <= 5; q++) AddTicket(q);
+        Sql("UPDATE helvn_s_query SET rating = 7 WHERE qid = 5");
+    });
+    std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
+    ASSERT_FALSE(resolved.empty());
+    struct Case {
+        uint64_t qid;
+        std::string host;
+        bool link;
+    } cases[] = {{1, "", true},  // curl's own Host: 127.0.0.1:<port>
+                 {2, "Host: evil.example", false},
+                 {3, "Host: evil.example/x", false},
+                 {4, "Host: a@127.0.0.1", false},
+                 {5, "", false}};  // already rated
+    for (const Case& c : cases) {
+        sink.ClearMessages();
+        std::vector<std::string> h;
+        if (!c.host.empty()) h.push_back(c.host);
+        Reply r = Post39("qid=" + std::to_string(c.qid) + "&body=Done&statusid=" + resolved, h);
+        ASSERT_TRUE(Has(r.body, "Reply saved and emailed to")) << c.qid;
+        std::vector<hvtest::SinkMessage> mails = sink.Messages();
+        ASSERT_EQ(1u, mails.size()) << c.qid;
+        std::string invites = Count("helvn_s_csatinvite", "qid = " + std::to_string(c.qid));
+        EXPECT_EQ(c.link ? "1" : "0", invites) << c.qid;
+        EXPECT_EQ(c.link, Has(mails[0].data, "How did we do?")) << c.qid;
+        if (c.link) {
+            std::string token = Value("SELECT ratetoken FROM helvn_s_csatinvite WHERE qid = 1");
+            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{40}"))) << token;
+            EXPECT_TRUE(Has(mails[0].data, "http://127.0.0.1:" + std::to_string(port) + "/?oid=18&rtk=" + token))
+                << mails[0].data;
+        }
+    }
+}
+
+TEST_F(TicketReply, BaseUrlWinsOverTheHostHeader)
+{
+    Start([&] { AddTicket(1); }, {"wwwbaseurl = https://help.example.com"});
+    std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
+    Reply r = Post39("qid=1&body=Done&statusid=" + resolved, {"Host: evil.example"});
+    ASSERT_EQ(1u, sink.Messages().size()) << r.body.substr(0, 300);
+    std::string token = Value("SELECT ratetoken FROM helvn_s_csatinvite WHERE qid = 1");
+    EXPECT_TRUE(Has(sink.Messages()[0].data, "https://help.example.com/?oid=18&rtk=" + token));
+}
+
+TEST_F(TicketReply, RefusalsStoreNothing)
+{
+    Start([&] {
+        AddTicket(1);
+        AddTicket(2, {{"mergedto", "1"}});
+        Insert("helvn_s_solver", {{"sid", "4"},
+                                  {"firstname", "'Pat'"},
+                                  {"loginemail", "'pat@x.org'"},
+                                  {"password", "'" + StoredPassword("secret123") + "'"},
+                                  {"displayorder", "4"}});
+        Insert("helvn_s_permissions", {{"permid", "1"}, {"sid", "4"}, {"deptid", "1"}, {"allowview", "1"}});
+    });
+    std::string pat = CookieOf(SignIn("pat@x.org", "secret123"));
+    std::string big(65537, 'a');
+    struct Case {
+        std::string cookie;
+        std::string form;  // empty: a GET
+        std::string message;
+    } cases[] = {
+        {"", "qid=1&body=Hi", ""},  // the agent gate answers first
+        {cookie, "", "Invalid request."},
+        {cookie, "body=Hi", "Type a reply first."},
+        {cookie, "bodyhtml=%3Cp%3EHi%3C%2Fp%3E&bodyend=1", "This ticket no longer exists."},
+        {cookie, "qid=1&body=" + big, "The reply is too long - shorten it and send again."},
+        {pat, "qid=1&body=Hi", "You do not have permission to reply to this ticket."},
+        {pat, "qid=1&body=Hi&isnote=1", "You do not have permission to add notes on this ticket."},
+        {cookie, "qid=2&body=Hi", "This ticket was merged into another ticket - reply there instead."},
+        {cookie, "qid=1&bodyhtml=%3Cp%3EHi%3C%2Fp%3E", "The reply did not arrive complete - please send it again."},
+        {cookie, "qid=1&body=Hi%20%5BCHECK%3A%20price%5D",
+         "The draft still holds a [CHECK: ...] note from the AI - resolve it before sending."},
+        {cookie, "qid=1&bodyhtml=%3Cp%3E%5BCHECK%3A%20x%5D%3C%2Fp%3E&bodyend=1",
+         "The draft still holds a [CHECK: ...] note from the AI - resolve it before sending."},
+        {cookie, "qid=1&bodyhtml=%3Cp%3Eok%3C%2Fp%3E&bodyend=1&body=%5BCHECK%3A", ""},  // body ignored on the rich path
+        {cookie, "qid=99&body=Hi", "This ticket no longer exists."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> h;
+        if (!c.cookie.empty()) h.push_back(c.cookie);
+        Reply r = c.form.empty() ? Send("/agent/39?qid=1", "", h) : Send("/agent/39", c.form, h, true);
+        if (c.cookie.empty()) {
+            EXPECT_EQ("OMAUTH-EXPIRED", r.body);
+            continue;
+        }
+        if (c.message.empty()) {
+            EXPECT_TRUE(Has(r.body, "Reply saved and emailed")) << r.body.substr(0, 300);
+            Sql("DELETE FROM helvn_s_message WHERE msgtype = 200");
+            continue;
+        }
+        EXPECT_EQ("OMREPLY-ERR\n" + c.message, r.body) << c.form.substr(0, 80);
+    }
+    EXPECT_EQ("0", Count("helvn_s_message", "msgtype IN (200, 300)"));
+}
+
+TEST_F(TicketReply, WarningsAfterTheReplyIsStored)
+{
+    Start([&] {
+        AddTicket(1);
+        AddTicket(2, {{"openchtype", "4"}});
+        AddTicket(3, {}, " ");
+        Sql("UPDATE helvn_s_asker SET loginemail = '' WHERE aid = 103");
+        AddTicket(4, {{"subject", "'x\r\nBcc: e@x.org'"}});
+        AddTicket(5, {}, "a@x.org, b@y.org");
+    });
+    struct Case {
+        std::string form;
+        std::string line;
+        size_t mails;
+    } cases[] = {
+        {"qid=1&body=A%20note&isnote=1", "Internal note added.", 0},
+        {"qid=2&body=Hi", "Reply saved, but sending to the social channel failed (channel not found).", 0},
+        {"qid=3&body=Hi", "Reply saved. No email address is on file for the requester.", 0},
+        {"qid=5&body=Hi", "Reply saved. The email notification could not be sent (check the outgoing mail settings).",
+         0},
+        {"qid=4&body=Line%0A.%0Aafter%20dot%0Dbare%20cr%0A" + std::string(2000, 'z'), "Reply saved and emailed", 1},
+    };
+    for (const Case& c : cases) {
+        sink.ClearMessages();
+        Reply r = Post39(c.form);
+        EXPECT_TRUE(Has(r.body, c.line)) << c.form.substr(0, 40) << "\n" << r.body.substr(0, 300);
+        EXPECT_EQ(c.mails, sink.Messages().size()) << c.form.substr(0, 40);
+    }
+    std::vector<hvtest::SinkMessage> mails = sink.Messages();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_EQ(std::vector<std::string>{"req4@example.org"}, mails[0].rcptTo);
+    std::string head = mails[0].data.substr(0, mails[0].data.find("\r\n\r\n"));
+    EXPECT_FALSE(Has(head, "\nBcc:")) << head;
+    // The stored text arrives whole: the "." line, the bare CR and the long line end no message early.
+    std::string stored = Value("SELECT textcontent FROM helvn_s_message WHERE qid = 4 AND msgtype = 200"), crlf;
+    for (size_t i = 0; i < stored.size(); i++) {
+        if (stored[i] == '\n' && (i == 0 || stored[i - 1] != '\r')) crlf += '\r';
+        crlf += stored[i];
+    }
+    std::string plain = PlainPartOf(mails[0].data);
+    EXPECT_EQ(0u, plain.find(crlf)) << plain.substr(0, 200);
+    EXPECT_TRUE(Has(plain, std::string(2000, 'z')));
+    EXPECT_TRUE(Has(plain, "\r\n--\r\nTicket number: ABC-00004-261213\r\n"));
+    EXPECT_EQ("1", Count("helvn_s_emailsent"));
+
+    // The sending server gone: the reply stays, the agent is told.
+    sink.Stop();
+    Reply r = Post39("qid=1&body=Hi");
+    EXPECT_TRUE(Has(r.body, "Reply saved. The email notification could not be sent (check the outgoing mail "
+                            "settings)."));
+    EXPECT_EQ("1", Count("helvn_s_emailsent"));
+}
+
+// A multipart post of the rich composer: fields, then the picture files.
+Reply PostRich(int port, const std::string& cookie, const std::vector<std::pair<std::string, std::string>>& fields,
+               const std::vector<std::pair<std::string, std::string>>& files)
+{
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/39";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_mime* mime = curl_mime_init(curl);
+    for (const auto& f : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, f.first.c_str());
+        curl_mime_data(part, f.second.data(), f.second.size());
+    }
+    for (const auto& f : files) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "file");
+        curl_mime_filename(part, f.first.c_str());
+        curl_mime_data(part, f.second.data(), f.second.size());
+    }
+    curl_mimepart* end = curl_mime_addpart(mime);
+    curl_mime_name(end, "bodyend");
+    curl_mime_data(end, "1", 1);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    struct curl_slist* list = curl_slist_append(nullptr, cookie.c_str());
+    list = curl_slist_append(list, "User-Agent: test-browser/1");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_mime_free(mime);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+TEST_F(TicketReply, RichReplyMailsItsPicturesAsRelatedParts)
+{
+    Start([&] { AddTicket(1); });
+    std::string png = hvtest::MakePng(4, 4), gif = hvtest::MakeGif(3, 3);
+    std::string html = "<p>See <img src=\"cid:hvinline-0a1b2c3d-1\"> and <img src=\"cid:hvinline-0a1b2c3d-2\"></p>";
+    Reply r = PostRich(port, cookie, {{"qid", "1"}, {"bodyhtml", html}},
+                       {{"hvinline-0a1b2c3d-1.png", png},
+                        {"hvinline-0a1b2c3d-2.gif", gif},
+                        {"hvinline-0a1b2c3d-3.png", png}});  // uploaded, never referenced
+    ASSERT_TRUE(Has(r.body, "Reply saved and emailed to req1@example.org.")) << r.body.substr(0, 300);
+    ASSERT_EQ(1u, sink.Messages().size());
+    const std::string m = sink.Messages()[0].data;
+    EXPECT_TRUE(Has(m, "multipart/related")) << m.substr(0, 2000);
+    EXPECT_TRUE(Has(m, "multipart/alternative"));
+    std::smatch found;
+    std::string rest = m;
+    std::vector<std::string> cids;
+    while (std::regex_search(rest, found, std::regex("Content-I[Dd]: <([^>]+)>"))) {
+        cids.push_back(found[1]);
+        rest = found.suffix();
+    }
+    ASSERT_EQ(2u, cids.size()) << m.substr(0, 3000);
+    for (const std::string& cid : cids) EXPECT_TRUE(Has(m, "cid:" + cid)) << cid;
+    EXPECT_EQ("2", Count("helvn_s_attachment", "qid = 1"));
+
+    // Refused before anything is stored: an eleventh picture, one over 5 MB.
+    struct Case {
+        int pictures;
+        size_t padding;
+        std::string message;
+    } cases[] = {
+        {11, 0,
+         "OMREPLY-ERR\nThe picture hvinline-0a1b2c3d-11.png is one too many - a reply can carry at most 10 pictures. "
+         "Remove one, then send again."},
+        {1, 6 * 1024 * 1024,
+         "OMREPLY-ERR\nThe picture hvinline-0a1b2c3d-1.png is larger than 5 MB - remove it or add a smaller copy, then "
+         "send again."},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string picture = hvtest::MakePng(4, 4, 8, 6, true, c.padding);
+        for (int i = 1; i <= c.pictures; i++) {
+            std::string key = "hvinline-0a1b2c3d-" + std::to_string(i);
+            body += "<img src=\"cid:" + key + "\">";
+            files.push_back({key + ".png", picture});
+        }
+        Reply refused = PostRich(port, cookie, {{"qid", "1"}, {"bodyhtml", "<p>x" + body + "</p>"}}, files);
+        EXPECT_EQ(c.message, refused.body) << c.pictures;
+    }
+    EXPECT_EQ("1", Count("helvn_s_message", "msgtype = 200"));
+}
+
+// Pages 40 and 41: Pat sees department 1 only and may not reassign there;
+// Quinn likewise; Ann is unrestricted.
+class TicketActions : public TicketReply {
+protected:
+    void StartWithAgents()
+    {
+        Start([&] {
+            Insert("helvn_s_dept", {{"deptid", "2"}, {"deptname", "'Billing'"}, {"displayorder", "2"}});
+            int sid = 4;
+            for (std::string name : {"pat", "quinn"}) {
+                Insert("helvn_s_solver", {{"sid", std::to_string(sid)},
+                                          {"firstname", Quote(name)},
+                                          {"loginemail", Quote(name + "@x.org")},
+                                          {"password", "'" + StoredPassword("secret123") + "'"},
+                                          {"displayorder", std::to_string(sid)}});
+                Insert("helvn_s_permissions", {{"permid", std::to_string(sid)},
+                                               {"sid", std::to_string(sid)},
+                                               {"deptid", "1"},
+                                               {"allowview", "1"},
+                                               {"changedept", "1"}});
+                sid++;
+            }
+            AddTicket(1);
+            AddTicket(2, {{"sid", "1"}});
+            AddTicket(3, {{"deptid", "2"}});
+            AddTicket(4, {{"deptid", "0"}, {"sid", "1"}});
+            AddTicket(5, {{"escalationlevel", "9"}});
+            AddTicket(6);
+            AddTicket(7);
+        });
+        pat = CookieOf(SignIn("pat@x.org", "secret123"));
+        quinn = CookieOf(SignIn("quinn@x.org", "secret123"));
+    }
+    Reply As(const std::string& who, const std::string& page, const std::string& form)
+    {
+        return Send("/agent/" + page, form, {who}, true);
+    }
+    std::string pat, quinn;
+};
+
+TEST_F(TicketActions, AssignmentAndActions)
+{
+    StartWithAgents();
+    Sql("UPDATE helvn_s_query SET deptid = 0 WHERE qid = 4");  // start-up files such tickets under a department
+    struct Case {
+        std::string who, page, form, answer, audit;  // answer: the refusal, or text in the fragment
+    } cases[] = {
+        {"ann", "40", "qid=2&assignaction=assign&tosid=3", "OMASSIGN-ERR\nThat agent is not available.", ""},
+        {"ann", "40", "qid=3&assignaction=assign&tosid=4",
+         "OMASSIGN-ERR\nThat agent is not in this ticket's department.", ""},
+        {"ann", "40", "qid=4&assignaction=unassign",
+         "OMASSIGN-ERR\nThis ticket has no department; assign it to an agent instead of unassigning.", ""},
+        {"ann", "40", "qid=2&assignaction=take", "OMASSIGN-ERR\nUnknown action.", ""},
+        {"pat", "40", "qid=2&assignaction=claim", "OMASSIGN-ERR\nYou do not have permission to reassign tickets.", ""},
+        {"ann", "40", "qid=2&assignaction=claim", "No change - already set.", ""},
+        {"ann", "40", "qid=2&assignaction=assign&tosid=0", "Ticket unassigned.",
+         "AUDIT ticket assignment by ann@x.org: unassigned a ticket"},
+        {"ann", "41", "qid=1&taction=Status&tvalue=1", "OMACTION-ERR\nUnknown action.", ""},
+        {"ann", "41", "qid=1&taction=status&tvalue=1", "No change - already set.", ""},
+        {"ann", "41", "qid=1&taction=merge&tvalue=1", "OMACTION-ERR\nThe ticket to merge into no longer exists.", ""},
+        {"ann", "41", "qid=5&taction=escalate", "OMACTION-ERR\nThis ticket is already at the highest escalation level.",
+         ""},
+        {"ann", "41", "qid=6&taction=clearesc", "No change - already set.", ""},
+        {"ann", "41", "qid=6&taction=escalate", "Ticket escalated.",
+         "AUDIT ticket escalation change by ann@x.org: escalated a ticket"},
+        {"ann", "41", "qid=6&taction=transfer&tvalue=1", "OMACTION-ERR\nThe ticket is already in that department.", ""},
+        {"ann", "41", "qid=6&taction=link&tvalue=7", "OMACTION-ERR\nGive the link a name first.", ""},
+        {"pat", "41", "qid=7&taction=priority&tvalue=1",
+         "OMACTION-ERR\nYou do not have permission to change the priority.", ""},
+        {"pat", "41", "qid=7&taction=transfer&tvalue=2",
+         "<div class=\"om-detail\"><div class=\"om-empty\" data-omnotice>Ticket transferred. It now belongs to a "
+         "department you do not have access to, so it has been removed from your queue.</div></div>",
+         "AUDIT ticket department transfer by pat@x.org: transferred a ticket to another department"},
+    };
+    for (const Case& c : cases) {
+        size_t before = Log().size();
+        std::string who = c.who == "ann" ? cookie : pat;
+        Reply r = As(who, c.page, c.form);
+        if (c.answer.rfind("OM", 0) == 0 || c.answer.rfind("<div", 0) == 0)
+            EXPECT_EQ(c.answer, r.body) << c.form;
+        else
+            EXPECT_TRUE(Has(r.body, c.answer)) << c.form << "\n" << r.body.substr(0, 300);
+        usleep(100000);
+        std::string added = Log().substr(before);
+        if (c.audit.empty())
+            EXPECT_FALSE(Has(added, "AUDIT ticket")) << c.form << added;
+        else
+            EXPECT_TRUE(Has(added, c.audit)) << c.form << added;
+    }
+    EXPECT_EQ("0", Value("SELECT sid FROM helvn_s_query WHERE qid = 2"));
+    EXPECT_EQ("2", Value("SELECT deptid FROM helvn_s_query WHERE qid = 7"));
+
+    // A link name of 100 two-byte characters keeps its first 39 (78 bytes).
+    std::string name;
+    for (int i = 0; i < 100; i++) name += "%C3%A9";
+    Reply link = As(cookie, "41", "qid=1&taction=link&tvalue=6&ttext1=" + name);
+    EXPECT_TRUE(Has(link.body, "Tickets linked.")) << link.body.substr(0, 200);
+    EXPECT_EQ("78", Value("SELECT LENGTH(CAST(linktag AS BLOB)) FROM helvn_s_linktag"));
+
+    // The split answer starts with the hidden marker of the new ticket.
+    Reply split = As(cookie, "41", "qid=1&taction=split&ttext1=New%20%3Cone%3E");
+    std::string newQid = Value("SELECT MAX(qid) FROM helvn_s_query");
+    EXPECT_EQ(0u, split.body.find("<div data-omsplitnew data-qid=\"" + newQid + "\" data-qtag=\""))
+        << split.body.substr(0, 200);
+    EXPECT_TRUE(Has(split.body, "data-subject=\"New &lt;one&gt;\" style=\"display:none;\"></div>"));
+    EXPECT_TRUE(Has(split.body, "Ticket split - the new ticket opened in its own tab."));
+}
+
+TEST_F(TicketActions, TwoClaimsOfOneTicketOneWins)
+{
+    StartWithAgents();
+    Reply a, b;
+    std::thread first([&] { a = As(pat, "40", "qid=1&assignaction=claim"); });
+    std::thread second([&] { b = As(quinn, "40", "qid=1&assignaction=claim"); });
+    first.join();
+    second.join();
+    int won = Has(a.body, "Ticket assigned to you.") + Has(b.body, "Ticket assigned to you.");
+    EXPECT_EQ(1, won) << a.body.substr(0, 100) << "\n" << b.body.substr(0, 100);
+    const Reply& lost = Has(a.body, "Ticket assigned to you.") ? b : a;
+    // Lost at the store (both saw it unassigned), or after the winner's change was already visible.
+    EXPECT_TRUE(lost.body == "OMASSIGN-ERR\nThis ticket was just assigned by someone else - refresh and try again." ||
+                lost.body == "OMASSIGN-ERR\nYou do not have permission to reassign tickets.")
+        << lost.body;
+    std::string sid = Value("SELECT sid FROM helvn_s_query WHERE qid = 1");
+    EXPECT_TRUE(sid == "4" || sid == "5") << sid;
+}
+
+}  // namespace
