@@ -219,9 +219,17 @@ TEST_F(TicketPages, QueueRowsSignatureAndPolls)
     Reply restricted = Get("/agent/33?sig=" + sig2);
     ASSERT_EQ(200, restricted.status);
     EXPECT_NE(sig2, restricted.Header("X-Hv-List-Sig"));
-    EXPECT_NE(sig2.substr(0, sig2.rfind('.')), "");
-    EXPECT_EQ(sig2.substr(0, sig2.rfind('.')),
-              restricted.Header("X-Hv-List-Sig").substr(0, restricted.Header("X-Hv-List-Sig").rfind('.')));
+    // The ticket summary (the first four fields) is unchanged; the SLA worker, now running, may have moved
+    // its run-state field between the two answers, and the permission hash (the last field) did change.
+    auto summaryOf = [](const std::string& s) {
+        size_t at = 0;
+        for (int i = 0; i < 4 && at != std::string::npos; i++) at = s.find('.', at + 1);
+        return s.substr(0, at);
+    };
+    EXPECT_NE(summaryOf(sig2), "");
+    EXPECT_EQ(summaryOf(sig2), summaryOf(restricted.Header("X-Hv-List-Sig")));
+    EXPECT_NE(sig2.substr(sig2.rfind('.')),
+              restricted.Header("X-Hv-List-Sig").substr(restricted.Header("X-Hv-List-Sig").rfind('.')));
     EXPECT_NE(std::string::npos, restricted.body.find("data-qid=\"6\""));
     EXPECT_EQ(std::string::npos, restricted.body.find("data-qid=\"1\""));
 }

@@ -42,7 +42,7 @@ void AppendBuffer(TextBuffer* out, const TextBuffer& text)
 
 void AppendBufferEscaped(TextBuffer* out, const TextBuffer& text)
 {
-    if (text.data && text.length > 0) AppendHtmlEscaped(out, text.data, text.length);
+    if (text.data && text.length > 0) AppendNotifyHtmlEscaped(out, text.data, text.length);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ const char* NotifySubjectText(int32_t eventCode)
     return KindOf(eventCode).subject;
 }
 
-void AppendHtmlEscaped(TextBuffer* out, const char* text, int32_t length)
+void AppendNotifyHtmlEscaped(TextBuffer* out, const char* text, int32_t length)
 {
     if (!text) return;
     int32_t start = 0;

@@ -17,7 +17,7 @@ struct WorkerSupervisor;
 const char* NotifyPhrase(int32_t eventCode);
 const char* NotifySubjectText(int32_t eventCode);
 // Appends text with & < > " written as entities; the apostrophe stays.
-void AppendHtmlEscaped(TextBuffer* out, const char* text, int32_t length);
+void AppendNotifyHtmlEscaped(TextBuffer* out, const char* text, int32_t length);
 
 // The mail of a row: subject line, text and HTML bodies. wwwbaseurl may be
 // null or empty (no link then).
