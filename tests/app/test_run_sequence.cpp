@@ -295,7 +295,11 @@ TEST_F(RunSequenceTest, SecondInstanceOnTheSameDataFolderStopsAtOnce)
     EXPECT_EQ("Helvane Support Service is already running on the data folder " + proc->Data() +
                   " - this instance stops\n",
               hvtest::SlurpFile(second.Output()));
-    EXPECT_EQ(log, hvtest::SlurpFile(proc->LogPath()));
+    // The running service's own background lines (the search indexer finishing) may follow; the second
+    // instance adds nothing.
+    std::string after = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(log, after.substr(0, log.size()));
+    EXPECT_EQ(std::string::npos, after.find("Initializing Helvane Support Service", log.size()));
     EXPECT_EQ(0, proc->Stop());
 }
 
