@@ -32,9 +32,9 @@ bool Prepare(hvbench::StoreFixture* f)
     for (int i = 0; ok && i < kTickets; i++) {
         uint64_t qid = static_cast<uint64_t>(i + 1), sid = static_cast<uint64_t>(i % kAgents + 1);
         int64_t t = kStart + i * 60;
-        hvtest::TicketSpec spec{qid, t};
-        spec.openchtype = 1 + i % 4;
-        ok = hvbench::Exec(db, hvtest::TicketSql(spec)) &&
+        hvtest::TicketSeed seed{qid, t};
+        seed.openchtype = 1 + i % 4;
+        ok = hvbench::Exec(db, hvtest::TicketSql(seed)) &&
              hvbench::Exec(db, "INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, "
                                "email, chtype, chid, langid, subject, format, content, textcontent, attachcount, "
                                "overflowmid) VALUES (" +

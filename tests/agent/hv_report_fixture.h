@@ -9,7 +9,7 @@
 
 namespace hvtest {
 
-struct TicketSpec {
+struct TicketSeed {
     uint64_t qid;
     int64_t adddate;
     uint32_t deptid = 1;
@@ -33,7 +33,7 @@ inline std::string Quote(const std::string& text)
     return out + "'";
 }
 
-inline std::string TicketSql(const TicketSpec& t)
+inline std::string TicketSql(const TicketSeed& t)
 {
     std::string tag = t.qtag.empty() ? "T-" + std::to_string(t.qid) : t.qtag;
     return "INSERT INTO helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, statusid, "

@@ -61,7 +61,7 @@ protected:
         int64_t now = time(nullptr);
         std::string sql = hvtest::SupervisionSql(1, 2, 1);
         for (int i = 1; i <= 13; ++i) {
-            hvtest::TicketSpec t{.qid = (uint64_t)i, .adddate = now - i * 20000};
+            hvtest::TicketSeed t{.qid = (uint64_t)i, .adddate = now - i * 20000};
             t.sid = i <= 10 ? 1 : 2;
             t.statusid = i == 13 ? 6 : 1;
             sql += hvtest::TicketSql(t);

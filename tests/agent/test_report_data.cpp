@@ -18,7 +18,7 @@
 namespace {
 
 using hvtest::EventSql;
-using hvtest::TicketSpec;
+using hvtest::TicketSeed;
 
 void UseZone(const char* zone)
 {
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override { UseZone("UTC"); }
     void Exec(const std::string& sql) { ASSERT_TRUE(db.Exec(sql)) << sql; }
-    void Ticket(TicketSpec t) { Exec(hvtest::TicketSql(t)); }
+    void Ticket(TicketSeed t) { Exec(hvtest::TicketSql(t)); }
     ReportData* Load(uint64_t agent, int32_t days, int64_t now)
     {
         EXPECT_EQ(0, db.Store()->LoadConfiguration());

@@ -77,9 +77,9 @@ protected:
 
     void Ticket(uint64_t qid, int64_t t, int32_t channel = 1)
     {
-        hvtest::TicketSpec spec{qid, t};
-        spec.openchtype = channel;
-        Sql(hvtest::TicketSql(spec));
+        hvtest::TicketSeed seed{qid, t};
+        seed.openchtype = channel;
+        Sql(hvtest::TicketSql(seed));
     }
     void Reply(uint64_t qid, int64_t t, uint64_t sid)
     {
@@ -567,7 +567,7 @@ TEST(ProgressService, WorkerThreadCountsAFirstReply)
     ASSERT_EQ(0, db.Store()->CreateSchema(nullptr, nullptr));
     int64_t t = Local(2026, 3, 2, 9, 0);
     ASSERT_TRUE(db.Exec(hvtest::AgentSql(1, "A", "B")));
-    hvtest::TicketSpec ticket{1, t};
+    hvtest::TicketSeed ticket{1, t};
     ASSERT_TRUE(db.Exec(hvtest::TicketSql(ticket)));
     ASSERT_TRUE(db.Exec("INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, "
                         "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) VALUES "
