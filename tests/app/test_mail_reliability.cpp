@@ -82,12 +82,17 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         {"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0", "[dbinfo]", "dbpath = " + db.Path()});
 
     std::vector<Planned> plan;
-    for (int i = 0; i < 300; i++) {
-        Kind kind = i % 4 == 1 ? kReply : (i % 10 == 2 ? kHeld : (i % 10 == 6 ? kDropped : kNew));
-        if (kind == kReply && plan.back().kind != kNew) kind = kNew;
-        plan.push_back({kind, "rel." + std::to_string(i) + "@example.test"});
-        ASSERT_TRUE(dovecot.Deliver(Message(plan.back(), i, i > 0 ? plan[i - 1].id : "")));
-    }
+    auto deliver = [&](int count) {
+        for (int n = 0; n < count; n++) {
+            int i = static_cast<int>(plan.size());
+            Kind kind = i % 4 == 1 ? kReply : (i % 10 == 2 ? kHeld : (i % 10 == 6 ? kDropped : kNew));
+            if (kind == kReply && plan.back().kind != kNew) kind = kNew;
+            plan.push_back({kind, "rel." + std::to_string(i) + "@example.test"});
+            if (!dovecot.Deliver(Message(plan.back(), i, i > 0 ? plan[i - 1].id : ""))) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(deliver(300));
 
     const std::string marker = data + "/mailingest_inprogress.txt";
     std::mt19937 random(static_cast<unsigned>(getpid()));
@@ -97,7 +102,10 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // between the journal's write and rename); odd rounds at a random moment.
     const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
     int hookKills = 0, rounds = 0;
-    for (int round = 0; round < 25 && dovecot.MessageCount() > 0; round++) {
+    for (int round = 0; round < 25; round++) {
+        // A fast build can empty the mailbox in a few rounds: keep mail waiting so that every
+        // round, and every kill point, meets a sweep with work to do.
+        if (dovecot.MessageCount() < 40) ASSERT_TRUE(deliver(60));
         hvtest::HelvndProcess proc(folder.Path());
         bool hooked = round % 2 == 0;
         if (hooked) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -123,6 +124,8 @@ TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 1500));
         proc->Kill();
     }
+    // The log keeps the killed runs' start lines: wait for this run's own.
+    unlink(proc->LogPath().c_str());
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
     // Done when the progress record says built and reaches the newest message.

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string lower;
             for (char c : target)
                 if ((unsigned char)c > ' ') lower += (char)tolower((unsigned char)c);
-            if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0 && lower.rfind("mailto:", 0) != 0)
+            // The scheme decides what a link can do ("https:/x" is an https link too).
+            if (lower.rfind("http:", 0) != 0 && lower.rfind("https:", 0) != 0 && lower.rfind("mailto:", 0) != 0)
                 abort();
         }
     }
