@@ -130,6 +130,8 @@ protected:
         }
         sqlite3* db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
+        // The running service's workers write too: wait for their lock.
+        sqlite3_busy_timeout(db, 30000);
         char* err = nullptr;
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
         sqlite3_free(err);
@@ -140,6 +142,7 @@ protected:
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
+        sqlite3_busy_timeout(db, 30000);
         sqlite3_stmt* st = nullptr;
         std::string cols, vals;
         ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr));
@@ -165,6 +168,7 @@ protected:
     {
         sqlite3* db = nullptr;
         sqlite3_open(DbPath().c_str(), &db);
+        sqlite3_busy_timeout(db, 30000);
         sqlite3_stmt* st = nullptr;
         std::string out;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)

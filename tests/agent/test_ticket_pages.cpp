@@ -130,7 +130,7 @@ protected:
 TEST_F(TicketPages, QueueRowsSignatureAndPolls)
 {
     int64_t now = time(nullptr);
-    auto due = [now](int64_t ahead) { return std::to_string(now + ahead); };
+    auto due = [&now](int64_t ahead) { return std::to_string(now + ahead); };
     const struct {
         uint64_t qid;
         int64_t ahead;
@@ -147,8 +147,12 @@ TEST_F(TicketPages, QueueRowsSignatureAndPolls)
     StartServer({}, {}, [&] {
         for (const auto& c : kCases) {
             AddTicket(c.qid);
+            // The ticket's own priority weight and a breach already stamped
+            // leave the SLA worker nothing to redo on these rows.
             Insert("helvn_s_slastate", {{"qid", std::to_string(c.qid)},
+                                        {"prioweight", "(SELECT weight FROM helvn_s_priority WHERE priorityid = 2)"},
                                         {"firstrespdue", due(c.ahead)},
+                                        {"firstrespbreach", due(c.ahead)},
                                         {"resolvedue", due(c.ahead + 500000)}});
         }
         // A closed-after-abandonment ticket with a state row; a merged one.
@@ -157,6 +161,12 @@ TEST_F(TicketPages, QueueRowsSignatureAndPolls)
         AddTicket(7, {{"mergedto", "1"}});
     });
     SignInAnn();
+    // The due times again, from a clock read just before the list is asked
+    // for: a slow start must not eat the half minute of slack.
+    now = time(nullptr);
+    for (const auto& c : kCases)
+        Sql("UPDATE helvn_s_slastate SET firstrespdue = " + due(c.ahead) + ", firstrespbreach = " + due(c.ahead) +
+            ", resolvedue = " + due(c.ahead + 500000) + " WHERE qid = " + std::to_string(c.qid));
 
     Reply list = Get("/agent/33");
     ASSERT_EQ(200, list.status);

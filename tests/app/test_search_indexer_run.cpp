@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -105,6 +106,9 @@ TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
 {
     int withTicket = Seed(20000);
     ASSERT_GT(withTicket, 19000);
+    // The first run may have built an empty index already; without one this
+    // start builds it from the seeded rows rather than catching up.
+    std::filesystem::remove_all(proc->Data() + "/hvtindex");
     unlink(proc->LogPath().c_str());
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     std::string built = "Search: built ticket index with " + std::to_string(withTicket) + " message documents";
