@@ -201,7 +201,8 @@ const UiProbeItem* PanelHarness::FindItem(const char* label) const
         const size_t n = strlen(label);
         const bool pathEnd = item.idPath.size() > n && item.idPath.compare(item.idPath.size() - n, n, label) == 0 &&
                              item.idPath[item.idPath.size() - n - 1] == '/';
-        if (item.label == label || pathEnd) return &item;
+        // A window-qualified name ("Firewall/Close") picks one of several same-named buttons.
+        if (item.label == label || pathEnd || item.idPath == label) return &item;
     }
     return nullptr;
 }

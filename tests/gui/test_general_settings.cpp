@@ -546,6 +546,10 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
                             "ports were not checked."))
         << h.VisibleTexts();
     EXPECT_TRUE(h.ShowsText("Firewall rules cannot be added because the firewall settings could not be read."));
+    ASSERT_EQ(h.Click("Firewall/Close"), 0);
+    h.Frames(2);
+    EXPECT_EQ(m->firewall.dialogState, 0);
+    EXPECT_FALSE(h.ShowsText("The service listens on the new ports after its next restart.")) << h.VisibleTexts();
     unsetenv("HELVN_NFT");
 }
 
