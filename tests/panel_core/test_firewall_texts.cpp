@@ -51,6 +51,14 @@ TEST(FirewallTexts, SummaryLines)
                                                            "Firewall: TCP 80 - rule not added: helvnd could not be "
                                                            "located."}));
     EXPECT_EQ(good, 0);
+    // nft's own words stand in for the bare error number.
+    f.ruleResult[1] = 3;
+    f.ruleHresult[1] = int32_t(0x80004005u);
+    snprintf(f.ruleError[1], sizeof f.ruleError[1], "Error: Could not process rule: Operation not supported");
+    EXPECT_EQ(Summary(f, &good)[1],
+              "Firewall: TCP 80 - rule not added: Error: Could not process rule: Operation not supported.");
+    f.ruleError[1][0] = 0;
+    EXPECT_EQ(Summary(f, &good)[1], "Firewall: TCP 80 - rule not added: error 0x80004005.");
 
     f = TwoPorts(2, 1);
     f.portCount = 1;

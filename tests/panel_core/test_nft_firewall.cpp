@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,3 +206,40 @@ TEST(NftFirewall, MissingProgramIsUnavailable)
 }
 
 }  // namespace
+
+// nft refusing the insert: its first error line, not the echoed command, is
+// what the outcome shows. The refusing nft is a script standing in for a
+// kernel that rejects the rule, which a namespace cannot be made to do.
+TEST(NftFirewall, RefusedInsertKeepsTheFirstErrorLine)
+{
+    char folder[] = "/tmp/hv_nftfake_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string script = std::string(folder) + "/nft";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\n"
+          "if [ \"$2\" = list ]; then\n"
+          "  echo '{\"nftables\": [{\"chain\": {\"family\": \"inet\", \"table\": \"filter\", \"name\": \"input\", "
+          "\"handle\": 1, \"type\": \"filter\", \"hook\": \"input\", \"prio\": 0, \"policy\": \"drop\"}}]}'\n"
+          "  exit 0\n"
+          "fi\n"
+          "echo 'Warning: table inet filter is managed by another program' >&2\n"
+          "echo \"$3:1:1-2: Error: Could not process rule: Operation not supported\" >&2\n"
+          "echo '{\"nftables\": [{\"add\": ...' >&2\n"
+          "echo '^^^^^^^^^^' >&2\n"
+          "exit 1\n",
+          f);
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    setenv("HELVN_NFT", script.c_str(), 1);
+    auto provider = MakeNftFirewallProvider();
+    int32_t hresult = 0;
+    char errorText[96];
+    int32_t rc = CreateFirewallRule(provider.get(), 8443, 1, "/opt/helvane/helvnd", &hresult, errorText);
+    unsetenv("HELVN_NFT");
+    unlink(script.c_str());
+    rmdir(folder);
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(uint32_t(hresult), geteuid() == 0 ? 0x80004005u : 0x80070005u);
+    EXPECT_STREQ(errorText, "Error: Could not process rule: Operation not supported");
+}

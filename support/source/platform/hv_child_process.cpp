@@ -50,7 +50,8 @@ int WaitForChild(pid_t pid)
 
 }  // namespace
 
-int RunProgramCaptured(const char* program, const char* const argv[], std::string* output, size_t maxBytes)
+int RunProgramCaptured(const char* program, const char* const argv[], std::string* output, size_t maxBytes,
+                       bool withErrors)
 {
     if (!program || !argv || !argv[0] || !output) return -1;
     output->clear();
@@ -64,7 +65,9 @@ int RunProgramCaptured(const char* program, const char* const argv[], std::strin
     }
     if (pid == 0) {
         int nullFd = open("/dev/null", O_RDWR);
-        if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(pipeFds[1], 1) < 0 || dup2(nullFd, 2) < 0) _exit(127);
+        if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(pipeFds[1], 1) < 0 ||
+            dup2(withErrors ? pipeFds[1] : nullFd, 2) < 0)
+            _exit(127);
         execv(program, const_cast<char* const*>(argv));
         _exit(127);
     }

@@ -14,7 +14,10 @@ int RunProgramAndWait(const char* program, const char* const argv[]);
 // maxBytes; the rest is read and dropped) into output; standard error is
 // discarded and standard input is /dev/null. Returns the exit status as
 // RunProgramAndWait does.
-int RunProgramCaptured(const char* program, const char* const argv[], std::string* output, size_t maxBytes = 64 * 1024);
+int RunProgramCaptured(const char* program, const char* const argv[], std::string* output, size_t maxBytes = 64 * 1024,
+                       bool withErrors = false);
+// With withErrors, standard error goes into output too (for a tool whose
+// messages are the only output worth keeping).
 
 // Starts program with argv in folder (none: the current one), detached: in a
 // new session, grandchild of this process (so no zombie remains and it

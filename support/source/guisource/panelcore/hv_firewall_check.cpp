@@ -430,19 +430,21 @@ void InspectFirewallForPorts(FirewallProvider* provider, const int32_t* ports, c
 }
 
 int CreateFirewallRule(FirewallProvider* provider, int32_t port, int32_t kind, const char* programPath,
-                       int32_t* hresult)
+                       int32_t* hresult, char* errorText)
 {
     *hresult = 0;
+    if (errorText) errorText[0] = 0;
     if (!programPath || !programPath[0]) {
         *hresult = int32_t(0x80070002u);
         return 3;
     }
     char name[160];
     OwnFirewallRuleName(port, kind, name, sizeof name);
-    char errorText[96];
-    int32_t rc = provider->AddRule(port, name, programPath, errorText, sizeof errorText);
+    char providerText[96] = "";
+    int32_t rc = provider->AddRule(port, name, programPath, providerText, sizeof providerText);
     if (rc == 0) return 1;
     if (rc == 1) return 2;
     *hresult = rc;
+    if (errorText) snprintf(errorText, 96, "%s", providerText);
     return 3;
 }

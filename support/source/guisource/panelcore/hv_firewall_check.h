@@ -105,6 +105,7 @@ void InspectFirewallForPorts(FirewallProvider* provider, const int32_t* ports, c
                              const char* programPath, FirewallCheckResult* result);
 
 // Adds the port's own allow rule: 1 created, 2 one of that name exists
-// (nothing changed), 3 failed with hresult set (0x80070002 without a program).
+// (nothing changed), 3 failed with hresult set (0x80070002 without a program)
+// and, when the firewall tool said why, errorText (96 bytes) holding its words.
 int CreateFirewallRule(FirewallProvider* provider, int32_t port, int32_t kind, const char* programPath,
-                       int32_t* hresult);
+                       int32_t* hresult, char* errorText = nullptr);

@@ -31,6 +31,7 @@ void ClearFirewallResults(FirewallState* state)
     state->findings.rulesApplied = 0;
     memset(state->findings.ruleResult, 0, sizeof state->findings.ruleResult);
     memset(state->findings.ruleHresult, 0, sizeof state->findings.ruleHresult);
+    memset(state->findings.ruleError, 0, sizeof state->findings.ruleError);
 }
 
 int RunFirewallCheckStep(FirewallState* state, FirewallProvider* provider)
@@ -70,7 +71,8 @@ void ApplyFirewallRules(FirewallState* state, FirewallProvider* provider)
     f.rulesApplied = 1;
     for (int i = 0; i < f.portCount; ++i)
         if (f.check.status[i] == kFwNotAllowed)
-            f.ruleResult[i] = CreateFirewallRule(provider, f.ports[i], f.kinds[i], path, &f.ruleHresult[i]);
+            f.ruleResult[i] =
+                CreateFirewallRule(provider, f.ports[i], f.kinds[i], path, &f.ruleHresult[i], f.ruleError[i]);
 }
 
 void OpenFirewallCheck(FirewallState* state)

@@ -14,9 +14,10 @@ int AnyStatus(const FirewallFindings* f, int32_t status)
     return 0;
 }
 
-const char* RuleFailureText(int32_t hresult, char* buffer)
+const char* RuleFailureText(int32_t hresult, const char* toolText, char* buffer)
 {
     if (uint32_t(hresult) == 0x80070002u) return "helvnd could not be located";
+    if (toolText && toolText[0]) return toolText;
     DescribeFirewallError(hresult, buffer);
     return buffer;
 }
@@ -213,7 +214,7 @@ void BuildFirewallSummaryLines(const FirewallFindings* f, char* texts, const cha
             add(kFwColourAmber, "Firewall: TCP %d - the Helvane rule exists but %s.", f->ports[i], why);
         } else if (f->ruleResult[i] == 3) {
             add(kFwColourRed, "Firewall: TCP %d - rule not added: %s.", f->ports[i],
-                RuleFailureText(f->ruleHresult[i], reason));
+                RuleFailureText(f->ruleHresult[i], f->ruleError[i], reason));
         }
     }
     FormatPortList(f, c.status, 1, list, &n);

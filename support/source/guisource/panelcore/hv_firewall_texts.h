@@ -24,6 +24,7 @@ struct FirewallFindings {
     int32_t kinds[3];
     int32_t ruleResult[3];  // 0 none, 1 created, 2 existed, 3 failed
     int32_t ruleHresult[3];
+    char ruleError[3][96];  // the firewall tool's words on a failed rule, or ""
     int32_t resultsValid;
     int32_t rulesApplied;
     int32_t programLocation;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -351,14 +352,37 @@ public:
         if (command.Failed())
             hr = int32_t(0x8007000Eu);
         else if (added)
-            hr = RunNftCommand(command.CStr());
+            hr = RunNftCommand(command.CStr(), errorText, errorSize);
         command.Release();
         return hr;
     }
 
 private:
-    // Runs nft -j -f on the command, written to a private temporary file.
-    static int32_t RunNftCommand(const char* json)
+    // The first line naming an error, from "Error:" on, else the first line with any text.
+    static void FirstErrorLine(const std::string& said, char* errorText, int32_t errorSize)
+    {
+        if (errorSize <= 0) return;
+        std::string chosen;
+        size_t at = 0;
+        while (at < said.size()) {
+            size_t end = said.find('\n', at);
+            if (end == std::string::npos) end = said.size();
+            std::string line = said.substr(at, end - at);
+            at = end + 1;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (chosen.empty()) chosen = line;
+            size_t error = line.find("Error:");
+            if (error != std::string::npos) {
+                chosen = line.substr(error);  // without the input file's name and position
+                break;
+            }
+        }
+        while (!chosen.empty() && (chosen.back() == '\r' || chosen.back() == ' ')) chosen.pop_back();
+        snprintf(errorText, (size_t)errorSize, "%s", chosen.c_str());
+    }
+    // Runs nft -j -f on the command, written to a private temporary file; on
+    // failure errorText gets nft's first error line.
+    static int32_t RunNftCommand(const char* json, char* errorText, int32_t errorSize)
     {
         char folder[] = "/tmp/hv_nft_XXXXXX";
         if (!mkdtemp(folder)) return int32_t(0x80004005u);
@@ -366,9 +390,10 @@ private:
         int32_t hr = int32_t(0x80004005u);
         if (ReplaceFileSafely(path.c_str(), json, strlen(json), 0600) == 0) {
             const char* argv[] = {"nft", "-j", "-f", path.c_str(), nullptr};
-            std::string ignored;
-            int rc = RunProgramCaptured(NftProgram(), argv, &ignored);
+            std::string said;
+            int rc = RunProgramCaptured(NftProgram(), argv, &said, 64 * 1024, true);
             hr = rc == 0 ? 0 : (geteuid() != 0 ? int32_t(0x80070005u) : int32_t(0x80004005u));
+            if (rc != 0) FirstErrorLine(said, errorText, errorSize);
         }
         unlink(path.c_str());
         rmdir(folder);
