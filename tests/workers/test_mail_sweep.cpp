@@ -393,6 +393,85 @@ TEST_F(MailSweepTest, TextModeHoldsThenDrops)
     EXPECT_EQ(0, g_dovecot->MessageCount());
 }
 
+// A message with two files whose held copy holds only one: from the tenth
+// failure a complete copy replaces it; when the files are refused outright the
+// partial copy stands as it is, and without one the text alone is held.
+TEST_F(MailSweepTest, TextModeReplacesAPartialHeldCopy)
+{
+    const std::string twoFiles =
+        "From: jane@x.org\nSubject: Files\nMessage-ID: <files@x.org>\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee attached.\n"
+        "--b\nContent-Type: text/plain; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"a.txt\"\n\nfirst\n"
+        "--b\nContent-Type: text/plain; name=\"b.txt\"\nContent-Disposition: attachment; filename=\"b.txt\"\n\nsecond\n"
+        "--b--\n";
+    auto partialCopy = [this](const char* msgid) {
+        TextBuffer body = {}, none = {};
+        body.AppendCStr("earlier");
+        int32_t reason = 0;
+        uint64_t id = Store()->StoreHeldMail(time(nullptr), 0, 1, 1, 1, "jane@x.org", "", "Files", msgid,
+                                             "Could not be stored automatically", &body, &none, &reason);
+        AttachmentPartList parts = {};
+        AttachmentPartNode* part = AppendAttachmentPart(&parts);
+        part->filename.AppendCStr("a.txt");
+        part->contenttype.AppendCStr("text/plain");
+        part->content.AppendCStr("first\n");
+        EXPECT_EQ(1, Store()->StoreHeldAttachments(id, &parts, &reason));
+        FreeAttachmentPartList(&parts);
+        body.Release();
+        return std::to_string(id);
+    };
+    ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_q BEFORE INSERT ON helvn_s_query BEGIN SELECT RAISE(ABORT, 'x'); END"));
+
+    std::string earlier = partialCopy("files@x.org");
+    Deliver(twoFiles);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(0, Sweep());
+    ASSERT_EQ(1, g_dovecot->MessageCount());
+    ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(0, g_dovecot->MessageCount());
+    std::string fresh = Value("SELECT heldid FROM helvn_s_heldmail WHERE msgid = 'files@x.org'");
+    EXPECT_NE(earlier, fresh);
+    EXPECT_EQ(1, Count("helvn_s_heldmail", "msgid = 'files@x.org'"));
+    EXPECT_EQ(2, Count("helvn_s_heldattach", "heldid = " + fresh));
+    EXPECT_EQ(0, Count("helvn_s_heldattach", "heldid = " + earlier));
+    EXPECT_EQ(1, LogCount("AUDIT mail ingest: held mail " + earlier +
+                          " (a partial copy with 1 of 2 file(s)) was "
+                          "replaced by held mail " +
+                          fresh));
+    EXPECT_EQ(1, LogCount("AUDIT mail ingest: an email failed 10 times and is held for review as text (held mail " +
+                          fresh + ", 2 of 2 file(s) kept) - removed from the mailbox"));
+
+    // Files refused: the partial copy waits until the 13th failure, then stands.
+    ASSERT_TRUE(db_.Exec("DELETE FROM helvn_s_heldmail"));
+    earlier = partialCopy("files2@x.org");
+    ASSERT_TRUE(db_.Exec("CREATE TRIGGER refuse_f BEFORE INSERT ON helvn_s_heldattach BEGIN SELECT RAISE(ABORT, 'x'); "
+                         "END"));
+    std::string second = twoFiles;
+    second.replace(second.find("files@x.org"), 11, "files2@x.org");
+    Deliver(second);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(1, g_dovecot->MessageCount());
+    ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(0, g_dovecot->MessageCount());
+    EXPECT_EQ(earlier, Value("SELECT heldid FROM helvn_s_heldmail WHERE msgid = 'files2@x.org'"));
+    EXPECT_EQ(1, Count("helvn_s_heldmail"));
+    EXPECT_EQ(1, LogCount("AUDIT mail ingest: an email failed 10 times and is already held for review with 1 of its 2 "
+                          "file(s) (held mail " +
+                          earlier +
+                          "; the rest could not be stored) - removed from the "
+                          "mailbox"));
+    EXPECT_EQ(0, Count("helvn_s_droppedmail"));
+
+    // Files refused and no earlier copy: the text alone is held.
+    std::string third = twoFiles;
+    third.replace(third.find("files@x.org"), 11, "files3@x.org");
+    Deliver(third);
+    for (int i = 0; i < 11; i++) ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(0, g_dovecot->MessageCount());
+    std::string textOnly = Value("SELECT heldid FROM helvn_s_heldmail WHERE msgid = 'files3@x.org'");
+    EXPECT_EQ(0, Count("helvn_s_heldattach", "heldid = " + textOnly));
+    EXPECT_EQ(1, LogCount("(held mail " + textOnly + ", 0 of 2 file(s) kept) - removed from the mailbox"));
+}
+
 TEST_F(MailSweepTest, CrashMarkerCountsAndSkips)
 {
     Deliver(Mail("From: jane@x.org\nSubject: Crashy\nMessage-ID: <crash@x.org>\n"));

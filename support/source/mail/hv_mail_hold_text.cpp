@@ -12,6 +12,7 @@
 #include "mail/hv_held_file_name.h"
 #include "mail/hv_mailbox_session.h"
 #include "store/hv_held_mail_lock.h"
+#include "store/hv_store_types.h"
 #include "store/hv_worker_lines.h"
 
 namespace {
@@ -75,6 +76,82 @@ int CollectHeldAttachments(const hvmail_input* in, AttachmentPartList* out, int3
     return made;
 }
 
+namespace {
+
+// The failures after which nothing is given up yet: the database may simply
+// have been away for a moment.
+bool IsPassingFailure(int32_t reason)
+{
+    return reason == StoreFailureLost || reason == StoreFailureTransient || reason == StoreFailureUnsettled;
+}
+
+// What the locked part of a hold found and did.
+struct HoldOutcome {
+    bool dbFailure = false, alreadyTicket = false, alreadyHeld = false;
+    uint64_t earlier = 0;  // an earlier held copy of the same message
+    int32_t earlierFiles = 0;
+    bool earlierPartial = false, replaced = false, replaceFailed = false;
+    uint64_t newId = 0;  // the new copy, when one stands
+    int32_t kept = 0;
+    uint64_t unremovable = 0;  // a partial new copy that could not be removed
+    int32_t failureClass = 0;  // why no new copy stands
+};
+
+uint64_t StoreTextCopy(SupportStore* store, const ChannelEmailRow* channel, const char* sender, const char* name,
+                       const char* subject, const char* messageId, const TextBuffer* body, int32_t* reason)
+{
+    TextBuffer none = {};
+    return store->StoreHeldMail(time(nullptr), 0, 1, channel->deptid, channel->defaultpriorityid, sender,
+                                name ? name : "", subject ? subject : "", messageId ? messageId : "",
+                                HV_HELD_LABEL_FAILED, body, &none, reason);
+}
+
+// The new copy with its n files. A partial set of files is worse than none:
+// after a passing failure, or when an earlier partial copy waits to be
+// replaced, the new copy goes again; otherwise it stays as text alone.
+void StoreNewCopy(SupportStore* store, const ChannelEmailRow* channel, const char* sender, const char* name,
+                  const char* subject, const char* messageId, const TextBuffer* body, const AttachmentPartList* parts,
+                  int n, bool withFiles, HoldOutcome* o)
+{
+    int32_t reason = 0;
+    uint64_t id = StoreTextCopy(store, channel, sender, name, subject, messageId, body, &reason);
+    if (!id) {
+        o->failureClass = reason ? reason : StoreFailureOther;
+        return;
+    }
+    o->newId = id;
+    if (!withFiles || n <= 0) return;
+    reason = 0;
+    int32_t stored = store->StoreHeldAttachments(id, parts, &reason);
+    o->kept = stored;
+    if (stored == n) return;
+    o->kept = 0;
+    if (IsPassingFailure(reason) || o->earlierPartial) {
+        int32_t removed = store->DeleteHeldMail(id);
+        if (removed == -1) {
+            o->newId = 0;
+            o->unremovable = id;
+            return;
+        }
+        store->DeleteHeldAttachments(id);
+        o->newId = 0;
+        o->failureClass = reason ? reason : StoreFailureOther;
+        return;
+    }
+    if (store->DeleteHeldAttachments(id) >= 0) return;
+    // The files would not go: the copy goes and comes back as text alone.
+    if (store->DeleteHeldMail(id) == -1) {
+        o->newId = 0;
+        o->unremovable = id;
+        return;
+    }
+    reason = 0;
+    o->newId = StoreTextCopy(store, channel, sender, name, subject, messageId, body, &reason);
+    if (!o->newId) o->failureClass = reason ? reason : StoreFailureOther;
+}
+
+}  // namespace
+
 int HoldFailedMailAsText(MailboxSession* session, SupportStore* store, uint32_t number, const ChannelEmailRow* channel,
                          int32_t failed, const char* sender, const char* name, const char* subject,
                          const char* messageId, const char* text, const hvmail_input* in)
@@ -89,58 +166,55 @@ int HoldFailedMailAsText(MailboxSession* session, SupportStore* store, uint32_t 
         int n = in ? CollectHeldAttachments(in, &parts, &over) : 0;
         if (n < 0) n = 0;
 
-        bool dbFailure = false, alreadyTicket = false, alreadyHeld = false, held = false;
-        uint64_t heldId = 0;
-        int32_t kept = 0, earlierFiles = 0;
+        HoldOutcome o;
         {
             std::lock_guard<std::mutex> lock(HeldMailLock());
             if (messageId && *messageId) {
                 uint64_t qid = 0;
                 int rc = store->FindMessageIdRows(messageId, &qid);
                 if (rc < 0)
-                    dbFailure = true;
+                    o.dbFailure = true;
                 else if (rc == 1)
-                    alreadyTicket = true;
-                if (!dbFailure && !alreadyTicket) {
-                    uint64_t earlier = 0;
-                    rc = store->FindHeldMailByMessageId(messageId, &earlier);
+                    o.alreadyTicket = true;
+                if (!o.dbFailure && !o.alreadyTicket) {
+                    rc = store->FindHeldMailByMessageId(messageId, &o.earlier);
                     if (rc < 0)
-                        dbFailure = true;
-                    else if (rc == 1 && earlier) {
-                        alreadyHeld = true;
-                        heldId = earlier;
-                        earlierFiles = store->ListHeldAttachments(earlier);
-                        if (earlierFiles < 0) earlierFiles = 0;
-                    }
+                        o.dbFailure = true;
+                    else if (rc != 1)
+                        o.earlier = 0;
+                }
+                if (o.earlier) {
+                    int32_t m = store->ListHeldAttachments(o.earlier);
+                    if (n > 0 && failed < 13 && m < 0)
+                        o.dbFailure = true;
+                    else if (n > 0 && failed < 13 && m < n)
+                        o.earlierPartial = true;
+                    else
+                        o.alreadyHeld = true;
+                    o.earlierFiles = m < 0 ? 0 : m;
                 }
             }
-            if (!dbFailure && !alreadyTicket && !alreadyHeld) {
-                int32_t reason = 0;
-                TextBuffer none = {};
-                heldId = store->StoreHeldMail(time(nullptr), 0, 1, channel->deptid, channel->defaultpriorityid, sender,
-                                              name ? name : "", subject ? subject : "", messageId ? messageId : "",
-                                              HV_HELD_LABEL_FAILED, &body, &none, &reason);
-                if (heldId) {
-                    held = true;
-                    if (n > 0) {
-                        int32_t stored = store->StoreHeldAttachments(heldId, &parts, &reason);
-                        kept = stored;
-                        // A partial set of files is worse than none: keep the text alone.
-                        if (stored != n) {
-                            kept = 0;
-                            if (store->DeleteHeldAttachments(heldId) < 0) {
-                                store->DeleteHeldMail(heldId);
-                                held = false;
-                            }
-                        }
+            if (!o.dbFailure && !o.alreadyTicket && !o.alreadyHeld)
+                StoreNewCopy(store, channel, sender, name, subject, messageId, &body, &parts, n, in != nullptr, &o);
+            if (o.earlierPartial) {
+                if (o.newId) {
+                    int32_t removed = store->DeleteHeldMail(o.earlier);
+                    if (removed == 1 || removed == -2) {
+                        store->DeleteHeldAttachments(o.earlier);
+                        o.replaced = true;
+                    } else {
+                        o.replaceFailed = true;
                     }
+                } else if (!o.unremovable && !IsPassingFailure(o.failureClass)) {
+                    o.alreadyHeld = true;  // the earlier copy stands with what it has
                 }
             }
         }
         body.Release();
         FreeAttachmentPartList(&parts);
 
-        if (dbFailure) {
+        unsigned long long earlier = o.earlier;
+        if (o.dbFailure) {
             snprintf(line, sizeof line,
                      "AUDIT mail ingest: an email failed %d times and could not be checked against the database - left "
                      "in the mailbox for the next sweep",
@@ -148,31 +222,64 @@ int HoldFailedMailAsText(MailboxSession* session, SupportStore* store, uint32_t 
             Audit(line);
             return 1;
         }
-        if (alreadyTicket || alreadyHeld || held) {
-            if (alreadyTicket)
+        if (o.unremovable) {
+            snprintf(line, sizeof line, "AUDIT mail ingest: held mail %llu (a partial copy) could not be removed",
+                     static_cast<unsigned long long>(o.unremovable));
+            Audit(line);
+            return 1;
+        }
+        if (o.alreadyTicket || o.alreadyHeld || o.newId) {
+            if (o.alreadyTicket) {
                 snprintf(
                     line, sizeof line,
                     "AUDIT mail ingest: an email failed %d times but is already a ticket - removed from the mailbox",
                     failed);
-            else if (alreadyHeld)
+            } else if (o.alreadyHeld && n > 0 && o.earlierFiles < n) {
+                snprintf(line, sizeof line,
+                         "AUDIT mail ingest: an email failed %d times and is already held for review with %d of its %d "
+                         "file(s) (held mail %llu; the rest could not be stored) - removed from the mailbox",
+                         failed, o.earlierFiles, n, earlier);
+            } else if (o.alreadyHeld) {
                 snprintf(line, sizeof line,
                          "AUDIT mail ingest: an email failed %d times but is already held for review (held mail %llu, "
                          "%d file(s)) - removed from the mailbox",
-                         failed, static_cast<unsigned long long>(heldId), earlierFiles);
-            else
+                         failed, earlier, o.earlierFiles);
+            } else {
+                unsigned long long fresh = o.newId;
+                if (o.replaced) {
+                    snprintf(line, sizeof line,
+                             "AUDIT mail ingest: held mail %llu (a partial copy with %d of %d file(s)) was replaced by "
+                             "held mail %llu",
+                             earlier, o.earlierFiles, n, fresh);
+                    Audit(line);
+                } else if (o.replaceFailed) {
+                    snprintf(line, sizeof line,
+                             "AUDIT mail ingest: held mail %llu (a partial copy) could not be removed - held mail %llu "
+                             "is the complete copy of the same email",
+                             earlier, fresh);
+                    Audit(line);
+                }
                 snprintf(line, sizeof line,
                          "AUDIT mail ingest: an email failed %d times and is held for review as text (held mail %llu, "
                          "%d of %d file(s) kept) - removed from the mailbox",
-                         failed, static_cast<unsigned long long>(heldId), kept, n);
+                         failed, fresh, o.kept, n);
+            }
             Audit(line);
             session->MarkDeleted(number);
             return 0;
         }
-        if (failed < 13) {
-            snprintf(line, sizeof line,
-                     "AUDIT mail ingest: an email failed %d times and could not be held for review yet - left in the "
-                     "mailbox for the next sweep",
-                     failed);
+        if (IsPassingFailure(o.failureClass) || failed < 13) {
+            if (o.earlierPartial)
+                snprintf(
+                    line, sizeof line,
+                    "AUDIT mail ingest: an email failed %d times; its held copy (held mail %llu, %d of %d file(s)) "
+                    "could not be completed yet - left in the mailbox for the next sweep",
+                    failed, earlier, o.earlierFiles, n);
+            else
+                snprintf(line, sizeof line,
+                         "AUDIT mail ingest: an email failed %d times and could not be held for review yet - left in "
+                         "the mailbox for the next sweep",
+                         failed);
             Audit(line);
             return 1;
         }
