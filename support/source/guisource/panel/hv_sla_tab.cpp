@@ -268,6 +268,7 @@ void DrawSLAConditionsPage(PanelModel* model)
                     "answer further customer interaction, and how often status updates are given until the request "
                     "is resolved, may also be set.",
                     theme, 650);
+    ImGui::AlignTextToFramePadding();
     DrawPanelText("SLA Name: ");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300 * theme->scale);
