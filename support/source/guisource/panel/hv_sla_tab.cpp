@@ -86,23 +86,39 @@ void FindPlaces(SupportStore* s)
         if (ids[i].first == ids[i - 1].first) g_places[(size_t)ids[i].second] = g_places[(size_t)ids[i - 1].second];
 }
 
-// The places are found again when the page comes back into view or one of
-// the lists changed its membership; a store of the editor changes the
-// holiday or condition counts, and a toggle changes only the SLA row itself.
-void RefreshPlaces(SupportStore* s)
+// The places hold for one store while its four lists keep their membership.
+const SupportStore* g_placesStore = nullptr;
+const void* g_signature[12];
+
+void ListSignature(const SupportStore* s, const void* out[12])
 {
-    static int lastFrame = -10;
-    static const void* signature[12];
     const void* now[12] = {
         s->slaLotList.first,      s->slaLotList.last,      (const void*)(intptr_t)s->slaLotList.count,
         s->slaCondList.first,     s->slaCondList.last,     (const void*)(intptr_t)s->slaCondList.count,
         s->slaSchedList.first,    s->slaSchedList.last,    (const void*)(intptr_t)s->slaSchedList.count,
         s->slaSchedExcList.first, s->slaSchedExcList.last, (const void*)(intptr_t)s->slaSchedExcList.count};
+    memcpy(out, now, sizeof now);
+}
+
+bool PlacesHoldFor(const SupportStore* s)
+{
+    if (s != g_placesStore || g_places.size() != (size_t)s->slaLotList.count) return false;
+    const void* now[12];
+    ListSignature(s, now);
+    return memcmp(now, g_signature, sizeof now) == 0;
+}
+
+// Found again when the page comes back into view (another page may have
+// changed rows in place) or a list changed its membership; a cell checks the
+// rows it is pointed at, so a place that no longer fits costs a walk only.
+void RefreshPlaces(SupportStore* s)
+{
+    static int lastFrame = -10;
     const int frame = ImGui::GetFrameCount();
-    if (frame != lastFrame + 1 || memcmp(now, signature, sizeof now) != 0 ||
-        g_places.size() != (size_t)RowListCount(&s->slaLotList)) {
+    if (frame != lastFrame + 1 || !PlacesHoldFor(s)) {
         FindPlaces(s);
-        memcpy(signature, now, sizeof now);
+        g_placesStore = s;
+        ListSignature(s, g_signature);
     }
     lastFrame = frame;
 }
@@ -188,7 +204,7 @@ const char* SLAListCell(int32_t row, int32_t column, char* out, void* context)
     const SLALotRowNode* lot = RowListAt(&s->slaLotList, row);
     if (!lot) return "";
     const SlaRowPlaces none = {-1, -1, -1, -1};
-    const SlaRowPlaces& p = (size_t)row < g_places.size() ? g_places[(size_t)row] : none;
+    const SlaRowPlaces& p = PlacesHoldFor(s) ? g_places[(size_t)row] : none;
     switch (column) {
     case -1: return lot->isnotactive ? "1" : "0";
     case 0: return lot->name.CStr() ? lot->name.CStr() : "";
