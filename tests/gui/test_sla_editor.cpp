@@ -339,6 +339,20 @@ TEST_F(SlaModel, HolidaysStoreDaysTimeBasesAndTheirYear)
     EXPECT_EQ(m.slaEditor.selectedHoliday, -1);
 }
 
+TEST_F(SlaModel, LongNamesAreCutAtACharacterBoundary)
+{
+    SLALotRowNode* lot = AddSla(7);
+    std::string name(389, 'a');
+    name += "\xc3\xa9\xc3\xa9";  // the first two-byte character would end at byte 391
+    lot->name.Assign(name.data(), (int32_t)name.size());
+    m.LoadSLAIntoEditor(lot);
+    EXPECT_EQ(strlen(m.slaEditor.name), 389u);
+    SLASchedExcRowNode* h = AppendSLASchedExcRow(&m.slaEditor.holidays);
+    h->excludedesc.Assign(name.data(), (int32_t)name.size());
+    m.LoadHolidayIntoEditor(h);
+    EXPECT_EQ(strlen(m.holidayEditor.description), 389u);
+}
+
 TEST(SlaOffsetText, SignHoursAndMinutesOfTheZone)
 {
     struct {

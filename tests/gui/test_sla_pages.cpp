@@ -296,3 +296,43 @@ TEST_F(SlaPages, HolidayCellsDeleteAndCancel)
 }
 
 }  // namespace
+
+namespace {
+
+// Cells of rows that are missing or hold codes outside the lists.
+TEST_F(SlaPages, CellsOfMissingRowsAndUnknownCodes)
+{
+    SupportStore* s = &m->copy.lists;
+    SLALotRowNode* lot = AppendSLALotRow(&s->slaLotList);
+    lot->slalotid = m->TakeTempId();
+    Set(&lot->name, "Bare");
+    h.Frames(2);
+    const int32_t row = Slas() - 1;
+    EXPECT_EQ(Cell(SLAListCell, m, row, 1), " - ");
+    EXPECT_EQ(Cell(SLAListCell, m, row, 2), "");
+    EXPECT_EQ(Cell(SLAListCell, m, row, 3), "0");
+    SLACondRowNode* c = AppendSLACondRow(&s->slaCondList);
+    c->slalotid = lot->slalotid;
+    c->priority = 10;
+    c->solvrespdispval = 3;
+    c->solvrespdispunit = 40;
+    SLASchedRowNode* r = AppendSLASchedRow(&s->slaSchedList);
+    r->slalotid = lot->slalotid;
+    r->isutc = 1;
+    h.Frames(2);
+    EXPECT_EQ(Cell(SLAListCell, m, row, 1), " - 3 ");
+    EXPECT_EQ(Cell(SLAListCell, m, row, 2), "UTC time");
+    r->isutc = 0;  // changed in place: the cell reads the row itself
+    EXPECT_EQ(Cell(SLAListCell, m, row, 2), "Local time");
+
+    SLASchedExcRowNode* hday = AppendSLASchedExcRow(&m->slaEditor.holidays);
+    hday->excludemonth = 13;
+    hday->isnotactive = 1;
+    hday->excludeschedstart = 1440;
+    hday->excludeschedend = 15;
+    EXPECT_EQ(Cell(SLAHolidayCell, m, 0, 0), "");
+    EXPECT_EQ(Cell(SLAHolidayCell, m, 0, -1), "1");
+    EXPECT_EQ(Cell(SLAHolidayCell, m, 0, 1), "--:--     to 00:15 hrs (Local time)");
+}
+
+}  // namespace
