@@ -336,3 +336,37 @@ TEST_F(SlaPages, CellsOfMissingRowsAndUnknownCodes)
 }
 
 }  // namespace
+
+namespace {
+
+// New, "Gold", Add, then the dialog's Save: reopened from the database, the
+// SLA has its real id, five condition rows and its schedule.
+TEST_F(SlaPages, AddedSlaIsSavedWithFiveConditionRows)
+{
+    AddSla("Gold");
+    supportSettingsRequestedTab = 5;
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+    h.Frames(3);
+    EXPECT_FALSE(h.ShowsText("A service level agreement or SLA formalizes")) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
+    h.Frames(3);
+    SupportStore* s = &m->copy.lists;
+    const SLALotRowNode* gold = nullptr;
+    for (const SLALotRowNode* lot = s->slaLotList.first; lot; lot = lot->next)
+        if (!strcmp(lot->name.CStr(), "Gold")) gold = lot;
+    ASSERT_TRUE(gold);
+    EXPECT_LE(gold->slalotid, 2140000000u);
+    std::string seconds;
+    for (const SLACondRowNode* c = s->slaCondList.first; c; c = c->next)
+        if (c->slalotid == gold->slalotid)
+            seconds += std::to_string(c->priority) + ":" + std::to_string(c->firstrespsecs) + "/" +
+                       std::to_string(c->solvrespsecs) + " ";
+    EXPECT_EQ(seconds, "50:3600/14400 40:14400/28800 30:28800/172800 20:86400/345600 10:172800/604800 ");
+    int schedules = 0;
+    for (const SLASchedRowNode* r = s->slaSchedList.first; r; r = r->next)
+        schedules += r->slalotid == gold->slalotid && r->is24x7 == 1;
+    EXPECT_EQ(schedules, 1);
+}
+
+}  // namespace
