@@ -161,8 +161,21 @@ void DrawConfigureSLAWindow(PanelModel* model)
         return;
     if (ImGui::BeginTabBar("configure_sla")) {
         for (int i = 0; i < 3; i++) {
+            // The current tab is white with a blue underline, as in the other tabbed dialogs.
+            const bool current = configureSlaCurrentTab == i;
+            if (current) {
+                ImGui::PushStyleColor(ImGuiCol_TabActive, ImVec4(1, 1, 1, 1));
+                ImGui::PushStyleColor(ImGuiCol_TabHovered, ImVec4(1, 1, 1, 1));
+            }
             ImGuiTabItemFlags flags = configureSlaRequestedTab == i + 1 ? ImGuiTabItemFlags_SetSelected : 0;
-            if (!ImGui::BeginTabItem(kTabNames[i], nullptr, flags)) continue;
+            const bool open = ImGui::BeginTabItem(kTabNames[i], nullptr, flags);
+            if (current) {
+                ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+                ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(a.x, b.y - 2), b,
+                                                          ImGui::GetColorU32(ImVec4(0, 0.37f, 0.74f, 1)));
+                ImGui::PopStyleColor(2);
+            }
+            if (!open) continue;
             configureSlaCurrentTab = i;
             if (configureSlaRequestedTab == i + 1) configureSlaRequestedTab = 0;
             switch (i) {
