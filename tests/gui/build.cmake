@@ -55,3 +55,13 @@ if(TARGET gui_department_editor)
   target_link_libraries(gui_department_editor PRIVATE hv_panel_harness)
   target_link_options(gui_department_editor PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
 endif()
+
+# The SLA editor checks what the service's SLA calendar reads from a saved
+# file; the SLA pages run in the panel harness.
+if(TARGET gui_sla_editor)
+  target_link_libraries(gui_sla_editor PRIVATE hv_panel_core hv_workers)
+endif()
+if(TARGET gui_sla_pages)
+  target_link_libraries(gui_sla_pages PRIVATE hv_panel_harness)
+  add_dependencies(gui_sla_pages helvnd)
+endif()

@@ -1,4 +1,4 @@
-// hv_support_settings_pages_pending.cpp - the Agents, SLA, Integrations and
+// hv_support_settings_pages_pending.cpp - the Agents, Integrations and
 // Customization pages until they are built: a line saying so. Each page
 // replaces its function here with a file of its own.
 #include "guisource/panel/hv_dialog_draw.h"
@@ -7,11 +7,6 @@
 void DrawAgentsTab(PanelModel*)
 {
     DrawHintText("Agents are not available in this version of the control panel.");
-}
-
-void DrawSLATab(PanelModel*)
-{
-    DrawHintText("Service levels are not available in this version of the control panel.");
 }
 
 void DrawIntegrationsTab(PanelModel*)

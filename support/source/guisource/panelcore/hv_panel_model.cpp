@@ -65,6 +65,9 @@ void PanelModel::Init()
     fullPageMode = 0;
     deptSelectedRow = -1;
     InitDepartmentEditor(&department);
+    slaSelectedRow = -1;
+    InitSLAEditor(&slaEditor);
+    InitHolidayEditor(&holidayEditor);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -82,6 +85,8 @@ void PanelModel::Release()
     store = nullptr;
     copy.lists.ClearLists();
     ReleaseDepartmentEditor(&department);
+    ReleaseSLAEditor(&slaEditor);
+    ReleaseHolidayEditor(&holidayEditor);
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;

@@ -13,6 +13,7 @@
 #include "guisource/panelcore/hv_db_setup.h"
 #include "guisource/panelcore/hv_department_editor.h"
 #include "guisource/panelcore/hv_general_settings.h"
+#include "guisource/panelcore/hv_sla_editor.h"
 
 struct ServiceConfig;
 struct ConfigEditLock;
@@ -124,6 +125,19 @@ struct PanelModel {
     void StoreFieldOptionFromEditor();
     void LoadSLAMatchRuleIntoEditor(const DeptSLARow* rule);
     void StoreSLAMatchRuleFromEditor();
+
+    // ---- Service levels: the SLA tab's selection, the SLA and holiday
+    // editors (hv_sla_store.cpp) ----
+    int32_t slaSelectedRow;  // SLA list selection (-1 none)
+    SLAEditor slaEditor;
+    HolidayEditor holidayEditor;
+    // An SLA (none: a new one) with its targets, schedule and holidays.
+    void LoadSLAIntoEditor(const SLALotRow* sla);
+    // The SLA row, five condition rows, the schedule and the holidays into the copy.
+    void StoreSLAFromEditor();
+    void LoadHolidayIntoEditor(const SLASchedExcRow* holiday);
+    // Into the SLA editor's holidays list (the copy takes it with the SLA).
+    void StoreHolidayFromEditor();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the
