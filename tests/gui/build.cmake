@@ -55,3 +55,10 @@ if(TARGET gui_department_editor)
   target_link_libraries(gui_department_editor PRIVATE hv_panel_harness)
   target_link_options(gui_department_editor PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
 endif()
+
+# The department mail tabs and tests: the panel, the harness's window for the
+# kept screenshots, and the test mail servers.
+if(TARGET gui_department_mail)
+  target_link_libraries(gui_department_mail PRIVATE hv_panel_harness)
+  add_dependencies(gui_department_mail helvnd)
+endif()

@@ -50,6 +50,7 @@ public:
     void SetPort(int64_t port);
     // 0 clear text, 2 STARTTLS, any other value TLS from the start.
     void SetSecurity(int method);
+    int Security() const { return security_; }
     // Bounds connect and every command; 0 or less means 15 s.
     void SetTimeLimit(int seconds);
     // IMAP LOGIN, POP3 USER/PASS: the only login the session speaks.
