@@ -169,6 +169,7 @@ TEST_F(MailTests, MailboxProtocolsAndMethodsEachSignIn)
         {995, 1, "Connected and signed in - POP3 over SSL (" + a + ":995)"},
         {0, 0, "Connected and signed in - POP3 over Basic (" + a + ", default port)"},
         {70000, 0, "Connected and signed in - POP3 over Basic (" + a + ", default port)"},
+        {0, 1, "Connected and signed in - POP3 over SSL (" + a + ", default port)"},
     };
     for (const Row& row : rows) {
         Mailbox(row.port, row.method, Dovecot().Password());
@@ -180,6 +181,9 @@ TEST_F(MailTests, MailboxProtocolsAndMethodsEachSignIn)
 TEST_F(MailTests, MailboxFailuresNameTheirCause)
 {
     Mailbox(143, 0, "wrong");
+    m.TestMailbox();
+    EXPECT_STREQ(e->mailboxTestResult, kAuthFailed);
+    Mailbox(110, 0, "");  // neither typed nor stored: no password at all
     m.TestMailbox();
     EXPECT_STREQ(e->mailboxTestResult, kAuthFailed);
 
@@ -385,7 +389,7 @@ TEST_F(MailTests, RecipientIsOneAddressAndCutInTheResult)
     EXPECT_TRUE(sink.Messages().empty());
 
     PUT(e->sendEmail, "help@example.test");
-    const std::string longer = std::string(290, 'b') + "@x.test";  // 297 characters
+    const std::string longer = std::string(293, 'b') + "@x.test";  // 300 characters
     PUT(e->testRecipient, longer);
     m.TestOutgoingMail();
     EXPECT_EQ(std::string(e->sendTestResult), "Test message sent to " + longer.substr(0, 200));

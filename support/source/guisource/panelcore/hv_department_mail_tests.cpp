@@ -133,7 +133,8 @@ void PanelModel::TestOutgoingMail()
     sender.Init();
     sender.SetTimeLimit(mailTestSeconds > 0 ? mailTestSeconds : kMailTestSeconds);
     sender.SetHost(e->sendAddr);
-    sender.SetPort(port);
+    // Port 0: 465 for SSL (the sender's own default), else 25 as the tab's hint says.
+    sender.SetPort(port > 0 || method == 1 ? port : 25);
     if (e->sendUser[0]) sender.SetUser(e->sendUser);
     if (password) sender.SetPassword(password);
     WipeSecretText(&opened);
