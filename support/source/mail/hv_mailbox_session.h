@@ -55,6 +55,9 @@ public:
     void SetTimeLimit(int seconds);
     // IMAP LOGIN, POP3 USER/PASS: the only login the session speaks.
     void SetPlainLogin();
+    // IMAP: ConnectAndLogin stops after LOGIN without selecting "INBOX" (a
+    // sign-in test that lists nothing saves the round trip).
+    void SetLoginOnly() { loginOnly_ = true; }
 
     // Cuts an open connection first (its deletions are not applied); connects,
     // logs in (IMAP also selects
@@ -99,6 +102,7 @@ private:
     int64_t port_ = 0;
     int security_ = 1;
     int timeLimit_ = 15;
+    bool loginOnly_ = false;
 };
 
 // Frees everything the session holds (the destructor does the same).

@@ -83,6 +83,7 @@ void PanelModel::TestMailbox()
     if (password) session.SetPassword(password);
     WipeSecretText(&opened);
     session.SetPlainLogin();
+    session.SetLoginOnly();
 
     static const char* const kMethods[3] = {"Basic", "SSL", "TLS"};
     if (session.ConnectAndLogin() == 0) {
