@@ -515,7 +515,11 @@ TEST_F(MailTabs, ReceivingOffGreysTheMailboxControlsAndKeepsTheResult)
         ASSERT_TRUE(item) << id;
         EXPECT_FALSE(item->enabled) << id;
     }
-    EXPECT_FALSE(Find("button", "###mb_testrecv")->enabled);
+    const UiProbeItem* button = Find("button", "###mb_testrecv");
+    EXPECT_FALSE(button->enabled);
+    ui.MoveMouse((button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+    Frame(draw);
+    EXPECT_TRUE(Find("text", "Turn on \"Receive support requests by email\" to test the mailbox."));
     EXPECT_STREQ(e->retrieveUser, "sales");
     EXPECT_TRUE(Find("text", "Failed: earlier"));
 }

@@ -77,6 +77,15 @@ void ResultLine(const char* result, const PanelTheme* theme)
     }
 }
 
+// Under the mouse, a disabled control says why.
+void DisabledTooltip(bool disabled, const char* text)
+{
+    if (!disabled || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::BeginTooltip();
+    DrawPanelText(text);
+    ImGui::EndTooltip();
+}
+
 // A test button: pressed, its label turns into the progress text for one
 // drawn frame, and the test runs at the start of the frame after it, so the
 // window that waits for it says why.
@@ -150,6 +159,7 @@ void DrawEmailSupportTab(PanelModel* model)
     if (changed) e->mailboxTestResult[0] = 0;
     ImGui::SetCursorPosX(kIndent * theme->scale);
     TestButton("Test Mailbox Connection", "Testing ...", "mb_testrecv", &model->mailboxTestPending, theme);
+    DisabledTooltip(off, "Turn on \"Receive support requests by email\" to test the mailbox.");
     if (off) ImGui::EndDisabled();
     ResultLine(e->mailboxTestResult, theme);
 }
@@ -196,6 +206,7 @@ void DrawEmailSendTab(PanelModel* model)
     if (changed) e->sendTestResult[0] = 0;
     ImGui::SameLine();
     TestButton("Send Test Email", "Sending ...", "mb_sendtest", &model->sendTestPending, theme);
+    DisabledTooltip(off, "Turn on sending by email to send a test message.");
     if (off) ImGui::EndDisabled();
     ResultLine(e->sendTestResult, theme);
 }
