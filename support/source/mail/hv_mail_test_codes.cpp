@@ -55,7 +55,7 @@ int MailboxTestCode(const MailboxSession& s)
 {
     if (s.lastError == kMailErrProtocol) {
         // A connection the server closed is no parse error.
-        const int closed = s.protocol == kMailboxImap ? MAILIMAP_ERROR_STREAM : MAILPOP3_ERROR_STREAM;
+        const int closed = s.protocol == kMailboxImap ? (int)MAILIMAP_ERROR_STREAM : (int)MAILPOP3_ERROR_STREAM;
         if (s.libraryError == closed) return kMailTestConnect;
     }
     return ConnectionTestCode(s.lastError, s.Security());
