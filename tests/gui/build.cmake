@@ -65,3 +65,9 @@ if(TARGET gui_sla_pages)
   target_link_libraries(gui_sla_pages PRIVATE hv_panel_harness)
   add_dependencies(gui_sla_pages helvnd)
 endif()
+# The department mail tabs and tests: the panel, the harness's window for the
+# kept screenshots, and the test mail servers.
+if(TARGET gui_department_mail)
+  target_link_libraries(gui_department_mail PRIVATE hv_panel_harness)
+  add_dependencies(gui_department_mail helvnd)
+endif()

@@ -76,6 +76,9 @@ bool SmtpSink::Start(Mode mode, const std::string& certFile, const std::string& 
         if (mode != kPlain) {
             args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
         }
+        static const char* const kRefusals[] = {"none", "mail", "rcpt", "data", "storage"};
+        args.insert(args.end(), {"--refuse", kRefusals[refusal_]});
+        if (authRequired_) args.push_back("--auth-required");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);

@@ -30,6 +30,18 @@ public:
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
 
+    // What the sink refuses (set before Start).
+    enum Refusal {
+        kRefuseNothing,
+        kRefuseMailFrom,  // MAIL FROM answered 550
+        kRefuseRcpt,      // every RCPT TO answered 550
+        kRefuseData,      // the message answered 554
+        kRefuseStorage,   // the message answered 552
+    };
+    void SetRefusal(Refusal refusal) { refusal_ = refusal; }
+    // MAIL FROM before AUTH answered 530 (set before Start).
+    void SetAuthRequired(bool on) { authRequired_ = on; }
+
     // certFile/keyFile are needed for kStartTls and kTls; address empty picks one.
     bool Start(Mode mode, const std::string& certFile, const std::string& keyFile, const std::string& address,
                std::string* error);
@@ -53,6 +65,8 @@ private:
     std::string password_ = "sink-pass";
     int port_ = 0;
     pid_t pid_ = -1;
+    Refusal refusal_ = kRefuseNothing;
+    bool authRequired_ = false;
 };
 
 bool SmtpSinkAvailable();

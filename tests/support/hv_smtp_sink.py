@@ -5,7 +5,9 @@
 # sink.log there (CONNECT, AUTH with the login name and the outcome).
 # Modes: starttls (STARTTLS offered, AUTH only after it), tls (implicit TLS,
 # where the session is encrypted from the start), plain (no TLS at all, AUTH
-# in the clear).
+# in the clear). --refuse makes it answer one step with a refusal (mail: MAIL
+# FROM 550, rcpt: every RCPT TO 550, data: DATA 554, storage: DATA 552);
+# --auth-required answers MAIL FROM before AUTH with 530.
 import argparse
 import asyncio
 import os
@@ -26,6 +28,8 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
+    ap.add_argument("--refuse", choices=["none", "mail", "rcpt", "data", "storage"], default="none")
+    ap.add_argument("--auth-required", action="store_true")
     args = ap.parse_args()
 
     log_path = os.path.join(args.folder, "sink.log")
@@ -36,7 +40,29 @@ def main():
             f.write(line + "\n")
 
     class Handler:
+        async def handle_MAIL(self, server, session, envelope, address, mail_options):
+            if args.refuse == "mail":
+                log("MAIL refused")
+                return "550 5.7.1 sending not allowed"
+            envelope.mail_from = address
+            envelope.mail_options.extend(mail_options)
+            return "250 OK"
+
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if args.refuse == "rcpt":
+                log("RCPT refused")
+                return "550 5.1.1 no such user"
+            envelope.rcpt_tos.append(address)
+            envelope.rcpt_options.extend(rcpt_options)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
+            if args.refuse == "data":
+                log("DATA refused")
+                return "554 5.6.0 message refused"
+            if args.refuse == "storage":
+                log("DATA over quota")
+                return "552 5.3.4 mailbox full"
             counter[0] += 1
             base = os.path.join(args.folder, "msg-%d" % counter[0])
             with open(base + ".tmp", "wb") as f:
@@ -68,7 +94,7 @@ def main():
 
     def factory():
         kwargs = dict(hostname="sink.test", authenticator=authenticator, auth_require_tls=args.mode == "starttls",
-                      decode_data=False)
+                      decode_data=False, auth_required=args.auth_required)
         if args.mode == "starttls":
             kwargs.update(tls_context=context, require_starttls=True)
         return LoggingSMTP(Handler(), **kwargs)

@@ -233,6 +233,19 @@ struct mailsmtp {  // leading fields
     void* response_buffer;
     int esmtp;  // MAILSMTP_ESMTP_* flags of the last EHLO
     int auth;   // MAILSMTP_AUTH_* mechanisms the server offered
+    struct {
+        void* sasl_conn;
+        const char* sasl_server_fqdn;
+        const char* sasl_login;
+        const char* sasl_auth_name;
+        const char* sasl_password;
+        const char* sasl_realm;
+        void* sasl_secret;
+    } smtp_sasl;
+    size_t smtp_max_msg_size;
+    void* smtp_progress_fun;
+    void* smtp_progress_context;
+    int response_code;  // the reply code of the last command
 };
 typedef struct mailsmtp mailsmtp;
 mailsmtp* mailsmtp_new(size_t progr_rate, progress_function* progr_fun);

@@ -18,6 +18,7 @@
 #include "mail/hv_etpan.h"
 #include "mail/hv_mail_errors.h"
 #include "mail/hv_mail_stream.h"
+#include "mail/hv_mail_test_codes.h"
 #include "mail/hv_mail_warnings.h"
 
 struct MailSenderSession {
@@ -329,13 +330,16 @@ int MailSender::Fail(int error, int library)
     if (session_ && session_->timedOut) error = kMailErrTimeout;
     lastError = error;
     libraryError = library;
+    replyCode_ = session_ && session_->smtp && library != 0 ? session_->smtp->response_code : 0;
     return 1;
 }
 
-int MailSender::Refuse()
+int MailSender::Refuse(int part)
 {
     if (draft_) draft_->refused = true;
     lastError = kMailErrRefusedInput;
+    // The first refusal names the message's fault.
+    if (refusedPart_ == kRefusedOther) refusedPart_ = part;
     return 1;
 }
 
@@ -354,7 +358,8 @@ void MailSender::Disconnect()
 int MailSender::Connect()
 {
     Disconnect();
-    lastError = libraryError = 0;
+    lastError = libraryError = replyCode_ = 0;
+    failedStep_ = kStepNone;
     const bool tlsAtOnce = security_ != kMailSecurityClear && security_ != kMailSecurityStartTls;
     int port = static_cast<int>(port_);
     if (port_ <= 0 || port_ > 65535) port = tlsAtOnce ? 465 : security_ == kMailSecurityStartTls ? 587 : 25;
@@ -446,6 +451,7 @@ int MailSender::Connect()
 int MailSender::BeginMessage(MailText subject)
 {
     ClearMessage();
+    refusedPart_ = kRefusedOther;
     draft_ = new (std::nothrow) MailDraft();
     if (!draft_) return Fail(kMailErrNoMemory, 0);
     draft_->date = time(nullptr);
@@ -457,7 +463,7 @@ int MailSender::BeginMessage(MailText subject)
 int MailSender::SetFrom(MailText displayName, MailText address)
 {
     if (!draft_) return 1;
-    if (HasLineBreak(displayName) || !IsSingleAddrSpec(address)) return Refuse();
+    if (HasLineBreak(displayName) || !IsSingleAddrSpec(address)) return Refuse(kRefusedSender);
     draft_->fromName = ToString(displayName);
     draft_->fromAddress = ToString(address);
     return 0;
@@ -522,7 +528,7 @@ int MailSender::AddTo(MailText address)
     if (!draft_) return 1;
     bool refused = false;
     int rc = AddAddress(address, &draft_->to, &refused);
-    return refused ? Refuse() : rc;
+    return refused ? Refuse(kRefusedRecipient) : rc;
 }
 
 int MailSender::AddCc(MailText address)
@@ -530,7 +536,7 @@ int MailSender::AddCc(MailText address)
     if (!draft_) return 1;
     bool refused = false;
     int rc = AddAddress(address, &draft_->cc, &refused);
-    return refused ? Refuse() : rc;
+    return refused ? Refuse(kRefusedRecipient) : rc;
 }
 
 int MailSender::AddBcc(MailText address)
@@ -538,7 +544,7 @@ int MailSender::AddBcc(MailText address)
     if (!draft_) return 1;
     bool refused = false;
     int rc = AddAddress(address, &draft_->bcc, &refused);
-    return refused ? Refuse() : rc;
+    return refused ? Refuse(kRefusedRecipient) : rc;
 }
 
 int MailSender::SetTextBody(MailText text)
@@ -583,17 +589,25 @@ int MailSender::Send()
 {
     if (!session_ || !session_->smtp || !connected) return Fail(kMailErrNotConnected, 0);
     if (!draft_) return 1;
+    failedStep_ = kStepNone;
+    if (!draft_->refused && draft_->fromAddress.empty()) refusedPart_ = kRefusedSender;
     if (draft_->refused || draft_->fromAddress.empty()) return Fail(kMailErrRefusedInput, 0);
-    if (draft_->to.empty() && draft_->cc.empty() && draft_->bcc.empty()) return Fail(kMailErrRefusedInput, 0);
+    if (draft_->to.empty() && draft_->cc.empty() && draft_->bcc.empty()) {
+        refusedPart_ = kRefusedRecipient;
+        return Fail(kMailErrRefusedInput, 0);
+    }
     TextBuffer data = {};
     if (RenderMessageData(&data) != 0) {
         data.Release();
         return 1;
     }
     mailsmtp* smtp = session_->smtp;
+    failedStep_ = kStepMailFrom;
     int r = mailsmtp_mail(smtp, draft_->fromAddress.c_str());
+    if (r == MAILSMTP_NO_ERROR) failedStep_ = kStepRcpt;
     for (const auto* list : {&draft_->to, &draft_->cc, &draft_->bcc})
         for (size_t i = 0; r == MAILSMTP_NO_ERROR && i < list->size(); i++) r = mailsmtp_rcpt(smtp, (*list)[i].c_str());
+    if (r == MAILSMTP_NO_ERROR) failedStep_ = kStepData;
     if (r == MAILSMTP_NO_ERROR) r = mailsmtp_data(smtp);
     if (r == MAILSMTP_NO_ERROR) r = mailsmtp_data_message(smtp, data.CStr(), static_cast<size_t>(data.length));
     data.Release();
@@ -604,9 +618,40 @@ int MailSender::Send()
         if (r != MAILSMTP_ERROR_STREAM && !session_->timedOut) mailsmtp_reset(smtp);
         return 1;
     }
-    lastError = libraryError = 0;
+    lastError = libraryError = replyCode_ = 0;
+    failedStep_ = kStepNone;
     ClearMessage();
     return 0;
+}
+
+int MailSender::BeginTestMessage()
+{
+    return BeginMessage("Helvane test message");
+}
+
+int MailSender::ErrorCode() const
+{
+    switch (lastError) {
+    case kMailOk: return kMailTestOk;
+    case kMailErrRefusedInput: return refusedPart_ == kRefusedSender ? kMailTestNoSender : kMailTestNoRecipient;
+    case kMailErrProtocol:
+    case kMailErrLogin:
+        if (replyCode_ == 530) return kMailTestAuthRequired;
+        if (replyCode_ == 452 || replyCode_ == 552) return kMailTestStorage;
+        if (lastError == kMailErrLogin) return kMailTestLogin;
+        if (libraryError == MAILSMTP_ERROR_STREAM || libraryError == MAILSMTP_ERROR_SERVICE_NOT_AVAILABLE)
+            return kMailTestConnect;
+        if (failedStep_ == kStepMailFrom) return kMailTestSendNotAllowed;
+        if (failedStep_ == kStepRcpt) return kMailTestNoRecipient;
+        if (failedStep_ == kStepData) return kMailTestMessageRefused;
+        return kMailTestParse;
+    default: return ConnectionTestCode(lastError, security_);
+    }
+}
+
+const char* MailSender::ErrorText()
+{
+    return MailTestCodeText(ErrorCode(), errorText_, sizeof errorText_);
 }
 
 void MailSender::ClearMessage()

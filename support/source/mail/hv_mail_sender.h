@@ -80,14 +80,33 @@ public:
     // 998 characters, no Bcc header.
     int RenderMessageData(TextBuffer* out);
 
+    // The control panel's test message: BeginMessage with its fixed subject.
+    int BeginTestMessage();
+    // The test code of the last failure (hv_mail_test_codes.h): the SMTP step
+    // that failed and the server's reply code decide it. 0 after a success.
+    int ErrorCode() const;
+    // The text of ErrorCode(); valid until the next call.
+    const char* ErrorText();
+
     // Renders and sends over the session: MAIL FROM the From address, RCPT
     // To + Cc + Bcc. Success clears the message; failure keeps it.
     int Send();
     void ClearMessage();
 
 private:
+    enum Step {
+        kStepNone = 0,
+        kStepMailFrom,
+        kStepRcpt,
+        kStepData
+    };
+    enum Refused {
+        kRefusedOther = 0,
+        kRefusedSender,
+        kRefusedRecipient
+    };
     int Fail(int error, int library);
-    int Refuse();
+    int Refuse(int part = kRefusedOther);
 
     MailSenderSession* session_ = nullptr;
     MailDraft* draft_ = nullptr;
@@ -97,6 +116,10 @@ private:
     int64_t port_ = 0;
     int security_ = 1;
     int timeLimit_ = 30;
+    int failedStep_ = kStepNone;  // the SMTP command of the last Send failure
+    int replyCode_ = 0;           // the server's reply code at the last failure
+    int refusedPart_ = kRefusedOther;
+    char errorText_[48] = {};
 };
 
 // 3 to 250 characters, one "@" neither first nor last; before it ASCII letters,

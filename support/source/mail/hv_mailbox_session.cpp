@@ -98,6 +98,7 @@ int MailboxSession::Init(int newProtocol)
     FreeMailboxSession(this);
     protocol = newProtocol == kMailboxImap ? kMailboxImap : kMailboxPop3;
     lastError = libraryError = deletions = 0;
+    loginOnly_ = false;
     return 0;
 }
 
@@ -224,7 +225,7 @@ int MailboxSession::ConnectAndLogin()
             Disconnect();
             return 1;
         }
-        r = mailimap_select(conn_->imap, "INBOX");
+        r = loginOnly_ ? MAILIMAP_NO_ERROR : mailimap_select(conn_->imap, "INBOX");
         if (r != MAILIMAP_NO_ERROR) {
             Fail(kMailErrProtocol, r);
             Disconnect();

@@ -50,10 +50,14 @@ public:
     void SetPort(int64_t port);
     // 0 clear text, 2 STARTTLS, any other value TLS from the start.
     void SetSecurity(int method);
+    int Security() const { return security_; }
     // Bounds connect and every command; 0 or less means 15 s.
     void SetTimeLimit(int seconds);
     // IMAP LOGIN, POP3 USER/PASS: the only login the session speaks.
     void SetPlainLogin();
+    // IMAP: ConnectAndLogin stops after LOGIN without selecting "INBOX" (a
+    // sign-in test that lists nothing saves the round trip).
+    void SetLoginOnly() { loginOnly_ = true; }
 
     // Cuts an open connection first (its deletions are not applied); connects,
     // logs in (IMAP also selects
@@ -98,6 +102,7 @@ private:
     int64_t port_ = 0;
     int security_ = 1;
     int timeLimit_ = 15;
+    bool loginOnly_ = false;
 };
 
 // Frees everything the session holds (the destructor does the same).

@@ -138,6 +138,17 @@ struct PanelModel {
     void LoadHolidayIntoEditor(const SLASchedExcRow* holiday);
     // Into the SLA editor's holidays list (the copy takes it with the SLA).
     void StoreHolidayFromEditor();
+    // ---- department mail tests (hv_department_mail_tests.cpp) ----
+    // A pressed test button: 1 while its progress text is drawn, 2 when the
+    // test is to run at the start of the next frame.
+    int mailboxTestPending = 0;
+    int sendTestPending = 0;
+    // Seconds that bound connect and every command of a test; 0 means 15.
+    int mailTestSeconds = 0;
+    // Sign in to the department editor's mailbox; writes mailboxTestResult.
+    void TestMailbox();
+    // Send the test message over its SMTP settings; writes sendTestResult.
+    void TestOutgoingMail();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the
