@@ -3,6 +3,11 @@
 // download and the requester's reply, with tickets seeded through the store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -17,6 +22,7 @@
 #include "store/hv_ticket_updates.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/store/hv_ticket_test_input.h"
+#include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_test_pictures.h"
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_page_controllers.h"
@@ -588,6 +594,50 @@ TYPED_TEST(TicketView, RichRepliesWithPictures)
     EXPECT_EQ(std::string::npos, full.body.find("Pictures need to be added again."));
     EXPECT_EQ(std::string::npos, full.body.find("name=\"replytext_html\""));
     EXPECT_EQ(messages, this->Count("SELECT COUNT(*) FROM helvn_s_message"));
+}
+
+// Skipped when chromium or puppeteer-core is missing (scripts/test installs both).
+TYPED_TEST(TicketView, RichReplyFromChromium)
+{
+    struct stat st;
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    std::string tag;
+    uint64_t qid = this->NewTicket(&tag);
+    hvtest::DbuTestFolder home;
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots", out = home.File("node.txt");
+    mkdir(shots.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(this->port_),
+                    shotsEnv = "HV_SCREENSHOTS=" + shots, tagEnv = "HV_TAG=" + tag, mail = "HV_EMAIL=ann@x.org",
+                    homeEnv = "HOME=" + home.Path(), script = folder + "/statusreply.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),
+                        (char*)shotsEnv.c_str(),
+                        (char*)tagEnv.c_str(),
+                        (char*)mail.c_str(),
+                        (char*)homeEnv.c_str(),
+                        (char*)"PATH=/usr/bin:/bin",
+                        nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    std::string output = hvtest::SlurpFile(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::string where = " WHERE qid = " + std::to_string(qid) + " AND msgtype = 100 ORDER BY mid DESC LIMIT 1";
+    EXPECT_EQ("4", this->Count("SELECT format FROM helvn_s_message" + where));
+    std::string content = this->Count("SELECT content FROM helvn_s_message" + where);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(content, m, std::regex("cid:(hvi\\.[0-9a-f]{24}@[^\"]+)"))) << content;
+    EXPECT_EQ("1", this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE qid = " + std::to_string(qid) +
+                               " AND contentid = '" + m[1].str() + "'"));
 }
 
 }  // namespace

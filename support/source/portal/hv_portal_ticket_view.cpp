@@ -186,7 +186,7 @@ void AppendReplyForm(TextBuffer* out, SupportStore* store, const QueryRow* ticke
     out->AppendCStr("\" />");
     if (embed) out->AppendCStr("<input type=\"hidden\" name=\"embed\" value=\"1\" />");
     out->AppendCStr(
-        "<label class=\"sv-sr-only\" for=\"replytext\">Your reply</label>"
+        "<label class=\"sv-visually-hidden\" for=\"replytext\">Your reply</label>"
         "<textarea class=\"sv-textarea\" id=\"replytext\" name=\"replytext\" rows=\"5\" maxlength=\"20000\" "
         "required aria-describedby=\"");
     if (done) out->AppendCStr("replytext-reopen ");
@@ -339,7 +339,7 @@ void RenderRequesterTicketView(TextBuffer* out, SupportStore* store, const Query
     out->AppendCStr("<div class=\"sv-card sv-ticket-head\"><p class=\"sv-muted-text\" style=\"font-family: "
                     "var(--hv-font-mono, monospace);\">");
     Esc(out, ticket->qtag.CStr());
-    out->AppendCStr("</p><div class=\"sv-ticket-title-row\" style=\"display: flex; gap: var(--hv-sp-3); "
+    out->AppendCStr("</p><div class=\"sv-ticket-title-row\" style=\"display: flex; gap: .75rem; "
                     "align-items: center; flex-wrap: wrap;\"><h1>");
     Esc(out, ticket->subject.CStr());
     out->AppendCStr("</h1>");
