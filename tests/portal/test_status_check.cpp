@@ -18,6 +18,7 @@
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "portal/hv_portal_controller.h"
+#include "portal/hv_portal_frame.h"
 #include "portal/hv_status_check.h"
 #include "store/hv_ticket_updates.h"
 #include "tests/portal/hv_portal_fixture.h"
@@ -594,6 +595,47 @@ TYPED_TEST(TicketView, RichRepliesWithPictures)
     EXPECT_EQ(std::string::npos, full.body.find("Pictures need to be added again."));
     EXPECT_EQ(std::string::npos, full.body.find("name=\"replytext_html\""));
     EXPECT_EQ(messages, this->Count("SELECT COUNT(*) FROM helvn_s_message"));
+}
+
+TYPED_TEST(TicketView, FormVariantsMailCardAndOutOfMemory)
+{
+    // No usable sending channel: the link card is disabled, the look-up still works.
+    hvtest::WebAnswer plain = this->Get("/?oid=16");
+    EXPECT_EQ(200, plain.status);
+    EXPECT_NE(std::string::npos, plain.body.find("id=\"magic_email_off\" disabled"));
+    EXPECT_NE(std::string::npos, plain.body.find("Back to help home"));
+    ASSERT_TRUE(
+        this->Db().Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+                        "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, "
+                        "sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) "
+                        "VALUES (0, 1, 0, 0, 0, '', 0, '', '', 1, 0, 'help@acme.test', '', '127.0.0.1', 25, "
+                        "'', '', 0)"));
+    this->Store()->LoadConfiguration();
+    hvtest::WebAnswer mail = this->Get("/?oid=16&embed=1");
+    EXPECT_NE(std::string::npos, mail.body.find("name=\"magic_email\""));
+    EXPECT_EQ(2, hvtest::CountOf(mail.body, "<input type=\"hidden\" name=\"embed\" value=\"1\" />"));
+    EXPECT_EQ(std::string::npos, mail.body.find("Back to help home"));
+
+    // A mail message (format 5) renders as mail; the embedded view keeps embed on.
+    TicketInput in;
+    in.request.format = 5;
+    in.request.channeltype = 2;
+    SetText(&in.rich, "<div>From the <b>mail</b> client</div>");
+    std::string tag;
+    this->NewTicket(&tag, &in);
+    hvtest::WebAnswer view = this->PostForm(
+        {{"checkaction", "ticket"}, {"check_ticketnum", tag}, {"check_email", "ann@x.org"}, {"embed", "1"}});
+    EXPECT_NE(std::string::npos, view.body.find("<div class=\"sv-msg-rich sv-msg-mail\">"));
+    EXPECT_NE(std::string::npos, view.body.find("href=\"/?oid=16&amp;embed=1\""));
+    EXPECT_NE(std::string::npos, view.body.find("<input type=\"hidden\" name=\"embed\" value=\"1\" />"));
+
+    // A body that cannot grow is never sent in part (a failed reservation alone is
+    // no failure: the buffer then grows as it goes).
+    SetTextBufferAllocationLimit(2000);
+    hvtest::WebAnswer starved = this->Get("/?oid=16");
+    SetTextBufferAllocationLimit(0);
+    EXPECT_EQ(500, starved.status);
+    EXPECT_EQ(std::string(kOutOfMemoryBody), starved.body);
 }
 
 // Skipped when chromium or puppeteer-core is missing (scripts/test installs both).
