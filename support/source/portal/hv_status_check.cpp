@@ -22,6 +22,8 @@ const char kLookupNotFound[] =
 namespace {
 
 constexpr int kMergeHops = 8;
+// Stands in for the body while the page around it is rendered.
+const char kBodySlot[] = "\x02hv-status-body\x03";
 
 const char kLookupEmailEmpty[] = "Enter the email address you used when you sent the request.";
 const char kLookupEmailForm[] =
@@ -274,15 +276,35 @@ void AnswerStatusPage(WebRequest* request, SupportStore* store, TextBuffer* body
     ApplyPortalBranding(page, store, embed, &frame);
     if (!embed) SetChatPresence(page, store, frame.showchat);
     SetEmbedVars(page, embed);
-    page->Set("content", body->CStr());
+    // The body can be large (a long conversation): the page is rendered around a
+    // stand-in and the body spliced in once, instead of being copied through the
+    // template's variable and its rendering.
+    page->Set("content", kBodySlot);
     size_t length = 0;
     char* html = page->Render(&length);
-    if (!html || length > (size_t)TextBuffer::kMaxLength)
+    int32_t slot =
+        html && length <= (size_t)TextBuffer::kMaxLength ? FindMarker(html, (int32_t)length, 0, kBodySlot) : -1;
+    TextBuffer whole;
+    whole.Init();
+    if (slot >= 0) {
+        int32_t slotLength = (int32_t)strlen(kBodySlot);
+        int64_t room = (int64_t)length - slotLength + body->Length();
+        if (room < TextBuffer::kMaxLength) {
+            whole.Reserve((int32_t)room);
+            whole.Append(html, slot);
+            whole.Append(body->CStr(), body->Length());
+            whole.Append(html + slot + slotLength, (int32_t)length - slot - slotLength);
+        } else {
+            whole.FailAndFree();
+        }
+    }
+    if (slot < 0 || whole.Failed())
         SendOutOfMemoryPage(request, what);
     else if (errorFlag)
-        SendPortalErrorPage(request, html, (int32_t)length, &frame);
+        SendPortalErrorPage(request, whole.CStr(), whole.Length(), &frame);
     else
-        SendPortalPage(request, html, (int32_t)length, &frame);
+        SendPortalPage(request, whole.CStr(), whole.Length(), &frame);
+    whole.Release();
     free(html);
     FreePageTemplate(page);
     frame.Free();
