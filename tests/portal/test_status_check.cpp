@@ -356,6 +356,26 @@ TYPED_TEST(StatusPage, AFailedInsertStoresNothingAndRefillsTheForm)
                                std::to_string(qid)));
 }
 
+TYPED_TEST(StatusPage, AReplyWhoseTicketCannotBeReopenedWarnsAndIsAudited)
+{
+    std::string tag;
+    uint64_t qid = this->NewTicket(&tag);
+    this->SetStatusCode(qid, 800);
+    hvtest::FaultRule rule = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET", FaultAction::LoseUnrun);
+    rule.times = 0;
+    this->Faults().Add(rule);
+    hvtest::WebAnswer a = this->Reply(tag, "ann@x.org", "Please reopen this.");
+    this->Faults().Clear();
+    EXPECT_FALSE(ErrorTitle(a));
+    EXPECT_NE(std::string::npos, a.body.find("sv-alert--warn\" role=\"status\""));
+    EXPECT_NE(std::string::npos, a.body.find("but the request could not be reopened just now"));
+    EXPECT_EQ(std::string::npos, a.body.find("Your reply was added to the request.</div>"));
+    EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
+                                  ": a requester reply was stored but the ticket could not be updated or reopened"));
+    EXPECT_EQ("1", this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 100 AND qid = " +
+                               std::to_string(qid) + " AND textcontent LIKE 'Please reopen%'"));
+}
+
 // The view and the download on SQLite.
 template <class B> class TicketView : public StatusPage<B> {
 };
