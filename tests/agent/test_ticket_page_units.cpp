@@ -8,7 +8,7 @@
 #include "agent/hv_attachment_download.h"
 #include "agent/hv_duration_text.h"
 #include "agent/hv_kb_category_options.h"
-#include "agent/hv_markdown.h"
+#include "mail/hv_markdown.h"
 #include "agent/hv_markdown_preview.h"
 #include "agent/hv_ticket_list.h"
 #include "core/hv_text_buffer.h"

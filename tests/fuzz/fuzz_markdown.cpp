@@ -1,8 +1,8 @@
 // fuzz_markdown.cpp - the Markdown subset over any text: the output must never hold
 // a tag the subset does not write, a quote inside a link target, or a link whose
 // scheme the mail converter refuses.
-// links: hv_agent
-#include "agent/hv_markdown.h"
+// links: hv_mail
+#include "mail/hv_markdown.h"
 #include "core/hv_text_buffer.h"
 
 #include <cctype>

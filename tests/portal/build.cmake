@@ -5,3 +5,7 @@ foreach(t portal_portal_controller portal_portal_pages portal_portal_browser por
     target_link_libraries(${t} PRIVATE CURL::libcurl)
   endif()
 endforeach()
+# The status page suite runs on the fault seam and both back ends.
+if(TARGET portal_status_check)
+  target_link_libraries(portal_status_check PRIVATE CURL::libcurl hv_testsupport_lib hv_db)
+endif()

@@ -14,7 +14,7 @@
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
 #include "agent/hv_duration_text.h"
-#include "agent/hv_markdown.h"
+#include "mail/hv_markdown.h"
 #include "agent/hv_reply_mail.h"
 #include "agent/hv_ticket_detail.h"
 #include "core/hv_password.h"

@@ -15,6 +15,7 @@
 #include "portal/hv_custom_web_files.h"
 #include "portal/hv_form_submit.h"
 #include "portal/hv_portal_home.h"
+#include "portal/hv_status_page.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -102,6 +103,8 @@ void InstallPortal(bool consoleTrace)
     SetPortalTraceEnabled(consoleTrace);
     SetPageHandler(11, HandlePortalHome);
     SetPortalPageHandler(14, HandleSupportFormPage);
+    // Request status: look-up, ticket view, replies and tokened downloads.
+    SetPortalPageHandler(16, HandleStatusCheckPage);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 
@@ -178,50 +181,4 @@ int ProcessPortalRequest(CWGUIModelViewControllerHV_Index* controller, WebReques
     // Every other id, agent page ids included, falls to the path rule.
     RouteByPath(controller, request);
     return 0;
-}
-
-int CreateLinkToken(CWGUIModelViewControllerHV_Index* controller, const char* email, char* token)
-{
-    if (!controller || !token) return 1;
-    token[0] = 0;
-    std::lock_guard<std::mutex> guard(controller->lock);
-    controller->requestTokens.Sweep();
-    if (!controller->requestTokens.Create(token) || !token[0]) return 1;
-    char* data = static_cast<char*>(controller->requestTokens.Find(token));
-    if (!data) return 1;
-    snprintf(data, HV_PORTAL_TOKEN_TEXT_ROOM, "%s", email ? email : "");
-    return 0;
-}
-
-int FindLinkToken(CWGUIModelViewControllerHV_Index* controller, const char* token, char* email)
-{
-    if (!controller || !token || !email) return 1;
-    email[0] = 0;
-    if (strlen(token) != HV_PORTAL_TOKEN_LENGTH) return 1;
-    std::lock_guard<std::mutex> guard(controller->lock);
-    const char* data = static_cast<const char*>(controller->requestTokens.Find(token));
-    if (!data) return 1;
-    snprintf(email, HV_PORTAL_TOKEN_TEXT_ROOM, "%s", data);
-    return 0;
-}
-
-int IssueAttachmentToken(CWGUIModelViewControllerHV_Index* controller, uint64_t qid, char* token)
-{
-    if (!controller || !token) return 1;
-    token[0] = 0;
-    std::lock_guard<std::mutex> guard(controller->lock);
-    controller->downloadTokens.Sweep();
-    if (!controller->downloadTokens.Create(token) || !token[0]) return 1;
-    uint64_t* data = static_cast<uint64_t*>(controller->downloadTokens.Find(token));
-    if (!data) return 1;
-    *data = qid;
-    return 0;
-}
-
-uint64_t FindAttachmentTicket(CWGUIModelViewControllerHV_Index* controller, const char* token)
-{
-    if (!controller || !token || strlen(token) != HV_PORTAL_TOKEN_LENGTH) return 0;
-    std::lock_guard<std::mutex> guard(controller->lock);
-    const uint64_t* data = static_cast<const uint64_t*>(controller->downloadTokens.Find(token));
-    return data ? *data : 0;
 }

@@ -11,13 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "portal/hv_portal_tokens.h"
+
 struct WebRequest;
 class SupportStore;
 class CWGUIModelViewControllerHV_Index;
-
-enum {
-    HV_PORTAL_TOKEN_LENGTH = 40,
-};
 
 // A portal page that needs the controller (its token stores, the configuration).
 typedef void (*PortalPageHandler)(CWGUIModelViewControllerHV_Index* controller, WebRequest* request);
@@ -40,12 +38,3 @@ uint32_t PortalPageIdOf(const char* text);
 // "/brandlogo": the organisation's logo, else the embedded one, with its entity
 // tag; a GET or HEAD whose If-None-Match matches gets 304.
 void ServeBrandLogo(SupportStore* store, WebRequest* request);
-
-// Token stores. Tokens are 40 lower-case hexadecimal characters (41 bytes with
-// the terminator). Create: 0 and the token, 1 when none could be made.
-int CreateLinkToken(CWGUIModelViewControllerHV_Index* controller, const char* email, char* token);
-// 0 and the e-mail address (391 bytes) of a live link token, 1 otherwise.
-int FindLinkToken(CWGUIModelViewControllerHV_Index* controller, const char* token, char* email);
-int IssueAttachmentToken(CWGUIModelViewControllerHV_Index* controller, uint64_t qid, char* token);
-// The ticket id of a live attachment token, 0 otherwise.
-uint64_t FindAttachmentTicket(CWGUIModelViewControllerHV_Index* controller, const char* token);

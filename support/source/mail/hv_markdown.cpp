@@ -1,6 +1,6 @@
 // hv_markdown.cpp - line rules for blocks, a left-to-right scan for inline
 // constructs. One pass; emphasis nests at most two levels deep.
-#include "agent/hv_markdown.h"
+#include "mail/hv_markdown.h"
 
 #include <string.h>
 #include <strings.h>
