@@ -20,3 +20,7 @@ endif()
 if(TARGET agent_ai_grounding)
   target_link_libraries(agent_ai_grounding PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The AI page tests seed SQLite and talk to helvnd and a fake provider.
+if(TARGET agent_ai_pages)
+  target_link_libraries(agent_ai_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()
