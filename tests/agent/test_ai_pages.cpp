@@ -183,6 +183,24 @@ TEST_F(AIPages, RefusalsInOrderSendNothingToTheHook)
     EXPECT_EQ("OMDRAFT-ERR\nThe hook returned an empty draft.", Post(42, "qid=10&hookid=7").body);
     EXPECT_EQ("OMSUM-ERR\nThe hook returned an empty summary.", Post(43, "qid=10&hookid=7").body);
     EXPECT_EQ(4u, fake.Requests().size());
+
+    // Unreadable records stop the page before anything is sent.
+    Sql("ALTER TABLE helvn_s_solveraiprompt RENAME TO hidden_prompts");
+    EXPECT_EQ("OMDRAFT-ERR\nYour saved AI instructions could not be read - nothing was sent to the AI provider.",
+              Post(42, "qid=10&hookid=1").body);
+    EXPECT_EQ("OMAIPROMPT-ERR\nYour AI instructions could not be loaded - please try again.",
+              Post(60, "checkaction=load&hookid=1").body);
+    EXPECT_EQ("OMAIPROMPT-ERR\nYour product brief could not be saved - please try again.",
+              Post(60, "checkaction=reset&field=brief&hookid=1&exptok=14650fb0739d0383").body);
+    Sql("ALTER TABLE hidden_prompts RENAME TO helvn_s_solveraiprompt");
+    Sql("ALTER TABLE helvn_s_message RENAME TO hidden_messages");
+    for (int page : {42, 43})
+        EXPECT_EQ(std::string(page == 42 ? "OMDRAFT-ERR" : "OMSUM-ERR") +
+                      "\nThe ticket's messages could not be read - nothing was sent to the AI provider. Please try "
+                      "again.",
+                  Post(page, "qid=10&hookid=1").body);
+    Sql("ALTER TABLE hidden_messages RENAME TO helvn_s_message");
+    EXPECT_EQ(4u, fake.Requests().size());
 }
 
 TEST_F(AIPages, ProviderAndPlainHooksGetInstructionsBriefAndTicket)
