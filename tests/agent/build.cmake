@@ -16,3 +16,11 @@ if(TARGET agent_ticket_reply)
   pkg_check_modules(HV_TEST_GMIME_AGENT REQUIRED IMPORTED_TARGET gmime-3.0)
   target_link_libraries(agent_ticket_reply PRIVATE PkgConfig::HV_TEST_GMIME_AGENT)
 endif()
+# The grounding suite reads through a store on SQLite with the fault seam's fixture.
+if(TARGET agent_ai_grounding)
+  target_link_libraries(agent_ai_grounding PRIVATE hv_testsupport_lib hv_db)
+endif()
+# The AI page tests seed SQLite and talk to helvnd and a fake provider.
+if(TARGET agent_ai_pages)
+  target_link_libraries(agent_ai_pages PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()

@@ -132,6 +132,17 @@ uint64_t QueryNumber(const WebRequest* request, const char* name)
     return end && *end == 0 && errno == 0 ? (uint64_t)value : 0;
 }
 
+uint64_t ReadFormDecimal(const WebRequest* request, const char* name)
+{
+    if (!request) return 0;
+    TextBuffer text = {};
+    request->GetFormText(name, &text);
+    const char* s = text.CStr();
+    uint64_t value = (*s >= '0' && *s <= '9') ? strtoull(s, nullptr, 10) : 0;
+    text.Release();
+    return value;
+}
+
 void AnswerStatusCode(WebRequest* request, const char* code, const char* message)
 {
     if (!request) return;

@@ -28,6 +28,9 @@ void FormatShortDateTime(TextBuffer* out, int64_t seconds);
 
 // A query value as an unsigned decimal number; 0 when missing or not all digits.
 uint64_t QueryNumber(const WebRequest* request, const char* name);
+// A form field read as an unsigned decimal (its leading digits); 0 when missing
+// or not starting with a digit.
+uint64_t ReadFormDecimal(const WebRequest* request, const char* name);
 
 // 200 text/html "<code>\n<message>" for an agent endpoint's refusal.
 void AnswerStatusCode(WebRequest* request, const char* code, const char* message);

@@ -11,8 +11,7 @@
 #include "agent/hv_kb_views.h"
 #include "core/hv_utf8_repair.h"
 #include "db/hv_support_store.h"
-#include "outbound/hv_ai_hook_call.h"
-#include "outbound/hv_hook_command.h"
+#include "outbound/hv_ai_hook_run.h"
 #include "platform/hv_clock.h"
 #include "search/hv_ticket_prompt.h"
 #include "web/hv_agent_session.h"
@@ -48,16 +47,6 @@ struct DraftScope {
         for (TextBuffer* t : {&prompt, &answer, &message, &title, &body}) t->Release();
     }
 };
-
-uint64_t FormNumber(WebRequest* request, const char* name)
-{
-    TextBuffer text = {};
-    request->GetFormText(name, &text);
-    const char* s = text.CStr();
-    uint64_t value = (*s >= '0' && *s <= '9') ? strtoull(s, nullptr, 10) : 0;
-    text.Release();
-    return value;
-}
 
 bool IsResolvedStatus(SupportStore* store, uint32_t statusid)
 {
@@ -131,9 +120,9 @@ void HandleKbDraftFromTicket(uint32_t /*pageId*/, WebRequest* request)
     if (!session || !store) return AnswerStatusCode(request, "OMKB-ERR", "Your session expired - sign in again.");
     if (request->method != HV_WEB_METHOD_POST) return AnswerStatusCode(request, "OMKB-ERR", "Invalid request.");
     request->ParseForm();
-    uint64_t qid = FormNumber(request, "qid");
-    uint64_t hookid = FormNumber(request, "hookid");
-    uint64_t kbcatidValue = FormNumber(request, "kbcatid");
+    uint64_t qid = ReadFormDecimal(request, "qid");
+    uint64_t hookid = ReadFormDecimal(request, "hookid");
+    uint64_t kbcatidValue = ReadFormDecimal(request, "kbcatid");
     uint32_t kbcatid = kbcatidValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kbcatidValue);
     uint64_t sid = session->agentId;
 
@@ -167,12 +156,10 @@ void HandleKbDraftFromTicket(uint32_t /*pageId*/, WebRequest* request)
         return AnswerStatusCode(request, "OMKB-ERR", "The hook has an unknown type.");
 
     // A provider hook sends its instructions with the provider request itself.
-    const char* leading = (s.hook.hooktype == 1 && s.hook.providertype != 0) ? "" : s.hook.instructions.CStr();
+    const char* leading = HookSendsSystemText(&s.hook) ? "" : s.hook.instructions.CStr();
     BuildTicketPrompt(&s.prompt, store, &s.ticket, &s.messages, leading, kKbDraftTask, nullptr);
     if (s.prompt.Failed()) return AnswerStatusCode(request, "OMKB-ERR", "The hook failed.");
-    int called = s.hook.hooktype == 1 ? CallHookEndpoint(&s.hook, &s.prompt, &s.answer, &s.message, 0)
-                                      : RunHookCommand(&s.hook, &s.prompt, &s.answer, &s.message, 0);
-    if (!called)
+    if (!RunAIHook(&s.hook, &s.prompt, &s.answer, &s.message))
         return AnswerStatusCode(request, "OMKB-ERR", s.message.length > 0 ? s.message.CStr() : "The hook failed.");
 
     int split = SplitKbDraftAnswer(&s.answer, &s.title, &s.body);

@@ -1,6 +1,7 @@
 // hv_ticket_prompt.cpp - assembles the ticket prompt for AI hooks.
 #include "search/hv_ticket_prompt.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -20,14 +21,19 @@ void AppendText(TextBuffer* out, const TextBuffer* text)
     if (text && text->length > 0) out->Append(text->data, text->length);
 }
 
+// "%b %d, %Y %H:%M" in the server's zone, with English month names whatever
+// the process locale says.
 void AppendMessageTime(TextBuffer* out, uint64_t seconds)
 {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t t = static_cast<time_t>(seconds);
     struct tm local;
-    if (!localtime_r(&t, &local)) return;
+    if (!localtime_r(&t, &local) || local.tm_mon < 0 || local.tm_mon > 11) return;
     char text[64];
-    size_t n = strftime(text, sizeof text, "%b %d, %Y %H:%M", &local);
-    if (n > 0) out->Append(text, static_cast<int32_t>(n));
+    int n = snprintf(text, sizeof text, "%s %02d, %d %02d:%02d", kMonths[local.tm_mon], local.tm_mday,
+                     local.tm_year + 1900, local.tm_hour, local.tm_min);
+    if (n > 0 && n < static_cast<int>(sizeof text)) out->Append(text, n);
 }
 
 const char* LabelOf(uint32_t msgtype)
