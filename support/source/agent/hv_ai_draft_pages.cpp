@@ -8,7 +8,7 @@
 #include "agent/hv_agent_text.h"
 #include "agent/hv_ai_grounding.h"
 #include "agent/hv_ai_pages.h"
-#include "agent/hv_markdown.h"
+#include "mail/hv_markdown.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "mail/hv_html_sanitizer.h"
