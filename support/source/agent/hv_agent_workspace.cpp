@@ -3,12 +3,13 @@
 
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_chat_console.h"
 #include "agent/hv_dashboard.h"
-#include "agent/hv_markdown_preview.h"
+#include "agent/hv_kb_pages.h"
 #include "agent/hv_mail_screening_page.h"
+#include "agent/hv_markdown_preview.h"
 #include "agent/hv_predefined_pages.h"
 #include "agent/hv_report_pages.h"
-#include "agent/hv_kb_pages.h"
 #include "agent/hv_session_pages.h"
 #include "agent/hv_ticket_actions.h"
 #include "agent/hv_ticket_detail.h"
@@ -35,5 +36,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     InstallMailScreeningPage();
     SetPageHandler(58, HandlePredefinedRepliesPanel);
     SetPageHandler(59, HandleSavePredefinedReply);
+    SetPageHandler(46, HandleAgentChat);
     SetAgentRequestGate(ProcessAgentRequest);
 }

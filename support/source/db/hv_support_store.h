@@ -290,7 +290,7 @@ public:
     // Ends the session: 1 ended, 0 unknown or already ended, -1 failed, -2
     // ended but perhaps by a statement whose answer was lost.
     int32_t ChangeChatSessionState(uint64_t sessid);
-    // 1 when this call took the unclaimed session, else 0.
+    // 1 when this call took the unclaimed session, else 0 (an ended one is never taken).
     int32_t ClaimChatSession(uint64_t sessid, uint64_t sid);
     // Starts an assistant turn (2 -> 4): 1, 0 not with the assistant, -1, -2 unsure.
     int32_t SetChatBotTurn(uint64_t sessid);

@@ -1,0 +1,32 @@
+// hv_chat_console.h - agent page 46, the one endpoint of the workspace's live
+// chat console (presence, waiting list, pick-up, replies, the conversation and
+// its end), and the markup its answers carry.
+//
+// Every answer is 200 text/html in the chat line protocol: "CHAT-OK" with data,
+// or "CHAT-ERR", a line feed and one sentence the console shows unchanged.
+#pragma once
+
+#include <stdint.h>
+
+struct TextBuffer;
+struct WebRequest;
+struct MessageRow;
+class SupportStore;
+
+// Seconds a waiting chat stays listed (and, unclaimed and idle, is ended after).
+constexpr int64_t kChatWaitingSeconds = 300;
+// Longest agent reply, in bytes.
+constexpr int32_t kChatReplyLimit = 4000;
+
+void HandleAgentChat(uint32_t pageId, WebRequest* request);
+
+// 1 when the agent may see (count, list, pick up) a chat of the department: a
+// chat without one is everyone's; otherwise the agent's view permission decides.
+int ChatVisibleToAgent(SupportStore* store, uint32_t deptid, uint64_t agentId);
+
+// The "Waiting" and "Your chats" sections of the console's list.
+void RenderAgentChatLists(SupportStore* store, TextBuffer* out, uint64_t agentId, int64_t now);
+// One message of the open conversation (notes included).
+void AppendAgentChatRow(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message);
+// The file chips of a message with files: links to the agent download page.
+void AppendAgentFileChips(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message);
