@@ -22,3 +22,7 @@ foreach(t agent_chat_console agent_chat_console_races agent_chat_browser)
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
 endforeach()
+# The in-process race suite uses the fault seam, which calls into hv_db.
+if(TARGET agent_chat_console_races)
+  target_link_libraries(agent_chat_console_races PRIVATE hv_testsupport_lib hv_db)
+endif()
