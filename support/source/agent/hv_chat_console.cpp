@@ -86,13 +86,7 @@ int32_t HeartbeatStatus(WebRequest* request)
 
 void Heartbeat(const Act& act)
 {
-    act.store->UpdateAgentPresence(act.session->agentId, HeartbeatStatus(act.request), act.now);
-    act.store->ExpireChatSessions(act.now - kChatWaitingSeconds);  // its failures only delay the expiry
-    ScopedRows<ChatSessionRow> waiting;
-    act.store->ListWaitingChatSessions(&waiting.list, act.now - kChatWaitingSeconds);
-    int visible = 0;
-    for (ChatSessionRowNode* c = waiting.list.first; c; c = c->next)
-        visible += ChatVisibleToAgent(act.store, c->deptid, act.session->agentId);
+    int32_t visible = RecordAgentHeartbeat(act.store, act.session->agentId, HeartbeatStatus(act.request), act.now);
     char answer[32];
     int n = snprintf(answer, sizeof answer, "%s\n%d", kOk, visible);
     act.request->SendHtml(answer, n);
@@ -163,30 +157,9 @@ void Send(const Act& act, uint64_t sessid)
 
 void Poll(const Act& act, uint64_t sessid)
 {
-    ScopedRow<ChatSessionRow> chat;
-    if (act.store->ReadChatSessionById(sessid, &chat.row) != 1 || chat.row.claimedsid != act.session->agentId)
+    ScopedTextBuffer out("CHAT-OK\n");
+    if (!RenderAgentChatPoll(act.store, act.session->agentId, sessid, FormNumber(act.request, "since"), out.get()))
         return AnswerError(act.request, "Unknown chat.");
-    uint64_t since = FormNumber(act.request, "since");
-    uint64_t cursor = since;
-    ScopedTextBuffer rows;
-    rows.get()->Reserve(kPollReserve);
-    if (chat.row.qid != 0) {
-        ScopedRows<MessageRow> messages;
-        act.store->ListTicketMessagesAfter(chat.row.qid, since, &messages.list);
-        for (MessageRowNode* m = messages.list.first; m; m = m->next) {
-            if (m->mid > cursor) cursor = m->mid;
-            AppendAgentChatRow(rows.get(), act.store, chat.row.qid, m);
-        }
-    }
-    // Never a cut conversation: without its rows the cursor stays, and the next poll asks again.
-    if (rows.get()->Failed()) {
-        rows.get()->Free();
-        cursor = since;
-    }
-    char head[64];
-    snprintf(head, sizeof head, "%s\n%" PRIu64 "|%d\n", kOk, cursor, chat.row.state);
-    ScopedTextBuffer out(head);
-    out.get()->Append(rows.get()->data, rows.get()->Length());
     if (out.get()->Failed()) return SendPageBuildFailure(act.request, "chat conversation");
     AnswerOkWith(act.request, out.get());
 }
@@ -204,6 +177,45 @@ void Close(const Act& act, uint64_t sessid)
 }
 
 }  // namespace
+
+int32_t RecordAgentHeartbeat(SupportStore* store, uint64_t agentId, int32_t status, int64_t now)
+{
+    store->UpdateAgentPresence(agentId, status, now);
+    store->ExpireChatSessions(now - kChatWaitingSeconds);  // its failures only delay the expiry
+    ScopedRows<ChatSessionRow> waiting;
+    store->ListWaitingChatSessions(&waiting.list, now - kChatWaitingSeconds);
+    int32_t visible = 0;
+    for (ChatSessionRowNode* c = waiting.list.first; c; c = c->next)
+        visible += ChatVisibleToAgent(store, c->deptid, agentId);
+    return visible;
+}
+
+int32_t RenderAgentChatPoll(SupportStore* store, uint64_t agentId, uint64_t sessid, uint64_t since, TextBuffer* out)
+{
+    ScopedRow<ChatSessionRow> chat;
+    if (store->ReadChatSessionById(sessid, &chat.row) != 1 || chat.row.claimedsid != agentId) return 0;
+    uint64_t cursor = since;
+    ScopedTextBuffer rows;
+    rows.get()->Reserve(kPollReserve);
+    if (chat.row.qid != 0) {
+        ScopedRows<MessageRow> messages;
+        store->ListTicketMessagesAfter(chat.row.qid, since, &messages.list);
+        for (MessageRowNode* m = messages.list.first; m; m = m->next) {
+            if (m->mid > cursor) cursor = m->mid;
+            AppendAgentChatRow(rows.get(), store, chat.row.qid, m);
+        }
+    }
+    // Never a cut conversation: without its rows the cursor stays, and the next poll asks again.
+    if (rows.get()->Failed()) {
+        rows.get()->Free();
+        cursor = since;
+    }
+    char head[48];
+    snprintf(head, sizeof head, "%" PRIu64 "|%d\n", cursor, chat.row.state);
+    out->AppendCStr(head);
+    out->Append(rows.get()->data, rows.get()->Length());
+    return 1;
+}
 
 void HandleAgentChat(uint32_t pageId, WebRequest* request)
 {

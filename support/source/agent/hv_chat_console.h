@@ -20,6 +20,13 @@ constexpr int32_t kChatReplyLimit = 4000;
 
 void HandleAgentChat(uint32_t pageId, WebRequest* request);
 
+// The heartbeat's work: the agent's presence, the expiry of abandoned chats,
+// and the number of waiting chats the agent may see.
+int32_t RecordAgentHeartbeat(SupportStore* store, uint64_t agentId, int32_t status, int64_t now);
+// The poll's data ("cursor|state\n" and the rows after since) appended to out;
+// 0 when the chat is missing, unreadable or not this agent's.
+int32_t RenderAgentChatPoll(SupportStore* store, uint64_t agentId, uint64_t sessid, uint64_t since, TextBuffer* out);
+
 // 1 when the agent may see (count, list, pick up) a chat of the department: a
 // chat without one is everyone's; otherwise the agent's view permission decides.
 int ChatVisibleToAgent(SupportStore* store, uint32_t deptid, uint64_t agentId);
