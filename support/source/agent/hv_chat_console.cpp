@@ -157,7 +157,7 @@ void Send(const Act& act, uint64_t sessid)
 
 void Poll(const Act& act, uint64_t sessid)
 {
-    ScopedTextBuffer out("CHAT-OK\n");
+    ScopedTextBuffer out;
     if (!RenderAgentChatPoll(act.store, act.session->agentId, sessid, FormNumber(act.request, "since"), out.get()))
         return AnswerError(act.request, "Unknown chat.");
     if (out.get()->Failed()) return SendPageBuildFailure(act.request, "chat conversation");
@@ -194,26 +194,30 @@ int32_t RenderAgentChatPoll(SupportStore* store, uint64_t agentId, uint64_t sess
 {
     ScopedRow<ChatSessionRow> chat;
     if (store->ReadChatSessionById(sessid, &chat.row) != 1 || chat.row.claimedsid != agentId) return 0;
+    ScopedRows<MessageRow> messages;
+    if (chat.row.qid != 0) store->ListTicketMessagesAfter(chat.row.qid, since, &messages.list);
     uint64_t cursor = since;
-    ScopedTextBuffer rows;
-    rows.get()->Reserve(kPollReserve);
-    if (chat.row.qid != 0) {
-        ScopedRows<MessageRow> messages;
-        store->ListTicketMessagesAfter(chat.row.qid, since, &messages.list);
-        for (MessageRowNode* m = messages.list.first; m; m = m->next) {
-            if (m->mid > cursor) cursor = m->mid;
-            AppendAgentChatRow(rows.get(), store, chat.row.qid, m);
-        }
+    bool withFiles = false;
+    for (MessageRowNode* m = messages.list.first; m; m = m->next) {
+        if (m->mid > cursor) cursor = m->mid;
+        withFiles = withFiles || m->attachcount > 0;
     }
-    // Never a cut conversation: without its rows the cursor stays, and the next poll asks again.
-    if (rows.get()->Failed()) {
-        rows.get()->Free();
-        cursor = since;
-    }
-    char head[48];
-    snprintf(head, sizeof head, "%" PRIu64 "|%d\n", cursor, chat.row.state);
+    // The chips of the whole poll in one read.
+    ScopedRows<AttachmentRow> files;
+    bool listed = withFiles && store->ListMessageAttachmentsAfter(chat.row.qid, since, &files.list) >= 0;
+    out->Free();
+    out->Reserve(kPollReserve);
+    char head[64];
+    snprintf(head, sizeof head, "%s\n%" PRIu64 "|%d\n", kOk, cursor, chat.row.state);
     out->AppendCStr(head);
-    out->Append(rows.get()->data, rows.get()->Length());
+    for (MessageRowNode* m = messages.list.first; m; m = m->next)
+        AppendAgentChatRow(out, store, chat.row.qid, m, listed ? &files.list : nullptr);
+    // Never a cut conversation: without its rows the cursor stays, and the next poll asks again.
+    if (out->Failed()) {
+        out->Free();
+        snprintf(head, sizeof head, "%s\n%" PRIu64 "|%d\n", kOk, since, chat.row.state);
+        out->AppendCStr(head);
+    }
     return 1;
 }
 

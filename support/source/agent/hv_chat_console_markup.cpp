@@ -82,33 +82,41 @@ void RenderAgentChatLists(SupportStore* store, TextBuffer* out, uint64_t agentId
     out->AppendCStr("</div>");
 }
 
-void AppendAgentFileChips(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message)
+namespace {
+
+void AppendChip(TextBuffer* out, uint64_t qid, const AttachmentRow* a, TextBuffer* name, TextBuffer* size)
 {
-    ScopedRows<AttachmentRow> files;
-    int32_t n = store->ListMessageAttachments(message->mid, &files.list);
-    if (n > 0 && files.list.first) {
-        out->AppendCStr("<div class=\"hc-files\">");
-        TextBuffer name = {}, size = {};
-        for (AttachmentRowNode* a = files.list.first; a; a = a->next) {
-            SanitizeDownloadName(&name, a->filename.CStr());
-            FormatByteSize(&size, a->filesize);
-            char href[96];
-            snprintf(href, sizeof href, "/agent/%u?qid=%" PRIu64 "&amp;attid=%" PRIu64, kAgentDownloadPage, qid,
-                     a->attachid);
-            out->AppendCStr("<a class=\"hc-file\" data-navauth href=\"");
-            out->AppendCStr(href);
-            out->AppendCStr("\" data-navdl=\"");
-            AppendHtmlEscaped(out, name.CStr());
-            out->AppendCStr("\" download=\"");
-            AppendHtmlEscaped(out, name.CStr());
-            out->AppendCStr("\"><span class=\"hc-file-n\">");
-            AppendHtmlEscaped(out, name.CStr());
-            out->AppendCStr("</span><span class=\"hc-file-s\">");
-            AppendHtmlEscaped(out, size.CStr());
-            out->AppendCStr("</span></a>");
-        }
-        name.Release();
-        size.Release();
+    SanitizeDownloadName(name, a->filename.CStr());
+    FormatByteSize(size, a->filesize);
+    char href[96];
+    snprintf(href, sizeof href, "/agent/%u?qid=%" PRIu64 "&amp;attid=%" PRIu64, kAgentDownloadPage, qid, a->attachid);
+    out->AppendCStr("<a class=\"hc-file\" data-navauth href=\"");
+    out->AppendCStr(href);
+    out->AppendCStr("\" data-navdl=\"");
+    AppendHtmlEscaped(out, name->CStr());
+    out->AppendCStr("\" download=\"");
+    AppendHtmlEscaped(out, name->CStr());
+    out->AppendCStr("\"><span class=\"hc-file-n\">");
+    AppendHtmlEscaped(out, name->CStr());
+    out->AppendCStr("</span><span class=\"hc-file-s\">");
+    AppendHtmlEscaped(out, size->CStr());
+    out->AppendCStr("</span></a>");
+}
+
+// The chips of the message from a listing that holds its files (others' too,
+// in mid order), or the count line when none of them is there.
+void AppendChipsFrom(TextBuffer* out, uint64_t qid, const MessageRow* message, const AttachmentRowList* files)
+{
+    TextBuffer name = {}, size = {};
+    int written = 0;
+    for (const AttachmentRowNode* a = files ? files->first : nullptr; a; a = a->next) {
+        if (a->mid != message->mid) continue;
+        if (written++ == 0) out->AppendCStr("<div class=\"hc-files\">");
+        AppendChip(out, qid, a, &name, &size);
+    }
+    name.Release();
+    size.Release();
+    if (written) {
         out->AppendCStr("</div>");
         return;
     }
@@ -119,12 +127,27 @@ void AppendAgentFileChips(TextBuffer* out, SupportStore* store, uint64_t qid, co
     out->AppendCStr("</span></div>");
 }
 
-void AppendAgentChatRow(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message)
+}  // namespace
+
+void AppendAgentFileChips(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message)
+{
+    ScopedRows<AttachmentRow> files;
+    bool listed = store->ListMessageAttachments(message->mid, &files.list) > 0;
+    AppendChipsFrom(out, qid, message, listed ? &files.list : nullptr);
+}
+
+void AppendAgentChatRow(TextBuffer* out, SupportStore* store, uint64_t qid, const MessageRow* message,
+                        const AttachmentRowList* ticketFiles)
 {
     out->AppendCStr(message->msgtype == 200 ? "<div class=\"hc-msg hc-msg--me\"><div class=\"hc-text\">"
                                             : "<div class=\"hc-msg hc-msg--them\"><div class=\"hc-text\">");
     AppendHtmlEscaped(out, message->textcontent.CStr());
     out->AppendCStr("</div>");
-    if (message->attachcount > 0) AppendAgentFileChips(out, store, qid, message);
+    if (message->attachcount > 0) {
+        if (ticketFiles)
+            AppendChipsFrom(out, qid, message, ticketFiles);
+        else
+            AppendAgentFileChips(out, store, qid, message);
+    }
     out->AppendCStr("</div>");
 }

@@ -528,4 +528,9 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- agent chat console reads (store/hv_attachment_reads.cpp) ----
+    // The attachments of the ticket's messages after afterMid, by mid then
+    // attachid (out emptied first): one read for a whole chat poll. Count or -1.
+    int32_t ListMessageAttachmentsAfter(uint64_t qid, uint64_t afterMid, AttachmentRowList* out);
+    // ---- end of agent chat console reads ----
 };
