@@ -211,6 +211,18 @@ void ChatConsole::ProtocolTable()
                              "class=\"hc-text\">Hi &lt;b&gt;</div></div><div "
                              "class=\"hc-msg hc-msg--me\"><div class=\"hc-text\">Hello "
                              "&amp; welcome</div></div>"));
+    // A message whose files cannot be listed says how many it had.
+    {
+        ScopedTextBuffer lost("Two files that went missing");
+        uint64_t lostMid =
+            visitor.Store()->InsertTicketMessage(qid, 100, 0, "Sam", "", "sam@x.org", lost.get(), 0, 2, time(nullptr));
+        EXPECT_EQ(
+            "CHAT-OK\n" + Id(lostMid) +
+                "|1\n<div class=\"hc-msg hc-msg--them\"><div class=\"hc-text\">Two files that went missing</div>"
+                "<div class=\"hc-files\"><span class=\"hc-file hc-file--none\">2 files attached</span></div></div>",
+            Chat(ann, "act=poll&sessid=" + Id(sales) + "&since=" + Id(noteMid)));
+        noteMid = lostMid;
+    }
     // The file chip leads to a download the agent may take.
     Reply file = Send("/agent/57?qid=" + Id(qid) + "&attid=" + Id(attid), "", {ann});
     EXPECT_EQ(200, file.status);
