@@ -81,9 +81,11 @@ void ChatConsole::ProtocolTable()
     struct StatusCase {
         std::string form;
         int recorded;
-    } statuses[] = {{"act=heartbeat&status=7", 1}, {"act=heartbeat&status=x", 1}, {"act=heartbeat&status=2", 2},
-                    {"act=heartbeat&status=", 1},  {"act=heartbeat&status=0", 0}, {"act=heartbeat&status=-1", 1},
-                    {"act=heartbeat", 1}};
+    } statuses[] = {{"act=heartbeat&status=7", 1},   {"act=heartbeat&status=x", 1},
+                    {"act=heartbeat&status=2", 2},   {"act=heartbeat&status=", 1},
+                    {"act=heartbeat&status=0", 0},   {"act=heartbeat&status=-1", 1},
+                    {"act=heartbeat&status=002", 2}, {"act=heartbeat&status=99999999999999999999990", 1},
+                    {"act=heartbeat&status=1.0", 1}, {"act=heartbeat", 1}};
     for (const StatusCase& c : statuses) {
         EXPECT_EQ(0u, Chat(ann, c.form).rfind("CHAT-OK\n", 0)) << c.form;
         EXPECT_EQ(c.recorded, PresenceOf(1)) << c.form;

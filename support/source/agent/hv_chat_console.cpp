@@ -72,16 +72,16 @@ uint64_t FormNumber(WebRequest* request, const char* name)
     return errno ? 0 : (uint64_t)value;
 }
 
-// The presence status the console sends: 0, 1 or 2; anything else is online.
+// The presence status the console sends: 0, 1 or 2 as a decimal number;
+// absent, empty, not a number or out of range is online (1).
 int32_t HeartbeatStatus(WebRequest* request)
 {
-    uint64_t status = FormNumber(request, "status");
     ScopedTextBuffer text;
     request->GetFormText("status", text.get());
-    // Absent, empty, not a number or out of range: online.
-    if (text.get()->Length() == 0 || (status == 0 && strspn(text.CStr(), "0") != (size_t)text.get()->Length()))
-        return 1;
-    return status <= 2 ? (int32_t)status : 1;
+    const char* s = text.CStr();
+    if (!*s || strspn(s, "0123456789") != strlen(s)) return 1;
+    while (s[0] == '0' && s[1]) s++;
+    return (s[1] == 0 && s[0] <= '2') ? s[0] - '0' : 1;
 }
 
 void Heartbeat(const Act& act)
