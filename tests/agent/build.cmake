@@ -24,3 +24,13 @@ endif()
 if(TARGET agent_ai_pages)
   target_link_libraries(agent_ai_pages PRIVATE CURL::libcurl SQLite::SQLite3)
 endif()
+# The chat console tests drive the visitor's side through a store of their own.
+foreach(t agent_chat_console agent_chat_console_races agent_chat_browser)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
+  endif()
+endforeach()
+# The in-process race suite uses the fault seam, which calls into hv_db.
+if(TARGET agent_chat_console_races)
+  target_link_libraries(agent_chat_console_races PRIVATE hv_testsupport_lib hv_db)
+endif()

@@ -55,6 +55,20 @@ TYPED_TEST(ChatRecords, TwoAgentsClaimOneWaitingSession)
     EXPECT_EQ("1", this->Session(sessid, "state"));
 }
 
+// A late pick-up (a list seconds old) must not bring an ended chat back as a
+// live one: neither directly nor by the retry after a lost connection.
+TYPED_TEST(ChatRecords, AnEndedSessionIsNeverClaimed)
+{
+    uint64_t ended = this->AddSession(ChatStateEnded, time(nullptr));
+    EXPECT_EQ(0, this->Store()->ClaimChatSession(ended, 70));
+    this->Faults().Add(
+        MakeRule(FaultKind::Update, "UPDATE helvn_s_chatsession SET claimedsid", FaultAction::LoseUnrun));
+    EXPECT_EQ(0, this->Store()->ClaimChatSession(ended, 70));
+    EXPECT_EQ(1, this->Faults().Fired());
+    EXPECT_EQ("3", this->Session(ended, "state"));
+    EXPECT_EQ("0", this->Session(ended, "claimedsid"));
+}
+
 TYPED_TEST(ChatRecords, GuardedChangesAfterLostAnswers)
 {
     struct Case {

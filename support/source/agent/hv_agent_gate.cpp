@@ -226,7 +226,7 @@ int ProcessAgentRequest(CWGUIModelViewControllerHV_Solver* controller, WebReques
             page = 26;
         else if ((page == 54 || page == 55 || page == 57) && !HasSessionHeader(request))
             page = 26;
-        else {
+        else if (page != 46) {  // the chat console answers "Session expired." in its own line protocol
             SendExpired(request);
             return 0;
         }

@@ -4,6 +4,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_ai_pages.h"
 #include "agent/hv_attachment_download.h"
+#include "agent/hv_chat_console.h"
 #include "agent/hv_dashboard.h"
 #include "agent/hv_kb_pages.h"
 #include "agent/hv_mail_screening_page.h"
@@ -37,5 +38,6 @@ void InstallAgentWorkspace(bool consoleTrace)
     SetPageHandler(58, HandlePredefinedRepliesPanel);
     SetPageHandler(59, HandleSavePredefinedReply);
     InstallAIPages();
+    SetPageHandler(46, HandleAgentChat);
     SetAgentRequestGate(ProcessAgentRequest);
 }

@@ -290,7 +290,7 @@ public:
     // Ends the session: 1 ended, 0 unknown or already ended, -1 failed, -2
     // ended but perhaps by a statement whose answer was lost.
     int32_t ChangeChatSessionState(uint64_t sessid);
-    // 1 when this call took the unclaimed session, else 0.
+    // 1 when this call took the unclaimed session, else 0 (an ended one is never taken).
     int32_t ClaimChatSession(uint64_t sessid, uint64_t sid);
     // Starts an assistant turn (2 -> 4): 1, 0 not with the assistant, -1, -2 unsure.
     int32_t SetChatBotTurn(uint64_t sessid);
@@ -528,4 +528,9 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- agent chat console reads (store/hv_attachment_reads.cpp) ----
+    // The attachments of the ticket's messages after afterMid, by mid then
+    // attachid (out emptied first): one read for a whole chat poll. Count or -1.
+    int32_t ListMessageAttachmentsAfter(uint64_t qid, uint64_t afterMid, AttachmentRowList* out);
+    // ---- end of agent chat console reads ----
 };

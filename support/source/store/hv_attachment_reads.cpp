@@ -91,6 +91,20 @@ int32_t SupportStore::ListMessageAttachments(uint64_t mid, AttachmentRowList* ou
     return n < 0 ? -1 : n;
 }
 
+int32_t SupportStore::ListMessageAttachmentsAfter(uint64_t qid, uint64_t afterMid, AttachmentRowList* out)
+{
+    if (!out) return -1;
+    FreeAttachmentRowList(out);
+    if (qid == 0) return 0;
+    ScopedParamList params;
+    if (!AppendIds(params.get(), {qid, afterMid})) return -1;
+    // By the messages' ticket, not the attachments' own qid: a chip belongs to the message it came with.
+    int32_t n = SelectAttachments(
+        connection, " WHERE mid IN (SELECT mid FROM helvn_s_message WHERE qid = ? AND mid > ?) ORDER BY mid, attachid;",
+        params.get(), out);
+    return n < 0 ? -1 : n;
+}
+
 int32_t SupportStore::CountRequesterFiles(uint64_t qid, uint64_t* totalBytes)
 {
     if (totalBytes) *totalBytes = 0;

@@ -18,6 +18,7 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_clock.h"
 #include "store/hv_chat_records.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
@@ -103,8 +104,9 @@ int32_t SafeUpdate(CDBU* connection, const char* sql, std::initializer_list<std:
 }
 
 const char kEndSql[] = "UPDATE helvn_s_chatsession SET state = ? WHERE sessid = ? AND state <> ?;";
+// An ended chat is never claimed: a stale pick-up would turn it into a live chat nobody is in.
 const char kClaimSql[] =
-    "UPDATE helvn_s_chatsession SET claimedsid = ?, state = ? WHERE sessid = ? AND claimedsid = 0;";
+    "UPDATE helvn_s_chatsession SET claimedsid = ?, state = ? WHERE sessid = ? AND claimedsid = 0 AND state <> ?;";
 const char kBotTurnSql[] = "UPDATE helvn_s_chatsession SET state = ?, botturnat = ? WHERE sessid = ? AND state = ?;";
 
 }  // namespace
@@ -197,8 +199,10 @@ int32_t SupportStore::ChangeChatSessionState(uint64_t sessid)
 int32_t SupportStore::ClaimChatSession(uint64_t sessid, uint64_t sid)
 {
     if (sessid == 0) return 0;
-    const std::initializer_list<std::pair<int32_t, int64_t>> values = {
-        {ParamKindUInt64, Id(sid)}, {ParamKindInt32, ChatStateWithAgent}, {ParamKindUInt64, Id(sessid)}};
+    const std::initializer_list<std::pair<int32_t, int64_t>> values = {{ParamKindUInt64, Id(sid)},
+                                                                       {ParamKindInt32, ChatStateWithAgent},
+                                                                       {ParamKindUInt64, Id(sessid)},
+                                                                       {ParamKindInt32, ChatStateEnded}};
     int32_t failureClass = 0;
     int changed = UpdateValues(connection, kClaimSql, values, 0, &failureClass);
     if (changed >= 0) return changed > 0 ? 1 : 0;
@@ -207,7 +211,7 @@ int32_t SupportStore::ClaimChatSession(uint64_t sessid, uint64_t sid)
         ScopedSession now;
         if (ReadChatSessionById(sessid, &now.row) != 1) return 0;
         if (now.row.claimedsid == sid) return 1;
-        if (now.row.claimedsid != 0) return 0;
+        if (now.row.claimedsid != 0 || now.row.state == ChatStateEnded) return 0;
     }
     changed = UpdateValues(connection, kClaimSql, values, HV_DB_RETRY_NEVER, &failureClass);
     if (changed >= 0) return changed > 0 ? 1 : 0;
@@ -257,7 +261,7 @@ int32_t SupportStore::ExpireChatSessions(int64_t idleBefore)
                  "UPDATE helvn_s_chatsession SET state = ? WHERE state = ? AND botturnat > 0 AND botturnat < ?;",
                  {{ParamKindInt32, ChatStateWaiting},
                   {ParamKindInt32, ChatStateBotAnswering},
-                  {ParamKindInt64, CurrentUnixTime() - kBotTurnLimitSeconds}},
+                  {ParamKindInt64, WallClockNow() - kBotTurnLimitSeconds}},
                  HV_DB_RETRY_AFTER_LOST, &failureClass);
     return ended > 0 ? ended : 0;
 }
