@@ -528,4 +528,11 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- social poll states (store/hv_social_poll_state.cpp) ----
+    // The channel's poll state (lowest spsid): 1 read, 0 none, -1 failed.
+    int32_t ReadSocialPollState(uint32_t chanid, SocialPollStateRow* out);
+    // Deletes the poll states of channels that no longer exist (the single
+    // retry); rows removed or -1.
+    int32_t DeleteOrphanSocialPollStates();
+    // ---- end of social poll states ----
 };
