@@ -19,6 +19,7 @@
 #include "outbound/hv_social_http.h"
 #include "outbound/hv_social_reply.h"
 #include "store/hv_worker_frame.h"
+#include "tests/store/hv_store_race.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_fake_http.h"
 #include "tests/support/hv_fault_store_test.h"
@@ -26,8 +27,10 @@
 #include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_stdout_capture.h"
 #include "tests/support/hv_test_ca.h"
+#include "workers/hv_scoped_row.h"
 #include "workers/hv_social_abort.h"
 #include "workers/hv_social_failures.h"
+#include "workers/hv_social_intake.h"
 #include "workers/hv_social_worker.h"
 #include "workers/hv_worker_supervisor.h"
 
@@ -94,6 +97,27 @@ std::string GraphPage(const std::vector<std::string>& conversations)
     return out + "],\"paging\":{}}";
 }
 
+// The process trusts the CA file it first saw, so every suite shares one CA.
+struct Certificates {
+    hvtest::DbuTestFolder folder;
+    hvtest::TestCa ca;
+    hvtest::TestCertificate real, other;
+    std::string error;
+    bool ok = false;
+    Certificates()
+    {
+        ok = ca.Create(folder.Path(), &error) &&
+             ca.Issue("social", "DNS:api.x.com,DNS:graph.facebook.com", false, &real, &error) &&
+             ca.Issue("other", "DNS:other.example", false, &other, &error);
+        setenv(HV_OUTBOUND_CA_FILE_ENV, ca.CaFile().c_str(), 1);
+    }
+};
+const Certificates& Shared()
+{
+    static Certificates certificates;
+    return certificates;
+}
+
 std::string Post(const std::string& path, const std::string& host, const std::string& token, const std::string& body)
 {
     return "POST " + path + " HTTP/1.1\r\nHost: " + host +
@@ -106,13 +130,10 @@ protected:
     static void SetUpTestSuite()
     {
         std::string error;
-        folder_ = new hvtest::DbuTestFolder;
-        ca_ = new hvtest::TestCa;
-        ASSERT_TRUE(ca_->Create(folder_->Path(), &error)) << error;
-        hvtest::TestCertificate real, other;
-        ASSERT_TRUE(ca_->Issue("social", "DNS:api.x.com,DNS:graph.facebook.com", false, &real, &error)) << error;
-        ASSERT_TRUE(ca_->Issue("other", "DNS:other.example", false, &other, &error)) << error;
-        setenv(HV_OUTBOUND_CA_FILE_ENV, ca_->CaFile().c_str(), 1);
+        const Certificates& c = Shared();
+        ASSERT_TRUE(c.ok) << c.error;
+        const hvtest::TestCertificate& real = c.real;
+        const hvtest::TestCertificate& other = c.other;
         api_ = new hvtest::FakeHttpServer;
         ASSERT_TRUE(api_->Start(real.certFile, real.keyFile, false, "", &error)) << error;
         wrongName_ = new hvtest::FakeHttpServer;
@@ -126,8 +147,6 @@ protected:
         delete api_;
         delete wrongName_;
         delete ai_;
-        delete ca_;
-        delete folder_;
     }
     static void MapTo(const hvtest::FakeHttpServer* server)
     {
@@ -195,14 +214,10 @@ protected:
     ServiceConfig config_{};
     WorkerSupervisor record_;
     std::string support_;
-    static hvtest::DbuTestFolder* folder_;
-    static hvtest::TestCa* ca_;
     static hvtest::FakeHttpServer* api_;
     static hvtest::FakeHttpServer* wrongName_;
     static hvtest::FakeHttpServer* ai_;
 };
-template <class B> hvtest::DbuTestFolder* SocialWorker<B>::folder_ = nullptr;
-template <class B> hvtest::TestCa* SocialWorker<B>::ca_ = nullptr;
 template <class B> hvtest::FakeHttpServer* SocialWorker<B>::api_ = nullptr;
 template <class B> hvtest::FakeHttpServer* SocialWorker<B>::wrongName_ = nullptr;
 template <class B> hvtest::FakeHttpServer* SocialWorker<B>::ai_ = nullptr;
@@ -577,6 +592,79 @@ TYPED_TEST(SocialWorker, RepliesGoBackThroughTheChannel)
     EXPECT_EQ(0, SendSocialReply(this->Store(), nullptr, 1, &reason));
     EXPECT_STREQ("bad args", reason.CStr());
     reason.Release();
+}
+
+// Two services on one database sweep the same inbox at the same moment.
+template <class B> class SocialRace : public SocialWorker<B> {
+};
+TYPED_TEST_SUITE(SocialRace, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(SocialRace, TwoSweepsStoreEachMessageOnce)
+{
+    std::vector<std::string> events;
+    for (int i = 20; i >= 1; i--)
+        events.push_back(XEvent(std::to_string(1700000000000000000LL + i), "u" + std::to_string((i + 1) / 2),
+                                "c" + std::to_string((i + 1) / 2), "dm " + std::to_string(i)));
+    this->api_->SetReply("xpage", 200, XPage(events));
+    this->api_->SetRoute("GET", "/2/dm_events", "xpage");
+    this->AddChannel(1, "9000", Sealed("tok"), this->support_);
+    hvtest::SecondStore second(&this->Db(), hvtest::FaultStoreTest<TypeParam>::kBackEnd);
+    ASSERT_TRUE(second.Ok());
+    ASSERT_EQ(0, second.get()->LoadConfiguration());
+    this->clock_.Advance(121000);
+    WorkerSupervisor other;
+    other.context = &this->config_;
+    hvtest::RunTogether([&] { SweepSocialChannels(&this->record_, this->Store()); },
+                        [&] { SweepSocialChannels(&other, second.get()); });
+    // What one of them deferred is taken up by the next sweeps.
+    for (int i = 0; i < 3; i++) this->Sweep();
+    EXPECT_EQ("20", this->Count("helvn_s_message"));
+    EXPECT_EQ("10", this->Count("helvn_s_query"));
+    EXPECT_EQ("10", this->Count("helvn_s_socialthread"));
+    EXPECT_EQ("20", this->Count("helvn_s_socialmsgid", "mid <> 0"));
+    EXPECT_EQ("0", this->Value("SELECT COUNT(*) FROM (SELECT textcontent FROM helvn_s_message GROUP BY textcontent "
+                               "HAVING COUNT(*) > 1) d"));
+}
+
+// Two services each take a different first message of one new conversation
+// at the same moment: the conversation still gets one ticket.
+TYPED_TEST(SocialRace, OneNewConversationGetsOneTicket)
+{
+    std::string chanid = this->AddChannel(1, "9000", Sealed("tok"), this->support_);
+    hvtest::SecondStore second(&this->Db(), hvtest::FaultStoreTest<TypeParam>::kBackEnd);
+    ASSERT_TRUE(second.Ok());
+    ASSERT_EQ(0, second.get()->LoadConfiguration());
+    ScopedRow<SocialChannelRow> channel;
+    ASSERT_EQ(1, this->Store()->ReadSocialChannelById(static_cast<uint32_t>(std::stoul(chanid)), channel.get()));
+    TextBuffer text{};
+    text.AppendCStr("race");
+    auto offer = [&](SupportStore* store, const std::string& conversation, const std::string& id) {
+        int32_t counter = 0;
+        SocialMessage m;
+        m.channel = channel.get();
+        m.threadId = conversation.c_str();
+        m.senderId = "u1";
+        m.senderName = "u1";
+        m.messageId = id.c_str();
+        m.timeText = "2026-01-01T00:00:00.000Z";
+        m.text = &text;
+        m.counter = &counter;
+        return IngestSocialMessage(&m, store, &this->config_);
+    };
+    for (int i = 1; i <= 10; i++) {
+        std::string conversation = "r" + std::to_string(i);
+        std::string a = std::to_string(1000 + i), b = std::to_string(2000 + i);
+        int first = -1, other = -1;
+        hvtest::RunTogether([&] { first = offer(this->Store(), conversation, a); },
+                            [&] { other = offer(second.get(), conversation, b); });
+        // A deferred one is offered again, as the next sweep would.
+        if (first == 0) EXPECT_EQ(1, offer(this->Store(), conversation, a));
+        if (other == 0) EXPECT_EQ(1, offer(this->Store(), conversation, b));
+    }
+    text.Release();
+    EXPECT_EQ("10", this->Count("helvn_s_query"));
+    EXPECT_EQ("10", this->Count("helvn_s_socialthread"));
+    EXPECT_EQ("20", this->Count("helvn_s_message"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
 #include "core/hv_text_buffer.h"
 #include "db/hv_dbu.h"
@@ -106,6 +107,14 @@ int EnsureConversationTicket(SupportStore* store, const SocialMessage* m, uint32
         return FollowThreadTicket(store, thread.get(), qid) ? 1 : -1;
     }
     if (deptid == 0) return 0;  // the conversation's thread went away since the department was chosen
+    // A key of the conversation itself, claimed before its ticket is opened:
+    // a second service on the same database opening the same conversation
+    // waits on it and then fails its unit, so a conversation never gets two
+    // tickets. It stays unmarked: it only orders the openings.
+    std::string conversationKey = std::string("\nconversation:") + m->threadId;
+    uint64_t keySmid = 0, keyQid = 0, keyMid = 0;
+    if (store->ClaimSocialMessageKey(m->channel->chanid, conversationKey.c_str(), &keySmid, &keyQid, &keyMid) < 0)
+        return -1;
     ScopedText first, last, empty, subject, tag;
     SplitName(senderName, first.get(), last.get());
     subject.get()->AppendCStr("Social message");
