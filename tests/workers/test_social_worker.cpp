@@ -594,6 +594,23 @@ TYPED_TEST(SocialWorker, RepliesGoBackThroughTheChannel)
     reason.Release();
 }
 
+TYPED_TEST(SocialWorker, LongAnswersAreCutWithTheirStatus)
+{
+    this->api_->SetReply("big", 404, std::string(1100000, 'b'));
+    this->api_->SetRoute("GET", "/big", "big");
+    SetSocialHttpHeadLimitMs(20000);
+    TextBuffer header{}, answer{}, error{};
+    header.AppendCStr("Authorization: Bearer t");
+    EXPECT_EQ(404, SocialHttpGet(kXApiHost, "/big", &header, &answer, &error, nullptr)) << error.CStr();
+    EXPECT_EQ(kSocialAnswerLimit, answer.Length());
+    // A control byte never reaches the request head.
+    size_t before = this->api_->Requests().size();
+    EXPECT_EQ(0, SocialHttpGet(kXApiHost, "/big\r\nX: y", &header, &answer, &error, nullptr));
+    EXPECT_STREQ("invalid request", error.CStr());
+    EXPECT_EQ(before, this->api_->Requests().size());
+    for (TextBuffer* t : {&header, &answer, &error}) t->Release();
+}
+
 // Two services on one database sweep the same inbox at the same moment.
 template <class B> class SocialRace : public SocialWorker<B> {
 };

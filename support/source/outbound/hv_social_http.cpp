@@ -72,6 +72,8 @@ int32_t Exchange(const char* method, const char* host, const char* path, const T
         x.bodyLateFails = 1;
         x.abortCheck = abortCheck;
         TextBuffer scratch{};
+        // Grown by doubling: a long answer is not copied again at every piece.
+        (answer ? answer : &scratch)->Reserve(16384);
         int failure = 0;
         TextBuffer reason{};
         if (!ExchangeHttpOnce(&x, &status, answer ? answer : &scratch, &failure, &reason)) {
