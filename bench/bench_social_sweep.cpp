@@ -17,6 +17,7 @@
 #include "outbound/hv_http_post.h"
 #include "outbound/hv_outbound_route.h"
 #include "outbound/hv_outbound_tls.h"
+#include "outbound/hv_social_http.h"
 #include "store/hv_ticket_create.h"
 #include "workers/hv_social_worker.h"
 
@@ -164,6 +165,19 @@ void BM_SweepOfASeenPage(benchmark::State& state)
     }
 }
 
+// The request alone, as the poller makes it.
+void BM_SocialHttpGetAlone(benchmark::State& state)
+{
+    Fixture();
+    Api().SetBody(Page(1600000000000000000LL));
+    TextBuffer header{}, answer{}, error{};
+    header.AppendCStr("Authorization: Bearer bench-token");
+    for (auto _ : state)
+        if (SocialHttpGet(kXApiHost, kPath, &header, &answer, &error, nullptr) != 200)
+            return state.SkipWithError("get failed");
+    for (TextBuffer* t : {&header, &answer, &error}) t->Release();
+}
+
 size_t Keep(char* data, size_t size, size_t count, void* user)
 {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -199,6 +213,7 @@ void BM_BareLibcurlGet(benchmark::State& state)
 BENCHMARK(BM_SweepStoringNewDms)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CreateTicketSameTexts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepOfASeenPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocialHttpGetAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareLibcurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
