@@ -226,7 +226,10 @@ TYPED_TEST_SUITE(SocialWorker, Backends);
 TYPED_TEST(SocialWorker, XPageBecomesTicketsOnce)
 {
     std::string longId(700, '7');
+    // The newest DM has no text: the next event's text must not stand in.
     std::string page = XPage({
+        "{\"id\":\"1700000000000000070\",\"event_type\":\"MessageCreate\",\"sender_id\":\"u3\","
+        "\"dm_conversation_id\":\"c3\"}",
         XEvent("1700000000000000060", "u3", "c3", "third conversation"),
         XEvent("1700000000000000050", "9000", "c1", "our own answer"),
         XEvent("1700000000000000040", "u2", "c2", "Hello \\\"quoted\\\" \\u00e9"),
@@ -238,14 +241,16 @@ TYPED_TEST(SocialWorker, XPageBecomesTicketsOnce)
     this->api_->SetRoute("GET", "/2/dm_events", "xpage");
     std::string chanid = this->AddChannel(1, "9000", Sealed("tok-X1"), this->support_);
     size_t before = this->api_->Requests().size();
-    EXPECT_EQ(4, this->Sweep());
+    EXPECT_EQ(5, this->Sweep());
     EXPECT_EQ(0, this->Sweep());
     EXPECT_EQ(0, this->Sweep());
 
     EXPECT_EQ("3", this->Count("helvn_s_query"));
     EXPECT_EQ("3", this->Count("helvn_s_query",
                                "subject = 'Social message' AND openchtype = 4 AND deptid = " + this->support_));
-    EXPECT_EQ("4", this->Count("helvn_s_message"));
+    EXPECT_EQ("5", this->Count("helvn_s_message"));
+    EXPECT_EQ("1", this->Count("helvn_s_message", "textcontent = 'third conversation'"));
+    EXPECT_EQ("1", this->Count("helvn_s_message", "textcontent = ''"));
     std::string c1 = this->Value("SELECT qid FROM helvn_s_socialthread WHERE platformthreadid = 'c1'");
     auto messages =
         this->Db().Query("SELECT msgtype, textcontent, email FROM helvn_s_message WHERE qid = " + c1 + " ORDER BY mid");
@@ -258,7 +263,7 @@ TYPED_TEST(SocialWorker, XPageBecomesTicketsOnce)
     EXPECT_EQ("social.u3@x.invalid",
               this->Value("SELECT a.loginemail FROM helvn_s_asker a JOIN helvn_s_query q ON q.aid = a.aid JOIN "
                           "helvn_s_socialthread t ON t.qid = q.qid WHERE t.platformthreadid = 'c3'"));
-    EXPECT_EQ("1700000000000000060",
+    EXPECT_EQ("1700000000000000070",
               this->Value("SELECT pollcursor FROM helvn_s_socialpollstate WHERE chanid = " + chanid));
     EXPECT_EQ("0", this->Count("helvn_s_message", "textcontent = 'our own answer'"));
     EXPECT_EQ(1u, this->AuditLines());
@@ -269,7 +274,7 @@ TYPED_TEST(SocialWorker, XPageBecomesTicketsOnce)
                   " HTTP/1.1\r\nHost: api.x.com\r\nAccept: application/json\r\nAuthorization: Bearer "
                   "tok-X1\r\nConnection: close\r\n\r\n",
               requests[before]);
-    EXPECT_EQ(1u, this->LinesStarting("Social(" + chanid + "): ingested 4 message(s)").size());
+    EXPECT_EQ(1u, this->LinesStarting("Social(" + chanid + "): ingested 5 message(s)").size());
 }
 
 TYPED_TEST(SocialWorker, GraphConversationsFollowCursorsAndMerges)
