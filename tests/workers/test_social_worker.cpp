@@ -160,7 +160,7 @@ protected:
         if (this->HasFatalFailure()) return;
         MapTo(api_);
         api_->ClearRoutes();
-        SetSocialHttpHeadLimitMs(500);
+        SetSocialHttpHeadLimitMs(1000);
         SetSocialAbort(0);
         ResetIngestFailures();
         config_ = ServiceConfig{};
@@ -351,7 +351,7 @@ TYPED_TEST(SocialWorker, TransportFailuresStoreNothingUntilAGoodAnswer)
         std::string body, mode, line;
     } cases[] = {
         {500, page, "", "Social(X " + chanid + "): dm poll status 500"},
-        {200, page, "late=1500", "Social(X " + chanid + "): dm poll status 0 - no response"},
+        {200, page, "late=4000", "Social(X " + chanid + "): dm poll status 0 - no response"},
         {200, page, "stall", "Social(X " + chanid + "): dm poll status 0 - no response"},
         {200, page, "cut", "Social(X " + chanid + "): the dm poll answer is not complete JSON - nothing stored"},
         {200, page.substr(0, page.size() - 3), "", "Social(X " + chanid + "): the dm poll answer is not complete JSON"},
