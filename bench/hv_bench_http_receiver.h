@@ -1,7 +1,8 @@
 // hv_bench_http_receiver.h - a loopback HTTP(S) receiver for the outbound
 // benchmarks: one thread, one request per connection, answers 200 "ok" once
-// the announced body is in. HTTPS uses a self-signed P-256 certificate for
-// 127.0.0.1 made in memory and written as PEM (the client's trusted file).
+// the announced body is in (or with SetBody's text). HTTPS uses a self-signed
+// P-256 certificate for 127.0.0.1 (or the given subjectAltName) made in memory
+// and written as PEM (the client's trusted file).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,9 +26,9 @@ namespace hvbench {
 class HttpReceiver {
 public:
     // certFile empty: plain HTTP; otherwise the certificate is written there.
-    bool Start(const std::string& certFile)
+    bool Start(const std::string& certFile, const std::string& san = "IP:127.0.0.1")
     {
-        if (!certFile.empty() && !MakeTls(certFile)) return false;
+        if (!certFile.empty() && !MakeTls(certFile, san)) return false;
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -41,13 +43,20 @@ public:
         return true;
     }
     int Port() const { return port_; }
+    // The body of every later answer (status 200).
+    void SetBody(const std::string& body)
+    {
+        std::lock_guard<std::mutex> hold(answerLock_);
+        answer_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body;
+    }
     std::string Url(const std::string& path) const
     {
         return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
 
 private:
-    bool MakeTls(const std::string& certFile)
+    bool MakeTls(const std::string& certFile, const std::string& sanText)
     {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
@@ -63,7 +72,7 @@ private:
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
         X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, sanText.c_str());
         X509_add_ext(cert, san, -1);
         X509_EXTENSION_free(san);
         X509_sign(cert, key, EVP_sha256());
@@ -106,13 +115,17 @@ private:
                     need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 16)) : 0);
                 }
             }
-            static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            std::string answer;
+            {
+                std::lock_guard<std::mutex> hold(answerLock_);
+                answer = answer_;
+            }
             if (ssl) {
-                SSL_write(ssl, kAnswer, sizeof kAnswer - 1);
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
                 SSL_shutdown(ssl);
                 SSL_free(ssl);
             } else {
-                if (write(fd, kAnswer, sizeof kAnswer - 1) < 0) {}
+                if (write(fd, answer.data(), answer.size()) < 0) {}
             }
             close(fd);
         }
@@ -121,6 +134,8 @@ private:
     int port_ = 0;
     SSL_CTX* ctx_ = nullptr;
     std::thread thread_;
+    std::mutex answerLock_;
+    std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 };
 
 }  // namespace hvbench

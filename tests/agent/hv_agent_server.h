@@ -97,6 +97,7 @@ protected:
         if (seed) seed();
         logStart = hvtest::SlurpFile(proc->LogPath()).size();
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
+        for (const std::string& e : extraEnv) proc->AddEnv(e);
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
         std::string log = proc->LogPath();
         uint64_t end = hvtest::NowMs() + 60000;
@@ -219,6 +220,8 @@ protected:
     static constexpr const char* kStarted = "Successfully started Web interface";
     hvtest::WebTempDir dir;
     std::unique_ptr<hvtest::HelvndProcess> proc;
+    // "NAME=value" entries the seeded server runs with (after StartServer's first run).
+    std::vector<std::string> extraEnv;
     int port = 0;
     size_t logStart = 0;
     hvtest::MariaDbServer* mariadb = nullptr;  // the database when set, else SQLite

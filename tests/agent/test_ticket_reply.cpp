@@ -9,9 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/hv_sealing.h"
 #include "tests/agent/hv_agent_server.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_fake_http.h"
 #include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_test_ca.h"
 #include "tests/support/hv_test_pictures.h"
 
 namespace {
@@ -254,6 +258,9 @@ TEST_F(TicketReply, WarningsAfterTheReplyIsStored)
     Start([&] {
         AddTicket(1);
         AddTicket(2, {{"openchtype", "4"}});
+        // Its conversation's channel was deleted.
+        Sql("INSERT INTO helvn_s_socialthread (adddate, chanid, qid, platformthreadid, platformuserid, lastseenmsgid) "
+            "VALUES (1, 999, 2, 'c2', 'u2', '')");
         AddTicket(3, {}, " ");
         Sql("UPDATE helvn_s_asker SET loginemail = '' WHERE aid = 103");
         AddTicket(4, {{"subject", "'x\r\nBcc: e@x.org'"}});
@@ -517,6 +524,45 @@ TEST_F(TicketActions, TwoClaimsOfOneTicketOneWins)
         << lost.body;
     std::string sid = Value("SELECT sid FROM helvn_s_query WHERE qid = 1");
     EXPECT_TRUE(sid == "4" || sid == "5") << sid;
+}
+
+TEST_F(TicketReply, SocialReplyIsSentIntoTheConversation)
+{
+    // The X API is a loopback fake with a certificate for its real name.
+    hvtest::DbuTestFolder folder;
+    hvtest::TestCa ca;
+    std::string error;
+    ASSERT_TRUE(ca.Create(folder.Path(), &error)) << error;
+    hvtest::TestCertificate cert;
+    ASSERT_TRUE(ca.Issue("x", "DNS:api.x.com", false, &cert, &error)) << error;
+    hvtest::FakeHttpServer api;
+    ASSERT_TRUE(api.Start(cert.certFile, cert.keyFile, false, "", &error)) << error;
+    api.SetReply("sent", 201, "{\"data\":{\"dm_event_id\":\"1\"}}");
+    api.SetRoute("POST", "/2/dm_conversations/c7/messages", "sent");
+    extraEnv = {"HELVN_OUTBOUND_CONNECT_TO=api.x.com:443:" + api.Address() + ":" + std::to_string(api.Port()),
+                "HELVN_MAIL_CAFILE=" + ca.CaFile()};
+    TextBuffer token = {};
+    token.AppendCStr("tok-agent");
+    ASSERT_EQ(0, SealSecret(&token));
+    std::string sealed = token.CStr();
+    token.Release();
+    Start([&] {
+        AddTicket(7, {{"openchtype", "4"}});
+        Sql("INSERT INTO helvn_s_socialchannel (chanid, adddate, isnotactive, displayorder, chantype, name, accountid, "
+            "accesstoken, accesssecret, extraconfig, pollintervalsecs, deptid) VALUES (5, 1, 1, 0, 1, 'x', '9000', '" +
+            sealed + "', '', '', 3600, 1)");
+        Sql("INSERT INTO helvn_s_socialthread (adddate, chanid, qid, platformthreadid, platformuserid, lastseenmsgid) "
+            "VALUES (1, 5, 7, 'c7', 'u7', '')");
+    });
+    // The channel is marked inactive: a reply still goes through it.
+    Reply r = Post39("qid=7&body=Thanks%20%22a%22");
+    EXPECT_TRUE(Has(r.body, "Reply saved and sent to the social channel.")) << r.body.substr(0, 300);
+    ASSERT_EQ(1u, api.Requests().size());
+    std::string raw = api.Requests()[0];
+    EXPECT_TRUE(Has(raw, "Authorization: Bearer tok-agent\r\n")) << raw;
+    EXPECT_EQ("{\"text\":\"Thanks \\\"a\\\"\"}", raw.substr(raw.find("\r\n\r\n") + 4));
+    EXPECT_EQ(0u, sink.Messages().size());
+    EXPECT_FALSE(Has(hvtest::SlurpFile(proc->LogPath()), "tok-agent"));
 }
 
 }  // namespace

@@ -104,14 +104,42 @@ void FakeHttpServer::Stop()
     pid_ = -1;
 }
 
-void FakeHttpServer::SetReply(const std::string& name, int status, const std::string& body)
+void FakeHttpServer::SetReply(const std::string& name, int status, const std::string& body, const std::string& mode)
 {
     std::string tmp = folder_ + "/replies/." + name;
     {
         std::ofstream f(tmp, std::ios::binary);
-        f << status << "\n" << body;
+        f << status << (mode.empty() ? "" : " ") << mode << "\n" << body;
     }
     rename(tmp.c_str(), (folder_ + "/replies/" + name).c_str());
+}
+
+void FakeHttpServer::SetRoute(const std::string& method, const std::string& prefix, const std::string& name)
+{
+    for (auto& line : routes_)
+        if (line.compare(0, method.size() + prefix.size() + 2, method + " " + prefix + " ") == 0) {
+            line = method + " " + prefix + " " + name;
+            WriteRoutes();
+            return;
+        }
+    routes_.push_back(method + " " + prefix + " " + name);
+    WriteRoutes();
+}
+
+void FakeHttpServer::ClearRoutes()
+{
+    routes_.clear();
+    WriteRoutes();
+}
+
+void FakeHttpServer::WriteRoutes()
+{
+    std::string tmp = folder_ + "/.routes";
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        for (auto& line : routes_) f << line << "\n";
+    }
+    rename(tmp.c_str(), (folder_ + "/routes").c_str());
 }
 
 std::string FakeHttpServer::Url(const std::string& path) const

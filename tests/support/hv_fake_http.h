@@ -24,8 +24,13 @@ public:
                std::string* error);
     void Stop();
 
-    // The answer of "/r/name": status and body.
-    void SetReply(const std::string& name, int status, const std::string& body);
+    // The answer of "/r/name": status and body. mode (see the script): "",
+    // "late=MS", "stall" or "cut".
+    void SetReply(const std::string& name, int status, const std::string& body, const std::string& mode = "");
+    // Requests of method whose path starts with prefix get the reply name
+    // (the first route that matches counts; the order they were set in).
+    void SetRoute(const std::string& method, const std::string& prefix, const std::string& name);
+    void ClearRoutes();
     // "http://address:port" + path (https when started with a certificate).
     std::string Url(const std::string& path) const;
     const std::string& Address() const { return address_; }
@@ -41,6 +46,8 @@ private:
     int port_ = 0;
     bool secure_ = false;
     pid_t pid_ = -1;
+    std::vector<std::string> routes_;
+    void WriteRoutes();
 };
 
 }  // namespace hvtest

@@ -7,7 +7,13 @@
 #   /hold       records the request, then holds the connection open
 #   /trickle    a head announcing 100,000 bytes, then one byte every 200 ms
 #   /big/N      status 200 with N bytes of 'x'
+#   a path a line of the file "routes" names ("METHOD PREFIX NAME", the first
+#               line whose method and path prefix match): the reply NAME
 #   anything else: 200 "ok"
+# A reply file's first line is the status, optionally followed by a mode:
+#   late=MS  the head comes MS milliseconds late
+#   stall    the head and half of the body, then nothing
+#   cut      the head and half of the body, then the connection closes
 # Optional TLS (--cert/--key; --tls11 offers TLS 1.1 only). Writes "ready"
 # with the port once listening.
 import argparse, os, socket, ssl, threading, time
@@ -64,8 +70,37 @@ def record(raw):
         os.rename(tmp, os.path.join(a.folder, "req-%d.raw" % n))
 
 
-def answer(conn, status, body):
-    conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body)) + body)
+def answer(conn, status, body, mode=b""):
+    head = b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
+    if mode.startswith(b"late="):
+        time.sleep(int(mode[5:]) / 1000.0)
+    if mode in (b"stall", b"cut"):
+        conn.sendall(head + body[: len(body) // 2])
+        if mode == b"stall":
+            time.sleep(3600)
+        return
+    conn.sendall(head + body)
+
+
+def reply_file(conn, name):
+    with open(os.path.join(a.folder, "replies", os.path.basename(name)), "rb") as f:
+        text = f.read()
+    first, _, body = text.partition(b"\n")
+    words = first.split()
+    answer(conn, int(words[0]), body, words[1] if len(words) > 1 else b"")
+
+
+def routed(method, path):
+    try:
+        with open(os.path.join(a.folder, "routes"), "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        words = line.split(" ")
+        if len(words) == 3 and words[0] == method and path.startswith(words[1]):
+            return words[2]
+    return None
 
 
 def serve(conn):
@@ -76,6 +111,7 @@ def serve(conn):
         if not raw:
             return
         path = raw.split(b" ", 2)[1].decode("latin-1") if raw.count(b" ") >= 2 else "/"
+        method = raw.split(b" ", 1)[0].decode("latin-1")
         if path == "/silent":
             time.sleep(3600)
             return
@@ -90,11 +126,9 @@ def serve(conn):
         elif path.startswith("/big/"):
             answer(conn, 200, b"x" * int(path[5:]))
         elif path.startswith("/r/"):
-            name = os.path.basename(path[3:].split("?")[0])
-            with open(os.path.join(a.folder, "replies", name), "rb") as f:
-                text = f.read()
-            first, _, body = text.partition(b"\n")
-            answer(conn, int(first), body)
+            reply_file(conn, path[3:].split("?")[0])
+        elif routed(method, path):
+            reply_file(conn, routed(method, path))
         else:
             answer(conn, 200, b"ok")
     except (OSError, ssl.SSLError, ValueError):

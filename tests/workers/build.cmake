@@ -25,3 +25,7 @@ endif()
 if(TARGET workers_agent_progress_worker)
   target_link_libraries(workers_agent_progress_worker PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The social worker suite runs the store on the fault seam.
+if(TARGET workers_social_worker)
+  target_link_libraries(workers_social_worker PRIVATE hv_testsupport_lib hv_db)
+endif()

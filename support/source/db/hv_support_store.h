@@ -533,4 +533,11 @@ public:
     // attachid (out emptied first): one read for a whole chat poll. Count or -1.
     int32_t ListMessageAttachmentsAfter(uint64_t qid, uint64_t afterMid, AttachmentRowList* out);
     // ---- end of agent chat console reads ----
+    // ---- social poll states (store/hv_social_poll_state.cpp) ----
+    // The channel's poll state (lowest spsid): 1 read, 0 none, -1 failed.
+    int32_t ReadSocialPollState(uint32_t chanid, SocialPollStateRow* out);
+    // Deletes the poll states of channels that no longer exist (the single
+    // retry); rows removed or -1.
+    int32_t DeleteOrphanSocialPollStates();
+    // ---- end of social poll states ----
 };

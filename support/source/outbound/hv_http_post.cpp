@@ -1,9 +1,10 @@
-// hv_http_post.cpp - PostHttpOnce over libcurl. libcurl is told exactly what
-// to send: the request target is the parsed path, the header list is ours in
-// our order (its own Accept and Expect lines removed), no redirects, no proxy
-// from the environment, http and https only. The time limits are watched by
-// the progress callback: the head within the limit once connected, the body
-// within the limit once the head came.
+// hv_http_post.cpp - ExchangeHttpOnce and PostHttpOnce over libcurl. libcurl
+// is told exactly what to send: the request target is the given path, the
+// header list is ours in our order (its own Accept and Expect lines removed),
+// no redirects, no proxy from the environment, http and https only. The time
+// limits are watched by the progress callback: the head within the limit once
+// connected, the body within the limit once the head came. The transfer runs
+// in short polls so that an abort request is seen within about 100 ms.
 #include "outbound/hv_http_post.h"
 
 #include <arpa/inet.h>
@@ -19,12 +20,15 @@
 #include <mutex>
 
 #include "core/hv_text_buffer.h"
+#include "outbound/hv_http_exchange.h"
+#include "outbound/hv_outbound_route.h"
 #include "outbound/hv_outbound_tls.h"
 #include "outbound/hv_outbound_trust.h"
 
 namespace {
 
 constexpr long kReadPiece = 4096;
+constexpr long kPollMs = 100;
 const char kCipherList[] = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
 
 int64_t NowMs()
@@ -55,6 +59,10 @@ struct PostState {
     bool headTimedOut = false;
     bool stoppedOnPurpose = false;  // the body was not wanted, or is long enough, or took too long
     bool wantBody = false;
+    bool cutExactly = false;
+    bool bodyLate = false;  // the body took longer than the limit
+    bool aborted = false;
+    int (*abortCheck)(void) = nullptr;
     TextBuffer* answer = nullptr;
     bool tlsEmptyStore = false;
     const char* host = nullptr;
@@ -99,8 +107,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     if (st->headAt == 0) st->headAt = NowMs();
     if (st->answer) {
         // A piece counts whole but is kept as text, up to its first NUL.
-        const char* nul = static_cast<const char*>(memchr(data, 0, n));
-        st->answer->Append(data, static_cast<int32_t>(nul ? nul - data : n));
+        size_t keep = n;
+        if (st->cutExactly && st->bodyBytes + static_cast<int64_t>(keep) > st->answerLimit)
+            keep = static_cast<size_t>(st->answerLimit - st->bodyBytes);
+        const char* nul = static_cast<const char*>(memchr(data, 0, keep));
+        st->answer->Append(data, static_cast<int32_t>(nul ? nul - data : keep));
     }
     st->bodyBytes += static_cast<int64_t>(n);
     if (st->bodyBytes >= st->answerLimit) {
@@ -113,11 +124,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     PostState* st = static_cast<PostState*>(user);
+    if (st->abortCheck && st->abortCheck()) {
+        st->aborted = true;
+        return 1;
+    }
     int64_t now = NowMs();
     if (st->headAt != 0) {
         // The body has the same time again: a trickling peer does not hold the thread.
         if (now - st->headAt > st->limitMs) {
             st->stoppedOnPurpose = true;
+            st->bodyLate = true;
             return 1;
         }
     } else if (st->connectedAt != 0 && now - st->connectedAt > st->limitMs) {
@@ -150,10 +166,9 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* user)
     return CURLE_OK;
 }
 
-// Our header list: Host, Content-Type, Content-Length, the caller's lines,
-// Connection; libcurl's own Accept and Expect lines removed. Null on failure.
-curl_slist* BuildHeaderList(const char* host, int port, int secure, const char* contentType, int64_t bodyLength,
-                            const TextBuffer* extraHeaders)
+// Our header list: Host, the caller's lines in order, Connection; libcurl's
+// own Accept and Expect lines removed. Null on failure.
+curl_slist* BuildHeaderList(const char* host, int port, int secure, const TextBuffer* headLines)
 {
     curl_slist* list = nullptr;
     char line[kHttpHostMax + 64];
@@ -168,16 +183,9 @@ curl_slist* BuildHeaderList(const char* host, int port, int secure, const char* 
         return true;
     };
     bool ok = add(line);
-    TextBuffer value{};
-    value.AppendCStr("Content-Type: ");
-    value.AppendCStr(contentType ? contentType : "application/octet-stream");
-    ok = ok && !value.Failed() && add(value.CStr());
-    value.Release();
-    snprintf(line, sizeof line, "Content-Length: %lld", static_cast<long long>(bodyLength));
-    ok = ok && add(line);
-    if (ok && extraHeaders && extraHeaders->Length() > 0) {
-        const char* p = extraHeaders->CStr();
-        const char* end = p + extraHeaders->Length();
+    if (ok && headLines && headLines->Length() > 0) {
+        const char* p = headLines->CStr();
+        const char* end = p + headLines->Length();
         while (ok && p < end) {
             const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* stop = eol ? eol : end;
@@ -193,6 +201,8 @@ curl_slist* BuildHeaderList(const char* host, int port, int secure, const char* 
             p = eol ? eol + 1 : end;
         }
     }
+    // An empty "Accept:" only keeps libcurl's own line out; a line of the
+    // caller's with a value is sent as it stands.
     ok = ok && add("Connection: close") && add("Accept:") && add("Expect:");
     if (!ok) {
         curl_slist_free_all(list);
@@ -208,32 +218,30 @@ void WipeHeaderList(curl_slist* list)
     curl_slist_free_all(list);
 }
 
-// The texts a failed connection gives after "could not connect - ".
+// The cause of a failed connection (empty when none is known).
 void DescribeConnectFailure(CURL* curl, CURLcode code, const PostState& st, const char* host, const char* curlError,
                             TextBuffer* error)
 {
     char text[CURL_ERROR_SIZE + 128];
     if (st.tlsEmptyStore) {
-        snprintf(text, sizeof text, "could not connect - No trusted root certificates available for TLS verification");
+        snprintf(text, sizeof text, "No trusted root certificates available for TLS verification");
     } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
         long verify = 0;
         curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
         if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH || verify == X509_V_OK)
-            snprintf(text, sizeof text, "could not connect - TLS certificate does not match host %s",
-                     host ? host : "(null)");
+            snprintf(text, sizeof text, "TLS certificate does not match host %s", host ? host : "(null)");
         else
-            snprintf(text, sizeof text, "could not connect - SSL connection error: %s",
-                     X509_verify_cert_error_string(verify));
+            snprintf(text, sizeof text, "SSL connection error: %s", X509_verify_cert_error_string(verify));
     } else if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CIPHER || code == CURLE_SSL_CERTPROBLEM ||
                code == CURLE_SSL_CACERT_BADFILE) {
         if (curlError && *curlError)
-            snprintf(text, sizeof text, "could not connect - SSL connection error: %s", curlError);
+            snprintf(text, sizeof text, "SSL connection error: %s", curlError);
         else
-            snprintf(text, sizeof text, "could not connect - SSL connection error");
+            snprintf(text, sizeof text, "SSL connection error");
     } else if (curlError && *curlError) {
-        snprintf(text, sizeof text, "could not connect - %s", curlError);
+        snprintf(text, sizeof text, "%s", curlError);
     } else {
-        snprintf(text, sizeof text, "could not connect");
+        text[0] = 0;
     }
     SetError(error, text);
 }
@@ -301,37 +309,42 @@ int SplitHttpUrl(const char* url, char host[kHttpHostMax + 1], int* port, int* s
     return 1;
 }
 
-int PostHttpOnce(const char* url, const char* contentType, const TextBuffer* extraHeaders, const TextBuffer* body,
-                 int32_t limitMs, int32_t answerLimit, int32_t* status, TextBuffer* answer, TextBuffer* error)
+int ExchangeHttpOnce(const HttpExchange* x, int32_t* status, TextBuffer* answer, int* failure, TextBuffer* reason)
 {
     if (status) *status = 0;
+    if (failure) *failure = kHttpExchangeOk;
     if (answer) answer->Free();
-    char host[kHttpHostMax + 1], path[kHttpPathMax + 1];
-    int port = 0, secure = 0;
-    if (!SplitHttpUrl(url, host, &port, &secure, path)) {
-        SetError(error, "not a valid http(s) url");
+    auto fail = [failure](int kind) {
+        if (failure) *failure = kind;
         return 0;
-    }
+    };
+    if (!x || !x->host || !x->path) return fail(kHttpExchangeConnect);
+    bool post = strcmp(x->method ? x->method : "POST", "GET") != 0;
     InitOutboundHttp();
     CURL* curl = curl_easy_init();
-    int64_t bodyLength = body ? body->Length() : 0;
-    curl_slist* headers = curl ? BuildHeaderList(host, port, secure, contentType, bodyLength, extraHeaders) : nullptr;
-    if (!curl || !headers) {
+    CURLM* multi = curl ? curl_multi_init() : nullptr;
+    curl_slist* headers = multi ? BuildHeaderList(x->host, x->port, x->secure, x->headLines) : nullptr;
+    if (!curl || !multi || !headers) {
+        if (multi) curl_multi_cleanup(multi);
         if (curl) curl_easy_cleanup(curl);
-        SetError(error, "could not connect - out of memory");
-        return 0;
+        if (reason) reason->AppendCStr("out of memory");
+        return fail(kHttpExchangeConnect);
     }
+    curl_slist* connectTo = OutboundConnectToList();
+    int64_t bodyLength = post && x->body ? x->body->Length() : 0;
     char target[kHttpHostMax + 32];
-    snprintf(target, sizeof target, "%s://%s:%d/", secure ? "https" : "http", host, port);
+    snprintf(target, sizeof target, "%s://%s:%d/", x->secure ? "https" : "http", x->host, x->port);
     PostState st;
-    st.limitMs = limitMs > 0 ? limitMs : 1;
-    st.answerLimit = answerLimit > 0 ? answerLimit : 1;
+    st.limitMs = x->headLimitMs > 0 ? x->headLimitMs : 1;
+    st.answerLimit = x->answerLimit > 0 ? x->answerLimit : 1;
     st.wantBody = answer != nullptr;
+    st.cutExactly = x->cutExactly != 0;
+    st.abortCheck = x->abortCheck;
     st.answer = answer;
-    st.host = host;
+    st.host = x->host;
     char curlError[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, target);
-    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, path);
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, x->path);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -340,9 +353,14 @@ int PostHttpOnce(const char* url, const char* contentType, const TextBuffer* ext
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kHttpConnectLimitMs));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadPiece);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyLength > 0 ? body->CStr() : "");
+    if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyLength > 0 ? x->body->CStr() : "");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
@@ -354,7 +372,7 @@ int PostHttpOnce(const char* url, const char* contentType, const TextBuffer* ext
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
-    if (secure) {
+    if (x->secure) {
         if (OutboundTlsVerify()) {
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -369,19 +387,106 @@ int PostHttpOnce(const char* url, const char* contentType, const TextBuffer* ext
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        code = CURLE_OUT_OF_MEMORY;
+    } else {
+        int running = 1;
+        while (running) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_RECV_ERROR;
+                break;
+            }
+            if (!running) break;
+            if (st.abortCheck && st.abortCheck()) {
+                st.aborted = true;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
+        curl_multi_remove_handle(multi, curl);
+    }
     int result = 0;
-    if (st.headAt != 0 && (code == CURLE_OK || st.stoppedOnPurpose || code == CURLE_PARTIAL_FILE ||
-                           code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT)) {
+    if (st.aborted) {
+        fail(kHttpExchangeAborted);
+    } else if (st.headAt != 0 && st.bodyLate && x->bodyLateFails) {
+        fail(kHttpExchangeLate);
+    } else if (st.headAt != 0 && (code == CURLE_OK || st.stoppedOnPurpose || code == CURLE_PARTIAL_FILE ||
+                                  code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT)) {
         // A head came: what the body gave is kept, however its read ended.
         if (status) *status = st.status;
         result = 1;
     } else if (st.headTimedOut || (st.connectedAt != 0 && st.headAt == 0)) {
-        SetError(error, "no answer in time");
+        fail(kHttpExchangeLate);
     } else {
-        DescribeConnectFailure(curl, code, st, host, curlError, error);
+        DescribeConnectFailure(curl, code, st, x->host, curlError, reason);
+        fail(kHttpExchangeConnect);
     }
+    if (result == 0 && answer) answer->Free();
+    curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
     WipeHeaderList(headers);
+    if (connectTo) curl_slist_free_all(connectTo);
+    return result;
+}
+
+int PostHttpOnce(const char* url, const char* contentType, const TextBuffer* extraHeaders, const TextBuffer* body,
+                 int32_t limitMs, int32_t answerLimit, int32_t* status, TextBuffer* answer, TextBuffer* error)
+{
+    if (status) *status = 0;
+    if (answer) answer->Free();
+    char host[kHttpHostMax + 1], path[kHttpPathMax + 1];
+    int port = 0, secure = 0;
+    if (!SplitHttpUrl(url, host, &port, &secure, path)) {
+        SetError(error, "not a valid http(s) url");
+        return 0;
+    }
+    int64_t bodyLength = body ? body->Length() : 0;
+    TextBuffer lines{};
+    lines.AppendCStr("Content-Type: ");
+    lines.AppendCStr(contentType ? contentType : "application/octet-stream");
+    char length[64];
+    snprintf(length, sizeof length, "\r\nContent-Length: %lld\r\n", static_cast<long long>(bodyLength));
+    lines.AppendCStr(length);
+    if (extraHeaders && extraHeaders->Length() > 0) lines.Append(extraHeaders->CStr(), extraHeaders->Length());
+    if (lines.Failed()) {
+        lines.Release();
+        SetError(error, "could not connect - out of memory");
+        return 0;
+    }
+    HttpExchange x;
+    x.method = "POST";
+    x.host = host;
+    x.port = port;
+    x.secure = secure;
+    x.path = path;
+    x.headLines = &lines;
+    x.body = body;
+    x.headLimitMs = limitMs;
+    x.answerLimit = answerLimit;
+    int failure = 0;
+    TextBuffer reason{};
+    int result = ExchangeHttpOnce(&x, status, answer, &failure, &reason);
+    // the lines may carry a key
+    if (lines.data) memset(lines.data, 0, static_cast<size_t>(lines.capacity));
+    lines.Release();
+    if (!result) {
+        if (failure == kHttpExchangeLate) {
+            SetError(error, "no answer in time");
+        } else {
+            TextBuffer text{};
+            text.AppendCStr("could not connect");
+            if (reason.Length() > 0) {
+                text.AppendCStr(" - ");
+                text.Append(reason.CStr(), reason.Length());
+            }
+            if (error) error->Assign(text.CStr(), text.Length());
+            text.Release();
+        }
+    }
+    reason.Release();
     return result;
 }

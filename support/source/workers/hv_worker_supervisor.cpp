@@ -41,8 +41,6 @@ const WorkerLines kAgentProgressWorkerLines = {
 
 namespace {
 
-std::atomic<int> g_socialAbort{0};
-
 int StartWorkerWithStore(WorkerSupervisor* record, int storeUse, const char* name, ServiceConfig* config,
                          int32_t intervalSeconds, WorkerSweepFn sweep, const WorkerLines* lines)
 {
@@ -72,7 +70,7 @@ int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config)
 
 int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config)
 {
-    g_socialAbort.store(0);
+    SetSocialAbort(0);
     return StartWorkerWithStore(record, kWorkerStoreWithCache, "social ingestion", config, 30, SocialWorkerSweep,
                                 &kSocialWorkerLines);
 }
@@ -97,22 +95,17 @@ int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config)
 
 void RequestSocialWorkerStop(WorkerSupervisor* record)
 {
-    g_socialAbort.store(1);
+    SetSocialAbort(1);
     RequestWorkerStop(record);
 }
 
 void StopSocialWorker(WorkerSupervisor* record)
 {
-    g_socialAbort.store(1);
+    SetSocialAbort(1);
     StopWorker(record);
 }
 
 void DestroySocialWorker(WorkerSupervisor* record)
 {
     StopSocialWorker(record);
-}
-
-int SocialAbortRequested(void)
-{
-    return g_socialAbort.load();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "store/hv_worker_frame.h"
+#include "workers/hv_social_abort.h"
 
 struct ServiceConfig;
 
@@ -30,4 +31,3 @@ int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config);  
 void RequestSocialWorkerStop(WorkerSupervisor* record);
 void StopSocialWorker(WorkerSupervisor* record);
 void DestroySocialWorker(WorkerSupervisor* record);
-int SocialAbortRequested(void);

@@ -1,12 +1,13 @@
 // hv_worker_sweeps.cpp - the sweeps of the SLA, notification, webhook,
 // social and agent-progress workers, each handing over to its worker's code.
-// The social sweep is still empty. Each returns 0: keep running.
+// Each returns 0: keep running.
 #include "workers/hv_worker_sweeps.h"
 
 #include "store/hv_worker_frame.h"
 #include "workers/hv_notify_worker.h"
 #include "workers/hv_progress_worker.h"
 #include "workers/hv_sla_worker.h"
+#include "workers/hv_social_worker.h"
 
 int NotifyWorkerSweep(WorkerSupervisor* record)
 {
@@ -22,9 +23,9 @@ int WebhookWorkerSweep(WorkerSupervisor* record)
 {
     return RunWebhookWorkerSweep(record);  // workers/hv_webhook_delivery.cpp
 }
-int SocialWorkerSweep(WorkerSupervisor*)
+int SocialWorkerSweep(WorkerSupervisor* record)
 {
-    return 0;
+    return RunSocialWorkerSweep(record);  // workers/hv_social_worker.cpp
 }
 int AgentProgressWorkerSweep(WorkerSupervisor* record)
 {

@@ -1,6 +1,5 @@
-// hv_worker_sweeps.h - one sweep of each background worker of this subsystem.
-// The sweeps do nothing yet: the workers run, wait their interval and stop on
-// request, and their work joins them as the ticket store gains it.
+// hv_worker_sweeps.h - one sweep of each background worker of this subsystem,
+// each handing over to its worker's own file.
 #pragma once
 
 struct WorkerSupervisor;
