@@ -3,6 +3,7 @@
 # webhook receiver): records every request's raw bytes as req-N.raw in its
 # folder and answers by path:
 #   /r/NAME     the file replies/NAME: first line the status, the rest the body
+#   /slow/MS/NAME  the same answer as /r/NAME after MS milliseconds
 #   /silent     reads the request, never answers
 #   /hold       records the request, then holds the connection open
 #   /trickle    a head announcing 100,000 bytes, then one byte every 200 ms
@@ -89,7 +90,11 @@ def serve(conn):
                 time.sleep(0.2)
         elif path.startswith("/big/"):
             answer(conn, 200, b"x" * int(path[5:]))
-        elif path.startswith("/r/"):
+        elif path.startswith("/r/") or path.startswith("/slow/"):
+            if path.startswith("/slow/"):
+                delay, _, rest = path[6:].partition("/")
+                time.sleep(int(delay) / 1000.0)
+                path = "/r/" + rest
             name = os.path.basename(path[3:].split("?")[0])
             with open(os.path.join(a.folder, "replies", name), "rb") as f:
                 text = f.read()

@@ -528,4 +528,13 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- visitor chat: new sessions and guarded state moves (store/hv_chat_turns.cpp) ----
+    // A new chat session row, re-found by its vistoken after a lost
+    // connection: the new sessid, or 0.
+    uint64_t InsertChatSession(const ChatSessionRow* row);
+    // Sets the state to `to` only while it is fromA or fromB: 1 moved, 0 it was
+    // neither (or no such session), -1 failed, -2 the answer was lost and the
+    // re-read finds `to` (not known by whom).
+    int32_t MoveChatSessionState(uint64_t sessid, int32_t fromA, int32_t fromB, int32_t to);
+    // ---- end of visitor chat ----
 };

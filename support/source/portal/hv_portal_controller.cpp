@@ -15,6 +15,7 @@
 #include "portal/hv_custom_web_files.h"
 #include "portal/hv_form_submit.h"
 #include "portal/hv_portal_home.h"
+#include "portal/hv_visitor_chat.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -102,6 +103,7 @@ void InstallPortal(bool consoleTrace)
     SetPortalTraceEnabled(consoleTrace);
     SetPageHandler(11, HandlePortalHome);
     SetPortalPageHandler(14, HandleSupportFormPage);
+    SetPortalPageHandler(45, HandleVisitorChat);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 
