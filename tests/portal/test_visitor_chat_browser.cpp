@@ -47,8 +47,12 @@ protected:
             std::string downEnv = "HV_DOWNLOADS=" + downloads;
             std::string home = "HOME=" + data_->Path(), script = folder + "/chat.test.mjs";
             char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-            char* envp[] = {(char*)url.c_str(),     (char*)shotsEnv.c_str(), (char*)fileEnv.c_str(),
-                            (char*)downEnv.c_str(), (char*)home.c_str(),     (char*)"PATH=/usr/bin:/bin",
+            char* envp[] = {(char*)url.c_str(),
+                            (char*)shotsEnv.c_str(),
+                            (char*)fileEnv.c_str(),
+                            (char*)downEnv.c_str(),
+                            (char*)home.c_str(),
+                            (char*)"PATH=/usr/bin:/bin",
                             nullptr};
             execve(argv[0], argv, envp);
             _exit(127);
@@ -81,14 +85,15 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
                      "tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) "
                      "VALUES (1, 1, 1, 0, 0, 'Clearing a printer jam', '', 'printer jam', 'Open tray two.', 0, 0, 0, "
                      "0, 0, 0, 0)"));
-    ASSERT_TRUE(Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
-                     "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
-                     "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 2, 0, 0, 0, "
-                     "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
-                     sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+             "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+             "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 2, 0, 0, 0, "
+             "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
+             sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
     Store()->LoadConfiguration();
-    ASSERT_NE(0u, Store()->InsertAIHook(0, 1, "Chat helper", 1, provider.Url("/r/answer").c_str(), "", "", 2, "m",
-                                        "sk-key"));
+    ASSERT_NE(
+        0u, Store()->InsertAIHook(0, 1, "Chat helper", 1, provider.Url("/r/answer").c_str(), "", "", 2, "m", "sk-key"));
     SearchService search;
     InitSearchService(&search);
     StartSearchService(&search, Store());

@@ -59,7 +59,7 @@ public:
     int32_t CreateSchema(int32_t* tablesCreated, int32_t* failures);
     // Column upgrades and data steps; 0 every counted step succeeded, else 1.
     int32_t RunSchemaUpgrades();
-    // The five secondary indexes; the number whose creation failed.
+    // The six secondary indexes; the number whose creation failed.
     int32_t CreateIndexes();
     // Stores one AI connection (no grounding, an empty product brief).  The API
     // key and the auth header are credentials: each is sealed when not empty,
