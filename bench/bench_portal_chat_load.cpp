@@ -3,7 +3,7 @@
 // connection per request, each visitor behind its own forwarded address), for
 // HV_CHAT_LOAD_SECONDS (300 unless set). Reports the errors, the poll times
 // (median and 95th percentile) and the process's resident memory at the start
-// and at the end of the run.
+// 30 s into the run (all threads warm) and at its end.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,9 +97,15 @@ void BM_TwoHundredVisitors(benchmark::State& state)
             tokens[v] = started.size() > 8 ? started.substr(8) : "";
             if (Post(port, v, "act=send&tok=" + tokens[v] + "&msg=Hello") != "CHAT-OK") ++errors;
         }
-        double rssStart = ResidentMegabytes();
         struct timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
+        // The start figure is taken once every visitor thread (they share this
+        // process) and every web server thread has run a while.
+        std::atomic<double> rssStart{0};
+        std::thread sampler([&] {
+            while (SecondsSince(t0) < std::min(30.0, seconds / 2)) usleep(100000);
+            rssStart = ResidentMegabytes();
+        });
         std::vector<std::thread> visitors;
         for (int v = 0; v < kVisitors; ++v) {
             visitors.emplace_back([&, v] {
@@ -130,6 +136,7 @@ void BM_TwoHundredVisitors(benchmark::State& state)
             });
         }
         for (std::thread& t : visitors) t.join();
+        sampler.join();
         double rssEnd = ResidentMegabytes();
         std::sort(pollMs.begin(), pollMs.end());
         auto at = [&](double q) { return pollMs.empty() ? 0 : pollMs[(size_t)(q * (double)(pollMs.size() - 1))]; };
@@ -138,9 +145,9 @@ void BM_TwoHundredVisitors(benchmark::State& state)
         state.counters["sends"] = (double)sends.load();
         state.counters["poll_p50_ms"] = at(0.5);
         state.counters["poll_p95_ms"] = at(0.95);
-        state.counters["rss_start_MB"] = rssStart;
+        state.counters["rss_start_MB"] = rssStart.load();
         state.counters["rss_end_MB"] = rssEnd;
-        state.counters["rss_change_pct"] = rssStart > 0 ? 100.0 * (rssEnd - rssStart) / rssStart : 0;
+        state.counters["rss_change_pct"] = rssStart > 0 ? 100.0 * (rssEnd - rssStart.load()) / rssStart.load() : 0;
     }
 }
 BENCHMARK(BM_TwoHundredVisitors)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
