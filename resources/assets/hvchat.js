@@ -66,7 +66,8 @@
       '<textarea class="hcw-inp" id="hcw-msg" rows="2" maxlength="4000" aria-label="Your message"></textarea>' +
       '<div class="hcw-actions"><label class="hcw-attach">Attach<input type="file" id="hcw-file" hidden></label>' +
       '<button type="button" class="hcw-end" id="hcw-end">End chat</button>' +
-      '<button type="submit" class="sv-btn sv-btn--primary hcw-send" id="hcw-send">Send</button></div>'));
+      '<button type="submit" class="' + (overlay ? "sv-btn sv-btn--primary" : "hcw-btn") +
+      ' hcw-send" id="hcw-send">Send</button></div>'));
     form.id = "hcw-compose";
     var ended = box.appendChild(el("div", "hcw-ended"));
     ended.id = "hcw-ended";

@@ -220,6 +220,27 @@ uint32_t VisitorChat::hookid_ = 0;
 
 const char kGone[] = "CHAT-ERR\nThat file is no longer available.";
 
+TEST(ChatTokens, FortyLowerCaseHexDigits)
+{
+    const std::string good(40, 'a');
+    struct {
+        std::string text;
+        int expected;
+    } cases[] = {{good, 1},
+                 {"0123456789abcdef0123456789abcdef01234567", 1},
+                 {good.substr(1), 0},
+                 {good + "0", 0},
+                 {std::string(39, 'a') + "A", 0},
+                 {std::string(39, 'a') + "g", 0},
+                 {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.expected, IsChatToken(c.text.c_str())) << c.text;
+    EXPECT_EQ(0, IsChatToken(nullptr));
+    char a[41], b[41];
+    ASSERT_EQ(1, MintChatToken(a));
+    ASSERT_EQ(1, MintChatToken(b));
+    EXPECT_STRNE(a, b);  // the same second still gives another token
+}
+
 TEST_F(VisitorChat, LineProtocol)
 {
     hvtest::WebAnswer get = Fetch("/?oid=45");

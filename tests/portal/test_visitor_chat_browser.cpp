@@ -107,7 +107,7 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
 
     EXPECT_EQ("", RunScript(file));
     EXPECT_EQ(1u, sink.Messages().size());
-    for (const char* shot : {"chat-prechat", "chat-assistant-answer", "chat-file", "chat-ended"})
+    for (const char* shot : {"chat-prechat", "chat-assistant-answer", "chat-file", "chat-ended", "chat-widget-page"})
         EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/" + shot + ".png").c_str(), &st)) << shot;
 
     portal_->config = nullptr;

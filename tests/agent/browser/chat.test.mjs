@@ -3,7 +3,7 @@
 // (HV_PORTAL_URL, with the chat assistant switched on and a fake AI provider):
 // the launcher's pre-chat form with two departments, a question answered by the
 // assistant with its article card, a hand-over, a file sent and fetched back,
-// and the end of the chat. Screenshots go to HV_SCREENSHOTS; the file to send
+// the end of the chat, and the stand-alone widget page. Screenshots go to HV_SCREENSHOTS; the file to send
 // is HV_CHAT_FILE and the fetched copy lands in HV_DOWNLOADS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -85,6 +85,19 @@ test('visitor chat from the portal home page', async () => {
     assert.match(ended, /saved as ticket [A-Z]{3}-/);
     assert.match(ended, /A transcript is on its way to ada@example\.test\./);
     await page.screenshot({ path: path.join(shots, 'chat-ended.png') });
+
+    // The stand-alone widget page starts a chat of its own the same way.
+    const widget = await browser.newPage();
+    await widget.setViewport({ width: 420, height: 700 });
+    assert.equal((await widget.goto(base + '/?oid=19', { waitUntil: 'networkidle0' })).status(), 200);
+    await widget.type('#hcw-name', 'Bea');
+    await widget.type('#hcw-email', 'bea@example.test');
+    await widget.click('#hcw-start button[type=submit]');
+    await widget.waitForSelector('#hcw-msg', { visible: true });
+    await widget.type('#hcw-msg', 'talk to someone please');
+    await widget.click('#hcw-send');
+    await widget.waitForFunction(() => document.body.textContent.includes('Let me connect you'), { timeout: 20000 });
+    await widget.screenshot({ path: path.join(shots, 'chat-widget-page.png') });
   } finally {
     await browser.close();
   }
