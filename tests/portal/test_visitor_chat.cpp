@@ -629,7 +629,7 @@ TEST_F(VisitorChat, NinthConcurrentQuestionIsHandedOverAtOnce)
 TEST_F(VisitorChat, EndingDuringAnAnswerKeepsTheChatEnded)
 {
     config_.chatboten = 1;
-    SetEndpoint("/slow/2000/answer");
+    SetEndpoint("/slow/4000/answer");
     std::string token = Start();
     std::thread sender([&] { EXPECT_EQ("CHAT-OK", Send(token, "printer jam")); });
     for (int i = 0; i < 20000 && RunningAssistantCalls() < 1; ++i)
