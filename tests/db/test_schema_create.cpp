@@ -48,6 +48,7 @@ TYPED_TEST(SchemaCreate, FreshDatabaseGetsTablesIndexesAndSeedRows)
     EXPECT_EQ(db.Value(TypeParam::ProductTableCountSql()), "67");
     EXPECT_EQ(db.Query(TypeParam::IndexNamesSql()), (Rows{{"helvn_ix_attachment_qid"},
                                                           {"helvn_ix_attachmentblock_attachid"},
+                                                          {"helvn_ix_chatsession_vistoken"},
                                                           {"helvn_ix_emailsent_qid"},
                                                           {"helvn_ix_message_qid"},
                                                           {"helvn_ix_queryevent_qid"}}));

@@ -180,13 +180,13 @@ TEST(SchemaDescription, UpgradeColumnsUniqueColumnsAndIndexes)
     EXPECT_EQ(upgrades, expected);
     EXPECT_EQ(unique,
               (std::set<std::string>{"helvn_s_slastate.qid", "helvn_s_agentgame.sid", "helvn_s_socialmsgid.msgkey"}));
-    ASSERT_EQ(kHvIndexCount, 5);
+    ASSERT_EQ(kHvIndexCount, 6);
     std::set<std::string> indexes;
     for (int32_t i = 0; i < kHvIndexCount; i++) {
         indexes.insert(kHvIndexes[i].name);
         EXPECT_NE(FindTableDesc(kHvIndexes[i].table), nullptr) << kHvIndexes[i].name;
     }
-    EXPECT_EQ(indexes.size(), 5u);
+    EXPECT_EQ(indexes.size(), 6u);
 }
 
 TEST(SchemaDescription, CreationOrderBeginsWithTheConfigurationTables)

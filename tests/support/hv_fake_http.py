@@ -3,6 +3,7 @@
 # webhook receiver): records every request's raw bytes as req-N.raw in its
 # folder and answers by path:
 #   /r/NAME     the file replies/NAME: first line the status, the rest the body
+#   /slow/MS/NAME  the same answer as /r/NAME after MS milliseconds
 #   /silent     reads the request, never answers
 #   /hold       records the request, then holds the connection open
 #   /trickle    a head announcing 100,000 bytes, then one byte every 200 ms
@@ -125,6 +126,10 @@ def serve(conn):
                 time.sleep(0.2)
         elif path.startswith("/big/"):
             answer(conn, 200, b"x" * int(path[5:]))
+        elif path.startswith("/slow/"):
+            delay, _, rest = path[6:].partition("/")
+            time.sleep(int(delay) / 1000.0)
+            reply_file(conn, rest.split("?")[0])
         elif path.startswith("/r/"):
             reply_file(conn, path[3:].split("?")[0])
         elif routed(method, path):

@@ -56,7 +56,7 @@ enum HvTableId : int32_t {
     HvTableCount
 };
 
-// The 67 tables in creation order, and the five secondary indexes.
+// The 67 tables in creation order, and the six secondary indexes.
 extern const TableDesc kHvTables[HvTableCount];
 extern const IndexDesc kHvIndexes[];
 extern const int32_t kHvIndexCount;

@@ -59,7 +59,7 @@ public:
     int32_t CreateSchema(int32_t* tablesCreated, int32_t* failures);
     // Column upgrades and data steps; 0 every counted step succeeded, else 1.
     int32_t RunSchemaUpgrades();
-    // The five secondary indexes; the number whose creation failed.
+    // The six secondary indexes; the number whose creation failed.
     int32_t CreateIndexes();
     // Stores one AI connection (no grounding, an empty product brief).  The API
     // key and the auth header are credentials: each is sealed when not empty,
@@ -540,4 +540,13 @@ public:
     // retry); rows removed or -1.
     int32_t DeleteOrphanSocialPollStates();
     // ---- end of social poll states ----
+    // ---- visitor chat: new sessions and guarded state moves (store/hv_chat_turns.cpp) ----
+    // A new chat session row, re-found by its vistoken after a lost
+    // connection: the new sessid, or 0.
+    uint64_t InsertChatSession(const ChatSessionRow* row);
+    // Sets the state to `to` only while it is fromA or fromB: 1 moved, 0 it was
+    // neither (or no such session), -1 failed, -2 the answer was lost and the
+    // re-read finds `to` (not known by whom).
+    int32_t MoveChatSessionState(uint64_t sessid, int32_t fromA, int32_t fromB, int32_t to);
+    // ---- end of visitor chat ----
 };

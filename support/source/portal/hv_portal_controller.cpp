@@ -16,6 +16,7 @@
 #include "portal/hv_form_submit.h"
 #include "portal/hv_portal_home.h"
 #include "portal/hv_status_page.h"
+#include "portal/hv_visitor_chat.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -105,6 +106,7 @@ void InstallPortal(bool consoleTrace)
     SetPortalPageHandler(14, HandleSupportFormPage);
     // Request status: look-up, ticket view, replies and tokened downloads.
     SetPortalPageHandler(16, HandleStatusCheckPage);
+    SetPortalPageHandler(45, HandleVisitorChat);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 

@@ -1,0 +1,120 @@
+// The visitor's live chat in headless Chromium (puppeteer-core under Node's
+// test runner, tests/agent/browser/visitorchat.test.mjs) against the in-process
+// portal with the chat assistant on: a fake AI provider, a knowledge-base index
+// and an SMTP sink for the transcript, each on its own loopback address.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/hv_service_config.h"
+#include "search/hv_search_service.h"
+#include "search/hv_search_start.h"
+#include "tests/portal/hv_portal_fixture.h"
+#include "tests/support/hv_fake_http.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_smtp_sink.h"
+
+namespace {
+
+class ChatBrowser : public hvtest::PortalServer {
+protected:
+    static void SetUpTestSuite()
+    {
+        PortalServer::SetUpTestSuite();
+        RegisterPortal();
+    }
+    static std::string RunScript(const std::string& file)
+    {
+        std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+        std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+        mkdir(shots.c_str(), 0755);
+        std::string downloads = data_->Path() + "/downloads";
+        mkdir(downloads.c_str(), 0700);
+        std::string out = data_->Path() + "/node-chat.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_);
+            std::string shotsEnv = "HV_SCREENSHOTS=" + shots, fileEnv = "HV_CHAT_FILE=" + file;
+            std::string downEnv = "HV_DOWNLOADS=" + downloads;
+            std::string home = "HOME=" + data_->Path(), script = folder + "/visitorchat.test.mjs";
+            char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+            char* envp[] = {(char*)url.c_str(),
+                            (char*)shotsEnv.c_str(),
+                            (char*)fileEnv.c_str(),
+                            (char*)downEnv.c_str(),
+                            (char*)home.c_str(),
+                            (char*)"PATH=/usr/bin:/bin",
+                            nullptr};
+            execve(argv[0], argv, envp);
+            _exit(127);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return "no child";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : hvtest::SlurpFile(out);
+    }
+};
+
+TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
+{
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 ||
+        stat((std::string(HV_SOURCE_DIR) + "/tests/agent/browser/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    hvtest::FakeHttpServer provider;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    ASSERT_TRUE(provider.Start("", "", false, "", &error)) << error;
+    provider.SetReply("answer", 200,
+                      "{\"choices\":[{\"message\":{\"content\":\"Open tray two and pull the paper out gently.\"}}]}");
+
+    ASSERT_TRUE(Exec("DELETE FROM helvn_s_dept; DELETE FROM helvn_s_kbarticle"));
+    ASSERT_TRUE(Exec("INSERT INTO helvn_s_dept (deptid, adddate, isnotactive, deptname, deptdesc, displayorder, "
+                     "deptflags) VALUES (1, 1, 0, 'Support', '', 1, 0), (2, 1, 0, 'Sales', '', 2, 0)"));
+    ASSERT_TRUE(Exec("INSERT INTO helvn_s_kbarticle (kbid, adddate, lastupdated, kbcatid, authorid, title, summary, "
+                     "tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) "
+                     "VALUES (1, 1, 1, 0, 0, 'Clearing a printer jam', '', 'printer jam', 'Open tray two.', 0, 0, 0, "
+                     "0, 0, 0, 0)"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+             "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+             "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 2, 0, 0, 0, "
+             "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
+             sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
+    Store()->LoadConfiguration();
+    ASSERT_NE(
+        0u, Store()->InsertAIHook(0, 1, "Chat helper", 1, provider.Url("/r/answer").c_str(), "", "", 2, "m", "sk-key"));
+    SearchService search;
+    InitSearchService(&search);
+    StartSearchService(&search, Store());
+    Store()->searchService = &search;
+    ServiceConfig config;
+    config.Init();
+    config.chatboten = 1;
+    portal_->config = &config;
+    std::string file = data_->Path() + "/invoice.txt";
+    std::ofstream(file) << "invoice number 4711\n";
+
+    EXPECT_EQ("", RunScript(file));
+    EXPECT_EQ(1u, sink.Messages().size());
+    for (const char* shot : {"chat-prechat", "chat-assistant-answer", "chat-file", "chat-ended", "chat-widget-page"})
+        EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/" + shot + ".png").c_str(), &st)) << shot;
+
+    portal_->config = nullptr;
+    config.Release();
+    Store()->searchService = nullptr;
+    ShutdownSearchIndexes(&search, Store());
+    DestroySearchService(&search);
+}
+
+}  // namespace
