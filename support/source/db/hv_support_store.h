@@ -528,4 +528,9 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- public knowledge-base views (store/hv_kb_view_count.cpp) ----
+    // Counts one view of the article (single retry after a transient
+    // conflict; a failure is logged by the database layer): rows changed or -1.
+    int32_t CountKBArticleView(uint64_t kbid);
+    // ---- end of public knowledge-base views ----
 };

@@ -15,6 +15,8 @@
 #include "portal/hv_custom_web_files.h"
 #include "portal/hv_form_submit.h"
 #include "portal/hv_portal_home.h"
+#include "portal/hv_portal_kb.h"
+#include "portal/hv_portal_rating.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -102,6 +104,10 @@ void InstallPortal(bool consoleTrace)
     SetPortalTraceEnabled(consoleTrace);
     SetPageHandler(11, HandlePortalHome);
     SetPortalPageHandler(14, HandleSupportFormPage);
+    // Knowledge base, its suggestions and the rating page.
+    SetPortalPageHandler(17, HandleKbArticlePage);
+    SetPortalPageHandler(18, HandleRatingPage);
+    SetPortalPageHandler(56, HandleKbSuggestions);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 
