@@ -1,7 +1,12 @@
 # The portal tests fetch pages from an in-process web server with libcurl.
 find_package(CURL REQUIRED)
-foreach(t portal_portal_controller portal_portal_pages portal_portal_browser portal_support_form)
+foreach(t portal_portal_controller portal_portal_pages portal_portal_browser portal_support_form
+        portal_portal_kb portal_portal_rating portal_portal_my_requests)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl)
   endif()
 endforeach()
+# The rating page runs its store on the fault seam, which calls into hv_db.
+if(TARGET portal_portal_rating)
+  target_link_libraries(portal_portal_rating PRIVATE hv_testsupport_lib hv_db)
+endif()
