@@ -10,7 +10,7 @@
 #include "web/hv_web_resources.h"
 
 PortalContentPage::PortalContentPage(const char* resourceName, const char* pageNameText)
-    : resource(resourceName), titlePrefix(nullptr), extraHeader(nullptr), pageName(pageNameText), tpl(nullptr)
+    : resource(resourceName), titlePrefix(nullptr), extraHeader(nullptr), pageName(pageNameText), embed(0), tpl(nullptr)
 {
     frame.Init();
 }
@@ -28,7 +28,7 @@ int BeginPortalContentPage(PortalContentPage* page, SupportStore* store)
     if (LoadWebResource(page->resource, &text) != 0 || !text) text = "";
     page->tpl = ParsePageTemplate(&page->tpl, text, strlen(text));
     if (!page->tpl) return 1;
-    ApplyPortalBranding(page->tpl, store, 0, &page->frame);
+    ApplyPortalBranding(page->tpl, store, page->embed, &page->frame);
     return 0;
 }
 
@@ -41,7 +41,8 @@ void FinishPortalContentPage(WebRequest* request, SupportStore* store, PortalCon
         SendOutOfMemoryPage(request, what);
         return;
     }
-    SetChatPresence(page->tpl, store, page->frame.showchat);
+    if (!page->embed) SetChatPresence(page->tpl, store, page->frame.showchat);
+    SetEmbedVars(page->tpl, page->embed);
     page->tpl->Set("content", content->CStr());
     size_t length = 0;
     char* html = page->tpl->Render(&length);

@@ -14,6 +14,7 @@ struct PortalContentPage {
     const char* titlePrefix;  // written right after the first "<title>", or none
     const char* extraHeader;  // one header line for the answer, or none
     const char* pageName;     // names the page in the out-of-memory line
+    int embed;                // shown inside another site: no chat launcher, no full-page template
     PageTemplate* tpl;        // set by Begin
     CustomPageFrame frame;    // set by Begin: showbreadcrumb, showchat, wrapping
 

@@ -14,6 +14,7 @@
 #include "portal/hv_branding.h"
 #include "portal/hv_form_checks.h"
 #include "portal/hv_kb_text.h"
+#include "portal/hv_portal_content_page.h"
 #include "portal/hv_portal_controller.h"
 #include "portal/hv_portal_frame.h"
 #include "portal/hv_requester_status.h"
@@ -194,6 +195,27 @@ int OpenRequestsLink(CWGUIModelViewControllerHV_Index* controller, WebRequest* r
     }
     RenderRequesterTicketList(out, controller->store, email, embed);
     return 1;
+}
+
+int AnswerRequestsLinkPage(CWGUIModelViewControllerHV_Index* controller, WebRequest* request,
+                           RequestsLinkOutcome* outcome)
+{
+    if (!controller || !request || !outcome) return 0;
+    PortalContentPage page("WEB_HVASKER_STATUS_CHECK_PAGE_ALL", "request status page");
+    page.embed = IsEmbedRequest(request);
+    TextBuffer body;
+    body.Init();
+    body.Reserve(65536);
+    int listed = OpenRequestsLink(controller, request, page.embed, &body, outcome);
+    if (listed) {
+        // The address carries the token: the organisation's head HTML may
+        // load resources from other sites, which must not learn it.
+        page.extraHeader = "Referrer-Policy: no-referrer";
+        BeginPortalContentPage(&page, controller->store);
+        FinishPortalContentPage(request, controller->store, &page, &body);
+    }
+    body.Release();
+    return listed;
 }
 
 void AppendTicketSummaryCard(TextBuffer* out, const StatusRowList* statuses, const QueryRow* ticket)

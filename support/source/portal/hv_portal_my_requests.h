@@ -44,6 +44,12 @@ void HandleRequestsLinkRequest(CWGUIModelViewControllerHV_Index* controller, Web
 int OpenRequestsLink(CWGUIModelViewControllerHV_Index* controller, WebRequest* request, int embed, TextBuffer* out,
                      RequestsLinkOutcome* outcome);
 
+// The "tok" branch whole: 1 when the list page was answered (in the status
+// page's template, with "Referrer-Policy: no-referrer"); 0 with the outcome's
+// error set, for the caller to show the form.
+int AnswerRequestsLinkPage(CWGUIModelViewControllerHV_Index* controller, WebRequest* request,
+                           RequestsLinkOutcome* outcome);
+
 // Builds and sends the link mail over the portal's sending channel; reports
 // nothing to the requester. A failure writes one rate-limited line.
 void SendRequestsLinkMail(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, const char* address,
