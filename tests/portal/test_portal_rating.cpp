@@ -256,21 +256,58 @@ TYPED_TEST(RatingPage, FailuresNeverLeaveTheInvitationUsedWithoutARating)
     EXPECT_EQ("0", this->Used());
 }
 
-TYPED_TEST(RatingPage, ArticleViewsCount)
+TYPED_TEST(RatingPage, PublicArticlesAndViewCounts)
 {
-    ASSERT_TRUE(
-        this->Db().Exec("INSERT INTO helvn_s_kbarticle (kbid, adddate, lastupdated, kbcatid, authorid, title, "
-                        "summary, tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, "
-                        "isdraft, needsupdate) VALUES (5, 1, 1, 0, 1, 'T', '', '', 'c', 0, 0, 0, 41, 0, 0, 0)"));
-    EXPECT_EQ(1, this->Store()->CountKBArticleView(5));
-    EXPECT_EQ(0, this->Store()->CountKBArticleView(6));
+    // flags: isinternal, ishidden, isdraft; views
+    auto add = [this](int id, int cat, const std::string& title, const std::string& content, int internal, int hidden,
+                      int draft, int views) {
+        ASSERT_TRUE(this->Db().Exec(
+            "INSERT INTO helvn_s_kbarticle (kbid, adddate, lastupdated, kbcatid, authorid, title, summary, tags, "
+            "content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) VALUES (" +
+            std::to_string(id) + ", 1, " + std::to_string(100 + id) + ", " + std::to_string(cat) + ", 1, '" + title +
+            "', '', 'tagword', '" + content + "', " + std::to_string(internal) + ", 0, " + std::to_string(hidden) +
+            ", " + std::to_string(views) + ", 0, " + std::to_string(draft) + ", 0)"));
+    };
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_kbarticle"));  // the schema's welcome article
+    add(1, 1, "Printer JAM", "body", 0, 0, 0, 41);
+    add(2, 2, "Other", "the printer''s 100% _done_", 0, 0, 0, 0);
+    add(3, 1, "Printer keys", "x", 1, 0, 0, 0);
+    add(4, 1, "Printer old", "x", 0, 1, 0, 0);
+    add(5, 1, "Printer draft", "x", 0, 0, 1, 0);
+    add(6, 1,
+        "\xe2\x84\xaa"
+        "elvin",
+        "\xc3\x89t\xc3\xa9", 0, 0, 0, 0);  // a Kelvin sign
+    auto ids = [this](uint32_t cat, const char* text) {
+        KBArticleRowList list = {};
+        int32_t n = this->Store()->ListPublicKBArticles(cat, text, &list);
+        std::string out = std::to_string(n) + ":";
+        for (KBArticleRowNode* a = list.first; a; a = a->next) out += std::to_string(a->kbid) + ",";
+        FreeKBArticleRowList(&list);
+        return out;
+    };
+    EXPECT_EQ("3:6,2,1,", ids(0, nullptr));
+    EXPECT_EQ("2:6,1,", ids(1, ""));
+    EXPECT_EQ("2:2,1,", ids(0, "PRINTER"));
+    EXPECT_EQ("1:1,", ids(1, "printer"));
+    EXPECT_EQ("1:2,", ids(0, "100% _"));
+    EXPECT_EQ("0:", ids(0, "tagword")) << "tags are not searched";
+    EXPECT_EQ("0:", ids(0, "kelvin")) << "only ASCII letters fold";
+    EXPECT_EQ("1:6,", ids(0, "\xc3\x89t\xc3\xa9"));
+    EXPECT_EQ("0:", ids(0, "\xc3\xa9t\xc3\xa9"));
+    this->Faults().Add(MakeRule(FaultKind::Select, "SELECT kbid", FaultAction::DriverCode, 1, 1146));
+    EXPECT_EQ("-1:", ids(0, "printer"));
+    this->Faults().Clear();
+
+    EXPECT_EQ(1, this->Store()->CountKBArticleView(1));
+    EXPECT_EQ(0, this->Store()->CountKBArticleView(99));
     this->Faults().Add(MakeRule(FaultKind::Update, "UPDATE helvn_s_kbarticle SET viewcount", FaultAction::Transient));
-    EXPECT_EQ(1, this->Store()->CountKBArticleView(5)) << "one transient conflict is repeated";
+    EXPECT_EQ(1, this->Store()->CountKBArticleView(1)) << "one transient conflict is repeated";
     this->Faults().Clear();
     this->Faults().Add(
         MakeRule(FaultKind::Update, "UPDATE helvn_s_kbarticle SET viewcount", FaultAction::DriverCode, 1, 1146));
-    EXPECT_EQ(-1, this->Store()->CountKBArticleView(5));
-    EXPECT_EQ("43", this->Column("helvn_s_kbarticle", "viewcount", "kbid = 5"));
+    EXPECT_EQ(-1, this->Store()->CountKBArticleView(1));
+    EXPECT_EQ("43", this->Column("helvn_s_kbarticle", "viewcount", "kbid = 1"));
 }
 
 }  // namespace

@@ -528,9 +528,13 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
-    // ---- public knowledge-base views (store/hv_kb_view_count.cpp) ----
+    // ---- public knowledge base of the portal (store/hv_kb_public_reads.cpp) ----
     // Counts one view of the article (single retry after a transient
     // conflict; a failure is logged by the database layer): rows changed or -1.
     int32_t CountKBArticleView(uint64_t kbid);
-    // ---- end of public knowledge-base views ----
+    // Public articles (not internal, hidden or draft), newest change first, of
+    // one category (0 any) and, with a text, holding it (ASCII letters folded)
+    // in title, summary or content: count, or -1 with out empty.
+    int32_t ListPublicKBArticles(uint32_t kbcatid, const char* text, KBArticleRowList* out);
+    // ---- end of public knowledge base of the portal ----
 };

@@ -50,6 +50,7 @@ void FinishPortalContentPage(WebRequest* request, SupportStore* store, PortalCon
     if (html && open && page->titlePrefix && *page->titlePrefix && length <= (size_t)TextBuffer::kMaxLength) {
         TextBuffer titled;
         titled.Init();
+        titled.flags |= TextBuffer::kKeepStorage;
         int32_t at = (int32_t)(open - html) + 7;
         titled.Append(html, at);
         titled.AppendCStr(page->titlePrefix);

@@ -110,6 +110,7 @@ void AppendParagraphs(TextBuffer* out, const char* text, const KbHighlightSlot* 
     const char* p = text ? text : "";
     TextBuffer piece;
     piece.Init();
+    piece.flags |= TextBuffer::kKeepStorage;  // reused for every paragraph
     while (*p) {
         while (*p == '\r' || *p == '\n') ++p;
         if (!*p) break;
@@ -204,13 +205,9 @@ void CollectArticles(SupportStore* store, uint32_t cat, const char* q, KBArticle
         }
         if (out->count > 0) return;
     }
-    FreeKBArticleRowList(out);
-    store->ListKBArticles(cat, 0, 0, q[0] ? q : nullptr, out);
-    for (KBArticleRowNode* a = out->first; a;) {
-        KBArticleRowNode* next = a->next;
-        if (!IsPublic(a)) RemoveKBArticleRowNode(out, a);
-        a = next;
-    }
+    // No usable search: the stored list, narrowed by the text so that a text
+    // that matches nothing lists nothing.
+    store->ListPublicKBArticles(cat, q, out);
 }
 
 void RenderList(SupportStore* store, WebRequest* request, const KBCategoryRowList* categories, TextBuffer* out)
@@ -343,6 +340,7 @@ void HandleKbSuggestions(CWGUIModelViewControllerHV_Index* controller, WebReques
     const char* q = request->GetQueryValue("q");
     TextBuffer links;
     links.Init();
+    links.flags |= TextBuffer::kKeepStorage;
     if (q && HasSearchableRun(q) && SearchReady(store)) {
         int32_t keep = CharBoundaryLength(q, (int32_t)strlen(q), kSuggestQueryMax);
         TextBuffer query;

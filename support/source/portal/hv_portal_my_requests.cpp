@@ -104,6 +104,7 @@ void SendRequestsLinkMail(WebRequest* request, CWGUIModelViewControllerHV_Index*
     TextBuffer link, body, fromAddress, fromName;
     link.Init();
     body.Init();
+    body.flags |= TextBuffer::kKeepStorage;
     fromAddress.Init();
     fromName.Init();
     BuildPortalLink(request, controller->config, pageId, &link);
@@ -205,6 +206,7 @@ int AnswerRequestsLinkPage(CWGUIModelViewControllerHV_Index* controller, WebRequ
     page.embed = IsEmbedRequest(request);
     TextBuffer body;
     body.Init();
+    body.flags |= TextBuffer::kKeepStorage;  // grows by doubling
     body.Reserve(65536);
     int listed = OpenRequestsLink(controller, request, page.embed, &body, outcome);
     if (listed) {

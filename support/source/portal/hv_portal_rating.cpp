@@ -244,6 +244,7 @@ void HandleRatingPage(CWGUIModelViewControllerHV_Index* controller, WebRequest* 
     BeginPortalContentPage(&page, store);
     TextBuffer out;
     out.Init();
+    out.flags |= TextBuffer::kKeepStorage;  // grows by doubling
     out.Reserve(8192);
     ScopedInvite invite;
     ScopedTicket ticket;
