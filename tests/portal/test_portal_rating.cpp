@@ -270,7 +270,7 @@ TYPED_TEST(RatingPage, PublicArticlesAndViewCounts)
     };
     ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_kbarticle"));  // the schema's welcome article
     add(1, 1, "Printer JAM", "body", 0, 0, 0, 41);
-    add(2, 2, "Other", "the printer''s 100% _done_", 0, 0, 0, 0);
+    add(2, 2, "Other", "the PRINTER''s 100% _done_", 0, 0, 0, 0);
     add(3, 1, "Printer keys", "x", 1, 0, 0, 0);
     add(4, 1, "Printer old", "x", 0, 1, 0, 0);
     add(5, 1, "Printer draft", "x", 0, 0, 1, 0);
