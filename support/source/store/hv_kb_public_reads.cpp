@@ -61,13 +61,30 @@ int32_t SupportStore::ListPublicKBArticles(uint32_t kbcatid, const char* text, K
         sql.text.AppendCStr(" AND kbcatid = ?");
         ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(kbcatid));
     }
-    // Both back ends lower ASCII letters, so an ASCII text is narrowed in SQL;
-    // the rows are checked again below (a server's LOWER may fold more than
-    // ASCII), so the result is exactly the ASCII-folded match either way.
+    // An ASCII text is narrowed in SQL: SQLite's LIKE ignores the case of
+    // ASCII letters (and reads the text in place), MariaDB's binary collation
+    // needs both sides lowered. The rows are checked again below (a server's
+    // LOWER may fold more than ASCII), so the result is exactly the
+    // ASCII-folded match on either back end.
+    ScopedTextBuffer pattern;
     if (needle.text.length > 0 && IsAsciiText(needle.get())) {
-        sql.text.AppendCStr(
-            " AND (INSTR(LOWER(title), ?) > 0 OR INSTR(LOWER(summary), ?) > 0 OR INSTR(LOWER(content), ?) > 0)");
-        for (int i = 0; i < 3; ++i) ParamListAppendText(params.get(), needle.get());
+        if (connection && connection->GetBackEndType() == DBBackEndSQLite) {
+            pattern.text.AppendChar('%');
+            for (int32_t i = 0; i < needle.text.length; ++i) {
+                char c = needle.text.data[i];
+                if (c == '%' || c == '_' || c == '\\') pattern.text.AppendChar('\\');
+                pattern.text.AppendChar(c);
+            }
+            pattern.text.AppendChar('%');
+            sql.text.AppendCStr(" AND (title LIKE ? ESCAPE '\\' OR summary LIKE ? ESCAPE '\\' OR content LIKE ? "
+                                "ESCAPE '\\')");
+        } else {
+            pattern.text.Append(needle.text.data, needle.text.length);
+            sql.text.AppendCStr(
+                " AND (INSTR(LOWER(title), ?) > 0 OR INSTR(LOWER(summary), ?) > 0 OR INSTR(LOWER(content), ?) > 0)");
+        }
+        if (pattern.text.Failed()) return -1;
+        for (int i = 0; i < 3; ++i) ParamListAppendText(params.get(), pattern.get());
     }
     sql.text.AppendCStr(" ORDER BY lastupdated DESC;");
     if (sql.text.Failed() || SelectRowsWithRetry<KBArticleRow>(connection, sql.get(), params.get(), out) < 0) {
