@@ -549,4 +549,13 @@ public:
     // re-read finds `to` (not known by whom).
     int32_t MoveChatSessionState(uint64_t sessid, int32_t fromA, int32_t fromB, int32_t to);
     // ---- end of visitor chat ----
+    // ---- public knowledge base of the portal (store/hv_kb_public_reads.cpp) ----
+    // Counts one view of the article (single retry after a transient
+    // conflict; a failure is logged by the database layer): rows changed or -1.
+    int32_t CountKBArticleView(uint64_t kbid);
+    // Public articles (not internal, hidden or draft), newest change first, of
+    // one category (0 any) and, with a text, holding it (ASCII letters folded)
+    // in title, summary or content: count, or -1 with out empty.
+    int32_t ListPublicKBArticles(uint32_t kbcatid, const char* text, KBArticleRowList* out);
+    // ---- end of public knowledge base of the portal ----
 };

@@ -17,6 +17,8 @@
 #include "portal/hv_portal_home.h"
 #include "portal/hv_status_page.h"
 #include "portal/hv_visitor_chat.h"
+#include "portal/hv_portal_kb.h"
+#include "portal/hv_portal_rating.h"
 #include "web/hv_embedded_resources.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -107,6 +109,10 @@ void InstallPortal(bool consoleTrace)
     // Request status: look-up, ticket view, replies and tokened downloads.
     SetPortalPageHandler(16, HandleStatusCheckPage);
     SetPortalPageHandler(45, HandleVisitorChat);
+    // Knowledge base, its suggestions and the rating page.
+    SetPortalPageHandler(17, HandleKbArticlePage);
+    SetPortalPageHandler(18, HandleRatingPage);
+    SetPortalPageHandler(56, HandleKbSuggestions);
     SetPortalRequestGate(ProcessPortalRequest);
 }
 

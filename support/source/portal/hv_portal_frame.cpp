@@ -43,9 +43,12 @@ void AppendRange(TextBuffer* out, const char* text, int32_t start, int32_t end)
     if (end > start) out->Append(text + start, end - start);
 }
 
-int SendUnwrapped(WebRequest* request, const char* page, int32_t length)
+int SendUnwrapped(WebRequest* request, const char* page, int32_t length, const char* extraHeader)
 {
-    return request->SendHtml(page ? page : "", page && length > 0 ? length : 0);
+    const char* body = page ? page : "";
+    int32_t n = page && length > 0 ? length : 0;
+    return extraHeader && *extraHeader ? request->SendHtmlStatus(body, n, 200, extraHeader)
+                                       : request->SendHtml(body, n);
 }
 
 }  // namespace
@@ -110,10 +113,12 @@ void AppendHtmlEscapedText(TextBuffer* out, const char* text)
     out->AppendCStr(run);
 }
 
-int SendPortalPage(WebRequest* request, const char* page, int32_t length, const CustomPageFrame* frame)
+int SendPortalPage(WebRequest* request, const char* page, int32_t length, const CustomPageFrame* frame,
+                   const char* extraHeader)
 {
     if (!request) return 0;
-    if (!frame || frame->custompage != 1 || !page || length <= 0) return SendUnwrapped(request, page, length);
+    if (!frame || frame->custompage != 1 || !page || length <= 0)
+        return SendUnwrapped(request, page, length, extraHeader);
     const CustomPageAnalysis& a = frame->analysis;
     const char* tpl = frame->pagehtml.CStr();
     int32_t tplLength = frame->pagehtml.Length();
@@ -131,7 +136,7 @@ int SendPortalPage(WebRequest* request, const char* page, int32_t length, const 
                 a.headinsert <= headClose && headClose <= a.bodyopen && a.bodyopen <= a.contentmarker &&
                 a.contentmarker + Len(kContentMarker) <= a.bodyclose && a.bodyclose <= tplLength &&
                 a.length == tplLength;
-    if (!fits) return SendUnwrapped(request, page, length);
+    if (!fits) return SendUnwrapped(request, page, length, extraHeader);
 
     // The page's own title: the first one in front of its head content.
     const char* title = nullptr;
@@ -146,13 +151,13 @@ int SendPortalPage(WebRequest* request, const char* page, int32_t length, const 
     }
     int64_t room =
         (int64_t)length + 256 + (int64_t)titleLength * a.titlemarkers + (int64_t)strlen(frame->themeclass) + tplLength;
-    if (room > TextBuffer::kMaxLength) return SendUnwrapped(request, page, length);
+    if (room > TextBuffer::kMaxLength) return SendUnwrapped(request, page, length, extraHeader);
     TextBuffer out;
     out.Init();
     out.Reserve((int32_t)room);
     if (out.Failed()) {
         out.Release();
-        return SendUnwrapped(request, page, length);
+        return SendUnwrapped(request, page, length, extraHeader);
     }
     AppendTemplateRange(&out, tpl, 0, a.headinsert, title, titleLength);
     if (!a.hascharset) out.AppendCStr("<meta charset=\"utf-8\" />");
@@ -176,7 +181,8 @@ int SendPortalPage(WebRequest* request, const char* page, int32_t length, const 
     AppendTemplateRange(&out, tpl, a.contentmarker + Len(kContentMarker), a.bodyclose, title, titleLength);
     AppendRange(&out, page, tail + Len(kTail), bodyEnd);
     AppendTemplateRange(&out, tpl, a.bodyclose, tplLength, title, titleLength);
-    int sent = out.Failed() ? SendUnwrapped(request, page, length) : request->SendHtml(out.CStr(), out.Length());
+    int sent = out.Failed() ? SendUnwrapped(request, page, length, extraHeader)
+                            : SendUnwrapped(request, out.CStr(), out.Length(), extraHeader);
     out.Release();
     return sent;
 }

@@ -23,8 +23,10 @@ extern const char kOutOfMemoryBody[];
 
 // Answers the rendered page (200, text/html), wrapped in the organisation's
 // template when the frame says so and the page's markers allow it; any doubt
-// answers the page unwrapped.
-int SendPortalPage(WebRequest* request, const char* page, int32_t length, const CustomPageFrame* frame);
+// answers the page unwrapped. extraHeader (one "Name: value" line, or none) is
+// added to the answer: a referrer policy for pages whose address carries a token.
+int SendPortalPage(WebRequest* request, const char* page, int32_t length, const CustomPageFrame* frame,
+                   const char* extraHeader = nullptr);
 // The same with "Error: " written at the start of the page title.
 int SendPortalErrorPage(WebRequest* request, const char* page, int32_t length, const CustomPageFrame* frame);
 // Logs the page (default "portal page") and answers 500 text/plain without

@@ -233,37 +233,23 @@ void PageTemplate::Set(const char* name, const char* value)
 
 char* PageTemplate::Render(size_t* length) const
 {
-    std::string out;
-    const std::string* hidden = nullptr;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        const TemplateNode& node = nodes[i];
-        switch (node.kind) {
-        case kNodeTableBegin: {
-            size_t j = i + 1;
-            while (j < nodes.size() && !(nodes[j].kind == kNodeTableEnd && nodes[j].name == node.name)) ++j;
-            i = j;  // a table without its end skips the rest
-            break;
-        }
-        case kNodeZoneBegin:
-            if (!hidden && !node.shown) hidden = &node.name;
-            break;
-        case kNodeZoneEnd:
-            if (hidden && *hidden == node.name) hidden = nullptr;
-            break;
-        case kNodeText:
-        case kNodeVariable:
-            if (!hidden && node.hasText) out += node.text;
-            break;
-        default: break;
-        }
-    }
-    if (length) *length = out.size();
-    if (out.empty()) return nullptr;
-    char* text = static_cast<char*>(malloc(out.size() + 1));
+    // Two walks over the shown pieces: the size first, so the page is copied
+    // once into a block of its final size (a large page would otherwise be
+    // copied at every doubling of a growing string, then once more).
+    size_t total = 0;
+    ForEachShownText([&total](const std::string& piece) { total += piece.size(); });
+    if (length) *length = total;
+    if (total == 0) return nullptr;
+    char* text = static_cast<char*>(malloc(total + 1));
     if (!text) {
         if (length) *length = 0;
         return nullptr;
     }
-    memcpy(text, out.data(), out.size() + 1);
+    size_t at = 0;
+    ForEachShownText([text, &at](const std::string& piece) {
+        memcpy(text + at, piece.data(), piece.size());
+        at += piece.size();
+    });
+    text[total] = 0;
     return text;
 }

@@ -46,6 +46,35 @@ struct PageTemplate {
     void Set(const char* name, const char* value);
     // A new malloc'ed text (caller frees) and its length; none when empty.
     char* Render(size_t* length) const;
+
+    // Calls visit with every piece of text the page shows, in order: literal
+    // text and set variables outside hidden zones, never table sections.
+    template <class Visit> void ForEachShownText(Visit visit) const
+    {
+        const std::string* hidden = nullptr;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const TemplateNode& node = nodes[i];
+            switch (node.kind) {
+            case kNodeTableBegin: {
+                size_t j = i + 1;
+                while (j < nodes.size() && !(nodes[j].kind == kNodeTableEnd && nodes[j].name == node.name)) ++j;
+                i = j;  // a table without its end skips the rest
+                break;
+            }
+            case kNodeZoneBegin:
+                if (!hidden && !node.shown) hidden = &node.name;
+                break;
+            case kNodeZoneEnd:
+                if (hidden && *hidden == node.name) hidden = nullptr;
+                break;
+            case kNodeText:
+            case kNodeVariable:
+                if (!hidden && node.hasText) visit(node.text);
+                break;
+            default: break;
+            }
+        }
+    }
 };
 
 enum {
