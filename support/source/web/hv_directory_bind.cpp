@@ -1,6 +1,8 @@
 // hv_directory_bind.cpp - the LDAP bind: connect with a time limit, simple bind,
 // a bounded wait for the answer, and the connection closed on every path.
-#include "agent/hv_directory_bind.h"
+#include "web/hv_directory_bind.h"
+
+#include <arpa/inet.h>
 
 #include <ldap.h>
 #include <stdio.h>
@@ -42,6 +44,58 @@ void SetTrustAnchors(LDAP* ld)
 
 }  // namespace
 
+bool IsDirectoryHostName(const char* host)
+{
+    if (!host || !*host) return false;
+    size_t length = strlen(host);
+    if (host[0] == '[') {
+        if (length < 4 || length > 47 || host[length - 1] != ']') return false;
+        char inside[48];
+        memcpy(inside, host + 1, length - 2);
+        inside[length - 2] = 0;
+        unsigned char address[16];
+        return inet_pton(AF_INET6, inside, address) == 1;
+    }
+    if (length > 253) return false;
+    for (const char* p = host; *p; ++p) {
+        const unsigned char c = (unsigned char)*p;
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter && c != '-' && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
+void FormDirectoryLogonName(const char* account, const char* suffix, char* out, size_t size)
+{
+    if (!size) return;
+    if (!account) account = "";
+    if (strchr(account, '@') || !suffix || !*suffix)
+        snprintf(out, size, "%s", account);
+    else
+        snprintf(out, size, "%s%s%s", account, suffix[0] == '@' ? "" : "@", suffix);
+}
+
+int CheckDirectorySignIn(const DirectoryBindSettings& settings, const char* logonName, const char* password,
+                         const char** message)
+{
+    const size_t length = logonName ? strlen(logonName) : 0;
+    bool badName = length == 0 || length > HV_DIRECTORY_MAX_LOGON_CHARS;
+    for (size_t i = 0; i < length && !badName; i++) badName = (unsigned char)logonName[i] < 0x20;
+    if (!settings.host || !*settings.host) {
+        *message = "no directory host configured";
+        return 1;
+    }
+    if (badName) {
+        *message = "invalid login name";
+        return 1;
+    }
+    if (!password || !*password) {
+        *message = "empty password";
+        return 1;
+    }
+    return BindDirectoryUser(settings, logonName, password, message);
+}
+
 void SetDirectoryWaitSeconds(int seconds)
 {
     g_waitSeconds.store(seconds > 0 ? seconds : HV_DIRECTORY_WAIT_SECONDS);
@@ -52,6 +106,10 @@ int BindDirectoryUser(const DirectoryBindSettings& settings, const char* bindNam
 {
     *message = "authentication failed";
     int port = settings.port > 0 ? settings.port : (settings.useTls ? 636 : 389);
+    if (!IsDirectoryHostName(settings.host) || port > 65535) {
+        *message = "could not reach the directory";
+        return 1;
+    }
     if (!settings.useTls && !g_plainWarned.exchange(true)) {
         ServiceLog* log = GetInstalledServiceLog();
         const char kWarn[] = "directory sign-in without TLS: directory passwords cross the network in clear";
