@@ -13,6 +13,7 @@
 #define HV_AGENT_TEXT_SIZE       391  // 390 characters and the NUL
 #define HV_AGENT_MESSAGE_SIZE    192
 #define HV_AGENT_MAX_PASSWORD    400
+#define HV_AGENT_PASSWORD_SIZE   402  // room for one character past the limit, so it is seen
 #define HV_PERMISSION_CONTROLS   13
 #define HV_PERMISSION_PRESETS    4
 #define HV_DIRECTORY_TEXT_SIZE   625  // host and suffix: 624 characters and the NUL
@@ -48,13 +49,13 @@ struct AgentEditor {
     char description[HV_AGENT_TEXT_SIZE];
     char phone[HV_AGENT_TEXT_SIZE];
     char address[HV_AGENT_TEXT_SIZE];
-    char newPassword[HV_AGENT_TEXT_SIZE];  // empty keeps the stored one; wiped by every store and Cancel
-    bool allowPasswordChange;              // sflags 1
-    bool mustChangePassword;               // sflags 2
-    bool supervisionEnabled;               // sflags 4
-    bool notifyByEmail;                    // sflags 8 clear
-    bool showProgressCard;                 // sflags 16 clear
-    int32_t signInMethod;                  // 0 local password, 1 Active Directory
+    char newPassword[HV_AGENT_PASSWORD_SIZE];  // empty keeps the stored one; wiped by every store and Cancel
+    bool allowPasswordChange;                  // sflags 1
+    bool mustChangePassword;                   // sflags 2
+    bool supervisionEnabled;                   // sflags 4
+    bool notifyByEmail;                        // sflags 8 clear
+    bool showProgressCard;                     // sflags 16 clear
+    int32_t signInMethod;                      // 0 local password, 1 Active Directory
     PermissionsRowList permissions;
     int32_t selectedPermission;  // -1 none
     SupervisionRowList supervision;

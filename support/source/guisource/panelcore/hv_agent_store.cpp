@@ -169,9 +169,7 @@ void InitAgentEditor(AgentEditor* e)
     InitRowList(&e->addableDepartments);
     InitRowList(&e->agentDepartments);
     InitRowList(&e->supervisableAgents);
-    e->addableNames.Init();
-    e->agentDepartmentNames.Init();
-    e->supervisableNames.Init();
+    // The combo lists get their storage from the first load.
     e->selectedPermission = -1;
     e->selectedSupervision = -1;
 }
