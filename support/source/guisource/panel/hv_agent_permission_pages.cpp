@@ -108,8 +108,6 @@ void DrawPermissionWindow(PanelModel* model)
     Check("Merge, split, and tag requests", &c[kPermMergeSplitTag], left);
     Check("Change SLA for requests", &c[kPermChangeSla], left);
     Check("Move requests from department", &c[kPermMoveRequests], left);
-    Heading("Remove");
-    Check("Delete requests", &c[kPermDeleteRequests], left);
     ImGui::EndGroup();
     ImGui::SetCursorPos(ImVec2(right * theme->scale, y));
     ImGui::BeginGroup();
@@ -121,9 +119,12 @@ void DrawPermissionWindow(PanelModel* model)
     Check("Edit others' knowledgebase articles", &c[kPermEditOthersArticles], right);
     Check("Make knowledgebase articles public", &c[kPermPublishArticles], right);
     Check("Share predefined replies", &c[kPermSharePredefined], right);
-    ImGui::Dummy(ImVec2(0, ImGui::GetFrameHeight()));
-    Check("Delete knowledgebase articles", &c[kPermDeleteArticles], right);
     ImGui::EndGroup();
+    ImGui::SetCursorPosX(left * theme->scale);
+    Heading("Remove");
+    Check("Delete requests", &c[kPermDeleteRequests], left);
+    ImGui::SameLine(right * theme->scale);
+    ThemedCheckbox("Delete knowledgebase articles", &c[kPermDeleteArticles]);
     if (viewOff) ImGui::EndDisabled();
     // The presets stay usable while viewing is off: they switch it on.
     ImGui::AlignTextToFramePadding();
