@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -16,8 +17,12 @@
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_raw_http.h"
+#include "tests/support/hv_slapd_server.h"
+#include "tests/support/hv_test_ca.h"
 
 namespace {
 
@@ -322,6 +327,66 @@ TEST_F(AgentPages, SavedAgentsSignInToTheService)
     }
     EXPECT_EQ(answer, "/agent/28") << hvtest::SlurpFile(proc.Output());
     EXPECT_NE(PostSignIn(port, "bob@x.org", "secret456"), "/agent/28");
+    EXPECT_EQ(proc.Stop(SIGINT), 0);
+}
+
+TEST_F(AgentPages, DirectoryAgentSignsInThroughTheSavedSettings)
+{
+    if (!hvtest::SlapdAvailable()) GTEST_SKIP() << "slapd is not installed";
+    hvtest::DbuTestFolder dir;
+    hvtest::TestCa ca;
+    hvtest::TestCertificate cert;
+    std::string error;
+    ASSERT_TRUE(ca.Create(dir.Path(), &error)) << error;
+    const std::string address = hvtest::PickLoopbackAddress({389, 636});
+    ASSERT_FALSE(address.empty());
+    ASSERT_TRUE(ca.Issue("ldap", "IP:" + address, false, &cert, &error)) << error;
+    hvtest::SlapdServer slapd;
+    hvtest::SlapdOptions options;
+    options.address = address;
+    options.certFile = cert.certFile;
+    options.keyFile = cert.keyFile;
+    options.ldif = "dn: cn=alice@hv.test,dc=hv,dc=test\nobjectClass: person\ncn: alice@hv.test\nsn: A\nuserPassword: "
+                   "alice-pw\n\n";
+    ASSERT_TRUE(slapd.Start(options, &error)) << error;
+    setenv("LDAPTLS_CACERT", ca.CaFile().c_str(), 1);  // helvnd takes this process's environment
+
+    AddAgent(1, "Ann", "$hvs1$a");  // another local agent, so the new one may use the directory
+    ASSERT_EQ(h.Click("New ..."), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Type("##agent_em", "cn=alice"), 0);
+    ASSERT_EQ(h.Click("Active Directory##agent_auth"), 0) << h.VisibleTexts();
+    GoToAgentTab(3);
+    ASSERT_EQ(h.Click("Add###finish_or_next_agent"), 0) << h.VisibleTexts();
+    h.Frames(3);
+    ASSERT_EQ(s->solverList.last->authsource, 1);
+    ASSERT_EQ(h.Click("Configure...##adcfg"), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Enable Active Directory (LDAP) sign-in"), 0);
+    h.Frames(1);
+    ASSERT_EQ(h.Type("##accfg_host", address.c_str()), 0);
+    ASSERT_EQ(h.Type("##accfg_upnsfx", "hv.test,dc=hv,dc=test"), 0);
+    ASSERT_EQ(h.Click("Save##edsave"), 0);
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText(("Active Directory sign-in: Enabled - " + address + " (LDAPS)").c_str()))
+        << h.VisibleTexts();
+    supportSettingsRequestedTab = 5;
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+    h.Frames(3);
+
+    hvtest::HelvndProcess proc(h.folder().root);
+    proc.SetDataFolderValue(h.folder().data);
+    proc.SetRegistryFile(h.folder().registry);
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    const int port = (int)m->copy.config->httpport;
+    std::string answer;
+    for (int i = 0; i < 200 && answer.empty(); i++) {
+        answer = PostSignIn(port, "cn%3Dalice", "alice-pw");
+        if (answer.empty()) usleep(100 * 1000);
+    }
+    EXPECT_EQ(answer, "/agent/28") << hvtest::SlurpFile(proc.Output());
+    EXPECT_NE(PostSignIn(port, "cn%3Dalice", "wrong"), "/agent/28");
     EXPECT_EQ(proc.Stop(SIGINT), 0);
 }
 
