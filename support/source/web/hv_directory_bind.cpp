@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "core/hv_log.h"
 
@@ -27,19 +29,40 @@ struct LdapHandle {
     }
 };
 
-// A handle's own TLS context starts without the library's CA settings (ldap.conf,
-// LDAPTLS_CACERT): copy them, falling back to the system CA bundle.
-void SetTrustAnchors(LDAP* ld)
+std::mutex g_tlsLock;
+bool g_tlsReady = false;
+std::string g_tlsFile, g_tlsFolder;
+
+std::string TakeOption(int option)
 {
-    char* file = nullptr;
-    char* folder = nullptr;
-    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &file);
-    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTDIR, &folder);
-    if (!file && !folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, kSystemCaBundle);
-    if (file) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, file);
-    if (folder) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, folder);
-    ldap_memfree(file);
-    ldap_memfree(folder);
+    char* value = nullptr;
+    ldap_get_option(nullptr, option, &value);
+    std::string text = value ? value : "";
+    ldap_memfree(value);
+    return text;
+}
+
+// The library's shared TLS context, made to verify the server against the
+// library's CA settings (ldap.conf, LDAPTLS_CACERT) or the system CA bundle.
+// It is made again only when those settings change: building a context reads
+// the whole CA bundle, which would otherwise cost every sign-in.
+void PrepareSharedTls()
+{
+    std::lock_guard<std::mutex> hold(g_tlsLock);
+    std::string file = TakeOption(LDAP_OPT_X_TLS_CACERTFILE);
+    const std::string folder = TakeOption(LDAP_OPT_X_TLS_CACERTDIR);
+    if (file.empty() && folder.empty()) {
+        file = kSystemCaBundle;
+        ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, file.c_str());
+    }
+    if (g_tlsReady && file == g_tlsFile && folder == g_tlsFolder) return;
+    // The directory password crosses the connection: only a verified server gets it.
+    int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &fresh);
+    g_tlsFile = file;
+    g_tlsFolder = folder;
+    g_tlsReady = true;
 }
 
 }  // namespace
@@ -117,6 +140,7 @@ int BindDirectoryUser(const DirectoryBindSettings& settings, const char* bindNam
     }
     char uri[600];
     snprintf(uri, sizeof uri, "%s://%s:%d", settings.useTls ? "ldaps" : "ldap", settings.host, port);
+    if (settings.useTls) PrepareSharedTls();
     LdapHandle handle;
     if (ldap_initialize(&handle.ld, uri) != LDAP_SUCCESS || !handle.ld) {
         *message = "could not reach the directory";
@@ -128,11 +152,9 @@ int BindDirectoryUser(const DirectoryBindSettings& settings, const char* bindNam
     struct timeval limit = {g_waitSeconds.load(), 0};
     ldap_set_option(handle.ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
     if (settings.useTls) {
-        // The directory password crosses this connection: only a verified server gets it.
-        int demand = LDAP_OPT_X_TLS_DEMAND, fresh = 0;
+        // The server name check reads the handle's own setting.
+        int demand = LDAP_OPT_X_TLS_DEMAND;
         ldap_set_option(handle.ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-        SetTrustAnchors(handle.ld);
-        ldap_set_option(handle.ld, LDAP_OPT_X_TLS_NEWCTX, &fresh);
     }
     if (ldap_connect(handle.ld) != LDAP_SUCCESS) {
         *message = settings.useTls ? "TLS connect failed (is the DC certificate trusted?)" : "connect failed";

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "db/hv_config_cache.h"
 #include "guisource/hv_list_view.h"
 #include "guisource/hv_themed_modal.h"
@@ -51,6 +54,90 @@ int32_t AgentDepartmentLines(SupportStore* s, uint64_t sid, char* out)
         count++;
     }
     return count;
+}
+
+// The three columns of every listed agent, worked out once while the lists
+// keep their membership, so a frame does not walk the permission list per
+// row. Found again when the page comes back into view (another page may have
+// changed rows in place), when a list changed its membership, or when this
+// page changed rows in place (the toggle, Add/Update).
+struct AgentCells {
+    char departments[HV_CELL_SIZE];
+    int32_t lines;
+    int32_t supervised;  // -1: supervises nobody
+    char style[24];      // the row style, "inactive;lines"
+};
+
+std::vector<AgentCells> g_cells;
+const SupportStore* g_cellsStore = nullptr;
+const void* g_signature[12];
+bool g_cellsStale = true;
+// Set only while the list view draws right after RefreshCells.
+bool g_cellsInUse = false;
+
+void ListSignature(const SupportStore* s, const void* out[12])
+{
+    const void* now[12] = {
+        s->solverList.first,      s->solverList.last,      (const void*)(intptr_t)s->solverList.count,
+        s->permissionsList.first, s->permissionsList.last, (const void*)(intptr_t)s->permissionsList.count,
+        s->supervisionList.first, s->supervisionList.last, (const void*)(intptr_t)s->supervisionList.count,
+        s->deptList.first,        s->deptList.last,        (const void*)(intptr_t)s->deptList.count};
+    memcpy(out, now, sizeof now);
+}
+
+bool CellsHoldFor(const SupportStore* s)
+{
+    if (g_cellsStale || s != g_cellsStore || g_cells.size() != (size_t)s->solverList.count) return false;
+    const void* now[12];
+    ListSignature(s, now);
+    return memcmp(now, g_signature, sizeof now) == 0;
+}
+
+void BuildCells(SupportStore* s)
+{
+    const int32_t rows = RowListCount(&s->solverList);
+    g_cells.assign((size_t)rows, AgentCells{});
+    std::unordered_map<uint64_t, int32_t> first;
+    std::vector<int32_t> sameAs((size_t)rows, -1);
+    int32_t index = 0;
+    for (const SolverRowNode* a = s->solverList.first; a && index < rows; a = a->next, index++) {
+        auto placed = first.emplace(a->sid, index);
+        if (!placed.second) sameAs[(size_t)index] = placed.first->second;
+    }
+    for (const PermissionsRowNode* p = s->permissionsList.first; p; p = p->next) {
+        auto found = first.find(p->sid);
+        if (found == first.end()) continue;
+        const DeptRow* d = FindCachedDepartment(s, p->deptid);
+        if (!d) continue;
+        AgentCells& c = g_cells[(size_t)found->second];
+        if (c.lines > 0) AppendCellText(c.departments, "\n");
+        AppendCellText(c.departments, d->deptname.CStr() ? d->deptname.CStr() : "");
+        c.lines++;
+    }
+    index = 0;
+    for (const SolverRowNode* a = s->solverList.first; a && index < rows; a = a->next, index++) {
+        AgentCells& c = g_cells[(size_t)index];
+        if (sameAs[(size_t)index] >= 0) {
+            c = g_cells[(size_t)sameAs[(size_t)index]];
+            snprintf(c.style, sizeof c.style, "%d;%d", a->isnotactive == 1 ? 1 : 0, c.lines < 1 ? 1 : c.lines);
+            continue;
+        }
+        int32_t hasRows = 0;
+        const int32_t count = CountSupervisedAgents(s, a->sid, &hasRows);
+        c.supervised = hasRows ? count : -1;
+        snprintf(c.style, sizeof c.style, "%d;%d", a->isnotactive == 1 ? 1 : 0, c.lines < 1 ? 1 : c.lines);
+    }
+    g_cellsStore = s;
+    ListSignature(s, g_signature);
+    g_cellsStale = false;
+}
+
+void RefreshCells(SupportStore* s)
+{
+    static int lastFrame = -10;
+    const int frame = ImGui::GetFrameCount();
+    if (frame != lastFrame + 1 || !CellsHoldFor(s)) BuildCells(s);
+    lastFrame = frame;
 }
 
 // The last active local-password agent may not be disabled or switched.
@@ -108,6 +195,7 @@ void DrawOptionsWindow(PanelModel* model)
         if (AgentPageButton(e->isNew ? "Add###finish_or_next_agent" : "Update###finish_or_next_agent", 100, false,
                             true)) {
             if (model->StoreAgentFromEditor()) {
+                g_cellsStale = true;
                 agentOptionsRequestedTab = 1;
                 ImGui::CloseCurrentPopup();
             }
@@ -155,18 +243,24 @@ const char* AgentListCell(int32_t row, int32_t column, char* out, void* context)
     SupportStore* s = &model->copy.lists;
     const SolverRowNode* agent = RowListAt(&s->solverList, row);
     if (!agent) return "";
+    const AgentCells* cells =
+        g_cellsInUse && s == g_cellsStore && (size_t)row < g_cells.size() ? &g_cells[(size_t)row] : nullptr;
     switch (column) {
     case -1: {
-        const int32_t lines = AgentDepartmentLines(s, agent->sid, nullptr);
+        if (cells) return cells->style;
+        const int32_t lines = cells ? cells->lines : AgentDepartmentLines(s, agent->sid, nullptr);
         snprintf(out, HV_CELL_SIZE, "%d;%d", agent->isnotactive == 1 ? 1 : 0, lines < 1 ? 1 : lines);
         return out;
     }
     case 0: FormatAgentName(agent, out); return out;
-    case 1: AgentDepartmentLines(s, agent->sid, out); return out;
+    case 1:
+        if (cells) return cells->departments;
+        AgentDepartmentLines(s, agent->sid, out);
+        return out;
     default: {
         int32_t hasRows = 0;
-        const int32_t count = CountSupervisedAgents(s, agent->sid, &hasRows);
-        if (!hasRows) return "No";
+        const int32_t count = cells ? cells->supervised : CountSupervisedAgents(s, agent->sid, &hasRows);
+        if (cells ? count < 0 : !hasRows) return "No";
         snprintf(out, HV_CELL_SIZE, "%s (%d active)", "Yes", count);
         return out;
     }
@@ -185,9 +279,12 @@ void DrawAgentsTab(PanelModel* model)
     static const int32_t widths[2] = {160, 160};
     const int32_t rows = RowListCount(&s->solverList);
     if (model->agentSelectedRow >= rows) model->agentSelectedRow = -1;
+    RefreshCells(s);
     const float top = ImGui::GetCursorPosY();
+    g_cellsInUse = true;
     DrawListView(3, "agentlist", rows, AgentListCell, model, titles, widths, &model->agentSelectedRow,
                  PanelFont(kFontBold16), 520, 290, 0, 1, 0, nullptr);
+    g_cellsInUse = false;
     const float below = ImGui::GetCursorPosY();
     ImGui::SetCursorPos(ImVec2(538 * theme->scale, top));
     DrawAgentOptionsDialog(model);
@@ -213,8 +310,10 @@ void DrawAgentOptionsDialog(PanelModel* model)
     }
     const bool inactive = selected && selected->isnotactive == 1;
     const bool locked = selected && !inactive && IsLastLocalAgent(model, selected);
-    if (AgentPageButton(inactive ? "Enable" : "Disable", 63, !selected || locked))
+    if (AgentPageButton(inactive ? "Enable" : "Disable", 63, !selected || locked)) {
         selected->isnotactive = selected->isnotactive == 1 ? 0 : 1;
+        g_cellsStale = true;
+    }
     if (locked) ShowTooltip(kLastLocalTip);
     DrawOptionsWindow(model);
     ImGui::EndGroup();
