@@ -390,4 +390,42 @@ TEST_F(AgentPages, DirectoryAgentSignsInThroughTheSavedSettings)
     EXPECT_EQ(proc.Stop(SIGINT), 0);
 }
 
+TEST_F(AgentPages, ListCellsFollowChangesMadeOnThePage)
+{
+    AddAgent(1, "Ann", "$hvs1$a");
+    AddAgent(2, "Bob", "$hvs1$b", 0);
+    AddDept(101, "Sales");
+    AddPermission(11, 1, 101);
+    AddPermission(12, 2, 101);
+    SupervisionRowNode* v = AppendSupervisionRow(&s->supervisionList);
+    v->sid = 1;
+    v->deptid = 101;
+    v->supervisedsid = 2;
+    h.Frames(2);
+    EXPECT_TRUE(h.ShowsText("Yes (0 active)")) << h.VisibleTexts();
+    m->agentSelectedRow = 1;
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Enable"), 0);
+    h.Frames(2);
+    EXPECT_TRUE(h.ShowsText("Yes (1 active)")) << h.VisibleTexts();
+    // A department renamed in place on the Departments page shows on return.
+    supportSettingsRequestedTab = 1;
+    h.Frames(3);
+    Set(&s->deptList.first->deptname, "Renamed");
+    supportSettingsRequestedTab = 2;
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("Renamed")) << h.VisibleTexts();
+    // Update of an agent shows its new name; the typed password is never shown.
+    OpenAgent(0);
+    ASSERT_EQ(h.Type("##agent_name_f", "nna"), 0);
+    ASSERT_EQ(h.Type("##agent_pw", "hidden-typed"), 0);
+    h.Frames(1);
+    EXPECT_TRUE(h.ShowsText("Annnna")) << h.VisibleTexts();
+    EXPECT_FALSE(h.ShowsText("hidden-typed")) << h.VisibleTexts();
+    GoToAgentTab(3);
+    ASSERT_EQ(h.Click("Update###finish_or_next_agent"), 0);
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("Annnna L")) << h.VisibleTexts();
+}
+
 }  // namespace
