@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/hv_directory_bind.h"
+#include "web/hv_directory_bind.h"
 #include "core/hv_log.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_loopback_address.h"

@@ -71,3 +71,18 @@ if(TARGET gui_department_mail)
   target_link_libraries(gui_department_mail PRIVATE hv_panel_harness)
   add_dependencies(gui_department_mail helvnd)
 endif()
+
+# The agent pages: the editors without a window (their random source can be
+# made to fail), the directory sign-in test against slapd, and the pages in
+# the panel harness.
+if(TARGET gui_agent_editor)
+  target_link_libraries(gui_agent_editor PRIVATE hv_panel)
+  target_link_options(gui_agent_editor PRIVATE -Wl,--wrap=RAND_bytes)
+endif()
+if(TARGET gui_directory_signin_test)
+  target_link_libraries(gui_directory_signin_test PRIVATE hv_panel_core)
+endif()
+if(TARGET gui_agent_pages)
+  target_link_libraries(gui_agent_pages PRIVATE hv_panel_harness)
+  add_dependencies(gui_agent_pages helvnd)
+endif()

@@ -1,6 +1,3 @@
-# agent/ - directory sign-in uses the system's LDAP client (libldap-dev).
-find_library(HV_LDAP_LIBRARY ldap REQUIRED)
-find_library(HV_LBER_LIBRARY lber REQUIRED)
-target_link_libraries(hv_agent PUBLIC ${HV_LDAP_LIBRARY} ${HV_LBER_LIBRARY})
+# agent/ - directory sign-in binds through web/hv_directory_bind (libldap, linked by hv_web).
 # The article draft builds its prompt with the search side's prompt builder.
 target_link_libraries(hv_agent PUBLIC hv_search)

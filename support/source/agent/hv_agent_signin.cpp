@@ -11,7 +11,6 @@
 #include <openssl/crypto.h>
 
 #include "agent/hv_agent_text.h"
-#include "agent/hv_directory_bind.h"
 #include "core/hv_log.h"
 #include "core/hv_password.h"
 #include "db/hv_config_cache.h"
@@ -20,6 +19,7 @@
 #include "db/hv_support_store.h"
 #include "store/hv_store_statements.h"
 #include "web/hv_agent_session.h"
+#include "web/hv_directory_bind.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_session_store.h"
 
@@ -94,18 +94,8 @@ int CheckDirectoryPassword(SupportStore* store, const std::string& login, const 
     if (store->ReadAuthConf(&conf.row) != 1 || conf.row.isenabled == 0) return 1;
     std::string bindName = DirectoryNameOf(login, conf.row.upnsuffix.CStr());
     const char* message = nullptr;
-    bool badName = bindName.empty() || bindName.size() > 512;
-    for (unsigned char c : bindName) badName = badName || c < 0x20;
-    if (conf.row.ldaphost.Length() == 0)
-        message = "no directory host configured";
-    else if (badName)
-        message = "invalid login name";
-    else if (!password || !*password)
-        message = "empty password";
-    else {
-        DirectoryBindSettings settings = {conf.row.ldaphost.CStr(), conf.row.ldapport, conf.row.usessl};
-        if (BindDirectoryUser(settings, bindName.c_str(), password, &message) == 0) return 0;
-    }
+    DirectoryBindSettings settings = {conf.row.ldaphost.CStr(), conf.row.ldapport, conf.row.usessl};
+    if (CheckDirectorySignIn(settings, bindName.c_str(), password, &message) == 0) return 0;
     WriteAuditLine("ad sign-in error", login.c_str(), message);
     return 1;
 }
@@ -119,8 +109,9 @@ void CopyText(char* out, const char* text)
 
 std::string DirectoryNameOf(const std::string& login, const std::string& suffix)
 {
-    if (login.find('@') != std::string::npos || suffix.empty()) return login;
-    return login + (suffix[0] == '@' ? "" : "@") + suffix;
+    char name[HV_DIRECTORY_LOGON_SIZE];
+    FormDirectoryLogonName(login.c_str(), suffix.c_str(), name, sizeof name);
+    return name;
 }
 
 int FindAgentLoginForName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, std::string* login)

@@ -66,3 +66,11 @@ if(TARGET hv_web)
     OBJECT_DEPENDS "${HV_RESOURCE_FILES};${HV_FONT_FILES}")
   target_sources(hv_web PRIVATE ${_hv_gen}/hv_embedded_resources.S ${_hv_gen}/hv_embedded_table.cpp)
 endif()
+
+# The directory bind (web/hv_directory_bind) uses the system's LDAP client
+# (libldap-dev); the service's sign-in and the control panel's test share it.
+if(TARGET hv_web)
+  find_library(HV_LDAP_LIBRARY ldap REQUIRED)
+  find_library(HV_LBER_LIBRARY lber REQUIRED)
+  target_link_libraries(hv_web ${_hv_web_scope} ${HV_LDAP_LIBRARY} ${HV_LBER_LIBRARY})
+endif()

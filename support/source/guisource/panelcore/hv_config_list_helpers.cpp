@@ -211,6 +211,14 @@ void ReplaceAgentSupervision(SupportStore* store, const SupervisionRowList* give
         RemoveRow<SupervisionRow>);
 }
 
+void ReplaceAgentPermissions(SupportStore* store, const PermissionsRowList* given, uint64_t sid)
+{
+    ReplaceKeyedRows<PermissionsRow>(
+        &store->permissionsList, given, [sid](const PermissionsRowNode* n) { return n->sid == sid; },
+        [](PermissionsRowNode* d, const PermissionsRowNode* s) { CopyOnto<PermissionsRow>(d, s); },
+        RemoveRow<PermissionsRow>);
+}
+
 void ReplaceDeptSLARules(SupportStore* store, const DeptSLARowList* given, uint32_t deptid)
 {
     ReplaceKeyedRows<DeptSLARow>(

@@ -58,6 +58,7 @@ int32_t CountActiveAgentsInDept(SupportStore* store, uint64_t deptid);
 // ---- writing a private list back: the key's rows become exactly the given
 // rows in the given order (old positions reused first, the rest appended) ----
 void ReplaceAgentSupervision(SupportStore* store, const SupervisionRowList* given, uint64_t sid);
+void ReplaceAgentPermissions(SupportStore* store, const PermissionsRowList* given, uint64_t sid);
 void ReplaceDeptSLARules(SupportStore* store, const DeptSLARowList* given, uint32_t deptid);
 void ReplaceSLAHolidays(SupportStore* store, const SLASchedExcRowList* given, uint32_t slalotid);
 void ReplaceFieldOptions(SupportStore* store, const CFieldSelOptDefRowList* given, uint32_t cfieldid);

@@ -68,6 +68,11 @@ void PanelModel::Init()
     slaSelectedRow = -1;
     InitSLAEditor(&slaEditor);
     InitHolidayEditor(&holidayEditor);
+    agentSelectedRow = -1;
+    InitAgentEditor(&agentEditor);
+    InitPermissionEditor(&permissionEditor);
+    InitSupervisionEditor(&supervisionEditor);
+    InitDirectorySignInEditor(&directorySignIn);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -87,6 +92,10 @@ void PanelModel::Release()
     ReleaseDepartmentEditor(&department);
     ReleaseSLAEditor(&slaEditor);
     ReleaseHolidayEditor(&holidayEditor);
+    ReleaseAgentEditor(&agentEditor);
+    ReleasePermissionEditor(&permissionEditor);
+    ReleaseSupervisionEditor(&supervisionEditor);
+    ReleaseDirectorySignInEditor(&directorySignIn);
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;

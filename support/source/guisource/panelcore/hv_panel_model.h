@@ -9,6 +9,7 @@
 
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
+#include "guisource/panelcore/hv_agent_editor.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
 #include "guisource/panelcore/hv_db_setup.h"
 #include "guisource/panelcore/hv_department_editor.h"
@@ -149,6 +150,39 @@ struct PanelModel {
     void TestMailbox();
     // Send the test message over its SMTP settings; writes sendTestResult.
     void TestOutgoingMail();
+
+    // ---- Agents: the agent list's selection, the agent, permission and
+    // supervision editors (hv_agent_store.cpp) and the directory sign-in
+    // editor with its test (hv_directory_signin.cpp) ----
+    int32_t agentSelectedRow;  // agent list selection (-1 none)
+    AgentEditor agentEditor;
+    PermissionEditor permissionEditor;
+    SupervisionEditor supervisionEditor;
+    DirectorySignInEditor directorySignIn;
+    // An agent of the copy (none: a new one) with its phone, address,
+    // permissions and supervision rows.
+    void LoadAgentIntoEditor(const SolverRow* agent);
+    void ListAddableDepartments();
+    void ListAgentPermissionDepartments();
+    void ListSupervisableAgents(uint32_t deptid);
+    // 1 stored into the copy; 0 refused (a typed password too long or not
+    // hashable): nothing written, agentEditor.message says why. The typed
+    // password is wiped either way.
+    int StoreAgentFromEditor();
+    // Cancel of "Agent options": the working lists go, the typed password is wiped.
+    void CancelAgentEditor();
+    void LoadPermissionIntoEditor(const PermissionsRow* row);
+    void StorePermissionFromEditor();
+    // Active agents other than sid with a local, non-empty password.
+    int32_t CountOtherLocalSignInAgents(uint64_t sid);
+    // The first directory settings row (or a new one) into the editor.
+    void LoadDirectorySignInIntoEditor();
+    // Save of "Agent Sign-in": the editor into the first row of the copy
+    // (appended when there is none); the test password is wiped.
+    void StoreDirectorySignInFromEditor();
+    // Signs in with the typed settings and test account; leaves the verdict
+    // in directorySignIn.result and wipes the test password.
+    void TestDirectorySignIn();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the
