@@ -68,6 +68,7 @@ void PanelModel::Init()
     slaSelectedRow = -1;
     InitSLAEditor(&slaEditor);
     InitHolidayEditor(&holidayEditor);
+    InitBrandingEditor(&branding);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -87,6 +88,7 @@ void PanelModel::Release()
     ReleaseDepartmentEditor(&department);
     ReleaseSLAEditor(&slaEditor);
     ReleaseHolidayEditor(&holidayEditor);
+    branding.Release();
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;
