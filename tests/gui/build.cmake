@@ -71,3 +71,12 @@ if(TARGET gui_department_mail)
   target_link_libraries(gui_department_mail PRIVATE hv_panel_harness)
   add_dependencies(gui_department_mail helvnd)
 endif()
+# The branding editor's model runs without a window; the Customization page
+# runs in the panel harness.
+if(TARGET gui_branding_editor)
+  target_link_libraries(gui_branding_editor PRIVATE hv_panel_core)
+endif()
+if(TARGET gui_customization_page)
+  target_link_libraries(gui_customization_page PRIVATE hv_panel_harness)
+  add_dependencies(gui_customization_page helvnd)
+endif()

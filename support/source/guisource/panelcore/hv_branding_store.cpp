@@ -69,13 +69,14 @@ void MakePageReady(TextBuffer* page)
     }
     page->Release();
     page->Init();
-    page->ResizeZeroed(HV_BRAND_PAGE_LIMIT);
-    if (page->Failed() || !page->data) {
+    page->Reserve(HV_BRAND_PAGE_LIMIT);  // sets the keep-storage flag
+    if (!page->data || page->capacity < HV_BRAND_PAGE_LIMIT) {
         page->Release();
         page->Init();
         return;
     }
-    page->flags |= TextBuffer::kKeepStorage;
+    memset(page->data, 0, HV_BRAND_PAGE_SIZE);
+    page->length = HV_BRAND_PAGE_LIMIT;
 }
 
 }  // namespace
