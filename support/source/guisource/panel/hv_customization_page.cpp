@@ -70,7 +70,9 @@ int DrawCard(const char* title, const char* description, const char* button, boo
     ImGui::GetWindowDrawList()->AddRect(start, end, ImGui::GetColorU32(ImVec4(0, 0, 0, 0.15f)), 4);
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 6));
     ImGui::Dummy(ImVec2(0, 0));
-    if (hovered) *hovered = ImGui::IsMouseHoveringRect(start, end);
+    // Also while disabled, but not under a window opened above the page.
+    if (hovered)
+        *hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(start, end);
     return pressed;
 }
 
