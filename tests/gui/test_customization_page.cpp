@@ -7,9 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/hv_service_config.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_raw_http.h"
 
 namespace {
 
@@ -250,6 +253,86 @@ TEST_F(CustomizationPage, SaveRefusesAPageWithAnErrorAndWritesNothing)
                  "here. Turn on Use custom branding to open the editor.");
     EXPECT_STREQ(m->copy.lists.brandingList.first->custompagehtml.CStr(), before.c_str());
     EXPECT_EQ(m->branding.pageMode, 1);
+}
+
+// helvnd on the panel's SQLite file serves what the page saved: the escaped
+// name, the header block, the custom theme rule and the logo byte for byte;
+// branding off brings the stock page back.
+TEST_F(CustomizationPage, TheServiceShowsTheSavedBranding)
+{
+    ServiceConfig* config = m->copy.config;
+    ASSERT_TRUE(config);
+    hvtest::HelvndProcess proc(h.folder().root);
+    proc.SetDataFolderValue(h.folder().data);
+    proc.SetRegistryFile(h.folder().registry);
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    const int port = (int)config->httpport;
+    auto get = [port](const char* path) {
+        return hvtest::RawHttp(port, std::string("GET ") + path +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    hvtest::RawReply home;
+    for (int i = 0; i < 300 && home.status == 0; i++) {
+        home = get("/");
+        if (home.status == 0) usleep(100000);
+    }
+    ASSERT_EQ(home.status, 200) << hvtest::SlurpFile(proc.Output());
+    EXPECT_EQ(home.body.find("theme-custom"), std::string::npos);
+
+    const std::string logo = std::string(HV_SOURCE_DIR) + "/resources/assets/hv-logo.png";
+    const std::string png = hvtest::SlurpFile(logo);
+    ASSERT_FALSE(png.empty());
+    BrandingEditor& b = m->branding;
+    ASSERT_EQ(h.Click("Use custom branding"), 0);
+    h.Frames(2);
+    ASSERT_EQ(h.Click("Edit...##brand_text"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Type("##brand_orgname", "Acme & <Co>"), 0);
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Update##brand_editor"), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Edit...##brand_appearance"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Select("##brand_theme", 7), 0);
+    h.Frames(2);
+    ParseHexColour("#7a1f5c", b.look.themePrimary);
+    h.QueuePickerAnswer(logo);
+    ASSERT_EQ(h.Click("Choose logo image ..."), 0);
+    h.Frames(2);
+    ASSERT_EQ(h.Click("Update##brand_editor"), 0);
+    h.Frames(3);
+    snprintf(b.headerHtml, sizeof b.headerHtml, "<div class=\"acme-band\">Acme header</div>");
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+    h.Frames(4);
+    ASSERT_FALSE(h.ShowsText("Customize your support portal")) << m->message;
+
+    home = get("/");
+    ASSERT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("Acme &amp; &lt;Co&gt;"), std::string::npos);
+    EXPECT_NE(home.body.find("<div class=\"acme-band\">Acme header</div>"), std::string::npos);
+    EXPECT_NE(home.body.find(".sv-root.theme-custom{"), std::string::npos);
+    EXPECT_NE(home.body.find("#7a1f5c"), std::string::npos);
+    const hvtest::RawReply image = get("/brandlogo");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_NE(image.Header("Content-Type").find("image/png"), std::string::npos) << image.head;
+    EXPECT_TRUE(image.body == png) << image.body.size() << " bytes, " << png.size() << " expected";
+
+    // Branding off again: the stock page.
+    ASSERT_EQ(h.Click("Configure Support System ..."), 0);
+    h.Frames(4);
+    supportSettingsRequestedTab = 5;
+    h.Frames(3);
+    ASSERT_TRUE(b.brandEnabled);
+    ASSERT_EQ(h.Click("Use custom branding"), 0);
+    h.Frames(2);
+    ASSERT_EQ(h.Click("Save"), 0);
+    h.Frames(4);
+    home = get("/");
+    ASSERT_EQ(home.status, 200);
+    EXPECT_EQ(home.body.find("Acme"), std::string::npos);
+    EXPECT_EQ(home.body.find("theme-custom"), std::string::npos);
+    EXPECT_EQ(proc.Stop(SIGINT), 0);
 }
 
 }  // namespace
