@@ -71,8 +71,7 @@ int DrawCard(const char* title, const char* description, const char* button, boo
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 6));
     ImGui::Dummy(ImVec2(0, 0));
     // Also while disabled, but not under a window opened above the page.
-    if (hovered)
-        *hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(start, end);
+    if (hovered) *hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(start, end);
     return pressed;
 }
 
@@ -420,7 +419,10 @@ void DrawHtmlWindow(PanelModel* model)
         snprintf(used, sizeof used, "%d of %d bytes used", (int)strlen(texts[shownTab]), HV_BRAND_BLOCK_LIMIT);
     else
         snprintf(used, sizeof used, "%d of %d bytes used",
-                 b.PageReady() ? (int)strnlen(b.pageHtml.data, HV_BRAND_PAGE_LIMIT) : 0, HV_BRAND_PAGE_LIMIT);
+                 !b.PageReady()                      ? 0
+                 : b.editorBoxes[3].widthLength >= 0 ? (int)b.editorBoxes[3].widthLength
+                                                     : (int)strnlen(b.pageHtml.data, HV_BRAND_PAGE_LIMIT),
+                 HV_BRAND_PAGE_LIMIT);
     ImGui::SetCursorPosX(ImGui::GetStyle().WindowPadding.x);
     DrawHintText(used);
     ImGui::SameLine();

@@ -31,7 +31,10 @@ int DrawTextEditorBox(TextEditorBoxState* state, const char* boxId, const char* 
                       float height, ImGuiInputTextFlags flags)
 {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const int32_t length = (int32_t)strnlen(buffer, size);
+    // Outside an edit only the caller changes the text, and it resets the
+    // state when it does; a long text is then not even scanned each frame.
+    const bool settled = state->widthLength >= 0 && state->caretPos < 0;
+    const int32_t length = settled ? state->widthLength : (int32_t)strnlen(buffer, size);
     if (length != state->widthLength) {
         state->textWidth = ceilf(ImGui::CalcTextSize(buffer, buffer + length).x);
         state->widthLength = length;

@@ -102,6 +102,7 @@ void PanelModel::LoadBrandingIntoEditor()
     b.pageMode = 0;
     b.truncationNotice[0] = b.storedPageNotice[0] = 0;
     b.templateChecked = 0;
+    ResetHtmlEditorBoxes(b.editorBoxes);  // their cached lengths belonged to the old texts
     MakePageReady(&b.pageHtml);
 
     char data[HV_DATA_FOLDER_SIZE];
