@@ -236,6 +236,47 @@ TEST_F(CustomizationPage, HtmlEditorTabsCheckUpdateAndCancel)
     EXPECT_TRUE(h.ShowsText(card)) << h.VisibleTexts();
 }
 
+// The page box measures its text once per length: a same-length change made
+// outside an edit keeps the cached width, typing re-measures and moves the
+// tracked caret, and an edit forgets an earlier check.
+TEST_F(CustomizationPage, EditorBoxMeasuresOnlyWhenTheLengthChanges)
+{
+    BrandingEditor& b = m->branding;
+    b.brandEnabled = true;
+    b.pageMode = 1;
+    std::string narrow(kGoodPage);
+    for (char& c : narrow)
+        if (c == '>') c = '\n';
+    SetPage(narrow);
+    h.Frames(1);
+    OpenHtmlEditor();
+    h.Frames(2);
+    const TextEditorBoxState& box = b.editorBoxes[3];
+    const int32_t length = (int32_t)strlen(kGoodPage);
+    ASSERT_EQ(box.widthLength, length) << h.VisibleTexts();
+    const float width = box.textWidth;
+    EXPECT_GT(width, 10);
+    EXPECT_EQ(box.caretPos, -1);
+    // The same length in one long line: the cached width stands.
+    SetPage(kGoodPage);
+    h.Frames(2);
+    EXPECT_EQ(box.textWidth, width);
+    ASSERT_EQ(h.Click("Check template##bhtml_check"), 0);
+    h.Frames(2);
+    EXPECT_EQ(b.templateChecked, 1);
+
+    ASSERT_EQ(h.Type("##bhtml_page", "abc"), 0) << h.VisibleTexts();
+    h.Frames(2);
+    EXPECT_EQ(box.widthLength, length + 3);
+    EXPECT_GT(box.textWidth, 2 * width);
+    EXPECT_EQ(box.caretLength, length + 3);
+    EXPECT_GE(box.caretPos, 3);
+    EXPECT_EQ(b.templateChecked, 0);
+    char used[64];
+    snprintf(used, sizeof used, "%d of 131072 bytes used", length + 3);
+    EXPECT_TRUE(h.ShowsText(used)) << h.VisibleTexts();
+}
+
 TEST_F(CustomizationPage, SaveRefusesAPageWithAnErrorAndWritesNothing)
 {
     BrandingEditor& b = m->branding;
