@@ -199,10 +199,10 @@ void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize)
         return;
     }
     // A relative path could begin with "-" and be read as an option.
-    char folder[392];
+    char folder[393];  // "./", at most 390 bytes of the path, the terminator
     snprintf(folder, sizeof folder, "%s%.390s", path[0] == '/' ? "" : "./", path);
-    char parent[392];
-    snprintf(parent, sizeof parent, "%s", folder);
+    char parent[sizeof folder];
+    memcpy(parent, folder, sizeof folder);
     char* slash = strrchr(parent, '/');
     if (slash && slash != parent) {
         *slash = 0;
