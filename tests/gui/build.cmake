@@ -86,3 +86,13 @@ if(TARGET gui_agent_pages)
   target_link_libraries(gui_agent_pages PRIVATE hv_panel_harness)
   add_dependencies(gui_agent_pages helvnd)
 endif()
+# The branding editor's model runs without a window; the Customization page
+# runs in the panel harness.
+if(TARGET gui_branding_editor)
+  target_link_libraries(gui_branding_editor PRIVATE hv_panel_core)
+endif()
+if(TARGET gui_customization_page)
+  target_link_libraries(gui_customization_page PRIVATE hv_panel_harness)
+  add_dependencies(gui_customization_page helvnd)
+  target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+endif()

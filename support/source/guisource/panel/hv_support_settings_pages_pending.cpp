@@ -8,17 +8,3 @@ void DrawIntegrationsTab(PanelModel*)
 {
     DrawHintText("Integrations are not available in this version of the control panel.");
 }
-
-void DrawCustomizationPage(PanelModel*)
-{
-    DrawHintText("Customization is not available in this version of the control panel.");
-}
-
-// The branding editor is never loaded yet, so there is nothing to check.
-int CheckPageTemplateForSave(PanelModel*, char* first, unsigned size)
-{
-    if (first && size) first[0] = 0;
-    return 0;
-}
-
-void StoreBrandingForSave(PanelModel*) {}

@@ -300,6 +300,7 @@ void PanelModel::LoadConfigurationForDialog()
 {
     int failed = LoadSupportConfiguration();
     configLoaded = failed ? 0 : 1;
+    brandingEditorLoaded = 0;  // the editor's row belonged to the lists just replaced
     message[0] = 0;
     if (!failed) return;
     const char* text = failedStep == 2 ? DescribeDbSetupFailure()

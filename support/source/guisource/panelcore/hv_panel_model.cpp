@@ -73,6 +73,7 @@ void PanelModel::Init()
     InitPermissionEditor(&permissionEditor);
     InitSupervisionEditor(&supervisionEditor);
     InitDirectorySignInEditor(&directorySignIn);
+    InitBrandingEditor(&branding);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -96,6 +97,7 @@ void PanelModel::Release()
     ReleasePermissionEditor(&permissionEditor);
     ReleaseSupervisionEditor(&supervisionEditor);
     ReleaseDirectorySignInEditor(&directorySignIn);
+    branding.Release();
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;

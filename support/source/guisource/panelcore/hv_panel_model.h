@@ -10,6 +10,7 @@
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "guisource/panelcore/hv_agent_editor.h"
+#include "guisource/panelcore/hv_branding_editor.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
 #include "guisource/panelcore/hv_db_setup.h"
 #include "guisource/panelcore/hv_department_editor.h"
@@ -183,6 +184,21 @@ struct PanelModel {
     // Signs in with the typed settings and test account; leaves the verdict
     // in directorySignIn.result and wipes the test password.
     void TestDirectorySignIn();
+    // ---- Customization: the branding editor (hv_branding_store.cpp);
+    // brandingEditorLoaded tells whether it holds the copy's row ----
+    BrandingEditor branding;
+    // Every field from the copy's first branding row (defaults without one).
+    void LoadBrandingIntoEditor();
+    // Into the copy's first branding row (made when there is none); nothing
+    // unless the editor was loaded.
+    void StoreBrandingFromEditor();
+    // The small windows' fields, for their Cancel.
+    void SnapshotBranding();
+    // The full page template (the editor's, else the stored one) into report;
+    // 1 when it has an error.
+    int CheckPageTemplate(CustomPageReport* report);
+    // Drops the HTML editor's undo copies and refreshes the page's check.
+    void ResetHtmlEditor();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the
