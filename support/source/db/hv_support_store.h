@@ -528,4 +528,9 @@ public:
     // ---- rating invites of reply mails (store/hv_rating_invites.cpp) ----
     uint64_t AddRatingInvite(uint64_t qid, uint64_t aid, const char* token);  // inviteid or 0
     // ---- end of rating invites ----
+    // ---- knowledge-file register listing (store/hv_ai_records.cpp) ----
+    // Every row of helvn_s_aiknowfile by fileid (a failed select is tried
+    // once more by the layer's rule): the count, or -1 (list empty).
+    int32_t ListKnowledgeFiles(AIKnowFileRowList* out);
+    // ---- end of knowledge-file register listing ----
 };
