@@ -1,7 +1,9 @@
 // test_knowledge_index.cpp - the knowledge-file index on real files, a real
 // Xapian folder and the register on SQLite: opening, scans, batches, rows,
 // passage search and crash safety with killed child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +374,131 @@ TEST_F(KnowledgeIndexTest, RowSaveFailuresAreWrittenAtTheNextScan)
     Faults().Clear();
     ASSERT_EQ(0, Scan());
     EXPECT_EQ(2u, Rows().size());
+}
+
+TEST_F(KnowledgeIndexTest, BusyFileKeepsItsPassagesAndIsRetriedSoon)
+{
+    WriteKnowledgeFile("Guide.md", kGuide, 1700000000);
+    ASSERT_EQ(0, Scan());
+    WriteKnowledgeFile("Guide.md", "# Changed\nnew words\n", 1700000100);
+    std::string path = KnowledgeData::Get().Knowledge() + "/Guide.md";
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGIO, SIG_IGN);  // the lease-break notice must not end the holder
+        int fd = open(path.c_str(), O_RDONLY);
+        char ok = (fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', ok);
+
+    hvtest::StdoutCapture out;
+    hvtest::SinkLines::Start();
+    std::string key = KeyOf("Guide.md");
+    for (int attempt = 1; attempt <= 60; attempt++) ASSERT_EQ(0, Scan()) << attempt;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    SetLogSink(nullptr);
+    const char* busy = "Search: knowledge file Guide.md could not be read (in use?) - tried again later";
+    EXPECT_EQ(3u, out.LinesWith(busy).size()) << out.Text();  // 1st, 2nd and 60th
+    EXPECT_EQ(2, hvtest::SinkLines::Count(busy));             // 2nd and 60th
+    auto rows = Rows();
+    EXPECT_EQ(2, rows[key].status);
+    EXPECT_EQ(2, rows[key].sections);
+    EXPECT_EQ(2u, Passages("printer reset").size());  // the old passages stay
+    Record().scannedOnce = 1;                         // as the tick leaves it
+    EXPECT_EQ(kKnowledgeBusyRetryMs, KnowledgeScanDueIn(service_.get(), 0, Record().scanStart));
+    ASSERT_EQ(0, Scan());
+    EXPECT_EQ(0, Rows()[key].status);
+    EXPECT_EQ(1u, Passages("new words").size());
+}
+
+TEST_F(KnowledgeIndexTest, EngineWriteFailureRequestsRebuildAndBacksOff)
+{
+    WriteKnowledgeFile("Guide.md", kGuide);
+    ASSERT_EQ(0, Scan());
+    std::string index = KnowledgeData::Get().Index();
+    std::ofstream(index + "/iamglass", std::ios::binary | std::ios::trunc) << "not an index";
+    hvtest::StdoutCapture out;
+    hvtest::SinkLines::Start();
+    uint32_t expected[] = {60000, 120000, 240000, 300000, 300000};
+    for (int round = 0; round < 5; round++) {
+        WriteKnowledgeFile("Guide.md", "# Round\nround " + std::to_string(round) + "\n", 1700000000 + round);
+        EXPECT_EQ(-1, Scan());
+        EXPECT_EQ(expected[round], Record().backOff) << round;
+        EXPECT_EQ(Record().backOff, KnowledgeScanDueIn(service_.get(), 0, Record().nextDue - Record().backOff));
+    }
+    SetLogSink(nullptr);
+    EXPECT_EQ(5, hvtest::SinkLines::Count("Search: indexing knowledge files failed: ")) << out.Text();
+    EXPECT_TRUE(HasInnerRebuildRequest(index.c_str()) || HasBesideRebuildRequest(index.c_str()));
+    HeldChunkState onDisk;
+    ASSERT_EQ(2, ReadHeldChunkState(index.c_str(), &onDisk));
+    EXPECT_EQ(1u, onDisk.pending.count(KeyOf("Guide.md")));  // the next start redoes it
+    Close();
+    Open();
+    EXPECT_EQ(kKnowledgeIndexFilling, service_->knowledgeFileIndexState.load());
+    ASSERT_EQ(0, Scan());
+    EXPECT_EQ(1u, Passages("round").size());
+}
+
+TEST_F(KnowledgeIndexTest, DueRuleAfterFolderChanges)
+{
+    KnowledgeScanState& r = Record();
+    EXPECT_EQ(0u, KnowledgeScanDueIn(service_.get(), 0, 1000));  // no scan yet
+    r.scannedOnce = 1;
+    r.scanStart = 1000;
+    struct Case {
+        uint64_t first, last, retry, now, due;
+    } cases[] = {
+        {0, 0, 0, 2000, 299000},       // only the periodic scan
+        {0, 0, 0, 301000, 0},          // periodic scan reached
+        {5000, 5000, 0, 6000, 1000},   // 2 s of quiet after the change
+        {5000, 5000, 0, 7000, 0},      //
+        {5000, 34000, 0, 34500, 500},  // changes every second: 30 s after the first
+        {5000, 34900, 0, 35000, 0},    //
+        {0, 0, 9000, 8000, 1000},      // busy retry
+    };
+    for (const Case& c : cases) {
+        r.firstChange = c.first;
+        r.lastChange = c.last;
+        r.retryAt = c.retry;
+        EXPECT_EQ(c.due, KnowledgeScanDueIn(service_.get(), 0, c.now)) << c.now;
+    }
+    EXPECT_EQ(0u, KnowledgeScanDueIn(service_.get(), 1, 2000));  // the last run asked for more
+    r.nextDue = 70000;                                           // held off after a failure
+    EXPECT_EQ(60000u, KnowledgeScanDueIn(service_.get(), 1, 10000));
+}
+
+TEST_F(KnowledgeIndexTest, WatchSeesChangesAndNewSubfolders)
+{
+    int fd = -1;
+    WatchKnowledgeFolder(service_.get(), &fd);
+    ASSERT_GE(fd, 0);
+    auto readable = [&fd] {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 2000) == 1;
+    };
+    mkdir((KnowledgeData::Get().Knowledge() + "/sub").c_str(), 0700);
+    ASSERT_TRUE(readable());
+    NoteKnowledgeFolderChange(service_.get(), &fd, 4242);
+    EXPECT_EQ(4242u, Record().firstChange);
+    ASSERT_GE(fd, 0);
+    struct pollfd quiet = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&quiet, 1, 0));               // re-armed: the old events are gone
+    WriteKnowledgeFile("sub/page.md", "# P\nq\n");  // inside the new subfolder
+    EXPECT_TRUE(readable());
+    NoteKnowledgeFolderChange(service_.get(), &fd, 5000);
+    EXPECT_EQ(4242u, Record().firstChange);
+    EXPECT_EQ(5000u, Record().lastChange);
+    close(fd);
 }
 
 // Crash safety: a child scans and is killed after the write-ahead record
