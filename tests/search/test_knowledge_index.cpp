@@ -41,12 +41,12 @@ std::string KeyOf(const char* relative)
 const char kGuide[] = "# Install\nSteps to install the printer driver on a laptop.\n\n"
                       "# Reset\nHold the reset button for ten seconds until the lamp blinks.\n";
 
-class KnowledgeIndexTest : public hvtest::FaultStoreTest<hvtest::SqliteBackend> {
+template <class B> class KnowledgeIndexBase : public hvtest::FaultStoreTest<B> {
 protected:
     void SetUp() override
     {
-        FaultStoreTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        hvtest::FaultStoreTest<B>::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
         ASSERT_TRUE(KnowledgeData::Get().ready);
         KnowledgeData::Get().Reset();
         Open();
@@ -54,14 +54,14 @@ protected:
     void TearDown() override
     {
         Close();
-        FaultStoreTest::TearDown();
+        hvtest::FaultStoreTest<B>::TearDown();
     }
     void Open()
     {
         service_.reset(new SearchService);
         InitSearchService(service_.get());
         OpenKnowledgeFileIndex(service_.get(), &SearchIndexStatusMonitor);
-        host_.reset(new hv_search_feedhost(service_.get(), Store()));
+        host_.reset(new hv_search_feedhost(service_.get(), this->Store()));
     }
     void Close()
     {
@@ -74,7 +74,7 @@ protected:
     std::map<std::string, KnowledgeRegisterRow> Rows()
     {
         std::map<std::string, KnowledgeRegisterRow> rows;
-        EXPECT_GE(LoadKnowledgeFileRows(Store(), &rows), 0);
+        EXPECT_GE(LoadKnowledgeFileRows(this->Store(), &rows), 0);
         return rows;
     }
     std::vector<std::pair<std::string, std::string>> Passages(const char* query)
@@ -88,6 +88,8 @@ protected:
     std::unique_ptr<SearchService> service_;
     std::unique_ptr<hv_search_feedhost> host_;
 };
+
+class KnowledgeIndexTest : public KnowledgeIndexBase<hvtest::SqliteBackend> {};
 
 TEST_F(KnowledgeIndexTest, NewTouchedEditedAndDeletedFile)
 {
@@ -314,32 +316,37 @@ TEST_F(KnowledgeIndexTest, StopDuringScanChangesNothing)
     EXPECT_EQ(rowsBefore.size(), Rows().size());
 }
 
-TEST_F(KnowledgeIndexTest, RowEdgeCases)
+template <class B> class KnowledgeRows : public KnowledgeIndexBase<B> {
+};
+TYPED_TEST_SUITE(KnowledgeRows, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(KnowledgeRows, RowEdgeCases)
 {
     // A note of 700 bytes keeps 600.
     EXPECT_EQ(600u, CutStatusNote(std::string(700, 'n')).size());
     EXPECT_EQ("short", CutStatusNote("short"));
 
     // Two rows with one key: the higher fileid wins; a bad key is ignored and kept.
-    ASSERT_TRUE(Db().Exec("INSERT INTO helvn_s_aiknowfile (fileid, adddate, lastupdated, namekey, name, filesize, "
-                          "mtime, sha256, nchunks, lastseen, status, statusnote) VALUES "
-                          "(1, 1, 1, '00000000000000aa', 'old.md', 1, 1, '', 0, 1, 3, 'old'),"
-                          "(2, 1, 1, '00000000000000aa', 'new.md', 1, 1, '', 0, 1, 3, 'new'),"
-                          "(3, 1, 1, 'NOT-A-KEY', 'bad.md', 1, 1, '', 0, 1, 3, 'bad')"));
-    auto rows = Rows();
+    ASSERT_TRUE(
+        this->Db().Exec("INSERT INTO helvn_s_aiknowfile (fileid, adddate, lastupdated, namekey, name, filesize, "
+                        "mtime, sha256, nchunks, lastseen, status, statusnote) VALUES "
+                        "(1, 1, 1, '00000000000000aa', 'old.md', 1, 1, '', 0, 1, 3, 'old'),"
+                        "(2, 1, 1, '00000000000000aa', 'new.md', 1, 1, '', 0, 1, 3, 'new'),"
+                        "(3, 1, 1, 'NOT-A-KEY', 'bad.md', 1, 1, '', 0, 1, 3, 'bad')"));
+    auto rows = this->Rows();
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("new.md", rows["00000000000000aa"].name);
-    ASSERT_EQ(0, Scan());
+    ASSERT_EQ(0, this->Scan());
     AIKnowFileRowList all;
     InitRowList(&all);
-    ASSERT_EQ(1, Store()->ListKnowledgeFiles(&all));  // the old key went, the bad one stays
+    ASSERT_EQ(1, this->Store()->ListKnowledgeFiles(&all));  // the old key went, the bad one stays
     EXPECT_STREQ("NOT-A-KEY", all.first->namekey.CStr());
     FreeRowList<AIKnowFileRow>(&all);
 
     // Refresh rule: unchanged rows are rewritten only from 240 s on, and
     // always when last seen lies in the future.
     WriteKnowledgeFile("Guide.md", kGuide);
-    ASSERT_EQ(0, Scan());
+    ASSERT_EQ(0, this->Scan());
     std::string key = KeyOf("Guide.md");
     struct Case {
         int64_t lastSeenAgo;
@@ -347,16 +354,16 @@ TEST_F(KnowledgeIndexTest, RowEdgeCases)
     } cases[] = {{10, false}, {239, false}, {240, true}, {-100, true}};
     for (const Case& c : cases) {
         int64_t seen = WallClockNow() - c.lastSeenAgo;
-        Record().registerRows[key].lastSeen = seen;
-        ASSERT_EQ(0, Scan());
-        EXPECT_EQ(c.rewritten, Record().registerRows[key].lastSeen != seen) << c.lastSeenAgo;
+        this->Record().registerRows[key].lastSeen = seen;
+        ASSERT_EQ(0, this->Scan());
+        EXPECT_EQ(c.rewritten, this->Record().registerRows[key].lastSeen != seen) << c.lastSeenAgo;
     }
 }
 
-TEST_F(KnowledgeIndexTest, RowSaveFailuresAreWrittenAtTheNextScan)
+TYPED_TEST(KnowledgeRows, RowSaveFailuresAreWrittenAtTheNextScan)
 {
     hvtest::StdoutCapture out;
-    ASSERT_EQ(0, Scan());  // rows loaded
+    ASSERT_EQ(0, this->Scan());  // rows loaded
     WriteKnowledgeFile("Guide.md", kGuide);
     WriteKnowledgeFile("More.md", "# More\nwords\n");
     hvtest::FaultRule rule;
@@ -365,15 +372,15 @@ TEST_F(KnowledgeIndexTest, RowSaveFailuresAreWrittenAtTheNextScan)
     rule.action = hvtest::FaultAction::LoseUnrun;
     rule.occurrence = 1;
     rule.times = 1000;
-    Faults().Add(rule);
-    ASSERT_EQ(0, Scan());
+    this->Faults().Add(rule);
+    ASSERT_EQ(0, this->Scan());
     EXPECT_EQ(
         1u, out.LinesWith("Search: 2 knowledge-file row(s) could not be written - tried again at the next scan").size())
         << out.Text();
-    EXPECT_EQ(0u, Rows().size());
-    Faults().Clear();
-    ASSERT_EQ(0, Scan());
-    EXPECT_EQ(2u, Rows().size());
+    EXPECT_EQ(0u, this->Rows().size());
+    this->Faults().Clear();
+    ASSERT_EQ(0, this->Scan());
+    EXPECT_EQ(2u, this->Rows().size());
 }
 
 TEST_F(KnowledgeIndexTest, BusyFileKeepsItsPassagesAndIsRetriedSoon)
