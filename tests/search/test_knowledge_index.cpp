@@ -15,6 +15,7 @@
 #include "db/hv_row_types.h"
 #include "db/hv_support_store.h"
 #include "knowledge/hv_knowledge_names.h"
+#include "knowledge/hv_knowledge_read.h"
 #include "platform/hv_clock.h"
 #include "search/hv_feed_host.h"
 #include "search/hv_knowledge_cache.h"
@@ -506,6 +507,40 @@ TEST_F(KnowledgeIndexTest, WatchSeesChangesAndNewSubfolders)
     EXPECT_EQ(4242u, Record().firstChange);
     EXPECT_EQ(5000u, Record().lastChange);
     close(fd);
+}
+
+int ReadsSeen = 0;
+void CountRead(void*, int)
+{
+    ReadsSeen++;
+}
+
+TEST_F(KnowledgeIndexTest, TextBudgetRefusesLaterFilesWithoutRereadingThem)
+{
+    hvtest::StdoutCapture out;
+    WriteKnowledgeFile("a.md", kGuide);
+    ASSERT_EQ(0, Scan());
+    // a.md stands for nearly 64 MiB of text: what follows by name does not fit.
+    Record().textSizes[KeyOf("a.md")] = kKnowledgeTextBudget - 100;
+    WriteKnowledgeFile("b.md", "# B\n" + std::string(200, 'b') + "\n");
+    WriteKnowledgeFile("c.md", "# C\n" + std::string(200, 'c') + "\n");
+    ASSERT_EQ(0, Scan());
+    const char* reason =
+        "the knowledge folder holds more than 64 MB of text - the files after it by name are not indexed";
+    for (const char* name : {"b.md", "c.md"}) {
+        EXPECT_EQ(1u,
+                  out.LinesWith(std::string("Search: knowledge file ") + name + " is not indexed - " + reason).size())
+            << out.Text();
+        EXPECT_EQ(3, Rows()[KeyOf(name)].status);
+    }
+    EXPECT_EQ(2, hvtest::KnowledgeDocumentsOf(KeyOf("a.md")));
+    EXPECT_EQ(0, Rows()[KeyOf("a.md")].status);
+    ReadsSeen = 0;
+    SetKnowledgeReadHook(&CountRead, nullptr);
+    ASSERT_EQ(0, Scan());
+    SetKnowledgeReadHook(nullptr, nullptr);
+    EXPECT_EQ(0, ReadsSeen);  // unchanged files, refused or not, are not read again
+    EXPECT_EQ(3, Rows()[KeyOf("b.md")].status);
 }
 
 // Crash safety: a child scans and is killed after the write-ahead record
