@@ -7,3 +7,7 @@ endif()
 if(TARGET app_search_indexer_run)
   target_link_libraries(app_search_indexer_run PRIVATE SQLite::SQLite3)
 endif()
+# The knowledge-folder run reads the register rows from the SQLite file.
+if(TARGET app_knowledge_folder_run)
+  target_link_libraries(app_knowledge_folder_run PRIVATE SQLite::SQLite3)
+endif()

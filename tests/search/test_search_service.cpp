@@ -40,7 +40,7 @@ TEST(SearchService, LockFileKeepsASecondObjectAndProcessOff)
     EXPECT_TRUE(Exists(data.File("hvsearch.lock")));
     EXPECT_EQ(kSearchIndexBuilding, first.ticketIndexState.load());
     EXPECT_EQ(kSearchIndexBuilding, first.kbIndexState.load());
-    EXPECT_EQ(kSearchIndexUnavailable, first.knowledgeFileIndexState.load());
+    EXPECT_EQ(kSearchIndexBuilding, first.knowledgeFileIndexState.load());
 
     EXPECT_EQ(1, StartSearchService(&second, nullptr));
     EXPECT_EQ(1, second.lockRefused);
@@ -148,8 +148,11 @@ TEST(SearchService, LongDataFolderKeepsOnlyTheTicketIndex)
     EXPECT_EQ(kSearchIndexUnavailable, service.kbIndexState.load());
     EXPECT_EQ(1, hvtest::SinkLines::Count("Search: the knowledge-base index is disabled - the data folder path is 214 "
                                           "characters long, at most 213 are supported"));
-    EXPECT_FALSE(CheckIndexPathLength((path + "/hvaiindex").c_str(), "knowledge-file", "hvaiindex"));
+    EXPECT_EQ(kSearchIndexUnavailable, service.knowledgeFileIndexState.load());
     EXPECT_EQ(1, hvtest::SinkLines::Count("Search: the knowledge-file index is disabled - the data folder path is 214 "
+                                          "characters long, at most 213 are supported"));
+    EXPECT_FALSE(CheckIndexPathLength((path + "/hvaiindex").c_str(), "knowledge-file", "hvaiindex"));
+    EXPECT_EQ(2, hvtest::SinkLines::Count("Search: the knowledge-file index is disabled - the data folder path is 214 "
                                           "characters long, at most 213 are supported"));
     EXPECT_TRUE(CheckIndexPathLength((path + "/hvtindex").c_str(), "ticket", "hvtindex"));
     DestroySearchService(&service);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent/hv_agent_workspace.h"
+#include "agent/hv_ai_passage_source.h"
 #include "app/hv_database_start.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
@@ -628,6 +629,7 @@ int RunService(int mode, NamedEvent* stopEvent)
     const DatabaseStartSteps* db = &mainSteps;
     std::unique_ptr<RunObjects> run = CreateRunObjects(&mainDb, &config);
     InstallAgentWorkspace(mode == kRunConsole);
+    InstallGroundingPassageSearch();
     InstallPortal(mode == kRunConsole);
     if (mode == kRunService) ReportServiceRunning();
 

@@ -558,4 +558,9 @@ public:
     // in title, summary or content: count, or -1 with out empty.
     int32_t ListPublicKBArticles(uint32_t kbcatid, const char* text, KBArticleRowList* out);
     // ---- end of public knowledge base of the portal ----
+    // ---- knowledge-file register listing (store/hv_ai_records.cpp) ----
+    // Every row of helvn_s_aiknowfile by fileid (a failed select is tried
+    // once more by the layer's rule): the count, or -1 (list empty).
+    int32_t ListKnowledgeFiles(AIKnowFileRowList* out);
+    // ---- end of knowledge-file register listing ----
 };

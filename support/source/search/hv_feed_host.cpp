@@ -9,6 +9,7 @@
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
 #include "platform/hv_event.h"
+#include "search/hv_knowledge_watch.h"
 #include "search/hv_search_service.h"
 #include "search/hv_ticket_feed_reads.h"
 
@@ -261,8 +262,9 @@ int WaitForNextPass(hv_search_feedhost* host, int* watchFd, int* ticketDue, uint
     uint64_t timeout = kPassSpacingMs;
     if (lastPassEnd != 0 && now >= lastPassEnd)
         timeout = now - lastPassEnd >= kPassSpacingMs ? 0 : kPassSpacingMs - (now - lastPassEnd);
-    // The knowledge-folder scan's due time shortens the wait once that index
-    // is open; until then its state word stays 0 and nothing is due.
+    // The knowledge-folder scan's due time shortens the wait.
+    uint64_t knowledgeDue = KnowledgeScanDueIn(service, host->knowledgeScanWantsMore, now);
+    if (knowledgeDue < timeout) timeout = knowledgeDue;
     ThreadEvent* events[2] = {service->indexer.stopEvent, service->indexerWake.Handle()};
     int fds[1] = {watchFd ? *watchFd : -1};
     int fdCount = fds[0] >= 0 ? 1 : 0;
@@ -272,6 +274,12 @@ int WaitForNextPass(hv_search_feedhost* host, int* watchFd, int* ticketDue, uint
         if (service->stopFlag.load()) return 0;
         if (service->indexer.stopEvent && WaitThreadEvent(service->indexer.stopEvent, kWakeSettleMs) == 0) return 0;
         *ticketDue = 1;
+        return 1;
+    }
+    if (r == 2 && watchFd) {
+        // A folder change: noted for the scan's quiet-time rule; the ticket
+        // pass keeps its own spacing.
+        NoteKnowledgeFolderChange(service, watchFd, MillisecondClock());
         return 1;
     }
     if (r == kEventWaitFailed) {

@@ -48,15 +48,17 @@ struct RememberedOutcome {
     uint64_t textSize = 0;
 };
 
-// A register row as the scan last read or wrote it; its columns belong to the
-// register code, so the record here carries what the scan compares.
+// One register row as the scan last read or wrote it (table
+// helvn_s_aiknowfile; the row's name key is its map key).
 struct KnowledgeRegisterRow {
     std::string name;
-    int32_t status = 0;
-    uint64_t size = 0;
-    uint64_t lastWrite = 0;
+    uint64_t fileSize = 0;
+    int64_t modified = 0;  // seconds since 1970
+    std::string sha256;
     int32_t sections = 0;
-    std::string reason;
+    int32_t status = 1;  // KnowledgeFileStatus
+    std::string note;    // at most 600 bytes
+    int64_t lastSeen = 0;
 };
 
 struct KnowledgeScanState {

@@ -14,6 +14,7 @@
 #include "platform/hv_event.h"
 #include "search/hv_feed_host.h"
 #include "search/hv_kb_resync.h"
+#include "search/hv_knowledge_scan.h"
 #include "search/hv_search_indexer.h"
 #include "search/hv_search_service.h"
 #include "search/hv_ticket_feed.h"
@@ -194,8 +195,10 @@ int SearchIndexerSweep(WorkerSupervisor* record)
             ResyncKbIndex(&host);
         } catch (...) {
         }
-        // The knowledge-folder step slots in here; its index stays closed
-        // (state 0) until it exists.
+        try {
+            KnowledgeScanTick(&host, &w.watchFd);
+        } catch (...) {
+        }
         if (service->ticketIndexState.load() == kSearchIndexUnavailable || !w.ticketWork) {
             if (!WaitForNextPass(&host, &w.watchFd, &w.ticketWork, w.lastBatchEnd)) break;
             continue;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/hv_wake_event.h"
+#include "search/hv_held_chunk_state.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_readers_writers_lock.h"
 #include "search/hv_ticket_feed_state.h"
@@ -54,6 +55,8 @@ enum {
 struct SearchService {
     SearchIndexState knowledgeFileIndexState{0};
     ReadersWritersLock knowledgeFileLock;
+    // The knowledge-file index's record, kept by the folder scan between runs.
+    KnowledgeScanState knowledgeScan;
     SearchIndexState ticketIndexState{0};
     SearchIndexState kbIndexState{0};
     // The knowledge-base index may not hold every article as stored; the

@@ -6,6 +6,7 @@
 
 #include "platform/hv_clock.h"
 #include "search/hv_kb_index.h"
+#include "search/hv_knowledge_index.h"
 #include "search/hv_ticket_index_start.h"
 
 int StartSearchService(SearchService* service, SupportStore* store)
@@ -25,8 +26,7 @@ int StartSearchService(SearchService* service, SupportStore* store)
     OpenTicketIndex(service, store, &SearchIndexStatusMonitor);
     // The knowledge-base opening reads the state the ticket opening left.
     OpenKbIndex(service, store, &SearchIndexStatusMonitor);
-    // The knowledge-file index is opened by its own step; until then it stays
-    // unavailable.
+    OpenKnowledgeFileIndex(service, &SearchIndexStatusMonitor);
 
     service->startDuration = (uint32_t)(MillisecondClock() - started);
     bool open = service->ticketIndexState.load() != 0 || service->kbIndexState.load() != 0 ||

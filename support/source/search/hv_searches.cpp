@@ -1,4 +1,4 @@
-// hv_searches.cpp - SearchTickets and SearchKB over their own readers.
+// hv_searches.cpp - SearchTickets, SearchKB and SearchDocs over their own readers.
 //
 // Messages are documents, so one ticket may fill many results: the ticket
 // search asks for six results per wanted ticket and, while too few distinct
@@ -12,6 +12,7 @@
 #include "search/hv_searches.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "search/hv_index_repository.h"
+#include "search/hv_knowledge_cache.h"
 #include "search/hv_search_engine.h"
 #include "search/hv_search_service.h"
 #include "search/hv_search_text.h"
@@ -91,7 +93,8 @@ IndexIdentity IdentityOf(const std::string& folder)
 }
 
 // A reader open on the folder's current index: 0, or -1 with *error.
-int TakeReader(const std::string& folder, PooledReader* out, SearchEngineError* error)
+int TakeReader(const std::string& folder, PooledReader* out, SearchEngineError* error,
+               const char* const* fields = kTicketForwardFields)
 {
     IndexIdentity now = IdentityOf(folder);
     if (now.known) {
@@ -113,7 +116,7 @@ int TakeReader(const std::string& folder, PooledReader* out, SearchEngineError* 
     }
     out->reader.reset(new SearchIndexReader);
     out->identity = now;  // unknown: not pooled
-    return out->reader->Open(folder.c_str(), kTicketForwardFields, error) != 0 ? -1 : 0;
+    return out->reader->Open(folder.c_str(), fields, error) != 0 ? -1 : 0;
 }
 
 void ReturnReader(const std::string& folder, PooledReader* reader)
@@ -249,6 +252,78 @@ int SearchKB(SearchService* service, const char* query, int includeInternal, int
         uint64_t kbid = 0;
         if (!ParseDecimalId(m.kbid, &kbid) || kbid == 0 || !taken.insert(kbid).second) continue;
         if (!hits->Add(kbid, results[i].score)) break;
+    }
+    return hits->count;
+}
+
+void PassageHitList::Clear()
+{
+    PassageHit* node = first;
+    while (node) {
+        PassageHit* next = node->next;
+        node->name.Release();
+        node->text.Release();
+        free(node);
+        node = next;
+    }
+    RowListDropIndexCache<PassageHit>(this);
+    InitRowList<PassageHit>(this);
+}
+
+int SearchDocs(SearchService* service, const char* query, PassageHitList* hits)
+{
+    hits->Clear();
+    if (!service || service->knowledgeFileIndexState.load() != kSearchIndexReady) return 0;
+    std::string engineQuery = BuildSearchQuery(query ? query : "");
+    if (engineQuery.empty()) return 0;
+
+    std::string folder = SearchIndexFolderPath(HV_KNOWLEDGE_INDEX_FOLDER);
+    ReadLockHold hold(service->knowledgeFileLock);
+    PooledReader pooled;
+    SearchEngineError error;
+    std::vector<SearchEngineHit> results;
+    static const char* const kFields[] = {"fkey", "ord", "coff", "clen", "csum"};
+    std::vector<std::vector<std::string>> meta;
+    bool ok = TakeReader(folder, &pooled, &error, kKnowledgeFileForwardFields) == 0 &&
+              pooled.reader->RunQuery(engineQuery, HV_SEARCH_DOCS_RESULTS, &results, &error) == 0;
+    for (size_t i = 0; ok && i < results.size(); i++) {
+        std::string values[5];
+        ok = pooled.reader->ReadHitValues(results[i].document, kFields, 5, values, &error) == 0;
+        meta.emplace_back(values, values + 5);
+    }
+    if (ok) ReturnReader(folder, &pooled);
+    if (!ok) {
+        PrintFailure("SearchDocs", error);
+        return 0;
+    }
+    std::set<std::string> taken;
+    for (size_t i = 0; i < results.size() && hits->count < HV_SEARCH_DOCS_PASSAGES; i++) {
+        const std::vector<std::string>& m = meta[i];
+        const std::string& fkey = m[0];
+        if (!IsKnowledgeKeyText(fkey.c_str(), fkey.size()) || fkey.size() != 16) continue;
+        uint64_t ord = 0, offset = 0, length = 0;
+        if (!ParseDecimalId(m[1], &ord) || !ParseDecimalId(m[2], &offset) || !ParseDecimalId(m[3], &length) ||
+            ord > 1000000)
+            continue;
+        std::string key = fkey + "-" + m[1];
+        if (taken.count(key)) continue;
+        std::string name, text;
+        if (!ReadKnowledgePassage(folder.c_str(), fkey.c_str(), offset, length, m[4].c_str(), &name, &text)) continue;
+        taken.insert(key);
+        PassageHit* node = static_cast<PassageHit*>(calloc(1, sizeof(PassageHit)));
+        if (!node) break;
+        node->name.Init();
+        node->text.Init();
+        memcpy(node->fkey, fkey.c_str(), 17);
+        node->ord = (int32_t)ord;
+        node->score = results[i].score;
+        RowListLinkLast<PassageHit>(hits, node);
+        node->name.Assign(name.data(), (int32_t)name.size());
+        node->text.Assign(text.data(), (int32_t)text.size());
+        if (node->name.Failed() || node->text.Failed()) {
+            hits->Clear();
+            return 0;
+        }
     }
     return hits->count;
 }

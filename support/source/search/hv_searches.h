@@ -1,4 +1,4 @@
-// hv_searches.h - the ticket and knowledge-base searches and their hit lists.
+// hv_searches.h - the ticket, knowledge-base and passage searches and their hit lists.
 // A search turns the user's words into an engine query, runs it on its own
 // reader of the index under the index's read lock, maps documents back to
 // tickets or articles (best document first, one hit each) and never throws:
@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "core/hv_text_buffer.h"
 #include "db/hv_param_list.h"
 
 struct SearchService;
@@ -37,3 +38,28 @@ struct SearchHitList : RowList<SearchHit> {
 int SearchTickets(SearchService* service, const char* query, int maxHits, SearchHitList* hits);
 // Articles that match, never hidden ones, internal ones only when asked.
 int SearchKB(SearchService* service, const char* query, int includeInternal, int maxHits, SearchHitList* hits);
+
+// One passage of a knowledge file: its name key, section number, score, the
+// section's title line (its display name) and the passage text.
+struct PassageHit {
+    char fkey[17];
+    int32_t ord;
+    double score;
+    TextBuffer name;
+    TextBuffer text;
+    PassageHit* previous;
+    PassageHit* next;
+};
+struct PassageHitList : RowList<PassageHit> {
+    PassageHitList() { InitRowList<PassageHit>(this); }
+    ~PassageHitList() { Clear(); }
+    PassageHitList(const PassageHitList&) = delete;
+    PassageHitList& operator=(const PassageHitList&) = delete;
+    void Clear();
+};
+#define HV_SEARCH_DOCS_RESULTS  64
+#define HV_SEARCH_DOCS_PASSAGES 16
+// Knowledge-file passages for AI drafting: at most 16 out of 64 results,
+// each read back from the cache and dropped when its checksum no longer
+// matches. The number of passages.
+int SearchDocs(SearchService* service, const char* query, PassageHitList* hits);

@@ -318,3 +318,22 @@ int32_t SupportStore::DeleteKnowledgeFile(const char* namekey)
     int32_t n = DeleteWithRetry(connection, "DELETE FROM helvn_s_aiknowfile WHERE namekey = ?;", params.get());
     return n < 0 ? -1 : n;
 }
+
+// ---- knowledge-file register listing ----
+// The one statement both the indexer's row load and the control panel read.
+const char kListKnowledgeFilesSql[] = "SELECT fileid, adddate, lastupdated, namekey, name, filesize, mtime, sha256, "
+                                      "nchunks, lastseen, status, statusnote FROM helvn_s_aiknowfile ORDER BY "
+                                      "fileid ASC;";
+
+int32_t SupportStore::ListKnowledgeFiles(AIKnowFileRowList* out)
+{
+    if (!out) return -1;
+    FreeRowList<AIKnowFileRow>(out);
+    if (!connection) return -1;
+    ScopedTextBuffer sql;
+    sql.text.AppendCStr(kListKnowledgeFilesSql);
+    ScopedParamList none;
+    int32_t n = SelectRowsWithRetry<AIKnowFileRow>(connection, sql.get(), none.get(), out);
+    if (n < 0) FreeRowList<AIKnowFileRow>(out);
+    return n < 0 ? -1 : n;
+}
