@@ -195,7 +195,6 @@ void Label(const char* text, float column)
 void DrawSubjectRows(SubjectFields* f)
 {
     PanelTheme* theme = GetPanelTheme();
-    const float column = ImGui::GetCursorPosX() + ImGui::CalcTextSize("State / province ").x + 20 * theme->scale;
     const float width = 300 * theme->scale;
     struct Row {
         const char* label;
@@ -210,6 +209,16 @@ void DrawSubjectRows(SubjectFields* f)
         {"City\n(full name)", "##csr_city", f->city, "Springfield"},
         {"State / province\n(full name)", "##csr_state", f->state, "Illinois"},
     };
+    // The label column fits the widest label line.
+    float widest = 0;
+    for (const Row& row : rows) {
+        const char* newline = strchr(row.label, '\n');
+        const float a = ImGui::CalcTextSize(row.label, newline).x;
+        const float b = newline ? ImGui::CalcTextSize(newline + 1).x : 0;
+        widest = a > widest ? a : widest;
+        widest = b > widest ? b : widest;
+    }
+    const float column = ImGui::GetCursorPosX() + widest + 20 * theme->scale;
     for (const Row& row : rows) {
         Label(row.label, column);
         ImGui::SetNextItemWidth(width);

@@ -185,12 +185,14 @@ void DrawListenRow(const char* addressId, char* address, void (*picker)(char*, c
     CopyBounded(shown, sizeof shown, address[0] ? address : HV_ALL_IP_ADDRESSES);
     ImGui::SetNextItemWidth(130 * theme->scale);
     ThemedTextInput(addressId, shown, sizeof shown, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);
-    ImGui::SameLine();
+    // Tight gaps: the row has to fit beside the wide checkbox labels.
+    const float gap = 4 * theme->scale;
+    ImGui::SameLine(0, gap);
     picker(address, detected);
-    ImGui::SameLine();
+    ImGui::SameLine(0, gap);
     ImGui::AlignTextToFramePadding();
     DrawPanelText("and port ");
-    ImGui::SameLine();
+    ImGui::SameLine(0, gap);
     int value = *port;
     ThemedNumberInput(&value, portId, 1, 65535, 60, 0);
     *port = value;
@@ -468,7 +470,14 @@ void DrawWebInterfacePage(PanelModel* model)
                     "certificate created at installation is for a first test only: replace it before production "
                     "use.",
                     theme, 580);
-    const float column = ImGui::GetCursorPosX() + ImGui::CalcTextSize("SSL Certificate path: ").x + 30 * sc;
+    // The controls start after the label column, or after the checkboxes
+    // when their labels are wider at this font.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float left = ImGui::GetCursorPosX();
+    float column = left + ImGui::CalcTextSize("SSL Certificate path: ").x + 30 * sc;
+    const float boxEnd = left + ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
+                         ImGui::CalcTextSize("Accept HTTPS connections on ").x + style.ItemSpacing.x;
+    if (boxEnd > column) column = boxEnd;
     const ComboItemList* detected = &model->copy.detectedIps;
 
     ThemedCheckbox("Accept HTTP   connections on ", &g.httpOn);
@@ -491,7 +500,10 @@ void DrawWebInterfacePage(PanelModel* model)
                  s->storeCert[0] ? s->storeCert : "none chosen");
     else
         CopyBounded(summary, sizeof summary, g.certFile[0] ? g.certFile : "no certificate file");
-    ImGui::SetNextItemWidth(316 * sc);
+    // 316 units, or less when the Change button would not fit beside it.
+    float summaryWidth = ImGui::GetContentRegionAvail().x - 80 * sc - style.ItemSpacing.x;
+    if (summaryWidth > 316 * sc) summaryWidth = 316 * sc;
+    ImGui::SetNextItemWidth(summaryWidth);
     ThemedTextInput("##sslcertsummary", summary, sizeof summary, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);
     ImGui::SameLine();
     DrawHttpsCertificateDialog(model);
