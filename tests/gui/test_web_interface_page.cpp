@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hv_service_config.h"
 #include "guisource/panel/hv_general_settings_pages.h"
 #include "guisource/panel/hv_web_interface_page.h"
 #include "guisource/panelcore/hv_cell_text.h"
@@ -178,6 +179,11 @@ TEST_F(WebInterfacePage, CheckShowsStatusColoursAndCutsLongText)
     EXPECT_EQ(s->checkState, 2);
     EXPECT_EQ(s->warningCount, 2) << s->checkReport;
     EXPECT_NE(strstr(s->checkReport, "\nHTTPS certificate warning: "), nullptr);
+    ASSERT_EQ(h.Click("Change ...##sslcertsource"), 0);
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("(2 warning(s) below)")) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Close##sslcertdlg"), 0);
+    h.Frames(3);
 
     // A very long name: the status is cut to 236 characters and "...".
     const std::string longName = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
@@ -524,6 +530,9 @@ TEST_F(WebInterfacePage, AddressPickersAndPortClash)
     ASSERT_EQ(h.Click("Save##ipsel_http"), 0);
     h.Frames(2);
     EXPECT_STREQ(m->general.httpAddr, "10.0.0.5");
+    ASSERT_EQ(m->SaveGeneralSettings(), 0);
+    EXPECT_STREQ(h.session()->config.httpaddr.CStr(), "10.0.0.5");
+    EXPECT_NE(ReadFileText(h.session()->config.cnfpath.CStr()).find("10.0.0.5"), std::string::npos);
 
     // Cancel keeps the address.
     ASSERT_EQ(h.Click("Select ...##selhttps"), 0);

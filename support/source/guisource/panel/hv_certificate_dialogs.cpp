@@ -255,7 +255,7 @@ void CreateRequest(PanelModel* model)
     char date[16];
     LocalDateText(date, sizeof date);
     const std::string stem = std::string(date) + "_" + FileNamePart(f->domain);
-    if (strlen(folder) + stem.size() + 1 + 5 > HV_LONGEST_PATH) {
+    if (strlen(folder) + stem.size() + 5 > HV_LONGEST_PATH) {
         ShowMessageBox("mb_csr_pathlong_err", "Folder path too long",
                        "The selected folder's path plus the domain-based file name is too long. Pick a folder with a "
                        "shorter path.",
@@ -267,7 +267,8 @@ void CreateRequest(PanelModel* model)
                        "Could not create CSR because some CSR fields are empty", 4);
         return;
     }
-    char requestPath[HV_GS_TEXT_SIZE + 16], keyPath[HV_GS_TEXT_SIZE + 16];
+    // A numbered name that would not fit a setting counts as a failed write.
+    char requestPath[HV_GS_TEXT_SIZE], keyPath[HV_GS_TEXT_SIZE];
     static const char* const kEndings[2] = {".csr", ".key"};
     char* const out[2] = {requestPath, keyPath};
     if (ChooseFreeFileNames(folder, stem.c_str(), kEndings, 2, out, sizeof requestPath) != 0 ||
@@ -278,7 +279,7 @@ void CreateRequest(PanelModel* model)
         return;
     }
     if (g_request.useNewKey) {
-        snprintf(model->general.keyFile, sizeof model->general.keyFile, "%.390s", keyPath);
+        snprintf(model->general.keyFile, sizeof model->general.keyFile, "%s", keyPath);
         GeneralSettingsDialogState* s = GetGeneralSettingsDialogState();
         s->certSource = 0;
         ClearCertificateCheck(s);
@@ -309,7 +310,7 @@ void CreateSelfSigned(PanelModel* model)
     char date[16];
     LocalDateText(date, sizeof date);
     const std::string stem = std::string("sslcert_selfsigned_") + date;
-    char path[HV_GS_TEXT_SIZE + 16];
+    char path[HV_GS_TEXT_SIZE];
     static const char* const kEnding[1] = {".pem"};
     char* const out[1] = {path};
     if (ChooseFreeFileNames(folder, stem.c_str(), kEnding, 1, out, sizeof path) != 0 ||
@@ -318,7 +319,7 @@ void CreateSelfSigned(PanelModel* model)
         ShowMessageBox("mb_cert_write_err", "Could not create Certificate", "Could not create Certificate file", 4);
         return;
     }
-    snprintf(g_selfSigned.lastFile, sizeof g_selfSigned.lastFile, "%.390s", path);
+    snprintf(g_selfSigned.lastFile, sizeof g_selfSigned.lastFile, "%s", path);
     char text[1000];
     snprintf(text, sizeof text,
              "Certificate and private key written to %s\n\nDo you want to set this as the new SSL certificate?", path);
