@@ -4,6 +4,7 @@
 // replaced), subject import, and the address pickers. Fixtures are made with
 // the openssl program at test time.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -508,6 +509,67 @@ TEST_F(WebInterfacePage, ImportFillsFieldsOrReportsAndResets)
     }
     ASSERT_EQ(h.Click("Cancel##csr"), 0);
     h.Frames(2);
+}
+
+// ---- where the pickers start ----
+
+struct StartRecorder {
+    std::vector<std::string> starts;
+    static int Folder(void* self, const char*, const char* start, char* result)
+    {
+        static_cast<StartRecorder*>(self)->starts.push_back(start ? start : "(none)");
+        result[0] = 0;
+        return 0;
+    }
+    static int File(void* self, const char*, const char* start, const std::vector<FileFilterPair>&, char* result)
+    {
+        return Folder(self, nullptr, start, result);
+    }
+};
+
+TEST_F(WebInterfacePage, PickersStartInTheSettingsFoldersOrTheDataCertsFolder)
+{
+    StartRecorder recorder;
+    const FilePicker picker = {&recorder, StartRecorder::Folder, StartRecorder::File};
+    SetFilePickerOverride(&picker);
+    const std::string fresh = h.folder().root + "/fresh-data";
+    const std::string oldData = getenv("HELVN_APPDATA") ? getenv("HELVN_APPDATA") : "";
+    setenv("HELVN_APPDATA", fresh.c_str(), 1);
+    m->general.certFile[0] = 0;
+    m->general.keyFile[0] = 0;
+
+    // No certificate file: <data>/certs, created 0750.
+    OpenRequestDialog();
+    FillSubject("support.example.test", "Support");
+    ASSERT_EQ(h.Click("Create##csr"), 0);
+    ASSERT_EQ(recorder.starts.size(), 1u);
+    EXPECT_EQ(recorder.starts[0], fresh + "/certs");
+    EXPECT_EQ(FileMode(fresh + "/certs"), 0750);
+    setenv("HELVN_APPDATA", oldData.c_str(), 1);
+
+    // The certificate file's folder; an import starts in the key's folder first.
+    snprintf(m->general.certFile, sizeof m->general.certFile, "/srv/tls/site/cert.pem");
+    ASSERT_EQ(h.Click("Create##csr"), 0);
+    ASSERT_EQ(h.Click("Import subject details..."), 0);
+    snprintf(m->general.keyFile, sizeof m->general.keyFile, "/srv/keys/site.key");
+    ASSERT_EQ(h.Click("Import subject details..."), 0);
+    ASSERT_EQ(recorder.starts.size(), 4u);
+    EXPECT_EQ(recorder.starts[1], "/srv/tls/site");
+    EXPECT_EQ(recorder.starts[2], "/srv/tls/site");
+    EXPECT_EQ(recorder.starts[3], "/srv/keys");
+    ASSERT_EQ(h.Click("Cancel##csr"), 0);
+    h.Frames(2);
+
+    // A file row starts in its own folder, or the certificate file's when empty.
+    ASSERT_EQ(h.Click("Change ...##sslcertsource"), 0);
+    h.Frames(2);
+    ASSERT_EQ(h.Click("Browse ...##sslchainfile"), 0) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Browse ...##sslkeyfile"), 0);
+    ASSERT_EQ(recorder.starts.size(), 6u);
+    EXPECT_EQ(recorder.starts[4], "/srv/tls/site");
+    EXPECT_EQ(recorder.starts[5], "/srv/keys");
+    ASSERT_EQ(h.Click("Close##sslcertdlg"), 0);
+    SetFilePickerOverride(nullptr);
 }
 
 // ---- address pickers and ports ----
