@@ -193,6 +193,13 @@ TEST(PanelPickers, ZenityGetsEachValueAsOneArgumentAndItsAnswerIsChecked)
     EXPECT_EQ(ChooseFile(nullptr, "Open", "", {MakeFileFilter("PEM files", "*.pem")}, result), 0);
     EXPECT_STREQ(result, "");
     EXPECT_EQ(hvtest::SlurpFile(zenity.record), "--file-selection\n--title\nOpen\n--file-filter\nPEM files | *.pem\n");
+
+    // Several patterns of one filter reach zenity separated by spaces.
+    zenity.Answer("", 1);
+    ChooseFile(nullptr, "Open", "", {MakeFileFilter("Keys", "*.pem;*.key"), MakeFileFilter("All Files", "*.*")},
+               result);
+    EXPECT_EQ(hvtest::SlurpFile(zenity.record),
+              "--file-selection\n--title\nOpen\n--file-filter\nKeys | *.pem *.key\n--file-filter\nAll Files | *.*\n");
 }
 
 TEST(PanelPlatformWords, WindowsOnlyWordsHaveOneCounterpart)

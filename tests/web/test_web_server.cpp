@@ -322,4 +322,40 @@ TEST(SelfSignedCertificate, KeyAndCertificateAsTheLoaderExpects)
     EXPECT_EQ(1, CreateSelfSignedCertificate((dir.Path() + "/missing/c.pem").c_str()));
 }
 
+TEST(SelfSignedCertificate, AdministratorsSubjectAsUtf8AndNeverOverAFile)
+{
+    hvtest::WebTempDir dir;
+    const std::string path = dir.Path() + "/s.pem";
+    ASSERT_EQ(0, CreateSelfSignedCertificate("CH", "Z\xc3\xbcrich", "Z\xc3\xbcrich", "Beispiel AG", "IT",
+                                             "support.example.test", nullptr, path.c_str()));
+    FILE* f = fopen(path.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, X509_check_private_key(cert, key));
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const std::string subject(data, (size_t)BIO_get_mem_data(bio, &data));
+    BIO_free(bio);
+    EXPECT_EQ("CN=support.example.test,OU=IT,O=Beispiel AG,L=Z\xc3\xbcrich,ST=Z\xc3\xbcrich,C=CH", subject);
+    EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)));
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    // An existing file keeps its bytes; a country the library refuses writes nothing.
+    std::ofstream(dir.Path() + "/taken.pem") << "kept";
+    EXPECT_EQ(1,
+              CreateSelfSignedCertificate("CH", "a", "b", "c", "d", "e", nullptr, (dir.Path() + "/taken.pem").c_str()));
+    std::ifstream in(dir.Path() + "/taken.pem");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("kept", kept);
+    const std::string bad = dir.Path() + "/bad.pem";
+    EXPECT_EQ(1, CreateSelfSignedCertificate("Switzerland", "a", "b", "c", "d", "e", nullptr, bad.c_str()));
+    struct stat st;
+    EXPECT_NE(0, stat(bad.c_str(), &st));
+}
+
 }  // namespace

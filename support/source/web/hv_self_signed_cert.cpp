@@ -51,27 +51,26 @@ int SetRandomSerial(X509* cert)
     return ok;
 }
 
-int AddNameEntries(X509_NAME* name)
+/* The six subject entries in order C, ST, L, O, OU, CN, as UTF-8. */
+int AddNameEntries(X509_NAME* name, const char* const values[6])
 {
-    static const char* const fields[][2] = {
-        {"C", "US"},         {"ST", "My State"}, {"L", "My City"}, {"O", "My Company, Inc."}, {"OU", "My Department"},
-        {"CN", "localhost"},
-    };
-    for (const auto& f : fields)
-        if (X509_NAME_add_entry_by_txt(name, f[0], MBSTRING_ASC, reinterpret_cast<const unsigned char*>(f[1]), -1, -1,
-                                       0) != 1)
+    static const char* const kFields[6] = {"C", "ST", "L", "O", "OU", "CN"};
+    for (int i = 0; i < 6; i++)
+        if (X509_NAME_add_entry_by_txt(name, kFields[i], MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(values[i]), -1, -1, 0) != 1)
             return 0;
     return 1;
 }
 
-X509* BuildCertificate(EVP_PKEY* key)
+X509* BuildCertificate(EVP_PKEY* key, const char* const subject[6])
 {
     X509* cert = X509_new();
     if (!cert) return nullptr;
     X509_NAME* name = X509_get_subject_name(cert);
     if (X509_set_version(cert, 2) == 1 && SetRandomSerial(cert) && X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
         X509_gmtime_adj(X509_getm_notAfter(cert), 31536000L) && X509_set_pubkey(cert, key) == 1 &&
-        AddNameEntries(name) && X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key, EVP_sha256()) > 0)
+        AddNameEntries(name, subject) && X509_set_issuer_name(cert, name) == 1 &&
+        X509_sign(cert, key, EVP_sha256()) > 0)
         return cert;
     X509_free(cert);
     return nullptr;
@@ -95,12 +94,24 @@ int RenderPem(EVP_PKEY* key, X509* cert, std::string& out)
 
 int CreateSelfSignedCertificate(const char* path)
 {
+    // The loader's default certificate keeps its fixed subject.
+    return CreateSelfSignedCertificate("US", "My State", "My City", "My Company, Inc.", "My Department", "localhost",
+                                       nullptr, path);
+}
+
+int CreateSelfSignedCertificate(const char* country, const char* state, const char* city, const char* organisation,
+                                const char* unit, const char* commonName, const char* keyPath, const char* path)
+{
+    (void)keyPath;  // the key always goes into the certificate's own file
     if (!path || !path[0]) return 1;
+    const char* const subject[6] = {country, state, city, organisation, unit, commonName};
+    for (const char* v : subject)
+        if (!v) return 1;
     KeyHolder key;
     key.key = GenerateKey();
     if (!key.key || !CheckKey(key.key)) return 1;
     CertHolder cert;
-    cert.cert = BuildCertificate(key.key);
+    cert.cert = BuildCertificate(key.key, subject);
     if (!cert.cert) return 1;
     std::string pem;
     int ok = RenderPem(key.key, cert.cert, pem) && CreateFileWhole(path, pem.data(), pem.size(), 0600) == 0;

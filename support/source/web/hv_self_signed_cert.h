@@ -9,3 +9,9 @@
    whole through a temporary file, never over an existing file). 0 written,
    1 failed. */
 int CreateSelfSignedCertificate(const char* path);
+
+/* The same for the administrator's subject (UTF-8 texts, country two
+   letters): C, ST, L, O, OU and CN, issuer the same. keyPath is not used (the
+   key always shares the certificate's file) and may be null. */
+int CreateSelfSignedCertificate(const char* country, const char* state, const char* city, const char* organisation,
+                                const char* unit, const char* commonName, const char* keyPath, const char* path);

@@ -133,7 +133,11 @@ int ChooseFile(void* owner, const char* title, const char* startPath, const std:
         }
         for (const FileFilterPair& f : filters) {
             args.push_back("--file-filter");
-            args.push_back(f.description + " | " + f.pattern);
+            // zenity separates the patterns of one filter with spaces.
+            std::string patterns = f.pattern;
+            for (char& c : patterns)
+                if (c == ';') c = ' ';
+            args.push_back(f.description + " | " + patterns);
         }
         chosen = RunZenity(zenity, args, result);
     } else if (g_fallback) {
