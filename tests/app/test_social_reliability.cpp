@@ -107,6 +107,9 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
     proc.AddEnv(connectTo);
     proc.AddEnv(caFile);
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    // The kill rounds may have stored every DM already: the stop below must
+    // still reach a service that has set up its handlers.
+    ASSERT_TRUE(proc.WaitForText(proc.Output(), "Successfully started Web interface", 60000));
     uint64_t end = hvtest::NowMs() + 120000;
     while (hvtest::NowMs() < end && db.Value("SELECT COUNT(*) FROM helvn_s_message") != std::to_string(total))
         usleep(100000);
