@@ -107,3 +107,48 @@ TEST(FirewallTexts, StatusWordsExplanationAndHints)
 }
 
 }  // namespace
+
+namespace {
+
+// Port 443 not allowed because three rules fail, two of them kept.
+FirewallFindings ThreeProblems()
+{
+    FirewallFindings f;
+    memset(&f, 0, sizeof f);
+    f.portCount = 1;
+    f.ports[0] = 443;
+    f.kinds[0] = 1;
+    f.check.status[0] = 2;
+    f.programLocation = 2;
+    f.check.activeProfiles = f.check.firewallOnProfiles = 4;
+    f.check.problemCount = 2;
+    f.check.problemTotal = 3;
+    f.check.problems[0] = {0, 12, 0, "inet filter input #7"};
+    f.check.problems[1] = {0, 13, 1, "web from office"};
+    return f;
+}
+
+}  // namespace
+
+TEST(FirewallTexts, RuleProblemLineAndItsHoverList)
+{
+    FirewallFindings f = ThreeProblems();
+    char line[384], list[1024];
+    FirewallExplanationLine(&f, 0, line);
+    EXPECT_EQ(std::string(line).find("Rule \"inet filter input #7\" allows TCP 443 but "), 0u) << line;
+    EXPECT_NE(std::string(line).find(" - it does not count. (+2 more - hover for the list)"), std::string::npos);
+    ASSERT_EQ(FirewallRuleProblemHoverList(&f, 0, list, sizeof list), 1);
+    std::string text = list;
+    EXPECT_EQ(text.find("These rules allow the port but do not count:\n\"inet filter input #7\" (TCP 443): "), 0u)
+        << text;
+    EXPECT_NE(text.find("\n\"web from office\" (TCP 443): "), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 16), "\n... and 1 more.");
+
+    // One problem, a busy check, or another line first: no list.
+    f.check.problemTotal = 1;
+    EXPECT_EQ(FirewallRuleProblemHoverList(&f, 0, list, sizeof list), 0);
+    f = ThreeProblems();
+    EXPECT_EQ(FirewallRuleProblemHoverList(&f, 1, list, sizeof list), 0);
+    f.check.status[0] = 5;
+    EXPECT_EQ(FirewallRuleProblemHoverList(&f, 0, list, sizeof list), 0);
+}

@@ -636,6 +636,18 @@ TYPED_TEST(TicketView, FormVariantsMailCardAndOutOfMemory)
     EXPECT_EQ(2, hvtest::CountOf(mail.body, "<input type=\"hidden\" name=\"embed\" value=\"1\" />"));
     EXPECT_EQ(std::string::npos, mail.body.find("Back to help home"));
 
+    // "View my requests" on the real page: the link mail is promised (the
+    // sending channel's server is not there, which the requester never learns),
+    // and a link that names no token answers the form with why.
+    hvtest::WebAnswer asked = this->PostForm({{"checkaction", "maillink"}, {"magic_email", "ann@x.org"}});
+    EXPECT_EQ(200, asked.status);
+    EXPECT_NE(std::string::npos, asked.body.find("sv-alert--success")) << asked.body;
+    EXPECT_NE(std::string::npos, asked.body.find("a secure link is on its way"));
+    EXPECT_NE(std::string::npos, asked.body.find("name=\"check_ticketnum\""));
+    hvtest::WebAnswer stale = this->Get("/?oid=16&tok=" + std::string(40, 'f'));
+    EXPECT_EQ(200, stale.status);
+    EXPECT_NE(std::string::npos, stale.body.find("That link has expired or is not valid.")) << stale.body;
+
     // A mail message (format 5) renders as mail; the embedded view keeps embed on.
     TicketInput in;
     in.request.format = 5;

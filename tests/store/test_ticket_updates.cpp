@@ -246,6 +246,27 @@ TYPED_TEST(TicketUpdates, RequesterRepliesReopenOrStamp)
     EXPECT_EQ(0, outcome.statuschanged);
 }
 
+// Two messages of one author in one second: the second's insert is lost
+// before it ran, and the re-check must not take the first for it.
+TYPED_TEST(TicketUpdates, ALostInsertIsNotTakenForTheSameSecondsEarlierMessage)
+{
+    const int64_t when = 1765000000;
+    ScopedTextBuffer first("First words"), second("Second words");
+    uint64_t one =
+        this->Store()->InsertTicketMessage(this->qid_, 100, 7, "Ann", "Lee", "ann@x.org", first.get(), 0, 0, when);
+    ASSERT_NE(0u, one);
+    this->Faults().Add(MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_message", FaultAction::LoseUnrun));
+    uint64_t two =
+        this->Store()->InsertTicketMessage(this->qid_, 100, 7, "Ann", "Lee", "ann@x.org", second.get(), 0, 0, when);
+    EXPECT_EQ(1, this->Faults().Fired());
+    EXPECT_NE(one, two);
+    EXPECT_EQ("1", this->Db().Value("SELECT COUNT(*) FROM helvn_s_message WHERE textcontent = 'Second words'"));
+    if (two != 0) {
+        EXPECT_EQ("Second words",
+                  this->Db().Value("SELECT textcontent FROM helvn_s_message WHERE mid = " + std::to_string(two)));
+    }
+}
+
 TYPED_TEST(TicketUpdates, RequesterReplyThatLosesARequiredFile)
 {
     hvtest::TicketInput files;

@@ -9,6 +9,7 @@
 #include "portal/hv_form_checks.h"
 #include "portal/hv_portal_download.h"
 #include "portal/hv_portal_frame.h"
+#include "portal/hv_portal_my_requests.h"
 #include "portal/hv_portal_reply.h"
 #include "portal/hv_portal_ticket_view.h"
 #include "portal/hv_status_check.h"
@@ -28,8 +29,6 @@ void Esc(TextBuffer* out, const char* text)
     if (text) AppendHtmlEscaped(out, text, (int32_t)strlen(text));
 }
 
-// The mail-link branch and the link-token view belong to the "View my
-// requests" pages; until they are installed both show the form.
 void ShowForm(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed, const char* error)
 {
     TextBuffer body;
@@ -83,6 +82,21 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
     body.Release();
 }
 
+// "View my requests": the link mail asked for, answered in the form.
+void MailLink(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
+{
+    RequestsLinkOutcome outcome;
+    HandleRequestsLinkRequest(c, request, &outcome);
+    TextBuffer body;
+    body.Init();
+    body.Reserve(kBodyReserve);
+    StatusFormState state = {nullptr, nullptr, nullptr, outcome.linkEmail.CStr(), outcome.linkEmailError};
+    RenderStatusCheckForm(&body, kPage, outcome.error, outcome.success.Length() > 0 ? outcome.success.CStr() : nullptr,
+                          embed, outcome.mailAvailable, &state);
+    AnswerStatusPage(request, c->store, &body, embed, outcome.errorFlag);
+    body.Release();
+}
+
 }  // namespace
 
 void HandleStatusCheck(CWGUIModelViewControllerHV_Index* controller, WebRequest* request)
@@ -102,6 +116,16 @@ void HandleStatusCheck(CWGUIModelViewControllerHV_Index* controller, WebRequest*
             HandleStatusReply(controller, request, kPage, embed);
             return;
         }
+        if (strcmp(action, "maillink") == 0) {
+            MailLink(request, controller, embed);
+            return;
+        }
+    } else if (request->GetQueryValue("tok")) {
+        // The mailed link: the requester's list, or the form with why not.
+        RequestsLinkOutcome outcome;
+        if (AnswerRequestsLinkPage(controller, request, &outcome)) return;
+        ShowForm(request, controller, embed, outcome.error);
+        return;
     }
     ShowForm(request, controller, embed, nullptr);
 }

@@ -15,15 +15,18 @@
 #include "store/hv_ticket_event_codes.h"
 
 int32_t PrepareMessageRecheck(SelectContext* out, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
-                              uint32_t attachcount)
+                              uint32_t attachcount, const TextBuffer* textcontent)
 {
     FreeSelectContext(out);
     BuildRowSelectSql(TableDescOf<MessageRow>(), &out->statement);
-    out->statement.AppendCStr(
-        " WHERE qid = ? AND adddate = ? AND msgtype = ? AND authorid = ? AND attachcount = ? ORDER BY mid DESC;");
+    // The text too: an earlier message of the same author in the same second
+    // must not pass for the one whose insert was lost.
+    out->statement.AppendCStr(" WHERE qid = ? AND adddate = ? AND msgtype = ? AND authorid = ? AND attachcount = ? AND "
+                              "textcontent = ? ORDER BY mid DESC;");
     const uint64_t values[] = {qid, adddate, static_cast<uint64_t>(msgtype), authorid, attachcount};
     for (uint64_t v : values)
         if (!ParamListAppendNumber(&out->params, ParamKindUInt64, static_cast<int64_t>(v))) return -1;
+    if (!textcontent || !ParamListAppendText(&out->params, textcontent)) return -1;
     if (out->statement.Failed()) return -1;
     out->storedRowCheck = &RecheckMessageRow;
     return 0;
@@ -45,7 +48,7 @@ uint64_t InsertMessageRow(CDBU* connection, const MessageRow* row, int32_t* reas
     InitSelectContext(&recheck);
     // Without its re-check a lost insert stays unsettled rather than repeated blindly.
     if (PrepareMessageRecheck(&recheck, static_cast<int32_t>(row->msgtype), row->qid, row->adddate, row->authorid,
-                              row->attachcount) != 0)
+                              row->attachcount, &row->textcontent) != 0)
         recheck.storedRowCheck = nullptr;
     uint64_t mid = InsertWithRecheck(connection, sql.CStr(), params.get(), &recheck, reason);
     FreeSelectContext(&recheck);

@@ -12,7 +12,7 @@
 // The re-check of a message insert: the newest message with these values.
 // Replaces out's statement and parameters; 0, or -1 when they could not be built.
 int32_t PrepareMessageRecheck(SelectContext* out, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
-                              uint32_t attachcount);
+                              uint32_t attachcount, const TextBuffer* textcontent);
 
 // Inserts the message row with PrepareMessageRecheck's re-check after a lost
 // connection.  The new mid, or 0 with *reason (StoreFailureReason, may be null).

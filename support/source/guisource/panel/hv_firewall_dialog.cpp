@@ -64,6 +64,14 @@ void DrawStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
     ImGui::PushStyleColor(ImGuiCol_Text, ColourOf(colour));
     DrawWrappedText(line, theme, 680);
     ImGui::PopStyleColor();
+    char list[1024];
+    if (ImGui::IsItemHovered() && FirewallRuleProblemHoverList(&f, busy, list, sizeof list)) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 34.0f);
+        ImGui::TextUnformatted(list);
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
 }
 
 void DrawApplySection(FirewallState* state, int busy, const PanelTheme* theme)

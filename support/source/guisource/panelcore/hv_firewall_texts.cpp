@@ -146,6 +146,28 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out)
     return kFwColourDefault;
 }
 
+int FirewallRuleProblemHoverList(const FirewallFindings* f, int busy, char* out, int32_t size)
+{
+    if (size <= 0) return 0;
+    out[0] = 0;
+    const FirewallCheckResult& c = f->check;
+    if (c.problemTotal <= 1) return 0;
+    // Only the rule-problem line has a list, and only it starts so.
+    char line[384];
+    FirewallExplanationLine(f, busy, line);
+    if (strncmp(line, "Rule \"", 6) != 0) return 0;
+    int32_t used = snprintf(out, (size_t)size, "These rules allow the port but do not count:");
+    for (int i = 0; i < c.problemCount && i < 4 && used < size; ++i) {
+        const FirewallRuleProblem& p = c.problems[i];
+        int32_t port = p.portIndex >= 0 && p.portIndex < f->portCount ? f->ports[p.portIndex] : 0;
+        used += snprintf(out + used, (size_t)(size - used), "\n\"%s\" (TCP %d): %s", p.name, port,
+                         FirewallVerdictText(p.verdict, c.serviceSidState));
+    }
+    if (c.problemTotal > c.problemCount && used < size)
+        snprintf(out + used, (size_t)(size - used), "\n... and %d more.", c.problemTotal - c.problemCount);
+    return 1;
+}
+
 const char* FirewallApplyHint(const FirewallFindings* f)
 {
     if (AnyStatus(f, 2)) return nullptr;

@@ -38,6 +38,9 @@ void FormatPortList(const FirewallFindings* f, const int32_t* values, int32_t ke
 void FormatProfileList(int32_t mask, int32_t noActiveProfile, char* out);
 // The status section's explanatory line (384 bytes); returns its colour.
 int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out);
+// The tooltip of the rule-problem line: 1 with the list in out (size bytes)
+// when that line is the explanation and more than one rule fails, else 0.
+int FirewallRuleProblemHoverList(const FirewallFindings* f, int busy, char* out, int32_t size);
 // The apply section's hint when no rule is offered, or null when one is.
 const char* FirewallApplyHint(const FirewallFindings* f);
 // Appends summary lines at *count (at most 4); texts holds 256 bytes a line.
