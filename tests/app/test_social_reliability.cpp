@@ -106,10 +106,12 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
     hvtest::HelvndProcess proc(folder.Path());
     proc.AddEnv(connectTo);
     proc.AddEnv(caFile);
-    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
     // The kill rounds may have stored every DM already: the stop below must
-    // still reach a service that has set up its handlers.
-    ASSERT_TRUE(proc.WaitForText(proc.Output(), "Successfully started Web interface", 60000));
+    // still reach a service that has set up its handlers. The log keeps the
+    // killed runs' lines, so this run's start line is waited for in a new one.
+    unlink(proc.LogPath().c_str());
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc.WaitForText(proc.LogPath(), "Successfully started Web interface", 60000));
     uint64_t end = hvtest::NowMs() + 120000;
     while (hvtest::NowMs() < end && db.Value("SELECT COUNT(*) FROM helvn_s_message") != std::to_string(total))
         usleep(100000);
