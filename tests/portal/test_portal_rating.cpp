@@ -185,7 +185,10 @@ TYPED_TEST(RatingPage, TwoSubmissionsAtOnceAndMergedTicket)
     int recorded = 0, already = 0;
     for (auto& ans : answers) {
         recorded += ans.body.find("was recorded for request") != std::string::npos;
-        already += ans.body.find("already recorded") != std::string::npos;
+        // The later one finds the invitation claimed: before the rating is
+        // stored that reads "already received", after it "already recorded".
+        already += ans.body.find("already recorded") != std::string::npos ||
+                   ans.body.find("was already received") != std::string::npos;
     }
     EXPECT_EQ(1, recorded);
     EXPECT_EQ(1, already);
