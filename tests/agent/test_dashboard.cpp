@@ -117,7 +117,11 @@ TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
                                      {"streak_current", "1"},
                                      {"streak_best", "1"},
                                      {"badge_newest", "3"},
-                                     {"badge_newest_date", N(-2 * 86400)}});
+                                     {"badge_newest_date", N(-2 * 86400)},
+                                     // Already folded up to these events: the
+                                     // running progress worker leaves the card's
+                                     // figures as seeded.
+                                     {"foldqeid", "6"}});
     });
     std::string body = Page();
     EXPECT_TRUE(Has(body, "3 tickets in your queue; 2 need immediate attention."));
