@@ -1,0 +1,15 @@
+// hv_ai_providers_page.h - the page drawn inside the Integrations tab's
+// "AI Assistant" window: the AI connections, the knowledge sources folder and
+// the product brief.
+#pragma once
+
+struct PanelModel;
+
+// Called when the "AI Assistant" card's button is pressed, before the window
+// is first drawn: the knowledge sources folder becomes the data folder +
+// "/aiknowledge" (empty when the data folder is unknown) and its status line
+// is read again.
+void OpenAiAssistantPage(PanelModel* model);
+// One frame of the page, inside the "AI Assistant" window; the page's Close
+// button closes that window.
+void DrawAiProvidersPage(PanelModel* model);
