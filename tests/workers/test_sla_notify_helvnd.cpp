@@ -2,7 +2,8 @@
 // first-response policy, assigned to an agent; once the minute passed the SLA
 // worker raises event 800 with its webhook delivery, and the notification
 // worker mails "[<tag>] SLA breach: first response overdue" to the sink.
-// The service runs on the real clock, so this waits out that minute.
+// The service runs on the real clock; the ticket and its events are dated two
+// minutes back, so the minute has already passed when the service starts.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -107,8 +108,10 @@ TEST(SlaNotifyHelvnd, BreachReachesTheSink)
         store.Close();
     }
     ASSERT_NE(0u, qid);
-    ASSERT_TRUE(
-        Exec(dbPath, "UPDATE helvn_s_query SET slalotid = 1, sid = 5, deptid = 3 WHERE qid = " + std::to_string(qid)));
+    ASSERT_TRUE(Exec(
+        dbPath, "UPDATE helvn_s_query SET slalotid = 1, sid = 5, deptid = 3, adddate = adddate - 120 WHERE qid = " +
+                    std::to_string(qid) +
+                    "; UPDATE helvn_s_queryevent SET adddate = adddate - 120 WHERE qid = " + std::to_string(qid)));
     std::string tag = Query(dbPath, "SELECT qtag FROM helvn_s_query WHERE qid = " + std::to_string(qid));
 
     proc = std::make_unique<hvtest::HelvndProcess>(dir.Path());
