@@ -26,6 +26,7 @@
 #include "store/hv_chat_records.h"
 #include "store/hv_chat_turns.h"
 #include "store/hv_store_statements.h"
+#include "web/hv_api_answers.h"
 #include "web/hv_download_names.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_web_request.h"
@@ -360,24 +361,6 @@ void SendFileGone(WebRequest* request)
               kFileGone);
 }
 
-// The download answer every portal file download gives: a type no browser
-// runs, attachment disposition, a sandbox policy and no caching.
-void SendFile(WebRequest* request, const AttachmentRow* row, const TextBuffer* bytes)
-{
-    if (!request->connection) return;
-    ScopedTextBuffer type, disposition;
-    SafeDownloadContentType(type.get(), row->filetype.CStr());
-    BuildContentDisposition(disposition.get(), row->filename.CStr());
-    if (!request->BeginAnswer(200)) return;
-    mg_printf(request->connection,
-              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: %s\r\nX-Content-Type-Options: "
-              "nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\nCache-Control: no-store\r\n"
-              "Content-Length: %d\r\n\r\n",
-              type.text.Length() ? type.CStr() : "application/octet-stream",
-              disposition.text.Length() ? disposition.CStr() : "attachment", bytes->Length());
-    if (bytes->Length() > 0) mg_write(request->connection, bytes->CStr(), (size_t)bytes->Length());
-}
-
 // The attachment may be served in this chat: an ordinary file (no picture of
 // a message body) of the chat's ticket or one merged into it, on a visitor,
 // agent or assistant turn.
@@ -480,7 +463,7 @@ void HandleChatFileDownload(SupportStore* store, WebRequest* request)
     ScopedTextBuffer bytes;
     if (store->ReadAttachmentContent(attid, &row, bytes.get()) == 1 && row.qid == firstQid && row.attrole == 0 &&
         !bytes.text.Failed())
-        SendFile(request, &row, bytes.get());
+        SendApiAttachmentFile(request, &row, bytes.get());
     else
         SendFileGone(request);
     FreeAttachmentRowStrings(&row);
