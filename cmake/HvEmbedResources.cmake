@@ -10,7 +10,6 @@ cmake_minimum_required(VERSION 3.25)
 
 set(ASSETS
   ASSET_SCRIPT_JS script.js
-  ASSET_SCRIPT_MIN_JS script.min.js
   ASSET_SCRIPT_INIT_JS script-init.js
   ASSET_SCRIPT_INIT_MIN_JS script-init.min.js
   ASSET_AJAX_MIN_JS ajax.min.js

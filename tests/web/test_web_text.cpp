@@ -218,7 +218,7 @@ int AllButOne(const char* name, EmbeddedResource* out)
 TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
 {
     EXPECT_EQ(97, kPageResourceCount);
-    EXPECT_EQ(31, kAssetResourceCount);
+    EXPECT_EQ(30, kAssetResourceCount);
     EXPECT_EQ(0, LoadWebResources());
     const char* text = nullptr;
     for (int i = 0; i < kPageResourceCount; ++i) {

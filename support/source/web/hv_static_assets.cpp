@@ -20,7 +20,8 @@ struct AssetPath {
 
 const AssetPath kAssetPaths[] = {
     {"/script.js", "ASSET_SCRIPT_JS", kAssetScript},
-    {"/script.min.js", "ASSET_SCRIPT_MIN_JS", kAssetScript},
+    // The workspace page names the short form; it is the same script.
+    {"/script.min.js", "ASSET_SCRIPT_JS", kAssetScript},
     {"/script-init.js", "ASSET_SCRIPT_INIT_JS", kAssetScript},
     {"/script-init.min.js", "ASSET_SCRIPT_INIT_MIN_JS", kAssetScript},
     {"/ajax.min.js", "ASSET_AJAX_MIN_JS", kAssetScript},
