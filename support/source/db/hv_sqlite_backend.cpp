@@ -1,8 +1,9 @@
 // hv_sqlite_backend.cpp - the SQLite back end of CDBU (dbtype 1).
 //
-// Every statement is prepared, bound from the ParamList without copying the
-// values (the list outlives the statement), stepped to the end and finalized on
-// every path.  Failures go to the connection (generic text), the history
+// Every statement is prepared (or taken from the connection's cache of
+// prepared statements), bound from the ParamList without copying the values
+// (the list outlives the step), stepped to the end, then reset with its
+// bindings cleared on every path, so no read stays open and no value is kept.  Failures go to the connection (generic text), the history
 // ("%s; %s" of SQLite's message and the generic text) and, for prepare, bind and
 // step, the thread's failure fields.  SQLite waits up to 5,000 ms on a locked
 // database itself; busy (5) and locked (6) are transient conflicts.
@@ -11,11 +12,36 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "db/hv_db_backend.h"
 
+// Prepared statements by their SQL text. A statement in use (a row callback
+// running a statement of the same text on this connection) is not handed out
+// twice: the nested use prepares its own and finalizes it.
+struct SQLiteStatementCache {
+    struct Entry {
+        sqlite3_stmt* statement = nullptr;
+        uint64_t lastUse = 0;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, Entry> entries;
+    uint64_t uses = 0;
+};
+
 namespace {
+
+// Finalizes every kept statement (a connection closes only with none left).
+void DropStatementCache(SQLiteConnectionState* state)
+{
+    if (!state->statements) return;
+    for (auto& item : state->statements->entries) sqlite3_finalize(item.second.statement);
+    delete state->statements;
+    state->statements = nullptr;
+}
 
 const char kRowWithoutCallback[] = "Row data returned from prepared statement but no querypostrowcopyfunc to save it";
 const char kMarkerCountMismatch[] =
@@ -144,7 +170,11 @@ void* CreateState_sqlite()
 
 void DestroyState_sqlite(void* state)
 {
-    delete static_cast<SQLiteConnectionState*>(state);
+    SQLiteConnectionState* sqlite = static_cast<SQLiteConnectionState*>(state);
+    // Kept statements are finalized while their handle is still open; with
+    // none open they were finalized at close.
+    if (sqlite && sqlite->handle) DropStatementCache(sqlite);
+    delete sqlite;
 }
 
 const DBBackendOps kSQLiteOps = {
@@ -212,6 +242,7 @@ int OpenDatabase_sqlite(CDBU* connection, const char* path)
 int CloseDatabase_sqlite(CDBU* connection)
 {
     sqlite3* db = Handle(connection);
+    DropStatementCache(SQLiteStateOf(*connection));
     if (!db) return 0;
     int rc = sqlite3_close(db);
     SQLiteStateOf(*connection)->handle = nullptr;
@@ -222,20 +253,87 @@ int CloseDatabase_sqlite(CDBU* connection)
     return 0;
 }
 
+namespace {
+
+// The prepared statement of a text: the kept one when it is free, else a new
+// one, kept when there is room (the least recently used one is finalized to
+// make it). *cached is the cache entry of a kept statement, else null.
+// Null with the handle's error code set on failure, or with SQLITE_OK for a
+// text of only white space or comments.
+sqlite3_stmt* TakeStatement(CDBU* connection, sqlite3* db, const char* sql, int32_t sqlLength,
+                            SQLiteStatementCache::Entry** cached)
+{
+    *cached = nullptr;
+    SQLiteConnectionState* state = SQLiteStateOf(*connection);
+    size_t length = sqlLength > 0 ? (size_t)sqlLength : strlen(sql);
+    std::string key(sql, length);
+    if (!state->statements) state->statements = new (std::nothrow) SQLiteStatementCache;
+    SQLiteStatementCache* cache = state->statements;
+    if (cache) {
+        auto found = cache->entries.find(key);
+        if (found != cache->entries.end() && !found->second.inUse) {
+            found->second.inUse = true;
+            found->second.lastUse = ++cache->uses;
+            *cached = &found->second;
+            return found->second.statement;
+        }
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v3(db, key.data(), (int)length, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    if (!statement || !cache || cache->entries.count(key)) return statement;
+    if (cache->entries.size() >= HV_SQLITE_STATEMENT_CACHE_SIZE) {
+        auto oldest = cache->entries.end();
+        for (auto it = cache->entries.begin(); it != cache->entries.end(); ++it)
+            if (!it->second.inUse && (oldest == cache->entries.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        if (oldest == cache->entries.end()) return statement;
+        sqlite3_finalize(oldest->second.statement);
+        cache->entries.erase(oldest);
+    }
+    try {
+        SQLiteStatementCache::Entry& entry = cache->entries[key];
+        entry.statement = statement;
+        entry.inUse = true;
+        entry.lastUse = ++cache->uses;
+        *cached = &entry;
+    } catch (...) {
+        // No room to keep it: used once and finalized.
+    }
+    return statement;
+}
+
+// Ends a use: a kept statement is reset and its bindings cleared (the bound
+// values belong to the caller), any other one finalized. The result code of
+// the reset or finalize.
+int ReturnStatement(sqlite3_stmt* statement, SQLiteStatementCache::Entry* cached)
+{
+    if (!cached) return sqlite3_finalize(statement);
+    int rc = sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    cached->inUse = false;
+    return rc;
+}
+
+}  // namespace
+
 int sqlite_send_statement_prepared(CDBU* connection, const char* sql, int32_t sqlLength, ParamList* params,
                                    int64_t* newId, querypostrowcopyfunc rowCallback, void* context)
 {
     sqlite3* db = Handle(connection);
     if (!db || !sql) return -1;
 
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, sqlLength > 0 ? sqlLength : -1, &statement, nullptr);
-    if (rc != SQLITE_OK) {
-        RecordStatementFailure(connection, sqlite3_errcode(db));
-        sqlite3_finalize(statement);
+    SQLiteStatementCache::Entry* cached = nullptr;
+    sqlite3_stmt* statement = TakeStatement(connection, db, sql, sqlLength, &cached);
+    if (!statement) {
+        int code = sqlite3_errcode(db);
+        if (code == SQLITE_OK) return rowCallback ? 0 : sqlite3_changes(db);  // only white space or comments
+        RecordStatementFailure(connection, code);
         return -1;
     }
-    if (!statement) return rowCallback ? 0 : sqlite3_changes(db);  // only white space or comments
 
     int result = 0;
     int markers = sqlite3_bind_parameter_count(statement);
@@ -253,7 +351,7 @@ int sqlite_send_statement_prepared(CDBU* connection, const char* sql, int32_t sq
     if (result == 0) {
         int32_t rows = 0;
         for (;;) {
-            rc = sqlite3_step(statement);
+            int rc = sqlite3_step(statement);
             if (rc == SQLITE_ROW) {
                 rows++;
                 if (rowCallback) {
@@ -279,9 +377,9 @@ int sqlite_send_statement_prepared(CDBU* connection, const char* sql, int32_t sq
         }
     }
 
-    rc = sqlite3_finalize(statement);
-    // After a failed step finalize repeats that step's code; only a finalize of
-    // its own failing is recorded here.
+    int rc = ReturnStatement(statement, cached);
+    // After a failed step reset and finalize repeat that step's code; only a
+    // failure of their own is recorded here.
     if (rc != SQLITE_OK && result >= 0)
         RecordFailure_sqlite(connection, rc, sqlite3_errmsg(db), GenericText_sqlite(rc));
     return result;

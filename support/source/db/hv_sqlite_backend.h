@@ -12,11 +12,18 @@
 
 #include "db/hv_dbu.h"
 
+struct SQLiteStatementCache;
+
 // The SQLite state of a connection: its database handle (sqlite3*), null
-// while closed.
+// while closed, and the statements kept prepared for it.
 struct SQLiteConnectionState {
     void* handle = nullptr;
+    SQLiteStatementCache* statements = nullptr;  // made on first use; emptied at close
 };
+
+// How many prepared statements a connection keeps for reuse; the least
+// recently used one goes when a new text needs the room.
+#define HV_SQLITE_STATEMENT_CACHE_SIZE 128
 // The state of a connection of this type (never null for one).
 SQLiteConnectionState* SQLiteStateOf(const CDBU& connection);
 
