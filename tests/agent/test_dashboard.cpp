@@ -1,6 +1,7 @@
 // My dashboard (page 48) and the progress card over a running helvnd on SQLite,
 // seeded relative to the real clock in a pinned zone.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,16 +117,31 @@ protected:
 
 TEST_F(Dashboard, EmptyDatabaseShowsEveryEmptyText)
 {
+    // The service greets by its own zone, read per request: in a zone where it
+    // is just past noon it says good afternoon with that zone's date.
+    int64_t utc = (int64_t)time(nullptr);
+    int64_t offset = ((12 * 3600 + 5 - utc % 86400) % 86400 + 86400) % 86400;
+    char zone[32];
+    snprintf(zone, sizeof zone, "XXX-%02d:%02d:%02d", (int)(offset / 3600), (int)(offset / 60 % 60),
+             (int)(offset % 60));
+    setenv("TZ", zone, 1);
+    tzset();
+    time_t t = (time_t)utc;
+    struct tm local;
+    ASSERT_NE(nullptr, localtime_r(&t, &local));
+    ASSERT_EQ(12, local.tm_hour);
+    char date[64];
+    strftime(date, sizeof date, "%A, %B %-d. ", &local);
     StartServer();
     std::string body = Page();
+    EXPECT_TRUE(Has(body, std::string("Good afternoon, Ann &mdash; ") + date)) << zone;
     for (const char* text :
          {"Nothing needs your attention right now.", "No escalations or reopened tickets right now.",
           "No activity in the last 7 days.", "no tickets in the last six hours",
           "No satisfaction surveys in the last 7 days.", "0 more tickets in your queue are on track",
           "0 tickets in your queue; 0 need immediate attention.", "Badges <span class=\"om-proghd-n om-tnum\">0 of 11",
-          "Your progress will appear here as you work tickets.</p>", "Good "})
+          "Your progress will appear here as you work tickets.</p>"})
         EXPECT_TRUE(Has(body, text)) << text;
-    EXPECT_TRUE(Has(body, ", Ann &mdash; "));
 }
 
 TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
