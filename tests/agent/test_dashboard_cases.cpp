@@ -340,9 +340,16 @@ template <class B> void DashboardCases<B>::CountersChartsSnapshotAndFeed()
     this->Event(2, now - 120, 200, {{"afirstname", "'Rita'"}, {"alastname", "'Roe'"}});
     this->Event(3, now - 600, 350, {{"solverid", "2"}});
     this->Event(1, now - 604801, 100, {{"afirstname", "'Too old'"}});
+    // A tag of 80 characters, most of them two bytes long, is shown whole.
+    std::string tag;
+    for (int i = 0; i < 40; i++) tag += "\xc3\xa9x";
+    this->Ticket(5, now, {{"qtag", "'" + tag + "'"}});
+    this->Event(5, now - 900, 100, {{"afirstname", "'Long'"}});
     body = this->Page(now);
     std::string feed = Between(body, "Recent activity", "My day so far");
-    EXPECT_EQ((std::vector<int>{2, 1, 2, 3}), QidsIn(feed));
+    EXPECT_EQ((std::vector<int>{2, 1, 2, 3, 5}), QidsIn(feed));
+    EXPECT_TRUE(Has(feed, "data-qtag=\"" + tag + "\" data-subject=\"Subject 5\""));
+    EXPECT_TRUE(Has(feed, "<strong>Long</strong> opened <span class=\"om-dact-ref\">" + tag + "</span>"));
     EXPECT_TRUE(Has(feed, "<strong>Max</strong> escalated <span class=\"om-dact-ref\">T-2</span></span><span "
                           "class=\"om-dact-time om-tnum\">just now</span>"));
     EXPECT_TRUE(Has(feed, "<strong>Ann</strong> replied to <span class=\"om-dact-ref\">T-1</span></span>"));

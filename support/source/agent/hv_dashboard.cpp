@@ -673,11 +673,10 @@ void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t no
                 t = found->second;
             else if (store->FindTicketById(item.qid, &read.row) == 1)
                 t = &read.row;
-            char tag[64];
-            if (t && t->qtag.Length() > 0)
-                snprintf(tag, sizeof tag, "%s", t->qtag.CStr());
-            else
-                snprintf(tag, sizeof tag, "#%llu", (unsigned long long)item.qid);
+            // The whole tag: a stored one may run to 80 characters of UTF-8.
+            char number[32];
+            snprintf(number, sizeof number, "#%llu", (unsigned long long)item.qid);
+            const char* tag = t && t->qtag.Length() > 0 ? t->qtag.CStr() : number;
             out->AppendCStr("<li><button type=\"button\" class=\"om-dact\" data-omdashopen data-qid=\"");
             AppendTicketData(out, item.qid, tag, t ? t->subject.CStr() : "");
             out->AppendCStr("\"><span class=\"om-dact-txt\"><strong>");
