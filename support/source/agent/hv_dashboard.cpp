@@ -834,7 +834,7 @@ void HandleDashboard(uint32_t pageId, WebRequest* request)
 {
     if (pageId != 48) return;
     static const char kExpired[] = "<div class=\"om-empty\">Session expired.</div>";
-    if (!request->context.session || !request->context.store) {
+    if (!request->context.session || !request->context.session->owner || !request->context.store) {
         request->SendHtml(kExpired, (int)sizeof kExpired - 1);
         return;
     }
