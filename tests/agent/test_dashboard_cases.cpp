@@ -67,8 +67,11 @@ std::vector<int> QidsIn(const std::string& text)
     return out;
 }
 
-// A Wednesday afternoon in winter.
-const int64_t kWednesday = Local(2026, 12, 9, 14, 0, 0);
+// A Wednesday afternoon in winter, in the zone the fixture pins.
+int64_t Wednesday()
+{
+    return Local(2026, 12, 9, 14, 0, 0);
+}
 
 template <class B> class DashboardCases : public hvtest::TicketStoreTest<B> {
 protected:
@@ -198,10 +201,10 @@ template <class B> void DashboardCases<B>::GreetingByLocalHourWithTheDateAndOver
     };
     for (const Case& c : cases) EXPECT_TRUE(Has(this->Page(c.now), c.greeting)) << c.greeting;
     EXPECT_TRUE(
-        Has(this->Page(kWednesday, 1, "<Ann & \"Jo\">"), "Good afternoon, &lt;Ann &amp; &quot;Jo&quot;&gt; &mdash; "));
+        Has(this->Page(Wednesday(), 1, "<Ann & \"Jo\">"), "Good afternoon, &lt;Ann &amp; &quot;Jo&quot;&gt; &mdash; "));
 
     // Waiting on the agent for 4 hours and more without an SLA policy: overdue.
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     EXPECT_TRUE(Has(this->Page(now), "December 9. 0 tickets in your queue; 0 need immediate attention.</p>"));
     this->Ticket(1, now, {{"sid", "1"}, {"updatertype", "1"}, {"lastupdated", std::to_string(now - 14400)}});
     EXPECT_TRUE(Has(this->Page(now), "December 9. 1 ticket in your queue; 1 needs immediate attention.</p>"));
@@ -218,7 +221,7 @@ template <class B> void DashboardCases<B>::GreetingByLocalHourWithTheDateAndOver
 template <class B> void DashboardCases<B>::AttentionAndReviewListsKeepTheirOrder()
 {
     ResetData();
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     auto waiting = [now](int64_t dueIn) {
         return Values{{"sid", "1"}, {"updatertype", "1"}, {"lastupdated", std::to_string(now - 14400 + dueIn)}};
     };
@@ -282,7 +285,7 @@ template <class B> void DashboardCases<B>::AttentionAndReviewListsKeepTheirOrder
 template <class B> void DashboardCases<B>::CountersChartsSnapshotAndFeed()
 {
     ResetData();
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     int64_t today = Local(2026, 12, 9, 0, 0, 0);
     std::string resolved = this->Status(600);
     // Two resolving changes of one ticket today count once; another agent's
@@ -365,7 +368,7 @@ template <class B> void DashboardCases<B>::CountersChartsSnapshotAndFeed()
 template <class B> void DashboardCases<B>::TheSnapshotCountsTwelveStatusesAndVisibilityDecides()
 {
     ResetData();
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     // Eight more open statuses: fourteen in all, met in list order.
     for (int i = 1; i <= 8; i++)
         this->Insert("helvn_s_status", {{"displayorder", std::to_string(20 + i)},
@@ -425,7 +428,7 @@ template <class B> void DashboardCases<B>::TheSnapshotCountsTwelveStatusesAndVis
 template <class B> void DashboardCases<B>::ProgressCardTexts()
 {
     ResetData();
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     int64_t today = Local(2026, 12, 9, 0, 0, 0);
     int32_t day = LocalDayNumber(now);
     // Shown to an agent without flag 16; hidden with it, when the agent is
@@ -604,12 +607,12 @@ TYPED_TEST(DashboardUnits, WeekFiguresOnTheCard)
           "comparison yet"}},
     };
     for (const Case& c : cases) {
-        std::string body = this->Card(kWednesday, &c.w);
+        std::string body = this->Card(Wednesday(), &c.w);
         EXPECT_TRUE(Has(body, "<div class=\"om-proghd\">This week vs last</div>"));
         for (const std::string& s : c.shown) EXPECT_TRUE(Has(body, s)) << s;
     }
     WeekComparison none = {0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(Has(this->Card(kWednesday, &none), "This week vs last"));
+    EXPECT_FALSE(Has(this->Card(Wednesday(), &none), "This week vs last"));
 }
 
 // Week edges and chart days are local midnights, also in a week with a
@@ -650,7 +653,7 @@ template <class B> void DashboardCases<B>::WeekEdgesAcrossDaylightSaving()
 // Due times without and with an SLA state, and the attention score of each.
 TYPED_TEST(DashboardUnits, DueTimesAndScores)
 {
-    int64_t now = kWednesday;
+    int64_t now = Wednesday();
     QueryRow t = {};
     t.updatertype = 1;
     t.lastupdated = now - 14400;
