@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/hv_agent_permissions.h"
 #include "agent/hv_dashboard.h"
 #include "bench/hv_bench_store.h"
 #include "db/hv_row_types.h"
@@ -115,9 +116,16 @@ void BM_DashboardPage(benchmark::State& state)
     if (agent == 2) {
         static std::map<int, bool> restricted;  // per store
         if (!restricted[(int)state.range(0)]) {
-            RunSql(f->path, "INSERT INTO helvn_s_permissions (permid, adddate, isnotactive, displayorder, sid, deptid, "
-                            "allowview, viewonlyassigned) VALUES (77, 0, 0, 0, 2, 1, 1, 1)");
-            f->store.LoadConfiguration();
+            // Every column given: the permission row must exist, or the run
+            // would measure an unrestricted agent a second time.
+            if (!RunSql(f->path,
+                        Counter(1) + InsertSelect(TableDescOf<PermissionsRow>(), {{"permid", "77"},
+                                                                                  {"sid", "2"},
+                                                                                  {"deptid", "1"},
+                                                                                  {"allowview", "1"},
+                                                                                  {"viewonlyassigned", "1"}})) ||
+                f->store.LoadConfiguration() != 0 || AgentHasNoPermissionRows(&f->store, 2))
+                return state.SkipWithError("restricted agent");
             restricted[(int)state.range(0)] = true;
         }
     }

@@ -34,3 +34,7 @@ endforeach()
 if(TARGET agent_chat_console_races)
   target_link_libraries(agent_chat_console_races PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The dashboard's cases build the page in-process on both back ends, with the fault seam.
+if(TARGET agent_dashboard_cases)
+  target_link_libraries(agent_dashboard_cases PRIVATE hv_testsupport_lib hv_db)
+endif()

@@ -1,7 +1,12 @@
 // My dashboard (page 48) and the progress card over a running helvnd on SQLite,
 // seeded relative to the real clock in a pinned zone.
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "agent/hv_dashboard.h"
 #include "agent/hv_progress_card.h"
@@ -72,26 +77,10 @@ protected:
         EXPECT_EQ(200, r.status);
         return r.body;
     }
-    int64_t now = 0;
-};
-
-TEST_F(Dashboard, EmptyDatabaseShowsEveryEmptyText)
-{
-    StartServer();
-    std::string body = Page();
-    for (const char* text :
-         {"Nothing needs your attention right now.", "No escalations or reopened tickets right now.",
-          "No activity in the last 7 days.", "no tickets in the last six hours",
-          "No satisfaction surveys in the last 7 days.", "0 more tickets in your queue are on track",
-          "0 tickets in your queue; 0 need immediate attention.", "Badges <span class=\"om-proghd-n om-tnum\">0 of 11",
-          "Your progress will appear here as you work tickets.</p>", "Good "})
-        EXPECT_TRUE(Has(body, text)) << text;
-    EXPECT_TRUE(Has(body, ", Ann &mdash; "));
-}
-
-TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
-{
-    StartServer({}, {}, [this] {
+    // Three tickets of Ann's waiting on her (two overdue), one of Max's, events
+    // of today and a progress row with every badge.
+    void SeedQueue()
+    {
         // Waiting on the agent without an SLA policy: overdue 4 h after its last update.
         AddTicket(1, {{"sid", "1"}, {"updatertype", "1"}, {"lastupdated", N(-14400 - 180)}});
         AddTicket(2, {{"sid", "1"}, {"updatertype", "1"}, {"lastupdated", N(-14400 - 6000)}, {"escalationlevel", "1"}});
@@ -122,7 +111,42 @@ TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
                                      // running progress worker leaves the card's
                                      // figures as seeded.
                                      {"foldqeid", "6"}});
-    });
+    }
+    int64_t now = 0;
+};
+
+TEST_F(Dashboard, EmptyDatabaseShowsEveryEmptyText)
+{
+    // The service greets by its own zone, read per request: in a zone where it
+    // is just past noon it says good afternoon with that zone's date.
+    int64_t utc = (int64_t)time(nullptr);
+    int64_t offset = ((12 * 3600 + 5 - utc % 86400) % 86400 + 86400) % 86400;
+    char zone[32];
+    snprintf(zone, sizeof zone, "XXX-%02d:%02d:%02d", (int)(offset / 3600), (int)(offset / 60 % 60),
+             (int)(offset % 60));
+    setenv("TZ", zone, 1);
+    tzset();
+    time_t t = (time_t)utc;
+    struct tm local;
+    ASSERT_NE(nullptr, localtime_r(&t, &local));
+    ASSERT_EQ(12, local.tm_hour);
+    char date[64];
+    strftime(date, sizeof date, "%A, %B %-d. ", &local);
+    StartServer();
+    std::string body = Page();
+    EXPECT_TRUE(Has(body, std::string("Good afternoon, Ann &mdash; ") + date)) << zone;
+    for (const char* text :
+         {"Nothing needs your attention right now.", "No escalations or reopened tickets right now.",
+          "No activity in the last 7 days.", "no tickets in the last six hours",
+          "No satisfaction surveys in the last 7 days.", "0 more tickets in your queue are on track",
+          "0 tickets in your queue; 0 need immediate attention.", "Badges <span class=\"om-proghd-n om-tnum\">0 of 11",
+          "Your progress will appear here as you work tickets.</p>"})
+        EXPECT_TRUE(Has(body, text)) << text;
+}
+
+TEST_F(Dashboard, SeededQueueCountsScoresFeedAndCard)
+{
+    StartServer({}, {}, [this] { SeedQueue(); });
     std::string body = Page();
     EXPECT_TRUE(Has(body, "3 tickets in your queue; 2 need immediate attention."));
     EXPECT_TRUE(Has(body, "om-dsla om-dsla--over\">3m over"));
@@ -170,6 +194,47 @@ TEST_F(Dashboard, ViewOnlyAssignedSeesOnlyHisTicketsAndTheirEvents)
     EXPECT_FALSE(Has(body, "Other"));
     EXPECT_TRUE(Has(body, "1 ticket in your queue"));
     EXPECT_TRUE(Has(body, "<span class=\"om-dbig om-tnum\">1</span><span class=\"om-dunit\">/hr"));
+}
+
+// Debian's chromium through puppeteer-core under Node's test runner; skipped
+// when either is missing (scripts/test installs both). Ann sees the seeded
+// queue; Eve, who may see only tickets assigned to her, sees an empty one.
+TEST_F(Dashboard, BrowserShowsTheSeededAndAnEmptyDashboard)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    StartServer({}, {}, [this] {
+        SeedQueue();
+        Sql("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+            "password, displayorder, sflags, authsource) VALUES (4, 0, 0, 'Eve', 'Poe', '', 'eve@x.org', '" +
+            StoredPassword("secret456") + "', 4, 0, 0)");
+        Insert("helvn_s_permissions",
+               {{"permid", "9"}, {"sid", "4"}, {"deptid", "1"}, {"allowview", "1"}, {"viewonlyassigned", "1"}});
+    });
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/dashboard.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(),   (char*)home.c_str(),
+                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=Europe/Berlin", nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ(0, stat((shots + "/dashboard-seeded.png").c_str(), &st));
+    EXPECT_EQ(0, stat((shots + "/dashboard-empty.png").c_str(), &st));
 }
 
 int64_t Utc(int year, int month, int day, int hour, int minute)

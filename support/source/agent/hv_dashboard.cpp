@@ -30,12 +30,6 @@
 
 namespace {
 
-struct TicketDue {
-    int32_t waitingOnMe;
-    int32_t hasDue;
-    int64_t seconds;
-};
-
 struct ActivityItem {
     int32_t code;
     uint64_t qid;
@@ -101,50 +95,10 @@ LocalClock ReadLocalClock(int64_t now)
     return c;
 }
 
-TicketDue ComputeTicketDue(const QueryRow* t, int bucket, int64_t now, const SLAStateRow* sla)
-{
-    TicketDue d = {bucket != kStatusBucketResolved && t->updatertype == 1, 0, 0};
-    if (sla && sla->slalotid != 0) {
-        int64_t due = TicketSlaDue(sla, bucket == kStatusBucketResolved);
-        d.hasDue = due > 0;
-        d.seconds = due - now;
-    } else {
-        d.hasDue = d.waitingOnMe;
-        d.seconds = t->lastupdated + 14400 - now;
-    }
-    return d;
-}
-
 int WeightOf(SupportStore* store, const QueryRow* t, const PriorityRow** priority)
 {
     *priority = store->FindPriorityById(t->priorityid);
     return *priority ? (*priority)->weight : -1;
-}
-
-int AttentionScore(const QueryRow* t, SupportStore* store, const TicketDue& d, int reopened)
-{
-    int score;
-    if (d.hasDue && d.seconds <= 0) {
-        int64_t minutes = -d.seconds / 60;
-        score = 88 + (int)std::min<int64_t>(minutes / 10, 10);
-    } else if (d.hasDue && d.seconds < 3600) {
-        score = 62 + (int)((3600 - d.seconds) * 20 / 3600);
-    } else if (d.hasDue && d.seconds < 28800) {
-        score = 38;
-    } else {
-        score = 14;
-    }
-    if (t->escalationlevel > 0) score += 10;
-    if (reopened) score += 6;
-    const PriorityRow* p;
-    int w = WeightOf(store, t, &p);
-    if (w >= 40)
-        score += 8;
-    else if (w >= 30)
-        score += 5;
-    else if (w >= 11)
-        score += 2;
-    return score;
 }
 
 void AppendSlaCountdown(TextBuffer* out, const TicketDue& d)
@@ -375,6 +329,46 @@ template <class Before> void InsertKept(Kept* list, int* used, int n, const Kept
 }
 
 }  // namespace
+
+TicketDue ComputeTicketDue(const QueryRow* t, int bucket, int64_t now, const SLAStateRow* sla)
+{
+    TicketDue d = {bucket != kStatusBucketResolved && t->updatertype == 1, 0, 0};
+    if (sla && sla->slalotid != 0) {
+        int64_t due = TicketSlaDue(sla, bucket == kStatusBucketResolved);
+        d.hasDue = due > 0;
+        d.seconds = due - now;
+    } else {
+        d.hasDue = d.waitingOnMe;
+        d.seconds = t->lastupdated + 14400 - now;
+    }
+    return d;
+}
+
+int AttentionScore(const QueryRow* t, SupportStore* store, const TicketDue& d, int reopened)
+{
+    int score;
+    if (d.hasDue && d.seconds <= 0) {
+        int64_t minutes = -d.seconds / 60;
+        score = 88 + (int)std::min<int64_t>(minutes / 10, 10);
+    } else if (d.hasDue && d.seconds < 3600) {
+        score = 62 + (int)((3600 - d.seconds) * 20 / 3600);
+    } else if (d.hasDue && d.seconds < 28800) {
+        score = 38;
+    } else {
+        score = 14;
+    }
+    if (t->escalationlevel > 0) score += 10;
+    if (reopened) score += 6;
+    const PriorityRow* p;
+    int w = WeightOf(store, t, &p);
+    if (w >= 40)
+        score += 8;
+    else if (w >= 30)
+        score += 5;
+    else if (w >= 11)
+        score += 2;
+    return score;
+}
 
 void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t now, TextBuffer* out)
 {
@@ -679,11 +673,10 @@ void BuildDashboard(SupportStore* store, const AgentSession* session, int64_t no
                 t = found->second;
             else if (store->FindTicketById(item.qid, &read.row) == 1)
                 t = &read.row;
-            char tag[64];
-            if (t && t->qtag.Length() > 0)
-                snprintf(tag, sizeof tag, "%s", t->qtag.CStr());
-            else
-                snprintf(tag, sizeof tag, "#%llu", (unsigned long long)item.qid);
+            // The whole tag: a stored one may run to 80 characters of UTF-8.
+            char number[32];
+            snprintf(number, sizeof number, "#%llu", (unsigned long long)item.qid);
+            const char* tag = t && t->qtag.Length() > 0 ? t->qtag.CStr() : number;
             out->AppendCStr("<li><button type=\"button\" class=\"om-dact\" data-omdashopen data-qid=\"");
             AppendTicketData(out, item.qid, tag, t ? t->subject.CStr() : "");
             out->AppendCStr("\"><span class=\"om-dact-txt\"><strong>");
@@ -841,7 +834,7 @@ void HandleDashboard(uint32_t pageId, WebRequest* request)
 {
     if (pageId != 48) return;
     static const char kExpired[] = "<div class=\"om-empty\">Session expired.</div>";
-    if (!request->context.session || !request->context.store) {
+    if (!request->context.session || !request->context.session->owner || !request->context.store) {
         request->SendHtml(kExpired, (int)sizeof kExpired - 1);
         return;
     }
