@@ -4,6 +4,11 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -399,6 +404,159 @@ TEST_F(TicketReply, RichReplyMailsItsPicturesAsRelatedParts)
     EXPECT_EQ("1", Count("helvn_s_message", "msgtype = 200"));
 }
 
+// The notice above the composer: its class and its line, as the fragment writes them.
+std::string NoticeOf(const std::string& body)
+{
+    std::smatch m;
+    if (!std::regex_search(body, m,
+                           std::regex("<div class=\"om-alert (om-alert--[a-z]+)\" data-omnotice>([^<]*)</div>")))
+        return "";
+    return m[1].str() + " " + m[2].str();
+}
+
+TEST_F(TicketReply, PictureRemarksAndPicturesThatCouldNotBeUsed)
+{
+    Start([&] {
+        for (uint64_t q = 1; q <= 4; q++) AddTicket(q);
+        // The database refuses ticket 3's pictures and any change of ticket 4.
+        Sql("CREATE TRIGGER refuse_pictures BEFORE INSERT ON helvn_s_attachment WHEN NEW.qid = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        Sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON helvn_s_query WHEN OLD.qid = 4 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
+    std::string png = hvtest::MakePng(4, 4);
+    const std::string remote = "<img src=\"https://pictures.example/a.png\">";
+    const std::string pasted = "<img src=\"cid:hvinline-0a1b2c3d-1\">";
+    const std::string leftOut = " picture was left out - only pictures added with Insert picture, paste or drop can be "
+                                "sent.";
+    struct Case {
+        std::string qid, html, note, status;
+        bool withFile;
+        std::string answer;  // the refusal, or the notice's class and line
+    } cases[] = {
+        {"1", "<p>Hi " + remote + "</p>", "", "", false,
+         "om-alert--warn Reply saved and emailed to req1@example.org. 1" + leftOut},
+        {"2", "<p>Hi " + remote + remote + "</p>", "", "", false,
+         "om-alert--warn Reply saved and emailed to req2@example.org. 2 pictures were left out - only pictures added "
+         "with Insert picture, paste or drop can be sent."},
+        {"3", "<p>Hi " + pasted + "</p>", "", "", true,
+         "om-alert--warn Reply saved and emailed to req3@example.org. 1 picture could not be stored - the ticket "
+         "shows its description instead."},
+        {"4", "<p>Hi " + remote + "</p>", "1", resolved, false,
+         "om-alert--warn Internal note added, but the ticket&#39;s status could not be updated - check the status and "
+         "set it again. 1" +
+             leftOut},
+        {"1", "<p>" + remote + " " + remote + "</p>", "", "", false,
+         "OMREPLY-ERR\nThe pictures in this reply could not be used - add them with Insert picture, paste or drop, or "
+         "type a reply."},
+        {"1", "<p> &nbsp; </p>", "", "", false, "OMREPLY-ERR\nType a reply first."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> fields = {{"qid", c.qid}, {"bodyhtml", c.html}};
+        if (!c.note.empty()) fields.push_back({"isnote", c.note});
+        if (!c.status.empty()) fields.push_back({"statusid", c.status});
+        std::vector<std::pair<std::string, std::string>> files;
+        if (c.withFile) files.push_back({"hvinline-0a1b2c3d-1.png", png});
+        std::string messages = Count("helvn_s_message", "msgtype IN (200, 300)");
+        Reply r = PostRich(port, cookie, fields, files);
+        if (c.answer.rfind("OMREPLY-ERR", 0) == 0) {
+            EXPECT_EQ(c.answer, r.body) << c.html;
+            EXPECT_EQ(messages, Count("helvn_s_message", "msgtype IN (200, 300)")) << c.html;
+        } else {
+            EXPECT_EQ(c.answer, NoticeOf(r.body)) << c.html << "\n" << r.body.substr(0, 400);
+        }
+    }
+    // The picture the database refused is not mailed either; the note changed nothing.
+    EXPECT_EQ("0", Count("helvn_s_attachment"));
+    EXPECT_EQ("1", Count("helvn_s_message", "qid = 4 AND msgtype = 300"));
+    EXPECT_EQ("1", Value("SELECT statusid FROM helvn_s_query WHERE qid = 4"));
+    EXPECT_EQ(3u, sink.Messages().size());
+}
+
+// The sending channel is read when the service starts: one department per channel.
+TEST_F(TicketReply, SenderNameMessageIdDomainAndThreadHeaders)
+{
+    struct Case {
+        std::string channel, from, idDomain;
+    } cases[] = {
+        {"sendname = 'Help Desk', sendemail = 'help@example.org'", "From: Help Desk <help@example.org>",
+         "@example.org>"},
+        {"sendname = '', sendemail = 'help@example.org'", "From: Acme Ltd <help@example.org>", "@example.org>"},
+    };
+    Start([&] {
+        if (Value("SELECT COUNT(*) FROM helvn_s_branding") == "0") Insert("helvn_s_branding", {{"isenabled", "1"}});
+        Sql("UPDATE helvn_s_branding SET isenabled = 1, orgname = 'Acme Ltd'");
+        for (int d = 1; d <= 2; d++) {
+            std::string dept = std::to_string(d);
+            if (d > 1) {
+                Insert("helvn_s_dept", {{"deptid", dept}, {"deptname", "'D" + dept + "'"}, {"displayorder", dept}});
+                Sql("CREATE TEMP TABLE c AS SELECT * FROM helvn_s_channel_email WHERE deptid = 1; UPDATE c SET "
+                    "emailchid = NULL, deptid = " +
+                    dept + "; INSERT INTO helvn_s_channel_email SELECT * FROM c");
+            }
+            Sql("UPDATE helvn_s_channel_email SET " + cases[d - 1].channel + " WHERE deptid = " + dept);
+            AddTicket(d, {{"deptid", dept}});
+        }
+    });
+    for (int d = 1; d <= 2; d++) {
+        const Case& c = cases[d - 1];
+        sink.ClearMessages();
+        std::string q = std::to_string(d);
+        Reply r = Post39("qid=" + q + "&body=Hi");
+        ASSERT_TRUE(Has(r.body, "Reply saved and emailed to req" + q + "@example.org."))
+            << c.channel << r.body.substr(0, 300);
+        ASSERT_EQ(1u, sink.Messages().size());
+        const std::string m = sink.Messages()[0].data;
+        std::string head = m.substr(0, m.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(Has(head, c.from)) << head;
+        std::string domain = std::regex_replace(c.idDomain, std::regex("\\."), "\\.");
+        EXPECT_TRUE(std::regex_search(head, std::regex("Message-I[Dd]: <hv\\." + q + "\\.[0-9]+\\.[0-9]+" + domain)))
+            << head;
+        // No inbound Message-ID on record: no thread headers.
+        EXPECT_FALSE(Has(head, "In-Reply-To:")) << head;
+        EXPECT_FALSE(Has(head, "References:")) << head;
+    }
+}
+
+// A mail server that takes the connection and never says a word: the reply
+// is stored, the agent is warned once the 30-second time limit has passed,
+// and nothing about the mail is recorded.
+TEST_F(TicketReply, SilentMailServerEndsInTheWarningAfterTheTimeLimit)
+{
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(silent, 8));  // the kernel completes the handshake; nobody ever accepts
+    socklen_t length = sizeof a;
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length));
+    int silentPort = ntohs(a.sin_port);
+    Start([&] {
+        AddTicket(1);
+        Sql("UPDATE helvn_s_channel_email SET sendaddr = '127.0.0.1', sendport = " + std::to_string(silentPort) +
+            " WHERE deptid = 1");
+    });
+    auto begin = std::chrono::steady_clock::now();
+    Reply r = Post39("qid=1&body=Hi");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    close(silent);
+    EXPECT_EQ("om-alert--warn Reply saved. The email notification could not be sent (check the outgoing mail "
+              "settings).",
+              NoticeOf(r.body))
+        << r.status << " after " << seconds << " s\n"
+        << r.body.substr(0, 300);
+    // The answer came from the time limit, not from a refused connection, and did not wait past it.
+    EXPECT_GE(seconds, 29.0);
+    EXPECT_LT(seconds, 55.0);
+    EXPECT_EQ("1", Count("helvn_s_message", "qid = 1 AND msgtype = 200"));
+    EXPECT_EQ("0", Count("helvn_s_emailmsgid", "direction = 2"));
+    EXPECT_EQ("0", Count("helvn_s_emailsent"));
+    EXPECT_EQ(0u, sink.Messages().size());
+}
+
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;
 // Quinn likewise; Ann is unrestricted.
 class TicketActions : public TicketReply {
@@ -505,6 +663,69 @@ TEST_F(TicketActions, AssignmentAndActions)
         << split.body.substr(0, 200);
     EXPECT_TRUE(Has(split.body, "data-subject=\"New &lt;one&gt;\" style=\"display:none;\"></div>"));
     EXPECT_TRUE(Has(split.body, "Ticket split - the new ticket opened in its own tab."));
+}
+
+// Each change that took effect writes its one audit line; the same change again writes none.
+TEST_F(TicketActions, EveryChangeWritesItsAuditLine)
+{
+    StartWithAgents();
+    Sql("UPDATE helvn_s_query SET aid = 106 WHERE qid = 7");  // 6 and 7 share a requester
+    std::string other = Value("SELECT MIN(statusid) FROM helvn_s_status WHERE isnotactive = 0 AND statusid <> 1");
+    struct Case {
+        std::string page, form, outcome, audit;
+    } cases[] = {
+        {"40", "qid=1&assignaction=claim", "Ticket assigned to you.",
+         "ticket assignment by ann@x.org: claimed a ticket"},
+        {"40", "qid=1&assignaction=assign&tosid=4", "Ticket reassigned.",
+         "ticket assignment by ann@x.org: assigned a ticket to an agent"},
+        {"40", "qid=1&assignaction=unassign", "Ticket unassigned.",
+         "ticket assignment by ann@x.org: unassigned a ticket"},
+        {"40", "qid=1&assignaction=unassign", "No change - already set.", ""},
+        {"41", "qid=1&taction=status&tvalue=" + other, "Status updated.",
+         "ticket status change by ann@x.org: changed a ticket's status"},
+        {"41", "qid=1&taction=priority&tvalue=1", "Priority updated.",
+         "ticket priority change by ann@x.org: changed a ticket's priority"},
+        {"41", "qid=1&taction=priority&tvalue=1", "No change - already set.", ""},
+        {"41", "qid=1&taction=escalate", "Ticket escalated.",
+         "ticket escalation change by ann@x.org: escalated a ticket"},
+        {"41", "qid=1&taction=clearesc", "Escalation cleared.",
+         "ticket escalation change by ann@x.org: cleared a ticket's escalation"},
+        {"41", "qid=1&taction=link&tvalue=6&ttext1=Pair", "Tickets linked.",
+         "ticket link by ann@x.org: linked tickets under a shared tag"},
+        {"41", "qid=1&taction=unlink&tvalue=LINK", "Link removed.",
+         "ticket unlink by ann@x.org: removed a ticket from a link tag"},
+        {"41", "qid=1&taction=unlink&tvalue=0", "OMACTION-ERR\nUnknown link.", ""},
+        {"41", "qid=6&taction=merge&tvalue=1", "OMACTION-ERR\nOnly tickets from the same requester can be merged.", ""},
+        {"41", "qid=7&taction=merge&tvalue=6", "Ticket merged.",
+         "ticket merge by ann@x.org: merged a ticket into another ticket"},
+        {"41", "qid=7&taction=status&tvalue=1", "OMACTION-ERR\nThis ticket was merged into another ticket.", ""},
+        {"41", "qid=6&taction=transfer&tvalue=2", "Ticket transferred.",
+         "ticket department transfer by ann@x.org: transferred a ticket to another department"},
+        {"41", "qid=1&taction=split&ttext1=Part", "Ticket split - the new ticket opened in its own tab.",
+         "ticket split by ann@x.org: split a new ticket off an existing one"},
+        {"41", "qid=1&taction=split", "OMACTION-ERR\nGive the split-off ticket a subject first.", ""},
+    };
+    for (Case c : cases) {
+        size_t at = c.form.find("LINK");
+        if (at != std::string::npos) c.form.replace(at, 4, Value("SELECT MAX(linkid) FROM helvn_s_linktag"));
+        size_t before = Log().size();
+        Reply r = As(cookie, c.page, c.form);
+        if (c.outcome.rfind("OM", 0) == 0)
+            EXPECT_EQ(c.outcome, r.body) << c.form;
+        else
+            EXPECT_TRUE(Has(r.body, c.outcome)) << c.form << "\n" << r.body.substr(0, 300);
+        usleep(100000);
+        std::string added = Log().substr(before);
+        // The change's own line; the ticket event lines ("AUDIT ticket <tag> ...") are not counted.
+        std::regex own("AUDIT ticket [a-z ]+ by [^ ]+: ");
+        size_t lines = std::distance(std::sregex_iterator(added.begin(), added.end(), own), std::sregex_iterator());
+        EXPECT_EQ(c.audit.empty() ? 0u : 1u, lines) << c.form << "\n" << added;
+        if (!c.audit.empty()) {
+            EXPECT_TRUE(Has(added, "AUDIT " + c.audit)) << c.form << "\n" << added;
+        }
+    }
+    EXPECT_EQ("6", Value("SELECT mergedto FROM helvn_s_query WHERE qid = 7"));
+    EXPECT_EQ("2", Value("SELECT deptid FROM helvn_s_query WHERE qid = 6"));
 }
 
 TEST_F(TicketActions, TwoClaimsOfOneTicketOneWins)
