@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <regex>
@@ -555,6 +558,57 @@ TEST_F(TicketReply, SilentMailServerEndsInTheWarningAfterTheTimeLimit)
     EXPECT_EQ("0", Count("helvn_s_emailmsgid", "direction = 2"));
     EXPECT_EQ("0", Count("helvn_s_emailsent"));
     EXPECT_EQ(0u, sink.Messages().size());
+}
+
+// The composer in Debian's chromium through puppeteer-core: a plain reply, a
+// rich one with a pasted picture, a reassignment, an escalation and a split.
+// Skipped when chromium or puppeteer-core is missing (scripts/test installs them).
+TEST_F(TicketReply, BrowserRepliesAssignsAndActs)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    Start([&] { AddTicket(1); });
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/reply.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(), (char*)shotsEnv.c_str(), (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin",
+                        nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    for (const char* shot : {"agent-reply-plain.png", "agent-reply-rich-sent.png", "agent-ticket-split.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+
+    // The sink holds both mails; the second carries the pasted picture under the content id its HTML names.
+    // (Other mails, such as the new assignee's notice, may be there too.)
+    std::vector<hvtest::SinkMessage> mails;
+    for (const hvtest::SinkMessage& m : sink.Messages())
+        if (Has(m.data, "Subject: Re: Subject 1 [ABC-00001-261213]\r\n")) mails.push_back(m);
+    ASSERT_EQ(2u, mails.size());
+    EXPECT_TRUE(Has(PlainPartOf(mails[0].data), "Hello from the browser.")) << mails[0].data;
+    const std::string& rich = mails[1].data;
+    EXPECT_TRUE(Has(rich, "multipart/related")) << rich.substr(0, 2000);
+    std::smatch cid;
+    ASSERT_TRUE(std::regex_search(rich, cid, std::regex("Content-I[Dd]: <([^>]+)>"))) << rich;
+    EXPECT_TRUE(Has(rich, "cid:" + cid[1].str()));
+    EXPECT_EQ("1", Count("helvn_s_attachment", "qid = 1"));
+    EXPECT_EQ("2", Value("SELECT sid FROM helvn_s_query WHERE qid = 1"));
+    EXPECT_EQ("1", Value("SELECT escalationlevel FROM helvn_s_query WHERE qid = 1"));
+    EXPECT_EQ("1", Count("helvn_s_query", "subject = 'Split part'"));
 }
 
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;
