@@ -164,7 +164,7 @@ TEST_F(TicketReply, PlainReplyIsMailedThreadedAndRecorded)
 TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
 {
     Start([&] {
-        for (uint64_t q = 1; q <= 5; q++) AddTicket(q);
+        for (uint64_t q = 1; q <= 6; q++) AddTicket(q);
         Sql("UPDATE helvn_s_query SET rating = 7 WHERE qid = 5");
     });
     std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
@@ -177,12 +177,14 @@ TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
                  {2, "Host: evil.example", false},
                  {3, "Host: evil.example/x", false},
                  {4, "Host: a@127.0.0.1", false},
-                 {5, "", false}};  // already rated
+                 {5, "", false},   // already rated
+                 {6, "", false}};  // left open
     for (const Case& c : cases) {
         sink.ClearMessages();
         std::vector<std::string> h;
         if (!c.host.empty()) h.push_back(c.host);
-        Reply r = Post39("qid=" + std::to_string(c.qid) + "&body=Done&statusid=" + resolved, h);
+        Reply r =
+            Post39("qid=" + std::to_string(c.qid) + "&body=Done" + (c.qid == 6 ? "" : "&statusid=" + resolved), h);
         ASSERT_TRUE(Has(r.body, "Reply saved and emailed to")) << c.qid;
         std::vector<hvtest::SinkMessage> mails = sink.Messages();
         ASSERT_EQ(1u, mails.size()) << c.qid;
