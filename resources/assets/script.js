@@ -903,6 +903,7 @@
       area.parentNode.insertBefore(box, area.nextSibling);
     }
     if (on && area.value && !box.textContent) box.textContent = area.value;
+    if (!on && box && !box.hidden) area.value = box.innerText.replace(/\n+$/, "");
     if (box) box.hidden = !on;
     area.hidden = on;
     composer.querySelectorAll("[data-hvedonly]").forEach(function (el) {
@@ -964,6 +965,26 @@
       var href = window.prompt("Link address (https://...)");
       if (href) document.execCommand("createLink", false, href);
     } else if (kind === "image") pickPicture(composer);
+  }
+
+  /* The plain box takes the Markdown of the button around the selection, or before each selected line. */
+  var marks = { bold: ["**", "**"], italic: ["*", "*"], code: ["`", "`"], link: ["[", "](https://)"] };
+  var prefixes = { list: "- ", olist: "1. ", quote: "> " };
+  function markdown(composer, kind) {
+    var area = composer.querySelector("[data-ombody]");
+    if (!area || (!marks[kind] && !prefixes[kind])) return;
+    var a = area.selectionStart, b = area.selectionEnd, v = area.value, mid;
+    if (marks[kind]) {
+      mid = marks[kind][0] + v.slice(a, b) + marks[kind][1];
+    } else {
+      a = v.lastIndexOf("\n", a - 1) + 1;
+      mid = v.slice(a, b).split("\n").map(function (l) { return prefixes[kind] + l; }).join("\n");
+    }
+    area.value = v.slice(0, a) + mid + v.slice(b);
+    area.focus();
+    /* Nothing selected: the caret goes between the marks, ready for the words. */
+    var at = marks[kind] && a === b ? a + marks[kind][0].length : a + mid.length;
+    area.setSelectionRange(at, at);
   }
 
   function sendReply(button) {
@@ -1054,6 +1075,7 @@
       var kind = md.getAttribute("data-ommd");
       if (kind === "richtoggle") setRich(composer, !richOn(composer));
       else if (richOn(composer)) format(composer, kind);
+      else markdown(composer, kind);
       return;
     }
     var a = e.target.closest("[data-omassign]");

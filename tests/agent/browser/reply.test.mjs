@@ -60,7 +60,12 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
 
     // A plain reply; the status stays.
     await page.select(view + ' [data-omstatus]', '0');
-    await page.type(view + ' [data-ombody]', 'Hello from the **browser**.');
+    await page.type(view + ' [data-ombody]', 'Hello from the ');
+    await page.click(view + ' [data-ommd="bold"]');
+    await page.type(view + ' [data-ombody]', 'browser');
+    await page.$eval(view + ' [data-ombody]', (a) => a.setSelectionRange(a.value.length, a.value.length));
+    await page.type(view + ' [data-ombody]', '.');
+    assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
     await page.click(view + ' [data-omsend]');
     assert.equal(await notice(page), 'Reply saved and emailed to req1@example.org.');
     await page.screenshot({ path: path.join(shots, 'agent-reply-plain.png'), fullPage: true });
