@@ -164,7 +164,7 @@ TEST_F(TicketReply, PlainReplyIsMailedThreadedAndRecorded)
 TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
 {
     Start([&] {
-        for (uint64_t q = 1; q <= 6; q++) AddTicket(q);
+        for (uint64_t q = 1; q <= 7; q++) AddTicket(q);
         Sql("UPDATE helvn_s_query SET rating = 7 WHERE qid = 5");
     });
     std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
@@ -198,6 +198,11 @@ TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
                 << mails[0].data;
         }
     }
+    // A status id past 32 bits does not wrap onto the resolved one.
+    Reply wrapped = Post39("qid=7&body=Done&statusid=" + std::to_string(4294967296ull + std::stoull(resolved)));
+    EXPECT_TRUE(Has(wrapped.body, "Reply saved and emailed to req7@example.org.")) << wrapped.body.substr(0, 300);
+    EXPECT_EQ("1", Value("SELECT statusid FROM helvn_s_query WHERE qid = 7"));
+    EXPECT_EQ("0", Count("helvn_s_csatinvite", "qid = 7"));
 }
 
 TEST_F(TicketReply, BaseUrlWinsOverTheHostHeader)
