@@ -33,8 +33,8 @@ bool Has(const std::string& body, const std::string& text)
     return body.find(text) != std::string::npos;
 }
 
-// The decoded text/plain part of a received message, as GMime reads it back.
-std::string PlainPartOf(const std::string& data)
+// The decoded text/<subtype> part of a received message, as GMime reads it back.
+std::string TextPartOf(const std::string& data, const char* subtype)
 {
     static bool ready = (g_mime_init(), true);
     (void)ready;
@@ -50,7 +50,7 @@ std::string PlainPartOf(const std::string& data)
     auto take = [&](GMimeObject* o) {
         if (!out.empty() || !GMIME_IS_PART(o)) return;
         GMimeContentType* t = g_mime_object_get_content_type(o);
-        if (!g_mime_content_type_is_type(t, "text", "plain")) return;
+        if (!g_mime_content_type_is_type(t, "text", subtype)) return;
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
         GMimeStream* mem = g_mime_stream_mem_new();
         g_mime_data_wrapper_write_to_stream(content, mem);
@@ -66,6 +66,11 @@ std::string PlainPartOf(const std::string& data)
     g_mime_part_iter_free(iter);
     g_object_unref(message);
     return out;
+}
+
+std::string PlainPartOf(const std::string& data)
+{
+    return TextPartOf(data, "plain");
 }
 
 class TicketReply : public AgentServer {
@@ -194,8 +199,17 @@ TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
         if (c.link) {
             std::string token = Value("SELECT ratetoken FROM helvn_s_csatinvite WHERE qid = 1");
             EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{40}"))) << token;
-            EXPECT_TRUE(Has(mails[0].data, "http://127.0.0.1:" + std::to_string(port) + "/?oid=18&rtk=" + token))
-                << mails[0].data;
+            // Both bodies carry the sentence and the link.
+            std::string link = "http://127.0.0.1:" + std::to_string(port) + "/?oid=18&rtk=" + token;
+            std::string plain = PlainPartOf(mails[0].data), html = TextPartOf(mails[0].data, "html");
+            EXPECT_TRUE(Has(plain, "How did we do? Please rate your experience from 1 (poor) to 10 (excellent) - it "
+                                   "takes a few seconds and you can add a comment:\r\n" +
+                                       link + "\r\n"))
+                << plain;
+            EXPECT_TRUE(Has(html, "<b>How did we do?</b> Please <a href=\"" +
+                                      std::regex_replace(link, std::regex("&"), "&amp;") +
+                                      "\">rate your experience</a>"))
+                << html;
         }
     }
     // A status id past 32 bits does not wrap onto the resolved one.
