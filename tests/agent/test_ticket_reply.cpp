@@ -4,6 +4,14 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,8 +33,8 @@ bool Has(const std::string& body, const std::string& text)
     return body.find(text) != std::string::npos;
 }
 
-// The decoded text/plain part of a received message, as GMime reads it back.
-std::string PlainPartOf(const std::string& data)
+// The decoded text/<subtype> part of a received message, as GMime reads it back.
+std::string TextPartOf(const std::string& data, const char* subtype)
 {
     static bool ready = (g_mime_init(), true);
     (void)ready;
@@ -42,7 +50,7 @@ std::string PlainPartOf(const std::string& data)
     auto take = [&](GMimeObject* o) {
         if (!out.empty() || !GMIME_IS_PART(o)) return;
         GMimeContentType* t = g_mime_object_get_content_type(o);
-        if (!g_mime_content_type_is_type(t, "text", "plain")) return;
+        if (!g_mime_content_type_is_type(t, "text", subtype)) return;
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
         GMimeStream* mem = g_mime_stream_mem_new();
         g_mime_data_wrapper_write_to_stream(content, mem);
@@ -58,6 +66,11 @@ std::string PlainPartOf(const std::string& data)
     g_mime_part_iter_free(iter);
     g_object_unref(message);
     return out;
+}
+
+std::string PlainPartOf(const std::string& data)
+{
+    return TextPartOf(data, "plain");
 }
 
 class TicketReply : public AgentServer {
@@ -156,7 +169,7 @@ TEST_F(TicketReply, PlainReplyIsMailedThreadedAndRecorded)
 TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
 {
     Start([&] {
-        for (uint64_t q = 1; q <= 5; q++) AddTicket(q);
+        for (uint64_t q = 1; q <= 7; q++) AddTicket(q);
         Sql("UPDATE helvn_s_query SET rating = 7 WHERE qid = 5");
     });
     std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
@@ -169,12 +182,14 @@ TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
                  {2, "Host: evil.example", false},
                  {3, "Host: evil.example/x", false},
                  {4, "Host: a@127.0.0.1", false},
-                 {5, "", false}};  // already rated
+                 {5, "", false},   // already rated
+                 {6, "", false}};  // left open
     for (const Case& c : cases) {
         sink.ClearMessages();
         std::vector<std::string> h;
         if (!c.host.empty()) h.push_back(c.host);
-        Reply r = Post39("qid=" + std::to_string(c.qid) + "&body=Done&statusid=" + resolved, h);
+        Reply r =
+            Post39("qid=" + std::to_string(c.qid) + "&body=Done" + (c.qid == 6 ? "" : "&statusid=" + resolved), h);
         ASSERT_TRUE(Has(r.body, "Reply saved and emailed to")) << c.qid;
         std::vector<hvtest::SinkMessage> mails = sink.Messages();
         ASSERT_EQ(1u, mails.size()) << c.qid;
@@ -184,10 +199,24 @@ TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
         if (c.link) {
             std::string token = Value("SELECT ratetoken FROM helvn_s_csatinvite WHERE qid = 1");
             EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{40}"))) << token;
-            EXPECT_TRUE(Has(mails[0].data, "http://127.0.0.1:" + std::to_string(port) + "/?oid=18&rtk=" + token))
-                << mails[0].data;
+            // Both bodies carry the sentence and the link.
+            std::string link = "http://127.0.0.1:" + std::to_string(port) + "/?oid=18&rtk=" + token;
+            std::string plain = PlainPartOf(mails[0].data), html = TextPartOf(mails[0].data, "html");
+            EXPECT_TRUE(Has(plain, "How did we do? Please rate your experience from 1 (poor) to 10 (excellent) - it "
+                                   "takes a few seconds and you can add a comment:\r\n" +
+                                       link + "\r\n"))
+                << plain;
+            EXPECT_TRUE(Has(html, "<b>How did we do?</b> Please <a href=\"" +
+                                      std::regex_replace(link, std::regex("&"), "&amp;") +
+                                      "\">rate your experience</a>"))
+                << html;
         }
     }
+    // A status id past 32 bits does not wrap onto the resolved one.
+    Reply wrapped = Post39("qid=7&body=Done&statusid=" + std::to_string(4294967296ull + std::stoull(resolved)));
+    EXPECT_TRUE(Has(wrapped.body, "Reply saved and emailed to req7@example.org.")) << wrapped.body.substr(0, 300);
+    EXPECT_EQ("1", Value("SELECT statusid FROM helvn_s_query WHERE qid = 7"));
+    EXPECT_EQ("0", Count("helvn_s_csatinvite", "qid = 7"));
 }
 
 TEST_F(TicketReply, BaseUrlWinsOverTheHostHeader)
@@ -399,6 +428,210 @@ TEST_F(TicketReply, RichReplyMailsItsPicturesAsRelatedParts)
     EXPECT_EQ("1", Count("helvn_s_message", "msgtype = 200"));
 }
 
+// The notice above the composer: its class and its line, as the fragment writes them.
+std::string NoticeOf(const std::string& body)
+{
+    std::smatch m;
+    if (!std::regex_search(body, m,
+                           std::regex("<div class=\"om-alert (om-alert--[a-z]+)\" data-omnotice>([^<]*)</div>")))
+        return "";
+    return m[1].str() + " " + m[2].str();
+}
+
+TEST_F(TicketReply, PictureRemarksAndPicturesThatCouldNotBeUsed)
+{
+    Start([&] {
+        for (uint64_t q = 1; q <= 4; q++) AddTicket(q);
+        // The database refuses ticket 3's pictures and any change of ticket 4.
+        Sql("CREATE TRIGGER refuse_pictures BEFORE INSERT ON helvn_s_attachment WHEN NEW.qid = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        Sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON helvn_s_query WHEN OLD.qid = 4 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    std::string resolved = Value("SELECT statusid FROM helvn_s_status WHERE code = 600");
+    std::string png = hvtest::MakePng(4, 4);
+    const std::string remote = "<img src=\"https://pictures.example/a.png\">";
+    const std::string pasted = "<img src=\"cid:hvinline-0a1b2c3d-1\">";
+    const std::string leftOut = " picture was left out - only pictures added with Insert picture, paste or drop can be "
+                                "sent.";
+    struct Case {
+        std::string qid, html, note, status;
+        bool withFile;
+        std::string answer;  // the refusal, or the notice's class and line
+    } cases[] = {
+        {"1", "<p>Hi " + remote + "</p>", "", "", false,
+         "om-alert--warn Reply saved and emailed to req1@example.org. 1" + leftOut},
+        {"2", "<p>Hi " + remote + remote + "</p>", "", "", false,
+         "om-alert--warn Reply saved and emailed to req2@example.org. 2 pictures were left out - only pictures added "
+         "with Insert picture, paste or drop can be sent."},
+        {"3", "<p>Hi " + pasted + "</p>", "", "", true,
+         "om-alert--warn Reply saved and emailed to req3@example.org. 1 picture could not be stored - the ticket "
+         "shows its description instead."},
+        {"4", "<p>Hi " + remote + "</p>", "1", resolved, false,
+         "om-alert--warn Internal note added, but the ticket&#39;s status could not be updated - check the status and "
+         "set it again. 1" +
+             leftOut},
+        {"1", "<p>" + remote + " " + remote + "</p>", "", "", false,
+         "OMREPLY-ERR\nThe pictures in this reply could not be used - add them with Insert picture, paste or drop, or "
+         "type a reply."},
+        {"1", "<p> &nbsp; </p>", "", "", false, "OMREPLY-ERR\nType a reply first."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> fields = {{"qid", c.qid}, {"bodyhtml", c.html}};
+        if (!c.note.empty()) fields.push_back({"isnote", c.note});
+        if (!c.status.empty()) fields.push_back({"statusid", c.status});
+        std::vector<std::pair<std::string, std::string>> files;
+        if (c.withFile) files.push_back({"hvinline-0a1b2c3d-1.png", png});
+        std::string messages = Count("helvn_s_message", "msgtype IN (200, 300)");
+        Reply r = PostRich(port, cookie, fields, files);
+        if (c.answer.rfind("OMREPLY-ERR", 0) == 0) {
+            EXPECT_EQ(c.answer, r.body) << c.html;
+            EXPECT_EQ(messages, Count("helvn_s_message", "msgtype IN (200, 300)")) << c.html;
+        } else {
+            EXPECT_EQ(c.answer, NoticeOf(r.body)) << c.html << "\n" << r.body.substr(0, 400);
+        }
+    }
+    // The picture the database refused is not mailed either; the note changed nothing.
+    EXPECT_EQ("0", Count("helvn_s_attachment"));
+    EXPECT_EQ("1", Count("helvn_s_message", "qid = 4 AND msgtype = 300"));
+    EXPECT_EQ("1", Value("SELECT statusid FROM helvn_s_query WHERE qid = 4"));
+    EXPECT_EQ(3u, sink.Messages().size());
+}
+
+// The sending channel is read when the service starts: one department per channel.
+TEST_F(TicketReply, SenderNameMessageIdDomainAndThreadHeaders)
+{
+    struct Case {
+        std::string channel, from, idDomain;
+    } cases[] = {
+        {"sendname = 'Help Desk', sendemail = 'help@example.org'", "From: Help Desk <help@example.org>",
+         "@example.org>"},
+        {"sendname = '', sendemail = 'help@example.org'", "From: Acme Ltd <help@example.org>", "@example.org>"},
+    };
+    Start([&] {
+        if (Value("SELECT COUNT(*) FROM helvn_s_branding") == "0") Insert("helvn_s_branding", {{"isenabled", "1"}});
+        Sql("UPDATE helvn_s_branding SET isenabled = 1, orgname = 'Acme Ltd'");
+        for (int d = 1; d <= 2; d++) {
+            std::string dept = std::to_string(d);
+            if (d > 1) {
+                Insert("helvn_s_dept", {{"deptid", dept}, {"deptname", "'D" + dept + "'"}, {"displayorder", dept}});
+                Sql("CREATE TEMP TABLE c AS SELECT * FROM helvn_s_channel_email WHERE deptid = 1; UPDATE c SET "
+                    "emailchid = NULL, deptid = " +
+                    dept + "; INSERT INTO helvn_s_channel_email SELECT * FROM c");
+            }
+            Sql("UPDATE helvn_s_channel_email SET " + cases[d - 1].channel + " WHERE deptid = " + dept);
+            AddTicket(d, {{"deptid", dept}});
+        }
+    });
+    for (int d = 1; d <= 2; d++) {
+        const Case& c = cases[d - 1];
+        sink.ClearMessages();
+        std::string q = std::to_string(d);
+        Reply r = Post39("qid=" + q + "&body=Hi");
+        ASSERT_TRUE(Has(r.body, "Reply saved and emailed to req" + q + "@example.org."))
+            << c.channel << r.body.substr(0, 300);
+        ASSERT_EQ(1u, sink.Messages().size());
+        const std::string m = sink.Messages()[0].data;
+        std::string head = m.substr(0, m.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(Has(head, c.from)) << head;
+        std::string domain = std::regex_replace(c.idDomain, std::regex("\\."), "\\.");
+        EXPECT_TRUE(std::regex_search(head, std::regex("Message-I[Dd]: <hv\\." + q + "\\.[0-9]+\\.[0-9]+" + domain)))
+            << head;
+        // No inbound Message-ID on record: no thread headers.
+        EXPECT_FALSE(Has(head, "In-Reply-To:")) << head;
+        EXPECT_FALSE(Has(head, "References:")) << head;
+    }
+}
+
+// A mail server that takes the connection and never says a word: the reply
+// is stored, the agent is warned once the 30-second time limit has passed,
+// and nothing about the mail is recorded.
+TEST_F(TicketReply, SilentMailServerEndsInTheWarningAfterTheTimeLimit)
+{
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(silent, 8));  // the kernel completes the handshake; nobody ever accepts
+    socklen_t length = sizeof a;
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length));
+    int silentPort = ntohs(a.sin_port);
+    Start([&] {
+        AddTicket(1);
+        Sql("UPDATE helvn_s_channel_email SET sendaddr = '127.0.0.1', sendport = " + std::to_string(silentPort) +
+            " WHERE deptid = 1");
+    });
+    auto begin = std::chrono::steady_clock::now();
+    Reply r = Post39("qid=1&body=Hi");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    close(silent);
+    EXPECT_EQ("om-alert--warn Reply saved. The email notification could not be sent (check the outgoing mail "
+              "settings).",
+              NoticeOf(r.body))
+        << r.status << " after " << seconds << " s\n"
+        << r.body.substr(0, 300);
+    // The answer came from the time limit, not from a refused connection, and did not wait past it.
+    EXPECT_GE(seconds, 29.0);
+    EXPECT_LT(seconds, 55.0);
+    EXPECT_EQ("1", Count("helvn_s_message", "qid = 1 AND msgtype = 200"));
+    EXPECT_EQ("0", Count("helvn_s_emailmsgid", "direction = 2"));
+    EXPECT_EQ("0", Count("helvn_s_emailsent"));
+    EXPECT_EQ(0u, sink.Messages().size());
+}
+
+// The composer in Debian's chromium through puppeteer-core: a plain reply, a
+// rich one with a pasted picture, a reassignment, an escalation and a split.
+// Skipped when chromium or puppeteer-core is missing (scripts/test installs them).
+TEST_F(TicketReply, BrowserRepliesAssignsAndActs)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    Start([&] { AddTicket(1); });
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/reply.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(), (char*)shotsEnv.c_str(), (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin",
+                        nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    for (const char* shot : {"agent-reply-plain.png", "agent-reply-rich-sent.png", "agent-ticket-split.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+
+    // The sink holds both mails; the second carries the pasted picture under the content id its HTML names.
+    // (Other mails, such as the new assignee's notice, may be there too.)
+    std::vector<hvtest::SinkMessage> mails;
+    for (const hvtest::SinkMessage& m : sink.Messages())
+        if (Has(m.data, "Subject: Re: Subject 1 [ABC-00001-261213]\r\n")) mails.push_back(m);
+    ASSERT_EQ(2u, mails.size());
+    EXPECT_TRUE(Has(PlainPartOf(mails[0].data), "Hello from the browser.")) << mails[0].data;
+    const std::string& rich = mails[1].data;
+    EXPECT_TRUE(Has(rich, "multipart/related")) << rich.substr(0, 2000);
+    std::smatch cid;
+    ASSERT_TRUE(std::regex_search(rich, cid, std::regex("Content-I[Dd]: <([^>]+)>"))) << rich;
+    EXPECT_TRUE(Has(rich, "cid:" + cid[1].str()));
+    EXPECT_EQ("1", Count("helvn_s_attachment", "qid = 1"));
+    EXPECT_EQ("2", Value("SELECT sid FROM helvn_s_query WHERE qid = 1"));
+    EXPECT_EQ("1", Value("SELECT escalationlevel FROM helvn_s_query WHERE qid = 1"));
+    EXPECT_EQ("1", Count("helvn_s_query", "subject = 'Split part'"));
+}
+
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;
 // Quinn likewise; Ann is unrestricted.
 class TicketActions : public TicketReply {
@@ -505,6 +738,69 @@ TEST_F(TicketActions, AssignmentAndActions)
         << split.body.substr(0, 200);
     EXPECT_TRUE(Has(split.body, "data-subject=\"New &lt;one&gt;\" style=\"display:none;\"></div>"));
     EXPECT_TRUE(Has(split.body, "Ticket split - the new ticket opened in its own tab."));
+}
+
+// Each change that took effect writes its one audit line; the same change again writes none.
+TEST_F(TicketActions, EveryChangeWritesItsAuditLine)
+{
+    StartWithAgents();
+    Sql("UPDATE helvn_s_query SET aid = 106 WHERE qid = 7");  // 6 and 7 share a requester
+    std::string other = Value("SELECT MIN(statusid) FROM helvn_s_status WHERE isnotactive = 0 AND statusid <> 1");
+    struct Case {
+        std::string page, form, outcome, audit;
+    } cases[] = {
+        {"40", "qid=1&assignaction=claim", "Ticket assigned to you.",
+         "ticket assignment by ann@x.org: claimed a ticket"},
+        {"40", "qid=1&assignaction=assign&tosid=4", "Ticket reassigned.",
+         "ticket assignment by ann@x.org: assigned a ticket to an agent"},
+        {"40", "qid=1&assignaction=unassign", "Ticket unassigned.",
+         "ticket assignment by ann@x.org: unassigned a ticket"},
+        {"40", "qid=1&assignaction=unassign", "No change - already set.", ""},
+        {"41", "qid=1&taction=status&tvalue=" + other, "Status updated.",
+         "ticket status change by ann@x.org: changed a ticket's status"},
+        {"41", "qid=1&taction=priority&tvalue=1", "Priority updated.",
+         "ticket priority change by ann@x.org: changed a ticket's priority"},
+        {"41", "qid=1&taction=priority&tvalue=1", "No change - already set.", ""},
+        {"41", "qid=1&taction=escalate", "Ticket escalated.",
+         "ticket escalation change by ann@x.org: escalated a ticket"},
+        {"41", "qid=1&taction=clearesc", "Escalation cleared.",
+         "ticket escalation change by ann@x.org: cleared a ticket's escalation"},
+        {"41", "qid=1&taction=link&tvalue=6&ttext1=Pair", "Tickets linked.",
+         "ticket link by ann@x.org: linked tickets under a shared tag"},
+        {"41", "qid=1&taction=unlink&tvalue=LINK", "Link removed.",
+         "ticket unlink by ann@x.org: removed a ticket from a link tag"},
+        {"41", "qid=1&taction=unlink&tvalue=0", "OMACTION-ERR\nUnknown link.", ""},
+        {"41", "qid=6&taction=merge&tvalue=1", "OMACTION-ERR\nOnly tickets from the same requester can be merged.", ""},
+        {"41", "qid=7&taction=merge&tvalue=6", "Ticket merged.",
+         "ticket merge by ann@x.org: merged a ticket into another ticket"},
+        {"41", "qid=7&taction=status&tvalue=1", "OMACTION-ERR\nThis ticket was merged into another ticket.", ""},
+        {"41", "qid=6&taction=transfer&tvalue=2", "Ticket transferred.",
+         "ticket department transfer by ann@x.org: transferred a ticket to another department"},
+        {"41", "qid=1&taction=split&ttext1=Part", "Ticket split - the new ticket opened in its own tab.",
+         "ticket split by ann@x.org: split a new ticket off an existing one"},
+        {"41", "qid=1&taction=split", "OMACTION-ERR\nGive the split-off ticket a subject first.", ""},
+    };
+    for (Case c : cases) {
+        size_t at = c.form.find("LINK");
+        if (at != std::string::npos) c.form.replace(at, 4, Value("SELECT MAX(linkid) FROM helvn_s_linktag"));
+        size_t before = Log().size();
+        Reply r = As(cookie, c.page, c.form);
+        if (c.outcome.rfind("OM", 0) == 0)
+            EXPECT_EQ(c.outcome, r.body) << c.form;
+        else
+            EXPECT_TRUE(Has(r.body, c.outcome)) << c.form << "\n" << r.body.substr(0, 300);
+        usleep(100000);
+        std::string added = Log().substr(before);
+        // The change's own line; the ticket event lines ("AUDIT ticket <tag> ...") are not counted.
+        std::regex own("AUDIT ticket [a-z ]+ by [^ ]+: ");
+        size_t lines = std::distance(std::sregex_iterator(added.begin(), added.end(), own), std::sregex_iterator());
+        EXPECT_EQ(c.audit.empty() ? 0u : 1u, lines) << c.form << "\n" << added;
+        if (!c.audit.empty()) {
+            EXPECT_TRUE(Has(added, "AUDIT " + c.audit)) << c.form << "\n" << added;
+        }
+    }
+    EXPECT_EQ("6", Value("SELECT mergedto FROM helvn_s_query WHERE qid = 7"));
+    EXPECT_EQ("2", Value("SELECT deptid FROM helvn_s_query WHERE qid = 6"));
 }
 
 TEST_F(TicketActions, TwoClaimsOfOneTicketOneWins)

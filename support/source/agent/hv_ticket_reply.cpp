@@ -14,7 +14,6 @@
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
 #include "agent/hv_duration_text.h"
-#include "mail/hv_markdown.h"
 #include "agent/hv_reply_mail.h"
 #include "agent/hv_ticket_detail.h"
 #include "core/hv_password.h"
@@ -23,6 +22,7 @@
 #include "mail/hv_html_sanitizer.h"
 #include "mail/hv_html_to_text.h"
 #include "mail/hv_inline_pictures.h"
+#include "mail/hv_markdown.h"
 #include "mail/hv_visible_text.h"
 #include "outbound/hv_social_reply.h"
 #include "store/hv_store_statements.h"
@@ -122,7 +122,9 @@ void HandleTicketReply(uint32_t pageId, WebRequest* request)
     if (request->method != HV_WEB_METHOD_POST) return AnswerStatusCode(request, kCode, "Invalid request.");
     request->ParseForm();
     uint64_t qid = FormNumber(request, "qid");
-    uint32_t statusid = (uint32_t)FormNumber(request, "statusid");
+    // A value past 32 bits names no status (it must not wrap onto one).
+    const uint64_t statusField = FormNumber(request, "statusid");
+    uint32_t statusid = statusField <= 0xffffffffu ? (uint32_t)statusField : 0;
     ScopedTextBuffer body, isnote;
     request->GetFormText("body", body.get());
     request->GetFormText("isnote", isnote.get());

@@ -1,0 +1,136 @@
+// Replying in a real browser: Debian's chromium, headless, driven by
+// puppeteer-core against the helvnd the calling test seeded (HV_AGENT_URL),
+// whose department 1 mails to an SMTP sink. Ticket 1 gets a plain reply, then
+// a rich one with a pasted picture; it is reassigned, escalated and split.
+// Screenshots go to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+const view = '[data-omview="1"]';
+
+async function notice(page) {
+  await page.waitForFunction((v) => {
+    const n = document.querySelector(v + ' [data-omnotice]');
+    return n && n.textContent.length > 0;
+  }, { timeout: 60000 }, view);
+  return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
+}
+
+// Marks the notice shown now, so that the next answer's notice can be told from it.
+async function mark(page) {
+  await page.$eval(view + ' [data-omnotice]', (n) => n.setAttribute('data-seen', ''));
+}
+
+// Waits until the tab's pane was replaced by an answer with a notice of its own.
+async function answered(page) {
+  await page.waitForSelector(view + ' [data-omnotice]:not([data-seen])', { timeout: 60000 });
+  return notice(page);
+}
+
+test('reply, rich reply with a pasted picture, assignment and actions', async () => {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
+    headless: 'new',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1400, height: 1100 });
+    // Run the workspace script as written; its .min copy is regenerated from it.
+    await page.setRequestInterception(true);
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/script.min.js') r.continue({ url: base + '/script.js' + url.search });
+      else r.continue();
+    });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(base + '/agent/', { waitUntil: 'load' });
+    await page.type('input[name=user]', 'ann@x.org');
+    await page.type('input[name=pass]', 'secret123');
+    await page.click('#om-signin-form button[type=submit]');
+    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: 20000 });
+    await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+    await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: 20000 });
+
+    // A plain reply; the status stays.
+    await page.select(view + ' [data-omstatus]', '0');
+    await page.type(view + ' [data-ombody]', 'Hello from the ');
+    await page.click(view + ' [data-ommd="bold"]');
+    await page.type(view + ' [data-ombody]', 'browser');
+    await page.$eval(view + ' [data-ombody]', (a) => a.setSelectionRange(a.value.length, a.value.length));
+    await page.type(view + ' [data-ombody]', '.');
+    assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
+    await page.click(view + ' [data-omsend]');
+    assert.equal(await notice(page), 'Reply saved and emailed to req1@example.org.');
+    await page.screenshot({ path: path.join(shots, 'agent-reply-plain.png'), fullPage: true });
+
+    // The rich editor with a picture pasted into it.
+    await page.click(view + ' [data-ommd="richtoggle"]');
+    await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
+    await page.click(view + ' [data-omrich]');
+    await page.keyboard.type('See the picture: ');
+    await page.evaluate(async (v) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 24;
+      canvas.height = 16;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#c03';
+      g.fillRect(0, 0, 24, 16);
+      const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
+      const data = new DataTransfer();
+      data.items.add(new File([blob], 'shot.png', { type: 'image/png' }));
+      const box = document.querySelector(v + ' [data-omrich]');
+      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, view);
+    await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
+    await page.select(view + ' [data-omstatus]', '0');
+    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-composed.png'), fullPage: true });
+    await mark(page);
+    await page.click(view + ' [data-omsend]');
+    assert.equal(await answered(page), 'Reply saved and emailed to req1@example.org.');
+    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-sent.png'), fullPage: true });
+
+    // Reassign to Max.
+    await page.select(view + ' [data-omassignsel]', '2');
+    await mark(page);
+    await page.click(view + ' [data-omassign="assign"]');
+    assert.equal(await answered(page), 'Ticket reassigned.');
+
+    // Escalate.
+    await mark(page);
+    await page.click(view + ' [data-omaction="escalate"]');
+    assert.equal(await answered(page), 'Ticket escalated.');
+    await page.screenshot({ path: path.join(shots, 'agent-ticket-escalated.png'), fullPage: true });
+
+    // A refused action is said beside its control; the pane stays.
+    await page.click(view + ' [data-omactionkind="split"] summary');
+    await page.$eval(view + ' [data-omtext1]', (e) => { e.value = ''; });
+    await page.click(view + ' [data-omaction="split"]');
+    await page.waitForFunction((v) => {
+      const m = document.querySelector(v + ' [data-omactionmsg]');
+      return m && m.textContent.length > 0;
+    }, { timeout: 20000 }, view);
+    assert.equal(await page.$eval(view + ' [data-omactionmsg]', (m) => m.textContent),
+      'Give the split-off ticket a subject first.');
+
+    // The split opens the new ticket in a tab of its own.
+    await page.type(view + ' [data-omtext1]', 'Split part');
+    await page.click(view + ' [data-omaction="split"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#om-tabs [data-omtab]')]
+      .some((t) => /^\d+$/.test(t.getAttribute('data-omtab')) && t.getAttribute('data-omtab') !== '1'), { timeout: 20000 });
+    const tabs = await page.$$eval('#om-tabs [data-omtab]', (t) => t.map((x) => x.getAttribute('data-omtab')));
+    const opened = tabs.filter((t) => /^\d+$/.test(t) && t !== '1');
+    assert.equal(opened.length, 1, tabs.join(','));
+    await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: 20000 });
+    await page.screenshot({ path: path.join(shots, 'agent-ticket-split.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
