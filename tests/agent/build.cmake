@@ -34,3 +34,7 @@ endforeach()
 if(TARGET agent_chat_console_races)
   target_link_libraries(agent_chat_console_races PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The screening page against the mail worker's sweep on a private Dovecot.
+if(TARGET agent_mail_screening_sweep)
+  target_link_libraries(agent_mail_screening_sweep PRIVATE hv_workers CURL::libcurl SQLite::SQLite3)
+endif()
