@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,172 @@ TEST_F(MailScreening, BulkApproveResultLine)
                   " created from the held email. 1 held email was already a ticket - the held copy was removed.",
               Banner(page));
     FreeQueryRowStrings(&row);
+}
+
+// What a held mail in a bulk request comes to, and how the test makes it so.
+enum BulkKind {
+    kCreated,       // a plain held mail
+    kAlready,       // its Message-ID names a ticket already
+    kFileLate,      // a file arrives while the approval holds the lock: re-held
+    kHtmlLate,      // an HTML body arrives while the approval holds the lock: stays held
+    kFileRefused,   // the ticket is created without one of its files
+    kRefused,       // the database refuses to take it out of the queue
+    kNoTicket,      // the ticket is refused: re-held
+    kNoTicketFile,  // the ticket is refused and its file cannot be moved to the new copy
+    kLost,          // the ticket and the re-hold are both refused
+    kDeletable,     // bulk delete: goes
+};
+
+std::mutex g_lateMutex;
+std::set<uint64_t> g_fileLate, g_htmlLate;
+hvtest::SchemaTestDb* g_lateDb = nullptr;
+
+void ChangeInsideLock(uint64_t heldid)
+{
+    std::lock_guard<std::mutex> hold(g_lateMutex);
+    if (g_fileLate.count(heldid)) AddFileInsideLock(heldid);
+    if (g_htmlLate.count(heldid))
+        g_lateDb->Exec("INSERT INTO helvn_s_heldmailhtml (heldid, bodyhtml) VALUES (" + std::to_string(heldid) +
+                       ", '<p>late</p>');");
+}
+
+// Every outcome a bulk approve or delete can have, alone, twice (plurals) and
+// all together (the order of the result line's parts).
+TEST_F(MailScreening, BulkOutcomeTable)
+{
+    // The ticket an "already" mail names.
+    uint64_t first = Hold("Old", "old@example.org", "first", "dup@example.org", "b");
+    Request("mailaction=approve&heldid=" + std::to_string(first));
+    ASSERT_EQ(1, Tickets());
+    // The re-hold of a "lost" mail is refused once the case's mail is held.
+    ASSERT_TRUE(db.Exec("CREATE TABLE refuse_rehold (x INTEGER);"));
+    ASSERT_TRUE(db.Exec(
+        "CREATE TRIGGER no_file BEFORE INSERT ON helvn_s_attachment WHEN NEW.filename = 'refused.txt' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_delete BEFORE DELETE ON helvn_s_heldmail WHEN OLD.subject = "
+        "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_ticket BEFORE INSERT ON "
+        "helvn_s_query WHEN NEW.subject IN ('no ticket', 'lost') BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE "
+        "TRIGGER no_rehold BEFORE INSERT ON helvn_s_heldmail WHEN NEW.subject = 'lost' AND EXISTS (SELECT 1 FROM "
+        "refuse_rehold) BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END; CREATE TRIGGER no_move BEFORE UPDATE ON helvn_s_heldattach WHEN OLD.filename = 'stuck.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    g_hookStore = db.Store();
+    g_lateDb = &db;
+    SetHeldApprovalHookForTest(ChangeInsideLock);
+
+    const std::string kChanged1 =
+        "1 held email changed while it was being approved - it is back in the queue, please approve it again.";
+    const std::string kRefused1 = "1 held email(s) could not be approved: the database did not accept the change. "
+                                  "Nothing was changed for them - try again.";
+    const std::string kNoTicket1 =
+        "1 held email(s) could not be made into tickets - they are back in the queue; approve them again.";
+    const std::string kLost1 = "No ticket was created, and the email could not be put back in the queue (held mail "
+                               "{lost}) - ask the sender to send it again.";
+    const struct {
+        const char* action;
+        std::vector<BulkKind> kinds;
+        std::string line;  // {tag}: the one created ticket's tag; {lost}: the last lost held id
+    } cases[] = {
+        {"bulkapprove", {kCreated}, "Ticket {tag} created from the held email."},
+        {"bulkapprove", {kCreated, kCreated}, "2 tickets created from held email."},
+        {"bulkapprove", {kAlready}, "1 held email was already a ticket - the held copy was removed."},
+        {"bulkapprove", {kAlready, kAlready}, "2 held emails were already tickets - the held copies were removed."},
+        {"bulkapprove", {kFileLate}, kChanged1},
+        {"bulkapprove", {kHtmlLate}, kChanged1},
+        {"bulkapprove",
+         {kFileLate, kHtmlLate},
+         "2 held emails changed while they were being approved - they are back in the queue, please approve them "
+         "again."},
+        {"bulkapprove",
+         {kFileRefused},
+         "Ticket {tag} created from the held email. 1 file(s) could not be attached to the created ticket(s)."},
+        {"bulkapprove", {kRefused}, kRefused1},
+        {"bulkapprove", {kNoTicket}, kNoTicket1},
+        {"bulkapprove",
+         {kNoTicket, kNoTicketFile},
+         "2 held email(s) could not be made into tickets and are back in the queue, but 1 file(s) could not be "
+         "kept."},
+        {"bulkapprove", {kLost}, kLost1},
+        {"bulkapprove",
+         {kLost, kLost},
+         "No ticket was created for 2 held emails, and they could not be put back in the queue (the last was held "
+         "mail {lost}) - ask the senders to send them again."},
+        {"bulkapprove",
+         {kLost, kNoTicket, kRefused, kFileRefused, kFileLate, kAlready, kCreated},
+         "2 tickets created from held email. 1 held email was already a ticket - the held copy was removed. " +
+             kChanged1 + " 1 file(s) could not be attached to the created ticket(s). " + kRefused1 + " " + kNoTicket1 +
+             " " + kLost1},
+        {"bulkdelete", {kDeletable}, "1 held email deleted."},
+        {"bulkdelete", {kDeletable, kDeletable}, "2 held emails deleted."},
+        {"bulkdelete",
+         {kRefused, kDeletable},
+         "1 held email deleted. 1 held email(s) could not be deleted: the database did not accept the change - try "
+         "again."},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        std::string ids, lost;
+        long long newTickets = 0, stay = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_lateMutex);
+            g_fileLate.clear();
+            g_htmlLate.clear();
+        }
+        for (BulkKind kind : c.kinds) {
+            std::string n = std::to_string(++serial);
+            const char* subject = kind == kRefused                             ? "refused"
+                                  : kind == kLost                              ? "lost"
+                                  : kind == kNoTicket || kind == kNoTicketFile ? "no ticket"
+                                                                               : "plain";
+            std::string msgid = kind == kAlready ? "dup@example.org" : "bulk" + n + "@example.org";
+            uint64_t id = Hold(("Sender " + n).c_str(), "s@example.org", subject, msgid.c_str(), "body");
+            ASSERT_NE(0u, id);
+            const char* file = kind == kFileRefused ? "refused.txt" : kind == kNoTicketFile ? "stuck.txt" : "a.txt";
+            AddFiles(id, {{file, "text/plain", "bytes"}});
+            if (kind == kFileLate || kind == kHtmlLate) {
+                std::lock_guard<std::mutex> hold(g_lateMutex);
+                (kind == kFileLate ? g_fileLate : g_htmlLate).insert(id);
+            }
+            if (kind == kLost) lost = std::to_string(id);
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            newTickets += kind == kCreated || kind == kFileRefused;
+            stay += kind == kFileLate || kind == kHtmlLate || kind == kRefused || kind == kNoTicket ||
+                    kind == kNoTicketFile;
+        }
+        ASSERT_TRUE(db.Exec("INSERT INTO refuse_rehold VALUES (1);"));
+        long long ticketsBefore = Tickets(), heldBefore = HeldRows();
+        std::string page = Request(std::string("mailaction=") + c.action + "&msheldids=" + ids);
+        std::string line = c.line;
+        size_t at = line.find("{tag}");
+        if (at != std::string::npos) {
+            QueryRow row = {};
+            EXPECT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT MAX(qid) FROM helvn_s_query;"), &row));
+            line.replace(at, 5, row.qtag.CStr());
+            FreeQueryRowStrings(&row);
+        }
+        if ((at = line.find("{lost}")) != std::string::npos) line.replace(at, 6, lost);
+        EXPECT_EQ(line, Banner(page)) << c.action << " " << ids;
+        EXPECT_EQ(ticketsBefore + newTickets, Tickets()) << ids;
+        EXPECT_EQ(heldBefore - (long long)c.kinds.size() + stay, HeldRows()) << ids;
+        ASSERT_TRUE(db.Exec("DELETE FROM refuse_rehold;"));
+    }
+
+    // The id list: empty pieces, words and zeros are skipped, and only the first 200 ids count.
+    uint64_t x = Hold("X", "x@example.org", "plain", "x@example.org", "b");
+    uint64_t y = Hold("Y", "y@example.org", "plain", "y@example.org", "b");
+    EXPECT_EQ("2 held emails deleted.",
+              Banner(Request("mailaction=bulkdelete&msheldids=" + std::to_string(x) + ",,abc,0," + std::to_string(y))));
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO "
+                        "helvn_s_heldmail (adddate, mrid, risklevel, deptid, priorityid, fromemail, fromname, "
+                        "subject, msgid, rulelabel, body) SELECT 1000, 1, 1, 1, 2, 'm@example.org', 'M', 'many', "
+                        "'m' || i || '@example.org', 'R', 'b' FROM n;"));
+    std::vector<std::vector<std::string>> rows =
+        db.Query("SELECT heldid FROM helvn_s_heldmail WHERE subject = 'many' ORDER BY heldid;");
+    ASSERT_EQ(250u, rows.size());
+    std::string many;
+    for (const auto& row : rows) many += (many.empty() ? "" : ",") + row[0];
+    EXPECT_EQ("200 held emails deleted.", Banner(Request("mailaction=bulkdelete&msheldids=0," + many)));
+    EXPECT_EQ(50, Count("SELECT COUNT(*) FROM helvn_s_heldmail WHERE subject = 'many';"));
+    EXPECT_EQ(std::stoll(rows[200][0]), Count("SELECT MIN(heldid) FROM helvn_s_heldmail WHERE subject = 'many';"));
 }
 
 // Many agents approving at once, each held mail in two held copies of one
