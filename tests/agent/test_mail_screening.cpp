@@ -510,13 +510,22 @@ TEST_F(MailScreening, CountersGroupsAndOrder)
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">7</b> awaiting review"));
 
     // 500 held mails over 65 rules: "500+" on the first two counters, 64 groups.
-    for (int i = 0; i < 493; ++i) Hold("N", "n@x", "s", "", "b", "", now - 10, 100 + (uint64_t)(i % 62), 0, "many");
+    // 200 dropped this week: "200+" on the third.  Written in one statement each.
+    std::string when = std::to_string(now - 10);
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 492) INSERT INTO "
+                        "helvn_s_heldmail (adddate, mrid, risklevel, deptid, priorityid, fromemail, fromname, subject, "
+                        "msgid, rulelabel, body) SELECT " +
+                        when + ", 100 + i % 61, 0, 1, 2, 'n@x', 'N', 's', '', 'many', 'b' FROM n;"));
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO "
+                        "helvn_s_droppedmail (adddate, fromemail, subject, reason) SELECT " +
+                        when + ", 'd@x', 's', 'blocked by rule' FROM n;"));
     out = TextBuffer{};
     RenderMailScreeningPage(&out, db.Store(), 1, "", 0, now);
     html.assign(out.CStr(), out.Length());
     out.Release();
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> awaiting review"));
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> held this week"));
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">200+</b> auto-deleted this week"));
     size_t groups = 0;
     for (size_t at = html.find("class=\"ms-group"); at != std::string::npos; at = html.find("class=\"ms-group", at + 1))
         if (html.compare(at, 17, "class=\"ms-grouphe") != 0) ++groups;

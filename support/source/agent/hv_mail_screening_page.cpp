@@ -668,6 +668,9 @@ void RenderHeldMailRow(TextBuffer* out, const HeldMailRow* held, int entitled, i
 void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled, const char* resultLine,
                              int openTickets, int64_t now)
 {
+    // A full queue renders to a few hundred KB: grow by doubling, not by copying
+    // the whole page again on every append.
+    out->Reserve(out->Length() + 65536);
     HeldMailRowList held;
     MailRuleRowList rules;
     DroppedMailRowList dropped;
