@@ -211,22 +211,27 @@ TEST_F(MailScreening, BulkApproveResultLine)
     FreeQueryRowStrings(&row);
 }
 
-// What a held mail in a bulk request comes to, and how the test makes it so.
-enum BulkKind {
-    kCreated,       // a plain held mail
-    kAlready,       // its Message-ID names a ticket already
-    kFileLate,      // a file arrives while the approval holds the lock: re-held
-    kHtmlLate,      // an HTML body arrives while the approval holds the lock: stays held
-    kFileRefused,   // the ticket is created without one of its files
-    kRefused,       // the database refuses to take it out of the queue
-    kNoTicket,      // the ticket is refused: re-held
-    kNoTicketFile,  // the ticket is refused and its file cannot be moved to the new copy
-    kLost,          // the ticket and the re-hold are both refused
-    kDeletable,     // bulk delete: goes
+// What an approval of a held mail comes to, and how the test makes it so.
+enum OutcomeKind {
+    kCreated,         // a plain held mail
+    kAlready,         // its Message-ID names a ticket already
+    kFileLate,        // a file arrives while the approval holds the lock: re-held
+    kHtmlLate,        // an HTML body arrives while the approval holds the lock: stays held
+    kChangedLost,     // a file arrives under the lock and the re-hold is refused
+    kFileRefused,     // the ticket is created without one of its files
+    kRefused,         // the database refuses to take it out of the queue
+    kNoTicket,        // the ticket is refused: re-held
+    kNoTicketFile,    // the ticket is refused and its file cannot be moved to the new copy
+    kLost,            // the ticket and the re-hold are both refused
+    kCheckFails,      // the Message-ID records cannot be read: re-held
+    kFilesUnread,     // the held files cannot be read before the lock
+    kHtmlUnread,      // the HTML body cannot be read before the lock
+    kHtmlCheckFails,  // the HTML presence check fails under the lock
+    kDeletable,       // bulk delete: goes
 };
 
 std::mutex g_lateMutex;
-std::set<uint64_t> g_fileLate, g_htmlLate;
+std::set<uint64_t> g_fileLate, g_htmlLate, g_htmlGone;
 hvtest::SchemaTestDb* g_lateDb = nullptr;
 
 void ChangeInsideLock(uint64_t heldid)
@@ -236,31 +241,195 @@ void ChangeInsideLock(uint64_t heldid)
     if (g_htmlLate.count(heldid))
         g_lateDb->Exec("INSERT INTO helvn_s_heldmailhtml (heldid, bodyhtml) VALUES (" + std::to_string(heldid) +
                        ", '<p>late</p>');");
+    if (g_htmlGone.count(heldid)) g_lateDb->Exec("ALTER TABLE helvn_s_heldmailhtml RENAME TO heldmailhtml_away;");
+}
+
+// The store refuses chosen rows through triggers (a "lost" mail's re-hold
+// only while refuse_rehold holds a row), and the hook inside the approval's
+// lock changes the mails the test names.
+class ScreeningOutcomes : public MailScreening {
+protected:
+    void SetUp() override
+    {
+        MailScreening::SetUp();
+        if (HasFatalFailure()) return;
+        // The ticket an "already" mail names.
+        uint64_t first = Hold("Old", "old@example.org", "first", "dup@example.org", "b");
+        Request("mailaction=approve&heldid=" + std::to_string(first));
+        ASSERT_EQ(1, Tickets());
+        QueryRow row = {};
+        ASSERT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT qid FROM helvn_s_query;"), &row));
+        dupTag = row.qtag.CStr();
+        FreeQueryRowStrings(&row);
+        ASSERT_TRUE(db.Exec("CREATE TABLE refuse_rehold (x INTEGER);"));
+        ASSERT_TRUE(db.Exec(
+            "CREATE TRIGGER no_file BEFORE INSERT ON helvn_s_attachment WHEN NEW.filename = 'refused.txt' BEGIN "
+            "SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_delete BEFORE DELETE ON helvn_s_heldmail WHEN "
+            "OLD.subject = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_ticket BEFORE "
+            "INSERT ON helvn_s_query WHEN NEW.subject IN ('no ticket', 'lost') BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END; CREATE TRIGGER no_rehold BEFORE INSERT ON helvn_s_heldmail WHEN NEW.subject = 'lost' AND EXISTS "
+            "(SELECT 1 FROM refuse_rehold) BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_move BEFORE "
+            "UPDATE ON helvn_s_heldattach WHEN OLD.filename = 'stuck.txt' BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END;"));
+        g_hookStore = db.Store();
+        g_lateDb = &db;
+        SetHeldApprovalHookForTest(ChangeInsideLock);
+    }
+    void TearDown() override
+    {
+        SetHeldApprovalHookForTest(nullptr);
+        std::lock_guard<std::mutex> hold(g_lateMutex);
+        g_fileLate.clear();
+        g_htmlLate.clear();
+        g_htmlGone.clear();
+        MailScreening::TearDown();
+    }
+    // Holds a mail that will come to kind; the tables the kind needs gone are
+    // renamed by Break and restored by Mend.
+    uint64_t HoldOfKind(OutcomeKind kind)
+    {
+        std::string n = std::to_string(++serial);
+        const char* subject = kind == kRefused                             ? "refused"
+                              : kind == kLost || kind == kChangedLost      ? "lost"
+                              : kind == kNoTicket || kind == kNoTicketFile ? "no ticket"
+                                                                           : "plain";
+        std::string msgid = kind == kAlready ? "dup@example.org" : "mail" + n + "@example.org";
+        uint64_t id = Hold(("Sender " + n).c_str(), "s@example.org", subject, msgid.c_str(), "body");
+        EXPECT_NE(0u, id);
+        const char* file = kind == kFileRefused ? "refused.txt" : kind == kNoTicketFile ? "stuck.txt" : "a.txt";
+        AddFiles(id, {{file, "text/plain", "bytes"}});
+        std::lock_guard<std::mutex> hold(g_lateMutex);
+        if (kind == kFileLate || kind == kChangedLost) g_fileLate.insert(id);
+        if (kind == kHtmlLate) g_htmlLate.insert(id);
+        if (kind == kHtmlCheckFails) g_htmlGone.insert(id);
+        return id;
+    }
+    static const char* TableGone(OutcomeKind kind)
+    {
+        return kind == kCheckFails    ? "helvn_s_emailmsgid"
+               : kind == kFilesUnread ? "helvn_s_heldattach"
+               : kind == kHtmlUnread  ? "helvn_s_heldmailhtml"
+                                      : nullptr;
+    }
+    void Break(OutcomeKind kind)
+    {
+        if (const char* table = TableGone(kind))
+            ASSERT_TRUE(db.Exec(std::string("ALTER TABLE ") + table + " RENAME TO " + (table + 8) + "_away;"));
+        ASSERT_TRUE(db.Exec("INSERT INTO refuse_rehold VALUES (1);"));
+    }
+    void Mend(OutcomeKind kind)
+    {
+        const char* table = TableGone(kind);
+        if (!table && kind == kHtmlCheckFails) table = "helvn_s_heldmailhtml";
+        if (table && Count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "';") == 0)
+            ASSERT_TRUE(db.Exec(std::string("ALTER TABLE ") + (table + 8) + "_away RENAME TO " + table + ";"));
+        ASSERT_TRUE(db.Exec("DELETE FROM refuse_rehold;"));
+    }
+    static bool Stays(OutcomeKind kind)
+    {
+        return kind == kFileLate || kind == kHtmlLate || kind == kRefused || kind == kNoTicket ||
+               kind == kNoTicketFile || kind == kCheckFails || kind == kFilesUnread || kind == kHtmlUnread ||
+               kind == kHtmlCheckFails;
+    }
+    std::string LastTag()
+    {
+        QueryRow row = {};
+        EXPECT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT MAX(qid) FROM helvn_s_query;"), &row));
+        std::string tag = row.qtag.CStr();
+        FreeQueryRowStrings(&row);
+        return tag;
+    }
+    static void Fill(std::string* text, const std::string& key, const std::string& value)
+    {
+        for (size_t at = text->find(key); at != std::string::npos; at = text->find(key, at + value.size()))
+            text->replace(at, key.size(), value);
+    }
+
+    std::string dupTag;
+    int serial = 0;
+};
+
+// Every answer of a single approval, with its AUDIT or console line, and
+// whether the mail is a ticket, back in the queue or gone.
+TEST_F(ScreeningOutcomes, SingleApproveTable)
+{
+    const std::string kFormatted = "That email could not be approved: its formatted content could not be read from the "
+                                   "database. Nothing was changed - try again.";
+    const std::string kChanged =
+        "That email changed while it was being approved - it is back in the queue, please approve it again.";
+    const struct {
+        OutcomeKind kind;
+        std::string line;  // {tag}: the new ticket; {dup}: the earlier one; {name}: the sender; {id}: the held id
+        std::string log;
+    } cases[] = {
+        {kCreated, "Ticket {tag} created from {name}&#39;s email.",
+         "AUDIT mail held reviewed by Ann Lee: approved held mail {id} into ticket {tag}"},
+        {kAlready, "That email is already ticket {dup} - the held copy was removed.",
+         "AUDIT mail held reviewed by Ann Lee: held mail {id} was already ticket {dup} - held copy removed"},
+        {kFileLate, kChanged,
+         "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, "
+         "2 now) - not approved, re-held as "},
+        {kHtmlLate, kChanged,
+         "AUDIT mail approve: held mail {id} changed while it was being approved (html read 0, now 1) - not approved, "
+         "it stays held"},
+        {kChangedLost,
+         "That email changed while it was being approved and could not be put back in the queue - no ticket was "
+         "created.",
+         "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, 2 now) - not "
+         "approved and could not be re-held"},
+        {kFileRefused,
+         "Ticket {tag} created from {name}&#39;s email. 1 of its file(s) could not be attached to the ticket.",
+         "AUDIT mail approve: held mail {id} kept 0 of 1 file(s)"},
+        {kRefused,
+         "That email could not be approved: the database did not accept the change. Nothing was changed - try again.",
+         ""},
+        {kNoTicket, "The ticket could not be created - the email is back in the queue; approve it again.", ""},
+        {kNoTicketFile, "The email is back in the queue, but 1 file(s) could not be kept.", " kept 0 of 1 file(s)"},
+        {kLost,
+         "No ticket was created, and the email could not be put back in the queue (held mail {id}) - ask the sender "
+         "to send it again.",
+         "AUDIT mail approve: held mail {id} could not be re-held after a failed ticket create - the email is lost (1 "
+         "file(s))"},
+        {kCheckFails,
+         "That email could not be checked for an existing ticket - it stays in the queue; approve it again.",
+         "Mail admin: a held email could not be checked for an existing ticket (database) - it is put back in the "
+         "queue"},
+        {kFilesUnread,
+         "That email could not be approved: its attachments could not be read from the database. Nothing was changed "
+         "- try again.",
+         ""},
+        {kHtmlUnread, kFormatted, ""},
+        {kHtmlCheckFails, kFormatted, ""},
+    };
+    for (const auto& c : cases) {
+        uint64_t id = HoldOfKind(c.kind);
+        std::string n = std::to_string(serial);
+        long long ticketsBefore = Tickets(), heldBefore = HeldRows();
+        Break(c.kind);
+        TakeLog();
+        std::string page = Request("mailaction=approve&heldid=" + std::to_string(id));
+        std::string log = TakeLog();
+        Mend(c.kind);
+        bool created = c.kind == kCreated || c.kind == kFileRefused;
+        std::string line = c.line, expectLog = c.log;
+        for (std::string* text : {&line, &expectLog}) {
+            Fill(text, "{tag}", created ? LastTag() : "");
+            Fill(text, "{dup}", dupTag);
+            Fill(text, "{name}", "Sender " + n);
+            Fill(text, "{id}", std::to_string(id));
+        }
+        EXPECT_EQ(line, Banner(page)) << c.kind;
+        EXPECT_EQ(created || c.kind == kAlready, page.find("data-omgoto=\"queue\"") != std::string::npos) << c.kind;
+        EXPECT_NE(std::string::npos, log.find(expectLog)) << c.kind << "\n" << log;
+        EXPECT_EQ(ticketsBefore + (created ? 1 : 0), Tickets()) << c.kind;
+        EXPECT_EQ(heldBefore - (Stays(c.kind) ? 0 : 1), HeldRows()) << c.kind;
+    }
 }
 
 // Every outcome a bulk approve or delete can have, alone, twice (plurals) and
 // all together (the order of the result line's parts).
-TEST_F(MailScreening, BulkOutcomeTable)
+TEST_F(ScreeningOutcomes, BulkTable)
 {
-    // The ticket an "already" mail names.
-    uint64_t first = Hold("Old", "old@example.org", "first", "dup@example.org", "b");
-    Request("mailaction=approve&heldid=" + std::to_string(first));
-    ASSERT_EQ(1, Tickets());
-    // The re-hold of a "lost" mail is refused once the case's mail is held.
-    ASSERT_TRUE(db.Exec("CREATE TABLE refuse_rehold (x INTEGER);"));
-    ASSERT_TRUE(db.Exec(
-        "CREATE TRIGGER no_file BEFORE INSERT ON helvn_s_attachment WHEN NEW.filename = 'refused.txt' BEGIN SELECT "
-        "RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_delete BEFORE DELETE ON helvn_s_heldmail WHEN OLD.subject = "
-        "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_ticket BEFORE INSERT ON "
-        "helvn_s_query WHEN NEW.subject IN ('no ticket', 'lost') BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE "
-        "TRIGGER no_rehold BEFORE INSERT ON helvn_s_heldmail WHEN NEW.subject = 'lost' AND EXISTS (SELECT 1 FROM "
-        "refuse_rehold) BEGIN SELECT RAISE(ABORT, "
-        "'refused'); END; CREATE TRIGGER no_move BEFORE UPDATE ON helvn_s_heldattach WHEN OLD.filename = 'stuck.txt' "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-    g_hookStore = db.Store();
-    g_lateDb = &db;
-    SetHeldApprovalHookForTest(ChangeInsideLock);
-
     const std::string kChanged1 =
         "1 held email changed while it was being approved - it is back in the queue, please approve it again.";
     const std::string kRefused1 = "1 held email(s) could not be approved: the database did not accept the change. "
@@ -271,7 +440,7 @@ TEST_F(MailScreening, BulkOutcomeTable)
                                "{lost}) - ask the sender to send it again.";
     const struct {
         const char* action;
-        std::vector<BulkKind> kinds;
+        std::vector<OutcomeKind> kinds;
         std::string line;  // {tag}: the one created ticket's tag; {lost}: the last lost held id
     } cases[] = {
         {"bulkapprove", {kCreated}, "Ticket {tag} created from the held email."},
@@ -288,6 +457,8 @@ TEST_F(MailScreening, BulkOutcomeTable)
          {kFileRefused},
          "Ticket {tag} created from the held email. 1 file(s) could not be attached to the created ticket(s)."},
         {"bulkapprove", {kRefused}, kRefused1},
+        // Read failures before the lock are counted with the refusals.
+        {"bulkapprove", {kHtmlCheckFails, kRefused}, "2" + kRefused1.substr(1)},
         {"bulkapprove", {kNoTicket}, kNoTicket1},
         {"bulkapprove",
          {kNoTicket, kNoTicketFile},
@@ -310,52 +481,26 @@ TEST_F(MailScreening, BulkOutcomeTable)
          "1 held email deleted. 1 held email(s) could not be deleted: the database did not accept the change - try "
          "again."},
     };
-    int serial = 0;
     for (const auto& c : cases) {
         std::string ids, lost;
         long long newTickets = 0, stay = 0;
-        {
-            std::lock_guard<std::mutex> hold(g_lateMutex);
-            g_fileLate.clear();
-            g_htmlLate.clear();
-        }
-        for (BulkKind kind : c.kinds) {
-            std::string n = std::to_string(++serial);
-            const char* subject = kind == kRefused                             ? "refused"
-                                  : kind == kLost                              ? "lost"
-                                  : kind == kNoTicket || kind == kNoTicketFile ? "no ticket"
-                                                                               : "plain";
-            std::string msgid = kind == kAlready ? "dup@example.org" : "bulk" + n + "@example.org";
-            uint64_t id = Hold(("Sender " + n).c_str(), "s@example.org", subject, msgid.c_str(), "body");
-            ASSERT_NE(0u, id);
-            const char* file = kind == kFileRefused ? "refused.txt" : kind == kNoTicketFile ? "stuck.txt" : "a.txt";
-            AddFiles(id, {{file, "text/plain", "bytes"}});
-            if (kind == kFileLate || kind == kHtmlLate) {
-                std::lock_guard<std::mutex> hold(g_lateMutex);
-                (kind == kFileLate ? g_fileLate : g_htmlLate).insert(id);
-            }
+        for (OutcomeKind kind : c.kinds) {
+            uint64_t id = HoldOfKind(kind);
             if (kind == kLost) lost = std::to_string(id);
             ids += (ids.empty() ? "" : ",") + std::to_string(id);
             newTickets += kind == kCreated || kind == kFileRefused;
-            stay += kind == kFileLate || kind == kHtmlLate || kind == kRefused || kind == kNoTicket ||
-                    kind == kNoTicketFile;
+            stay += Stays(kind);
         }
-        ASSERT_TRUE(db.Exec("INSERT INTO refuse_rehold VALUES (1);"));
+        Break(kDeletable);
         long long ticketsBefore = Tickets(), heldBefore = HeldRows();
         std::string page = Request(std::string("mailaction=") + c.action + "&msheldids=" + ids);
+        Mend(kHtmlCheckFails);
         std::string line = c.line;
-        size_t at = line.find("{tag}");
-        if (at != std::string::npos) {
-            QueryRow row = {};
-            EXPECT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT MAX(qid) FROM helvn_s_query;"), &row));
-            line.replace(at, 5, row.qtag.CStr());
-            FreeQueryRowStrings(&row);
-        }
-        if ((at = line.find("{lost}")) != std::string::npos) line.replace(at, 6, lost);
+        if (line.find("{tag}") != std::string::npos) Fill(&line, "{tag}", LastTag());
+        Fill(&line, "{lost}", lost);
         EXPECT_EQ(line, Banner(page)) << c.action << " " << ids;
         EXPECT_EQ(ticketsBefore + newTickets, Tickets()) << ids;
         EXPECT_EQ(heldBefore - (long long)c.kinds.size() + stay, HeldRows()) << ids;
-        ASSERT_TRUE(db.Exec("DELETE FROM refuse_rehold;"));
     }
 
     // The id list: empty pieces, words and zeros are skipped, and only the first 200 ids count.
