@@ -101,6 +101,7 @@ protected:
         server.session.agentId = 1;
         snprintf(server.session.firstName, sizeof server.session.firstName, "Ann");
         snprintf(server.session.lastName, sizeof server.session.lastName, "Lee");
+        snprintf(server.session.loginName, sizeof server.session.loginName, "ann@x.org");
         Seed({hvtest::AgentSql(1, "Ann", "Lee"), hvtest::AgentSql(2, "Bo", "Ray"), hvtest::PermissionSql(1, 1, 1, 0),
               hvtest::PermissionSql(2, 1, 1, 0), "UPDATE helvn_s_permissions SET dodelete = 0 WHERE sid = 2;"});
         port = hvtest::FreeLoopbackPort();

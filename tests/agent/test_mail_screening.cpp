@@ -67,7 +67,7 @@ TEST_F(MailScreening, ApproveMakesOneTicketWithPicturesFilesAndThreadingRecord)
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
     EXPECT_EQ("Ticket " + tag + " created from Mia Stone&#39;s email.", Banner(page));
     EXPECT_NE(std::string::npos, page.find("data-omgoto=\"queue\">Open Tickets &rarr;</button>"));
-    EXPECT_NE(std::string::npos, log.find("AUDIT mail held reviewed by Ann Lee: approved held mail " +
+    EXPECT_NE(std::string::npos, log.find("AUDIT mail held reviewed by ann@x.org: approved held mail " +
                                           std::to_string(id) + " into ticket " + tag));
     EXPECT_EQ(1, Count("SELECT COUNT(*) FROM helvn_s_message WHERE firstname = 'Mia' AND lastname = 'Stone';"));
 
@@ -141,7 +141,7 @@ TEST_F(MailScreening, DeletesBulkIdsAndEntitlement)
     std::string page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));
     EXPECT_EQ("1 held email deleted.", Banner(page));
     EXPECT_NE(std::string::npos,
-              TakeLog().find("AUDIT mail held reviewed by Ann Lee: deleted held mail " + std::to_string(ids[4])));
+              TakeLog().find("AUDIT mail held reviewed by ann@x.org: deleted held mail " + std::to_string(ids[4])));
     page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));  // already gone: silent
     EXPECT_EQ("", Banner(page));
     page = Request("mailaction=delgroup&mrid=7");
@@ -197,7 +197,7 @@ TEST_F(MailScreening, BulkApproveResultLine)
         Request("mailaction=bulkapprove&msheldids=" + std::to_string(a) + ",,abc,0," + std::to_string(b));
     EXPECT_EQ("2 tickets created from held email.", Banner(page));
     EXPECT_EQ(2, Tickets());
-    EXPECT_NE(std::string::npos, TakeLog().find("AUDIT mail held reviewed by Ann Lee: approved 2 held email(s) into "
+    EXPECT_NE(std::string::npos, TakeLog().find("AUDIT mail held reviewed by ann@x.org: approved 2 held email(s) into "
                                                 "tickets"));
     // One created and one already a ticket, in that order on the line.
     uint64_t c = Hold("C", "c@example.org", "third", "c@x", "c");
@@ -363,9 +363,9 @@ TEST_F(ScreeningOutcomes, SingleApproveTable)
         std::string log;
     } cases[] = {
         {kCreated, "Ticket {tag} created from {name}&#39;s email.",
-         "AUDIT mail held reviewed by Ann Lee: approved held mail {id} into ticket {tag}"},
+         "AUDIT mail held reviewed by ann@x.org: approved held mail {id} into ticket {tag}"},
         {kAlready, "That email is already ticket {dup} - the held copy was removed.",
-         "AUDIT mail held reviewed by Ann Lee: held mail {id} was already ticket {dup} - held copy removed"},
+         "AUDIT mail held reviewed by ann@x.org: held mail {id} was already ticket {dup} - held copy removed"},
         {kFileLate, kChanged,
          "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, "
          "2 now) - not approved, re-held as "},

@@ -103,7 +103,7 @@ TEST_F(ScreeningService, ApproveDeleteAndBulkOverHttp)
     EXPECT_EQ("5|2", Value("SELECT format || '|' || chtype FROM helvn_s_message"));
     EXPECT_EQ("1", Value("SELECT direction FROM helvn_s_emailmsgid WHERE msgid = 'm1@example.org'"));
     EXPECT_TRUE(proc->WaitForText(proc->LogPath(),
-                                  "AUDIT mail held reviewed by Ann Lee: approved held mail 1 into "
+                                  "AUDIT mail held reviewed by ann@x.org: approved held mail 1 into "
                                   "ticket " +
                                       tag,
                                   10000))
@@ -119,7 +119,7 @@ TEST_F(ScreeningService, ApproveDeleteAndBulkOverHttp)
     EXPECT_EQ(3, Number("SELECT COUNT(*) FROM helvn_s_query"));
     EXPECT_EQ("7", Value("SELECT group_concat(heldid) FROM helvn_s_heldmail"));
     EXPECT_TRUE(proc->WaitForText(proc->LogPath(),
-                                  "AUDIT mail held reviewed by Ann Lee: approved 2 held email(s) into "
+                                  "AUDIT mail held reviewed by ann@x.org: approved 2 held email(s) into "
                                   "tickets",
                                   10000));
 

@@ -818,7 +818,8 @@ void HandleMailScreening(uint32_t pageId, WebRequest* request)
     if (request->method == HV_WEB_METHOD_POST) request->ParseForm();  // a no-op when the gate parsed it
     if (request->method == HV_WEB_METHOD_POST && entitled) {
         Actor actor;
-        snprintf(actor.name, sizeof actor.name, "%s %s", session->firstName, session->lastName);
+        // The login name, as in every other audit line: display names need not be unique.
+        snprintf(actor.name, sizeof actor.name, "%s", session->loginName);
         RunAction(request, store, actor, &line, &openTickets);
     }
     TextBuffer page = {};
