@@ -100,6 +100,7 @@ protected:
         hvtest::DovecotOptions options;
         options.tls = false;
         options.address = hvtest::PickLoopbackAddress({143});
+        options.reuseProcesses = true;  // a login per round
         if (!g_dovecot->Start(options, &g_dovecotError)) {
             delete g_dovecot;
             g_dovecot = nullptr;
