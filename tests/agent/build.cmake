@@ -1,6 +1,6 @@
 # The agent tests talk to a running helvnd with libcurl and seed its SQLite database.
 find_package(CURL REQUIRED)
-foreach(t agent_agent_sessions agent_directory_signin agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_predefined_replies agent_ticket_reply)
+foreach(t agent_agent_sessions agent_directory_signin agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_mail_screening_service agent_predefined_replies agent_ticket_reply)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
@@ -37,4 +37,8 @@ endif()
 # The dashboard's cases build the page in-process on both back ends, with the fault seam.
 if(TARGET agent_dashboard_cases)
   target_link_libraries(agent_dashboard_cases PRIVATE hv_testsupport_lib hv_db)
+endif()
+# The screening page against the mail worker's sweep on a private Dovecot.
+if(TARGET agent_mail_screening_sweep)
+  target_link_libraries(agent_mail_screening_sweep PRIVATE hv_workers CURL::libcurl SQLite::SQLite3)
 endif()

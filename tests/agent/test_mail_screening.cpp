@@ -4,85 +4,17 @@
 // failure answers when the database refuses, and the page's rendering.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/hv_held_mail_approval.h"
-#include "agent/hv_mail_screening_page.h"
-#include "core/hv_log.h"
-#include "core/hv_text_buffer.h"
-#include "db/hv_support_store.h"
-#include "platform/hv_clock.h"
-#include "tests/agent/hv_report_fixture.h"
-#include "tests/support/hv_free_port.h"
-#include "tests/support/hv_schema_test_db.h"
+#include "tests/agent/hv_mail_screening_fixture.h"
 #include "tests/support/hv_test_pictures.h"
-#include "web/hv_agent_session.h"
-#include "web/hv_page_dispatch.h"
-#include "web/hv_web_request.h"
-#include "web/hv_web_server.h"
 
 namespace {
-
-size_t Collect(char* data, size_t size, size_t n, void* user)
-{
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-std::mutex g_logMutex;
-std::string g_log;
-
-int CollectLog(const char* text)
-{
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log += text;
-    g_log += "\n";
-    return 0;
-}
-
-std::string TakeLog()
-{
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::string out;
-    out.swap(g_log);
-    return out;
-}
-
-struct PageServer {
-    SupportStore* store = nullptr;
-    AgentSession session;
-};
-
-int ServeAgentPage(WebRequest* request, void* user)
-{
-    PageServer* server = static_cast<PageServer*>(user);
-    uint32_t pageId = (uint32_t)strtoul(request->path + strlen("/agent/"), nullptr, 10);
-    request->context = {kSurfaceAgent, &server->session, nullptr, server->store};
-    DispatchPage(pageId, request);
-    return 1;
-}
-
-// The text of the result banner, or empty.
-std::string Banner(const std::string& page)
-{
-    size_t at = page.find("data-omnotice>");
-    if (at == std::string::npos) return "";
-    at += strlen("data-omnotice>");
-    size_t end = page.find("</div>", at);
-    std::string text = page.substr(at, end - at);
-    size_t button = text.find(" <button");
-    return button == std::string::npos ? text : text.substr(0, button);
-}
 
 SupportStore* g_hookStore = nullptr;
 void AddFileInsideLock(uint64_t heldid)
@@ -103,117 +35,6 @@ void DeleteInsideLock(uint64_t heldid)
 {
     g_hookStore->DeleteHeldMail(heldid);
 }
-
-class MailScreening : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        InstallMailScreeningPage();
-        SetLogSink(CollectLog);
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(db.Ok());
-        int32_t created = 0, failures = 0;
-        db.Store()->CreateSchema(&created, &failures);
-        server.store = db.Store();
-        server.session.Init();
-        server.session.agentId = 1;
-        snprintf(server.session.firstName, sizeof server.session.firstName, "Ann");
-        snprintf(server.session.lastName, sizeof server.session.lastName, "Lee");
-        Seed({hvtest::AgentSql(1, "Ann", "Lee"), hvtest::AgentSql(2, "Bo", "Ray"), hvtest::PermissionSql(1, 1, 1, 0),
-              hvtest::PermissionSql(2, 1, 1, 0), "UPDATE helvn_s_permissions SET dodelete = 0 WHERE sid = 2;"});
-        port = hvtest::FreeLoopbackPort();
-        web.Init();
-        web.AddListeningPort("127.0.0.1", port, 0);
-        ASSERT_EQ(0, web.Start());
-        web.RegisterHandler("/agent/", ServeAgentPage, &server);
-        TakeLog();
-    }
-    void TearDown() override
-    {
-        SetHeldApprovalHookForTest(nullptr);
-        web.Stop();
-        web.Release();
-    }
-    void Seed(const std::vector<std::string>& sql)
-    {
-        for (const std::string& s : sql) ASSERT_TRUE(db.Exec(s)) << s;
-        ASSERT_EQ(0, db.Store()->LoadConfiguration());
-    }
-    std::string Request(const std::string& post)
-    {
-        std::string body;
-        CURL* curl = curl_easy_init();
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/53";
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-        if (!post.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        EXPECT_EQ(CURLE_OK, curl_easy_perform(curl));
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        EXPECT_EQ(200, status);
-        curl_easy_cleanup(curl);
-        return body;
-    }
-    long long Count(const std::string& sql)
-    {
-        sqlite3* handle = nullptr;
-        long long n = -1;
-        if (sqlite3_open(db.Path().c_str(), &handle) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW)
-                n = sqlite3_column_int64(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(handle);
-        return n;
-    }
-    uint64_t Hold(const char* name, const char* email, const char* subject, const char* msgid, const char* body,
-                  const char* html = "", int64_t adddate = 0, uint64_t mrid = 1, int32_t risk = 1,
-                  const char* label = "Suspicious words")
-    {
-        TextBuffer text = {}, rich = {};
-        text.AppendCStr(body);
-        rich.AppendCStr(html);
-        int32_t reason = 0;
-        uint64_t id = db.Store()->StoreHeldMail(adddate ? adddate : WallClockNow() - 3600, mrid, risk, 1, 2, email,
-                                                name, subject, msgid, label, &text, &rich, &reason);
-        text.Release();
-        rich.Release();
-        return id;
-    }
-    void AddFiles(uint64_t heldid, const std::vector<std::vector<std::string>>& files)
-    {
-        AttachmentPartList parts = {};
-        for (const auto& f : files) {
-            AttachmentPartNode* p = AppendAttachmentPart(&parts);
-            p->filename.AppendCStr(f[0].c_str());
-            p->contenttype.AppendCStr(f[1].c_str());
-            p->content.Append(f[2].data(), (int32_t)f[2].size());
-            if (f.size() > 3) {
-                p->srccid.AppendCStr(f[3].c_str());
-                p->isinline = 1;
-            }
-        }
-        int32_t reason = 0;
-        ASSERT_GT(db.Store()->StoreHeldAttachments(heldid, &parts, &reason), 0);
-        FreeAttachmentPartList(&parts);
-    }
-    long long Tickets() { return Count("SELECT COUNT(*) FROM helvn_s_query;"); }
-    long long HeldRows() { return Count("SELECT COUNT(*) FROM helvn_s_heldmail;"); }
-
-    hvtest::SchemaTestDb db;
-    PageServer server;
-    WebServer web;
-    int port = 0;
-};
 
 TEST_F(MailScreening, ApproveMakesOneTicketWithPicturesFilesAndThreadingRecord)
 {
@@ -246,7 +67,7 @@ TEST_F(MailScreening, ApproveMakesOneTicketWithPicturesFilesAndThreadingRecord)
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
     EXPECT_EQ("Ticket " + tag + " created from Mia Stone&#39;s email.", Banner(page));
     EXPECT_NE(std::string::npos, page.find("data-omgoto=\"queue\">Open Tickets &rarr;</button>"));
-    EXPECT_NE(std::string::npos, log.find("AUDIT mail held reviewed by Ann Lee: approved held mail " +
+    EXPECT_NE(std::string::npos, log.find("AUDIT mail held reviewed by ann@x.org: approved held mail " +
                                           std::to_string(id) + " into ticket " + tag));
     EXPECT_EQ(1, Count("SELECT COUNT(*) FROM helvn_s_message WHERE firstname = 'Mia' AND lastname = 'Stone';"));
 
@@ -320,7 +141,7 @@ TEST_F(MailScreening, DeletesBulkIdsAndEntitlement)
     std::string page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));
     EXPECT_EQ("1 held email deleted.", Banner(page));
     EXPECT_NE(std::string::npos,
-              TakeLog().find("AUDIT mail held reviewed by Ann Lee: deleted held mail " + std::to_string(ids[4])));
+              TakeLog().find("AUDIT mail held reviewed by ann@x.org: deleted held mail " + std::to_string(ids[4])));
     page = Request("mailaction=delete&heldid=" + std::to_string(ids[4]));  // already gone: silent
     EXPECT_EQ("", Banner(page));
     page = Request("mailaction=delgroup&mrid=7");
@@ -376,7 +197,7 @@ TEST_F(MailScreening, BulkApproveResultLine)
         Request("mailaction=bulkapprove&msheldids=" + std::to_string(a) + ",,abc,0," + std::to_string(b));
     EXPECT_EQ("2 tickets created from held email.", Banner(page));
     EXPECT_EQ(2, Tickets());
-    EXPECT_NE(std::string::npos, TakeLog().find("AUDIT mail held reviewed by Ann Lee: approved 2 held email(s) into "
+    EXPECT_NE(std::string::npos, TakeLog().find("AUDIT mail held reviewed by ann@x.org: approved 2 held email(s) into "
                                                 "tickets"));
     // One created and one already a ticket, in that order on the line.
     uint64_t c = Hold("C", "c@example.org", "third", "c@x", "c");
@@ -388,6 +209,317 @@ TEST_F(MailScreening, BulkApproveResultLine)
                   " created from the held email. 1 held email was already a ticket - the held copy was removed.",
               Banner(page));
     FreeQueryRowStrings(&row);
+}
+
+// What an approval of a held mail comes to, and how the test makes it so.
+enum OutcomeKind {
+    kCreated,         // a plain held mail
+    kAlready,         // its Message-ID names a ticket already
+    kFileLate,        // a file arrives while the approval holds the lock: re-held
+    kHtmlLate,        // an HTML body arrives while the approval holds the lock: stays held
+    kChangedLost,     // a file arrives under the lock and the re-hold is refused
+    kFileRefused,     // the ticket is created without one of its files
+    kRefused,         // the database refuses to take it out of the queue
+    kNoTicket,        // the ticket is refused: re-held
+    kNoTicketFile,    // the ticket is refused and its file cannot be moved to the new copy
+    kLost,            // the ticket and the re-hold are both refused
+    kCheckFails,      // the Message-ID records cannot be read: re-held
+    kFilesUnread,     // the held files cannot be read before the lock
+    kHtmlUnread,      // the HTML body cannot be read before the lock
+    kHtmlCheckFails,  // the HTML presence check fails under the lock
+    kDeletable,       // bulk delete: goes
+};
+
+std::mutex g_lateMutex;
+std::set<uint64_t> g_fileLate, g_htmlLate, g_htmlGone;
+hvtest::SchemaTestDb* g_lateDb = nullptr;
+
+void ChangeInsideLock(uint64_t heldid)
+{
+    std::lock_guard<std::mutex> hold(g_lateMutex);
+    if (g_fileLate.count(heldid)) AddFileInsideLock(heldid);
+    if (g_htmlLate.count(heldid))
+        g_lateDb->Exec("INSERT INTO helvn_s_heldmailhtml (heldid, bodyhtml) VALUES (" + std::to_string(heldid) +
+                       ", '<p>late</p>');");
+    if (g_htmlGone.count(heldid)) g_lateDb->Exec("ALTER TABLE helvn_s_heldmailhtml RENAME TO heldmailhtml_away;");
+}
+
+// The store refuses chosen rows through triggers (a "lost" mail's re-hold
+// only while refuse_rehold holds a row), and the hook inside the approval's
+// lock changes the mails the test names.
+class ScreeningOutcomes : public MailScreening {
+protected:
+    void SetUp() override
+    {
+        MailScreening::SetUp();
+        if (HasFatalFailure()) return;
+        // The ticket an "already" mail names.
+        uint64_t first = Hold("Old", "old@example.org", "first", "dup@example.org", "b");
+        Request("mailaction=approve&heldid=" + std::to_string(first));
+        ASSERT_EQ(1, Tickets());
+        QueryRow row = {};
+        ASSERT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT qid FROM helvn_s_query;"), &row));
+        dupTag = row.qtag.CStr();
+        FreeQueryRowStrings(&row);
+        ASSERT_TRUE(db.Exec("CREATE TABLE refuse_rehold (x INTEGER);"));
+        ASSERT_TRUE(db.Exec(
+            "CREATE TRIGGER no_file BEFORE INSERT ON helvn_s_attachment WHEN NEW.filename = 'refused.txt' BEGIN "
+            "SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_delete BEFORE DELETE ON helvn_s_heldmail WHEN "
+            "OLD.subject = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_ticket BEFORE "
+            "INSERT ON helvn_s_query WHEN NEW.subject IN ('no ticket', 'lost') BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END; CREATE TRIGGER no_rehold BEFORE INSERT ON helvn_s_heldmail WHEN NEW.subject = 'lost' AND EXISTS "
+            "(SELECT 1 FROM refuse_rehold) BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER no_move BEFORE "
+            "UPDATE ON helvn_s_heldattach WHEN OLD.filename = 'stuck.txt' BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END;"));
+        g_hookStore = db.Store();
+        g_lateDb = &db;
+        SetHeldApprovalHookForTest(ChangeInsideLock);
+    }
+    void TearDown() override
+    {
+        SetHeldApprovalHookForTest(nullptr);
+        std::lock_guard<std::mutex> hold(g_lateMutex);
+        g_fileLate.clear();
+        g_htmlLate.clear();
+        g_htmlGone.clear();
+        MailScreening::TearDown();
+    }
+    // Holds a mail that will come to kind; the tables the kind needs gone are
+    // renamed by Break and restored by Mend.
+    uint64_t HoldOfKind(OutcomeKind kind)
+    {
+        std::string n = std::to_string(++serial);
+        const char* subject = kind == kRefused                             ? "refused"
+                              : kind == kLost || kind == kChangedLost      ? "lost"
+                              : kind == kNoTicket || kind == kNoTicketFile ? "no ticket"
+                                                                           : "plain";
+        std::string msgid = kind == kAlready ? "dup@example.org" : "mail" + n + "@example.org";
+        uint64_t id = Hold(("Sender " + n).c_str(), "s@example.org", subject, msgid.c_str(), "body");
+        EXPECT_NE(0u, id);
+        const char* file = kind == kFileRefused ? "refused.txt" : kind == kNoTicketFile ? "stuck.txt" : "a.txt";
+        AddFiles(id, {{file, "text/plain", "bytes"}});
+        std::lock_guard<std::mutex> hold(g_lateMutex);
+        if (kind == kFileLate || kind == kChangedLost) g_fileLate.insert(id);
+        if (kind == kHtmlLate) g_htmlLate.insert(id);
+        if (kind == kHtmlCheckFails) g_htmlGone.insert(id);
+        return id;
+    }
+    static const char* TableGone(OutcomeKind kind)
+    {
+        return kind == kCheckFails    ? "helvn_s_emailmsgid"
+               : kind == kFilesUnread ? "helvn_s_heldattach"
+               : kind == kHtmlUnread  ? "helvn_s_heldmailhtml"
+                                      : nullptr;
+    }
+    void Break(OutcomeKind kind)
+    {
+        if (const char* table = TableGone(kind))
+            ASSERT_TRUE(db.Exec(std::string("ALTER TABLE ") + table + " RENAME TO " + (table + 8) + "_away;"));
+        ASSERT_TRUE(db.Exec("INSERT INTO refuse_rehold VALUES (1);"));
+    }
+    void Mend(OutcomeKind kind)
+    {
+        const char* table = TableGone(kind);
+        if (!table && kind == kHtmlCheckFails) table = "helvn_s_heldmailhtml";
+        if (table && Count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "';") == 0)
+            ASSERT_TRUE(db.Exec(std::string("ALTER TABLE ") + (table + 8) + "_away RENAME TO " + table + ";"));
+        ASSERT_TRUE(db.Exec("DELETE FROM refuse_rehold;"));
+    }
+    static bool Stays(OutcomeKind kind)
+    {
+        return kind == kFileLate || kind == kHtmlLate || kind == kRefused || kind == kNoTicket ||
+               kind == kNoTicketFile || kind == kCheckFails || kind == kFilesUnread || kind == kHtmlUnread ||
+               kind == kHtmlCheckFails;
+    }
+    std::string LastTag()
+    {
+        QueryRow row = {};
+        EXPECT_EQ(1, db.Store()->FindTicketById((uint64_t)Count("SELECT MAX(qid) FROM helvn_s_query;"), &row));
+        std::string tag = row.qtag.CStr();
+        FreeQueryRowStrings(&row);
+        return tag;
+    }
+    static void Fill(std::string* text, const std::string& key, const std::string& value)
+    {
+        for (size_t at = text->find(key); at != std::string::npos; at = text->find(key, at + value.size()))
+            text->replace(at, key.size(), value);
+    }
+
+    std::string dupTag;
+    int serial = 0;
+};
+
+// Every answer of a single approval, with its AUDIT or console line, and
+// whether the mail is a ticket, back in the queue or gone.
+TEST_F(ScreeningOutcomes, SingleApproveTable)
+{
+    const std::string kFormatted = "That email could not be approved: its formatted content could not be read from the "
+                                   "database. Nothing was changed - try again.";
+    const std::string kChanged =
+        "That email changed while it was being approved - it is back in the queue, please approve it again.";
+    const struct {
+        OutcomeKind kind;
+        std::string line;  // {tag}: the new ticket; {dup}: the earlier one; {name}: the sender; {id}: the held id
+        std::string log;
+    } cases[] = {
+        {kCreated, "Ticket {tag} created from {name}&#39;s email.",
+         "AUDIT mail held reviewed by ann@x.org: approved held mail {id} into ticket {tag}"},
+        {kAlready, "That email is already ticket {dup} - the held copy was removed.",
+         "AUDIT mail held reviewed by ann@x.org: held mail {id} was already ticket {dup} - held copy removed"},
+        {kFileLate, kChanged,
+         "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, "
+         "2 now) - not approved, re-held as "},
+        {kHtmlLate, kChanged,
+         "AUDIT mail approve: held mail {id} changed while it was being approved (html read 0, now 1) - not approved, "
+         "it stays held"},
+        {kChangedLost,
+         "That email changed while it was being approved and could not be put back in the queue - no ticket was "
+         "created.",
+         "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, 2 now) - not "
+         "approved and could not be re-held"},
+        {kFileRefused,
+         "Ticket {tag} created from {name}&#39;s email. 1 of its file(s) could not be attached to the ticket.",
+         "AUDIT mail approve: held mail {id} kept 0 of 1 file(s)"},
+        {kRefused,
+         "That email could not be approved: the database did not accept the change. Nothing was changed - try again.",
+         ""},
+        {kNoTicket, "The ticket could not be created - the email is back in the queue; approve it again.", ""},
+        {kNoTicketFile, "The email is back in the queue, but 1 file(s) could not be kept.", " kept 0 of 1 file(s)"},
+        {kLost,
+         "No ticket was created, and the email could not be put back in the queue (held mail {id}) - ask the sender "
+         "to send it again.",
+         "AUDIT mail approve: held mail {id} could not be re-held after a failed ticket create - the email is lost (1 "
+         "file(s))"},
+        {kCheckFails,
+         "That email could not be checked for an existing ticket - it stays in the queue; approve it again.",
+         "Mail admin: a held email could not be checked for an existing ticket (database) - it is put back in the "
+         "queue"},
+        {kFilesUnread,
+         "That email could not be approved: its attachments could not be read from the database. Nothing was changed "
+         "- try again.",
+         ""},
+        {kHtmlUnread, kFormatted, ""},
+        {kHtmlCheckFails, kFormatted, ""},
+    };
+    for (const auto& c : cases) {
+        uint64_t id = HoldOfKind(c.kind);
+        std::string n = std::to_string(serial);
+        long long ticketsBefore = Tickets(), heldBefore = HeldRows();
+        Break(c.kind);
+        TakeLog();
+        std::string page = Request("mailaction=approve&heldid=" + std::to_string(id));
+        std::string log = TakeLog();
+        Mend(c.kind);
+        bool created = c.kind == kCreated || c.kind == kFileRefused;
+        std::string line = c.line, expectLog = c.log;
+        for (std::string* text : {&line, &expectLog}) {
+            Fill(text, "{tag}", created ? LastTag() : "");
+            Fill(text, "{dup}", dupTag);
+            Fill(text, "{name}", "Sender " + n);
+            Fill(text, "{id}", std::to_string(id));
+        }
+        EXPECT_EQ(line, Banner(page)) << c.kind;
+        EXPECT_EQ(created || c.kind == kAlready, page.find("data-omgoto=\"queue\"") != std::string::npos) << c.kind;
+        EXPECT_NE(std::string::npos, log.find(expectLog)) << c.kind << "\n" << log;
+        EXPECT_EQ(ticketsBefore + (created ? 1 : 0), Tickets()) << c.kind;
+        EXPECT_EQ(heldBefore - (Stays(c.kind) ? 0 : 1), HeldRows()) << c.kind;
+    }
+}
+
+// Every outcome a bulk approve or delete can have, alone, twice (plurals) and
+// all together (the order of the result line's parts).
+TEST_F(ScreeningOutcomes, BulkTable)
+{
+    const std::string kChanged1 =
+        "1 held email changed while it was being approved - it is back in the queue, please approve it again.";
+    const std::string kRefused1 = "1 held email(s) could not be approved: the database did not accept the change. "
+                                  "Nothing was changed for them - try again.";
+    const std::string kNoTicket1 =
+        "1 held email(s) could not be made into tickets - they are back in the queue; approve them again.";
+    const std::string kLost1 = "No ticket was created, and the email could not be put back in the queue (held mail "
+                               "{lost}) - ask the sender to send it again.";
+    const struct {
+        const char* action;
+        std::vector<OutcomeKind> kinds;
+        std::string line;  // {tag}: the one created ticket's tag; {lost}: the last lost held id
+    } cases[] = {
+        {"bulkapprove", {kCreated}, "Ticket {tag} created from the held email."},
+        {"bulkapprove", {kCreated, kCreated}, "2 tickets created from held email."},
+        {"bulkapprove", {kAlready}, "1 held email was already a ticket - the held copy was removed."},
+        {"bulkapprove", {kAlready, kAlready}, "2 held emails were already tickets - the held copies were removed."},
+        {"bulkapprove", {kFileLate}, kChanged1},
+        {"bulkapprove", {kHtmlLate}, kChanged1},
+        {"bulkapprove",
+         {kFileLate, kHtmlLate},
+         "2 held emails changed while they were being approved - they are back in the queue, please approve them "
+         "again."},
+        {"bulkapprove",
+         {kFileRefused},
+         "Ticket {tag} created from the held email. 1 file(s) could not be attached to the created ticket(s)."},
+        {"bulkapprove", {kRefused}, kRefused1},
+        // Read failures before the lock are counted with the refusals.
+        {"bulkapprove", {kHtmlCheckFails, kRefused}, "2" + kRefused1.substr(1)},
+        {"bulkapprove", {kNoTicket}, kNoTicket1},
+        {"bulkapprove",
+         {kNoTicket, kNoTicketFile},
+         "2 held email(s) could not be made into tickets and are back in the queue, but 1 file(s) could not be "
+         "kept."},
+        {"bulkapprove", {kLost}, kLost1},
+        {"bulkapprove",
+         {kLost, kLost},
+         "No ticket was created for 2 held emails, and they could not be put back in the queue (the last was held "
+         "mail {lost}) - ask the senders to send them again."},
+        {"bulkapprove",
+         {kLost, kNoTicket, kRefused, kFileRefused, kFileLate, kAlready, kCreated},
+         "2 tickets created from held email. 1 held email was already a ticket - the held copy was removed. " +
+             kChanged1 + " 1 file(s) could not be attached to the created ticket(s). " + kRefused1 + " " + kNoTicket1 +
+             " " + kLost1},
+        {"bulkdelete", {kDeletable}, "1 held email deleted."},
+        {"bulkdelete", {kDeletable, kDeletable}, "2 held emails deleted."},
+        {"bulkdelete",
+         {kRefused, kDeletable},
+         "1 held email deleted. 1 held email(s) could not be deleted: the database did not accept the change - try "
+         "again."},
+    };
+    for (const auto& c : cases) {
+        std::string ids, lost;
+        long long newTickets = 0, stay = 0;
+        for (OutcomeKind kind : c.kinds) {
+            uint64_t id = HoldOfKind(kind);
+            if (kind == kLost) lost = std::to_string(id);
+            ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            newTickets += kind == kCreated || kind == kFileRefused;
+            stay += Stays(kind);
+        }
+        Break(kDeletable);
+        long long ticketsBefore = Tickets(), heldBefore = HeldRows();
+        std::string page = Request(std::string("mailaction=") + c.action + "&msheldids=" + ids);
+        Mend(kHtmlCheckFails);
+        std::string line = c.line;
+        if (line.find("{tag}") != std::string::npos) Fill(&line, "{tag}", LastTag());
+        Fill(&line, "{lost}", lost);
+        EXPECT_EQ(line, Banner(page)) << c.action << " " << ids;
+        EXPECT_EQ(ticketsBefore + newTickets, Tickets()) << ids;
+        EXPECT_EQ(heldBefore - (long long)c.kinds.size() + stay, HeldRows()) << ids;
+    }
+
+    // The id list: empty pieces, words and zeros are skipped, and only the first 200 ids count.
+    uint64_t x = Hold("X", "x@example.org", "plain", "x@example.org", "b");
+    uint64_t y = Hold("Y", "y@example.org", "plain", "y@example.org", "b");
+    EXPECT_EQ("2 held emails deleted.",
+              Banner(Request("mailaction=bulkdelete&msheldids=" + std::to_string(x) + ",,abc,0," + std::to_string(y))));
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) INSERT INTO "
+                        "helvn_s_heldmail (adddate, mrid, risklevel, deptid, priorityid, fromemail, fromname, "
+                        "subject, msgid, rulelabel, body) SELECT 1000, 1, 1, 1, 2, 'm@example.org', 'M', 'many', "
+                        "'m' || i || '@example.org', 'R', 'b' FROM n;"));
+    std::vector<std::vector<std::string>> rows =
+        db.Query("SELECT heldid FROM helvn_s_heldmail WHERE subject = 'many' ORDER BY heldid;");
+    ASSERT_EQ(250u, rows.size());
+    std::string many;
+    for (const auto& row : rows) many += (many.empty() ? "" : ",") + row[0];
+    EXPECT_EQ("200 held emails deleted.", Banner(Request("mailaction=bulkdelete&msheldids=0," + many)));
+    EXPECT_EQ(50, Count("SELECT COUNT(*) FROM helvn_s_heldmail WHERE subject = 'many';"));
+    EXPECT_EQ(std::stoll(rows[200][0]), Count("SELECT MIN(heldid) FROM helvn_s_heldmail WHERE subject = 'many';"));
 }
 
 // Many agents approving at once, each held mail in two held copies of one
@@ -523,13 +655,22 @@ TEST_F(MailScreening, CountersGroupsAndOrder)
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">7</b> awaiting review"));
 
     // 500 held mails over 65 rules: "500+" on the first two counters, 64 groups.
-    for (int i = 0; i < 493; ++i) Hold("N", "n@x", "s", "", "b", "", now - 10, 100 + (uint64_t)(i % 62), 0, "many");
+    // 200 dropped this week: "200+" on the third.  Written in one statement each.
+    std::string when = std::to_string(now - 10);
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 492) INSERT INTO "
+                        "helvn_s_heldmail (adddate, mrid, risklevel, deptid, priorityid, fromemail, fromname, subject, "
+                        "msgid, rulelabel, body) SELECT " +
+                        when + ", 100 + i % 61, 0, 1, 2, 'n@x', 'N', 's', '', 'many', 'b' FROM n;"));
+    ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO "
+                        "helvn_s_droppedmail (adddate, fromemail, subject, reason) SELECT " +
+                        when + ", 'd@x', 's', 'blocked by rule' FROM n;"));
     out = TextBuffer{};
     RenderMailScreeningPage(&out, db.Store(), 1, "", 0, now);
     html.assign(out.CStr(), out.Length());
     out.Release();
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> awaiting review"));
     EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">500+</b> held this week"));
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">200+</b> auto-deleted this week"));
     size_t groups = 0;
     for (size_t at = html.find("class=\"ms-group"); at != std::string::npos; at = html.find("class=\"ms-group", at + 1))
         if (html.compare(at, 17, "class=\"ms-grouphe") != 0) ++groups;

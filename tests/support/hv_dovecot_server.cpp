@@ -155,6 +155,9 @@ bool DovecotServer::Start(const DovecotOptions& options, std::string* error)
         conf += "service pop3-login {\n  inet_listener pop3 {\n    port = 110\n  }\n"
                 "  inet_listener pop3s {\n    port = 0\n  }\n}\n";
     }
+    if (options.reuseProcesses)
+        conf += "service imap-login {\n  service_count = 0\n  process_min_avail = 1\n}\n"
+                "service imap {\n  service_count = 0\n  process_min_avail = 1\n}\n";
     std::string confPath = folder_ + "/dovecot.conf";
     WriteFileText(confPath, conf, 0644);
 

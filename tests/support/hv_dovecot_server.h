@@ -16,6 +16,9 @@ struct DovecotOptions {
     std::string certFile;  // PEM server certificate (chain) and key, with tls
     std::string keyFile;
     std::string address;  // 127.0.0.N to listen on; empty picks one
+    // Login and mail processes kept for later sessions instead of one new
+    // process each: for tests that log in many times.
+    bool reuseProcesses = false;
 };
 
 class DovecotServer {

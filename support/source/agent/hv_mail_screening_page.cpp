@@ -668,6 +668,9 @@ void RenderHeldMailRow(TextBuffer* out, const HeldMailRow* held, int entitled, i
 void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled, const char* resultLine,
                              int openTickets, int64_t now)
 {
+    // A full queue renders to a few hundred KB: grow by doubling, not by copying
+    // the whole page again on every append.
+    out->Reserve(out->Length() + 65536);
     HeldMailRowList held;
     MailRuleRowList rules;
     DroppedMailRowList dropped;
@@ -815,7 +818,8 @@ void HandleMailScreening(uint32_t pageId, WebRequest* request)
     if (request->method == HV_WEB_METHOD_POST) request->ParseForm();  // a no-op when the gate parsed it
     if (request->method == HV_WEB_METHOD_POST && entitled) {
         Actor actor;
-        snprintf(actor.name, sizeof actor.name, "%s %s", session->firstName, session->lastName);
+        // The login name, as in every other audit line: display names need not be unique.
+        snprintf(actor.name, sizeof actor.name, "%s", session->loginName);
         RunAction(request, store, actor, &line, &openTickets);
     }
     TextBuffer page = {};
