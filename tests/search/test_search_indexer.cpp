@@ -3,7 +3,10 @@
 // and announced with the wake event.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/hv_service_config.h"
@@ -235,7 +238,49 @@ TEST_F(IndexerReports, WakeSoonAfterAPassStillMakesTheNextPassDue)
     service.indexer.stopEvent = nullptr;
 }
 
-class SearchIndexerRun : public hvtest::SearchStoreTest<hvtest::SqliteBackend> {};
+class SearchIndexerRun : public hvtest::SearchStoreTest<hvtest::SqliteBackend> {
+protected:
+    // The service over the fixture's store and the indexer with its own
+    // connection to the same file.
+    void StartIndexing()
+    {
+        InitSearchService(&service);
+        Store()->searchService = &service;
+        Store()->indexerWakeEvent = &service.indexerWake;
+        ASSERT_EQ(0, StartSearchService(&service, Store()));
+        config.Init();
+        config.dbtype = 1;
+        config.dbpath.Assign(Db().Path().data(), (int32_t)Db().Path().size());
+        ASSERT_EQ(0, StartSearchIndexer(&service, &config));
+    }
+    void StopIndexing()
+    {
+        ShutdownSearchIndexes(&service, Store());
+        Store()->searchService = nullptr;
+        Store()->indexerWakeEvent = nullptr;
+        DestroySearchService(&service);
+        config.Release();
+    }
+    // How many documents the index holds for each message id.
+    std::map<uint64_t, size_t> DocumentsPerMessage(uint64_t last, uint32_t* total)
+    {
+        std::map<uint64_t, size_t> found;
+        SearchIndexReader reader;
+        SearchEngineError error;
+        std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+        EXPECT_EQ(0, reader.Open(index.c_str(), kTicketForwardFields, &error)) << error.text;
+        *total = reader.DocumentCount();
+        for (uint64_t mid = 1; mid <= last; mid++) {
+            std::vector<uint32_t> docs;
+            reader.FindByTerm("docno", TicketDocno(100, mid), &docs, &error);
+            found[mid] = docs.size();
+        }
+        reader.Close();
+        return found;
+    }
+    SearchService service;
+    ServiceConfig config;
+};
 
 TEST_F(SearchIndexerRun, BuildsTicketIndexThenIndexesWhatTheStoreAnnounces)
 {
@@ -279,6 +324,65 @@ TEST_F(SearchIndexerRun, BuildsTicketIndexThenIndexesWhatTheStoreAnnounces)
     Store()->indexerWakeEvent = nullptr;
     DestroySearchService(&service);
     config.Release();
+}
+
+// The commit cannot put the index's new "iamglass" in place (its temporary
+// file's name is taken by a folder), so every batch fails while searches still
+// read the index: the indexer backs off 60, 120, 240, then 300 s, recovers
+// once the folder is gone, and starts again from 60 s after a good batch.
+TEST_F(SearchIndexerRun, CommitFailuresBackOffAndRecoverWithOneDocumentEach)
+{
+    hvtest::ManualClock clock;
+    hvtest::StdoutCapture out;
+    AddTicket(5, "HV-5", "Printer jam", 2);
+    for (uint64_t mid = 1; mid <= 10; mid++) AddMessage(mid, 5, 100 + mid, "paper");
+    hvtest::SinkLines::Start();
+    StartIndexing();
+    ASSERT_TRUE(WaitUntil([&] { return !out.LinesWith("Search: built ticket index with 10 message").empty(); }))
+        << out.Text();
+    std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    std::string blocker = index + "/v.tmp";
+    // Waits out what the worker waits for next: a pass spacing or a back-off.
+    auto waitsFor = [&](uint64_t ms) { return clock.WaitForWaiterAt(clock.Ms() + ms); };
+    auto wakeAfter = [&](uint64_t from, uint64_t to) {
+        for (uint64_t mid = from; mid <= to; mid++) AddMessage(mid, 5, 100 + mid, "toner");
+        WakeSearchIndexer(Store());
+        ASSERT_TRUE(waitsFor(200));  // the settle wait after a wake
+        clock.Advance(200);
+    };
+
+    ASSERT_TRUE(waitsFor(5000));
+    ASSERT_EQ(0, mkdir(blocker.c_str(), 0700));
+    wakeAfter(11, 13);
+    const uint64_t pauses[] = {60000, 120000, 240000, 300000, 300000};
+    for (size_t i = 0; i < 5; i++) {
+        ASSERT_TRUE(waitsFor(pauses[i])) << pauses[i] << "\n" << out.Text();
+        if (i == 4) {
+            ASSERT_EQ(0, rmdir(blocker.c_str()));  // the pass after this pause succeeds
+        }
+        clock.Advance(pauses[i]);
+    }
+    ASSERT_TRUE(waitsFor(5000)) << out.Text();  // the good batch: back to the normal wait
+    std::vector<std::string> failed = out.LinesWith("Search: indexing messages 11-13 failed: ");
+    ASSERT_EQ(5u, failed.size()) << out.Text();
+    EXPECT_NE(std::string::npos, failed[0].find("v.tmp")) << failed[0];  // the engine's own reason
+    EXPECT_EQ(5, hvtest::SinkLines::Count("Search: indexing messages 11-13 failed: "));
+
+    // After the good batch the next failure pauses 60 s again.
+    ASSERT_EQ(0, mkdir(blocker.c_str(), 0700));
+    wakeAfter(14, 14);
+    ASSERT_TRUE(waitsFor(60000)) << out.Text();
+    EXPECT_EQ(1u, out.LinesWith("Search: indexing messages 14-14 failed: ").size());
+    ASSERT_EQ(0, rmdir(blocker.c_str()));
+    clock.Advance(60000);
+    ASSERT_TRUE(waitsFor(5000)) << out.Text();
+    StopIndexing();
+    SetLogSink(nullptr);
+
+    uint32_t total = 0;
+    std::map<uint64_t, size_t> documents = DocumentsPerMessage(14, &total);
+    EXPECT_EQ(14u, total);
+    for (const auto& one : documents) EXPECT_EQ(1u, one.second) << one.first;
 }
 
 }  // namespace
