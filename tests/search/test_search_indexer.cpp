@@ -15,8 +15,10 @@
 #include "search/hv_search_indexer.h"
 #include "search/hv_search_start.h"
 #include "store/hv_indexer_wake.h"
+#include "store/hv_store_open.h"
 #include "tests/search/hv_search_store_test.h"
 #include "tests/support/hv_manual_clock.h"
+#include "tests/support/hv_mariadb_server.h"
 #include "tests/support/hv_stdout_capture.h"
 
 namespace {
@@ -383,6 +385,116 @@ TEST_F(SearchIndexerRun, CommitFailuresBackOffAndRecoverWithOneDocumentEach)
     std::map<uint64_t, size_t> documents = DocumentsPerMessage(14, &total);
     EXPECT_EQ(14u, total);
     for (const auto& one : documents) EXPECT_EQ(1u, one.second) << one.first;
+}
+
+// The database server stopped by PID while the indexer builds the ticket
+// index, then started again on the same data and port: the failed reads are
+// reported, the indexer goes on by itself, and every message with a ticket,
+// those written after the restart too, ends with exactly one document.
+TEST(SearchIndexerMariaDb, ServerStoppedAndStartedDuringTheBuild)
+{
+    if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+    hvtest::MariaDbServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    const hvtest::MariaDbSettings& m = server.Settings();
+    hvtest::SearchDataFolder data;
+    ServiceConfig config;
+    config.Init();
+    config.dbtype = 2;
+    config.dbaddr.Assign(m.host.data(), (int32_t)m.host.size());
+    config.dbport = m.port;
+    config.dbuser.Assign(m.user.data(), (int32_t)m.user.size());
+    config.dbpass.Assign(m.password.data(), (int32_t)m.password.size());
+    config.dbname.Assign(m.database.data(), (int32_t)m.database.size());
+    SupportStore store;
+    store.Open(2);
+    ASSERT_EQ(0, ConnectStoreFromConfig(&store, &config));
+    ASSERT_EQ(0, store.CreateSchema(nullptr, nullptr));
+    ASSERT_EQ(0, store.LoadConfiguration());
+    // Messages from..to; every 97th without a ticket, five to a ticket.
+    auto seed = [&](int from, int to) {
+        std::string range = "seq_" + std::to_string(from) + "_to_" + std::to_string(to);
+        std::string out;
+        return server.RunAdminSql(
+            "USE `" + m.database +
+                "`; INSERT INTO helvn_s_message (mid, qid, adddate, msgtype, authorid, firstname, lastname, email, "
+                "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) SELECT seq, "
+                "IF(seq % 97 = 0, 0, 1 + seq DIV 5), 1700000000 + seq, 100, 0, 'A', 'B', 'a@b.c', 1, 0, 0, 'S', 1, "
+                "'', CONCAT('printer toner message ', seq), 0, 0 FROM " +
+                range + ";",
+            &out);
+    };
+    std::string out;
+    ASSERT_EQ(0,
+              server.RunAdminSql("USE `" + m.database +
+                                     "`; DELETE FROM helvn_s_message; DELETE FROM helvn_s_query; INSERT INTO "
+                                     "helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, statusid, "
+                                     "escalationlevel, slalotid, sid, prevsid, lastupdated, updatertype, updaterid, "
+                                     "updaterfirstname, updaterlastname, updateremail, reopencount, rating, "
+                                     "ratingtext, openchtype, openchid, qflags, mergedto) SELECT seq, CONCAT('T', "
+                                     "seq), 1, 0, 'Printer', 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, '', '', '', 0, 0, '', "
+                                     "1, 0, 0, 0 FROM seq_1_to_2000;",
+                                 &out));
+    ASSERT_EQ(0, seed(1, 6000));
+
+    hvtest::StdoutCapture stdoutLines;
+    hvtest::SinkLines::Start();
+    SearchService service;
+    InitSearchService(&service);
+    store.searchService = &service;
+    store.indexerWakeEvent = &service.indexerWake;
+    ASSERT_EQ(0, StartSearchService(&service, &store));
+    ASSERT_EQ(0, StartSearchIndexer(&service, &config));
+    ASSERT_TRUE(WaitUntil([&] { return service.messagesAdded > 0; }));
+    bool builtBeforeTheStop = service.ticketIndexState.load() == kSearchIndexReady;
+    ASSERT_TRUE(server.StopServer());
+    const char* could = "Search: the ticket indexer could not read the database (it keeps trying; 1 failed attempt(s) "
+                        "in a row)";
+    EXPECT_TRUE(WaitUntil([&] { return !stdoutLines.LinesWith(could).empty(); })) << stdoutLines.Text();
+    ASSERT_TRUE(server.StartServer(&error)) << error;
+    service.indexerWake.Set();  // as a stored message would: the next pass need not wait its spacing
+    EXPECT_TRUE(WaitUntil([&] { return !stdoutLines.LinesWith("working again after").empty(); })) << stdoutLines.Text();
+    ASSERT_EQ(0, seed(6001, 6100));
+    service.indexerWake.Set();
+    std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    EXPECT_TRUE(WaitUntil([&] {
+        TicketIndexMark mark;
+        return ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.scan >= 6100;
+    })) << stdoutLines.Text();
+    ShutdownSearchIndexes(&service, &store);
+    SetLogSink(nullptr);
+
+    // The second failure in a row and the line that ends the run go to the log too.
+    std::vector<std::string> again = stdoutLines.LinesWith("Search: the ticket indexer is working again after ");
+    ASSERT_EQ(1u, again.size()) << stdoutLines.Text();
+    int attempts = atoi(again[0].c_str() + strlen("Search: the ticket indexer is working again after "));
+    EXPECT_EQ(attempts >= 2 ? 1 : 0, hvtest::SinkLines::Count("working again after"));
+    EXPECT_EQ(1u, stdoutLines.LinesWith(could).size());
+    EXPECT_EQ(1u, stdoutLines.LinesWith("Search: built ticket index with ").size());
+
+    SearchIndexReader reader;
+    SearchEngineError engine;
+    ASSERT_EQ(0, reader.Open(index.c_str(), kTicketForwardFields, &engine)) << engine.text;
+    int wrong = 0, withTicket = 0;
+    for (uint64_t mid = 1; mid <= 6100; mid++) {
+        std::vector<uint32_t> docs;
+        reader.FindByTerm("docno", TicketDocno(100, mid), &docs, &engine);
+        size_t expected = mid % 97 == 0 ? 0 : 1;
+        withTicket += (int)expected;
+        if (docs.size() != expected) wrong++;
+    }
+    EXPECT_EQ((uint32_t)withTicket, reader.DocumentCount());
+    EXPECT_EQ(0, wrong);
+    reader.Close();
+    // Whether the stop came before the build ended depends on the machine's
+    // speed; the record says which way this run went.
+    RecordProperty("builtBeforeTheStop", builtBeforeTheStop ? 1 : 0);
+    store.searchService = nullptr;
+    store.indexerWakeEvent = nullptr;
+    store.Close();
+    DestroySearchService(&service);
+    config.Release();
 }
 
 }  // namespace
