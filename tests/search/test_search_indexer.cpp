@@ -103,6 +103,7 @@ protected:
         SetLogSink(nullptr);
         DestroySearchService(&service);
     }
+    hvtest::SearchDataFolder data;  // where a missed write's rebuild request would go
     SearchService service;
     IndexerWorkerState w;
 };
@@ -204,6 +205,107 @@ TEST_F(IndexerReports, StopLinesBuiltLineAndProgress)
     EXPECT_EQ(kBatchGoOn, ReportIndexerBatch(&service, built, 0, &w));
     EXPECT_EQ(kSearchIndexReady, service.ticketIndexState.load());
     EXPECT_EQ(1u, out.LinesWith("Search: built ticket index with 500 message documents").size());
+}
+
+// The lines of a pass's report, where each goes, and what the indexer does
+// next; one case per report field.
+TEST_F(IndexerReports, BatchReportLinesTable)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(TicketFeedReport* r);
+        int caughtUpBefore;
+        const char* line;  // what standard output shows
+        bool toLog;
+        int result;
+    } cases[] = {
+        {"skipped",
+         [](TicketFeedReport* r) {
+             r->skipped = {{6, 5}};
+         },
+         1,
+         "AUDIT search index: message 6 could not be read 5 times in a row - skipped; it is not searchable until the "
+         "index is rebuilt",
+         true, kBatchGoOn},
+        {"refused", [](TicketFeedReport* r) { r->documentsFailed = 3; }, 1,
+         "Search: 3 message document(s) could not be indexed and were skipped", false, kBatchGoOn},
+        {"late", [](TicketFeedReport* r) { r->lateDocumentsAdded = 2; }, 1,
+         "Search: the ticket indexer added 2 message document(s) that were saved late", false, kBatchGoOn},
+        {"record",
+         [](TicketFeedReport* r) {
+             r->markWriteFailed = 1;
+             r->markWriteError = "disk full";
+         },
+         1,
+         "Search: the ticket index progress record could not be written (harmless - the next start checks again from "
+         "the older record): disk full",
+         false, kBatchGoOn},
+        {"recheck none", [](TicketFeedReport* r) { r->recheckOutcome = kStartCheckNone; }, 1,
+         "Search: the ticket index was checked against the database after the failed read at start: NONE", false,
+         kBatchGoOn},
+        {"recheck catch-up", [](TicketFeedReport* r) { r->recheckOutcome = kStartCheckCatchup; }, 1,
+         "after the failed read at start: CATCHUP", false, kBatchGoOn},
+        {"recheck adopt", [](TicketFeedReport* r) { r->recheckOutcome = kStartCheckAdopt; }, 1,
+         "after the failed read at start: ADOPT", false, kBatchGoOn},
+        {"recheck skip", [](TicketFeedReport* r) { r->recheckOutcome = kStartCheckSkip; }, 1,
+         "after the failed read at start: SKIPCHECK", false, kBatchGoOn},
+        {"recheck unknown", [](TicketFeedReport* r) { r->recheckOutcome = 7; }, 1, "after the failed read at start: ?",
+         false, kBatchGoOn},
+        {"caught up",
+         [](TicketFeedReport* r) {
+             r->caughtUp = 1;
+             r->documentsAdded = 4;
+         },
+         0, "Search: the ticket index caught up with 11 message(s) written while it was not running", true, kBatchGoOn},
+        {"recreated",
+         [](TicketFeedReport* r) {
+             r->recheckOutcome = kStartCheckRebuildBehind;
+             r->recheckTop = 90;
+             r->recheckNewest = 80;
+             r->recreated = 1;
+         },
+         1,
+         "Search: the ticket index is being built from the database in the background - agent search is available "
+         "when it finishes",
+         true, kBatchGoOn},
+        {"not recreated",
+         [](TicketFeedReport* r) {
+             r->recheckOutcome = kStartCheckRebuildIdentity;
+             r->recheckDifferingId = 12;
+             r->errorText = "no space";
+             r->skipped = {{6, 5}};  // not reported: the report is dropped
+         },
+         1, "Search: the ticket index could not be recreated: no space", false, kBatchNextPassNow},
+    };
+    for (const Case& c : cases) {
+        hvtest::StdoutCapture out;
+        hvtest::SinkLines::Start();
+        service.ticketIndexState.exchange(kSearchIndexReady);
+        service.CatchingUp = 1;
+        service.messagesAdded = 7;
+        TicketFeedReport report;
+        c.arrange(&report);
+        EXPECT_EQ(c.result, ReportIndexerBatch(&service, report, c.caughtUpBefore, &w)) << c.name;
+        EXPECT_EQ(1u, out.LinesWith(c.line).size()) << c.name << "\n" << out.Text();
+        EXPECT_EQ(c.toLog ? 1 : 0, hvtest::SinkLines::Count(c.line)) << c.name;
+        EXPECT_EQ(strcmp(c.name, "skipped") == 0 ? 1u : 0u, out.LinesWith("AUDIT").size()) << c.name;
+        if (strcmp(c.name, "recreated") == 0) {
+            EXPECT_EQ(1, hvtest::SinkLines::Count("it holds messages up to 90, the database ends at 80"));
+            EXPECT_EQ(0, service.CatchingUp);
+            EXPECT_EQ(0, service.messagesAdded);
+        }
+    }
+    // A failed recreation (the last case) leaves the ticket index unavailable.
+    EXPECT_EQ(kSearchIndexUnavailable, service.ticketIndexState.load());
+
+    // The build's count grows only until the feed has caught up.
+    service.messagesAdded = 10;
+    TicketFeedReport later;
+    later.documentsAdded = 3;
+    ReportIndexerBatch(&service, later, 1, &w);
+    EXPECT_EQ(10, service.messagesAdded);
+    ReportIndexerBatch(&service, later, 0, &w);
+    EXPECT_EQ(13, service.messagesAdded);
 }
 
 TEST_F(IndexerReports, WakeSoonAfterAPassStillMakesTheNextPassDue)
