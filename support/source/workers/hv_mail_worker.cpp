@@ -8,7 +8,9 @@
 
 #include <new>
 
+#include "db/hv_support_store.h"
 #include "mail/hv_mail_journal.h"
+#include "search/hv_search_service.h"
 #include "store/hv_worker_lines.h"
 #include "workers/hv_mailbox_sweep.h"
 
@@ -23,6 +25,10 @@ namespace {
 
 void MailWorkerRunStart(WorkerSupervisor* record)
 {
+    // The messages this store writes wake the indexer, as the request
+    // threads' do; without the event the indexer finds them only at its next
+    // timed pass.
+    if (record->store && record->storeSearch) record->store->indexerWakeEvent = &record->storeSearch->indexerWake;
     MailWorkerRun* run = new (std::nothrow) MailWorkerRun();
     if (!run) return;
     run->journal = new (std::nothrow) MailJournal();
