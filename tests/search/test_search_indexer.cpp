@@ -430,6 +430,62 @@ TEST_F(SearchIndexerRun, BuildsTicketIndexThenIndexesWhatTheStoreAnnounces)
     config.Release();
 }
 
+// A stop that comes while the build's first batch waits for the index (a
+// search holds it): the batch is not written, the lines say so, and the next
+// start goes on with the build to one document per message.
+TEST_F(SearchIndexerRun, StopDuringTheBuildKeepsNothingHalfWrittenAndTheNextStartGoesOn)
+{
+    hvtest::StdoutCapture out;
+    AddTicket(5, "HV-5", "Printer jam", 2);
+    for (uint64_t mid = 1; mid <= 30; mid++) AddMessage(mid, 5, 100 + mid, "paper");
+    hvtest::SinkLines::Start();
+    {
+        SearchService first;
+        InitSearchService(&first);
+        Store()->searchService = &first;
+        ASSERT_EQ(0, StartSearchService(&first, Store()));
+        ASSERT_EQ(kSearchIndexBuilding, first.ticketIndexState.load());
+        ServiceConfig own;
+        own.Init();
+        own.dbtype = 1;
+        own.dbpath.Assign(Db().Path().data(), (int32_t)Db().Path().size());
+        first.ticketLock.LockRead();
+        ASSERT_EQ(0, StartSearchIndexer(&first, &own));
+        ASSERT_TRUE(WaitUntil([&] { return first.ticketLock.Waiting() == 1; }));  // the batch waits to be written
+        std::thread stopper([&] { StopSearchIndexer(&first); });
+        ASSERT_TRUE(WaitUntil([&] { return first.stopFlag.load() == 1; }));
+        first.ticketLock.UnlockRead();
+        stopper.join();
+        EXPECT_EQ(kSearchIndexBuilding, first.ticketIndexState.load());
+        ShutdownSearchIndexes(&first, Store());
+        Store()->searchService = nullptr;
+        DestroySearchService(&first);
+        own.Release();
+    }
+    for (const char* line :
+         {"Search: stopping the background indexer while the ticket index is still being built - it stops after its "
+          "current database read; nothing half-written is kept and the next start continues the build",
+          "Search: the stop ended the indexer's current batch before it was written - its messages are read again at "
+          "the next start",
+          " ms after the stop request - the ticket index build is continued at the next start"}) {
+        EXPECT_EQ(1u, out.LinesWith(line).size()) << line << "\n" << out.Text();
+        EXPECT_EQ(1, hvtest::SinkLines::Count(line)) << line;
+    }
+    uint32_t total = 0;
+    DocumentsPerMessage(30, &total);
+    EXPECT_EQ(0u, total);
+
+    StartIndexing();
+    EXPECT_TRUE(WaitUntil([&] {
+        return !out.LinesWith("Search: built ticket index with 30 message documents").empty();
+    })) << out.Text();
+    StopIndexing();
+    SetLogSink(nullptr);
+    std::map<uint64_t, size_t> documents = DocumentsPerMessage(30, &total);
+    EXPECT_EQ(30u, total);
+    for (const auto& one : documents) EXPECT_EQ(1u, one.second) << one.first;
+}
+
 // The commit cannot put the index's new "iamglass" in place (its temporary
 // file's name is taken by a folder), so every batch fails while searches still
 // read the index: the indexer backs off 60, 120, 240, then 300 s, recovers
