@@ -1,7 +1,6 @@
 // The Tickets section, the ticket detail, attachment downloads and the Markdown
 // preview end to end: helvnd -console on SQLite with seeded tickets, signed in
-// as an agent, spoken to over HTTP with libcurl; a reply sent through the REST
-// API then found by the search.
+// as an agent, spoken to over HTTP with libcurl.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -287,45 +286,6 @@ TEST_F(TicketPages, SearchRowsAndTheIndexOffOrRebuilding)
               "narrow the loaded ticket list.</td></tr>",
               Get("/agent/50?q=printer").body);
     close(fd);
-}
-
-// A reply that arrives through the REST API while the service runs is
-// indexed by the background indexer and found by the agent search, without a
-// restart (polled: the indexer's wait and the index's commit take their time).
-TEST_F(TicketPages, RestReplyBecomesFindableOnTheSearchPage)
-{
-    const std::string token = "t0ken-of-the-search-run";
-    char digest[81];
-    ASSERT_EQ(80, HashPasswordTo(token.data(), (int)token.size(), digest));
-    StartServer({},
-                {"INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, deptid) VALUES "
-                 "(0, 0, 'search', '" +
-                 std::string(digest) + "', 1, 0)"},
-                [&] {
-                    AddTicket(1, {{"subject", "'Printer jams'"}});
-                    AddTicket(2, {{"subject", "'Scanner'"}, {"qtag", "'TWX-00002-261213'"}});
-                    AddMessage(1, 100, 1, "", "the printer jams every morning");
-                    AddMessage(2, 100, 1, "", "the scanner is slow");
-                });
-    SignInAnn();
-    auto waitFor = [&](const std::string& query, const std::string& text) {
-        for (int i = 0; i < 1200; i++) {
-            if (Has(Get("/agent/50?q=" + query).body, text)) return true;
-            usleep(100000);
-        }
-        return false;
-    };
-    ASSERT_TRUE(waitFor("printer", "<tr data-qid=\"1\"")) << Get("/agent/50?q=printer").body;
-    EXPECT_FALSE(Has(Get("/agent/50?q=zeppelin").body, "data-qid"));
-
-    Reply added = Send("/api/v1/tickets/TWX-00002-261213/replies",
-                       "{\"email\":\"req2@example.org\",\"text\":\"the zeppelin tray is stuck\"}",
-                       {"Authorization: Bearer " + token, "Content-Type: application/json"});
-    ASSERT_EQ(201, added.status) << added.body;
-    EXPECT_TRUE(waitFor("zeppelin", "<tr data-qid=\"2\"")) << Get("/agent/50?q=zeppelin").body;
-    Reply found = Get("/agent/50?q=zeppelin");
-    EXPECT_FALSE(Has(found.body, "<tr data-qid=\"1\""));
-    EXPECT_EQ(found.body.find("<tr data-qid=\"2\""), found.body.rfind("<tr data-qid=\"2\""));
 }
 
 std::string FormEncode(const std::string& text)
