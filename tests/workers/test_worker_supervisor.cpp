@@ -184,9 +184,9 @@ TEST_F(WorkerFrame, DroppedConfigurationTableGivesItsLineAndRestartWhileTheWebho
     EXPECT_EQ(0u, webhook.unexpectedEnds.load());
 }
 
-// Messages the mail worker stores wake the search indexer: its own store
-// carries the service's wake event.
-TEST_F(WorkerFrame, MailWorkerStoreWakesTheSearchIndexer)
+// Messages the mail and social workers store wake the search indexer: their
+// own stores carry the service's wake event.
+TEST_F(WorkerFrame, MailAndSocialWorkerStoresWakeTheSearchIndexer)
 {
     hvtest::SchemaTestDb db;
     ASSERT_TRUE(db.Ok());
@@ -196,17 +196,30 @@ TEST_F(WorkerFrame, MailWorkerStoreWakesTheSearchIndexer)
     std::string folder = data.File("data");  // the mail journal's
     mkdir(folder.c_str(), 0700);
     setenv("HELVN_APPDATA", folder.c_str(), 1);
-    SearchService search;
-    InitSearchService(&search);
-    WorkerSupervisor mail;
-    ASSERT_EQ(0, StartMailWorker(&mail, &config, &search));
-    ASSERT_TRUE(WaitUntil([&] { return mail.sweeps.load() >= 1; }));
-    ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + 60000));  // between sweeps: the store stays open
-    EXPECT_FALSE(search.indexerWake.TakeIfSet());
-    WakeSearchIndexer(mail.store);
-    EXPECT_TRUE(search.indexerWake.TakeIfSet());
-    StopMailWorker(&mail);
-    DestroySearchService(&search);
+    struct Case {
+        const char* name;
+        int (*start)(WorkerSupervisor*, ServiceConfig*, SearchService*);
+        void (*stop)(WorkerSupervisor*);
+        int32_t interval;
+    } cases[] = {
+        {"mail", StartMailWorker, StopMailWorker, 60},
+        {"social", StartSocialWorker, StopSocialWorker, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchService search;
+        InitSearchService(&search);
+        WorkerSupervisor record;
+        ASSERT_EQ(0, c.start(&record, &config, &search));
+        ASSERT_TRUE(WaitUntil([&] { return record.sweeps.load() >= 1; }));
+        // Between sweeps the worker's store stays open.
+        ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + c.interval * 1000));
+        EXPECT_FALSE(search.indexerWake.TakeIfSet());
+        WakeSearchIndexer(record.store);
+        EXPECT_TRUE(search.indexerWake.TakeIfSet());
+        c.stop(&record);
+        DestroySearchService(&search);
+    }
     unsetenv("HELVN_APPDATA");
 }
 

@@ -8,7 +8,6 @@
 
 #include <new>
 
-#include "db/hv_support_store.h"
 #include "mail/hv_mail_journal.h"
 #include "search/hv_search_service.h"
 #include "store/hv_worker_lines.h"
@@ -25,10 +24,6 @@ namespace {
 
 void MailWorkerRunStart(WorkerSupervisor* record)
 {
-    // The messages this store writes wake the indexer, as the request
-    // threads' do; without the event the indexer finds them only at its next
-    // timed pass.
-    if (record->store && record->storeSearch) record->store->indexerWakeEvent = &record->storeSearch->indexerWake;
     MailWorkerRun* run = new (std::nothrow) MailWorkerRun();
     if (!run) return;
     run->journal = new (std::nothrow) MailJournal();
@@ -69,10 +64,11 @@ void InitMailWorker(WorkerSupervisor* record)
 int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search)
 {
     record->context2 = search;
-    // The mail worker's own store carries the search service, so new tickets
-    // wake the indexer.
+    // The mail worker's own store carries the search service and its wake
+    // event, so new tickets wake the indexer.
     record->storeUse = kWorkerStoreWithCache;
     record->storeSearch = search;
+    record->storeWake = search ? &search->indexerWake : nullptr;
     record->runStart = MailWorkerRunStart;
     record->runEnd = MailWorkerRunEnd;
     return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep, &kMailWorkerLines);
