@@ -3,9 +3,10 @@ find_package(CURL REQUIRED)
 if(TARGET app_run_sequence)
   target_link_libraries(app_run_sequence PRIVATE CURL::libcurl)
 endif()
-# The indexer run seeds the SQLite file directly and reads the index after.
+# The indexer run seeds the SQLite file directly, reads the index after and
+# talks to the running service with libcurl.
 if(TARGET app_search_indexer_run)
-  target_link_libraries(app_search_indexer_run PRIVATE SQLite::SQLite3)
+  target_link_libraries(app_search_indexer_run PRIVATE SQLite::SQLite3 CURL::libcurl)
 endif()
 # The knowledge-folder run reads the register rows from the SQLite file.
 if(TARGET app_knowledge_folder_run)

@@ -1,7 +1,8 @@
 // The background indexer inside helvnd -console on SQLite: a seeded database
-// is built into the ticket index with its line, and builds killed with
-// SIGKILL at random moments end, after a clean run, with exactly one document
-// per message with a ticket.
+// is built into the ticket index with its line and a reply sent through the
+// REST API afterwards is found by the agent search; builds killed with SIGKILL
+// at random moments end, after a clean run, with exactly one document per
+// message with a ticket.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/hv_password.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_mark_files.h"
 #include "search/hv_search_engine.h"
@@ -34,7 +36,7 @@ protected:
         mkdir(proc->Data().c_str(), 0700);
         mkdir((dir.Path() + "/run").c_str(), 0700);
         setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
-        int port = hvtest::FreeLoopbackPort();
+        port = hvtest::FreeLoopbackPort();
         std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary)
             << hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
         // A first run makes the database.
@@ -85,6 +87,27 @@ protected:
         return withTicket;
     }
 
+    // An agent (ann@x.org / secret123) and a REST token that may write.
+    void AddAgentAndToken(const std::string& token)
+    {
+        char agent[81], api[81];
+        ASSERT_EQ(80, HashPasswordTo("secret123", 9, agent));
+        ASSERT_EQ(80, HashPasswordTo(token.data(), (int)token.size(), api));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+        std::string sql = "INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, "
+                          "loginemail, password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', "
+                          "'ann@x.org', '$hvs1$" +
+                          std::string(agent) +
+                          "', 1, 0, 0); INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, "
+                          "deptid) VALUES (0, 0, 'search', '" +
+                          std::string(api) + "', 1, 0)";
+        char* err = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+
     int64_t Newest()
     {
         sqlite3* db = nullptr;
@@ -100,20 +123,55 @@ protected:
 
     hvtest::WebTempDir dir;
     std::unique_ptr<hvtest::HelvndProcess> proc;
+    int port = 0;
 };
 
 TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
 {
     int withTicket = Seed(20000);
     ASSERT_GT(withTicket, 19000);
+    const std::string token = "t0ken-of-the-indexer-run";
+    AddAgentAndToken(token);
     // The first run may have built an empty index already; without one this
     // start builds it from the seeded rows rather than catching up.
     std::filesystem::remove_all(proc->Data() + "/hvtindex");
     unlink(proc->LogPath().c_str());
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     std::string built = "Search: built ticket index with " + std::to_string(withTicket) + " message documents";
-    EXPECT_TRUE(proc->WaitForText(proc->Output(), built, 180000)) << hvtest::SlurpFile(proc->Output());
+    ASSERT_TRUE(proc->WaitForText(proc->Output(), built, 180000)) << hvtest::SlurpFile(proc->Output());
     EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(built));
+
+    // A ticket and then a reply through the REST API: the reply's words are
+    // found by the agent search without a restart (polled).
+    const std::string bearer = "Authorization: Bearer " + token;
+    hvtest::WebAnswer created =
+        hvtest::WebFetch(port, "POST", "/api/v1/tickets", {bearer, "Content-Type: application/json"},
+                         "{\"email\":\"req@x.org\",\"firstname\":\"Req\",\"lastname\":\"One\",\"subject\":\"Scanner\","
+                         "\"description\":\"the scanner is slow\",\"deptid\":1,\"priorityid\":1}");
+    ASSERT_EQ(201, created.status) << created.body;
+    std::string location = hvtest::HeaderValue(created.headers, "Location");
+    std::string qid = created.body.substr(created.body.find("\"qid\":") + 6);
+    qid = qid.substr(0, qid.find_first_not_of("0123456789"));
+    hvtest::WebAnswer signin =
+        hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"}, "user=ann@x.org&pass=secret123");
+    std::string cookie = hvtest::HeaderValue(signin.headers, "Set-Cookie");
+    ASSERT_EQ(0u, cookie.rfind("helvn_ses=", 0)) << signin.headers;
+    cookie = "Cookie: " + cookie.substr(0, cookie.find(';'));
+    auto search = [&](const std::string& words) {
+        return hvtest::WebFetch(port, "GET", "/agent/50?q=" + words, {"User-Agent: test-browser/1", cookie}).body;
+    };
+    EXPECT_EQ(std::string::npos, search("zeppelin").find("data-qid"));
+    hvtest::WebAnswer replied =
+        hvtest::WebFetch(port, "POST", location + "/replies", {bearer, "Content-Type: application/json"},
+                         "{\"email\":\"req@x.org\",\"text\":\"the zeppelin tray is stuck\"}");
+    ASSERT_EQ(201, replied.status) << replied.body;
+    const std::string row = "<tr data-qid=\"" + qid + "\"";
+    bool found = false;
+    for (int i = 0; i < 1200 && !found; i++) {
+        found = search("zeppelin").find(row) != std::string::npos;
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(found) << search("zeppelin");
     EXPECT_EQ(0, proc->Stop());
 }
 

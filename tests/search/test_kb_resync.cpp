@@ -1,6 +1,7 @@
 // The knowledge-base resync step of the indexer on a SQLite file: nothing to
 // do, a check that matches, the reasons for a rebuild, a build of no
-// articles, and articles that stay unreadable.
+// articles, an article saved during every build, and articles that stay
+// unreadable.
 #include <gtest/gtest.h>
 
 #include "db/hv_support_store.h"
@@ -8,6 +9,7 @@
 #include "search/hv_kb_index.h"
 #include "search/hv_kb_resync.h"
 #include "search/hv_knowledge_cache.h"
+#include "search/hv_searches.h"
 #include "tests/search/hv_search_store_test.h"
 #include "tests/support/hv_stdout_capture.h"
 
@@ -114,6 +116,61 @@ TEST_F(KbResync, UnreadableArticlesTenCyclesOneLineNoLog)
     EXPECT_EQ(1u, out.LinesWith("knowledge-base articles still could not be read").size());
     EXPECT_EQ(0, hvtest::SinkLines::Count("knowledge-base articles"));
     EXPECT_EQ(2, KbBackgroundTask.load());
+}
+
+// An article saved during every build (through the store's save path, right
+// after the step noted the save count): each build is overtaken and done again
+// in the next cycle; the fifth drops the task, leaves the index marked stale
+// without a record (the next start rebuilds), and holds the last saved text.
+TEST_F(KbResync, ArticleSavedDuringEveryBuildFiveBuildsThenStale)
+{
+    hvtest::StdoutCapture out;
+    AddArticle("Printer", "Turn it off and on", 0, 0, 50);
+    AddArticle("Toner", "Shake it", 0, 0, 60);
+    hv_search_feedhost host(&service, Store());
+    Store()->searchService = &service;
+    IndexKBArticleFunc before = IndexKBArticleTarget.exchange(&IndexKBArticleInIndex);
+    service.kbIndexState.exchange(kSearchIndexBuilding);  // a start that left the build to the indexer
+    int saves = 0;
+    hvtest::FaultRule save;
+    save.kind = hvtest::FaultKind::Select;
+    save.sqlPrefix = "SELECT kbid";  // the resync's article read
+    save.times = 0;
+    save.action = hvtest::FaultAction::CallbackFirst;
+    save.callback = [&] {
+        saves++;
+        KBArticleRow row;
+        ClearKBArticleRow(&row);
+        ASSERT_EQ(1, Store()->ReadKBArticleById(1, &row));
+        std::string content = "round" + std::to_string(saves);
+        row.content.Assign(content.data(), (int32_t)content.size());
+        row.lastupdated = 100 + saves;
+        EXPECT_EQ(1, Store()->UpdateKBArticle(&row));
+        Store()->ReindexKBArticle(1);
+        FreeKBArticleRowStrings(&row);
+    };
+    Faults().Add(save);
+    KbBackgroundTask.store(1);
+    for (int cycle = 1; cycle <= 5; cycle++) {
+        ResyncKbIndex(&host);
+        EXPECT_EQ(cycle, saves);
+        EXPECT_EQ(cycle < 5 ? 1 : 0, KbBackgroundTask.load()) << cycle;
+        EXPECT_EQ(cycle < 5 ? cycle : 0, KbResyncFailures.load()) << cycle;
+        EXPECT_EQ(1, service.KbIndexStale.load()) << cycle;
+        EXPECT_EQ(kSearchIndexReady, service.kbIndexState.load()) << cycle;
+    }
+    ResyncKbIndex(&host);  // the task was dropped: nothing is read
+    Faults().Clear();
+    IndexKBArticleTarget.store(before);
+    Store()->searchService = nullptr;
+    EXPECT_EQ(5, saves);
+    EXPECT_EQ(out.LinesWith(kBuilt), (std::vector<std::string>{std::string(kBuilt) + "2 article documents"}));
+    EXPECT_EQ(1, hvtest::SinkLines::Count(kBuilt));
+    KBSyncMark mark;
+    EXPECT_NE(2, ReadKBSyncMark(Folder().c_str(), &mark));
+    SearchHitList hits;
+    ASSERT_EQ(1, SearchKB(&service, "round5", 1, 10, &hits));
+    EXPECT_EQ(1u, hits.first->id);
 }
 
 }  // namespace

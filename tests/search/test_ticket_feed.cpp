@@ -16,7 +16,8 @@ namespace {
 class ScriptedHost : public hv_search_indexer_host {
 public:
     std::map<uint64_t, MessageDoc> messages;
-    std::set<uint64_t> unreadable;  // a read that includes one of these fails
+    std::set<uint64_t> unreadable;                      // a read that includes one of these fails
+    std::vector<std::pair<uint64_t, int>> failedReads;  // after id, count asked
     int newestResult = 1;
     int stopAfterChecks = -1;  // StopRequested answers true after this many calls
     int stopChecks = 0;
@@ -52,6 +53,7 @@ public:
         for (auto it = messages.upper_bound(afterId); it != messages.end() && (int)out->size() < count; ++it) {
             if (unreadable.count(it->first)) {
                 out->clear();
+                failedReads.emplace_back(afterId, count);
                 return -1;
             }
             out->push_back(it->second);
@@ -64,7 +66,8 @@ public:
         stopChecks++;
         return stopAfterChecks >= 0 && stopChecks > stopAfterChecks;
     }
-    void LockTicketShared() override {}
+    int presenceChecks = 0;  // the index is asked under the shared lock
+    void LockTicketShared() override { presenceChecks++; }
     void UnlockTicketShared() override {}
     void LockTicketExclusive() override {}
     void UnlockTicketExclusive() override {}
@@ -136,7 +139,8 @@ TEST_F(TicketFeed, FreshIndexAddsEveryTicketMessageAndMovesHwmOverQidZero)
     EXPECT_EQ(9, report.documentsAdded);
     EXPECT_TRUE(report.endReached && report.caughtUp && report.built && report.markWritten);
     EXPECT_EQ(10u, state.mark.hwm);
-    EXPECT_EQ(0u, state.presenceBound);  // nothing was asked of the fresh index
+    EXPECT_EQ(0u, state.presenceBound);
+    EXPECT_EQ(0, host.presenceChecks);  // nothing was asked of the fresh index
     EXPECT_EQ(std::set<uint64_t>({3, 5}), Indexed({3, 4, 5}));
     TicketIndexMark onDisk;
     ASSERT_EQ(2, ReadTicketIndexMark(state.indexPath.c_str(), &onDisk));
@@ -161,7 +165,13 @@ TEST_F(TicketFeed, MessageThatAlwaysFailsIsSkippedAfterFifthSingleRead)
     ASSERT_EQ(1u, skipped.size());
     EXPECT_EQ(6u, skipped[0].first);
     EXPECT_EQ(5, skipped[0].second);
-    EXPECT_EQ(1, state.ReadBatch > 0);
+    // The reads that failed shrank to one message; five single reads of 6 came
+    // before the skip.
+    ASSERT_GE(host.failedReads.size(), 6u);
+    EXPECT_EQ(8, host.failedReads.front().second);
+    size_t n = host.failedReads.size();
+    for (size_t i = n - 5; i < n; i++) EXPECT_EQ(std::make_pair(uint64_t(5), 1), host.failedReads[i]) << i;
+    EXPECT_GT(host.failedReads[n - 6].second, 1);
     EXPECT_EQ(10u, state.readPosition);  // the pass went on after it
     EXPECT_EQ(std::set<uint64_t>({5, 7, 10}), Indexed({5, 6, 7, 10}));
 }
@@ -238,8 +248,10 @@ TEST_F(TicketFeed, FailedBatchRaisesPresenceBoundAndNextPassAsksTheIndex)
     state.indexPath = good;
     state.presenceBound = 0;
     state.writeInProgress = 5;  // a batch that ended while being added
+    host.presenceChecks = 0;
     RunTicketIndexPass(&state, &host, &report);
     EXPECT_EQ(5u, state.presenceBound);
+    EXPECT_GE(host.presenceChecks, 1);
     EXPECT_EQ(5, report.documentsAdded);
 
     // The same write failing inside an existing folder.

@@ -6,6 +6,7 @@
 // On the private MariaDB a worker holds a connection of its own.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,9 @@
 
 #include "core/hv_log.h"
 #include "core/hv_service_config.h"
+#include "db/hv_support_store.h"
+#include "search/hv_search_service.h"
+#include "store/hv_indexer_wake.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_mariadb_schema_db.h"
@@ -178,6 +182,45 @@ TEST_F(WorkerFrame, DroppedConfigurationTableGivesItsLineAndRestartWhileTheWebho
     StopWorker(&webhook);
     EXPECT_TRUE(out.LinesWith("Webhook").empty());
     EXPECT_EQ(0u, webhook.unexpectedEnds.load());
+}
+
+// Messages the mail and social workers store wake the search indexer: their
+// own stores carry the service's wake event.
+TEST_F(WorkerFrame, MailAndSocialWorkerStoresWakeTheSearchIndexer)
+{
+    hvtest::SchemaTestDb db;
+    ASSERT_TRUE(db.Ok());
+    ASSERT_EQ(0, db.Store()->CreateSchema(nullptr, nullptr));
+    UseFile(db.Path());
+    hvtest::DbuTestFolder data;
+    std::string folder = data.File("data");  // the mail journal's
+    mkdir(folder.c_str(), 0700);
+    setenv("HELVN_APPDATA", folder.c_str(), 1);
+    struct Case {
+        const char* name;
+        int (*start)(WorkerSupervisor*, ServiceConfig*, SearchService*);
+        void (*stop)(WorkerSupervisor*);
+        int32_t interval;
+    } cases[] = {
+        {"mail", StartMailWorker, StopMailWorker, 60},
+        {"social", StartSocialWorker, StopSocialWorker, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchService search;
+        InitSearchService(&search);
+        WorkerSupervisor record;
+        ASSERT_EQ(0, c.start(&record, &config, &search));
+        ASSERT_TRUE(WaitUntil([&] { return record.sweeps.load() >= 1; }));
+        // Between sweeps the worker's store stays open.
+        ASSERT_TRUE(clock.WaitForWaiterAt(clock.Ms() + c.interval * 1000));
+        EXPECT_FALSE(search.indexerWake.TakeIfSet());
+        WakeSearchIndexer(record.store);
+        EXPECT_TRUE(search.indexerWake.TakeIfSet());
+        c.stop(&record);
+        DestroySearchService(&search);
+    }
+    unsetenv("HELVN_APPDATA");
 }
 
 int g_endSweeps = 0;  // sweeps that end their thread before the others go on

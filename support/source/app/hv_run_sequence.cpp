@@ -438,7 +438,7 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
         report(StartSearchIndexer(&run.search, &config),
                {"Search indexer thread started",
                 "Search indexer thread failed to start - new messages are indexed at the next start"});
-    report(StartSocialWorker(&run.socialWorker, &config),
+    report(StartSocialWorker(&run.socialWorker, &config, &run.search),
            {"Social ingestion thread started",
             "Social ingestion thread failed to start - continuing without social ingestion"});
     report(StartWebhookWorker(&run.webhookWorker, &config),

@@ -32,6 +32,9 @@ void* WorkerThreadMain(void* arg)
         // The opener has written its line, waited its back-off and closed the
         // store: the thread ends and the supervisor decides what follows.
         if (opened != kWorkerStoreReady) return nullptr;
+        // Messages the worker stores wake the search indexer, as the request
+        // threads' do.
+        store.indexerWakeEvent = record->storeWake;
         record->store = &store;
     }
     if (record->runStart) record->runStart(record);

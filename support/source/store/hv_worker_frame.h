@@ -20,6 +20,7 @@
 #include "store/hv_worker_lines.h"
 
 class SupportStore;
+struct AutoResetEvent;
 struct SearchService;
 struct ServiceConfig;
 struct ThreadEvent;
@@ -56,6 +57,7 @@ struct WorkerSupervisor {
     // store is opened. Set by the start operation before the threads exist.
     int storeUse = 0;                      // WorkerStoreUse
     SearchService* storeSearch = nullptr;  // becomes the store's search service
+    AutoResetEvent* storeWake = nullptr;   // becomes the store's indexer wake event
     SupportStore* store = nullptr;
 
     // Optional start and end of each worker thread's run, after its store is

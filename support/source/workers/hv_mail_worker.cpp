@@ -9,6 +9,7 @@
 #include <new>
 
 #include "mail/hv_mail_journal.h"
+#include "search/hv_search_service.h"
 #include "store/hv_worker_lines.h"
 #include "workers/hv_mailbox_sweep.h"
 
@@ -63,10 +64,11 @@ void InitMailWorker(WorkerSupervisor* record)
 int StartMailWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search)
 {
     record->context2 = search;
-    // The mail worker's own store carries the search service, so new tickets
-    // wake the indexer.
+    // The mail worker's own store carries the search service and its wake
+    // event, so new tickets wake the indexer.
     record->storeUse = kWorkerStoreWithCache;
     record->storeSearch = search;
+    record->storeWake = search ? &search->indexerWake : nullptr;
     record->runStart = MailWorkerRunStart;
     record->runEnd = MailWorkerRunEnd;
     return StartSupervisedWorker(record, "email ingestion", config, 60, MailWorkerSweep, &kMailWorkerLines);

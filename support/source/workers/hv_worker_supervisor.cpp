@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/hv_local_day.h"
+#include "search/hv_search_service.h"
 #include "workers/hv_worker_sweeps.h"
 
 const WorkerLines kNotifyWorkerLines = {
@@ -68,9 +69,13 @@ int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config)
                                 &kWebhookWorkerLines);
 }
 
-int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config)
+int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search)
 {
     SetSocialAbort(0);
+    if (record) {
+        record->storeSearch = search;
+        record->storeWake = search ? &search->indexerWake : nullptr;
+    }
     return StartWorkerWithStore(record, kWorkerStoreWithCache, "social ingestion", config, 30, SocialWorkerSweep,
                                 &kSocialWorkerLines);
 }

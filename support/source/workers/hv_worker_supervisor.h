@@ -7,6 +7,7 @@
 #include "store/hv_worker_frame.h"
 #include "workers/hv_social_abort.h"
 
+struct SearchService;
 struct ServiceConfig;
 
 // The frame lines of each worker.
@@ -22,9 +23,11 @@ extern const WorkerLines kAgentProgressWorkerLines;
 int StartNotifyWorker(WorkerSupervisor* record, ServiceConfig* config);         // 15 s
 int StartSlaWorker(WorkerSupervisor* record, ServiceConfig* config);            // 15 s
 int StartWebhookWorker(WorkerSupervisor* record, ServiceConfig* config);        // 15 s, no configuration tables
-int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config);         // 30 s, clears the social abort flag
 void InitAgentProgressWorker(WorkerSupervisor* record);                         // clears, interval 30 s
 int StartAgentProgressWorker(WorkerSupervisor* record, ServiceConfig* config);  // 30 s
+// 30 s, clears the social abort flag; the messages it stores wake the search
+// service's indexer when one is given.
+int StartSocialWorker(WorkerSupervisor* record, ServiceConfig* config, SearchService* search = nullptr);
 
 // Social worker: as RequestWorkerStop / StopWorker, also setting the process-wide
 // social abort flag so that a running poll gives up.
