@@ -97,3 +97,9 @@ if(TARGET gui_customization_page)
   add_dependencies(gui_customization_page helvnd)
   target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 endif()
+# The Integrations tab's editors without a window: the sealing and the random
+# source can each be made to fail.
+if(TARGET gui_integration_editors)
+  target_link_libraries(gui_integration_editors PRIVATE hv_panel_core)
+  target_link_options(gui_integration_editors PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer -Wl,--wrap=RAND_bytes)
+endif()
