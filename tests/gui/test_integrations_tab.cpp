@@ -1,0 +1,288 @@
+// The Integrations tab driven through the panel harness, headless: the five
+// cards and their windows, the list pages with their editors, the editor
+// footer's refusal in red, Cancel's wipe of every typed secret, the shown-once
+// token line and Delete's selection rules.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <string.h>
+
+#include <string>
+
+#include "guisource/hv_panel_theme.h"
+#include "guisource/panel/hv_integration_pages.h"
+#include "guisource/panel/hv_support_settings_tabs.h"
+#include "guisource/panelcore/hv_cell_text.h"
+#include "guisource/panelcore/hv_panel_model.h"
+#include "tests/gui/hv_panel_harness.h"
+
+namespace {
+
+bool AllZero(const void* p, size_t n)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i]) return false;
+    return true;
+}
+
+std::string Cell(const char* (*cell)(int32_t, int32_t, char*, void*), PanelModel* m, int32_t row, int32_t column)
+{
+    char out[HV_CELL_SIZE] = "";
+    return cell(row, column, out, m);
+}
+
+// The window drawn last frame under that name, or null.
+ImGuiWindow* OpenWindow(const char* name)
+{
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w && w->Active ? w : nullptr;
+}
+
+bool DrawnInColor(ImGuiWindow* w, ImVec4 color)
+{
+    const ImU32 want = ImGui::ColorConvertFloat4ToU32(color);
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+        if (v.col == want) return true;
+    return false;
+}
+
+class IntegrationsTab : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(h.Start(PanelHarness::Options{}), 0) << h.Error();
+        m = &h.session()->model;
+        h.Frames(2);
+        ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
+        h.Frames(3);
+        supportSettingsRequestedTab = 4;
+        h.Frames(3);
+        ASSERT_TRUE(h.ShowsText("Connect external services and manage API access.")) << h.VisibleTexts();
+    }
+    void Open(const char* button, const char* window)
+    {
+        ASSERT_EQ(h.Click(button), 0) << h.VisibleTexts();
+        h.Frames(4);
+        ASSERT_TRUE(OpenWindow(window)) << window << "\n" << h.VisibleTexts();
+    }
+    PanelHarness h;
+    PanelModel* m = nullptr;
+};
+
+TEST_F(IntegrationsTab, EachCardOpensItsWindowNamedByItsTitle)
+{
+    struct Card {
+        const char *button, *title, *close;
+    };
+    const Card cards[] = {{"Configure...##social", HV_CARD_SOCIAL, "Close##scclose"},
+                          {"Configure...##wh", HV_CARD_WEBHOOK, "Close##whclose"},
+                          {"Configure...##api", HV_CARD_TOKENS, "Close##atclose"},
+                          {"Configure...##mail", HV_CARD_MAIL, "Close##mrclose"},
+                          {"Configure...##ai", HV_CARD_AI, nullptr}};
+    const float scale = GetPanelTheme()->scale;
+    for (const Card& c : cards) {
+        Open(c.button, c.title);
+        ImGuiWindow* w = OpenWindow(c.title);
+        EXPECT_FLOAT_EQ(w->Size.x, 620 * scale) << c.title;
+        EXPECT_FLOAT_EQ(w->Size.y, 560 * scale) << c.title;
+        if (!c.close) break;
+        ASSERT_EQ(h.Click(c.close), 0) << h.VisibleTexts();
+        h.Frames(3);
+        EXPECT_FALSE(OpenWindow(c.title)) << c.title;
+    }
+}
+
+TEST_F(IntegrationsTab, ARefusedStoreShowsItsMessageInRedAndStaysOpen)
+{
+    Open("Configure...##wh", HV_CARD_WEBHOOK);
+    ASSERT_EQ(h.Click("New ...##whnew"), 0) << h.VisibleTexts();
+    h.Frames(4);
+    ASSERT_TRUE(OpenWindow("Webhook")) << h.VisibleTexts();
+    ASSERT_EQ(h.Type("##whname", "Orders"), 0);
+    memset(m->integrations.webhook.secret, 'k', HV_WEBHOOK_SECRET_LIMIT + 1);
+    ASSERT_EQ(h.Click("Add###edsave"), 0) << h.VisibleTexts();
+    h.Frames(2);
+    const char* message = "The HMAC secret is too long to store - the limit is 752 characters.";
+    EXPECT_TRUE(h.ShowsText(message)) << h.VisibleTexts();
+    ImGuiWindow* editor = OpenWindow("Webhook");
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(DrawnInColor(editor, ImVec4(190 / 255.f, 40 / 255.f, 40 / 255.f, 1)));
+    EXPECT_EQ(RowListCount(&m->copy.lists.webhookList), 0);
+    EXPECT_STREQ(m->integrations.webhook.name, "Orders");
+
+    // A shorter secret is accepted: the editor closes and the row is listed.
+    memset(m->integrations.webhook.secret, 0, sizeof m->integrations.webhook.secret);
+    ASSERT_EQ(h.Type("##whsec", "shared-secret"), 0);
+    ASSERT_EQ(h.Click("Add###edsave"), 0) << h.VisibleTexts();
+    h.Frames(3);
+    EXPECT_FALSE(OpenWindow("Webhook"));
+    ASSERT_EQ(RowListCount(&m->copy.lists.webhookList), 1);
+    EXPECT_EQ(Cell(WebhookCell, m, 0, 0), "Orders");
+    EXPECT_EQ(Cell(WebhookCell, m, 0, 2), "Any");
+    EXPECT_EQ(m->copy.lists.webhookList.first->eventmask, 127u);
+    EXPECT_EQ(std::string(m->copy.lists.webhookList.first->secret.CStr()).find("shared-secret"), std::string::npos);
+    EXPECT_TRUE(h.ShowsText("Orders")) << h.VisibleTexts();
+}
+
+TEST_F(IntegrationsTab, CancelInAnyEditorZeroesEveryTypedSecretAndTheToken)
+{
+    struct Case {
+        const char *card, *window, *newButton, *editor;
+    };
+    const Case cases[] = {
+        {"Configure...##api", HV_CARD_TOKENS, "New ...##atnew", "API token"},
+        {"Configure...##social", HV_CARD_SOCIAL, "New ...##scnew", "Social channel"},
+        {"Configure...##mail", HV_CARD_MAIL, "New ...##mrnew", "Mail rule"},
+    };
+    IntegrationEditors* e = &m->integrations;
+    for (const Case& c : cases) {
+        Open(c.card, c.window);
+        ASSERT_EQ(h.Click(c.newButton), 0) << h.VisibleTexts();
+        h.Frames(4);
+        ASSERT_TRUE(OpenWindow(c.editor)) << h.VisibleTexts();
+        snprintf(e->social.token, sizeof e->social.token, "typed-token");
+        snprintf(e->social.secret, sizeof e->social.secret, "typed-secret");
+        snprintf(e->webhook.secret, sizeof e->webhook.secret, "typed-hmac");
+        snprintf(e->message, sizeof e->message, "an old refusal");
+        ASSERT_EQ(h.Click("Cancel##edcancel"), 0) << h.VisibleTexts();
+        h.Frames(3);
+        EXPECT_FALSE(OpenWindow(c.editor));
+        EXPECT_TRUE(AllZero(e->social.token, sizeof e->social.token)) << c.editor;
+        EXPECT_TRUE(AllZero(e->social.secret, sizeof e->social.secret));
+        EXPECT_TRUE(AllZero(e->webhook.secret, sizeof e->webhook.secret));
+        EXPECT_TRUE(AllZero(e->token.token, sizeof e->token.token));
+        EXPECT_EQ(e->message[0], 0);
+        ASSERT_EQ(h.Click(strcmp(c.window, HV_CARD_TOKENS) == 0   ? "Close##atclose"
+                          : strcmp(c.window, HV_CARD_SOCIAL) == 0 ? "Close##scclose"
+                                                                  : "Close##mrclose"),
+                  0)
+            << h.VisibleTexts();
+        h.Frames(3);
+    }
+    EXPECT_EQ(RowListCount(&m->copy.lists.apiTokenList), 0);
+    EXPECT_EQ(RowListCount(&m->copy.lists.socialChannelList), 0);
+    EXPECT_EQ(RowListCount(&m->copy.lists.mailRuleList), 0);
+}
+
+TEST_F(IntegrationsTab, TokenIsShownOnceThenEditShowsTheHint)
+{
+    Open("Configure...##api", HV_CARD_TOKENS);
+    EXPECT_EQ(h.FindItem("Edit ...##atedit")->enabled, false);
+    ASSERT_EQ(h.Click("New ...##atnew"), 0);
+    h.Frames(4);
+    const std::string token = m->integrations.token.token;
+    ASSERT_EQ(token.size(), 44u);
+    EXPECT_TRUE(h.ShowsText("copy it now - it cannot be shown again")) << h.VisibleTexts();
+    const UiProbeItem* field = h.FindItem("##attok");
+    ASSERT_TRUE(field) << h.VisibleTexts();
+    EXPECT_EQ(field->value, token);
+    ASSERT_EQ(h.Type("##atname", "Billing app"), 0);
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(RowListCount(&m->copy.lists.apiTokenList), 1);
+    EXPECT_EQ(Cell(ApiTokenCell, m, 0, 1), "Read-only");
+    EXPECT_FALSE(h.ShowsText(token.c_str()));
+    m->integrations.tokenSelected = 0;
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Edit ...##atedit"), 0);
+    h.Frames(4);
+    EXPECT_TRUE(h.ShowsText("(shown only when first created)")) << h.VisibleTexts();
+    EXPECT_FALSE(h.FindItem("##attok"));
+    EXPECT_TRUE(h.FindItem("Update###edsave"));
+}
+
+TEST_F(IntegrationsTab, DeleteMovesTheSelectionAndTheOnlyRowLeavesNone)
+{
+    SupportStore* s = &m->copy.lists;
+    for (int i = 0; i < 3; i++) {
+        SocialRouteRowNode* r = AppendSocialRouteRow(&s->socialRouteList);
+        r->srid = (uint32_t)(i + 1);
+        r->displayorder = (i + 1) * 10;
+    }
+    Open("Configure...##social", HV_CARD_SOCIAL);
+    ASSERT_EQ(h.Click("Routing##scroute"), 0);
+    h.Frames(4);
+    ASSERT_TRUE(OpenWindow("Social Routing")) << h.VisibleTexts();
+    EXPECT_EQ(Cell(SocialRouteCell, m, 0, 1), "Any");
+    m->integrations.routeSelected = 2;
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Delete##srdel"), 0);
+    EXPECT_EQ(m->integrations.routeSelected, 1);
+    m->integrations.routeSelected = 0;
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Disable##srtog"), 0);
+    EXPECT_EQ(s->socialRouteList.first->isnotactive, 1);
+    EXPECT_EQ(Cell(SocialRouteCell, m, 0, -1), "1");
+    h.Frames(1);
+    EXPECT_TRUE(h.FindItem("Enable##srtog"));
+    ASSERT_EQ(h.Click("Delete##srdel"), 0);
+    EXPECT_EQ(m->integrations.routeSelected, 0);
+    h.Frames(1);
+    ASSERT_EQ(h.Click("Delete##srdel"), 0);
+    EXPECT_EQ(m->integrations.routeSelected, -1);
+    h.Frames(1);
+    for (const char* id : {"Edit ...##sredit", "Disable##srtog", "Delete##srdel"}) {
+        const UiProbeItem* b = h.FindItem(id);
+        ASSERT_TRUE(b) << id;
+        EXPECT_FALSE(b->enabled) << id;
+    }
+    // A new rule after the deletions, and the AI routing choice.
+    ASSERT_EQ(h.Click("New ...##srnew"), 0);
+    h.Frames(4);
+    ASSERT_TRUE(OpenWindow("Routing rule")) << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText("a rule left on '- Any / default -' is ignored - pick a department"));
+    ASSERT_EQ(h.Type("##srkw", "refund, chargeback"), 0);
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(RowListCount(&s->socialRouteList), 1);
+    EXPECT_EQ(s->socialRouteList.first->displayorder, 10);
+    m->aiSocialRouting = 1;
+    ASSERT_EQ(h.Click("Let the AI provider pick a department when no routing rule matches##srairoute"), 0);
+    EXPECT_EQ(m->aiSocialRouting, 0);
+}
+
+TEST_F(IntegrationsTab, EditorsStoreWhatTheirControlsChose)
+{
+    SupportStore* s = &m->copy.lists;
+    // A mail rule on unknown senders: the pattern is disabled and listed as such.
+    Open("Configure...##mail", HV_CARD_MAIL);
+    ASSERT_EQ(h.Click("New ...##mrnew"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Select("##mrmatch", 5), 0) << h.VisibleTexts();
+    h.Frames(2);
+    EXPECT_FALSE(h.FindItem("##mrpat")->enabled);
+    ASSERT_EQ(h.Select("##mract", 0), 0);
+    h.Frames(2);
+    EXPECT_FALSE(h.FindItem("##mrrisk")->enabled);
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(RowListCount(&s->mailRuleList), 1);
+    EXPECT_EQ(Cell(MailRuleCell, m, 0, 0), "Unknown sender");
+    EXPECT_EQ(Cell(MailRuleCell, m, 0, 1), "Block");
+    EXPECT_EQ(Cell(MailRuleCell, m, 0, 2), "(any unknown sender)");
+    EXPECT_TRUE(h.ShowsText("(any unknown sender)")) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Close##mrclose"), 0);
+    h.Frames(3);
+    // A social channel on Instagram in a department.
+    DeptRowNode* d = AppendDeptRow(&s->deptList);
+    d->deptid = 900;
+    d->deptname.Assign("Social desk", 11);
+    Open("Configure...##social", HV_CARD_SOCIAL);
+    ASSERT_EQ(h.Click("New ...##scnew"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Select("##scplat", 2), 0);
+    ASSERT_EQ(h.Type("##scname", "Insta"), 0);
+    const int32_t items = 1 + RowListCount(&s->deptList) - 1;  // "- Any -" first, then each active department
+    ASSERT_EQ(h.Select("##scdept", items), 0) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(RowListCount(&s->socialChannelList), 1);
+    EXPECT_EQ(Cell(SocialChannelCell, m, 0, 0), "Instagram");
+    EXPECT_EQ(Cell(SocialChannelCell, m, 0, 1), "Insta");
+    EXPECT_EQ(Cell(SocialChannelCell, m, 0, 2), "Social desk");
+    s->socialChannelList.first->chantype = 4;
+    EXPECT_EQ(Cell(SocialChannelCell, m, 0, 0), "?");
+}
+
+}  // namespace
