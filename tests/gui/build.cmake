@@ -103,3 +103,7 @@ if(TARGET gui_integration_editors)
   target_link_libraries(gui_integration_editors PRIVATE hv_panel_core)
   target_link_options(gui_integration_editors PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer -Wl,--wrap=RAND_bytes)
 endif()
+# The Integrations tab saves, then runs helvnd on what it saved.
+if(TARGET gui_integrations_tab)
+  target_compile_definitions(gui_integrations_tab PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+endif()

@@ -6,15 +6,20 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "core/hv_sealing.h"
+#include "core/hv_service_config.h"
 #include "guisource/hv_panel_theme.h"
 #include "guisource/panel/hv_integration_pages.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_cell_text.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_raw_http.h"
 
 namespace {
 
@@ -114,13 +119,14 @@ TEST_F(IntegrationsTab, ARefusedStoreShowsItsMessageInRedAndStaysOpen)
     // A shorter secret is accepted: the editor closes and the row is listed.
     memset(m->integrations.webhook.secret, 0, sizeof m->integrations.webhook.secret);
     ASSERT_EQ(h.Type("##whsec", "shared-secret"), 0);
+    ASSERT_EQ(h.Click("Rated (CSAT)##whe6"), 0) << h.VisibleTexts();
     ASSERT_EQ(h.Click("Add###edsave"), 0) << h.VisibleTexts();
     h.Frames(3);
     EXPECT_FALSE(OpenWindow("Webhook"));
     ASSERT_EQ(RowListCount(&m->copy.lists.webhookList), 1);
     EXPECT_EQ(Cell(WebhookCell, m, 0, 0), "Orders");
     EXPECT_EQ(Cell(WebhookCell, m, 0, 2), "Any");
-    EXPECT_EQ(m->copy.lists.webhookList.first->eventmask, 127u);
+    EXPECT_EQ(m->copy.lists.webhookList.first->eventmask, 95u);
     EXPECT_EQ(std::string(m->copy.lists.webhookList.first->secret.CStr()).find("shared-secret"), std::string::npos);
     EXPECT_TRUE(h.ShowsText("Orders")) << h.VisibleTexts();
 }
@@ -283,6 +289,172 @@ TEST_F(IntegrationsTab, EditorsStoreWhatTheirControlsChose)
     EXPECT_EQ(Cell(SocialChannelCell, m, 0, 2), "Social desk");
     s->socialChannelList.first->chantype = 4;
     EXPECT_EQ(Cell(SocialChannelCell, m, 0, 0), "?");
+}
+
+}  // namespace
+
+namespace {
+
+class IntegrationsSaved : public IntegrationsTab {
+protected:
+    // Save from the last tab; the dialog closes.
+    void Save()
+    {
+        supportSettingsRequestedTab = 5;
+        h.Frames(3);
+        ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+        h.Frames(4);
+        ASSERT_FALSE(h.ShowsText("Connect external services")) << m->message;
+    }
+    void Reopen()
+    {
+        ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
+        h.Frames(3);
+        supportSettingsRequestedTab = 4;
+        h.Frames(3);
+    }
+    // A new token through the page; its text as shown.
+    std::string NewToken(const char* name, bool readWrite)
+    {
+        EXPECT_EQ(h.Click("New ...##atnew"), 0) << h.VisibleTexts();
+        h.Frames(4);
+        const std::string token = m->integrations.token.token;
+        EXPECT_EQ(h.Type("##atname", name), 0);
+        if (readWrite) EXPECT_EQ(h.Click("Read/write (may create tickets + post replies)##atcw"), 0);
+        EXPECT_EQ(h.Click("Add###edsave"), 0);
+        h.Frames(3);
+        return token;
+    }
+    int32_t TokenRow(const char* name)
+    {
+        int32_t i = 0;
+        for (const APITokenRowNode* t = m->copy.lists.apiTokenList.first; t; t = t->next, i++)
+            if (strcmp(t->name.CStr(), name) == 0) return i;
+        return -1;
+    }
+    // Status and body of an API request with the token.
+    hvtest::RawReply Api(const char* method, const char* path, const std::string& token, const std::string& body = "")
+    {
+        std::string request = std::string(method) + " " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\nConnection: close\r\n";
+        if (!body.empty())
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return hvtest::RawHttp(port, request + "\r\n" + body);
+    }
+    void ActOnToken(const char* name, const char* button)
+    {
+        Reopen();
+        Open("Configure...##api", HV_CARD_TOKENS);
+        m->integrations.tokenSelected = TokenRow(name);
+        ASSERT_GE(m->integrations.tokenSelected, 0) << name << " " << m->message << "\n" << h.VisibleTexts();
+        h.Frames(1);
+        ASSERT_EQ(h.Click(button), 0) << h.VisibleTexts();
+        ASSERT_EQ(h.Click("Close##atclose"), 0);
+        h.Frames(3);
+        Save();
+    }
+    int port = 0;
+};
+
+// Saved into the panel's SQLite file, then served by helvnd: no typed secret
+// or token in the file, the tokens' rights, Disable and Delete taking effect,
+// the webhook secret opening to what was typed, and the AI routing choice.
+TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
+{
+    ServiceConfig* config = m->copy.config;
+    ASSERT_TRUE(config);
+    port = (int)config->httpport;
+    // AI routing on in the configuration, cleared on the routing page.
+    ASSERT_EQ(h.Click("Cancel##support_settings"), 0);
+    h.Frames(3);
+    config->aisocroute = 1;
+    Reopen();
+    ASSERT_EQ(m->aiSocialRouting, 1);
+    Open("Configure...##social", HV_CARD_SOCIAL);
+    ASSERT_EQ(h.Click("New ...##scnew"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Type("##scname", "X inbox"), 0);
+    const std::string socialToken = "social-typed-token-5e1f", socialSecret = "social-typed-secret-77aa";
+    ASSERT_EQ(h.Type("##sctok", socialToken.c_str()), 0);
+    ASSERT_EQ(h.Type("##scsec", socialSecret.c_str()), 0);
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Routing##scroute"), 0);
+    h.Frames(4);
+    ASSERT_EQ(h.Click("Let the AI provider pick a department when no routing rule matches##srairoute"), 0);
+    ASSERT_EQ(h.Click("Close##srclose"), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Close##scclose"), 0);
+    h.Frames(3);
+    Open("Configure...##wh", HV_CARD_WEBHOOK);
+    ASSERT_EQ(h.Click("New ...##whnew"), 0);
+    h.Frames(4);
+    const std::string hmac = "hmac-typed-secret-c0ffee";
+    ASSERT_EQ(h.Type("##whname", "Receiver"), 0);
+    ASSERT_EQ(h.Type("##whurl", "http://127.0.0.1:9/in"), 0);
+    ASSERT_EQ(h.Type("##whsec", hmac.c_str()), 0);
+    ASSERT_EQ(h.Click("Add###edsave"), 0);
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Close##whclose"), 0);
+    h.Frames(3);
+    Open("Configure...##api", HV_CARD_TOKENS);
+    const std::string writer = NewToken("Writer", true);
+    const std::string reader = NewToken("Reader", false);
+    ASSERT_EQ(writer.size(), 44u);
+    ASSERT_EQ(reader.size(), 44u);
+    ASSERT_EQ(h.Click("Close##atclose"), 0);
+    h.Frames(3);
+    Save();
+    EXPECT_EQ(config->aisocroute, 0u);
+    EXPECT_NE(hvtest::SlurpFile(config->cnfpath.CStr()).find("aisocroute = 0"), std::string::npos);
+
+    // No typed secret or token in the database files.
+    const std::string database = m->server.CStr();
+    ASSERT_FALSE(database.empty());
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        const std::string bytes = hvtest::SlurpFile(database + suffix);
+        if (*suffix == 0) ASSERT_FALSE(bytes.empty()) << database;
+        for (const std::string& secret : {socialToken, socialSecret, hmac, writer, reader, writer.substr(4)})
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << database << suffix;
+    }
+    // The saved webhook secret opens to the typed one.
+    Reopen();
+    ASSERT_EQ(RowListCount(&m->copy.lists.webhookList), 1);
+    TextBuffer sealed;
+    sealed.Init();
+    sealed.Assign(m->copy.lists.webhookList.first->secret.CStr(), m->copy.lists.webhookList.first->secret.Length());
+    ASSERT_EQ(OpenSealedSecret(&sealed), 0);
+    EXPECT_EQ(std::string(sealed.CStr(), (size_t)sealed.Length()), hmac);
+    WipeSecretText(&sealed);
+    ASSERT_EQ(h.Click("Cancel##support_settings"), 0);
+    h.Frames(3);
+
+    hvtest::HelvndProcess proc(h.folder().root);
+    proc.SetDataFolderValue(h.folder().data);
+    proc.SetRegistryFile(h.folder().registry);
+    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    hvtest::RawReply list;
+    for (int i = 0; i < 300 && list.status == 0; i++) {
+        list = Api("GET", "/api/v1/tickets", writer);
+        if (list.status == 0) usleep(100000);
+    }
+    ASSERT_EQ(list.status, 200) << hvtest::SlurpFile(proc.Output());
+    EXPECT_EQ(list.body, "{\"tickets\":[],\"count\":0,\"capped\":false}");
+    EXPECT_EQ(Api("GET", "/api/v1/tickets", reader).status, 200);
+    const hvtest::RawReply refused =
+        Api("POST", "/api/v1/tickets/CFH-ABCDE-123456/replies", reader, "{\"message\":\"hello\"}");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("this token is read-only"), std::string::npos) << refused.body;
+
+    ActOnToken("Writer", "Disable##attog");
+    hvtest::RawReply off = Api("GET", "/api/v1/tickets", writer);
+    EXPECT_EQ(off.status, 401);
+    EXPECT_NE(off.body.find("invalid token"), std::string::npos) << off.body;
+    EXPECT_EQ(Api("GET", "/api/v1/tickets", reader).status, 200);
+    ActOnToken("Reader", "Delete##atdel");
+    EXPECT_EQ(Api("GET", "/api/v1/tickets", reader).status, 401);
+    EXPECT_EQ(RowListCount(&m->copy.lists.apiTokenList), 1);
 }
 
 }  // namespace

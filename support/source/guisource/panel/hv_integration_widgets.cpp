@@ -169,10 +169,14 @@ int DrawListPageClose(const char* label)
 void DrawEditorLabel(const char* label, float column, float width)
 {
     const float s = GetPanelTheme()->scale;
-    ImGui::SetCursorPosX(16 * s);
-    ImGui::AlignTextToFramePadding();
-    if (label && label[0]) DrawPanelText(label);
-    ImGui::SameLine(column);
+    if (label && label[0]) {
+        ImGui::SetCursorPosX(16 * s);
+        ImGui::AlignTextToFramePadding();
+        DrawPanelText(label);
+        ImGui::SameLine(column);
+    } else {
+        ImGui::SetCursorPosX(column);
+    }
     ImGui::SetNextItemWidth(width * s);
 }
 
