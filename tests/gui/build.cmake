@@ -100,7 +100,7 @@ endif()
 # The Integrations tab's editors without a window: the sealing and the random
 # source can each be made to fail.
 if(TARGET gui_integration_editors)
-  target_link_libraries(gui_integration_editors PRIVATE hv_panel_core)
+  target_link_libraries(gui_integration_editors PRIVATE hv_panel_core hv_testsupport)
   target_link_options(gui_integration_editors PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer -Wl,--wrap=RAND_bytes)
 endif()
 # The Integrations tab saves, then runs helvnd on what it saved.

@@ -17,6 +17,7 @@
 #include "core/hv_sealing.h"
 #include "guisource/panelcore/hv_cell_text.h"
 #include "guisource/panelcore/hv_panel_model.h"
+#include "tests/support/hv_mariadb_server.h"
 
 static int g_sealFails = 0;
 extern "C" int __real__Z10SealSecretP10TextBuffer(TextBuffer* buffer);
@@ -454,6 +455,40 @@ TEST_F(Editors, DepartmentComboAndCells)
     EXPECT_STREQ(items.texts[126], "D126");
     EXPECT_EQ(ListDepartmentComboItems(&s->deptList, 130, &items), 128);
     EXPECT_STREQ(items.texts[127], "D130 (inactive)");
+}
+
+// The private MariaDB takes a 1,252-byte token's sealed text whole in its
+// 2,048-character column, and it opens to the typed bytes after a reload.
+TEST_F(Editors, LongestSocialTokenRoundTripsThroughMariaDb)
+{
+    if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "MariaDB is not installed";
+    std::string error;
+    const hvtest::MariaDbSettings* db = hvtest::SharedMariaDb(&error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(
+        m.OpenStore(2, db->port, db->user.c_str(), db->password.c_str(), db->database.c_str(), db->host.c_str(), 7), 0);
+    int32_t created = 0;
+    ASSERT_EQ(m.ConnectDatabase(), 0);
+    ASSERT_EQ(m.SetUpDatabaseTables(&created), 0);
+    ASSERT_EQ(m.ConnectDatabase(), 0);
+    ASSERT_EQ(m.LoadSupportConfiguration(), 0);
+    const std::string token(HV_SOCIAL_SECRET_LIMIT, 'q');
+    m.LoadSocialChannelIntoEditor(nullptr);
+    snprintf(e->social.name, sizeof e->social.name, "Longest token");
+    memcpy(e->social.token, token.data(), token.size());
+    ASSERT_EQ(m.StoreSocialChannelFromEditor(), 1);
+    const std::string sealed = s->socialChannelList.last->accesstoken.CStr();
+    ASSERT_EQ(sealed.size(), 2048u);
+    ASSERT_EQ(m.SaveSupportConfiguration(), 0) << m.message;
+    ASSERT_EQ(m.ConnectDatabase(), 0);
+    ASSERT_EQ(m.LoadSupportConfiguration(), 0);
+    const SocialChannelRowNode* found = nullptr;
+    for (const SocialChannelRowNode* n = s->socialChannelList.first; n; n = n->next)
+        if (strcmp(n->name.CStr(), "Longest token") == 0) found = n;
+    ASSERT_TRUE(found);
+    EXPECT_LT(found->chanid, 2140000000u);
+    EXPECT_EQ(sealed, found->accesstoken.CStr());
+    EXPECT_EQ(Opened(found->accesstoken), token);
 }
 
 }  // namespace
