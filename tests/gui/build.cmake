@@ -106,4 +106,6 @@ endif()
 # The Integrations tab saves, then runs helvnd on what it saved.
 if(TARGET gui_integrations_tab)
   target_compile_definitions(gui_integrations_tab PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+  # Another X client reads the clipboard the token was copied to.
+  target_link_libraries(gui_integrations_tab PRIVATE X11)
 endif()

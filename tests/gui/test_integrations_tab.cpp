@@ -2,6 +2,9 @@
 // cards and their windows, the list pages with their editors, the editor
 // footer's refusal in red, Cancel's wipe of every typed secret, the shown-once
 // token line and Delete's selection rules.
+#include <GLFW/glfw3.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -54,9 +57,12 @@ bool DrawnInColor(ImGuiWindow* w, ImVec4 color)
 
 class IntegrationsTab : public ::testing::Test {
 protected:
+    virtual bool Windowed() const { return false; }
     void SetUp() override
     {
-        ASSERT_EQ(h.Start(PanelHarness::Options{}), 0) << h.Error();
+        PanelHarness::Options options;
+        options.window = Windowed();
+        ASSERT_EQ(h.Start(options), 0) << h.Error();
         m = &h.session()->model;
         h.Frames(2);
         ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
@@ -455,6 +461,81 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
     ActOnToken("Reader", "Delete##atdel");
     EXPECT_EQ(Api("GET", "/api/v1/tickets", reader).status, 401);
     EXPECT_EQ(RowListCount(&m->copy.lists.apiTokenList), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The same tab drawn into a real window on the harness's Xvfb.
+class IntegrationsDrawn : public IntegrationsTab {
+protected:
+    bool Windowed() const override { return true; }
+};
+
+// What another X client reads from the CLIPBOARD selection; the panel's
+// frames run meanwhile so its window can answer the request.
+std::string ReadXClipboard(PanelHarness* h)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "(no display)";
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display, "HV_TEST_CLIPBOARD", False);
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    std::string text = "(no answer)";
+    const uint64_t end = hvtest::NowMs() + 20000;
+    bool answered = false;
+    while (!answered && hvtest::NowMs() < end) {
+        h->Frame();
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != SelectionNotify) continue;
+            answered = true;
+            if (event.xselection.property == None) {
+                text = "(refused)";
+                break;
+            }
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                                   &after, &data) == Success &&
+                data) {
+                text.assign(reinterpret_cast<const char*>(data), count);
+                XFree(data);
+            }
+        }
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return text;
+}
+
+TEST_F(IntegrationsDrawn, CtrlCPutsTheNewTokenOnTheXClipboard)
+{
+    // The program's window backend hands the library's copies to GLFW, as here.
+    ImGui::GetIO().SetClipboardTextFn = [](void*, const char* text) { glfwSetClipboardString(nullptr, text); };
+    Open("Configure...##api", HV_CARD_TOKENS);
+    ASSERT_EQ(h.Click("New ...##atnew"), 0);
+    h.Frames(4);
+    const std::string token = m->integrations.token.token;
+    ASSERT_EQ(token.size(), 44u);
+    ASSERT_EQ(h.Click("##attok"), 0) << h.VisibleTexts();
+    ImGui::GetIO().KeyCtrl = true;
+    h.ui().PressKey(GLFW_KEY_C);
+    h.Frame();
+    ImGui::GetIO().KeyCtrl = false;
+    h.Frames(2);
+    EXPECT_EQ(ReadXClipboard(&h), token);
+    // The field is read-only: typing changes nothing.
+    h.ui().TypeText("x");
+    h.Frames(2);
+    EXPECT_EQ(std::string(m->integrations.token.token), token);
 }
 
 }  // namespace
