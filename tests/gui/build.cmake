@@ -107,5 +107,5 @@ endif()
 if(TARGET gui_integrations_tab)
   target_compile_definitions(gui_integrations_tab PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
   # Another X client reads the clipboard the token was copied to.
-  target_link_libraries(gui_integrations_tab PRIVATE X11)
+  target_link_libraries(gui_integrations_tab PRIVATE X11 SQLite::SQLite3)
 endif()

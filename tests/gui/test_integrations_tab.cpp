@@ -1,13 +1,15 @@
-// The Integrations tab driven through the panel harness, headless: the five
-// cards and their windows, the list pages with their editors, the editor
-// footer's refusal in red, Cancel's wipe of every typed secret, the shown-once
-// token line and Delete's selection rules.
+// The Integrations tab driven through the panel harness: the five cards and
+// their windows, the list pages with their editors, the editor footer's
+// refusal in red, Cancel's wipe of every typed secret, the shown-once token
+// line and Delete's selection rules (headless); the token copied to the X
+// clipboard (drawn under Xvfb); and what Save wrote, served by helvnd.
 #include <GLFW/glfw3.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,8 +23,13 @@
 #include "guisource/panelcore/hv_cell_text.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_fake_http.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_raw_http.h"
+
+// Xlib last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -398,7 +405,12 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
     h.Frames(4);
     const std::string hmac = "hmac-typed-secret-c0ffee";
     ASSERT_EQ(h.Type("##whname", "Receiver"), 0);
-    ASSERT_EQ(h.Type("##whurl", "http://127.0.0.1:9/in"), 0);
+    hvtest::FakeHttpServer receiver;
+    std::string error;
+    ASSERT_TRUE(receiver.Start("", "", false, "", &error)) << error;
+    receiver.SetReply("ok", 200, "{}");
+    receiver.SetRoute("POST", "/hook", "ok");
+    ASSERT_EQ(h.Type("##whurl", receiver.Url("/hook").c_str()), 0);
     ASSERT_EQ(h.Type("##whsec", hmac.c_str()), 0);
     ASSERT_EQ(h.Click("Add###edsave"), 0);
     h.Frames(3);
@@ -433,8 +445,20 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
     ASSERT_EQ(OpenSealedSecret(&sealed), 0);
     EXPECT_EQ(std::string(sealed.CStr(), (size_t)sealed.Length()), hmac);
     WipeSecretText(&sealed);
+    const uint64_t whid = m->copy.lists.webhookList.first->whid;
     ASSERT_EQ(h.Click("Cancel##support_settings"), 0);
     h.Frames(3);
+    // A delivery waiting for the saved webhook, which the service sends at its start.
+    const std::string payload = "{\"event\":\"ticket.created\",\"ticket\":\"CFH-ABCDE-123456\"}";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    const std::string insert =
+        "INSERT INTO helvn_s_webhookdelivery (adddate, whid, qid, eventcode, wstatus, attempts, nextattempt, "
+        "lastcode, lasterr, payload) VALUES (" +
+        std::to_string(time(nullptr)) + ", " + std::to_string(whid) + ", 9, 100, 0, 0, " +
+        std::to_string(time(nullptr)) + ", 0, '', '" + payload + "')";
+    EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
 
     hvtest::HelvndProcess proc(h.folder().root);
     proc.SetDataFolderValue(h.folder().data);
@@ -452,6 +476,29 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
         Api("POST", "/api/v1/tickets/CFH-ABCDE-123456/replies", reader, "{\"message\":\"hello\"}");
     EXPECT_EQ(refused.status, 403);
     EXPECT_NE(refused.body.find("this token is read-only"), std::string::npos) << refused.body;
+
+    // The receiver checks the signature with the secret typed in the panel.
+    ASSERT_TRUE(receiver.WaitForRequests(1, 30000)) << hvtest::SlurpFile(proc.Output());
+    const std::string raw = receiver.Requests().front();
+    auto header = [&raw](const std::string& name) {
+        const size_t at = raw.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + name.size() + 4;
+        return raw.substr(start, raw.find("\r\n", start) - start);
+    };
+    const std::string signedText = header("X-Helvn-Timestamp") + "." + header("X-Helvn-Delivery") + "." + payload;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    HMAC(EVP_sha256(), hmac.data(), (int)hmac.size(), reinterpret_cast<const unsigned char*>(signedText.data()),
+         signedText.size(), mac, &macLength);
+    std::string expected = "sha256=";
+    for (unsigned int i = 0; i < macLength; i++) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", mac[i]);
+        expected += hex;
+    }
+    EXPECT_EQ(header("X-Helvn-Signature"), expected) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), payload);
 
     ActOnToken("Writer", "Disable##attog");
     hvtest::RawReply off = Api("GET", "/api/v1/tickets", writer);
