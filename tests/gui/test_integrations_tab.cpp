@@ -19,6 +19,7 @@
 #include "core/hv_service_config.h"
 #include "guisource/hv_panel_theme.h"
 #include "guisource/panel/hv_integration_pages.h"
+#include "guisource/panel/hv_integration_widgets.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_cell_text.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -583,6 +584,42 @@ TEST_F(IntegrationsDrawn, CtrlCPutsTheNewTokenOnTheXClipboard)
     h.ui().TypeText("x");
     h.Frames(2);
     EXPECT_EQ(std::string(m->integrations.token.token), token);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings card and the labelled row on a window of their own: the
+// card's button reports its press, the box is 56 units high, and the row's
+// input keeps to the buffer's capacity.
+TEST(SettingsWidgets, CardButtonAndLabelledRow)
+{
+    PanelHarness h;
+    ASSERT_EQ(h.Start(PanelHarness::Options{}), 0) << h.Error();
+    int pressed = 0;
+    char buffer[16] = "";
+    float cardHeight = 0;
+    h.SetExtraDraw([&] {
+        ImGui::SetNextWindowPos(ImVec2(50, 50));
+        ImGui::SetNextWindowSize(ImVec2(600, 300));
+        ImGui::Begin("Widgets", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        const float top = ImGui::GetCursorPosY();
+        pressed += DrawSettingsCard("Custom web files", "Files served under /custom/.", "Open##card");
+        cardHeight = ImGui::GetCursorPosY() - top;
+        DrawLabelledTextRow("Support e-mail:", "##row", buffer, sizeof buffer, "shown in the page footer");
+        ImGui::End();
+    });
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("Custom web files"));
+    EXPECT_TRUE(h.ShowsText("Files served under /custom/."));
+    EXPECT_TRUE(h.ShowsText("shown in the page footer"));
+    EXPECT_GE(cardHeight, 56 * GetPanelTheme()->scale);
+    ASSERT_EQ(h.Click("Open##card"), 0) << h.VisibleTexts();
+    EXPECT_EQ(pressed, 1);
+    ASSERT_EQ(h.Type("##row", "help@example.test.longer"), 0);
+    h.Frames(1);
+    EXPECT_STREQ(buffer, "help@example.te");
 }
 
 }  // namespace
