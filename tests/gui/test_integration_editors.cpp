@@ -71,7 +71,7 @@ bool HasNoUpper(const std::string& s)
     return true;
 }
 
-class Editors : public ::testing::Test {
+class IntegrationEditorModel : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -122,7 +122,7 @@ protected:
     IntegrationEditors* e = nullptr;
 };
 
-TEST_F(Editors, SocialChannelOpensAndStoresTypeAndPollWithinRange)
+TEST_F(IntegrationEditorModel, SocialChannelOpensAndStoresTypeAndPollWithinRange)
 {
     struct Case {
         int32_t chantype, poll;
@@ -163,7 +163,7 @@ TEST_F(Editors, SocialChannelOpensAndStoresTypeAndPollWithinRange)
     EXPECT_EQ(s->socialChannelList.last->accesstoken.Length(), 0);
 }
 
-TEST_F(Editors, SocialSecretsAreSealedAtTheLimitRefusedBeyondAndKeptWhenNotTyped)
+TEST_F(IntegrationEditorModel, SocialSecretsAreSealedAtTheLimitRefusedBeyondAndKeptWhenNotTyped)
 {
     const std::string token(HV_SOCIAL_SECRET_LIMIT, 't');
     const std::string secret(HV_SOCIAL_SECRET_LIMIT, 's');
@@ -215,7 +215,7 @@ TEST_F(Editors, SocialSecretsAreSealedAtTheLimitRefusedBeyondAndKeptWhenNotTyped
     }
 }
 
-TEST_F(Editors, FailedSealingRefusesEveryStoreAndLeavesNoPlainSecret)
+TEST_F(IntegrationEditorModel, FailedSealingRefusesEveryStoreAndLeavesNoPlainSecret)
 {
     // A stored channel and webhook to edit, and new ones.
     m.LoadSocialChannelIntoEditor(nullptr);
@@ -255,7 +255,7 @@ TEST_F(Editors, FailedSealingRefusesEveryStoreAndLeavesNoPlainSecret)
     }
 }
 
-TEST_F(Editors, WebhookEventsSecretAndLimit)
+TEST_F(IntegrationEditorModel, WebhookEventsSecretAndLimit)
 {
     m.LoadWebhookIntoEditor(nullptr);
     EXPECT_EQ(e->webhook.row.eventmask, 127u);
@@ -303,7 +303,7 @@ TEST_F(Editors, WebhookEventsSecretAndLimit)
     EXPECT_STREQ(old->url.CStr(), "https://example.test/in");
 }
 
-TEST_F(Editors, NewApiTokensAreShownOnceAndVerifiable)
+TEST_F(IntegrationEditorModel, NewApiTokensAreShownOnceAndVerifiable)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 2; i++) {
@@ -342,7 +342,7 @@ TEST_F(Editors, NewApiTokensAreShownOnceAndVerifiable)
     EXPECT_EQ(RowListCount(&s->apiTokenList), 2);
 }
 
-TEST_F(Editors, WithoutRandomBytesNoTokenIsShownAndNoneIsStored)
+TEST_F(IntegrationEditorModel, WithoutRandomBytesNoTokenIsShownAndNoneIsStored)
 {
     g_randomFails = 1;
     m.LoadApiTokenIntoEditor(nullptr);
@@ -358,7 +358,7 @@ TEST_F(Editors, WithoutRandomBytesNoTokenIsShownAndNoneIsStored)
     EXPECT_EQ(m.StoreApiTokenFromEditor(), 1);
 }
 
-TEST_F(Editors, MailRulesAndRoutingRulesTakeTheirOrderAndIndexes)
+TEST_F(IntegrationEditorModel, MailRulesAndRoutingRulesTakeTheirOrderAndIndexes)
 {
     m.LoadMailRuleIntoEditor(nullptr);
     EXPECT_EQ(e->mailRule.row.displayorder, 10);
@@ -419,7 +419,7 @@ TEST_F(Editors, MailRulesAndRoutingRulesTakeTheirOrderAndIndexes)
     }
 }
 
-TEST_F(Editors, DepartmentComboAndCells)
+TEST_F(IntegrationEditorModel, DepartmentComboAndCells)
 {
     AddDept(1, "Sales");
     AddDept(2, "Old desk", 1);
@@ -459,7 +459,7 @@ TEST_F(Editors, DepartmentComboAndCells)
 
 // The private MariaDB takes a 1,252-byte token's sealed text whole in its
 // 2,048-character column, and it opens to the typed bytes after a reload.
-TEST_F(Editors, LongestSocialTokenRoundTripsThroughMariaDb)
+TEST_F(IntegrationEditorModel, LongestSocialTokenRoundTripsThroughMariaDb)
 {
     if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "MariaDB is not installed";
     std::string error;
