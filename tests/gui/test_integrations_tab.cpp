@@ -465,6 +465,9 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
     proc.SetDataFolderValue(h.folder().data);
     proc.SetRegistryFile(h.folder().registry);
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
+    // The listener may answer before the pages are in place: wait for the start line.
+    ASSERT_TRUE(proc.WaitForText(h.folder().data + "/logs/helvnd.log", "Successfully started Web interface"))
+        << hvtest::SlurpFile(proc.Output());
     hvtest::RawReply list;
     for (int i = 0; i < 300 && list.status == 0; i++) {
         list = Api("GET", "/api/v1/tickets", writer);
