@@ -179,8 +179,10 @@ void DrawSocialRoutingPage(PanelModel* model)
     if (ThemedCheckbox("Let the AI provider pick a department when no routing rule matches##srairoute", &aiRouting))
         model->aiSocialRouting = aiRouting ? 1 : 0;
     ImGui::SetCursorPosX(30 * theme->scale);
+    ImGui::PushTextWrapPos(ImGui::GetWindowContentRegionMax().x);
     DrawHintText("Applies after a service restart. Uses the first active HTTP provider connection (not Raw or Local "
                  "command).");
+    ImGui::PopTextWrapPos();
     if (DrawListPageClose("Close##srclose")) ImGui::CloseCurrentPopup();
     DrawRuleEditor(model);
     ImGui::EndPopup();
