@@ -21,7 +21,7 @@ add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.c
 target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
 target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings gui_support_settings
-          gui_web_interface_page)
+          gui_web_interface_page gui_integrations_tab)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_panel_harness)
     add_dependencies(${t} helvnd helvngui)
@@ -96,4 +96,16 @@ if(TARGET gui_customization_page)
   target_link_libraries(gui_customization_page PRIVATE hv_panel_harness)
   add_dependencies(gui_customization_page helvnd)
   target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+endif()
+# The Integrations tab's editors without a window: the sealing and the random
+# source can each be made to fail.
+if(TARGET gui_integration_editors)
+  target_link_libraries(gui_integration_editors PRIVATE hv_panel_core hv_testsupport)
+  target_link_options(gui_integration_editors PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer -Wl,--wrap=RAND_bytes)
+endif()
+# The Integrations tab saves, then runs helvnd on what it saved.
+if(TARGET gui_integrations_tab)
+  target_compile_definitions(gui_integrations_tab PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
+  # Another X client reads the clipboard the token was copied to.
+  target_link_libraries(gui_integrations_tab PRIVATE X11 SQLite::SQLite3)
 endif()

@@ -74,6 +74,7 @@ void PanelModel::Init()
     InitSupervisionEditor(&supervisionEditor);
     InitDirectorySignInEditor(&directorySignIn);
     InitBrandingEditor(&branding);
+    InitIntegrationEditors(&integrations);
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -98,6 +99,7 @@ void PanelModel::Release()
     ReleaseSupervisionEditor(&supervisionEditor);
     ReleaseDirectorySignInEditor(&directorySignIn);
     branding.Release();
+    ReleaseIntegrationEditors(&integrations);
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;

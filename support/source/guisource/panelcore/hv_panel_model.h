@@ -15,6 +15,7 @@
 #include "guisource/panelcore/hv_db_setup.h"
 #include "guisource/panelcore/hv_department_editor.h"
 #include "guisource/panelcore/hv_general_settings.h"
+#include "guisource/panelcore/hv_integration_editors.h"
 #include "guisource/panelcore/hv_sla_editor.h"
 
 struct ServiceConfig;
@@ -199,6 +200,25 @@ struct PanelModel {
     int CheckPageTemplate(CustomPageReport* report);
     // Drops the HTML editor's undo copies and refreshes the page's check.
     void ResetHtmlEditor();
+    // ---- Integrations: social channels and routing, webhooks, API tokens
+    // and mail screening rules (hv_integration_store.cpp) ----
+    IntegrationEditors integrations;
+    // A channel of the copy (none: a new one) into its editor.
+    void LoadSocialChannelIntoEditor(const SocialChannelRow* row);
+    // 1 stored; 0 refused (a typed secret too long, or not sealable) with
+    // integrations.message set and the list unchanged.
+    int StoreSocialChannelFromEditor();
+    void LoadSocialRouteIntoEditor(const SocialRouteRow* row);
+    void StoreSocialRouteFromEditor();
+    void LoadWebhookIntoEditor(const WebhookRow* row);
+    // 1 stored; 0 refused as for the channels.
+    int StoreWebhookFromEditor();
+    // None: a new token is created and shown in integrations.token.token.
+    void LoadApiTokenIntoEditor(const APITokenRow* row);
+    // 1 stored (the token text is wiped); 0 a new token could not be created.
+    int StoreApiTokenFromEditor();
+    void LoadMailRuleIntoEditor(const MailRuleRow* row);
+    void StoreMailRuleFromEditor();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the

@@ -1,0 +1,98 @@
+// hv_integration_widgets.h - controls the Integrations tab's pages share: the
+// footer of a list editor's window (Add/Update and Cancel, the refusal in
+// red), the department combo, and the card and labelled-row widgets of the
+// settings pages.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "db/hv_row_types.h"
+
+struct PanelModel;
+
+// Footer kinds: which editor Add/Update stores.
+enum EditorFooterKind {
+    kFooterMailRule = 0,
+    kFooterAiConnection = 1,
+    kFooterSocialChannel = 2,
+    kFooterWebhook = 3,
+    kFooterApiToken = 4,
+    kFooterSocialRoute = 5,
+};
+
+// What the AI connection editor adds to the footer (kind 1); the AI page
+// sets these. Any may be null.
+struct AiEditorFooterHooks {
+    void (*drawTestRow)(PanelModel* model, float width);  // left of the buttons
+    void (*stopTest)(PanelModel* model);                  // before a store or Cancel
+    int (*store)(PanelModel* model);                      // 1 stored (the window closes)
+    void (*cancel)(PanelModel* model);                    // wipes its typed key, resets its brief editor
+};
+extern AiEditorFooterHooks aiEditorFooterHooks;
+
+// The bottom row of a list editor's window: the refused store's message in
+// red (or kind 1's test row) and "Add###edsave" / "Update###edsave" and
+// "Cancel##edcancel". Add/Update stores the editor of the kind and closes the
+// window when it stored; Cancel wipes every editor's typed secrets and a
+// shown token, and closes.
+void DrawEditorFooter(PanelModel* model, int kind, int isNew);
+
+// A combo of "- Any / default -" and the active departments of the copy
+// (plus the current one when it is inactive or gone); a choice sets *deptid.
+void DrawDepartmentCombo(PanelModel* model, const char* id, float width, uint32_t* deptid);
+
+// A framed card across the row with a title, a description and a button;
+// 1 in the frame the button was pressed.
+int DrawSettingsCard(const char* title, const char* description, const char* button);
+// A label, a text input from 170 units over buffer (capacity bytes), and
+// the hint under it.
+void DrawLabelledTextRow(const char* label, const char* id, char* buffer, size_t capacity, const char* hint);
+
+// ---- the list pages' button column ----
+struct ListPageButtonIds {
+    const char* newId;      // "New ...##scnew"
+    const char* editId;     // "Edit ...##scedit"
+    const char* enableId;   // "Enable##sctog"
+    const char* disableId;  // "Disable##sctog"
+    const char* deleteId;   // "Delete##scdel"
+};
+enum ListPageAction {
+    kListNone = 0,
+    kListNew,
+    kListEdit,
+    kListToggle,
+    kListDelete
+};
+// The column of 63-unit buttons at x = 538 from top (window units), 2.5 text
+// lines apart; Edit, the toggle and Delete are disabled without a selection.
+// Returns the pressed button's action; *nextY is where a further button goes.
+int DrawListPageButtons(const ListPageButtonIds& ids, float top, bool hasSelection, bool selectedInactive,
+                        float* nextY);
+// A 63-unit button of the column at y (window units); 1 when pressed.
+int DrawListPageButton(const char* label, float y, bool disabled);
+// The intro text, then the list view's top (window units).
+float DrawListPageIntro(const char* text);
+// The bottom row with its one 110-unit Close button; 1 when pressed.
+int DrawListPageClose(const char* label);
+
+// Toggle and Delete on the selected row of a list: toggling flips isnotactive;
+// deleting removes the row and moves a selection past the end to the last
+// row, or to -1. A selection that names no row does nothing.
+template <class Node>
+void ApplyListPageAction(int action, RowList<Node>* list, int32_t* selection, int32_t (*remove)(RowList<Node>*, Node*))
+{
+    Node* row = *selection >= 0 ? RowListAt(list, *selection) : nullptr;
+    if (!row) return;
+    if (action == kListToggle) row->isnotactive = row->isnotactive ? 0 : 1;
+    if (action != kListDelete) return;
+    remove(list, row);
+    const int32_t count = RowListCount(list);
+    if (*selection >= count) *selection = count - 1;
+}
+
+// An editor window's row: the label 16 units from the left, then the cursor
+// at column (pixels from the window's left) with the next item width units wide.
+void DrawEditorLabel(const char* label, float column, float width);
+// The column 30 units right of the width of text.
+float EditorColumnAfter(const char* text);
