@@ -74,6 +74,12 @@ void PanelModel::Init()
     InitSupervisionEditor(&supervisionEditor);
     InitDirectorySignInEditor(&directorySignIn);
     InitBrandingEditor(&branding);
+    aiHookSelectedRow = -1;
+    InitAiConnectionEditor(&aiEditor);
+    aiMessage[0] = 0;
+    aiMessageOk = 0;
+    InitKnowledgeBriefGroup(&knowledge);
+    aiTestReceiveLimitMs = 0;
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -87,6 +93,9 @@ void DeleteSupportStore(SupportStore* s)
 
 void PanelModel::Release()
 {
+    ReleaseAiRequest();
+    ReleaseAiConnectionEditor(&aiEditor);
+    ReleaseKnowledgeBriefGroup(&knowledge);
     DeleteSupportStore(store);
     store = nullptr;
     copy.lists.ClearLists();
