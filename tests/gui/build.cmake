@@ -97,3 +97,9 @@ if(TARGET gui_customization_page)
   add_dependencies(gui_customization_page helvnd)
   target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 endif()
+# The AI connection editor, its requests and the brief: the sealing is wrapped
+# so a test can make it fail.
+if(TARGET gui_ai_connection)
+  target_link_libraries(gui_ai_connection PRIVATE hv_panel_core)
+  target_link_options(gui_ai_connection PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
+endif()
