@@ -103,3 +103,8 @@ if(TARGET gui_ai_connection)
   target_link_libraries(gui_ai_connection PRIVATE hv_panel_core)
   target_link_options(gui_ai_connection PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
 endif()
+# The AI Assistant page runs in the panel harness.
+if(TARGET gui_ai_providers_page)
+  target_link_libraries(gui_ai_providers_page PRIVATE hv_panel_harness)
+  add_dependencies(gui_ai_providers_page helvnd)
+endif()
