@@ -867,13 +867,19 @@ TEST_F(AiOnFile, ArticleLinesStopBeforeTheirLimitAndLinksSendNothing)
 {
     ASSERT_EQ(m.ConnectDatabase(), 0);
     ASSERT_EQ(m.store->connection->BeginTransaction(), 0);
-    for (int i = 0; i < 1000; i++) AddArticle("Article " + std::to_string(i), std::string(60, 's'), 0, 0, 0);
+    // Lines are cut to 400 bytes, so about 61 fit.
+    for (int i = 0; i < 80; i++) AddArticle("Article " + std::to_string(i), std::string(600, 's'), 0, 0, 0);
     ASSERT_EQ(m.store->connection->CommitTransaction(), 0);
     TextBuffer lines{};
     const int32_t n = m.BuildKbArticleLines(&lines);
-    EXPECT_GT(n, 100);
-    EXPECT_LT(n, 1000);
-    EXPECT_LE(lines.Length(), 24576 + 53);
+    EXPECT_GT(n, 55);
+    EXPECT_LT(n, 63);
+    EXPECT_LE(lines.Length(), 24576);
+    const std::string text(lines.CStr(), (size_t)lines.Length());
+    for (size_t at = text.find('\n') + 1, next; at < text.size(); at = next + 1) {
+        next = text.find('\n', at);
+        EXPECT_LE(next - at, 400u);
+    }
     lines.Release();
 
     // A linked folder refuses the compilation even with articles.
