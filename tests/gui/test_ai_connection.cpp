@@ -249,7 +249,9 @@ TEST_F(AiEditor, UseThisBriefCutsAtTheLimit)
             continue;
         }
         EXPECT_EQ(m.aiEditor.briefLength, c.keptUnits) << c.name;
-        if (c.keptBytes) EXPECT_EQ(strlen(m.aiEditor.brief.CStr()), c.keptBytes) << c.name;
+        if (c.keptBytes) {
+            EXPECT_EQ(strlen(m.aiEditor.brief.CStr()), c.keptBytes) << c.name;
+        }
         EXPECT_EQ(m.knowledge.briefStatusIsWarning, 1) << c.name;
         const std::string expect = "The compiled brief was longer than 4096 characters - the first " +
                                    std::to_string(c.keptUnits) + " characters were kept; shorten or re-run.";

@@ -57,13 +57,6 @@ int ButtonWithReason(const char* label, float width, bool primary, const char* r
     return reason ? 0 : pressed;
 }
 
-void ColouredText(const ImVec4& colour, const char* text, float width)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    DrawWrappedText(text, GetPanelTheme(), width / GetPanelTheme()->scale);
-    ImGui::PopStyleColor();
-}
-
 bool BeginWindow(const char* title, float width, float height)
 {
     const ImVec2 size(width, height);
@@ -260,7 +253,7 @@ void DrawBriefWindow(PanelModel* model)
     if (locked) ImGui::PopStyleVar();
     if (k->compileState == 0 && k->briefStatus[0])
         DrawClippedText(k->briefStatus, k->briefStatusIsWarning ? kAmber : kRed, ImGui::GetContentRegionAvail().x, 2);
-    char line[256];
+    char line[320];
     if (compiling) {
         if (AiRequestCancelled(r))
             snprintf(line, sizeof line, "Cancelling...");
