@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -863,6 +864,41 @@ TEST_F(AiOnFile, BriefCompiledFromArticlesAndFilesThenSaved)
     // A reply of blanks only is not a brief.
     EXPECT_EQ(m.knowledge.compileState, 0);
     EXPECT_STREQ(m.knowledge.briefStatus, "The AI provider response could not be understood.");
+}
+
+TEST_F(AiOnFile, NoPlainKeyReachesTheDatabaseFile)
+{
+    auto fileHolds = [this](const std::string& text) {
+        std::string bytes;
+        for (const std::string& name : {file, file + "-wal", file + "-journal"}) {
+            std::ifstream in(name, std::ios::binary);
+            bytes.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        return bytes.find(text) != std::string::npos;
+    };
+    // The sealing fails: refused, nothing to save.
+    m.LoadAIHookIntoEditor(nullptr);
+    snprintf(m.aiEditor.nameText, sizeof m.aiEditor.nameText, "Refused");
+    snprintf(m.aiEditor.apiKeyText, sizeof m.aiEditor.apiKeyText, "sk-plain-refused-key");
+    g_sealFails = 1;
+    EXPECT_EQ(m.StoreAIHookFromEditor(), 0);
+    g_sealFails = 0;
+    // A sealed one is saved next to it.
+    m.LoadAIHookIntoEditor(nullptr);
+    snprintf(m.aiEditor.nameText, sizeof m.aiEditor.nameText, "Sealed");
+    snprintf(m.aiEditor.apiKeyText, sizeof m.aiEditor.apiKeyText, "sk-plain-sealed-key");
+    ASSERT_EQ(m.StoreAIHookFromEditor(), 1);
+    ASSERT_EQ(m.SaveSupportConfiguration(), 0);
+    ASSERT_EQ(m.LoadSupportConfiguration(), 0);
+    AIHookRowNode* saved = m.copy.lists.aiHookList.first;
+    while (saved && strcmp(saved->name.CStr(), "Sealed") != 0) {
+        EXPECT_STRNE(saved->name.CStr(), "Refused");
+        saved = saved->next;
+    }
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(Opened(saved->apikey), "sk-plain-sealed-key");
+    EXPECT_FALSE(fileHolds("sk-plain-refused-key"));
+    EXPECT_FALSE(fileHolds("sk-plain-sealed-key"));
 }
 
 TEST_F(AiOnFile, ArticleLinesStopBeforeTheirLimitAndLinksSendNothing)
