@@ -109,3 +109,14 @@ if(TARGET gui_integrations_tab)
   # Another X client reads the clipboard the token was copied to.
   target_link_libraries(gui_integrations_tab PRIVATE X11 SQLite::SQLite3)
 endif()
+# The AI connection editor, its requests and the brief: the sealing is wrapped
+# so a test can make it fail.
+if(TARGET gui_ai_connection)
+  target_link_libraries(gui_ai_connection PRIVATE hv_panel_core)
+  target_link_options(gui_ai_connection PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer)
+endif()
+# The AI Assistant page runs in the panel harness.
+if(TARGET gui_ai_providers_page)
+  target_link_libraries(gui_ai_providers_page PRIVATE hv_panel_harness)
+  add_dependencies(gui_ai_providers_page helvnd)
+endif()

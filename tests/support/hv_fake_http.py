@@ -8,6 +8,7 @@
 #   /hold       records the request, then holds the connection open
 #   /trickle    a head announcing 100,000 bytes, then one byte every 200 ms
 #   /big/N      status 200 with N bytes of 'x'
+#   /redirect   status 302 with a Location header (to /r/moved), empty body
 #   a path a line of the file "routes" names ("METHOD PREFIX NAME", the first
 #               line whose method and path prefix match): the reply NAME
 #   anything else: 200 "ok"
@@ -124,6 +125,8 @@ def serve(conn):
             for _ in range(100000):
                 conn.sendall(b"t")
                 time.sleep(0.2)
+        elif path == "/redirect":
+            conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /r/moved\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         elif path.startswith("/big/"):
             answer(conn, 200, b"x" * int(path[5:]))
         elif path.startswith("/slow/"):

@@ -3,6 +3,8 @@
 // the product brief.
 #pragma once
 
+#include <stdint.h>
+
 struct PanelModel;
 
 // Called when the "AI Assistant" card's button is pressed, before the window
@@ -13,3 +15,8 @@ void OpenAiAssistantPage(PanelModel* model);
 // One frame of the page, inside the "AI Assistant" window; the page's Close
 // button closes that window.
 void DrawAiProvidersPage(PanelModel* model);
+
+// The cells of the connection list and the "Knowledge files" list (context:
+// the model); column -1 gives the row style.
+const char* AiHookListCell(int32_t row, int32_t column, char* out, void* context);
+const char* KnowledgeFileListCell(int32_t row, int32_t column, char* out, void* context);

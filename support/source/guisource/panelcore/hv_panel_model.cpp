@@ -75,6 +75,12 @@ void PanelModel::Init()
     InitDirectorySignInEditor(&directorySignIn);
     InitBrandingEditor(&branding);
     InitIntegrationEditors(&integrations);
+    aiHookSelectedRow = -1;
+    InitAiConnectionEditor(&aiEditor);
+    aiMessage[0] = 0;
+    aiMessageOk = 0;
+    InitKnowledgeBriefGroup(&knowledge);
+    aiTestReceiveLimitMs = 0;
     copy.lists.InitLists();
     FillDetectedAddresses(&copy.detectedIps);
 }
@@ -88,6 +94,9 @@ void DeleteSupportStore(SupportStore* s)
 
 void PanelModel::Release()
 {
+    ReleaseAiRequest();
+    ReleaseAiConnectionEditor(&aiEditor);
+    ReleaseKnowledgeBriefGroup(&knowledge);
     DeleteSupportStore(store);
     store = nullptr;
     copy.lists.ClearLists();

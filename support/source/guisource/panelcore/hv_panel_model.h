@@ -5,11 +5,13 @@
 // own groups of fields here as they are built.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "guisource/panelcore/hv_agent_editor.h"
+#include "guisource/panelcore/hv_ai_editor.h"
 #include "guisource/panelcore/hv_branding_editor.h"
 #include "guisource/panelcore/hv_combo_item_list.h"
 #include "guisource/panelcore/hv_db_setup.h"
@@ -19,6 +21,8 @@
 #include "guisource/panelcore/hv_sla_editor.h"
 
 struct ServiceConfig;
+struct AiTestRequest;
+struct KnowledgeScanStats;
 struct ConfigEditLock;
 
 #define HV_PANEL_FIRST_TEMP_ID       2147483646
@@ -219,6 +223,45 @@ struct PanelModel {
     int StoreApiTokenFromEditor();
     void LoadMailRuleIntoEditor(const MailRuleRow* row);
     void StoreMailRuleFromEditor();
+
+    // ---- AI connections: the list selection, the connection editor with its
+    // test message, the knowledge and brief group, and the one AI request
+    // (hv_ai_hook_store.cpp, hv_product_brief.cpp) ----
+    int32_t aiHookSelectedRow;  // AI connection list selection (-1 none)
+    AiConnectionEditor aiEditor;
+    char aiMessage[HV_AI_MESSAGE_SIZE];  // the connection test's result or the store's refusal
+    int32_t aiMessageOk;                 // 1 green, 0 red
+    KnowledgeBriefGroup knowledge;
+    int32_t aiTestReceiveLimitMs;  // above 0: the receive limit of the next requests (tests)
+    void LoadAIHookIntoEditor(const AIHookRow* row);
+    // 1 stored into the copy; 0 refused with aiMessage set (the dialog stays).
+    int StoreAIHookFromEditor();
+    int32_t RecountBrief();
+    void OpenBriefEditor();
+    // restore 1 puts the undo copy back ("Cancel"), 0 keeps the edits ("Done").
+    void CloseBriefEditor(int restore);
+    void ResetBriefEditor();
+    // Cancel of the "AI hook" window: test dropped, typed key wiped, brief reset.
+    void CancelAiConnectionEditor();
+    // A request from the editor, not started; null with message set when refused.
+    AiTestRequest* PrepareAiRequest(int32_t kind, const char* instructions, const TextBuffer* material,
+                                    int32_t maxTokens, char* message, size_t messageSize);
+    void StartHookTest();
+    // Drops a running connection test unseen.
+    void CancelHookTest();
+    // Drops a running compilation unseen and resets the compilation state.
+    void CancelAiRequest();
+    // Once per frame: a finished request becomes its message, then is freed.
+    void PollAiRequest();
+    // At the end of the run: cancel, wait up to 5 s, free.
+    void ReleaseAiRequest();
+    int ConnectForStatus();
+    int32_t BuildKbArticleLines(TextBuffer* out);
+    void BuildBriefMaterial(TextBuffer* material, KnowledgeScanStats* stats, int32_t* kbCount);
+    void StartBriefCompile();
+    void TakeCompiledBrief(AiTestRequest* request);
+    void ApplyCompiledBrief();
+    void DescribeKnowledgeFolder();
 };
 
 // Fills list with its title item and every IPv4 interface address, in the
