@@ -25,7 +25,7 @@ std::string RichMessage()
         html += "<p style=\"color:#333333\">Paragraph " + std::to_string(i) +
                 " of the reply, with <b>some</b> <a href=\"https://example.com/x?i=" + std::to_string(i) +
                 "\">link</a> and a picture: <img src=\"cid:hvm.00000000000000000000" + std::to_string(1000 + i) +
-                "@helvane.lan\" alt=\"pic\" width=\"120\" height=\"80\"></p>";
+                "@helvn.local\" alt=\"pic\" width=\"120\" height=\"80\"></p>";
         html += "<table border=\"1\"><tr><td>cell a</td><td>cell b</td></tr></table>";
     }
     return html;
@@ -44,7 +44,7 @@ void BM_RenderStoredContent(benchmark::State& state)
         AttachmentRowNode* row = AppendRowNode(&rows, "AttachmentRow");
         row->attachid = 100 + static_cast<uint64_t>(i);
         row->mid = 5;
-        std::string cid = "hvm.00000000000000000000" + std::to_string(1000 + i) + "@helvane.lan";
+        std::string cid = "hvm.00000000000000000000" + std::to_string(1000 + i) + "@helvn.local";
         AssignCStringToBuffer(&row->contentid, cid.c_str());
     }
     TextBuffer out;

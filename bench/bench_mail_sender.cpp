@@ -58,8 +58,8 @@ int BuildReply(MailSender* m, int i)
     static const std::string a = Picture('a'), b = Picture('b');
     std::string html = "<p>Hello Åsa,</p><p>";
     while (html.size() < 6000) html += "the printer on the third floor is fixed; ";
-    html += "</p><img src=\"cid:hvi.0123456789abcdef01234567@helvane.lan\">"
-            "<img src=\"cid:hvi.fedcba9876543210fedcba98@helvane.lan\">";
+    html += "</p><img src=\"cid:hvi.0123456789abcdef01234567@helvn.local\">"
+            "<img src=\"cid:hvi.fedcba9876543210fedcba98@helvn.local\">";
     std::string text = "Hello Åsa,\r\n\r\n";
     while (text.size() < 3000) text += "the printer on the third floor is fixed; ";
     TextBuffer subject = {}, id = {};
@@ -69,8 +69,8 @@ int BuildReply(MailSender* m, int i)
              m->SetInReplyTo("orig.42@requester.example.test") | m->AddReference("orig.42@requester.example.test") |
              m->AddTo("requester@example.test") | m->AddCc("colleague@example.test") |
              m->SetTextBody(MailText(text.data(), text.size())) | m->SetHtmlBody(MailText(html.data(), html.size())) |
-             m->AddInlinePart("a.png", "hvi.0123456789abcdef01234567@helvane.lan", "image/png", a.data(), a.size()) |
-             m->AddInlinePart("b.png", "hvi.fedcba9876543210fedcba98@helvane.lan", "image/png", b.data(), b.size());
+             m->AddInlinePart("a.png", "hvi.0123456789abcdef01234567@helvn.local", "image/png", a.data(), a.size()) |
+             m->AddInlinePart("b.png", "hvi.fedcba9876543210fedcba98@helvn.local", "image/png", b.data(), b.size());
     subject.Release();
     id.Release();
     return rc;

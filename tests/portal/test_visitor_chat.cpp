@@ -400,7 +400,7 @@ TEST_F(VisitorChat, FileDownloadRefusals)
     std::string foreign = Upload(stranger, "foreign.txt", "foreign").body.substr(8);
     foreign = foreign.substr(0, foreign.find('|'));
     uint64_t noteMid = AgentTurn(qid, "note with file", 1, {"note.txt"});
-    uint64_t picMid = AgentTurn(qid, "picture", 0, {"pic.png"}, "hvi.0123456789abcdef01234567@helvane.lan");
+    uint64_t picMid = AgentTurn(qid, "picture", 0, {"pic.png"}, "hvi.0123456789abcdef01234567@helvn.local");
     uint64_t replyMid = AgentTurn(qid, "here is the form", 0, {"form.txt"});
     auto attOf = [](uint64_t mid) {
         return db_->Value("SELECT attachid FROM helvn_s_attachment WHERE mid = " + std::to_string(mid));

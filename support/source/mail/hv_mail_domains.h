@@ -3,8 +3,8 @@
 // no domain. One value everywhere, so ids minted by any part look alike.
 #pragma once
 
-// 11 characters; ".lan" is never delegated on the public Internet.
-#define HV_MAIL_PSEUDO_DOMAIN "helvane.lan"
+// 11 characters; ".local" is never delegated on the public Internet.
+#define HV_MAIL_PSEUDO_DOMAIN "helvn.local"
 
 // The domain of the hashed form of an over-long received Message-ID: under
 // the reserved "invalid" so it can never name a real host.
