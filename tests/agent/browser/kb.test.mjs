@@ -37,7 +37,8 @@ test('create, publish and search an article in the workspace', async () => {
     });
     await panelHas(page, 'Knowledge base');
     await page.click('#kbp [data-kbnav="edit=0"]');
-    await panelHas(page, 'New article');
+    // The home view names "New article" too: wait for the editor itself.
+    await page.waitForSelector('#kb-f-title', { timeout: 20000 });
     await page.type('#kb-f-title', 'Browser made article');
     await page.type('#kb-f-content', 'Restart the quokka service, then sign in again.');
     await page.click('#kbp input[name=kbvis][value=int]');
