@@ -17,6 +17,7 @@
 #include "guisource/hv_themed_modal.h"
 #include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_dialog_draw.h"
+#include "guisource/panel/hv_integration_widgets.h"
 #include "guisource/panel/hv_text_editor_box.h"
 #include "guisource/panelcore/hv_ai_request.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -174,10 +175,13 @@ const char* RequestReason(const PanelModel* model, bool compile)
 }
 
 // The connection test's row: progress with its cancel, or the last message with the test button.
-void DrawAiTestRow(PanelModel* model)
+// The connection editor's test row, left of its footer buttons (width
+// units): the last test's result and "Test connection", or the running test's
+// progress and "Cancel test".
+void DrawAiTestRow(PanelModel* model, float width)
 {
     AiTestRequest* r = CurrentAiRequest();
-    const float right = ImGui::GetContentRegionAvail().x - 128;
+    const float right = width - 128;
     const float x = ImGui::GetCursorPosX();
     if (r && r->kind == 2 && !r->consumed && !r->discard) {
         const int cancelling = AiRequestCancelled(r);
@@ -358,20 +362,7 @@ void DrawHookWindow(PanelModel* model)
     ImGui::SetCursorPosX(column);
     ThemedCheckbox("Ground drafts in KB articles and similar resolved tickets##aignd", &e->groundInKb);
     // The footer: the test row, then Add or Update and Cancel.
-    ImGui::SetCursorPosY(ImGui::GetWindowHeight() - ImGui::GetFrameHeightWithSpacing() * 3 - 24);
-    ImGui::Separator();
-    DrawAiTestRow(model);
-    PlaceDialogButtonRow(2, 110, GetPanelTheme());
-    if (Button(e->isNew ? "Add###edsave" : "Update###edsave", 110, true)) {
-        model->CancelHookTest();
-        model->aiMessage[0] = 0;
-        if (model->StoreAIHookFromEditor() == 1) ImGui::CloseCurrentPopup();
-    }
-    ImGui::SameLine();
-    if (Button("Cancel##edcancel", 110, false)) {
-        model->CancelAiConnectionEditor();
-        ImGui::CloseCurrentPopup();
-    }
+    DrawEditorFooter(model, kFooterAiConnection, e->isNew, DrawAiTestRow);
     DrawBriefWindow(model);
     ImGui::EndPopup();
 }

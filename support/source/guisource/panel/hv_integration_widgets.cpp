@@ -10,8 +10,6 @@
 #include "guisource/panel/hv_panel_style.h"
 #include "guisource/panelcore/hv_panel_model.h"
 
-AiEditorFooterHooks aiEditorFooterHooks = {nullptr, nullptr, nullptr, nullptr};
-
 namespace {
 
 const ImVec4 kRed(190 / 255.f, 40 / 255.f, 40 / 255.f, 1);
@@ -20,7 +18,7 @@ int Store(PanelModel* model, int kind)
 {
     switch (kind) {
     case kFooterMailRule: model->StoreMailRuleFromEditor(); return 1;
-    case kFooterAiConnection: return aiEditorFooterHooks.store ? aiEditorFooterHooks.store(model) : 1;
+    case kFooterAiConnection: return model->StoreAIHookFromEditor() == 1;
     case kFooterSocialChannel: return model->StoreSocialChannelFromEditor();
     case kFooterWebhook: return model->StoreWebhookFromEditor();
     case kFooterApiToken: return model->StoreApiTokenFromEditor();
@@ -31,7 +29,7 @@ int Store(PanelModel* model, int kind)
 
 }  // namespace
 
-void DrawEditorFooter(PanelModel* model, int kind, int isNew)
+void DrawEditorFooter(PanelModel* model, int kind, int isNew, void (*drawTestRow)(PanelModel* model, float width))
 {
     PanelTheme* theme = GetPanelTheme();
     const float s = theme->scale;
@@ -41,9 +39,9 @@ void DrawEditorFooter(PanelModel* model, int kind, int isNew)
     const float width = row.x - left - 28 * s;
     const float buttonHeight = 2 * theme->buttonPadding.y * s + ImGui::GetFontSize();
     if (kind == kFooterAiConnection) {
-        if (aiEditorFooterHooks.drawTestRow) {
+        if (drawTestRow) {
             ImGui::SetCursorScreenPos(ImVec2(left, row.y));
-            aiEditorFooterHooks.drawTestRow(model, width);
+            drawTestRow(model, width);
         }
     } else if (model->integrations.message[0]) {
         const char* message = model->integrations.message;
@@ -56,15 +54,19 @@ void DrawEditorFooter(PanelModel* model, int kind, int isNew)
     ImGui::SetCursorScreenPos(row);
     const ImVec2 size(110, 0);
     if (ThemedButton(isNew ? "Add###edsave" : "Update###edsave", &size, &theme->primaryButton, theme)) {
-        if (kind == kFooterAiConnection && aiEditorFooterHooks.stopTest) aiEditorFooterHooks.stopTest(model);
+        if (kind == kFooterAiConnection) {
+            model->CancelHookTest();
+            model->aiMessage[0] = 0;
+        }
         model->integrations.message[0] = 0;
         if (Store(model, kind)) ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine(0, theme->buttonSpacing * s);
     if (ThemedButton("Cancel##edcancel", &size, &theme->secondaryButton, theme)) {
-        if (kind == kFooterAiConnection && aiEditorFooterHooks.stopTest) aiEditorFooterHooks.stopTest(model);
         WipeIntegrationSecrets(&model->integrations);
-        if (aiEditorFooterHooks.cancel) aiEditorFooterHooks.cancel(model);
+        // The AI editor's Cancel drops a running test, wipes its typed key and
+        // puts its brief back.
+        model->CancelAiConnectionEditor();
         ImGui::CloseCurrentPopup();
     }
 }

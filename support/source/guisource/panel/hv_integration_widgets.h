@@ -21,22 +21,14 @@ enum EditorFooterKind {
     kFooterSocialRoute = 5,
 };
 
-// What the AI connection editor adds to the footer (kind 1); the AI page
-// sets these. Any may be null.
-struct AiEditorFooterHooks {
-    void (*drawTestRow)(PanelModel* model, float width);  // left of the buttons
-    void (*stopTest)(PanelModel* model);                  // before a store or Cancel
-    int (*store)(PanelModel* model);                      // 1 stored (the window closes)
-    void (*cancel)(PanelModel* model);                    // wipes its typed key, resets its brief editor
-};
-extern AiEditorFooterHooks aiEditorFooterHooks;
-
 // The bottom row of a list editor's window: the refused store's message in
-// red (or kind 1's test row) and "Add###edsave" / "Update###edsave" and
+// red (or, for the AI connection editor, the test row it passes, drawn in the
+// width left of the buttons) and "Add###edsave" / "Update###edsave" and
 // "Cancel##edcancel". Add/Update stores the editor of the kind and closes the
 // window when it stored; Cancel wipes every editor's typed secrets and a
 // shown token, and closes.
-void DrawEditorFooter(PanelModel* model, int kind, int isNew);
+void DrawEditorFooter(PanelModel* model, int kind, int isNew,
+                      void (*drawTestRow)(PanelModel* model, float width) = nullptr);
 
 // A combo of "- Any / default -" and the active departments of the copy
 // (plus the current one when it is inactive or gone); a choice sets *deptid.
