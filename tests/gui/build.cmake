@@ -97,3 +97,9 @@ if(TARGET gui_customization_page)
   add_dependencies(gui_customization_page helvnd)
   target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 endif()
+# Quick Start: the model on SQLite files, the private MariaDB and the fault
+# seam (named again after the support library), and the wizard in the harness.
+if(TARGET gui_quick_start)
+  target_link_libraries(gui_quick_start PRIVATE hv_panel_harness hv_testsupport_lib hv_db)
+  add_dependencies(gui_quick_start helvnd)
+endif()
