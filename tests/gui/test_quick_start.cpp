@@ -3,7 +3,9 @@
 // outcomes through stand-ins), and the wizard driven in the panel harness
 // (type switch ports, skipping, the summary's service lines, the start-up
 // choice, the lock held elsewhere).
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -27,6 +29,8 @@
 #include "tests/support/hv_fault_backend.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_mariadb_server.h"
+#include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 
@@ -176,9 +180,10 @@ TEST_F(QuickStart, RolesGiveTheirPermissionColumnsAndNoAgentWithoutEmail)
         ASSERT_EQ(m->finishSucceeded, 1) << m->finishMessage;
         EXPECT_STREQ(m->finishMessage, "Everything was saved.");
         EXPECT_EQ(m->agentEditor.newPassword[0], 0);
-        EXPECT_EQ(Query(file, std::string("SELECT ") + kColumns + " FROM helvn_s_permissions p JOIN helvn_s_solver s "
-                                                                  "ON s.sid = p.sid WHERE s.loginemail = "
-                                                                  "'ada@example.test'"),
+        EXPECT_EQ(Query(file, std::string("SELECT ") + kColumns +
+                                  " FROM helvn_s_permissions p JOIN helvn_s_solver s "
+                                  "ON s.sid = p.sid WHERE s.loginemail = "
+                                  "'ada@example.test'"),
                   k.expected);
         EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_permissions"), "1");
         m->EndQuickStart();
@@ -296,10 +301,11 @@ TEST_F(QuickStart, FinishStopsWithNothingSavedOrTheSettingsFileUnwritten)
     PUT(m->general.dbName, "helvane");
     m->FinishQuickStart();
     EXPECT_EQ(m->finishSucceeded, 0);
-    EXPECT_EQ(std::string(m->finishMessage).rfind("Nothing was saved. Could not connect. Check the address, port, user "
-                                                  "name and password and try again. Go Back to the Database step and "
-                                                  "correct it.",
-                                                  0),
+    EXPECT_EQ(std::string(m->finishMessage)
+                  .rfind("Nothing was saved. Could not connect. Check the address, port, user "
+                         "name and password and try again. Go Back to the Database step and "
+                         "correct it.",
+                         0),
               0u)
         << m->finishMessage;
     ASSERT_NE(m->store, nullptr);
@@ -471,9 +477,9 @@ TEST_F(QuickStart, ServiceOutcomes)
         int running;
         int outcome, pending, restartPending, wording, stops;
     } cases[] = {
-        {0, 1, 0, true, 0, 4, 0, 0, 0, 0},   {1, 1, 0, false, 0, 0, 0, 0, 0, 0}, {1, -1, 0, true, 1, 5, 0, 0, 1, 0},
-        {1, 4, 0, true, 1, 2, 2, 1, 1, 1},   {1, 4, 1, true, 1, 3, 0, 0, 1, 1},  {1, 1, 0, true, 0, 1, 0, 1, 0, 0},
-        {1, 3, 0, true, 0, 1, 0, 1, 0, 0},   {1, 2, 0, true, 0, 6, 0, 0, 0, 0},
+        {0, 1, 0, true, 0, 4, 0, 0, 0, 0}, {1, 1, 0, false, 0, 0, 0, 0, 0, 0}, {1, -1, 0, true, 1, 5, 0, 0, 1, 0},
+        {1, 4, 0, true, 1, 2, 2, 1, 1, 1}, {1, 4, 1, true, 1, 3, 0, 0, 1, 1},  {1, 1, 0, true, 0, 1, 0, 1, 0, 0},
+        {1, 3, 0, true, 0, 1, 0, 1, 0, 0}, {1, 2, 0, true, 0, 6, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "exists " << k.exists << " state " << k.state);
@@ -656,33 +662,208 @@ TEST_F(QuickStart, StartupChoiceIsWrittenAtOnceAndCancelWipesThePasswords)
 
 TEST_F(QuickStart, LockHeldByAnotherProcessDelaysTheOpeningOnly)
 {
-    int ready[2];
+    // The other process holds the lock until told to let go (or for 30 s).
+    int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ConfigEditLock* lock = TryLockConfigEdit();
         const char byte = lock ? 1 : 0;
         if (write(ready[1], &byte, 1) != 1) _exit(2);
-        sleep(5);
+        struct pollfd wait = {release[0], POLLIN, 0};
+        poll(&wait, 1, 30000);
         _exit(0);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
     ASSERT_EQ(byte, 1);
     const uint64_t start = MillisecondClock();
     OpenWizardAt(1);
     EXPECT_GE(MillisecondClock() - start, 3000u);
     EXPECT_EQ(m->quickStartEditLock, nullptr);
+    if (write(release[1], &byte, 1) != 1) ADD_FAILURE() << "the holder was not told";
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
     PressAndRelease("Test and set up");
     EXPECT_TRUE(h.ShowsText("Connecting ...")) << h.VisibleTexts();
     h.Frame();
     EXPECT_TRUE(h.ShowsText("Connected. The database is already set up and ready.")) << h.VisibleTexts();
     EXPECT_EQ(h.Click("Next"), 0);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    EXPECT_EQ(m->step, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// POST with a browser's agent header; the status and the response headers.
+long PostForm(int port, const std::string& path, const std::string& form, std::string* head)
+{
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "test-browser/1");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, hvtest::CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, hvtest::CollectBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, head);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+// A fresh data folder to a running server, drawn under Xvfb with the
+// screenshots of the welcome, database, network and summary pages kept.
+TEST(QuickStartDemo, FreshDataFolderToARunningServer)
+{
+    OffFirewall firewall;
+    SetPanelFirewallProviderForTest(&firewall);
+    PanelHarness h;
+    PanelHarness::Options options;
+    options.window = true;
+    options.writeConfig = false;
+    options.outFolder = HV_PANEL_SHOTS;
+    ASSERT_EQ(h.Start(options), 0) << h.Error();
+    PanelModel* m = &h.session()->model;
+    ServiceConfig* c = &h.session()->config;
+    h.ui().SetDeltaTime(1.0f / 60);
+
+    // The wizard opens by itself after four seconds of idle frames.
+    int frames = 0;
+    while (!m->quickStartShown && frames < 600) {
+        h.Frame();
+        frames++;
+    }
+    EXPECT_GE(frames, 235);
+    EXPECT_LE(frames, 250);
+    h.Frames(60);  // past the fade-in
+    ASSERT_TRUE(h.ShowsText("Set up your support system")) << h.VisibleTexts();
+    h.Screenshot("quick_start_step0");
+    h.Frame();
+    EXPECT_TRUE(h.ShotSaved());
+    EXPECT_FALSE(h.ShotFlat());
+
+    ASSERT_EQ(h.Click("Get started"), 0);
+    const std::string dbFile = m->general.dbPath;
+    EXPECT_EQ(dbFile, h.folder().data + "/helvn.db");
+    const UiProbeItem* test = h.FindItem("Test and set up");
+    ASSERT_NE(test, nullptr);
+    h.ui().MoveMouse((test->min.x + test->max.x) / 2, (test->min.y + test->max.y) / 2);
+    h.ui().SetMouseButton(0, true);
+    h.Frame();
+    h.ui().SetMouseButton(0, false);
+    h.Frame();
+    EXPECT_TRUE(h.ShowsText("Connecting ...")) << h.VisibleTexts();
+    h.Frame();
+    // Opening the Quick Start loaded the configuration, which made the tables.
+    EXPECT_TRUE(h.ShowsText("Connected. The database is already set up and ready.")) << h.VisibleTexts();
+    h.Screenshot("quick_start_step1");
+    h.Frame();
+    ASSERT_EQ(h.Click("Next"), 0);
+
+    // HTTPS off, HTTP on a free port.
+    if (m->general.httpsOn) ASSERT_EQ(h.Click("Secure web interface (HTTPS) - recommended"), 0);
+    if (!m->general.httpOn) ASSERT_EQ(h.Click("Plain web interface (HTTP)"), 0);
+    const int port = (int)hvtest::FreeLoopbackPort();
+    m->general.httpPort = port;
+    PUT(m->general.httpAddr, "127.0.0.1");
+    h.Frame();
+    ASSERT_EQ(h.Click("Next"), 0) << h.VisibleTexts();
+
+    ASSERT_EQ(h.Click("Update the department name and description"), 0);
+    PUT(m->department.name, "Sales");
+    h.Frame();
+    ASSERT_EQ(h.Click("Next"), 0);
+    ASSERT_EQ(h.Click("Next"), 0);  // the web support form as it is
+    EXPECT_TRUE(h.ShowsText("Step 5 of 8  |  Optional"));
+    ASSERT_EQ(h.Click("Skip for now"), 0);
+
+    // Outgoing mail to the sink, with a test message.
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    ASSERT_EQ(h.Type("##hv_smaddr", sink.Address().c_str()), 0);
+    m->department.sendPort = sink.Port();
+    ASSERT_EQ(h.Type("##hv_smuser", sink.User().c_str()), 0);
+    ASSERT_EQ(h.Type("##hv_smpass", sink.Password().c_str()), 0);
+    if (!m->department.sendEmail[0]) ASSERT_EQ(h.Type("##hv_smfrom", "desk@example.test"), 0);
+    h.Frame();
+    ASSERT_EQ(h.Click("Send Test Email"), 0);
+    ASSERT_TRUE(h.WaitForText("Test message sent to", 30)) << h.VisibleTexts();
+    const std::vector<hvtest::SinkMessage> sent = sink.Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].data.find("Helvane test message"), std::string::npos);
+    ASSERT_EQ(h.Click("Next"), 0);
+
+    // The first agent, administrator.
+    EXPECT_EQ(h.Click("Next"), -2);
+    ASSERT_EQ(h.Type("##hv_agemail", "ada@example.test"), 0);
+    ASSERT_EQ(h.Type("##hv_agpass", "Agent-Pass-68"), 0);
+    h.Frame();
+    ASSERT_EQ(h.Click("Next"), 0) << h.VisibleTexts();
+
+    // Finish setup once the firewall check ran.
+    EXPECT_TRUE(h.ShowsText("Network and start"));
+    h.Frames(3);
+    const UiProbeItem* finish = h.FindItem("Finish setup");
+    ASSERT_NE(finish, nullptr);
+    EXPECT_TRUE(finish->enabled);
+    h.Screenshot("quick_start_step8");
+    h.Frame();
+    ASSERT_EQ(h.Click("Finish setup"), 0);
+    ASSERT_TRUE(h.ShowsText("Everything was saved.")) << h.VisibleTexts();
+    ASSERT_TRUE(h.WaitForText("Support server: running with the new settings.", 60)) << h.VisibleTexts();
+    h.Screenshot("quick_start_step9");
+    h.Frame();
+    EXPECT_TRUE(h.ShotSaved());
+
+    // The server answers on the port chosen, and the agent signs in.
+    // The run is seen before its web interface listens.
+    hvtest::WebReply home;
+    for (int i = 0; i < 300 && home.status == 0; i++) {
+        home = hvtest::WebGet(false, port, "/");
+        if (home.status == 0) usleep(100 * 1000);
+    }
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("</html>"), std::string::npos);
+    std::string head;
+    EXPECT_EQ(PostForm(port, "/agent/27", "user=ada%40example.test&pass=Agent-Pass-68", &head), 200) << head;
+    EXPECT_NE(head.find("Set-Cookie: helvn_ses="), std::string::npos) << head;
+
+    // What was stored.
+    EXPECT_EQ(Query(dbFile, "SELECT COUNT(*) FROM helvn_s_dept WHERE deptname = 'Sales'"), "1");
+    const std::string sealed = Query(dbFile, "SELECT c.sendpass FROM helvn_s_channel_email c JOIN helvn_s_dept d ON "
+                                             "d.deptid = c.deptid WHERE d.deptname = 'Sales'");
+    EXPECT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << sealed;
+    const std::string password = Query(dbFile, "SELECT password FROM helvn_s_solver WHERE loginemail = "
+                                               "'ada@example.test'");
+    ASSERT_EQ(password.size(), 86u);
+    EXPECT_EQ(password.substr(0, 6), "$hvs1$");
+    EXPECT_EQ(password.find_first_not_of("0123456789abcdefABCDEF", 6), std::string::npos);
+    EXPECT_EQ(Query(dbFile, "SELECT COUNT(*) FROM helvn_s_permissions"), "1");
+    const std::string cnf = ReadFileText(c->cnfpath.CStr());
+    EXPECT_NE(cnf.find("httpisen = 1"), std::string::npos) << cnf;
+    EXPECT_NE(cnf.find("httpport = " + std::to_string(port)), std::string::npos) << cnf;
+
+    // helvnd -remove stops the run.
+    std::string output;
+    EXPECT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, "-remove"}, h.folder().Environment(), &output), 0) << output;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; i++) {
+        ended = IsSupportServiceRunning() == 0;
+        if (!ended) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(h.Click("Quick Start/Close"), 0) << h.VisibleTexts();
+    EXPECT_EQ(m->quickStartShown, 0);
+    SetPanelFirewallProviderForTest(nullptr);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ int ParseExecStart(const std::string& unit, std::string* program)
             while (*p && *p != ' ' && *p != '\t') program->push_back(*p++);
         } else {
             for (++p; *p && *p != '"'; ++p) {
-                if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) ++p;
-                else if ((*p == '%' || *p == '$') && p[1] == *p) ++p;
+                if (*p == '\\' && (p[1] == '"' || p[1] == '\\'))
+                    ++p;
+                else if ((*p == '%' || *p == '$') && p[1] == *p)
+                    ++p;
                 program->push_back(*p);
             }
             if (*p != '"') return -1;  // unterminated
@@ -86,5 +88,10 @@ int LocateServiceProgram(char* path, int32_t size, int32_t* installed)
     struct stat st;
     if (beside.size() >= size_t(size) || stat(beside.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
     memcpy(path, beside.c_str(), beside.size() + 1);
+    // Without a service manager helvnd beside the panel is the service (run
+    // as "helvnd -console"), so it counts as installed there.
+    int exists = -1;
+    QueryServiceState(&exists);
+    if (exists == 1) *installed = 1;
     return 2;
 }
