@@ -188,14 +188,22 @@ TEST_F(QuickStart, RolesGiveTheirPermissionColumnsAndNoAgentWithoutEmail)
         EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_permissions"), "1");
         m->EndQuickStart();
     }
-    // No e-mail and no password: no agent, no permission row.
+    // No e-mail and no password: no agent, no permission row. The file has a
+    // table in an index's place: the set-up carries a note, which does not
+    // stop Finish.
     const std::string file = File("noagent.db");
+    Exec(file, "CREATE TABLE helvn_ix_message_qid (x INTEGER);");
     BeginOn(file);
     PUT(m->agentEditor.firstName, "Ada");
     m->FinishQuickStart();
     ASSERT_EQ(m->finishSucceeded, 1) << m->finishMessage;
     EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_solver"), "0");
     EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_permissions"), "0");
+    EXPECT_EQ(m->databaseStepNoted, 1);
+    EXPECT_EQ(std::string(m->databaseMessage),
+              "Connected. Created 67 tables. The index helvn_ix_message_qid on the table helvn_s_message could not be "
+              "created - the support system works, but lists that use it load more slowly. Press Test and set up "
+              "again to retry.");
 }
 
 TEST_F(QuickStart, StepGates)
@@ -655,7 +663,15 @@ TEST_F(QuickStart, StartupChoiceIsWrittenAtOnceAndCancelWipesThePasswords)
     ASSERT_EQ(h.Click("Show Quick Start when the control panel opens"), 0);
     h.Frame();
     EXPECT_TRUE(h.ShowsText("The settings file could not be written - the start-up choice was not saved."));
+    // The box was turned off; the record keeps what the file holds.
+    EXPECT_FALSE(m->general.showQuickStart);
     EXPECT_EQ(c->showquickstart, 1u);
+    // Closing tries again, and says so in a message box.
+    ASSERT_EQ(h.Click("Cancel"), 0);
+    h.Frames(3);
+    EXPECT_EQ(m->quickStartActive, 0);
+    EXPECT_TRUE(h.ShowsText("The settings file could not be written - the start-up choice was not saved."))
+        << h.VisibleTexts();
     rmdir(cnf.c_str());
     rename((cnf + ".moved").c_str(), cnf.c_str());
 }
