@@ -774,7 +774,17 @@ void DrawQuickStartWizard(PanelModel* m, ServiceConfig* config, int running, int
         ShowMessageBox(kUnsavedBox, "Quick Start", kUnsavedText, 4);
     }
     DrawMessageBox(nullptr, kUnsavedBox, nullptr);
-    if (!m->quickStartShown) return;
+    if (!m->quickStartShown) {
+        // Hidden from elsewhere while open: the window goes and the Quick Start closes.
+        if (m->quickStartActive) {
+            if (ImGui::IsPopupOpen(kPopup) && ImGui::BeginPopupModal(kPopup)) {
+                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
+            }
+            if (m->EndQuickStart() != 0) g_closeUnsaved = 1;
+        }
+        return;
+    }
     PanelTheme* theme = GetPanelTheme();
     if (!m->quickStartActive) {
         m->BeginQuickStart();
