@@ -672,6 +672,9 @@ TEST_F(QuickStart, StartupChoiceIsWrittenAtOnceAndCancelWipesThePasswords)
     EXPECT_EQ(m->quickStartActive, 0);
     EXPECT_TRUE(h.ShowsText("The settings file could not be written - the start-up choice was not saved."))
         << h.VisibleTexts();
+    EXPECT_EQ(h.Click("Ok"), 0) << h.VisibleTexts();
+    h.Frames(2);
+    EXPECT_FALSE(h.ShowsText("The settings file could not be written"));
     rmdir(cnf.c_str());
     rename((cnf + ".moved").c_str(), cnf.c_str());
 }
@@ -734,17 +737,14 @@ long PostForm(int port, const std::string& path, const std::string& form, std::s
     return status;
 }
 
-// A fresh data folder to a running server, drawn under Xvfb with the
-// screenshots of the welcome, database, network and summary pages kept.
+// A fresh data folder to a running server (headless, fixed frame time).
 TEST(QuickStartDemo, FreshDataFolderToARunningServer)
 {
     OffFirewall firewall;
     SetPanelFirewallProviderForTest(&firewall);
     PanelHarness h;
     PanelHarness::Options options;
-    options.window = true;
     options.writeConfig = false;
-    options.outFolder = HV_PANEL_SHOTS;
     ASSERT_EQ(h.Start(options), 0) << h.Error();
     PanelModel* m = &h.session()->model;
     ServiceConfig* c = &h.session()->config;
@@ -760,10 +760,6 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     EXPECT_LE(frames, 250);
     h.Frames(60);  // past the fade-in
     ASSERT_TRUE(h.ShowsText("Set up your support system")) << h.VisibleTexts();
-    h.Screenshot("quick_start_step0");
-    h.Frame();
-    EXPECT_TRUE(h.ShotSaved());
-    EXPECT_FALSE(h.ShotFlat());
 
     ASSERT_EQ(h.Click("Get started"), 0);
     const std::string dbFile = m->general.dbPath;
@@ -779,8 +775,6 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     h.Frame();
     // Opening the Quick Start loaded the configuration, which made the tables.
     EXPECT_TRUE(h.ShowsText("Connected. The database is already set up and ready.")) << h.VisibleTexts();
-    h.Screenshot("quick_start_step1");
-    h.Frame();
     ASSERT_EQ(h.Click("Next"), 0);
 
     // HTTPS off, HTTP on a free port.
@@ -830,14 +824,9 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     const UiProbeItem* finish = h.FindItem("Finish setup");
     ASSERT_NE(finish, nullptr);
     EXPECT_TRUE(finish->enabled);
-    h.Screenshot("quick_start_step8");
-    h.Frame();
     ASSERT_EQ(h.Click("Finish setup"), 0);
     ASSERT_TRUE(h.ShowsText("Everything was saved.")) << h.VisibleTexts();
     ASSERT_TRUE(h.WaitForText("Support server: running with the new settings.", 60)) << h.VisibleTexts();
-    h.Screenshot("quick_start_step9");
-    h.Frame();
-    EXPECT_TRUE(h.ShotSaved());
 
     // The server answers on the port chosen, and the agent signs in.
     // The run is seen before its web interface listens.
@@ -879,6 +868,86 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     EXPECT_TRUE(ended);
     ASSERT_EQ(h.Click("Quick Start/Close"), 0) << h.VisibleTexts();
     EXPECT_EQ(m->quickStartShown, 0);
+    SetPanelFirewallProviderForTest(nullptr);
+}
+
+// The welcome, database, network and summary pages drawn under Xvfb, kept
+// as screenshots; the service is a stand-in that runs once started.
+int g_shotRunning = 0;
+int ShotState(int* exists)
+{
+    *exists = 1;
+    return g_shotRunning ? HV_SERVICE_RUNNING : HV_SERVICE_STOPPED;
+}
+int ShotRunning()
+{
+    return g_shotRunning;
+}
+int ShotStart()
+{
+    g_shotRunning = 1;
+    return 0;
+}
+int ShotStop()
+{
+    g_shotRunning = 0;
+    return 0;
+}
+void ShotStartMode(const ServiceConfig*) {}
+
+TEST(QuickStartShots, WelcomeDatabaseNetworkAndSummaryUnderXvfb)
+{
+    OffFirewall firewall;
+    SetPanelFirewallProviderForTest(&firewall);
+    static const PanelServiceOps ops = {ShotState, ShotRunning, ShotStart, ShotStop, ShotStartMode};
+    SetPanelServiceOps(&ops);
+    g_shotRunning = 0;
+    PanelHarness h;
+    PanelHarness::Options options;
+    options.window = true;
+    options.outFolder = HV_PANEL_SHOTS;
+    ASSERT_EQ(h.Start(options), 0) << h.Error();
+    PanelModel* m = &h.session()->model;
+    m->quickStartShown = 1;
+    ASSERT_TRUE(h.WaitForText("Set up your support system", 10)) << h.VisibleTexts();
+    h.Frames(50);  // past the fade-in
+    struct Shot {
+        const char* name;
+        std::function<void()> before;
+    } shots[] = {
+        {"quick_start_step0", [] {}},
+        {"quick_start_step1",
+         [&] {
+             ASSERT_EQ(h.Click("Get started"), 0);
+             ASSERT_EQ(h.Click("Test and set up"), 0);
+             EXPECT_TRUE(h.ShowsText("Connected.")) << h.VisibleTexts();
+         }},
+        {"quick_start_step8",
+         [&] {
+             for (int step = 1; step < 7; step++) ASSERT_EQ(h.Click("Next"), 0) << step << h.VisibleTexts();
+             ASSERT_EQ(h.Type("##hv_agemail", "ada@example.test"), 0);
+             ASSERT_EQ(h.Type("##hv_agpass", "Agent-Pass-68"), 0);
+             ASSERT_EQ(h.Click("Next"), 0);
+             h.Frames(3);
+             EXPECT_TRUE(h.ShowsText("Network and start"));
+         }},
+        {"quick_start_step9",
+         [&] {
+             ASSERT_EQ(h.Click("Finish setup"), 0);
+             ASSERT_TRUE(h.WaitForText("Support server: running with the new settings.", 20)) << h.VisibleTexts();
+         }},
+    };
+    for (const Shot& shot : shots) {
+        SCOPED_TRACE(shot.name);
+        shot.before();
+        h.Screenshot(shot.name);
+        h.Frame();
+        EXPECT_TRUE(h.ShotSaved());
+        EXPECT_FALSE(h.ShotFlat());
+    }
+    ASSERT_EQ(h.Click("Quick Start/Close"), 0);
+    h.Stop();
+    SetPanelServiceOps(nullptr);
     SetPanelFirewallProviderForTest(nullptr);
 }
 
