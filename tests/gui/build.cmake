@@ -120,3 +120,11 @@ if(TARGET gui_ai_providers_page)
   target_link_libraries(gui_ai_providers_page PRIVATE hv_panel_harness)
   add_dependencies(gui_ai_providers_page helvnd)
 endif()
+# Quick Start: the model on SQLite files, the private MariaDB and the fault
+# seam (named again after the support library), and the wizard in the harness.
+if(TARGET gui_quick_start)
+  target_link_libraries(gui_quick_start PRIVATE hv_panel_harness hv_testsupport_lib hv_db CURL::libcurl)
+  add_dependencies(gui_quick_start helvnd)
+  # The demo keeps its screenshots beside the panel scripts' ones.
+  target_compile_definitions(gui_quick_start PRIVATE HV_PANEL_SHOTS="${CMAKE_BINARY_DIR}/panel-shots")
+endif()

@@ -8,6 +8,7 @@
 #include "guisource/hv_themed_modal.h"
 #include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_dialog_draw.h"
+#include "guisource/panel/hv_firewall_sections.h"
 #include "guisource/panel/hv_panel_dialogs.h"
 #include "guisource/panelcore/hv_firewall_state.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -38,7 +39,9 @@ void ColouredText(const char* text, int32_t colour)
     ImGui::PopStyleColor();
 }
 
-void DrawStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
+}  // namespace
+
+void DrawFirewallStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
 {
     const FirewallFindings& f = state->findings;
     if (f.portCount == 0) DrawHintText("No web interface is enabled, so the server listens on no port.");
@@ -74,7 +77,7 @@ void DrawStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
     }
 }
 
-void DrawApplySection(FirewallState* state, int busy, const PanelTheme* theme)
+void DrawFirewallApplySection(FirewallState* state, int busy, const PanelTheme* theme)
 {
     const char* hint = busy ? nullptr : FirewallApplyHint(&state->findings);
     if (hint) {
@@ -88,6 +91,8 @@ void DrawApplySection(FirewallState* state, int busy, const PanelTheme* theme)
     DrawHintText("Adds an inbound rule for helvnd on each of those ports, for all network profiles.");
     ImGui::Unindent(22 * theme->scale);
 }
+
+namespace {
 
 void DrawOutcome(FirewallState* state, const PanelTheme* theme)
 {
@@ -123,10 +128,10 @@ void DrawFirewallDialog(PanelModel* model)
     int busy = 0;
     if (state->dialogState == 1) {
         busy = RunFirewallCheckStep(state, PanelFirewallProvider());
-        DrawStatusSection(state, busy, theme);
+        DrawFirewallStatusSection(state, busy, theme);
         DrawHintText(kRestartHint);
         ImGui::Dummy(ImVec2(0, 6 * theme->scale));
-        DrawApplySection(state, busy, theme);
+        DrawFirewallApplySection(state, busy, theme);
     } else {
         DrawOutcome(state, theme);
         DrawHintText(kRestartHint);

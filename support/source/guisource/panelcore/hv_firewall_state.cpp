@@ -87,8 +87,18 @@ void OpenFirewallCheck(FirewallState* state)
     state->dialogState = 1;
 }
 
+namespace {
+FirewallProvider* g_testProvider = nullptr;
+}
+
+void SetPanelFirewallProviderForTest(FirewallProvider* provider)
+{
+    g_testProvider = provider;
+}
+
 FirewallProvider* PanelFirewallProvider()
 {
+    if (g_testProvider) return g_testProvider;
     static std::unique_ptr<FirewallProvider> provider = MakeNftFirewallProvider();
     return provider.get();
 }

@@ -15,5 +15,7 @@ int32_t CountPortsWithStatus(const FirewallState* state, int32_t status);
 // Consumes the dialog request: a fresh state for the pending ports, a check
 // requested and the check view shown.
 void OpenFirewallCheck(FirewallState* state);
-// The provider the panel uses (nftables), made once.
+// The provider the panel uses (nftables, made once), or the one a test set.
 FirewallProvider* PanelFirewallProvider();
+// A test's stand-in for the panel's provider; null puts nftables back.
+void SetPanelFirewallProviderForTest(FirewallProvider* provider);

@@ -82,6 +82,17 @@ void PanelModel::Init()
     InitKnowledgeBriefGroup(&knowledge);
     aiTestReceiveLimitMs = 0;
     copy.lists.InitLists();
+    // Quick Start: closed, nothing loaded.
+    quickStartActive = 0;
+    quickStartEditLock = nullptr;
+    step = 0;
+    databaseReady = databaseTypeAtLoad = databaseTestRequested = databaseStepPassed = databaseStepNoted = 0;
+    databaseSignature[0] = databaseMessage[0] = departmentName[0] = agentMessage[0] = finishMessage[0] = 0;
+    departmentChoice = mailboxWasOn = mailboxSecurityIndex = mailTestRequested = sendingServerWasSet = 0;
+    outgoingPrepared = outgoingEdited = senderFollowsUser = senderNameFollowsDepartment = 0;
+    testRecipientFollowsSender = agentExists = agentRole = finishSucceeded = restartWording = 0;
+    startWhenFinished = true;
+    startupChoiceUnsaved = 0;
     FillDetectedAddresses(&copy.detectedIps);
 }
 
@@ -112,6 +123,8 @@ void PanelModel::Release()
     // Closing the program with the dialog open lets the lock go.
     UnlockConfigEdit(supportSettingsEditLock);
     supportSettingsEditLock = nullptr;
+    UnlockConfigEdit(quickStartEditLock);
+    quickStartEditLock = nullptr;
     OPENSSL_cleanse(general.dbPass, sizeof general.dbPass);
     OPENSSL_cleanse(general.keyPass, sizeof general.keyPass);
     copy.detectedIps.Free();

@@ -24,10 +24,15 @@ struct ServiceConfig;
 struct AiTestRequest;
 struct KnowledgeScanStats;
 struct ConfigEditLock;
+class FirewallProvider;
 
 #define HV_PANEL_FIRST_TEMP_ID       2147483646
 #define HV_PANEL_CONNECT_TIMEOUT_SEC 29
 #define HV_DETECTED_ADDRESSES_TITLE  "- Detected IP addresses -"
+#define HV_QS_SIGNATURE_SIZE         2378
+#define HV_QS_MESSAGE_SIZE           768
+#define HV_QS_NAME_SIZE              391
+#define HV_QS_AGENT_MESSAGE_SIZE     256
 
 // What the editors change before a save, and what they need from the program.
 struct PanelConfigCopy {
@@ -262,6 +267,59 @@ struct PanelModel {
     void TakeCompiledBrief(AiTestRequest* request);
     void ApplyCompiledBrief();
     void DescribeKnowledgeFolder();
+    // ---- Quick Start: the wizard's working state and its operations
+    // (hv_quick_start.cpp). The wizard edits the General Settings buffers and
+    // the department, agent and permission editors above ----
+    int quickStartActive;                // the working state is loaded
+    ConfigEditLock* quickStartEditLock;  // the configuration-edit lock while held
+    int step;                            // 0 welcome .. 8 network and start, 9 ready
+    int databaseReady;                   // the lists were loaded from the wizard's database
+    int databaseTypeAtLoad;
+    char databaseSignature[HV_QS_SIGNATURE_SIZE];
+    int databaseTestRequested;
+    int databaseStepPassed;
+    int databaseStepNoted;
+    char databaseMessage[HV_QS_MESSAGE_SIZE];
+    int departmentChoice;  // 0 keep the department, 1 update its name and description
+    char departmentName[HV_QS_NAME_SIZE];
+    int mailboxWasOn;
+    int mailboxSecurityIndex;  // 0 None, 1 STARTTLS, 2 SSL/TLS
+    int mailTestRequested;     // 0 none, 1 mailbox, 2 outgoing
+    int sendingServerWasSet;
+    int outgoingPrepared;
+    int outgoingEdited;
+    int senderFollowsUser;
+    int senderNameFollowsDepartment;
+    int testRecipientFollowsSender;
+    int agentExists;
+    int agentRole;  // 0 administrator, 1 work on requests, 2 reply only
+    char agentMessage[HV_QS_AGENT_MESSAGE_SIZE];
+    int finishSucceeded;
+    char finishMessage[HV_QS_MESSAGE_SIZE];
+    bool startWhenFinished;
+    int restartWording;
+    // The start-up choice could not be written when it changed (shown under its box).
+    int startupChoiceUnsaved;
+
+    void BeginQuickStart();
+    // 0, or 1 when the changed start-up choice could not be written.
+    int EndQuickStart();
+    void QuickStartSetUpDatabase();
+    void FormatDatabaseSignature(char* out) const;
+    void PrepareMailStep();
+    int QuickStartStepBlocked();
+    void FinishQuickStart();
+    // Writes the start-up choice to helvnd.cnf when it differs from the
+    // record; 0 written or unchanged, 1 the file could not be written (the
+    // record keeps its old value).
+    int SaveStartupChoice();
+    // The web ports of the buffers become the firewall's port list; a changed
+    // list asks for a new check.
+    void NoteWebPortsForFirewall();
+    // The firewall rules, then the service by the outcome table; queryState
+    // and stop are the service layer's (a test passes stand-ins).
+    void BeginServiceRestart(int serviceRunning, int* pendingAction, int* actionOutcome, FirewallProvider* provider,
+                             int (*queryState)(int* exists), int (*stop)(void));
 };
 
 // Fills list with its title item and every IPv4 interface address, in the

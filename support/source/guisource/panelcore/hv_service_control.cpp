@@ -158,6 +158,15 @@ void SetPanelProgramFolderForTest(const char* folder)
     g_programFolderOverride = folder ? folder : "";
 }
 
+int ConsoleServiceProgramPath(char* out, size_t size)
+{
+    std::string program, folder;
+    if (size > 0) out[0] = 0;
+    if (ServiceProgramPath(&program, &folder) != 0 || program.size() >= size) return 1;
+    memcpy(out, program.c_str(), program.size() + 1);
+    return 0;
+}
+
 int QueryServiceState(ServiceState* state)
 {
     t_lastServiceError = 0;

@@ -8,6 +8,7 @@
 // folder detached from the panel, and the automatic start is the registry
 // stand-in's RunServices value (nothing starts it at boot on its own).
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 // The error of the last failed step of this thread's last operation: 0 none,
@@ -56,3 +57,6 @@ inline int SetServiceManualStart(void)
 // The folder helvnd is started from without systemd: the panel program's own
 // folder unless a test names another (none restores that).
 void SetPanelProgramFolderForTest(const char* folder);
+// The helvnd that is started without systemd (in that folder) into out; 0,
+// or 1 when its path cannot be told or does not fit (out empty).
+int ConsoleServiceProgramPath(char* out, size_t size);

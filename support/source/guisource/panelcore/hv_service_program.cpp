@@ -35,8 +35,10 @@ int ParseExecStart(const std::string& unit, std::string* program)
             while (*p && *p != ' ' && *p != '\t') program->push_back(*p++);
         } else {
             for (++p; *p && *p != '"'; ++p) {
-                if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) ++p;
-                else if ((*p == '%' || *p == '$') && p[1] == *p) ++p;
+                if (*p == '\\' && (p[1] == '"' || p[1] == '\\'))
+                    ++p;
+                else if ((*p == '%' || *p == '$') && p[1] == *p)
+                    ++p;
                 program->push_back(*p);
             }
             if (*p != '"') return -1;  // unterminated
@@ -76,15 +78,16 @@ int LocateServiceProgram(char* path, int32_t size, int32_t* installed)
         return 0;
     }
     *installed = 0;
-    char self[1024];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 0;
-    self[n] = 0;
-    char* slash = strrchr(self, '/');
-    if (!slash) return 0;
-    std::string beside = std::string(self, size_t(slash - self + 1)) + "helvnd";
+    char beside[4096];
     struct stat st;
-    if (beside.size() >= size_t(size) || stat(beside.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-    memcpy(path, beside.c_str(), beside.size() + 1);
+    if (ConsoleServiceProgramPath(beside, sizeof beside) != 0 || strlen(beside) >= size_t(size) ||
+        stat(beside, &st) != 0 || S_ISDIR(st.st_mode))
+        return 0;
+    memcpy(path, beside, strlen(beside) + 1);
+    // Without a service manager helvnd beside the panel is the service (run
+    // as "helvnd -console"), so it counts as installed there.
+    int exists = -1;
+    QueryServiceState(&exists);
+    if (exists == 1) *installed = 1;
     return 2;
 }
