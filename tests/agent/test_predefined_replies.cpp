@@ -1,6 +1,13 @@
 // The Replies panel and saving a reply from the reply box end to end: helvnd
-// -console on SQLite, signed in as an agent, spoken to over HTTP with libcurl.
+// -console on SQLite, signed in as an agent, spoken to over HTTP with libcurl,
+// and once walked through in Debian's chromium (puppeteer-core under Node's test
+// runner; skipped when either is missing, scripts/setup installs them).
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -142,6 +149,11 @@ TEST_F(PredefinedReplies, SaveFromTheReplyBox)
     std::string editor = Send("/agent/58?edit=0", "", {cookie}).body;
     EXPECT_TRUE(Has(editor, "<h2>New predefined reply</h2>"));
     EXPECT_FALSE(Has(editor, "predefscope"));
+    EXPECT_EQ("Reply saved.",
+              Notice(Post("/agent/58", "checkaction=save&editid=0&predeftitle=Solo&predefbody=Mine").body));
+    EXPECT_EQ("1|0", Value("SELECT sid || '|' || deptid FROM helvn_s_cannedreply WHERE title = 'Solo'"));
+    EXPECT_EQ("You do not have permission to share replies there.",
+              Notice(Post("/agent/58", "checkaction=save&editid=0&predeftitle=T&predefbody=B&predefscope=d1").body));
     // The 201st personal reply is refused whatever its department.
     Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
         "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, body) "
@@ -422,6 +434,59 @@ TEST_F(PredefinedReplies, SharedWithYouAndTheSharedLimit)
         Notice(
             Post("/agent/58", "checkaction=save&editid=0&predeftitle=One+more&predefbody=Kept&predefscope=d1").body));
     EXPECT_EQ("500", Value(kShared));
+}
+
+TEST_F(PredefinedReplies, BrowserWalk)
+{
+    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    StartServer({}, {}, [&] {
+        Seed();
+        Insert("helvn_s_cannedreply", {{"crid", "100"},
+                                       {"displayorder", "5"},
+                                       {"sid", "1"},
+                                       {"title", "'Greeting'"},
+                                       {"body", "'Hello and thanks for writing.'"}});
+        Insert("helvn_s_cannedreply", {{"crid", "101"},
+                                       {"displayorder", "6"},
+                                       {"sid", "1"},
+                                       {"title", "'Sign-off'"},
+                                       {"body", "'Kind regards'"}});
+    });
+    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
+    mkdir(shots.c_str(), 0755);
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
+        std::string script = folder + "/predefined.test.mjs";
+        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
+        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(), (char*)home.c_str(),
+                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=UTC",         nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    for (const char* shot : {"predefined-saved-from-ticket.png", "predefined-used-in-reply.png", "predefined-panel.png",
+                             "predefined-shared.png", "predefined-moved.png", "predefined-deleted.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+    // What the browser did is what was stored.
+    EXPECT_EQ("1|0|0", Value("SELECT isnotactive || '|' || sid || '|' || deptid FROM helvn_s_cannedreply WHERE "
+                             "title = 'Refund sent'"));
+    EXPECT_EQ("Your refund is on its way.", Value("SELECT body FROM helvn_s_cannedreply WHERE title = 'Refund sent'"));
+    EXPECT_EQ("1", Value("SELECT (SELECT displayorder FROM helvn_s_cannedreply WHERE crid = 100) > "
+                         "(SELECT displayorder FROM helvn_s_cannedreply WHERE crid = 101)"));
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "(shared, department 1) from ticket 42")) << log;
+    EXPECT_TRUE(Has(log, "(shared, every department)")) << log;
 }
 
 }  // namespace
