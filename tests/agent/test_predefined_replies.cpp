@@ -263,7 +263,7 @@ TEST_F(PredefinedReplies, PanelGuardScopesMovesAndDelete)
                                  std::regex("^.*data-omnotice role=\"alert\">([^<]*)<.*$"), "$1"));
 }
 
-TEST_F(PredefinedReplies, MovesStayInsideTheirFolder)
+TEST_F(PredefinedReplies, FolderMovesSharedWithYouAndTheSharedLimit)
 {
     StartServer({}, {}, [&] {
         Seed();
@@ -286,10 +286,28 @@ TEST_F(PredefinedReplies, MovesStayInsideTheirFolder)
                                            {"crfolderid", r.folder},
                                            {"title", std::string("'") + r.title + "'"},
                                            {"body", "'text'"}});
+        Insert("helvn_s_dept", {{"deptid", "4"}, {"deptname", "'Legal'"}, {"displayorder", "4"}});
+        // Ann may share with department 1 only; she sees Billing but may not share there; Legal is closed to her.
+        Insert("helvn_s_permissions",
+               {{"permid", "1"}, {"sid", "1"}, {"deptid", "1"}, {"allowview", "1"}, {"publishpredef", "1"}});
+        Insert("helvn_s_permissions", {{"permid", "2"}, {"sid", "1"}, {"deptid", "2"}, {"allowview", "1"}});
+        const struct {
+            const char *crid, *deptid, *sid, *title;
+        } kSharedReplies[] = {{"11", "2", "0", "Billing help"},
+                              {"12", "0", "0", "House style"},
+                              {"13", "4", "0", "Legal only"},
+                              {"14", "0", "2", "Max own"}};
+        for (const auto& r : kSharedReplies)
+            Insert("helvn_s_cannedreply", {{"crid", r.crid},
+                                           {"displayorder", "900"},
+                                           {"deptid", r.deptid},
+                                           {"sid", r.sid},
+                                           {"title", std::string("'") + r.title + "'"},
+                                           {"body", "'Original'"}});
     });
     cookie = CookieOf(SignIn("ann@x.org", "secret123"));
     const std::string kOrders = "SELECT group_concat(displayorder, ' ') FROM (SELECT displayorder FROM "
-                                "helvn_s_cannedreply ORDER BY crid)";
+                                "helvn_s_cannedreply WHERE crid <= 7 ORDER BY crid)";
     std::string own = Section(Get("/agent/58").body, "Your replies");
     // No folder and an inactive folder's replies first, then Billing, then its subfolder Refunds.
     EXPECT_EQ("Loose|In retired|Bill A|Bill B|Bill C|Refund A|Refund B", Titles(own));
@@ -332,40 +350,14 @@ TEST_F(PredefinedReplies, MovesStayInsideTheirFolder)
     EXPECT_EQ("Loose|In retired|Bill A|Bill C|Bill B|Refund B|Refund A",
               Titles(Section(Get("/agent/58").body, "Your replies")));
     EXPECT_FALSE(Has(Log(), "AUDIT predefined reply change"));
-}
 
-TEST_F(PredefinedReplies, SharedWithYouAndTheSharedLimit)
-{
-    StartServer({}, {}, [&] {
-        Seed();
-        Sql("DELETE FROM helvn_s_cannedreply; DELETE FROM helvn_s_cannedreplyfolder");  // the starter set
-        Insert("helvn_s_dept", {{"deptid", "4"}, {"deptname", "'Legal'"}, {"displayorder", "4"}});
-        // Ann may share with department 1 only; she sees Billing but may not share there; Legal is closed to her.
-        Insert("helvn_s_permissions",
-               {{"permid", "1"}, {"sid", "1"}, {"deptid", "1"}, {"allowview", "1"}, {"publishpredef", "1"}});
-        Insert("helvn_s_permissions", {{"permid", "2"}, {"sid", "1"}, {"deptid", "2"}, {"allowview", "1"}});
-        const struct {
-            const char *crid, *deptid, *sid, *title;
-        } kReplies[] = {{"1", "2", "0", "Billing help"},
-                        {"2", "0", "0", "House style"},
-                        {"3", "4", "0", "Legal only"},
-                        {"4", "0", "2", "Max own"}};
-        for (const auto& r : kReplies)
-            Insert("helvn_s_cannedreply", {{"crid", r.crid},
-                                           {"displayorder", "10"},
-                                           {"deptid", r.deptid},
-                                           {"sid", r.sid},
-                                           {"title", std::string("'") + r.title + "'"},
-                                           {"body", "'Original'"}});
-        // 499 active replies shared with department 1, three retired ones, and Ann's 200 personal ones.
-        Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 502) "
-            "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, "
-            "body) SELECT 1, i > 499, 100 + i, 1, 0, 0, 'S' || i, 'b' FROM n");
-        Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-            "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, "
-            "body) SELECT 1, 0, 1000 + i, i % 3, 1, 0, 'P' || i, 'b' FROM n");
-    });
-    cookie = CookieOf(SignIn("ann@x.org", "secret123"));
+    // 499 active replies shared with department 1, three retired ones, and Ann's personal ones up to 200.
+    Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 502) "
+        "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, "
+        "body) SELECT 1, i > 499, 100 + i, 1, 0, 0, 'S' || i, 'b' FROM n");
+    Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 193) "
+        "INSERT INTO helvn_s_cannedreply (adddate, isnotactive, displayorder, deptid, sid, crfolderid, title, "
+        "body) SELECT 1, 0, 1000 + i, i % 3, 1, 0, 'P' || i, 'b' FROM n");
     std::string list = Get("/agent/58").body;
     std::string withYou = Section(list, "Shared with you");
     EXPECT_TRUE(Has(withYou, "Only agents allowed to share replies with that department can change these."));
@@ -384,18 +376,20 @@ TEST_F(PredefinedReplies, SharedWithYouAndTheSharedLimit)
 
     // Nothing changes a reply shared with her only; a save keeps her text as a new reply.
     const char kNoRight[] = "You do not have permission to change shared replies in that department.";
-    for (const char* form : {"checkaction=moveup&crid=1", "checkaction=movedown&crid=2", "checkaction=delete&crid=1",
-                             "checkaction=delete&crid=2"})
+    for (const char* form : {"checkaction=moveup&crid=11", "checkaction=movedown&crid=12", "checkaction=delete&crid=11",
+                             "checkaction=delete&crid=12"})
         EXPECT_EQ(kNoRight, Notice(Post("/agent/58", form).body)) << form;
-    EXPECT_EQ(kNoRight, Notice(Get("/agent/58?edit=2").body));
-    EXPECT_EQ("That reply no longer exists.", Notice(Get("/agent/58?edit=3").body));
-    std::string kept = Post("/agent/58", "checkaction=save&editid=1&predeftitle=Billing+help&predefbody=Mine").body;
+    EXPECT_EQ(kNoRight, Notice(Get("/agent/58?edit=12").body));
+    EXPECT_EQ("That reply no longer exists.", Notice(Get("/agent/58?edit=13").body));
+    std::string kept = Post("/agent/58", "checkaction=save&editid=11&predeftitle=Billing+help&predefbody=Mine").body;
     EXPECT_EQ(std::string(kNoRight) + " Your text is still here - save it again to keep it as a new reply.",
               Notice(kept));
     EXPECT_TRUE(Has(kept, "name=\"editid\" value=\"0\""));
     EXPECT_TRUE(Has(kept, ">\nMine</textarea>"));
-    EXPECT_EQ("Original|Original", Value("SELECT group_concat(body, '|') FROM helvn_s_cannedreply WHERE crid < 3"));
-    EXPECT_EQ("1|1", Value("SELECT group_concat(isnotactive = 0, '|') FROM helvn_s_cannedreply WHERE crid < 3"));
+    EXPECT_EQ("Original|Original",
+              Value("SELECT group_concat(body, '|') FROM helvn_s_cannedreply WHERE crid IN (11, 12)"));
+    EXPECT_EQ("1|1",
+              Value("SELECT group_concat(isnotactive = 0, '|') FROM helvn_s_cannedreply WHERE crid IN (11, 12)"));
 
     // Her own list is full, but department 1 still takes its 500th shared reply.
     const char kOwnFull[] = "You already have 200 predefined replies of your own - delete some before saving more.";
