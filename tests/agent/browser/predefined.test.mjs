@@ -77,6 +77,20 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await page.select(view + ' [data-omcanned]', '100');
     assert.equal(await page.$eval(view + ' [data-ombody]', (e) => e.value), 'Hi,\nHello and thanks for writing.');
     assert.equal(await page.$eval(view + ' [data-omcanned]', (e) => e.value), '');
+    // Arrow keys only browse the closed picker (each one changes it); Enter inserts what is chosen.
+    const typed = await page.$eval(view + ' [data-omcanned]', (select) => {
+      const area = select.closest('[data-omqid]').querySelector('[data-ombody]');
+      const key = (k) => select.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      area.value = '';
+      key('ArrowDown');
+      select.value = '101';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      const browsed = area.value;
+      key('Enter');
+      return [browsed, area.value, select.value];
+    });
+    assert.deepEqual(typed, ['', 'Kind regards', '']);
+    await page.$eval(view + ' [data-ombody]', (e) => { e.value = 'Hi,\nHello and thanks for writing.'; });
     await page.screenshot({ path: path.join(shots, 'predefined-used-in-reply.png'), fullPage: true });
 
     // The Replies tab: Ann's own replies and the one just shared.
