@@ -384,8 +384,9 @@
     return agent.load("53", target || document.getElementById("om-main"));
   };
 })();
-/* Predefined replies: the Replies panel swaps itself in place on navigation and on its forms (asking before a
-   delete); the reply box saves its text as a predefined reply and takes the refreshed picker. */
+/* Predefined replies: the Replies tab holds the panel, which swaps itself in place on navigation and on its forms
+   (asking before a delete); the reply box saves its text as a predefined reply and takes the refreshed picker; a
+   reply picked from the picker goes into the draft at the cursor. */
 (function () {
   "use strict";
   var agent = window.hvAgent;
@@ -404,7 +405,54 @@
     var next = box.firstElementChild;
     if (next) panel.replaceWith(next);
   }
-  agent.openPredefined = function (target) { return agent.load("58", target || document.getElementById("om-main")); };
+  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views"), tab = null, view = null;
+  if (tabs && views) {
+    tab = document.createElement("button");
+    tab.type = "button";
+    tab.className = "om-tab";
+    tab.setAttribute("data-omtab", "replies");
+    tab.textContent = "Replies";
+    tabs.appendChild(tab);
+    view = document.createElement("div");
+    view.setAttribute("data-omview", "replies");
+    view.hidden = true;
+    views.appendChild(view);
+    /* Loaded fresh each time: a reply saved from a ticket shows at once. */
+    tab.addEventListener("click", function () { agent.load("58", view); });
+  }
+  agent.openPredefined = function (target) {
+    if (!target && tab) { tab.click(); return Promise.resolve(); }
+    return agent.load("58", target || document.getElementById("om-main"));
+  };
+  /* The picker: arrow keys only browse (a closed select changes on each key), Enter or a mouse pick inserts. */
+  function insertPredefined(select) {
+    var option = select.options[select.selectedIndex];
+    var text = option && option.value ? option.getAttribute("data-body") : null;
+    select.selectedIndex = 0;
+    var composer = select.closest("[data-omqid]");
+    var area = composer && composer.querySelector("[data-ombody]");
+    if (!text || !area) return;
+    var start = area.selectionStart, end = area.selectionEnd;
+    area.setRangeText(text, start, end, "end");
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+    area.focus();
+  }
+  var browseKeys = { ArrowUp: 1, ArrowDown: 1, Home: 1, End: 1, PageUp: 1, PageDown: 1 };
+  document.addEventListener("keydown", function (ev) {
+    var select = ev.target.closest ? ev.target.closest("[data-omcanned]") : null;
+    if (!select) return;
+    if (browseKeys[ev.key]) select.setAttribute("data-ombrowse", "1");
+    else if (ev.key === "Enter") { ev.preventDefault(); select.removeAttribute("data-ombrowse"); insertPredefined(select); }
+  });
+  document.addEventListener("mousedown", function (ev) {
+    var select = ev.target.closest ? ev.target.closest("[data-omcanned]") : null;
+    if (select) select.removeAttribute("data-ombrowse");
+  });
+  document.addEventListener("change", function (ev) {
+    var select = ev.target.closest ? ev.target.closest("[data-omcanned]") : null;
+    if (!select || select.hasAttribute("data-ombrowse")) return;
+    insertPredefined(select);
+  });
   function savePredefined(button) {
     var composer = button.closest("[data-omqid]");
     var box = button.closest("[data-ompredefbox]");
@@ -466,6 +514,7 @@
     }
     send("58", data).then(function (html) { if (panel) swap(panel, html); });
   });
+  if (tab && window.location.hash === "#replies") tab.click();
 })();
 
 /* My dashboard (page 48): a tab of its own, loaded fresh each time it is shown; its buttons open tickets

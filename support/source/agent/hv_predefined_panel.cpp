@@ -307,6 +307,7 @@ void RenderPredefinedReplyEditor(TextBuffer* out, Panel& p)
 void Answer(Panel& p)
 {
     Buffer page;
+    page.text.Reserve(65536);  // grows by doubling: hundreds of rows are appended piece by piece
     if (p.editor)
         RenderPredefinedReplyEditor(&page.text, p);
     else
@@ -598,5 +599,6 @@ void RenderPredefinedRepliesList(TextBuffer* out, SupportStore* store, uint64_t 
     p.store = store;
     p.session = nullptr;
     p.agentId = agentId;
+    out->Reserve(out->Length() + 65536);
     RenderPredefinedReplyList(out, p);
 }

@@ -131,6 +131,7 @@ void HandleSavePredefinedReply(uint32_t, WebRequest* request)
     WriteAuditLine("predefined reply change", session->loginName, detail);
 
     Buffer answer;
+    answer.text.Reserve(16384);  // grows by doubling: a select of hundreds of replies is built append by append
     char head[96];
     if (picturesLeftOut > 0)
         answer.text.Append(head, snprintf(head, sizeof head, "OMPREDEF-OK\n%lu picturesleftout=%d\n",

@@ -1,0 +1,134 @@
+// Predefined replies in a real browser: save the text of a ticket's reply box as
+// a shared reply, insert another from the picker, then in the Replies tab share
+// it wider, move a reply and delete one. Runs against the helvnd the calling test
+// seeded (HV_AGENT_URL): ticket 42 in department 1, Ann's replies "Greeting" (100)
+// and "Sign-off" (101). Screenshots go to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+
+// The titles of one panel section, in the order shown.
+function titlesUnder(page, heading) {
+  return page.evaluate((h) => {
+    const head = [...document.querySelectorAll('.om-predef h3')].find((e) => e.textContent === h);
+    const list = head && head.nextElementSibling;
+    if (!list || !list.matches('.om-predef-list')) return [];
+    return [...list.querySelectorAll('.om-predef-title')].map((e) => e.textContent);
+  }, heading);
+}
+
+// The row of the panel whose title is the given one.
+async function rowOf(page, title) {
+  const rows = await page.$$('.om-predef .om-predef-row');
+  for (const row of rows) {
+    if ((await row.$eval('.om-predef-title', (e) => e.textContent)) === title) return row;
+  }
+  throw new Error('no row ' + title);
+}
+
+async function waitNotice(page, text) {
+  await page.waitForFunction((t) => {
+    const n = document.querySelector('.om-predef [data-omnotice]');
+    return n && n.textContent === t;
+  }, { timeout: 20000 }, text);
+}
+
+test('a reply saved from the reply box, used, shared, moved and deleted', async () => {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
+    headless: 'new',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1400, height: 1000 });
+    await page.goto(base + '/agent/', { waitUntil: 'load' });
+    await page.type('input[name=user]', 'ann@x.org');
+    await page.type('input[name=pass]', 'secret123');
+    await page.click('#om-signin-form button[type=submit]');
+    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+
+    // The ticket's reply box: type a reply and save it for everyone in the ticket's department.
+    await page.waitForSelector('#om-queue tr[data-qid="42"] [data-omdashopen]', { timeout: 20000 });
+    await page.click('#om-queue tr[data-qid="42"] [data-omdashopen]');
+    const view = '[data-omview="42"]';
+    await page.waitForSelector(view + ' [data-ombody]', { visible: true, timeout: 20000 });
+    await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
+    await page.click(view + ' [data-ompredefbox] summary');
+    await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
+    await page.select(view + ' [data-ompredefvis]', 'd1');
+    await page.click(view + ' [data-ompredefsave]');
+    await page.waitForFunction((v) => {
+      const m = document.querySelector(v + ' [data-ompredefmsg]');
+      return m && m.textContent !== '';
+    }, { timeout: 20000 }, view);
+    assert.equal(await page.$eval(view + ' [data-ompredefmsg]', (e) => e.textContent), 'Saved as a predefined reply.');
+    const options = await page.$$eval(view + ' [data-omcanned] option', (o) => o.map((x) => x.textContent));
+    assert.ok(options.includes('Refund sent'), options.join('|'));
+    assert.equal(await page.$eval(view + ' [data-ompredeftitle]', (e) => e.value), '');
+    await page.screenshot({ path: path.join(shots, 'predefined-saved-from-ticket.png'), fullPage: true });
+
+    // A reply picked from the picker goes into the draft at the cursor; the picker is ready again.
+    await page.$eval(view + ' [data-ombody]', (e) => { e.value = 'Hi,\n'; e.setSelectionRange(4, 4); });
+    await page.select(view + ' [data-omcanned]', '100');
+    assert.equal(await page.$eval(view + ' [data-ombody]', (e) => e.value), 'Hi,\nHello and thanks for writing.');
+    assert.equal(await page.$eval(view + ' [data-omcanned]', (e) => e.value), '');
+    // Arrow keys only browse the closed picker (each one changes it); Enter inserts what is chosen.
+    const typed = await page.$eval(view + ' [data-omcanned]', (select) => {
+      const area = select.closest('[data-omqid]').querySelector('[data-ombody]');
+      const key = (k) => select.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      area.value = '';
+      key('ArrowDown');
+      select.value = '101';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      const browsed = area.value;
+      key('Enter');
+      return [browsed, area.value, select.value];
+    });
+    assert.deepEqual(typed, ['', 'Kind regards', '']);
+    await page.$eval(view + ' [data-ombody]', (e) => { e.value = 'Hi,\nHello and thanks for writing.'; });
+    await page.screenshot({ path: path.join(shots, 'predefined-used-in-reply.png'), fullPage: true });
+
+    // The Replies tab: Ann's own replies and the one just shared.
+    await page.click('[data-omtab="replies"]');
+    await page.waitForSelector('[data-omview="replies"] .om-predef .om-predef-list', { visible: true, timeout: 20000 });
+    assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Greeting', 'Sign-off']);
+    assert.ok((await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
+    let row = await rowOf(page, 'Refund sent');
+    assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone in Default Dept');
+    await page.screenshot({ path: path.join(shots, 'predefined-panel.png'), fullPage: true });
+
+    // Share it with every department from the editor.
+    await (await row.$('[data-ompredefnav^="edit="]')).click();
+    await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: 20000 });
+    assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
+    await page.select('#om-predef-scope', 'all');
+    await page.click('[data-ompredefact="save"]');
+    await waitNotice(page, 'Reply saved.');
+    row = await rowOf(page, 'Refund sent');
+    assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone, in every department');
+    await page.screenshot({ path: path.join(shots, 'predefined-shared.png'), fullPage: true });
+
+    // Move Greeting below Sign-off.
+    await page.click('[data-ompredefact="down-100"]');
+    await waitNotice(page, 'Reply moved down.');
+    assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Sign-off', 'Greeting']);
+    await page.screenshot({ path: path.join(shots, 'predefined-moved.png'), fullPage: true });
+
+    // Delete the shared reply: the question names it and warns that it is shared.
+    let asked = '';
+    page.once('dialog', async (d) => { asked = d.message(); await d.accept(); });
+    row = await rowOf(page, 'Refund sent');
+    await (await row.$('[data-ompredefact^="del-"]')).click();
+    await waitNotice(page, 'Reply deleted.');
+    assert.equal(asked, 'Delete the predefined reply "Refund sent"? It is shared: other agents lose it too.');
+    assert.ok(!(await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
+    await page.screenshot({ path: path.join(shots, 'predefined-deleted.png'), fullPage: true });
+  } finally {
+    await browser.close();
+  }
+});
