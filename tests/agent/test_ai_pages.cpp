@@ -15,6 +15,7 @@
 #include "agent/hv_ai_grounding.h"
 #include "agent/hv_ai_pages.h"
 #include "tests/agent/hv_agent_server.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_fake_http.h"
 
 namespace {
@@ -362,31 +363,14 @@ TEST_F(AIPages, OwnInstructionsAndBriefWithTheirTokens)
 
 TEST_F(AIPages, BrowserDraftsSummaryAndTwoWindows)
 {
-    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
     struct stat st;
-    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+    if (hvtest::BrowserScriptFolder().empty())
         GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
     fake.SetReply("md", 200, "**bold** <img src=x onerror=\"window.hvPwned=1\">");
-    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
-    mkdir(shots.c_str(), 0755);
+    std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
-        std::string script = folder + "/ai.test.mjs";
-        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(), (char*)home.c_str(),
-                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=UTC",         nullptr};
-        execve(argv[0], argv, envp);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ("", hvtest::RunBrowserScript("ai.test.mjs", {url, "TZ=UTC"}, dir.Path(), out));
     EXPECT_EQ(0, stat((shots + "/agent-ai-instructions-conflict.png").c_str(), &st));
     EXPECT_EQ("First window rules.",
               Value("SELECT instructions FROM helvn_s_solveraiprompt WHERE sid = 1 AND aihookid = 1"));

@@ -19,6 +19,7 @@
 #include "tests/agent/hv_agent_server.h"
 #include "tests/agent/hv_chat_visitor.h"
 #include "tests/agent/hv_report_fixture.h"
+#include "tests/support/hv_browser_script.h"
 
 namespace {
 
@@ -84,35 +85,19 @@ protected:
 
 TEST_F(ChatBrowser, AgentAnswersAVisitorInTheConsole)
 {
-    std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
     struct stat st;
-    if (stat("/usr/bin/chromium", &st) != 0 || stat((folder + "/node_modules/puppeteer-core").c_str(), &st) != 0)
+    if (hvtest::BrowserScriptFolder().empty())
         GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
     StartServer({}, {hvtest::DeptSql(7, "Sales"), hvtest::PermissionSql(1, 7, 1, 0)});
     ASSERT_TRUE(visitor.Open(DbPath(), nullptr));
-    std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
-    mkdir(shots.c_str(), 0755);
+    std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
     std::thread player([&] { PlayVisitor(); });
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + dir.Path();
-        std::string script = folder + "/chat.test.mjs";
-        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-        char* envp[] = {(char*)url.c_str(),          (char*)shotsEnv.c_str(), (char*)home.c_str(),
-                        (char*)"PATH=/usr/bin:/bin", (char*)"TZ=UTC",         nullptr};
-        execve(argv[0], argv, envp);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    std::string failure = hvtest::RunBrowserScript("chat.test.mjs", {url, "TZ=UTC"}, dir.Path(), out);
     stop = true;
     player.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hvtest::SlurpFile(out);
+    EXPECT_EQ("", failure);
     // What the visitor's widget shows under the answer: the agent's first name (and its letter).
     EXPECT_EQ("Ann", first);
     EXPECT_EQ("Lee", last);

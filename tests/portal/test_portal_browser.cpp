@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/portal/hv_portal_fixture.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_helvnd_process.h"
 
 namespace {
@@ -28,26 +29,11 @@ protected:
     static std::string RunPhase(const std::string& phase)
     {
         std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
-        std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots";
-        mkdir(shots.c_str(), 0755);
+        std::string shots = hvtest::ScreenshotFolder();
         std::string out = data_->Path() + "/node-" + phase + ".txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_);
-            std::string phaseEnv = "HV_PORTAL_PHASE=" + phase, shotsEnv = "HV_SCREENSHOTS=" + shots;
-            std::string home = "HOME=" + data_->Path(), script = folder + "/portal.test.mjs";
-            char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-            char* envp[] = {(char*)url.c_str(),  (char*)phaseEnv.c_str(),     (char*)shotsEnv.c_str(),
-                            (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin", nullptr};
-            execve(argv[0], argv, envp);
-            _exit(127);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return "no child";
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : hvtest::SlurpFile(out);
+        return hvtest::RunBrowserScript(
+            "portal.test.mjs", {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_), "HV_PORTAL_PHASE=" + phase},
+            data_->Path(), out);
     }
 };
 

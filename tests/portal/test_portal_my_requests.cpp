@@ -21,6 +21,7 @@
 #include "portal/hv_portal_my_requests.h"
 #include "portal/hv_status_link.h"
 #include "tests/portal/hv_portal_fixture.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
 #include "web/hv_session_store.h"
@@ -225,24 +226,9 @@ TEST_F(MyRequests, MailedLinkListsTicketsForADay)
     if (stat("/usr/bin/chromium", &st) == 0 && stat((folder + "/node_modules/puppeteer-core").c_str(), &st) == 0) {
         std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots", out = data_->Path() + "/node.txt";
         mkdir(shots.c_str(), 0755);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::string linkEnv = "HV_LINK=http://127.0.0.1:" + std::to_string(port_) + "/?oid=16&tok=" + token;
-            std::string shotsEnv = "HV_SCREENSHOTS=" + shots, home = "HOME=" + data_->Path();
-            std::string script = folder + "/myrequests.test.mjs";
-            char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-            char* envp[] = {(char*)linkEnv.c_str(), (char*)shotsEnv.c_str(), (char*)home.c_str(),
-                            (char*)"PATH=/usr/bin:/bin", nullptr};
-            execve(argv[0], argv, envp);
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        std::string linkEnv = "HV_LINK=http://127.0.0.1:" + std::to_string(port_) + "/?oid=16&tok=" + token;
+        ASSERT_EQ("", hvtest::RunBrowserScript("myrequests.test.mjs", {linkEnv}, data_->Path(), out));
         std::string output = hvtest::SlurpFile(out);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
         EXPECT_NE(std::string::npos, output.find("CARDS=CAA-44444-260101,CAA-11111-260101,CAA-22222-260101")) << output;
         EXPECT_NE(std::string::npos, output.find("BADGES=In progress,Waiting on you,Solved")) << output;
     }

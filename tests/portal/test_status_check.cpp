@@ -23,6 +23,7 @@
 #include "store/hv_ticket_updates.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/store/hv_ticket_test_input.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_test_pictures.h"
 #include "tests/support/hv_web_test_client.h"
@@ -682,29 +683,11 @@ TYPED_TEST(TicketView, RichReplyFromChromium)
     hvtest::DbuTestFolder home;
     std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots", out = home.File("node.txt");
     mkdir(shots.c_str(), 0755);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(this->port_),
-                    shotsEnv = "HV_SCREENSHOTS=" + shots, tagEnv = "HV_TAG=" + tag, mail = "HV_EMAIL=ann@x.org",
-                    homeEnv = "HOME=" + home.Path(), script = folder + "/statusreply.test.mjs";
-        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-        char* envp[] = {(char*)url.c_str(),
-                        (char*)shotsEnv.c_str(),
-                        (char*)tagEnv.c_str(),
-                        (char*)mail.c_str(),
-                        (char*)homeEnv.c_str(),
-                        (char*)"PATH=/usr/bin:/bin",
-                        nullptr};
-        execve(argv[0], argv, envp);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_EQ("", hvtest::RunBrowserScript("statusreply.test.mjs",
+                                           {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(this->port_),
+                                            "HV_TAG=" + tag, "HV_EMAIL=ann@x.org"},
+                                           home.Path(), out));
     std::string output = hvtest::SlurpFile(out);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     std::string where = " WHERE qid = " + std::to_string(qid) + " AND msgtype = 100 ORDER BY mid DESC LIMIT 1";
     EXPECT_EQ("4", this->Count("SELECT format FROM helvn_s_message" + where));
     std::string content = this->Count("SELECT content FROM helvn_s_message" + where);

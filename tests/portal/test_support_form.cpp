@@ -20,6 +20,7 @@
 #include "portal/hv_form_checks.h"
 #include "portal/hv_status_link.h"
 #include "tests/portal/hv_portal_fixture.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
@@ -548,27 +549,13 @@ TEST_F(SupportForm, ChromiumFillsAndSubmitsTheForm)
 
     std::string shots = std::string(HV_BINARY_DIR) + "/tests/screenshots", out = data_->Path() + "/node-form.txt";
     mkdir(shots.c_str(), 0755);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::string url = "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_),
-                    shotsEnv = "HV_SCREENSHOTS=" + shots;
-        std::string filesEnv = "HV_FILES=" + a + "," + b, home = "HOME=" + data_->Path();
-        std::string script = folder + "/supportform.test.mjs";
-        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", (char*)script.c_str(), nullptr};
-        char* envp[] = {(char*)url.c_str(),  (char*)shotsEnv.c_str(),     (char*)filesEnv.c_str(),
-                        (char*)home.c_str(), (char*)"PATH=/usr/bin:/bin", nullptr};
-        execve(argv[0], argv, envp);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    std::string failure = hvtest::RunBrowserScript(
+        "supportform.test.mjs", {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_), "HV_FILES=" + a + "," + b},
+        data_->Path(), out);
     SetFormGuardClock(FakeNow);
     config_.wwwbaseurl.Assign("", 0);
+    ASSERT_EQ("", failure);
     std::string output = hvtest::SlurpFile(out);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(output, m, std::regex("TAG=([A-Z0-9-]+)"))) << output;
     std::string tag = m[1].str();
