@@ -1,5 +1,7 @@
 // fuzz_picture_probe.cpp - the picture probes over any bytes: an accepted picture has a
 // known type and a size within the limits, a refused one leaves every output cleared.
+// The WebP reader applies no limits (a lossy header may say 0 wide; its caller
+// refuses that), so its sizes need only fit their 14- or 24-bit fields.
 // links: hv_mail
 #include "mail/hv_picture_probe.h"
 
@@ -27,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         problem = "outputs not cleared";
     }
     int64_t ww = -1, wh = -1;
-    if (ReadWebpSize(data, static_cast<int64_t>(size), &ww, &wh) && (ww < 1 || wh < 1)) problem = "webp size";
+    if (ReadWebpSize(data, static_cast<int64_t>(size), &ww, &wh) &&
+        (ww < 0 || wh < 0 || ww > (1 << 24) || wh > (1 << 24)))
+        problem = "webp size";
     if (problem) {
         fprintf(stderr, "%s\n", problem);
         abort();
