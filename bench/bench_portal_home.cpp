@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/hv_bench_http.h"
+#include "bench/hv_bench_portal.h"
 #include "bench/hv_bench_store.h"
 #include "portal/hv_portal_controller.h"
 #include "tests/support/hv_free_port.h"
@@ -31,45 +32,10 @@ std::string OrganisationTemplate()
     return t + "<!--hv:content-->" + filler + "</body></html>";
 }
 
-struct Portal {
-    hvbench::StoreFixture* store = nullptr;
-    int port = hvtest::FreeLoopbackPort();
-    WebServer web;
-    CWGUIModelViewControllerHV_Index* portal = nullptr;
-    bool ok = false;
-
-    Portal()
-    {
-        store = hvbench::OpenBenchStore(DBBackEndSQLite);
-        if (!store) return;
-        CDBU* db = store->store.connection;
-        bool seeded = hvbench::Exec(db, "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, "
-                                        "displayorder, deptflags) VALUES (1, 0, 'Support', '', 1, 0), "
-                                        "(1, 0, 'Sales', '', 2, 0)") &&
-                      hvbench::Exec(db, "INSERT INTO helvn_s_kbcategory (adddate, parentid, displayorder, name, "
-                                        "isinternal, isnotactive) VALUES (1, 0, 1, 'Billing', 0, 0), "
-                                        "(1, 0, 2, 'Setup', 0, 0), (1, 0, 3, 'Accounts', 0, 0)");
-        for (int i = 0; seeded && i < 12; ++i) seeded = AddArticle(i);
-        if (!seeded) return;
-        store->store.LoadConfiguration();
-        InstallPortal(false);
-        portal = new CWGUIModelViewControllerHV_Index(&store->store, nullptr, 0, 0);
-        web.Init();
-        web.AddListeningPort("", port, 0);
-        if (web.Start() != 0) return;
-        web.RegisterHandler("/", DispatchToController, portal);
-        ok = true;
-    }
-    ~Portal()
-    {
-        web.Stop();
-        web.Release();
-        delete portal;
-    }
-    bool AddArticle(int i)
-    {
-        return hvbench::Exec(store->store.connection,
-                             "INSERT INTO helvn_s_kbarticle (adddate, lastupdated, kbcatid, authorid, title, summary, "
+// Article i: one of three categories, a view count spread over 0..999.
+bool InsertArticle(CDBU* db, int i)
+{
+    return hvbench::Exec(db, "INSERT INTO helvn_s_kbarticle (adddate, lastupdated, kbcatid, authorid, title, summary, "
                              "tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, "
                              "needsupdate) VALUES (1, " +
                                  std::to_string(1000 + i) + ", " + std::to_string(1 + i % 3) +
@@ -77,7 +43,24 @@ struct Portal {
                                  "', 'A short summary of the answer.', 'help', '<p>The answer to the question, in a "
                                  "few sentences of ordinary length.</p>', 0, 0, 0, " +
                                  std::to_string((i * 7919) % 1000) + ", 0, 0, 0)");
-    }
+}
+
+// Two departments, three categories and twelve articles.
+bool SeedHome(CDBU* db)
+{
+    bool seeded = hvbench::Exec(db, "INSERT INTO helvn_s_dept (adddate, isnotactive, deptname, deptdesc, "
+                                    "displayorder, deptflags) VALUES (1, 0, 'Support', '', 1, 0), "
+                                    "(1, 0, 'Sales', '', 2, 0)") &&
+                  hvbench::Exec(db, "INSERT INTO helvn_s_kbcategory (adddate, parentid, displayorder, name, "
+                                    "isinternal, isnotactive) VALUES (1, 0, 1, 'Billing', 0, 0), "
+                                    "(1, 0, 2, 'Setup', 0, 0), (1, 0, 3, 'Accounts', 0, 0)");
+    for (int i = 0; seeded && i < 12; ++i) seeded = InsertArticle(db, i);
+    return seeded;
+}
+
+struct Portal : hvbench::BenchPortal {
+    Portal() : BenchPortal(SeedHome) {}
+    bool AddArticle(int i) { return InsertArticle(store->store.connection, i); }
     bool UseTemplate(bool wrapped)
     {
         std::string sql = "UPDATE helvn_s_branding SET isenabled = 1, custompagemode = ";

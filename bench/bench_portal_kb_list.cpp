@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/hv_bench_http.h"
+#include "bench/hv_bench_portal.h"
 #include "bench/hv_bench_store.h"
 #include "portal/hv_portal_controller.h"
 #include "tests/support/hv_free_port.h"
@@ -19,53 +20,33 @@ namespace {
 
 constexpr int kArticles = 5000;
 
-struct Portal {
-    hvbench::StoreFixture* store = nullptr;
-    int port = hvtest::FreeLoopbackPort();
-    WebServer web;
-    CWGUIModelViewControllerHV_Index* portal = nullptr;
-    bool ok = false;
+// 5,000 public articles in two categories.
+bool SeedArticles(CDBU* db)
+{
+    bool seeded = hvbench::Exec(db, "INSERT INTO helvn_s_kbcategory (adddate, parentid, displayorder, name, "
+                                    "isinternal, isnotactive) VALUES (1, 0, 1, 'Printing', 0, 0), "
+                                    "(1, 0, 2, 'Accounts', 0, 0)") &&
+                  hvbench::Exec(db, "BEGIN");
+    std::string body;
+    for (int i = 0; i < 12; ++i) body += "Steps to follow when the device does not respond as expected. ";
+    for (int i = 0; seeded && i < kArticles; ++i) {
+        // One article in ten is about printers, in its title, summary or body.
+        std::string topic = i % 10 == 0 ? "printer" : "account";
+        std::string title =
+            i % 30 == 0 ? "Fixing the " + topic + " " + std::to_string(i) : "Article " + std::to_string(i);
+        std::string summary = i % 30 == 10 ? "When the " + topic + " stops" : "A short summary of the answer.";
+        seeded = hvbench::Exec(db, "INSERT INTO helvn_s_kbarticle (adddate, lastupdated, kbcatid, authorid, title, "
+                                   "summary, tags, content, isinternal, isfeatured, ishidden, viewcount, "
+                                   "helpfulcount, isdraft, needsupdate) VALUES (1, " +
+                                       std::to_string(1000 + i) + ", " + std::to_string(1 + i % 2) + ", 1, '" + title +
+                                       "', '" + summary + "', '', '" + body + "About the " + topic +
+                                       ".', 0, 0, 0, 0, 0, 0, 0)");
+    }
+    return seeded && hvbench::Exec(db, "COMMIT");
+}
 
-    Portal()
-    {
-        store = hvbench::OpenBenchStore(DBBackEndSQLite);
-        if (!store) return;
-        CDBU* db = store->store.connection;
-        bool seeded = hvbench::Exec(db, "INSERT INTO helvn_s_kbcategory (adddate, parentid, displayorder, name, "
-                                        "isinternal, isnotactive) VALUES (1, 0, 1, 'Printing', 0, 0), "
-                                        "(1, 0, 2, 'Accounts', 0, 0)") &&
-                      hvbench::Exec(db, "BEGIN");
-        std::string body;
-        for (int i = 0; i < 12; ++i) body += "Steps to follow when the device does not respond as expected. ";
-        for (int i = 0; seeded && i < kArticles; ++i) {
-            // One article in ten is about printers, in its title, summary or body.
-            std::string topic = i % 10 == 0 ? "printer" : "account";
-            std::string title =
-                i % 30 == 0 ? "Fixing the " + topic + " " + std::to_string(i) : "Article " + std::to_string(i);
-            std::string summary = i % 30 == 10 ? "When the " + topic + " stops" : "A short summary of the answer.";
-            seeded = hvbench::Exec(db, "INSERT INTO helvn_s_kbarticle (adddate, lastupdated, kbcatid, authorid, title, "
-                                       "summary, tags, content, isinternal, isfeatured, ishidden, viewcount, "
-                                       "helpfulcount, isdraft, needsupdate) VALUES (1, " +
-                                           std::to_string(1000 + i) + ", " + std::to_string(1 + i % 2) + ", 1, '" +
-                                           title + "', '" + summary + "', '', '" + body + "About the " + topic +
-                                           ".', 0, 0, 0, 0, 0, 0, 0)");
-        }
-        if (!seeded || !hvbench::Exec(db, "COMMIT")) return;
-        store->store.LoadConfiguration();
-        InstallPortal(false);
-        portal = new CWGUIModelViewControllerHV_Index(&store->store, nullptr, 0, 0);
-        web.Init();
-        web.AddListeningPort("", port, 0);
-        if (web.Start() != 0) return;
-        web.RegisterHandler("/", DispatchToController, portal);
-        ok = true;
-    }
-    ~Portal()
-    {
-        web.Stop();
-        web.Release();
-        delete portal;
-    }
+struct Portal : hvbench::BenchPortal {
+    Portal() : BenchPortal(SeedArticles) {}
 };
 
 Portal& ThePortal()

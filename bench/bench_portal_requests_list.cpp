@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/hv_bench_http.h"
+#include "bench/hv_bench_portal.h"
 #include "bench/hv_bench_store.h"
 #include "core/hv_text_buffer.h"
 #include "portal/hv_portal_controller.h"
@@ -27,54 +28,36 @@ void TokenListPage(CWGUIModelViewControllerHV_Index* controller, WebRequest* req
     AnswerRequestsLinkPage(controller, request, &outcome);
 }
 
-struct Portal {
-    hvbench::StoreFixture* store = nullptr;
-    int port = hvtest::FreeLoopbackPort();
-    WebServer web;
-    CWGUIModelViewControllerHV_Index* portal = nullptr;
-    char token[HV_PORTAL_TOKEN_LENGTH + 1] = {0};
-    bool ok = false;
-
-    Portal()
-    {
-        store = hvbench::OpenBenchStore(DBBackEndSQLite);
-        if (!store) return;
-        CDBU* db = store->store.connection;
-        bool seeded =
-            hvbench::Exec(db, "INSERT INTO helvn_s_asker (aid, adddate, isnotactive, firstname, lastname, "
-                              "adesc, loginemail, displayorder, aflags) VALUES (1, 1, 0, 'Ada', '', '', "
-                              "'ada@example.test', 0, 0), (2, 1, 0, 'Bo', '', '', 'bo@example.test', 0, 0)") &&
-            hvbench::Exec(db, "BEGIN");
-        // 200 tickets of the address among 2,000 of another requester.
-        for (int i = 1; seeded && i <= kTickets * 11; ++i) {
-            int aid = i % 11 == 0 ? 1 : 2;
-            seeded = hvbench::Exec(
-                db, "INSERT INTO helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, statusid, "
-                    "escalationlevel, slalotid, sid, prevsid, lastupdated, updatertype, updaterid, updaterfirstname, "
-                    "updaterlastname, updateremail, reopencount, rating, ratingtext, openchtype, openchid, qflags, "
-                    "mergedto) VALUES (" +
-                        std::to_string(i) + ", 'CAA-" + std::to_string(10000 + i) + "-260101', 1, " +
-                        std::to_string(aid) + ", 'The printer on floor " + std::to_string(i % 9) +
-                        " stopped working', 1, 1, " + std::to_string(1 + i % 5) + ", 0, 0, 0, 0, " +
-                        std::to_string(1780000000 + i) + ", 0, 0, '', '', '', 0, 0, '', 1, 0, 0, 0)");
-        }
-        if (!seeded || !hvbench::Exec(db, "COMMIT")) return;
-        store->store.LoadConfiguration();
-        InstallPortal(false);
-        SetPortalPageHandler(16, TokenListPage);
-        portal = new CWGUIModelViewControllerHV_Index(&store->store, nullptr, 0, 0);
-        if (CreateLinkToken(portal, "ada@example.test", token) != 0) return;
-        web.Init();
-        web.AddListeningPort("", port, 0);
-        if (web.Start() != 0) return;
-        web.RegisterHandler("/", DispatchToController, portal);
-        ok = true;
+// The two requesters and their tickets.
+bool SeedTickets(CDBU* db)
+{
+    bool seeded = hvbench::Exec(db, "INSERT INTO helvn_s_asker (aid, adddate, isnotactive, firstname, lastname, "
+                                    "adesc, loginemail, displayorder, aflags) VALUES (1, 1, 0, 'Ada', '', '', "
+                                    "'ada@example.test', 0, 0), (2, 1, 0, 'Bo', '', '', 'bo@example.test', 0, 0)") &&
+                  hvbench::Exec(db, "BEGIN");
+    // 200 tickets of the address among 2,000 of another requester.
+    for (int i = 1; seeded && i <= kTickets * 11; ++i) {
+        int aid = i % 11 == 0 ? 1 : 2;
+        seeded = hvbench::Exec(
+            db, "INSERT INTO helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, statusid, "
+                "escalationlevel, slalotid, sid, prevsid, lastupdated, updatertype, updaterid, updaterfirstname, "
+                "updaterlastname, updateremail, reopencount, rating, ratingtext, openchtype, openchid, qflags, "
+                "mergedto) VALUES (" +
+                    std::to_string(i) + ", 'CAA-" + std::to_string(10000 + i) + "-260101', 1, " + std::to_string(aid) +
+                    ", 'The printer on floor " + std::to_string(i % 9) + " stopped working', 1, 1, " +
+                    std::to_string(1 + i % 5) + ", 0, 0, 0, 0, " + std::to_string(1780000000 + i) +
+                    ", 0, 0, '', '', '', 0, 0, '', 1, 0, 0, 0)");
     }
-    ~Portal()
+    return seeded && hvbench::Exec(db, "COMMIT");
+}
+
+struct Portal : hvbench::BenchPortal {
+    char token[HV_PORTAL_TOKEN_LENGTH + 1] = {0};
+
+    Portal() : BenchPortal(SeedTickets)
     {
-        web.Stop();
-        web.Release();
-        delete portal;
+        SetPortalPageHandler(16, TokenListPage);
+        if (ok && CreateLinkToken(portal, "ada@example.test", token) != 0) ok = false;
     }
 };
 

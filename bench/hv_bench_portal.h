@@ -1,5 +1,5 @@
-// hv_bench_portal.h - the in-process portal the request-status benchmarks fetch
-// from (web server on loopback, portal controller, SQLite bench store), a ticket
+// hv_bench_portal.h - the in-process portal the portal benchmarks fetch from
+// (web server on loopback, portal controller, SQLite bench store), a ticket
 // maker over the store's own creation, and a fetch that only counts the bytes of
 // the answer, so that a large download does not grow the client.
 #pragma once
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "bench/hv_bench_store.h"
@@ -28,10 +29,12 @@ struct BenchPortal {
     CWGUIModelViewControllerHV_Index* portal = nullptr;
     bool ok = false;
 
-    BenchPortal()
+    // seed, when given, fills the new store before its configuration is
+    // loaded; false leaves the portal not started.
+    explicit BenchPortal(const std::function<bool(CDBU* db)>& seed = nullptr)
     {
         store = OpenBenchStore(DBBackEndSQLite);
-        if (!store) return;
+        if (!store || (seed && !seed(store->store.connection))) return;
         store->store.LoadConfiguration();
         InstallPortal(false);
         portal = new CWGUIModelViewControllerHV_Index(&store->store, nullptr, 0, 0);
