@@ -2,6 +2,8 @@
 // Programs run through fork + execve with argument vectors; no shell is used.
 #include "tests/support/hv_mariadb_server.h"
 
+#include "tests/support/hv_free_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,21 +52,12 @@ std::string CurrentUserName()
     return pw && pw->pw_name ? pw->pw_name : "root";
 }
 
+// A port claimed for this program (see hv_free_port.h): a server started
+// again on the same port finds it still free.
 unsigned PickFreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    unsigned port = 0;
-    socklen_t len = sizeof(a);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    int port = FreeLoopbackPort();
+    return port > 0 ? static_cast<unsigned>(port) : 0;
 }
 
 bool SocketAccepts(const std::string& path)
@@ -197,9 +190,12 @@ bool MariaDbServer::Start(std::string* error)
     std::string out;
     // No host name is looked up: a root whose own name does not resolve (no
     // /etc/hosts) must still set the server up. The accounts are then made for
-    // localhost and 127.0.0.1, not for the host's name.
+    // localhost and 127.0.0.1, not for the host's name. Where neither the
+    // host's name nor localhost resolves (a bare container), only --force
+    // lets the script go on; the tests connect to 127.0.0.1 anyway.
     int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + folder_ + "/data",
                          "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                         "--force",
                          "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
                         &out);
     if (rc != 0) {
