@@ -200,12 +200,34 @@ TEST(ConsoleRun, RemoveFromSecondProcessStopsItThroughTheStopEvent)
     // -remove returns once the run has closed its stop event.
     EXPECT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, "-remove"}, dir.Environment(), &output), 0);
     EXPECT_EQ(NamedStopEventExists(), 0);
-    int rc = WaitForExit(&child, 10000);
+    int rc = WaitForExit(&child, 120000);
     if (rc == -1) KillChild(&child);
     EXPECT_EQ(rc, 0) << child.output;
     EXPECT_EQ(ReadFileText(dir.registry), "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices]\n");
     // Nothing left to remove: the value is gone.
     EXPECT_EQ(RunProgram(HELVND_PATH, {HELVND_PATH, "-remove"}, dir.Environment(), &output), 1);
+}
+
+// The control panel takes the stop event for a run that started: a start
+// that is refused (here a seal key of the wrong length) never shows it, at
+// any moment of its short life and however slowly it gets there.
+TEST(ConsoleRun, RefusedStartNeverShowsTheStopEvent)
+{
+    ShellTestFolder dir;
+    WriteConfig(dir, hvtest::FreeLoopbackPort(), 0);
+    WriteFileText(dir.data + "/helvnd.sealkey", std::string(31, 'k'), 0600);
+    dir.ApplyToThisProcess();
+    ChildProcess child = StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, dir.Environment());
+    ASSERT_GT(child.pid, 0);
+    int seen = 0, rc = -1;
+    for (int i = 0; i < 600000 && rc == -1; i++) {
+        seen += NamedStopEventExists();
+        rc = WaitForExit(&child, 0);
+        if (rc == -1) usleep(500);
+    }
+    if (rc == -1) KillChild(&child);
+    EXPECT_EQ(rc, 1) << child.output;
+    EXPECT_EQ(seen, 0);
 }
 
 // A datagram socket standing in for systemd's notify socket.

@@ -597,8 +597,15 @@ void LogSlowStopStep(SlowStepLogger* logger, const char* step, uint32_t startTic
     logger->log->Write(line, kLogNote);
 }
 
-int RunService(int mode, NamedEvent* stopEvent)
+// Closes the console run's stop event on every way out of the run.
+struct OwnedStopEvent {
+    NamedEvent* event = nullptr;
+    ~OwnedStopEvent() { CloseNamedEvent(event); }
+};
+
+int RunService(int mode)
 {
+    OwnedStopEvent ownedStop;
     if (LoadPageResources(mode) != 0) return 2;
     MakeFormKey(mode);
     char data[HV_DATA_FOLDER_SIZE];
@@ -621,6 +628,8 @@ int RunService(int mode, NamedEvent* stopEvent)
         config.Release();
         return 2;
     }
+    if (mode == kRunConsole) ownedStop.event = CreateNamedStopEvent();
+    NamedEvent* stopEvent = ownedStop.event;
 
     // The first connection is made before the service reports itself running.
     MainDatabase mainDb;

@@ -26,8 +26,10 @@ enum RunMode {
 // a database setting too long, unsupported database type, web interface not
 // started). The console run exits 1 for any non-zero result; a service run
 // exits with the result itself.
-// stopEvent is the named stop event in console mode, none in service mode.
-int RunService(int mode, NamedEvent* stopEvent);
+// A console run makes its named stop event itself, once the checks that
+// refuse a start have passed: the control panel takes the event for a run
+// that started, so a refused start must never show it.
+int RunService(int mode);
 
 struct SlowStepLogger {
     ServiceLog* log;

@@ -133,9 +133,7 @@ static int StartedBySystemd(void)
 static int RunConsole(void)
 {
     ControlChannel control(1);
-    NamedEvent* stopEvent = CreateNamedStopEvent();
-    int result = RunService(kRunConsole, stopEvent);
-    CloseNamedEvent(stopEvent);
+    int result = RunService(kRunConsole);
     CloseStatusSection();
     return result != 0 ? 1 : 0;
 }
@@ -145,7 +143,7 @@ static int ServiceMain(void)
     BeginServiceStatusReports();
     ControlChannel control(0);
     UpdateServiceStatus(TransitionStartPending, nullptr, nullptr);
-    int result = RunService(kRunService, nullptr);
+    int result = RunService(kRunService);
     CloseStatusSection();
     // A stop with error codes wants systemd's restart even when the run
     // sequence itself returned 0.
