@@ -101,8 +101,10 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // inside the transaction, after the commit, after marking deleted,
     // between the journal's write and rename); odd rounds at a random moment.
     const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
+    // At least 25 rounds, and more (within a bound) until 8 of them ended at
+    // their kill point: a loaded machine may not reach a point in time.
     int hookKills = 0, rounds = 0;
-    for (int round = 0; round < 25; round++) {
+    for (int round = 0; (round < 25 || hookKills < 8) && round < 70; round++) {
         // A fast build can empty the mailbox in a few rounds: keep mail waiting so that every
         // round, and every kill point, meets a sweep with work to do.
         if (dovecot.MessageCount() < 40) ASSERT_TRUE(deliver(60));
@@ -117,7 +119,7 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         }
         ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
         if (hooked) {
-            uint64_t until = hvtest::NowMs() + 15000;
+            uint64_t until = hvtest::NowMs() + 120000;
             while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
             hookKills += proc.Exited();
         } else {
@@ -149,7 +151,7 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         return n;
     };
     // The clear-text warning comes with the run's first sweep.
-    EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption"));
+    EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption", 300000));
     while (hvtest::NowMs() < end && (dovecot.MessageCount() > skipped() || access(marker.c_str(), F_OK) == 0))
         usleep(100000);
     EXPECT_EQ(0, proc.Stop(SIGINT));

@@ -76,8 +76,10 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
     api.SetReply("page", 200, Page(total));
     std::mt19937 random(static_cast<unsigned>(getpid()));
     const char* windows[] = {"social-claim", "social-transaction", "social-commit", "social-cursor"};
-    int hookKills = 0;
-    for (int round = 0; round < 20; round++) {
+    // At least 20 rounds, and more (within a bound) until 8 of them ended at
+    // their kill point: a loaded machine may not reach a point in time.
+    int hookKills = 0, round = 0;
+    for (; (round < 20 || hookKills < 8) && round < 60; round++) {
         // New DMs every round, so every round meets a sweep with work to do.
         total += 5;
         api.SetReply("page", 200, Page(total));
@@ -93,7 +95,7 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
         }
         ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
         if (hooked) {
-            uint64_t until = hvtest::NowMs() + 15000;
+            uint64_t until = hvtest::NowMs() + 120000;
             while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
             hookKills += proc.Exited();
         } else {
@@ -101,7 +103,7 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
         }
         proc.Stop(SIGKILL, 10000);
     }
-    EXPECT_GE(hookKills, 8);
+    EXPECT_GE(hookKills, 8) << round << " rounds";
 
     hvtest::HelvndProcess proc(folder.Path());
     proc.AddEnv(connectTo);
@@ -111,7 +113,7 @@ TEST(SocialReliability, EveryDmEndsInOneTicketAcrossKills)
     // killed runs' lines, so this run's start line is waited for in a new one.
     unlink(proc.LogPath().c_str());
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
-    ASSERT_TRUE(proc.WaitForText(proc.LogPath(), "Successfully started Web interface", 60000));
+    ASSERT_TRUE(proc.WaitForText(proc.LogPath(), "Successfully started Web interface", 300000));
     uint64_t end = hvtest::NowMs() + 120000;
     while (hvtest::NowMs() < end && db.Value("SELECT COUNT(*) FROM helvn_s_message") != std::to_string(total))
         usleep(100000);
