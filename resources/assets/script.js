@@ -20,9 +20,13 @@
   }
   window.hvAgent = {
     sessionHeaders: sessionHeaders,
+    /* The target is marked aria-busy while its new content is on the way. */
     load: function (page, target) {
+      if (target) target.setAttribute("aria-busy", "true");
+      function done() { if (target) target.removeAttribute("aria-busy"); }
       return request(page).then(function (r) { return r.text(); })
-        .then(function (html) { if (target) target.innerHTML = html; return html; });
+        .then(function (html) { if (target) target.innerHTML = html; done(); return html; },
+              function (e) { done(); throw e; });
     }
   };
 
@@ -53,6 +57,7 @@
   }
   function poll() {
     if (searching || tickets.hidden) { schedule(); return; }
+    queue.setAttribute("aria-busy", "true");
     request(33 + (sig ? "?sig=" + encodeURIComponent(sig) : "")).then(function (r) {
       var now = parseInt(r.headers.get("X-Hv-Now") || "", 10);
       if (!isNaN(now)) clockOffset = now - Math.floor(Date.now() / 1000);
@@ -63,7 +68,7 @@
       return r.text();
     }).then(function (html) {
       if (html !== null && html !== undefined) { queue.innerHTML = html; applyFilter(); tickChips(); }
-    }).catch(function () { failures++; }).then(schedule);
+    }).catch(function () { failures++; }).then(function () { queue.removeAttribute("aria-busy"); schedule(); });
   }
 
   /* SLA chips count down with the server's thresholds, words and rounding. */

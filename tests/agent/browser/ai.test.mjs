@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -16,12 +16,12 @@ async function signIn(page) {
   await page.type('input[name=user]', 'ann@x.org');
   await page.type('input[name=pass]', 'secret123');
   await page.click('#om-signin-form button[type=submit]');
-  await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000, polling: 100 });
+  await workspaceReady(page);
 }
 async function openTicket(page) {
-  await page.waitForSelector('#om-queue tr[data-qid="10"] [data-omdashopen]', { timeout: 20000, polling: 100 });
+  await page.waitForSelector('#om-queue tr[data-qid="10"] [data-omdashopen]', { timeout: kWait, polling: 100 });
   await page.click('#om-queue tr[data-qid="10"] [data-omdashopen]');
-  await page.waitForSelector('[data-omview="10"] .om-composer', { timeout: 20000, polling: 100 });
+  await page.waitForSelector('[data-omview="10"] .om-composer', { timeout: kWait, polling: 100 });
 }
 async function openInstructions(page) {
   await page.bringToFront();
@@ -29,16 +29,11 @@ async function openInstructions(page) {
   await page.waitForFunction(() => {
     const t = document.querySelector('[data-omview="10"] [data-omaiinstext]');
     return t && t.value === 'Be brief.';
-  }, { timeout: 20000, polling: 100 });
+  }, { timeout: kWait, polling: 100 });
 }
 
 test('drafts, summary and instructions in two windows', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-    protocolTimeout: 60000,
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 1000 });
@@ -48,7 +43,7 @@ test('drafts, summary and instructions in two windows', async () => {
     // Plain editor: the draft lands in the reply box exactly as typed, with its sources below.
     await page.$eval('[data-omview="10"] [data-omaihook="8"]', (b) => b.click());
     await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-ombody]').value === t,
-      { timeout: 20000, polling: 100 }, hostile);
+      { timeout: kWait, polling: 100 }, hostile);
     const sources = await page.$eval('[data-omview="10"] [data-omaisources]', (e) => e.textContent);
     assert.match(sources, /No reference material was used/);
     await page.screenshot({ path: path.join(shots, 'agent-ai-draft-plain.png'), fullPage: true });
@@ -63,7 +58,7 @@ test('drafts, summary and instructions in two windows', async () => {
     });
     await page.$eval('[data-omview="10"] [data-omaihook="8"]', (b) => b.click());
     await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omrich] strong'),
-      { timeout: 20000, polling: 100 });
+      { timeout: kWait, polling: 100 });
     const rich = await page.$eval('[data-omview="10"] [data-omrich]', (e) => ({
       strong: e.querySelector('strong').textContent, images: e.querySelectorAll('img').length }));
     assert.deepEqual(rich, { strong: 'bold', images: 0 });
@@ -72,7 +67,7 @@ test('drafts, summary and instructions in two windows', async () => {
     // The summary shows the hook's text as text.
     await page.$eval('[data-omview="10"] [data-omsumhook="8"]', (b) => b.click());
     await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-omsumbox]').textContent === t,
-      { timeout: 20000, polling: 100 }, hostile);
+      { timeout: kWait, polling: 100 }, hostile);
     assert.equal(await page.$eval('[data-omview="10"] [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
     await page.screenshot({ path: path.join(shots, 'agent-ai-summary.png'), fullPage: true });
     await new Promise((r) => setTimeout(r, 500));
@@ -91,9 +86,9 @@ test('drafts, summary and instructions in two windows', async () => {
       await p.click('[data-omview="10"] [data-omaiinssave]');
     }
     await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent ===
-      'Saved.', { timeout: 20000, polling: 100 });
+      'Saved.', { timeout: kWait, polling: 100 });
     await other.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent ===
-      'Your instructions changed in another window - reload the ticket and try again.', { timeout: 20000, polling: 100 });
+      'Your instructions changed in another window - reload the ticket and try again.', { timeout: kWait, polling: 100 });
     await page.screenshot({ path: path.join(shots, 'agent-ai-instructions-saved.png'), fullPage: true });
     await other.screenshot({ path: path.join(shots, 'agent-ai-instructions-conflict.png'), fullPage: true });
   } finally {

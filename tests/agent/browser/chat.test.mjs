@@ -5,17 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 test('an agent picks up a visitor, answers and ends the chat', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const context = await browser.createIncognitoBrowserContext();
     const page = await context.newPage();
@@ -24,7 +20,7 @@ test('an agent picks up a visitor, answers and ends the chat', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
 
     await page.click('[data-omtab="chat"]');
     await page.waitForSelector('[data-chatonline]', { visible: true });
@@ -32,22 +28,22 @@ test('an agent picks up a visitor, answers and ends the chat', async () => {
     await page.screenshot({ path: path.join(shots, 'chat-agent-1-online.png') });
 
     // The visitor starts a chat (the calling test waits for the online heartbeat): one list interval later.
-    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: 30000 });
+    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
     assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Vera Visitor');
     assert.equal(await claim.evaluate((e) => e.textContent), 'Pick up');
     await page.screenshot({ path: path.join(shots, 'chat-agent-2-waiting.png') });
     await claim.click();
-    await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: 10000 });
+    await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
     assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /my order is late/);
     assert.equal(await page.$eval('[data-chatname]', (e) => e.textContent), 'Vera Visitor');
 
     await page.type('[data-chatmsg]', 'Hello Vera, I am looking into it.');
     await page.click('[data-chatform] button[type=submit]');
-    await page.waitForSelector('.hc-msg--me', { timeout: 10000 });
+    await page.waitForSelector('.hc-msg--me', { timeout: kWait });
     await page.screenshot({ path: path.join(shots, 'chat-agent-3-answered.png') });
 
     // The visitor's reply and file arrive with the next polls; the chip links to the download page.
-    await page.waitForSelector('[data-chatthread] a.hc-file', { timeout: 20000 });
+    await page.waitForSelector('[data-chatthread] a.hc-file', { timeout: kWait });
     const href = await page.$eval('[data-chatthread] a.hc-file', (e) => e.getAttribute('href'));
     assert.match(href, /^\/agent\/57\?qid=\d+&attid=\d+$/);
     assert.equal(await page.$eval('[data-chatthread] a.hc-file .hc-file-n', (e) => e.textContent), 'receipt.txt');
@@ -58,9 +54,9 @@ test('an agent picks up a visitor, answers and ends the chat', async () => {
 
     await page.click('[data-chatclose]');
     await page.waitForFunction(() => /You ended the chat\./.test(document.querySelector('[data-chatthread]').textContent),
-                               { timeout: 10000 });
+                               { timeout: kWait });
     await page.waitForFunction(() => /No active chats\./.test(document.querySelector('[data-chatlists]').textContent),
-                               { timeout: 10000 });
+                               { timeout: kWait });
     await page.screenshot({ path: path.join(shots, 'chat-agent-5-ended.png') });
   } finally {
     await browser.close();
@@ -68,11 +64,7 @@ test('an agent picks up a visitor, answers and ends the chat', async () => {
 });
 
 test('the console says once that the visitor left', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1300, height: 900 });
@@ -80,15 +72,15 @@ test('the console says once that the visitor left', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
     await page.click('[data-omtab="chat"]');
-    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: 30000 });
+    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
     assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Leo Leaving');
     await claim.click();
     await page.waitForSelector('[data-chatconv]:not([hidden])');
     // The calling test ends the chat from the visitor's side once it is claimed.
     await page.waitForFunction(() => /The visitor left the chat\./.test(document.querySelector('[data-chatthread]').textContent),
-                               { timeout: 20000 });
+                               { timeout: kWait });
     await new Promise((r) => setTimeout(r, 3500));  // one more poll interval: still written once
     const left = await page.$$eval('.hc-left', (els) => els.filter((e) => e.textContent === 'The visitor left the chat.').length);
     assert.equal(left, 1);

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -18,18 +18,14 @@ async function openDashboard(context, user, pass) {
   await page.type('input[name=user]', user);
   await page.type('input[name=pass]', pass);
   await page.click('#om-signin-form button[type=submit]');
-  await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+  await workspaceReady(page);
   await page.click('[data-omtab="dash"]');
-  await page.waitForSelector('[data-omview="dash"] .om-dash-title', { visible: true, timeout: 20000 });
+  await page.waitForSelector('[data-omview="dash"] .om-dash-title', { visible: true, timeout: kWait });
   return page;
 }
 
 test('My dashboard: seeded and empty, its rows open tickets and its link the list', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await openDashboard(browser.defaultBrowserContext(), 'ann@x.org', 'secret123');
     const text = await page.$eval('[data-omview="dash"]', (e) => e.textContent);
@@ -48,15 +44,15 @@ test('My dashboard: seeded and empty, its rows open tickets and its link the lis
     await page.waitForFunction((q) => {
       const tab = document.querySelector('.om-tab--on');
       return tab && tab.getAttribute('data-omtab') === q;
-    }, { timeout: 20000 }, qid);
+    }, { timeout: kWait }, qid);
     assert.equal(await page.$eval('[data-omview="dash"]', (e) => e.hidden), true);
     await page.click('[data-omtab="dash"]');
-    await page.waitForSelector('[data-omview="dash"] [data-omgoto="queue"]', { visible: true, timeout: 20000 });
+    await page.waitForSelector('[data-omview="dash"] [data-omgoto="queue"]', { visible: true, timeout: kWait });
     await page.click('[data-omview="dash"] [data-omgoto="queue"]');
     await page.waitForFunction(() => {
       const tab = document.querySelector('.om-tab--on');
       return tab && tab.getAttribute('data-omtab') === 'list';
-    }, { timeout: 20000 });
+    }, { timeout: kWait });
 
     const context = await browser.createIncognitoBrowserContext();
     const empty = await openDashboard(context, 'eve@x.org', 'secret456');

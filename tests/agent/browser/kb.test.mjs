@@ -5,21 +5,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 async function panelHas(page, text) {
-  await page.waitForFunction((t) => document.getElementById('kbp').textContent.includes(t), { timeout: 20000 }, text);
+  await page.waitForFunction((t) => document.getElementById('kbp').textContent.includes(t), { timeout: kWait }, text);
 }
 
 test('create, publish and search an article in the workspace', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 900 });
@@ -27,7 +23,7 @@ test('create, publish and search an article in the workspace', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
     // The workspace's knowledge section.
     await page.evaluate(() => {
       const section = document.createElement('section');
@@ -38,7 +34,7 @@ test('create, publish and search an article in the workspace', async () => {
     await panelHas(page, 'Knowledge base');
     await page.click('#kbp [data-kbnav="edit=0"]');
     // The home view names "New article" too: wait for the editor itself.
-    await page.waitForSelector('#kb-f-title', { timeout: 20000 });
+    await page.waitForSelector('#kb-f-title', { timeout: kWait });
     await page.type('#kb-f-title', 'Browser made article');
     await page.type('#kb-f-content', 'Restart the quokka service, then sign in again.');
     await page.click('#kbp input[name=kbvis][value=int]');

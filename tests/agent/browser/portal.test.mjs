@@ -7,18 +7,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const phase = process.env.HV_PORTAL_PHASE;
 const shots = process.env.HV_SCREENSHOTS;
 
 test(`portal home page: ${phase}`, async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 900 });

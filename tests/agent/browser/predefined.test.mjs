@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -34,15 +34,11 @@ async function waitNotice(page, text) {
   await page.waitForFunction((t) => {
     const n = document.querySelector('.om-predef [data-omnotice]');
     return n && n.textContent === t;
-  }, { timeout: 20000 }, text);
+  }, { timeout: kWait }, text);
 }
 
 test('a reply saved from the reply box, used, shared, moved and deleted', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 1000 });
@@ -50,13 +46,13 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
 
     // The ticket's reply box: type a reply and save it for everyone in the ticket's department.
-    await page.waitForSelector('#om-queue tr[data-qid="42"] [data-omdashopen]', { timeout: 20000 });
+    await page.waitForSelector('#om-queue tr[data-qid="42"] [data-omdashopen]', { timeout: kWait });
     await page.click('#om-queue tr[data-qid="42"] [data-omdashopen]');
     const view = '[data-omview="42"]';
-    await page.waitForSelector(view + ' [data-ombody]', { visible: true, timeout: 20000 });
+    await page.waitForSelector(view + ' [data-ombody]', { visible: true, timeout: kWait });
     await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
     await page.click(view + ' [data-ompredefbox] summary');
     await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
@@ -65,7 +61,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await page.waitForFunction((v) => {
       const m = document.querySelector(v + ' [data-ompredefmsg]');
       return m && m.textContent !== '';
-    }, { timeout: 20000 }, view);
+    }, { timeout: kWait }, view);
     assert.equal(await page.$eval(view + ' [data-ompredefmsg]', (e) => e.textContent), 'Saved as a predefined reply.');
     const options = await page.$$eval(view + ' [data-omcanned] option', (o) => o.map((x) => x.textContent));
     assert.ok(options.includes('Refund sent'), options.join('|'));
@@ -95,7 +91,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
 
     // The Replies tab: Ann's own replies and the one just shared.
     await page.click('[data-omtab="replies"]');
-    await page.waitForSelector('[data-omview="replies"] .om-predef .om-predef-list', { visible: true, timeout: 20000 });
+    await page.waitForSelector('[data-omview="replies"] .om-predef .om-predef-list', { visible: true, timeout: kWait });
     assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Greeting', 'Sign-off']);
     assert.ok((await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
     let row = await rowOf(page, 'Refund sent');
@@ -104,7 +100,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
 
     // Share it with every department from the editor.
     await (await row.$('[data-ompredefnav^="edit="]')).click();
-    await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: 20000 });
+    await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: kWait });
     assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
     await page.select('#om-predef-scope', 'all');
     await page.click('[data-ompredefact="save"]');

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -16,7 +16,7 @@ async function notice(page) {
   await page.waitForFunction((v) => {
     const n = document.querySelector(v + ' [data-omnotice]');
     return n && n.textContent.length > 0;
-  }, { timeout: 60000 }, view);
+  }, { timeout: kWait }, view);
   return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
 }
 
@@ -27,16 +27,12 @@ async function mark(page) {
 
 // Waits until the tab's pane was replaced by an answer with a notice of its own.
 async function answered(page) {
-  await page.waitForSelector(view + ' [data-omnotice]:not([data-seen])', { timeout: 60000 });
+  await page.waitForSelector(view + ' [data-omnotice]:not([data-seen])', { timeout: kWait });
   return notice(page);
 }
 
 test('reply, rich reply with a pasted picture, assignment and actions', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 1100 });
@@ -53,10 +49,10 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
-    await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: 20000 });
+    await workspaceReady(page);
+    await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
     await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-    await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: 20000 });
+    await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: kWait });
 
     // A plain reply; the status stays.
     await page.select(view + ' [data-omstatus]', '0');
@@ -115,7 +111,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.waitForFunction((v) => {
       const m = document.querySelector(v + ' [data-omactionmsg]');
       return m && m.textContent.length > 0;
-    }, { timeout: 20000 }, view);
+    }, { timeout: kWait }, view);
     assert.equal(await page.$eval(view + ' [data-omactionmsg]', (m) => m.textContent),
       'Give the split-off ticket a subject first.');
 
@@ -123,11 +119,11 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.type(view + ' [data-omtext1]', 'Split part');
     await page.click(view + ' [data-omaction="split"]');
     await page.waitForFunction(() => [...document.querySelectorAll('#om-tabs [data-omtab]')]
-      .some((t) => /^\d+$/.test(t.getAttribute('data-omtab')) && t.getAttribute('data-omtab') !== '1'), { timeout: 20000 });
+      .some((t) => /^\d+$/.test(t.getAttribute('data-omtab')) && t.getAttribute('data-omtab') !== '1'), { timeout: kWait });
     const tabs = await page.$$eval('#om-tabs [data-omtab]', (t) => t.map((x) => x.getAttribute('data-omtab')));
     const opened = tabs.filter((t) => /^\d+$/.test(t) && t !== '1');
     assert.equal(opened.length, 1, tabs.join(','));
-    await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: 20000 });
+    await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: kWait });
     await page.screenshot({ path: path.join(shots, 'agent-ticket-split.png'), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {

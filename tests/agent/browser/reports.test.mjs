@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -20,16 +20,12 @@ async function signedInPage(browser) {
   await page.type('input[name=user]', 'ann@x.org');
   await page.type('input[name=pass]', 'secret123');
   await page.click('#om-signin-form button[type=submit]');
-  await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+  await workspaceReady(page);
   return page;
 }
 
 function launch() {
-  return puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  return launchBrowser();
 }
 
 test('the reports panel: range buttons, the Issues dot and the team toggle', async () => {

@@ -5,17 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 test('two held emails selected and approved as tickets', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 1000 });
@@ -23,7 +19,7 @@ test('two held emails selected and approved as tickets', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
     await page.evaluate(() => window.hvAgent.openMailScreening());
     await page.waitForSelector('.ms [data-msselcount]');
     assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
@@ -38,7 +34,7 @@ test('two held emails selected and approved as tickets', async () => {
     assert.equal(ids.split(',').length, 2);
 
     await page.click('.ms-bulkform button.ms-approve');
-    await page.waitForSelector('.ms-actbanner', { visible: true, timeout: 20000 });
+    await page.waitForSelector('.ms-actbanner', { visible: true, timeout: kWait });
     const banner = await page.$eval('.ms-actbanner', (e) => e.textContent);
     assert.match(banner, /2 tickets created from held email\./);
     assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
@@ -61,7 +57,7 @@ test('two held emails selected and approved as tickets', async () => {
     const sender = await page.$eval('[data-msview="grouped"] .ms-from', (e) => e.textContent);
     await page.click('[data-msview="grouped"] .ms-row-act button.ms-del');
     await page.waitForFunction(() => /1 held email deleted\./.test(
-      (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: 20000 });
+      (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: kWait });
     assert.equal(asked[1], 'Delete the email from ' + sender + '?');
     assert.ok(await page.$('.ms-empty'));
   } finally {

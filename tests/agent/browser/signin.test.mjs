@@ -1,13 +1,14 @@
 // The agent sign-in in a real browser: Debian's chromium, headless, driven by
 // puppeteer-core against the helvnd the calling test started (HV_AGENT_URL).
-// Screenshots go to HV_SCREENSHOTS.
+// Screenshots go to HV_SCREENSHOTS, their names after HV_SHOT_PREFIX.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
+const prefix = process.env.HV_SHOT_PREFIX || '';
 
 async function signIn(page, user, pass) {
   await page.goto(base + '/agent/', { waitUntil: 'load' });
@@ -17,28 +18,24 @@ async function signIn(page, user, pass) {
 }
 
 test('a wrong password shows the error, the right one opens the workspace', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await signIn(page, 'ann@x.org', 'wrong-password');
     await page.waitForFunction(() => document.getElementById('om-signin-msg').textContent.trim().length > 0);
     const message = await page.$eval('#om-signin-msg', (e) => e.textContent);
     assert.match(message, /not right/);
-    await page.screenshot({ path: path.join(shots, 'agent-signin-wrong-password.png') });
+    await page.screenshot({ path: path.join(shots, prefix + 'agent-signin-wrong-password.png') });
 
     await page.evaluate(() => { document.getElementById('om-signin-form').reset(); });
     await signIn(page, 'ann@x.org', 'secret123');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
     const body = await page.content();
     assert.ok(body.includes('Ann Lee'), 'the agent name is on the page');
     const cookies = await page.cookies();
     const session = cookies.find((c) => c.name === 'helvn_ses');
     assert.ok(session && session.httpOnly && /^[0-9a-f]{40}$/.test(session.value));
-    await page.screenshot({ path: path.join(shots, 'agent-workspace.png') });
+    await page.screenshot({ path: path.join(shots, prefix + 'agent-workspace.png') });
   } finally {
     await browser.close();
   }

@@ -6,17 +6,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 test('rich reply with a pasted picture from the status page', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 1400 });
@@ -44,10 +40,10 @@ test('rich reply with a pasted picture from the status page', async () => {
     assert.equal(await page.$$eval('#replytext-rich img', (l) => l.length), 1, 'the picture shows');
     // The editor posts with fetch and writes the answer into the page.
     await page.click('.sv-reply-form button[type=submit]');
-    await page.waitForFunction(() => document.querySelector('.sv-alert'), { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('.sv-alert'), { timeout: kWait });
     await page.waitForFunction(
       () => [...document.querySelectorAll('.sv-msg-rich img')].some((i) => i.complete && i.naturalWidth > 0),
-      { timeout: 20000 },
+      { timeout: kWait },
     );
     const alert = await page.$eval('.sv-alert', (e) => e.textContent);
     assert.equal(alert, 'Your reply was added to the request.');

@@ -7,18 +7,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const shots = process.env.HV_SCREENSHOTS;
 const files = (process.env.HV_FILES || '').split(',').filter(Boolean);
 
 test('support form submitted in chromium', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 1400 });
@@ -56,7 +52,7 @@ test('support form submitted in chromium', async () => {
     if (wait > 0) await new Promise((done) => setTimeout(done, wait));
     if (shots) await page.screenshot({ path: path.join(shots, 'portal-support-form-filled.png'), fullPage: true });
     await page.click('#sv-submit');
-    await page.waitForSelector('#sv-ticketnum', { timeout: 20000 });
+    await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
     const shown = await page.evaluate(() => ({
       tag: document.getElementById('sv-ticketnum').textContent,
       email: document.getElementById('sv-contactemail').textContent,

@@ -5,17 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 test('the queue opens a ticket whose hostile HTML stays inert', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     const requests = [];
@@ -32,10 +28,10 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 20000 });
+    await workspaceReady(page);
 
     // The Tickets section fills from page 33.
-    await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: 20000 });
+    await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
     const rows = await page.$$eval('#om-queue tr[data-qid]', (r) => r.length);
     assert.equal(rows, 2);
     await page.screenshot({ path: path.join(shots, 'agent-tickets.png'), fullPage: true });
@@ -47,14 +43,14 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     await page.$eval('[data-omfilter]', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
 
     await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-    await page.waitForSelector('[data-omview="1"] .om-detail', { timeout: 20000 });
+    await page.waitForSelector('[data-omview="1"] .om-detail', { timeout: kWait });
     const sandboxes = await page.$$eval('iframe.om-msg-frame', (f) => f.map((x) => x.getAttribute('sandbox')));
     assert.ok(sandboxes.includes('allow-same-origin'));
     assert.ok(sandboxes.includes('allow-same-origin allow-popups allow-popups-to-escape-sandbox'));
     assert.ok(sandboxes.every((s) => !s.includes('allow-scripts')));
     // Let the frames load, then look for any sign the hostile message ran.
     await page.waitForFunction(() => [...document.querySelectorAll('iframe.om-msg-frame')]
-      .every((f) => f.contentDocument && f.contentDocument.readyState === 'complete'), { timeout: 20000 });
+      .every((f) => f.contentDocument && f.contentDocument.readyState === 'complete'), { timeout: kWait });
     await new Promise((r) => setTimeout(r, 1000));
     const flag = await page.evaluate(() => window.hvPwned);
     assert.equal(flag, undefined, 'no script of the message ran');
@@ -76,7 +72,7 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     await page.waitForFunction(() => {
       const p = document.querySelector('[data-omview="1"] [data-ompreviewpane]');
       return p && p.innerHTML.includes('<strong>bold</strong>');
-    }, { timeout: 20000 });
+    }, { timeout: kWait });
     const preview = await page.$eval('[data-omview="1"] [data-ompreviewpane]', (p) => p.innerHTML);
     assert.ok(!preview.includes('href="javascript'));
   } finally {

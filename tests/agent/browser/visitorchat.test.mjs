@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, kWait } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const shots = process.env.HV_SCREENSHOTS;
@@ -26,11 +26,7 @@ async function waitForDownload(name) {
 }
 
 test('visitor chat from the portal home page', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 900 });
@@ -51,7 +47,7 @@ test('visitor chat from the portal home page', async () => {
 
     await page.type('#hcw-msg', 'How do I clear a printer jam?');
     await page.click('#hcw-send');
-    await page.waitForSelector('.hcw-row--them .hc-card', { timeout: 20000 });
+    await page.waitForSelector('.hcw-row--them .hc-card', { timeout: kWait });
     const card = await page.$eval('.hcw-row--them .hc-card', (a) => ({ text: a.textContent, target: a.target,
                                                                        href: a.getAttribute('href') }));
     assert.equal(card.text, 'Clearing a printer jam \u2192');
@@ -64,10 +60,10 @@ test('visitor chat from the portal home page', async () => {
     await page.type('#hcw-msg', 'Can I talk to someone?');
     await page.click('#hcw-send');
     await page.waitForFunction(() => document.body.textContent.includes('Let me connect you with a support agent'),
-                               { timeout: 20000 });
+                               { timeout: kWait });
     const input = await page.$('#hcw-file');
     await input.uploadFile(upload);
-    await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: 20000 });
+    await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: kWait });
     const chip = await page.$eval('.hcw-row--me .hc-file[data-attid]', (b) => b.getAttribute('data-attname'));
     assert.equal(chip, 'invoice.txt');
     await page.click('.hcw-row--me .hc-file[data-attid]');
@@ -76,7 +72,7 @@ test('visitor chat from the portal home page', async () => {
 
     // The token and the rows outlive a page load.
     await page.goto(base + '/', { waitUntil: 'networkidle0' });
-    await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: 20000 });
+    await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: kWait });
 
     await page.click('#hcw-end');
     await page.waitForSelector('#hcw-ended', { visible: true });
@@ -96,7 +92,7 @@ test('visitor chat from the portal home page', async () => {
     await widget.waitForSelector('#hcw-msg', { visible: true });
     await widget.type('#hcw-msg', 'talk to someone please');
     await widget.click('#hcw-send');
-    await widget.waitForFunction(() => document.body.textContent.includes('Let me connect you'), { timeout: 20000 });
+    await widget.waitForFunction(() => document.body.textContent.includes('Let me connect you'), { timeout: kWait });
     await widget.screenshot({ path: path.join(shots, 'chat-widget-page.png') });
   } finally {
     await browser.close();
