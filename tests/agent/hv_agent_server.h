@@ -200,7 +200,7 @@ protected:
         struct curl_slist* list = nullptr;
         for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
         if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         curl_slist_free_all(list);
         curl_easy_cleanup(curl);

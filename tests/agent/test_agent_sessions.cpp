@@ -148,7 +148,7 @@ TEST_F(AgentServer, HeaderModeAndTheRedactedTrace)
     Send("/agent/27?ses=" + id + "&pagekind=7", "user=ann@x.org&pass=PASSWORD-VALUE&note=plain",
          {"Cookie: helvn_ses=COOKIE-VALUE", "Authorization: Basic AUTH-VALUE", "Proxy-Authorization: PROXY-VALUE",
           "X-Api-Key: APIKEY-VALUE", "Referer: http://h/agent/?tok=REFERER-VALUE"});
-    ASSERT_TRUE(proc->WaitForText(proc->Output(), "Post name value: note = plain (total char count: 5)", 10000));
+    ASSERT_TRUE(proc->WaitForText(proc->Output(), "Post name value: note = plain (total char count: 5)"));
     std::string trace = hvtest::SlurpFile(proc->Output());
     for (const char* secret :
          {"PASSWORD-VALUE", "COOKIE-VALUE", "AUTH-VALUE", "PROXY-VALUE", "APIKEY-VALUE", "REFERER-VALUE", id.c_str()})

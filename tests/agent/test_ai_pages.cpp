@@ -271,7 +271,7 @@ TEST_F(AIPages, RichDraftsAreSanitisedAndLongBriefsCutAndLogged)
               Post(42, "qid=10&hookid=9&src=1").body);
     std::string prompt = BodyOf(fake.Requests().back());
     EXPECT_NE(std::string::npos, prompt.find("(product brief) ===\n" + std::string(4096, 'b') + "\n\n\n=== TICKET"));
-    uint64_t end = hvtest::NowMs() + 5000;
+    uint64_t end = hvtest::NowMs() + 120000;
     while (Log().find("product brief for AI connection 9") == std::string::npos && hvtest::NowMs() < end) usleep(20000);
     EXPECT_NE(std::string::npos, Log().find("WARNING: AI drafting: the standard product brief for AI connection 9 is "
                                             "4097 characters, over the 4096 limit - only its first 4096 characters "

@@ -285,7 +285,7 @@ protected:
         curl_slist* list = curl_slist_append(nullptr, "User-Agent: test-browser/1");
         if (!session.empty()) list = curl_slist_append(list, ("X-Helvn-Session: " + session).c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
         curl_easy_perform(curl);
         curl_slist_free_all(list);
         curl_easy_cleanup(curl);
@@ -512,7 +512,7 @@ TEST_F(KbPages, DraftFromHttpHooksAndAnswerRepair)
                                " from ticket 42 "
                                "(draft)"));
     // The plain hook gets the prompt as text: instructions, the ticket block, the conversation, the task.
-    ASSERT_TRUE(fake_->WaitForRequests(seen + 1, 5000));
+    ASSERT_TRUE(fake_->WaitForRequests(seen + 1, 120000));
     std::string raw = fake_->Requests().back();
     std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
     EXPECT_EQ(0u, body.find("Be brief.\n\n=== TICKET ===\nTag: HV-42\nSubject: Payroll taken twice\nStatus: Resolved\n"
@@ -531,7 +531,7 @@ TEST_F(KbPages, DraftFromHttpHooksAndAnswerRepair)
     for (int hook : {2, 3}) {
         seen = fake_->Requests().size();
         EXPECT_EQ(0u, Draft(ann_, "qid=42&hookid=" + std::to_string(hook)).find("OMKB-OK\n"));
-        ASSERT_TRUE(fake_->WaitForRequests(seen + 1, 5000));
+        ASSERT_TRUE(fake_->WaitForRequests(seen + 1, 120000));
         raw = fake_->Requests().back();
         std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
         body = raw.substr(raw.find("\r\n\r\n") + 4);

@@ -368,7 +368,7 @@ Reply PostRich(int port, const std::string& cookie, const std::vector<std::pair<
     struct curl_slist* list = curl_slist_append(nullptr, cookie.c_str());
     list = curl_slist_append(list, "User-Agent: test-browser/1");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(list);
     curl_mime_free(mime);

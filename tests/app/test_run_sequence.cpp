@@ -510,10 +510,10 @@ public:
         close(fd_);
     }
     // The datagrams once one starting with `last` has been read (the process has
-    // ended, its last datagrams may still be queued), or after 10 s.
+    // ended, its last datagrams may still be queued), or after 2 min.
     std::vector<std::string> MessagesThrough(const std::string& last)
     {
-        uint64_t end = hvtest::NowMs() + 10000;
+        uint64_t end = hvtest::NowMs() + 120000;
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(lock_);

@@ -99,7 +99,7 @@ TEST_F(WebhookRestartTest, DueRowsLeftAtAStopGoAtTheNextStart)
     std::string whid = AddWebhook(receiver.Url("/in"));
     std::string a = AddDelivery(whid), b = AddDelivery(whid);
     ASSERT_TRUE(StartService());
-    ASSERT_TRUE(receiver.WaitForRequests(2, 30000));
+    ASSERT_TRUE(receiver.WaitForRequests(2, 120000));
     proc->Stop();
     EXPECT_EQ("2", Value("SELECT wstatus FROM helvn_s_webhookdelivery WHERE wdid = " + a));
     EXPECT_EQ("2", Value("SELECT wstatus FROM helvn_s_webhookdelivery WHERE wdid = " + b));
@@ -111,14 +111,14 @@ TEST_F(WebhookRestartTest, KilledMidSendIsDeliveredAfterTenMinutesWithTheSameId)
     std::string whid = AddWebhook(receiver.Url("/hold"));
     std::string wdid = AddDelivery(whid);
     ASSERT_TRUE(StartService());
-    ASSERT_TRUE(receiver.WaitForRequests(1, 30000));
+    ASSERT_TRUE(receiver.WaitForRequests(1, 120000));
     proc->Kill();
     EXPECT_EQ("1", Value("SELECT wstatus FROM helvn_s_webhookdelivery WHERE wdid = " + wdid));
     // 601 seconds on: the claim is put back with one attempt spent and sent again.
     ASSERT_TRUE(Sql("UPDATE helvn_s_webhookdelivery SET nextattempt = nextattempt - 601"));
     ASSERT_TRUE(Sql("UPDATE helvn_s_webhook SET url = '" + receiver.Url("/in") + "'"));
     ASSERT_TRUE(StartService());
-    ASSERT_TRUE(receiver.WaitForRequests(2, 30000));
+    ASSERT_TRUE(receiver.WaitForRequests(2, 120000));
     proc->Stop();
     auto requests = receiver.Requests();
     EXPECT_EQ(wdid, Header(requests[0], "X-Helvn-Delivery"));

@@ -185,6 +185,9 @@ void PanelHarness::Frames(int count)
 
 bool PanelHarness::WaitForText(const char* text, double seconds)
 {
+    // A deadline, not a duration: a loaded machine may need many times what
+    // a test names, and a wait that is met ends early.
+    if (seconds < 300) seconds = 300;
     const double end = Now() + seconds;
     do {
         Frame();

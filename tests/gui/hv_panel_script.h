@@ -1,7 +1,7 @@
 // hv_panel_script.h - panel test scripts: one command a line, run against a
 // PanelHarness. Commands:
 //   frames N              N frames
-//   wait TEXT [SECONDS]   frames until TEXT shows (default 30 s of real time)
+//   wait TEXT [SECONDS]   frames until TEXT shows (a deadline of real time: at least 300 s)
 //   click LABEL           click a button, link or item by its label or id
 //   type ID TEXT          click an input and type TEXT
 //   select ID N           open a combo and pick its N-th item

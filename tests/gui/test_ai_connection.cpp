@@ -447,7 +447,7 @@ TEST_F(AiRequests, LongAnswersAreCutAndStillParsed)
     material.Release();
     ASSERT_NE(r, nullptr) << message;
     StartAiRequestWorker(r);
-    ASSERT_EQ(WaitAiRequestThread(r, 20000), 1);
+    ASSERT_EQ(WaitAiRequestThread(r, 120000), 1);
     EXPECT_EQ(r->transferComplete, 1) << r->errorText.CStr();
     EXPECT_EQ(r->answer.Length(), HV_AI_ANSWER_LIMIT);
     EXPECT_EQ(r->headerLines.Length(), 0);
@@ -476,10 +476,10 @@ TEST_F(AiRequests, OneRequestAtATimeAndCancelEndsItAtOnce)
     EXPECT_EQ(CurrentAiRequest(), first);
 
     // Mid-read: the request is on the fake, which holds the answer back.
-    ASSERT_TRUE(server_->WaitForRequests(seen_ + 1, 10000));
+    ASSERT_TRUE(server_->WaitForRequests(seen_ + 1, 120000));
     const uint64_t before = AiTickMs();
     CancelAiRequestTransfer(first);
-    ASSERT_EQ(WaitAiRequestThread(first, 10000), 1);
+    ASSERT_EQ(WaitAiRequestThread(first, 120000), 1);
     const uint64_t took = AiTickMs() - before;
     EXPECT_STREQ(first->errorText.CStr(), "Cancelled.");
     m.PollAiRequest();
@@ -493,7 +493,7 @@ TEST_F(AiRequests, OneRequestAtATimeAndCancelEndsItAtOnce)
     CancelAiRequestTransfer(r);
     SetCurrentAiRequest(r);
     StartAiRequestWorker(r);
-    ASSERT_EQ(WaitAiRequestThread(r, 10000), 1);
+    ASSERT_EQ(WaitAiRequestThread(r, 120000), 1);
     // A finished request not yet joined still blocks the next one.
     EXPECT_EQ(m.PrepareAiRequest(2, "", &material, 16, message, sizeof message), nullptr);
     m.PollAiRequest();

@@ -116,14 +116,15 @@ protected:
         unsetenv(HV_MAIL_CA_FILE_ENV);
     }
     const hvtest::DovecotServer& Dovecot() { return g_room->dovecot; }
-    // The server's log once it stopped growing (its processes write late).
+    // The server's log once it stopped growing for a second (its processes
+    // write late), or after a minute.
     std::string SettledLog()
     {
         std::string last = Dovecot().Log();
-        for (int i = 0; i < 20; i++) {
+        for (int i = 0, still = 0; i < 240 && still < 4; i++) {
             usleep(250 * 1000);
             std::string now = Dovecot().Log();
-            if (now == last) break;
+            still = now == last ? still + 1 : 0;
             last = now;
         }
         return last;
@@ -244,10 +245,13 @@ TEST_F(MailTests, StoredPasswordSignsInAndStaysSealed)
     const std::string foreign = Sealed(Dovecot().Password());
     ResetSealKeyToDefault();
     e->channel.retrievepass.Assign(foreign.data(), (int32_t)foreign.size());
-    const std::string logBefore = SettledLog();
+    // Counted by the sign-ins that name the user: the server may still be
+    // writing the closing lines of earlier connections.
+    const std::string named = "user=<" + Dovecot().User() + ">";
+    const int attemptsBefore = Count(SettledLog(), named);
     m.TestMailbox();
     EXPECT_STREQ(e->mailboxTestResult, kStoredUnreadable);
-    EXPECT_EQ(SettledLog(), logBefore);
+    EXPECT_EQ(Count(SettledLog(), named), attemptsBefore);
     EXPECT_EQ(std::string(e->channel.retrievepass.CStr()), foreign);
 
     // A typed password wins and stays in the editor.

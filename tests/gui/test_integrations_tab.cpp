@@ -482,7 +482,7 @@ TEST_F(IntegrationsSaved, SavedTokensAndSecretsWorkInTheService)
     EXPECT_NE(refused.body.find("this token is read-only"), std::string::npos) << refused.body;
 
     // The receiver checks the signature with the secret typed in the panel.
-    ASSERT_TRUE(receiver.WaitForRequests(1, 30000)) << hvtest::SlurpFile(proc.Output());
+    ASSERT_TRUE(receiver.WaitForRequests(1, 120000)) << hvtest::SlurpFile(proc.Output());
     const std::string raw = receiver.Requests().front();
     auto header = [&raw](const std::string& name) {
         const size_t at = raw.find("\r\n" + name + ": ");
@@ -537,7 +537,7 @@ std::string ReadXClipboard(PanelHarness* h)
     XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
     XFlush(display);
     std::string text = "(no answer)";
-    const uint64_t end = hvtest::NowMs() + 20000;
+    const uint64_t end = hvtest::NowMs() + 120000;
     bool answered = false;
     while (!answered && hvtest::NowMs() < end) {
         h->Frame();

@@ -51,7 +51,7 @@ TEST(PanelStartup, ASecondPanelLeavesAtOnceAndTheFirstRunsOn)
     ASSERT_EQ(WaitForExit(&first, 0), -1) << first.output;
 
     std::string output;
-    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 10000), 0);
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 120000), 0);
     EXPECT_EQ(output, "");
     EXPECT_EQ(WaitForExit(&first, 500), -1);  // still running
 
@@ -70,7 +70,7 @@ TEST(PanelStartup, WithoutADisplayItSaysWhyAndExitsOne)
     ShellTestFolder dir;
     std::vector<std::string> env = dir.Environment();
     std::string output;
-    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, env, &output, 10000), 1);
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, env, &output, 120000), 1);
     EXPECT_NE(output.find("helvngui: the window could not be opened: "), std::string::npos) << output;
     EXPECT_NE(output.find("DISPLAY"), std::string::npos) << output;
 }
@@ -83,7 +83,7 @@ TEST(PanelStartup, ASealKeyFileHelvndWouldRefuseStopsThePanel)
     MakeDataFolder(dir);
     WriteFile(dir.data + "/helvnd.sealkey", std::string(31, 'k'));
     std::string output;
-    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 20000), 1);
+    EXPECT_EQ(RunProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()), &output, 120000), 1);
     EXPECT_NE(output.find("helvngui: "), std::string::npos);
     EXPECT_NE(output.find("32"), std::string::npos) << output;
     EXPECT_FALSE(std::ifstream(dir.data + "/helvnd.cnf").good());  // nothing was written

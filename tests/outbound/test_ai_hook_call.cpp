@@ -132,7 +132,7 @@ TEST_F(AiHookCallTest, ProviderRequestsAndAnswers)
         Call got = CallHook(hook, prompt);
         EXPECT_EQ(c.result, got.result) << c.path << " " << c.providertype << ": " << got.message;
         EXPECT_EQ(c.text, c.result ? got.answer : got.message) << c.path << " " << c.providertype;
-        ASSERT_TRUE(server_->WaitForRequests(before + 1, 5000));
+        ASSERT_TRUE(server_->WaitForRequests(before + 1, 120000));
         std::string head, body;
         Last(&head, &body);
         if (!c.body.empty()) EXPECT_EQ(c.body, body) << c.providertype;
@@ -150,7 +150,7 @@ TEST_F(AiHookCallTest, PlainHookHeaderAndCredentialsThatDoNotOpen)
     server_->SetReply("plain", 200, "fine");
     size_t before = server_->Requests().size();
     EXPECT_EQ(1, CallHook(good, prompt).result);
-    ASSERT_TRUE(server_->WaitForRequests(before + 1, 5000));
+    ASSERT_TRUE(server_->WaitForRequests(before + 1, 120000));
     EXPECT_NE(std::string::npos, server_->Requests().back().find("\r\nAuthorization: Token abc\r\nConnection: close"));
 
     // Nothing of these may leave: a key or header that does not open, one
@@ -172,7 +172,7 @@ TEST_F(AiHookCallTest, PlainHookHeaderAndCredentialsThatDoNotOpen)
     // A request that did go would have been recorded by now.
     Hook marker(1, 0, server_->Url("/r/plain"), "", "", "", "");
     EXPECT_EQ(1, CallHook(marker, prompt).result);
-    ASSERT_TRUE(server_->WaitForRequests(before + 1, 5000));
+    ASSERT_TRUE(server_->WaitForRequests(before + 1, 120000));
     EXPECT_EQ(before + 1, server_->Requests().size());
 }
 

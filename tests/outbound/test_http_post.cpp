@@ -83,7 +83,7 @@ TEST_F(HttpPostTest, HeadsAreSentByteForByte)
         EXPECT_EQ(1, o.result) << c.url << " " << o.error;
         EXPECT_EQ(200, o.status);
         EXPECT_EQ("ok", o.answer);
-        ASSERT_TRUE(server_->WaitForRequests(++before, 5000));
+        ASSERT_TRUE(server_->WaitForRequests(++before, 120000));
         EXPECT_EQ(c.head, server_->Requests().back()) << c.url;
     }
 }

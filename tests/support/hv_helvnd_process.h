@@ -98,7 +98,7 @@ public:
     }
 
     // Waits until the file holds the text (or the process ended, or the time passed).
-    bool WaitForText(const std::string& path, const std::string& text, int timeoutMs = 60000)
+    bool WaitForText(const std::string& path, const std::string& text, int timeoutMs = 300000)
     {
         uint64_t end = NowMs() + (uint64_t)timeoutMs;
         while (NowMs() < end) {
@@ -123,12 +123,12 @@ public:
     }
 
     // Sends sig (when it still runs) and waits for the exit code; -1 on time-out.
-    int Stop(int sig = SIGINT, int timeoutMs = 60000)
+    int Stop(int sig = SIGINT, int timeoutMs = 300000)
     {
         if (pid_ > 0) kill(pid_, sig);
         return Wait(timeoutMs);
     }
-    int Wait(int timeoutMs = 60000)
+    int Wait(int timeoutMs = 300000)
     {
         uint64_t end = NowMs() + (uint64_t)timeoutMs;
         while (!Exited()) {

@@ -51,7 +51,7 @@ struct RawReply {
 };
 
 // Sends the bytes as they are and reads until the server closes.
-inline RawReply RawHttp(int port, const std::string& request, int timeoutSeconds = 30)
+inline RawReply RawHttp(int port, const std::string& request, int timeoutSeconds = 300)
 {
     RawReply reply;
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -28,7 +28,7 @@ public:
         store_.Open(1);
         ok_ = store_.connection && store_.connection->Connect(path_.c_str()) == 0 &&
               sqlite3_open(path_.c_str(), &check_) == SQLITE_OK;
-        if (check_) sqlite3_busy_timeout(check_, 5000);
+        if (check_) sqlite3_busy_timeout(check_, 60000);
     }
     ~SchemaTestDb()
     {

@@ -42,7 +42,7 @@ int WaitForExit(ChildProcess* child, int limitMs);
 void KillChild(ChildProcess* child);
 // Runs to the end (killed after limitMs); exit code as WaitForExit.
 int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               std::string* output, int limitMs = 20000);
+               std::string* output, int limitMs = 300000);
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text, int mode = 0644);

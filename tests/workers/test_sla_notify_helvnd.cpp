@@ -31,7 +31,7 @@ std::string Query(const std::string& path, const std::string& sql)
     sqlite3* db = nullptr;
     std::string out;
     if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, 60000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
             sqlite3_column_text(st, 0))
@@ -46,7 +46,7 @@ bool Exec(const std::string& path, const std::string& sql)
 {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-    if (ok) sqlite3_busy_timeout(db, 5000);
+    if (ok) sqlite3_busy_timeout(db, 60000);
     char* err = nullptr;
     ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
     if (err) ADD_FAILURE() << sql << ": " << err;

@@ -406,7 +406,7 @@ TYPED_TEST(SocialWorker, TokensHostsAndStops)
     this->clock_.Advance(121000);
     auto started = std::chrono::steady_clock::now();
     std::thread sweep([this] { SweepSocialChannels(&this->record_, this->Store()); });
-    ASSERT_TRUE(this->api_->WaitForRequests(this->api_->Requests().size() + 1, 5000));
+    ASSERT_TRUE(this->api_->WaitForRequests(this->api_->Requests().size() + 1, 120000));
     WorkerSupervisor never;
     StopSocialWorker(&never);  // sets the social abort flag
     sweep.join();

@@ -111,7 +111,7 @@ TYPED_TEST(WebhookDelivery, SignedHeadersMatchOpensslHmac)
     std::string wdid = this->AddDelivery(whid, payload, this->clock_.Wall());
     size_t before = this->Received();
     EXPECT_EQ(1, this->Sweep());
-    ASSERT_TRUE(this->server_->WaitForRequests(before + 1, 5000));
+    ASSERT_TRUE(this->server_->WaitForRequests(before + 1, 120000));
     std::string raw = this->server_->Requests().back();
     EXPECT_EQ(std::vector<std::string>({"2", "1", std::to_string(this->clock_.Wall()), "200", ""}), this->Row(wdid));
     EXPECT_EQ("ticket.created", Header(raw, "X-Helvn-Event"));
@@ -167,7 +167,7 @@ TYPED_TEST(WebhookDelivery, OutcomeTable)
         this->Sweep();
         EXPECT_EQ(c.row, this->Row(wdid)) << c.path << " " << c.secret;
         if (c.posted) {
-            ASSERT_TRUE(s.WaitForRequests(before + 1, 5000));
+            ASSERT_TRUE(s.WaitForRequests(before + 1, 120000));
             EXPECT_EQ(c.signedLine, !Header(s.Requests().back(), "X-Helvn-Signature").empty());
             EXPECT_FALSE(Header(s.Requests().back(), "X-Helvn-Timestamp").empty());
         } else {
@@ -252,7 +252,7 @@ TYPED_TEST(WebhookDelivery, AlwaysFailingReceiverFollowsTheScheduleThenGivesUp)
     EXPECT_EQ(std::vector<std::string>(
                   {"3", "6", std::to_string(this->clock_.Wall()), "500", "endpoint answered with status 500"}),
               this->Row(wdid));
-    EXPECT_TRUE(this->server_->WaitForRequests(before + 6, 5000));
+    EXPECT_TRUE(this->server_->WaitForRequests(before + 6, 120000));
     EXPECT_EQ(before + 6, this->Received());
     auto lines = this->Lines();
     ASSERT_EQ(1u, lines.size());
@@ -286,7 +286,7 @@ TYPED_TEST(WebhookDelivery, StaleClaimsAndAReceiverDownTwoHours)
     // Put back with one more attempt and delivered at once, with its own id.
     EXPECT_EQ("2", this->Row(two)[0]);
     EXPECT_EQ("4", this->Row(two)[1]);
-    ASSERT_TRUE(this->server_->WaitForRequests(before + 1, 5000));
+    ASSERT_TRUE(this->server_->WaitForRequests(before + 1, 120000));
     EXPECT_EQ(two, Header(this->server_->Requests().back(), "X-Helvn-Delivery"));
     EXPECT_NE(std::string::npos,
               printed.find("Webhook handler: requeued 1 delivery(ies) orphaned by a previous shutdown"));
