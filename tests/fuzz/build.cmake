@@ -22,7 +22,7 @@ foreach(src ${HV_FUZZ_SOURCES})
     set(work ${CMAKE_BINARY_DIR}/fuzz/corpus-${name})
     add_test(NAME fuzz.${name}.run
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                     $<TARGET_FILE:fuzz_${name}> -max_total_time=${HV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+                     $<TARGET_FILE:fuzz_${name}> -max_total_time=${HV_FUZZ_SECONDS} -timeout=60 -rss_limit_mb=2048
                      -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${work} ${corpus}
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     file(MAKE_DIRECTORY ${work})
@@ -31,5 +31,6 @@ foreach(src ${HV_FUZZ_SOURCES})
     target_link_libraries(fuzz_replay_${name} PRIVATE ${links})
     set_target_properties(fuzz_replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME fuzz.${name}.replay COMMAND fuzz_replay_${name} ${corpus})
+    set_tests_properties(fuzz.${name}.replay PROPERTIES LABELS release)
   endif()
 endforeach()

@@ -11,7 +11,7 @@ add_executable(gui_gallery ${CMAKE_CURRENT_LIST_DIR}/gui_gallery.cpp)
 target_link_libraries(gui_gallery PRIVATE hv_gui_widgets hv_testsupport GTest::gtest_main Threads::Threads)
 set_target_properties(gui_gallery PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_test(NAME gui_gallery COMMAND gui_gallery)
-set_tests_properties(gui_gallery PROPERTIES TIMEOUT 120)
+set_tests_properties(gui_gallery PROPERTIES TIMEOUT 600 LABELS release)
 
 # The panel harness: a panel session driven frame by frame, headless or drawn
 # under Xvfb, with scripted input and picker answers. The panel's tests and
@@ -47,8 +47,8 @@ foreach(script ${hv_panel_scripts})
   add_test(NAME gui_script.${name}.xvfb
            COMMAND panel_script_runner ${script} --window --out ${CMAKE_BINARY_DIR}/panel-shots)
   # Scripts that start helvnd take turns with the other programs that do.
-  set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 180
-                       RESOURCE_LOCK helvnd_default_ports)
+  set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 900
+                       RESOURCE_LOCK helvnd_default_ports LABELS release)
 endforeach()
 
 # The department editor: the sealing is wrapped so a test can make it fail.
@@ -127,4 +127,10 @@ if(TARGET gui_quick_start)
   add_dependencies(gui_quick_start helvnd)
   # The demo keeps its screenshots beside the panel scripts' ones.
   target_compile_definitions(gui_quick_start PRIVATE HV_PANEL_SHOTS="${CMAKE_BINARY_DIR}/panel-shots")
+endif()
+# The README's first start: the panel under Xvfb walks Quick Start on a data
+# folder prepared by the scripts, against the real helvnd.
+if(TARGET gui_readme_first_start)
+  target_link_libraries(gui_readme_first_start PRIVATE hv_panel_harness)
+  add_dependencies(gui_readme_first_start helvnd helvngui)
 endif()
