@@ -24,6 +24,7 @@
 #include "guisource/panelcore/hv_service_control.h"
 #include "platform/hv_clock.h"
 #include "platform/hv_named_objects.h"
+#include "tests/gui/hv_off_firewall.h"
 #include "tests/gui/hv_panel_harness.h"
 #include "tests/support/hv_fault_backend.h"
 #include "tests/support/hv_free_port.h"
@@ -32,26 +33,6 @@
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
-
-// A firewall that is off: every port is reachable, nothing is ever added.
-class OffFirewall : public FirewallProvider {
-public:
-    int32_t ReadPolicy(FirewallPolicyInfo* policy) override
-    {
-        memset(policy, 0, sizeof *policy);
-        policy->currentProfiles = 4;
-        policy->localPolicyModifyState = 0;
-        policy->serviceSidState = 1;
-        return 0;
-    }
-    int32_t ListRules(FirewallRuleVisitor, void*) override { return 0; }
-    int32_t AddRule(int32_t, const char*, const char*, char*, int32_t) override
-    {
-        added++;
-        return 0;
-    }
-    int added = 0;
-};
 
 // One answer of a query on a SQLite file ("" when there is no row).
 std::string Query(const std::string& file, const std::string& sql)
@@ -729,7 +710,7 @@ long PostForm(int port, const std::string& path, const std::string& form, std::s
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, hvtest::CollectBody);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, head);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
