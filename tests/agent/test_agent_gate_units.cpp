@@ -78,6 +78,38 @@ TEST_F(SignInAttempts, FullTableGivesTheOldestSlotToANewKey)
     EXPECT_EQ(std::string(191, 'n'), key);  // a full name leaves no room for "|"
 }
 
+// A flood of made-up names from the locked address fills the table many
+// times over: the lock stays until it ends. A table full of locks gives up
+// the one whose lock ends first, and a lock that has ended frees its slot.
+TEST_F(SignInAttempts, FloodOfNamesLeavesTheLockAndAFullTableOfLocksStillAdmits)
+{
+    const int64_t t0 = 1700000000;
+    for (int i = 0; i < 5; ++i) CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0);
+    for (int i = 0; i < 4 * HV_SIGNIN_THROTTLE_SLOTS; ++i)
+        EXPECT_TRUE(CountSignInAttemptAt(&controller, ("made-up" + std::to_string(i)).c_str(), "10.0.0.1", t0 + 1));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 2));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 899));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 900));
+
+    // Every slot locked, the first one earliest.
+    SCOPED_TRACE("a table full of locks");
+    for (SignInThrottleSlot& slot : controller.throttle) slot = SignInThrottleSlot{};
+    for (int i = 0; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
+        for (int k = 0; k < 5; ++k)
+            CountSignInAttemptAt(&controller, ("u" + std::to_string(i)).c_str(), "a", t0 + (i == 0 ? 0 : 10));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "u1", "a", t0 + 20));
+    // A fresh pair is counted while the locks hold, taking the slot whose
+    // lock ends first; the other locks stay.
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "fresh", "b", t0 + 20));
+    char key[192];
+    BuildSignInKey(key, "fresh", "b");
+    EXPECT_STREQ(key, controller.throttle[0].key);
+    for (int i = 1; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
+        ASSERT_FALSE(CountSignInAttemptAt(&controller, ("u" + std::to_string(i)).c_str(), "a", t0 + 21)) << i;
+    // Once the locks have ended, a new pair is admitted as before.
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "later", "c", t0 + 10 + 900));
+}
+
 TEST(AgentGateUnits, SessionCookieSearch)
 {
     const char* id = "0123456789abcdef0123456789abcdef01234567";

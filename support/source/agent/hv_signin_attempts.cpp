@@ -50,7 +50,11 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
         std::lock_guard<std::mutex> hold(controller->lock);
         SignInThrottleSlot* slot = nullptr;
         SignInThrottleSlot* freeSlot = nullptr;
-        SignInThrottleSlot* oldest = nullptr;
+        // A full table gives up its oldest unlocked slot; a locked one goes
+        // only when every slot is locked, and then the one whose lock ends
+        // first, so that a flood of made-up names cannot lift a lock.
+        SignInThrottleSlot* oldestUnlocked = nullptr;
+        SignInThrottleSlot* soonestUnlocked = nullptr;
         for (SignInThrottleSlot& s : controller->throttle) {
             if (s.key[0] == 0) {
                 if (!freeSlot) freeSlot = &s;
@@ -60,11 +64,15 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
                 slot = &s;
                 break;
             }
-            if (!oldest || s.windowStart < oldest->windowStart) oldest = &s;
+            if (s.lockedUntil <= now) {
+                if (!oldestUnlocked || s.windowStart < oldestUnlocked->windowStart) oldestUnlocked = &s;
+            } else if (!soonestUnlocked || s.lockedUntil < soonestUnlocked->lockedUntil) {
+                soonestUnlocked = &s;
+            }
         }
         if (slot && slot->lockedUntil > now) return false;
         if (!slot) {
-            slot = freeSlot ? freeSlot : oldest;
+            slot = freeSlot ? freeSlot : oldestUnlocked ? oldestUnlocked : soonestUnlocked;
             memcpy(slot->key, key, sizeof slot->key);
             slot->count = 0;
             slot->windowStart = now;
