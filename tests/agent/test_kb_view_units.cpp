@@ -71,8 +71,17 @@ TEST(KbArticleRow, SnippetCutsAtACharacterStart)
         {"three-byte at 118", std::string(118, 'a') + e3 + "tail", std::string(118, 'a') + "..."},
         {"four-byte at 117", std::string(117, 'a') + e4 + "tail", std::string(117, 'a') + "..."},
         {"four-byte at 119", std::string(119, 'a') + e4, std::string(119, 'a') + "..."},
-        {"all multi-byte", [&] { std::string s; for (int i = 0; i < 50; ++i) s += e3; return s; }(),
-         [&] { std::string s; for (int i = 0; i < 40; ++i) s += e3; return s + "..."; }()},
+        {"all multi-byte",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 50; ++i) s += e3;
+             return s;
+         }(),
+         [&] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += e3;
+             return s + "...";
+         }()},
         {"short text whole", "  \n" + e4 + " ok", e4 + " ok"},
         {"exactly 120", std::string(118, 'a') + e2, std::string(118, 'a') + e2},
     };

@@ -680,15 +680,16 @@ TEST_F(MailScreening, CountersGroupsAndOrder)
 
 // A failed read of held mail, rules or dropped mail is shown as such: never as
 // "Nothing waiting for review" or as counters that were not read.
-template <class B> class ScreeningReads : public hvtest::FaultStoreTest<B> {};
+template <class B> class ScreeningReads : public hvtest::FaultStoreTest<B> {
+};
 TYPED_TEST_SUITE(ScreeningReads, ::testing::Types<hvtest::SqliteBackend>, hvtest::StoreBackendNames);
 
 TYPED_TEST(ScreeningReads, AFailedReadIsNotAnEmptyQueue)
 {
     int64_t now = WallClockNow();
     std::string when = std::to_string(now - 10);
-    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_droppedmail (adddate, fromemail, subject, reason) VALUES (" + when +
-                                ", 'd@x', 's', 'blocked by rule')"));
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_droppedmail (adddate, fromemail, subject, reason) VALUES (" +
+                                when + ", 'd@x', 's', 'blocked by rule')"));
     ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, "
                                 "pattern, risklevel) VALUES (1, 0, 1, 1, 3, 'x', 1)"));
     const char* prefixes[] = {"SELECT heldid", "SELECT mrid", "SELECT dmid"};
