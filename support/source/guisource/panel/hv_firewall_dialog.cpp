@@ -9,6 +9,7 @@
 #include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_dialog_draw.h"
 #include "guisource/panel/hv_firewall_sections.h"
+#include "guisource/panel/hv_page_draw.h"
 #include "guisource/panel/hv_panel_dialogs.h"
 #include "guisource/panelcore/hv_firewall_state.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -100,7 +101,9 @@ void DrawOutcome(FirewallState* state, const PanelTheme* theme)
     const char* lines[4];
     int32_t colours[4], count = 0, allGood = 1;
     BuildFirewallSummaryLines(&state->findings, texts, lines, colours, &count, &allGood);
-    for (int i = 0; i < count; ++i) ColouredText(lines[i], colours[i]);
+    ImU32 boxColours[4];
+    for (int i = 0; i < count; ++i) boxColours[i] = ImGui::ColorConvertFloat4ToU32(ColourOf(colours[i]));
+    if (count > 0) DrawSummaryBox(lines, boxColours, count, allGood);
     if (state->findings.rulesApplied) DrawWrappedText(kFirewallRulesLastText, theme, 680);
 }
 
@@ -129,12 +132,12 @@ void DrawFirewallDialog(PanelModel* model)
     if (state->dialogState == 1) {
         busy = RunFirewallCheckStep(state, PanelFirewallProvider());
         DrawFirewallStatusSection(state, busy, theme);
-        DrawHintText(kRestartHint);
+        DrawHintTextF("%s", kRestartHint);
         ImGui::Dummy(ImVec2(0, 6 * theme->scale));
         DrawFirewallApplySection(state, busy, theme);
     } else {
         DrawOutcome(state, theme);
-        DrawHintText(kRestartHint);
+        DrawHintTextF("%s", kRestartHint);
     }
     ImGui::EndChild();
     PlaceDialogButtonRow(2, 120, theme);
