@@ -42,3 +42,7 @@ endif()
 if(TARGET agent_mail_screening_sweep)
   target_link_libraries(agent_mail_screening_sweep PRIVATE hv_workers CURL::libcurl SQLite::SQLite3)
 endif()
+# The mail screening suite also renders the page over the fault seam.
+if(TARGET agent_mail_screening)
+  target_link_libraries(agent_mail_screening PRIVATE hv_testsupport_lib hv_db)
+endif()

@@ -283,6 +283,52 @@ TEST_F(AgentServer, StoppedDatabaseAnswersServiceUnavailable)
     mariadb = nullptr;
 }
 
+// The shell carries the organisation's branding of the session owner's store;
+// a header-mode shell without a session reads no store and stays stock.
+TEST_F(AgentServer, ShellBrandingFromTheOwnersStore)
+{
+    StartServer({"wwwsescookie = 0"});
+    Reply in = Send("/agent/27", "user=ann@x.org&pass=secret123");
+    ASSERT_EQ(0u, in.body.rfind("/agent/28\n", 0)) << in.body;
+    std::string id = in.body.substr(10);
+    const std::string kTile =
+        "<header class=\"om-top\"><div class=\"om-brand-logo\" aria-hidden=\"true\"><img src=\"/brandlogo\" "
+        "alt=\"\" /></div><span class=\"om-top-name\"";
+    const std::string kNoTile = "<header class=\"om-top\"><span class=\"om-top-name\"";
+    const std::string kCustomTheme =
+        "themeprimary = '#1d4570', themeaccent = '#157a73', themebg = '#ffffff', svtheme = 'theme-custom'";
+    struct Case {
+        const char* name;
+        std::string set;
+        bool withSession;
+        std::string title, tile;
+        bool customStyle;
+    } cases[] = {
+        {"branding on",
+         "isenabled = 1, orgname = 'Acme Help', logodata = 'iVBO', logofiletype = 'image/png', " + kCustomTheme, true,
+         "<title>Acme Help - Agent workspace</title>", kTile, true},
+        {"branding on without a logo", "isenabled = 1, orgname = 'Acme Help', logodata = '', " + kCustomTheme, true,
+         "<title>Acme Help - Agent workspace</title>", kNoTile, true},
+        {"branding off", "isenabled = 0, orgname = 'Acme Help', logodata = '', " + kCustomTheme, true,
+         "<title>Helvane - Agent workspace</title>", kTile, false},
+        {"name with markup characters", "isenabled = 1, orgname = 'A<b>&\"''s', svtheme = 'theme-mist'", true,
+         "<title>A&lt;b&gt;&amp;&quot;&#39;s - Agent workspace</title>", kTile, false},
+        {"no session reads no store", "isenabled = 1, orgname = 'Acme Help', " + kCustomTheme, false,
+         "<title>Helvane - Agent workspace</title>", kTile, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sql("UPDATE helvn_s_branding SET logodata = 'iVBO', logofiletype = 'image/png', svtheme = '', " + c.set);
+        Reply shell = c.withSession ? Send("/agent/28", "", {"X-Helvn-Session: " + id}) : Send("/agent/28");
+        ASSERT_EQ(200, shell.status);
+        EXPECT_NE(std::string::npos, shell.body.find(c.title)) << shell.body.substr(0, 400);
+        EXPECT_NE(std::string::npos, shell.body.find(c.tile)) << shell.body.substr(0, 800);
+        EXPECT_EQ(c.customStyle,
+                  shell.body.find("<style>.sv-root.theme-custom{--hv-primary:#1d4570;") != std::string::npos);
+        EXPECT_EQ(std::string::npos, shell.body.find("<b>"));
+    }
+}
+
 // Debian's chromium through puppeteer-core under Node's test runner; skipped
 // when either is missing (scripts/test installs both).
 TEST_F(AgentServer, BrowserSignsInAndShowsTheWrongPasswordError)
@@ -296,6 +342,25 @@ TEST_F(AgentServer, BrowserSignsInAndShowsTheWrongPasswordError)
     std::string out = dir.Path() + "/node.txt";
     EXPECT_EQ("", hvtest::RunBrowserScript("signin.test.mjs", {url}, dir.Path(), out));
     EXPECT_EQ(0, stat((shots + "/agent-workspace.png").c_str(), &st));
+}
+
+TEST_F(AgentServer, BrowserShowsTheBrandedWorkspaceHeader)
+{
+    struct stat st;
+    if (hvtest::BrowserScriptFolder().empty())
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    // A 32x32 PNG in the custom theme's primary colour.
+    const std::string kLogo =
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR42mOQdS2gKWIYtWDUglELRi0YtWDUglELRi0YtW"
+        "DUglELhooFAGp8SC7n9JrjAAAAAElFTkSuQmCC";
+    StartServer({}, {"UPDATE helvn_s_branding SET isenabled = 1, orgname = 'Acme & Co', logodata = '" + kLogo +
+                     "', logofiletype = 'image/png', svtheme = 'theme-custom', themeprimary = '#1d4570', "
+                     "themeaccent = '#157a73', themebg = '#ffffff'"});
+    std::string shots = hvtest::ScreenshotFolder();
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    std::string out = dir.Path() + "/node.txt";
+    EXPECT_EQ("", hvtest::RunBrowserScript("branding.test.mjs", {url}, dir.Path(), out));
+    EXPECT_EQ(0, stat((shots + "/agent-workspace-branded-header.png").c_str(), &st));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "agent/hv_held_mail_approval.h"
 #include "tests/agent/hv_mail_screening_fixture.h"
+#include "tests/support/hv_fault_store_test.h"
 #include "tests/support/hv_test_pictures.h"
 
 namespace {
@@ -675,6 +676,50 @@ TEST_F(MailScreening, CountersGroupsAndOrder)
     for (size_t at = html.find("class=\"ms-group"); at != std::string::npos; at = html.find("class=\"ms-group", at + 1))
         if (html.compare(at, 17, "class=\"ms-grouphe") != 0) ++groups;
     EXPECT_EQ(64u, groups);
+}
+
+// A failed read of held mail, rules or dropped mail is shown as such: never as
+// "Nothing waiting for review" or as counters that were not read.
+template <class B> class ScreeningReads : public hvtest::FaultStoreTest<B> {
+};
+TYPED_TEST_SUITE(ScreeningReads, ::testing::Types<hvtest::SqliteBackend>, hvtest::StoreBackendNames);
+
+TYPED_TEST(ScreeningReads, AFailedReadIsNotAnEmptyQueue)
+{
+    int64_t now = WallClockNow();
+    std::string when = std::to_string(now - 10);
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_droppedmail (adddate, fromemail, subject, reason) VALUES (" +
+                                when + ", 'd@x', 's', 'blocked by rule')"));
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, "
+                                "pattern, risklevel) VALUES (1, 0, 1, 1, 3, 'x', 1)"));
+    const char* prefixes[] = {"SELECT heldid", "SELECT mrid", "SELECT dmid"};
+    for (const char* prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        this->Faults().Clear();
+        hvtest::FaultRule rule;
+        rule.kind = hvtest::FaultKind::Select;
+        rule.sqlPrefix = prefix;
+        rule.times = 0;  // the store's retry fails too
+        this->Faults().Add(rule);
+        TextBuffer out = {};
+        RenderMailScreeningPage(&out, this->Store(), 1, "2 held emails deleted.", 0, now);
+        std::string html(out.CStr(), out.Length());
+        out.Release();
+        EXPECT_GE(this->Faults().Fired(), 1);
+        EXPECT_NE(std::string::npos, html.find("The held email could not be loaded - please try again.")) << html;
+        EXPECT_NE(std::string::npos, html.find("2 held emails deleted.")) << "the action's result stays";
+        EXPECT_EQ(std::string::npos, html.find("Nothing waiting for review"));
+        EXPECT_EQ(std::string::npos, html.find("awaiting review"));
+        EXPECT_EQ(std::string::npos, html.find("active screening rule"));
+    }
+    this->Faults().Clear();
+    TextBuffer out = {};
+    RenderMailScreeningPage(&out, this->Store(), 1, "", 0, now);
+    std::string html(out.CStr(), out.Length());
+    out.Release();
+    EXPECT_NE(std::string::npos, html.find("Nothing waiting for review"));
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">1</b> auto-deleted this week"));
+    EXPECT_NE(std::string::npos, html.find("<b class=\"om-tnum\">1</b> active screening rules"));
 }
 
 }  // namespace

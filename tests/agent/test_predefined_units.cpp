@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 #include <string>
 #include <vector>
@@ -10,6 +14,56 @@
 #include "agent/hv_predefined_rules.h"
 #include "agent/hv_reply_folder_order.h"
 #include "core/hv_digits_token.h"
+
+// Allocation through operator new fails while this is set, so the code's
+// answer to running out of memory can be shown. Plain malloc and free below
+// keep every new and delete of the program matched.
+std::atomic<bool> g_failNew{false};
+
+void* operator new(size_t n)
+{
+    if (g_failNew.load()) throw std::bad_alloc();
+    void* p = malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n)
+{
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    if (g_failNew.load()) return nullptr;
+    return malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept
+{
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}
 
 namespace {
 
@@ -151,6 +205,43 @@ std::vector<int32_t> KeysOf(const ReplyFolderList& list)
     std::vector<int32_t> out;
     for (const ReplyFolderNode* n : list) out.push_back(n->orderKey);
     return out;
+}
+
+// Own replies in folder order; with no memory for the working list the
+// collection says so (the panel then answers "This list could not be shown")
+// instead of giving an empty list that would read as "no replies".
+TEST(ReplyFolderOrder, CollectRepliesOfClassAnswersOutOfMemory)
+{
+    ReplyFolderTree tree;
+    tree.Init();
+    tree.Insert(0, 7, 1);
+    tree.Insert(0, 5, 2);
+    ReplyFolderOrder order;
+    FlattenReplyFolders(tree.root, &order);
+    tree.Destroy();
+    CannedReplyRowList replies;
+    InitRowList(&replies);
+    const uint32_t folders[] = {5, 7, 0, 5};
+    for (int i = 0; i < 4; ++i) {
+        CannedReplyRowNode* r = AppendCannedReplyRow(&replies);
+        r->crid = (uint32_t)(i + 1);
+        r->sid = 9;
+        r->crfolderid = folders[i];
+    }
+    std::vector<ReplyClassEntry> entries;
+    ASSERT_EQ(4, CollectRepliesOfClass(nullptr, 9, &replies, order, kReplyOwn, &entries));
+    std::vector<uint32_t> crids;
+    for (const ReplyClassEntry& e : entries) crids.push_back((uint32_t)e.reply->crid);
+    EXPECT_EQ((std::vector<uint32_t>{3, 2, 1, 4}), crids);
+
+    std::vector<ReplyClassEntry> fresh = {{nullptr, 0}};  // a stale entry must not survive
+    fresh.shrink_to_fit();
+    g_failNew = true;
+    int32_t collected = CollectRepliesOfClass(nullptr, 9, &replies, order, kReplyOwn, &fresh);
+    g_failNew = false;
+    EXPECT_EQ(-1, collected);
+    EXPECT_TRUE(fresh.empty());
+    FreeCannedReplyRowList(&replies);
 }
 
 TEST(ReplyFolderOrder, OrderKeyBetween)

@@ -125,6 +125,9 @@ endif()
 if(TARGET gui_quick_start)
   target_link_libraries(gui_quick_start PRIVATE hv_panel_harness hv_testsupport_lib hv_db CURL::libcurl)
   add_dependencies(gui_quick_start helvnd)
+  # The sealing and the password hash are wrapped so a test can make them fail.
+  target_link_options(gui_quick_start PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer
+                      -Wl,--wrap=_Z14HashPasswordToPKviPc)
   # The demo keeps its screenshots beside the panel scripts' ones.
   target_compile_definitions(gui_quick_start PRIVATE HV_PANEL_SHOTS="${CMAKE_BINARY_DIR}/panel-shots")
 endif()

@@ -17,8 +17,10 @@
 #include "core/hv_sealing.h"
 #include "core/hv_service_config.h"
 #include "db/hv_row_types.h"
+#include "guisource/panel/hv_firewall_sections.h"
 #include "guisource/panel/hv_general_settings_pages.h"
 #include "guisource/panelcore/hv_db_setup.h"
+#include "guisource/panelcore/hv_firewall_texts.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "guisource/panelcore/hv_service_control.h"
 #include "tests/gui/hv_panel_harness.h"
@@ -551,6 +553,70 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
     EXPECT_EQ(m->firewall.dialogState, 0);
     EXPECT_FALSE(h.ShowsText("The service listens on the new ports after its next restart.")) << h.VisibleTexts();
     unsetenv("HELVN_NFT");
+}
+
+// The rule-problem line measured with the panel's own font: the name shrinks to
+// 16 and then 8 bytes before the short suffix is taken, and the last try stands
+// when nothing fits.
+TEST_F(GeneralSettings, RuleProblemLineShrinksToTheRoomItHas)
+{
+    h.Frames(1);
+    const float font = ImGui::GetFontSize();
+    auto fitsTwoLines = [font](const std::string& text, float width) {
+        return ImGui::CalcTextSize(text.c_str(), nullptr, false, width).y <= 2 * font + 0.5f;
+    };
+    // The narrowest whole width at which the text fits in two lines.
+    auto narrowestFit = [&](const std::string& text) {
+        int low = 1, high = 4000;
+        while (low < high) {
+            int mid = (low + high) / 2;
+            if (fitsTwoLines(text, (float)mid))
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        return (float)low;
+    };
+    FirewallFindings f;
+    memset(&f, 0, sizeof f);
+    f.portCount = 1;
+    f.ports[0] = 443;
+    f.check.status[0] = 2;
+    f.programLocation = 2;
+    f.check.problemCount = 2;
+    f.check.problemTotal = 3;
+    const std::string reason = FirewallVerdictText(12, 0);
+    auto lineWith = [&](const std::string& name, bool shortSuffix) {
+        return "Rule \"" + name + "\" allows TCP 443 but " + reason + " - it does not count." +
+               (shortSuffix ? " (+2 more)" : " (+2 more - hover for the list)");
+    };
+    const char kLong[] = "allow-web-from-the-office";
+    struct Case {
+        const char* name;
+        const char* stored;
+        std::string expected;  // the line chosen
+        float width;           // 0: the narrowest at which the expected line fits
+    } cases[] = {
+        {"wide: the 24-byte name", kLong, lineWith("allow-web-from-the-offic...", false), 4000},
+        {"16 bytes", kLong, lineWith("allow-web-from-t...", false), 0},
+        {"8 bytes", kLong, lineWith("allow-we...", false), 0},
+        {"8 bytes and the short suffix", kLong, lineWith("allow-we...", true), 0},
+        {"nothing fits: the last try", kLong, lineWith("allow-we...", true), 1},
+        {"short name, wide", "web", lineWith("web", false), 0},
+        {"short name, narrow", "web", lineWith("web", true), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.check.problems[0] = {0, 12, 0, ""};
+        snprintf(f.check.problems[0].name, sizeof f.check.problems[0].name, "%s", c.stored);
+        const float width = c.width > 0 ? c.width : narrowestFit(c.expected);
+        const FirewallTextMeasure measure = PanelTextMeasure(width);
+        char line[384];
+        FormatRuleProblemLine(&f, &measure, line);
+        EXPECT_EQ(c.expected, line) << "width " << width;
+        EXPECT_EQ(kFwColourAmber, FirewallExplanationLine(&f, 0, line, &measure));
+        EXPECT_EQ(c.expected, line);
+    }
 }
 
 TEST_F(GeneralSettings, UnreadableFileLineAboveTheTabs)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/hv_service_config.h"
+#include "core/hv_text_buffer.h"
 #include "guisource/panel/hv_main_window.h"
 #include "guisource/panelcore/hv_firewall_check.h"
 #include "guisource/panelcore/hv_firewall_state.h"
@@ -67,6 +68,23 @@ void Put(char* field, size_t size, const char* text)
     snprintf(field, size, "%s", text);
 }
 #define PUT(field, text) Put(field, sizeof field, text)
+
+// The sealing refuses the one typed password named here; the hash refuses
+// every password while set.
+std::string g_sealRefused;
+bool g_hashFails = false;
+extern "C" int __real__Z10SealSecretP10TextBuffer(TextBuffer* buffer);
+extern "C" int __wrap__Z10SealSecretP10TextBuffer(TextBuffer* buffer)
+{
+    if (!g_sealRefused.empty() && buffer && buffer->Length() > 0 && g_sealRefused == buffer->CStr()) return 1;
+    return __real__Z10SealSecretP10TextBuffer(buffer);
+}
+extern "C" int __real__Z14HashPasswordToPKviPc(const void* password, int length, char* digest);
+extern "C" int __wrap__Z14HashPasswordToPKviPc(const void* password, int length, char* digest)
+{
+    if (g_hashFails) return 0;
+    return __real__Z14HashPasswordToPKviPc(password, length, digest);
+}
 
 class QuickStart : public ::testing::Test {
 protected:
@@ -405,6 +423,60 @@ TEST_F(QuickStart, AFailedSaveRepeatedMakesNoDuplicates)
     m->EndQuickStart();
     DeleteSupportStore(m->store);
     m->store = nullptr;
+}
+
+// A department whose password cannot be sealed, or an agent whose password
+// cannot be hashed, stops Finish with what was not saved: nothing reaches the
+// database, and the next Finish (passwords typed again) saves each row once.
+TEST_F(QuickStart, RefusedSealOrHashStopsFinishAndSavesNothing)
+{
+    struct Case {
+        const char* what;
+        bool sealRefused;
+        const char* message;
+    } cases[] = {
+        {"seal refused", true,
+         "The settings file was saved, but the department could not be saved. The password could not be sealed, so "
+         "it was not stored - type it again. No support-system changes were written; press Finish setup to try "
+         "again."},
+        {"hash failed", false,
+         "The settings file was saved, but the agent could not be saved. The password could not be stored - type it "
+         "again. No support-system changes were written; press Finish setup to try again."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = File(("refused" + std::to_string(++n) + ".db").c_str());
+        BeginOn(file);
+        m->departmentChoice = 1;
+        PUT(m->department.name, "Sales");
+        PUT(m->department.sendAddr, "smtp.example.test");
+        PUT(m->department.sendEmail, "desk@example.test");
+        PUT(m->department.sendPassword, "Send-Secret");
+        m->outgoingEdited = 1;
+        TypeAgent("ada@example.test", "pw-68");
+        g_sealRefused = c.sealRefused ? "Send-Secret" : "";
+        g_hashFails = !c.sealRefused;
+        m->FinishQuickStart();
+        g_sealRefused.clear();
+        g_hashFails = false;
+        EXPECT_EQ(m->finishSucceeded, 0);
+        EXPECT_EQ(std::string(m->finishMessage), c.message);
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_dept WHERE deptname = 'Sales'"), "0");
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_solver"), "0");
+
+        PUT(m->department.sendPassword, "Send-Secret");
+        TypeAgent("ada@example.test", "pw-68");
+        m->FinishQuickStart();
+        ASSERT_EQ(m->finishSucceeded, 1) << m->finishMessage;
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_dept WHERE deptname = 'Sales'"), "1");
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_solver WHERE loginemail = 'ada@example.test'"), "1");
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_permissions"), "1");
+        EXPECT_EQ(Query(file, "SELECT COUNT(*) FROM helvn_s_channel_email WHERE sendaddr = 'smtp.example.test' AND "
+                              "sendpass <> ''"),
+                  "1");
+        m->EndQuickStart();
+    }
 }
 
 TEST_F(QuickStart, MariaDbTestAndSetUpCreatesEveryTable)

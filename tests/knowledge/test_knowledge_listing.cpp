@@ -49,7 +49,6 @@ TEST(KnowledgeListing, EntriesAcceptedOrRefusedWithTheirReasons)
         {"README", -1, "README", kOnly},
         {"two  spaces.txt", -1, "two  spaces.txt", "the name has two spaces in a row"},
         {"a..b.txt", -1, "a..b.txt", "the name has '..' in it"},
-        {".notes.txt", -1, ".notes.txt", kEnds},
         {"notes.txt.", -1, "notes.txt.", kEnds},
         {"con.txt", -1, "con.txt", kDevice},
         {"Com1.md", -1, "Com1.md", kDevice},
@@ -110,6 +109,37 @@ TEST(KnowledgeListing, EntriesAcceptedOrRefusedWithTheirReasons)
         EXPECT_LE(CompareKnowledgeNames(out.refused[i - 1].shownName, out.refused[i].shownName), 0);
     EXPECT_EQ(counters.acceptedOut, out.files.size());
     EXPECT_EQ(counters.refusedOut, out.refused.size());
+}
+
+// Dot names are hidden files here: counted as seen, but neither accepted nor
+// refused (a refusal would be a register row at every scan), at either level.
+TEST(KnowledgeListing, HiddenEntriesAreSkippedSilently)
+{
+    hvtest::KnowledgeTestFolder f;
+    f.Write("guide.txt", "text");
+    f.Write(".notes.txt", "text");
+    f.Write(".guide.txt.swp", "x");
+    f.Write(".directory", "[Desktop Entry]\n");
+    f.Write(".DS_Store", "x");
+    f.Folder(".git");
+    f.Write(".git/HEAD.txt", "x");
+    f.Link(".lock", "/etc/passwd");
+    f.Folder("sub");
+    f.Write("sub/inner.md", "# x\n");
+    f.Write("sub/.inner.md.swp", "x");
+    f.Folder("sub/.cache");
+    f.Write("trailing.", "x");  // a dot at the end is still refused
+
+    KnowledgeListing out;
+    KnowledgeWalkCounters counters;
+    ASSERT_EQ(0, List(f, &out, &counters));
+    ASSERT_EQ(2u, out.files.size());
+    EXPECT_STREQ("guide.txt", out.files[0].name);
+    EXPECT_STREQ("sub/inner.md", out.files[1].name);
+    ASSERT_EQ(1u, out.refused.size());
+    EXPECT_STREQ("trailing.", out.refused[0].shownName);
+    EXPECT_STREQ(kEnds, out.refused[0].reason);
+    EXPECT_EQ(12u, counters.seen);
 }
 
 TEST(KnowledgeListing, TimesComeFromTheFileInTicks)

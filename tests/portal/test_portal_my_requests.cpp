@@ -163,6 +163,8 @@ TEST_F(MyRequests, RefusalsAndNoChannel)
          "not-an-address"},
         {"a b@x.test", "Enter an email address in the form", "a b@x.test"},
         {longAddress, "Enter an email address in the form", std::string(253, 'a')},
+        // The check reads a C string: what a NUL would hide from it is refused.
+        {std::string("ada@example.test\0junk", 21), "Enter an email address in the form", "ada@example.test"},
     };
     for (const auto& c : cases) {
         hvtest::WebAnswer a = LinkRequest(c.address);

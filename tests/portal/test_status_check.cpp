@@ -238,6 +238,15 @@ TYPED_TEST(StatusPage, LookUpReadsTheNumberAsTypedAndNothingElse)
     EXPECT_TRUE(ErrorTitle(tooLong));
     EXPECT_NE(std::string::npos, tooLong.body.find("value=\"" + longAddress.substr(0, 253) + "\""));
 
+    // The look-up reads both fields as C strings: what a NUL would hide is refused.
+    hvtest::WebAnswer nulAddress = this->LookUp(tag, std::string("ann@x.org\0junk", 14));
+    EXPECT_TRUE(ErrorTitle(nulAddress));
+    EXPECT_FALSE(Found(nulAddress));
+    EXPECT_NE(std::string::npos, nulAddress.body.find("aria-describedby=\"check_email-err\" aria-invalid=\"true\""));
+    hvtest::WebAnswer nulNumber = this->LookUp(tag + std::string("\0junk", 5), "ann@x.org");
+    EXPECT_TRUE(NotFound(nulNumber));
+    EXPECT_FALSE(Found(nulNumber));
+
     // Any other action shows the empty form.
     hvtest::WebAnswer other =
         this->PostForm({{"checkaction", "Ticket"}, {"check_ticketnum", tag}, {"check_email", "ann@x.org"}});

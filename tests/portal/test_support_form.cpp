@@ -303,6 +303,28 @@ TEST_F(SupportForm, RefusalsKeepValuesAndStoreNothing)
          "req_name"},
         {"no email", {{"req_email", ""}}, "Enter your email address.", "req_email"},
         {"bad email", {{"req_email", "ada@example"}}, "Enter a complete email address", "req_email"},
+        {"email with NUL",
+         {{"req_email", std::string("ada@example.test\0junk", 21)}},
+         "Enter a complete email address",
+         "req_email"},
+        {"email with DEL", {{"req_email", "ada@example.test\x7f"}}, "Enter a complete email address", "req_email"},
+        {"name with NUL",
+         {{"req_name", std::string("Ada\0<b>", 8)}},
+         "Full name: Remove the control characters from this field",
+         "req_name"},
+        {"subject with escape",
+         {{"req_subject", "Printer\x1b[2J"}},
+         "Subject: Remove the control characters from this field",
+         "req_subject"},
+        {"address with NUL",
+         {{"req_address", std::string("1 Main St\n\0x", 12)}},
+         "Mailing address: Remove the control characters from this field",
+         "req_address"},
+        {"number with NUL", {{"cf_1", std::string("12\0x", 4)}}, "Seats: Enter a number.", "cf_1"},
+        {"option with NUL",
+         {{"cf_2", std::string("10\0x", 4)}},
+         "Plan: Choose one of the options listed - the option you picked is no longer available.",
+         "cf_2"},
         {"no subject", {{"req_subject", ""}}, "Enter a subject - a short summary of your request.", "req_subject"},
         {"no description",
          {{"req_description", ""}},
@@ -359,7 +381,7 @@ TEST_F(SupportForm, RefusalsKeepValuesAndStoreNothing)
         EXPECT_NE(std::string::npos, a.body.find("<title>Error: ")) << "the error title";
         std::string email;
         for (const Part& p : parts)
-            if (p.name == "req_email") email = p.value;
+            if (p.name == "req_email") email = p.value.substr(0, p.value.find('\0'));  // shown up to a NUL
         EXPECT_NE(std::string::npos, a.body.find("value=\"" + email + "\"")) << "values kept";
         EXPECT_EQ(before, Tickets());
     }

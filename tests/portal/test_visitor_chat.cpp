@@ -313,6 +313,28 @@ TEST_F(VisitorChat, NoActiveDepartmentRefusesStart)
     Store()->LoadConfiguration();
 }
 
+// The transcript mail checks the address as a C string, so a NUL would let
+// "a@b.co" pass with the bytes after it stored: such a start is refused.
+TEST_F(VisitorChat, ControlBytesInNameOrAddressRefuseTheStart)
+{
+    struct Case {
+        const char* what;
+        std::string name, email;
+    } cases[] = {
+        {"NUL in the address", "Ada", std::string("ada@example.test\0junk", 21)},
+        {"line feed in the address", "Ada", "ada@example.test\nBcc: x@y.z"},
+        {"NUL in the name", std::string("Ada\0<b>", 8), "ada@example.test"},
+        {"escape in the name", "Ada\x1b[31m", "ada@example.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        long long before = db_->Count("helvn_s_chatsession");
+        EXPECT_EQ("CHAT-ERR\nCould not start the chat. Please try again.",
+                  Post({{"act", "start"}, {"visname", c.name}, {"visemail", c.email}}).body);
+        EXPECT_EQ(before, db_->Count("helvn_s_chatsession"));
+    }
+}
+
 TEST_F(VisitorChat, NamesAndAddressesAreCutAndTheMissingAddressIsMadeUp)
 {
     std::string longName = std::string(199, 'n') + "\xc3\xa9" + "tail";

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,28 @@ TYPED_TEST(KbIndex, StartAndStopAgainstTheDatabase)
     EXPECT_EQ(1, this->LinesEqual("Search: the knowledge-base index was made with a different text format (format 1, "
                                   "this version uses 2) - it is rebuilt from the database"));
     this->Stop(&s);
+}
+
+// The stop swallows every failure: a throw while the articles are read for the
+// comparison leaves no proof, so the record goes and the next start rebuilds.
+TYPED_TEST(KbIndex, AThrowWhileReadingAtStopStaysInsideTheStop)
+{
+    this->AddArticle("Printer jam", "Open the tray", 0, 0);
+    SearchService s;
+    this->Start(&s);
+    this->Stop(&s);
+    ASSERT_TRUE(this->SyncMarkExists());
+    this->Start(&s);
+    hvtest::FaultRule rule = hvtest::SelectFault(1, 1, "SELECT kbid");
+    rule.action = hvtest::FaultAction::CallbackFirst;
+    rule.callback = [] { throw std::bad_alloc(); };
+    this->Faults().Add(rule);
+    EXPECT_NO_THROW(ShutdownSearchIndexes(&s, this->Store()));
+    EXPECT_EQ(1, this->Faults().Fired());
+    this->Faults().Clear();
+    DestroySearchService(&s);
+    this->Store()->searchService = nullptr;
+    EXPECT_FALSE(this->SyncMarkExists());
 }
 
 TYPED_TEST(KbIndex, ArticlesThatCannotBeWrittenMarkTheIndex)

@@ -3,7 +3,11 @@
 // and announced with the wake event.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -338,6 +342,60 @@ TEST_F(IndexerReports, WakeSoonAfterAPassStillMakesTheNextPassDue)
     SetThreadEvent(service.indexer.stopEvent);
     stopped.join();
     EXPECT_EQ(0, result);
+    CloseThreadEvent(service.indexer.stopEvent);
+    service.indexer.stopEvent = nullptr;
+}
+
+// A folder change makes the ticket pass due once its 5,000 ms spacing has
+// passed (not before); a failed wait gives up the watch descriptor instead of
+// leaking it. The watch is a pipe here: readable means "changed".
+TEST_F(IndexerReports, FolderChangesAndFailedWaitsKeepTheSpacingAndTheDescriptors)
+{
+    hvtest::ManualClock clock;
+    service.indexer.stopEvent = CreateThreadEvent(1, 0);
+    hv_search_feedhost host(&service, nullptr);
+    struct Case {
+        const char* what;
+        bool failWait;
+        uint64_t sinceLastPass;
+        int due;
+    } cases[] = {
+        {"change 100 ms after a pass", false, 100, 0},
+        {"change 5 s after a pass", false, 5000, 1},
+        {"failed wait 100 ms after a pass", true, 100, 0},
+        {"failed wait 6 s after a pass", true, 6000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipeFds[2];
+        ASSERT_EQ(0, pipe(pipeFds));
+        if (!c.failWait) ASSERT_EQ(1, write(pipeFds[1], "x", 1));
+        uint64_t lastEnd = clock.Ms();
+        clock.Advance(c.sinceLastPass);
+        int watch = pipeFds[0], due = 0, result = -1;
+        if (c.failWait) {
+            // No descriptor can be had and poll refuses more items than the
+            // limit: the wait fails at once.
+            struct rlimit saved;
+            ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+            struct rlimit tight = saved;
+            tight.rlim_cur = 1;
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+            result = WaitForNextPass(&host, &watch, &due, lastEnd);
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+        } else {
+            result = WaitForNextPass(&host, &watch, &due, lastEnd);
+        }
+        EXPECT_EQ(1, result);
+        EXPECT_EQ(c.due, due);
+        // Either way the pipe's read end was closed: noted and re-armed (no
+        // knowledge folder here, so no new watch), or given up.
+        EXPECT_EQ(-1, watch);
+        errno = 0;
+        EXPECT_EQ(-1, fcntl(pipeFds[0], F_GETFD));
+        EXPECT_EQ(EBADF, errno);
+        close(pipeFds[1]);
+    }
     CloseThreadEvent(service.indexer.stopEvent);
     service.indexer.stopEvent = nullptr;
 }

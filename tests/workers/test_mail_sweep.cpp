@@ -1,15 +1,22 @@
 // The mail worker's sweep against a private Dovecot and SQLite: new tickets,
 // replies and their sender check, merges, screening, held and text-mode mail,
 // the crash-loop journal, and the one transaction per stored message.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hv_log.h"
@@ -64,6 +71,90 @@ std::string Mail(const std::string& headers, const std::string& body = "Hello, t
     return headers + "Content-Type: text/plain; charset=utf-8\n\n" + body;
 }
 
+// A POP3 server on loopback that takes any login and then answers LIST with an
+// empty mailbox or refuses it: Dovecot cannot be made to fail a listing.
+class ListingPop3 {
+public:
+    explicit ListingPop3(bool refuseList) : refuseList_(refuseList)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        if (pipe(stop_) != 0) return;
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ListingPop3()
+    {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        if (stop_[0] >= 0) close(stop_[0]);
+        if (stop_[1] >= 0) close(stop_[1]);
+        if (listen_ >= 0) close(listen_);
+    }
+    int Port() const { return port_; }
+    int ListCommands() const { return lists_; }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || p[1].revents) return;
+            int fd = accept(listen_, nullptr, nullptr);
+            if (fd < 0) continue;
+            Talk(fd);
+            close(fd);
+        }
+    }
+    void Talk(int fd)
+    {
+        Send(fd, "+OK ready\r\n");
+        std::string buffer;
+        char chunk[512];
+        for (;;) {
+            size_t eol = buffer.find("\r\n");
+            if (eol == std::string::npos) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 || p[1].revents) return;
+                ssize_t got = read(fd, chunk, sizeof chunk);
+                if (got <= 0) return;
+                buffer.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            std::string command = buffer.substr(0, eol);
+            buffer.erase(0, eol + 2);
+            std::string verb = command.substr(0, command.find(' '));
+            if (verb == "USER" || verb == "PASS") {
+                Send(fd, "+OK\r\n");
+            } else if (verb == "LIST" || verb == "UIDL") {
+                if (verb == "LIST") lists_++;
+                Send(fd, refuseList_ ? "-ERR mailbox unavailable\r\n" : "+OK 0 messages\r\n.\r\n");
+            } else if (verb == "QUIT") {
+                Send(fd, "+OK bye\r\n");
+                return;
+            } else {
+                Send(fd, "-ERR unknown command\r\n");
+            }
+        }
+    }
+    static void Send(int fd, const char* text) { (void)!write(fd, text, strlen(text)); }
+
+    bool refuseList_;
+    int listen_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = -1;
+    std::atomic<int> lists_{0};
+    std::thread thread_;
+};
+
 class MailSweepTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -117,7 +208,7 @@ protected:
 
     SupportStore* Store() { return db_.Store(); }
 
-    void AddChannel(uint32_t id, int64_t port)
+    void AddChannel(uint32_t id, int64_t port, const std::string& address = "")
     {
         ChannelEmailRowNode* row = AppendChannelEmailRow(&Store()->channelEmailList);
         row->emailchid = id;
@@ -126,7 +217,7 @@ protected:
         row->retrievemethod = 0;
         row->defaultpriorityid = 1;
         row->retrieveport = port;
-        row->retrieveaddr.AppendCStr(g_dovecot->Address().c_str());
+        row->retrieveaddr.AppendCStr(address.empty() ? g_dovecot->Address().c_str() : address.c_str());
         row->retrieveuser.AppendCStr(g_dovecot->User().c_str());
         TextBuffer sealed = {};
         sealed.AppendCStr(g_dovecot->Password().c_str());
@@ -499,6 +590,42 @@ TEST_F(MailSweepTest, CrashMarkerCountsAndSkips)
     EXPECT_EQ(1, LogCount("it is skipped and left in the mailbox (channel 1)"));
     EXPECT_EQ(0, Count("helvn_s_query"));
     EXPECT_EQ(1, g_dovecot->MessageCount());
+}
+
+// The journal keeps the counts of a channel whose list could not be read; an
+// empty list, read correctly, still prunes them.
+TEST_F(MailSweepTest, UnreadListKeepsTheChannelsJournal)
+{
+    struct Case {
+        bool refuseList;
+        bool kept;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuseList ? "LIST refused" : "LIST empty");
+        ListingPop3 server(c.refuseList);
+        ASSERT_GT(server.Port(), 0);
+        FreeChannelEmailRowList(&Store()->channelEmailList);
+        AddChannel(7, server.Port(), "127.0.0.1");
+        const std::string stored = "HVMAILJOURNAL 1\n7\t1\t5\t0\tu:abc:100\n1\t0\t2\t0\tu:def:200\n";
+        WriteText(data_ + "/mailingest_journal.txt", stored);
+        RestartRun();
+        hvtest::StdoutCapture out;
+        ASSERT_EQ(0, Sweep());
+        EXPECT_EQ(1, server.ListCommands());
+        MailJournalEntry* entry = FindJournalEntry(journal_, 7, "u:abc:100");
+        if (c.kept) {
+            ASSERT_NE(nullptr, entry);
+            EXPECT_EQ(1, entry->crashCount);
+            EXPECT_EQ(5, entry->failedAttempts);
+            EXPECT_EQ(stored, JournalText());
+            EXPECT_EQ(1u, out.LinesWith("could not list the messages on 127.0.0.1").size());
+        } else {
+            EXPECT_EQ(nullptr, entry);
+            EXPECT_EQ(std::string::npos, JournalText().find("u:abc:100"));
+        }
+        // Another channel's entry is never touched.
+        EXPECT_NE(nullptr, FindJournalEntry(journal_, 1, "u:def:200"));
+    }
 }
 
 // A CRLF message of exactly size bytes, so the server lists that size.

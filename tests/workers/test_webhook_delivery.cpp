@@ -355,4 +355,45 @@ TYPED_TEST(WebhookDelivery, ReadFailuresSpendAttemptsFromTheEleventh)
     EXPECT_EQ(text.find(warning), text.rfind(warning));
 }
 
+// The queue's clean-up: retention with the store's single retry after a lost
+// connection, orphans once without one (the next sweep takes what it missed),
+// and a store without a connection answers -1 instead of crashing.
+TYPED_TEST(WebhookDelivery, UpkeepDeletesRetentionAndOrphansByTheirRetryRules)
+{
+    std::string live = this->AddWebhook(this->server_->Url("/r/x"), "");
+    std::string gone = this->AddWebhook(this->server_->Url("/r/y"), "");
+    std::string kept = this->AddDelivery(live, "{}", this->clock_.Wall());
+    std::string orphan = this->AddDelivery(gone, "{}", this->clock_.Wall());
+    std::string finished = this->AddDelivery(gone, "{}", this->clock_.Wall(), 2);
+    std::string old = this->AddDelivery(live, "{}", this->clock_.Wall());
+    ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_webhookdelivery SET adddate = 5 WHERE wdid = " + old));
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_webhook WHERE whid = " + gone));
+
+    const std::string retention = "DELETE FROM helvn_s_webhookdelivery WHERE adddate";
+    const std::string orphans = "DELETE FROM helvn_s_webhookdelivery WHERE wstatus";
+    hvtest::FaultRule lose;
+    lose.kind = hvtest::FaultKind::Delete;
+    lose.action = hvtest::FaultAction::LoseUnrun;
+    lose.sqlPrefix = retention;
+    this->Faults().Add(lose);
+    EXPECT_EQ(1, this->Store()->DeleteOldWebhookDeliveries(10));
+    EXPECT_EQ(2, this->Faults().Count(hvtest::FaultKind::Delete, retention));
+    EXPECT_TRUE(this->Row(old).empty());
+
+    lose.sqlPrefix = orphans;
+    this->Faults().Clear();
+    this->Faults().Add(lose);
+    EXPECT_EQ(-1, this->Store()->DeleteOrphanWebhookDeliveries());
+    EXPECT_EQ(1, this->Faults().Count(hvtest::FaultKind::Delete, orphans));
+    EXPECT_FALSE(this->Row(orphan).empty());
+    EXPECT_EQ(1, this->Store()->DeleteOrphanWebhookDeliveries());
+    EXPECT_TRUE(this->Row(orphan).empty());
+    EXPECT_FALSE(this->Row(finished).empty());
+    EXPECT_FALSE(this->Row(kept).empty());
+
+    SupportStore unopened;
+    EXPECT_EQ(-1, unopened.DeleteOrphanWebhookDeliveries());
+    EXPECT_EQ(-1, unopened.DeleteOldWebhookDeliveries(10));
+}
+
 }  // namespace

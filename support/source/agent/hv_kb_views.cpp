@@ -35,6 +35,7 @@ void EscC(TextBuffer* out, const char* text)
     if (text && *text) AppendHtmlEscaped(out, text, static_cast<int32_t>(strlen(text)));
 }
 
+// Every format given here has one %llu: the value always travels as unsigned long long.
 void Num(TextBuffer* out, const char* format, unsigned long long value)
 {
     char text[512];
@@ -175,7 +176,7 @@ void AppendKbVisibilityChip(TextBuffer* out, const KBArticleRow* article)
 void RenderKbCategoryOptions(TextBuffer* out, const KBCategoryRowList* categories, uint32_t selected)
 {
     for (const KBCategoryRowNode* c = categories ? categories->first : nullptr; c; c = c->next) {
-        Num(out, "<option value=\"%u\"", c->kbcatid);
+        Num(out, "<option value=\"%llu\"", c->kbcatid);
         if (c->kbcatid == selected) out->AppendCStr(" selected");
         out->AppendChar('>');
         if (c->parentid != 0) {
@@ -220,7 +221,7 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
     bool allSel = selectedCat == 0 && !searching;
     out->AppendCStr(allSel ? "<a href=\"#\" class=\"kb-cat is-sel\" aria-current=\"true\" data-kbnav=\"\">"
                            : "<a href=\"#\" class=\"kb-cat\" data-kbnav=\"\">");
-    Num(out, "<span>All articles</span> <span class=\"kb-count\">%d</span></a>", listable);
+    Num(out, "<span>All articles</span> <span class=\"kb-count\">%llu</span></a>", listable);
     if (!panel->categoriesLoaded)
         out->AppendCStr("<p class=\"om-notice om-notice--err\">The categories could not be loaded - reload to try "
                         "again.</p>");
@@ -240,9 +241,9 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
         out->AppendCStr(sel ? "<a href=\"#\" class=\"kb-cat is-sel\" aria-current=\"true\" "
                             : "<a href=\"#\" "
                               "class=\"kb-cat\" ");
-        Num(out, "data-kbnav=\"cat=%u\"><span>", c->kbcatid);
+        Num(out, "data-kbnav=\"cat=%llu\"><span>", c->kbcatid);
         Esc(out, &c->name);
-        Num(out, "</span> <span class=\"kb-count\">%d</span></a>", CountKbArticlesUnder(panel, c->kbcatid));
+        Num(out, "</span> <span class=\"kb-count\">%llu</span></a>", CountKbArticlesUnder(panel, c->kbcatid));
         if (children) {
             out->AppendCStr("<div class=\"kb-children\">");
             for (const KBCategoryRowNode* k = panel->categories->first; k; k = k->next) {
@@ -250,9 +251,9 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
                 bool ksel = selectedCat == k->kbcatid;
                 out->AppendCStr(ksel ? "<a href=\"#\" class=\"kb-cat kb-cat--child is-sel\" aria-current=\"true\" "
                                      : "<a href=\"#\" class=\"kb-cat kb-cat--child\" ");
-                Num(out, "data-kbnav=\"cat=%u\"><span>", k->kbcatid);
+                Num(out, "data-kbnav=\"cat=%llu\"><span>", k->kbcatid);
                 Esc(out, &k->name);
-                Num(out, "</span> <span class=\"kb-count\">%d</span></a>",
+                Num(out, "</span> <span class=\"kb-count\">%llu</span></a>",
                     CountKbArticlesInCategory(panel, k->kbcatid));
             }
             out->AppendCStr("</div>");
@@ -270,12 +271,12 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
         uint32_t parent = posted ? posted->parent : 0;
         if (parent != 0 && !FindKbCategory(panel->categories, parent) && !panel->categoriesLoaded)
             Num(out,
-                "<option value=\"%u\" selected>Under: the category chosen before (the list could not be "
+                "<option value=\"%llu\" selected>Under: the category chosen before (the list could not be "
                 "loaded)</option>",
                 parent);
         for (const KBCategoryRowNode* c = panel->categories ? panel->categories->first : nullptr; c; c = c->next) {
             if (c->parentid != 0) continue;
-            Num(out, "<option value=\"%u\"", c->kbcatid);
+            Num(out, "<option value=\"%llu\"", c->kbcatid);
             if (c->kbcatid == parent) out->AppendCStr(" selected");
             out->AppendCStr(">Under: ");
             Esc(out, &c->name);
@@ -300,9 +301,9 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
         views += a->viewcount;
     }
     out->AppendCStr("<div class=\"kb-home\"><p class=\"kb-health\">");
-    Num(out, "<b class=\"om-tnum\">%d</b> articles &middot; ", total);
-    Num(out, "<b class=\"om-tnum\">%d</b> published to members &middot; ", published);
-    Num(out, "<b class=\"om-tnum\">%lu</b> total views</p>", views);
+    Num(out, "<b class=\"om-tnum\">%llu</b> articles &middot; ", total);
+    Num(out, "<b class=\"om-tnum\">%llu</b> published to members &middot; ", published);
+    Num(out, "<b class=\"om-tnum\">%llu</b> total views</p>", views);
 
     out->AppendCStr("<section class=\"kb-sec\"><h3>Needs attention</h3>");
     int attention = 0;
@@ -340,7 +341,7 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
             Esc(out, &a->title);
             out->AppendCStr("</a> <span class=\"om-muted\">");
             if (byViews) {
-                Num(out, "%lu views", a->viewcount);
+                Num(out, "%llu views", a->viewcount);
             } else {
                 out->AppendCStr("updated ");
                 FormatKbUpdatedTime(out, a->lastupdated, panel->todayStart);
@@ -354,7 +355,7 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
     out->AppendCStr("<section class=\"kb-sec\"><h3>Browse by category</h3><div class=\"kb-cards\">");
     for (const KBCategoryRowNode* c = panel->categories ? panel->categories->first : nullptr; c; c = c->next) {
         if (c->parentid != 0) continue;
-        Num(out, "<a href=\"#\" class=\"kb-card\" data-kbnav=\"cat=%u\"><b>", c->kbcatid);
+        Num(out, "<a href=\"#\" class=\"kb-card\" data-kbnav=\"cat=%llu\"><b>", c->kbcatid);
         Esc(out, &c->name);
         int count = CountKbArticlesUnder(panel, c->kbcatid);
         char text[64];
@@ -396,6 +397,12 @@ void RenderKbArticleRow(TextBuffer* out, const KbPanel* panel, const KBArticleRo
         unsigned char b = static_cast<unsigned char>(c[i]);
         snippet[k++] = b < 0x20 ? ' ' : static_cast<char>(b);
     }
+    // Cut at a character start: a lead byte without its continuation bytes is no text.
+    if (i < n)
+        while (k > 0 && i > from && (static_cast<unsigned char>(c[i]) & 0xc0) == 0x80) {
+            --i;
+            --k;
+        }
     if (i < n) {
         snippet[k++] = '.';
         snippet[k++] = '.';
@@ -404,7 +411,7 @@ void RenderKbArticleRow(TextBuffer* out, const KbPanel* panel, const KBArticleRo
     AppendHtmlEscaped(out, snippet, k);
     out->AppendCStr("</span><span class=\"kb-meta\">");
     EscC(out, CategoryName(panel, a->kbcatid));
-    Num(out, " &middot; %lu views &middot; updated ", a->viewcount);
+    Num(out, " &middot; %llu views &middot; updated ", a->viewcount);
     FormatKbUpdatedTime(out, a->lastupdated, panel->todayStart);
     out->AppendCStr("</span></button>");
 }
@@ -483,7 +490,7 @@ void RenderKbArticleView(TextBuffer* out, const KbPanel* panel, uint64_t kbid, u
         const KBCategoryRowNode* parent = cat->parentid ? FindKbCategory(panel->categories, cat->parentid) : nullptr;
         for (const KBCategoryRowNode* c : {parent, cat}) {
             if (!c) continue;
-            Num(out, " / <a href=\"#\" data-kbnav=\"cat=%u\">", c->kbcatid);
+            Num(out, " / <a href=\"#\" data-kbnav=\"cat=%llu\">", c->kbcatid);
             Esc(out, &c->name);
             out->AppendCStr("</a>");
         }
@@ -494,7 +501,7 @@ void RenderKbArticleView(TextBuffer* out, const KbPanel* panel, uint64_t kbid, u
     AppendKbVisibilityChip(out, &a);
     out->AppendCStr(" <span>updated ");
     FormatKbUpdatedTime(out, a.lastupdated, panel->todayStart);
-    Num(out, " &middot; %lu views</span></p>", a.viewcount);
+    Num(out, " &middot; %llu views</span></p>", a.viewcount);
     if (!a.ishidden) {
         out->AppendCStr("<div class=\"kb-actions\">");
         if (panel->mayEdit)
@@ -583,7 +590,7 @@ void RenderKbArticleEditor(TextBuffer* out, const KbPanel* panel, uint64_t editi
     out->AppendChar('>');
     bool listed = kbcatid == 0 || FindKbCategory(panel->categories, kbcatid);
     if (!listed) {
-        Num(out, "<option value=\"%u\" selected>", kbcatid);
+        Num(out, "<option value=\"%llu\" selected>", kbcatid);
         out->AppendCStr(panel->categoriesLoaded ? "The current category (no longer listed)"
                                                 : "The current category (the category list could not be loaded)");
         out->AppendCStr("</option>");

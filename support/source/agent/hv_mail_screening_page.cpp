@@ -665,6 +665,26 @@ void RenderHeldMailRow(TextBuffer* out, const HeldMailRow* held, int entitled, i
     out->AppendCStr("</div>");
 }
 
+namespace {
+
+const char kPageHead[] =
+    "<div class=\"ms\"><p class=\"ms-eyebrow\">Settings</p><h1>Mail screening</h1><p class=\"om-lead\">Rules hold "
+    "suspicious or non-support email before it becomes a ticket. Approve the real ones below; delete the rest. "
+    "Known-spam and bounces are dropped automatically and never reach this queue.</p>";
+
+void AppendResultLine(TextBuffer* out, const char* resultLine, int openTickets)
+{
+    if (!resultLine || !resultLine[0]) return;
+    out->AppendCStr("<div class=\"ms-actbanner\" role=\"status\" aria-live=\"polite\" data-omnotice>");
+    Escaped(out, resultLine);
+    if (openTickets)
+        out->AppendCStr(" <button type=\"button\" class=\"kb-link\" data-omgoto=\"queue\">Open Tickets "
+                        "&rarr;</button>");
+    out->AppendCStr("</div>");
+}
+
+}  // namespace
+
 void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled, const char* resultLine,
                              int openTickets, int64_t now)
 {
@@ -674,9 +694,20 @@ void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled,
     HeldMailRowList held;
     MailRuleRowList rules;
     DroppedMailRowList dropped;
-    store->ListHeldMail(&held);
-    store->ListMailRules(&rules);
-    store->ListDroppedMail(&dropped);
+    // A failed read must not look like an empty queue with zero counters.
+    bool read = store->ListHeldMail(&held) >= 0;
+    read = store->ListMailRules(&rules) >= 0 && read;
+    read = store->ListDroppedMail(&dropped) >= 0 && read;
+    if (!read) {
+        out->AppendCStr(kPageHead);
+        AppendResultLine(out, resultLine, openTickets);
+        out->AppendCStr("<p class=\"om-warning\" role=\"alert\">The held email could not be loaded - please try "
+                        "again.</p></div>");
+        FreeHeldMailRowList(&held);
+        FreeMailRuleRowList(&rules);
+        FreeDroppedMailRowList(&dropped);
+        return;
+    }
     int32_t heldCount = held.count, heldWeek = 0, droppedWeek = 0, activeRules = 0;
     for (const HeldMailRowNode* h = held.first; h; h = h->next)
         if (now - h->adddate <= kWeek) ++heldWeek;
@@ -686,10 +717,7 @@ void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled,
         if (r->isnotactive == 0) ++activeRules;
     const char* heldPlus = heldCount >= 500 ? "+" : "";
 
-    out->AppendCStr("<div class=\"ms\"><p class=\"ms-eyebrow\">Settings</p><h1>Mail screening</h1><p class=\"om-lead\">"
-                    "Rules hold suspicious or non-support email before it becomes a ticket. Approve the real ones "
-                    "below; delete the rest. Known-spam and bounces are dropped automatically and never reach this "
-                    "queue.</p>");
+    out->AppendCStr(kPageHead);
     AppendF(out,
             "<div class=\"ms-stats\"><span class=\"ms-stat\"><b class=\"om-tnum\">%d%s</b> awaiting review</span><span "
             "class=\"ms-stat\"><b class=\"om-tnum\">%d%s</b> held this week</span><span class=\"ms-stat\"><b "
@@ -702,14 +730,7 @@ void RenderMailScreeningPage(TextBuffer* out, SupportStore* store, int entitled,
             "data-msview-btn=\"grouped\" aria-pressed=\"true\">Grouped by rule</button><button type=\"button\" "
             "class=\"om-btn om-btn--sm\" data-msview-btn=\"list\" aria-pressed=\"false\">List</button></div></div>",
             heldCount);
-    if (resultLine && resultLine[0]) {
-        out->AppendCStr("<div class=\"ms-actbanner\" role=\"status\" aria-live=\"polite\" data-omnotice>");
-        Escaped(out, resultLine);
-        if (openTickets)
-            out->AppendCStr(" <button type=\"button\" class=\"kb-link\" data-omgoto=\"queue\">Open Tickets "
-                            "&rarr;</button>");
-        out->AppendCStr("</div>");
-    }
+    AppendResultLine(out, resultLine, openTickets);
     if (entitled) {
         out->AppendCStr("<div class=\"ms-bulkbar\"><span class=\"ms-selcount\" data-msselcount>0 selected</span>"
                         "<button type=\"button\" class=\"om-btn om-btn--sm\" data-msselectall>Select all shown</button>"

@@ -102,25 +102,7 @@ void AppendNotice(TextBuffer* out, const Panel& p)
     out->AppendCStr("</div>");
 }
 
-struct ClassEntry {
-    const CannedReplyRow* reply;
-    int32_t position;
-};
-
-// Replies of the class in list order, stably sorted by folder position.
-int32_t CollectRepliesOfClass(SupportStore* store, uint64_t agentId, const CannedReplyRowList* replies,
-                              const ReplyFolderOrder& order, int cls, std::vector<ClassEntry>* out)
-{
-    out->clear();
-    for (const CannedReplyRowNode* r = replies->first; r; r = r->next)
-        if (PredefinedReplyClassOf(store, agentId, r) == cls) {
-            ClassEntry e{r, ReplyFolderPosition(order, r->crfolderid)};
-            size_t at = out->size();
-            while (at > 0 && (*out)[at - 1].position > e.position) --at;
-            out->insert(out->begin() + (long)at, e);
-        }
-    return (int32_t)out->size();
-}
+using ClassEntry = ReplyClassEntry;
 
 void AppendReplySnippet(TextBuffer* out, const char* body)
 {
@@ -202,7 +184,10 @@ void RenderPredefinedReplySection(TextBuffer* out, Panel& p, const CannedReplyRo
                                   const ReplyFolderOrder& order, int cls, const char* empty)
 {
     std::vector<ClassEntry> entries;
-    CollectRepliesOfClass(p.store, p.agentId, replies, order, cls, &entries);
+    if (CollectRepliesOfClass(p.store, p.agentId, replies, order, cls, &entries) < 0) {
+        out->AppendCStr("<p class=\"om-warning\">This list could not be shown - please try again.</p>");
+        return;
+    }
     if (entries.empty()) {
         out->AppendCStr("<p class=\"om-predef-empty\">");
         out->AppendCStr(empty);
@@ -541,7 +526,8 @@ void Move(Panel& p, uint32_t crid, bool up)
     if (p.store->ListActiveCannedReplies(&replies.list) < 0 || BuildReplyFolderOrder(p.store, &order) < 0)
         return p.Notice(kNotMoved, false);
     std::vector<ClassEntry> entries;
-    CollectRepliesOfClass(p.store, p.agentId, &replies.list, order, cls, &entries);
+    if (CollectRepliesOfClass(p.store, p.agentId, &replies.list, order, cls, &entries) < 0)
+        return p.Notice(kNotMoved, false);
     int at = -1;
     for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].reply->crid == crid) at = (int)i;

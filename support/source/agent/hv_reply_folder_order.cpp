@@ -1,6 +1,9 @@
 // hv_reply_folder_order.cpp - the predefined-reply folder tree and its order.
 #include "agent/hv_reply_folder_order.h"
 
+#include <new>
+
+#include "agent/hv_predefined_rules.h"
 #include "db/hv_row_types.h"
 #include "db/hv_support_store.h"
 
@@ -193,13 +196,19 @@ int32_t BuildReplyFolderOrder(SupportStore* store, ReplyFolderOrder* out)
     }
     ReplyFolderTree tree;
     tree.Init();
-    int32_t position = 1;
-    for (const CannedReplyFolderRowNode* f = rows.first; f; f = f->next, ++position) {
-        ReplyFolderNode* node = tree.Insert(f->parentid, f->crfolderid, position);
-        if (node) node->name = f->name.CStr() ? f->name.CStr() : "";
+    try {
+        int32_t position = 1;
+        for (const CannedReplyFolderRowNode* f = rows.first; f; f = f->next, ++position) {
+            ReplyFolderNode* node = tree.Insert(f->parentid, f->crfolderid, position);
+            if (node) node->name = f->name.CStr() ? f->name.CStr() : "";
+        }
+        tree.AdoptOrphans();
+        FlattenReplyFolders(tree.root, out);
+    } catch (const std::bad_alloc&) {
+        // A half-built order would place replies in the wrong folders.
+        out->clear();
+        loaded = -1;
     }
-    tree.AdoptOrphans();
-    FlattenReplyFolders(tree.root, out);
     tree.Destroy();
     FreeCannedReplyFolderRowList(&rows);
     return loaded;
@@ -211,4 +220,23 @@ int32_t ReplyFolderPosition(const ReplyFolderOrder& order, uint32_t crfolderid)
     for (size_t i = 0; i < order.size(); ++i)
         if (order[i].crfolderid == crfolderid) return (int32_t)i + 1;
     return 0;
+}
+
+int32_t CollectRepliesOfClass(SupportStore* store, uint64_t agentId, const CannedReplyRowList* replies,
+                              const ReplyFolderOrder& order, int cls, std::vector<ReplyClassEntry>* out)
+{
+    out->clear();
+    try {
+        for (const CannedReplyRowNode* r = replies->first; r; r = r->next)
+            if (PredefinedReplyClassOf(store, agentId, r) == cls) {
+                ReplyClassEntry e{r, ReplyFolderPosition(order, r->crfolderid)};
+                size_t at = out->size();
+                while (at > 0 && (*out)[at - 1].position > e.position) --at;
+                out->insert(out->begin() + (long)at, e);
+            }
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return -1;
+    }
+    return (int32_t)out->size();
 }

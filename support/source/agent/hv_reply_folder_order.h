@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/hv_row_types.h"
+
 class SupportStore;
 
 struct ReplyFolderNode;
@@ -59,3 +61,13 @@ void FlattenReplyFolders(const ReplyFolderList& list, ReplyFolderOrder* out);
 int32_t BuildReplyFolderOrder(SupportStore* store, ReplyFolderOrder* out);
 // 1-based position of the folder in the order, 0 for 0 or an unknown id.
 int32_t ReplyFolderPosition(const ReplyFolderOrder& order, uint32_t crfolderid);
+
+struct ReplyClassEntry {
+    const CannedReplyRow* reply;
+    int32_t position;  // ReplyFolderPosition of its folder
+};
+// The replies of the class (PredefinedReplyClassOf) in list order, stably
+// sorted by folder position; the count, or -1 (and an empty list) when the
+// working list could not be allocated.
+int32_t CollectRepliesOfClass(SupportStore* store, uint64_t agentId, const CannedReplyRowList* replies,
+                              const ReplyFolderOrder& order, int cls, std::vector<ReplyClassEntry>* out);

@@ -24,6 +24,7 @@
 #include "core/hv_text_buffer.h"
 #include "platform/hv_named_objects.h"
 #include "web/hv_agent_session.h"
+#include "web/hv_branding_values.h"
 #include "web/hv_page_answers.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_page_dispatch.h"
@@ -197,9 +198,14 @@ void HandleAgentHome(uint32_t pageId, WebRequest* request)
     if (first.Length() == 0) first.AppendCStr("Agent");
     char initials[3];
     Initials(session, initials);
-    const char* pairs[] = {"brandname",     "",
-                           "brandtile",     "",
-                           "brandhead",     "",
+    // Without a session the shell is the stock one: no store is read.
+    BrandingValues brand;
+    brand.Clear();
+    BuildAgentBranding(session && session->owner ? session->owner->store : nullptr, &brand);
+    bool brandFailed = brand.orgname.Failed() || brand.agentlogo.Failed() || brand.customstyle.Failed();
+    const char* pairs[] = {"brandname",     brand.orgname.CStr(),
+                           "brandtile",     brand.agentlogo.CStr(),
+                           "brandhead",     brand.customstyle.CStr(),
                            "ses",           "",
                            "sessionmode",   session ? "cookie" : "header",
                            "agentname",     name.CStr(),
@@ -208,14 +214,16 @@ void HandleAgentHome(uint32_t pageId, WebRequest* request)
                            "agentversion",  "2.45",
                            "mustchange",    session && session->mustChangePassword ? "1" : "0"};
     size_t length = 0;
-    char* page = (name.Failed() || first.Failed()) ? nullptr
-                                                   : RenderResource("WEB_HVSOLVER_MAIN_PAGE_ALL", pairs,
-                                                                    (int)(sizeof pairs / sizeof pairs[0] / 2), &length);
+    char* page =
+        (name.Failed() || first.Failed() || brandFailed)
+            ? nullptr
+            : RenderResource("WEB_HVSOLVER_MAIN_PAGE_ALL", pairs, (int)(sizeof pairs / sizeof pairs[0] / 2), &length);
     if (page)
         SendHtmlPage(request, page, (int)length);
     else
         SendPageBuildFailure(request, "agent page");
     free(page);
+    brand.Free();
     name.Release();
     first.Release();
 }

@@ -334,7 +334,7 @@ public:
                            const char* fromemail, const char* fromname, const char* subject, const char* msgid,
                            const char* rulelabel, const TextBuffer* body, const TextBuffer* bodyhtml, int32_t* reason);
     int32_t StoreHeldAttachments(uint64_t heldid, const AttachmentPartList* parts, int32_t* reason);
-    int32_t ListHeldMail(HeldMailRowList* out);
+    int32_t ListHeldMail(HeldMailRowList* out);  // the newest 500; -1 (empty list) after a failed read
     int32_t ReadHeldMailById(uint64_t heldid, HeldMailRow* out);
     int32_t FindHeldMailByMessageId(const char* msgid, uint64_t* heldid);
     int32_t FindHeldMailHtml(uint64_t heldid);
@@ -408,10 +408,10 @@ public:
     // then the other non-zero ids (merged tickets).  Count, or -1 (out empty).
     int32_t ReadKnownTicketTexts(const uint64_t* qids, int32_t count, TextItemList* out);
     int32_t LoadMailRules(MailRuleRowList* out);  // active rules in order, or -1
-    int32_t ListMailRules(MailRuleRowList* out);  // every rule (0 after a failure)
+    int32_t ListMailRules(MailRuleRowList* out);  // every rule; -1 (empty list) after a failed read
     // Logs a dropped mail (and its AUDIT line): the dmid, or 0.
     uint64_t RecordDroppedMail(const char* fromemail, const char* subject, const char* reason);
-    int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200
+    int32_t ListDroppedMail(DroppedMailRowList* out);  // the newest 200; -1 (empty list) after a failed read
     // ---- end of knowledge base, predefined replies, mail records ----
     // ---- delivery queues, AI records, social records, agent progress (store/) ----
     // Webhook deliveries and agent notifications (store/hv_delivery_queues.cpp).

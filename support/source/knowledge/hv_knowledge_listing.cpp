@@ -153,6 +153,9 @@ uint32_t ListOneFolder(Walk* w, int rootFd, const char* sub)
             break;
         }
         c->seen++;
+        // A dot name is this system's hidden file (editor swap files,
+        // .directory, .DS_Store): skipped silently, never put in the register.
+        if (d->d_name[0] == '.') continue;
         char name[kNameCharLimit * 3 + 1];
         ConvertEntryName(d->d_name, name, sizeof name);
         struct stat st;

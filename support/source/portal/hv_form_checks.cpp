@@ -31,6 +31,18 @@ int IsValidEmailAddress(const char* text, int needDot)
     return 1;
 }
 
+const char kControlCharacterMessage[] = "Remove the control characters from this field - they cannot be saved.";
+
+int HoldsControlByte(const char* text, int32_t length, int multiLine)
+{
+    for (int32_t i = 0; text && i < length; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (multiLine && (c == '\t' || c == '\r' || c == '\n')) continue;
+        if (c < 0x20 || c == 0x7f) return 1;
+    }
+    return 0;
+}
+
 int32_t CountUtf8Chars(const char* text, int32_t length)
 {
     int32_t count = 0;

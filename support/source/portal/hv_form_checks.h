@@ -18,6 +18,13 @@ struct TextBuffer;
 // last; with needDot a "." after the "@", not right after it and not last.
 int IsValidEmailAddress(const char* text, int needDot);
 
+// The text holds a NUL or another control byte (DEL included). multiLine lets
+// tab, CR and LF through. Form values are stored with their length but read as
+// C strings by the checks, so a NUL would hide what follows it from the check.
+int HoldsControlByte(const char* text, int32_t length, int multiLine);
+// The answer for a field refused by HoldsControlByte that has no message of its own.
+extern const char kControlCharacterMessage[];
+
 // UTF-8 characters of the text (bytes that do not begin a character are not counted).
 int32_t CountUtf8Chars(const char* text, int32_t length);
 // Cuts the text to at most maxBytes without splitting a character.

@@ -287,24 +287,32 @@ void HandleSupportFormSubmit(WebRequest* request, CWGUIModelViewControllerHV_Ind
     if (group.isfirstlastname) {
         if (first.n() == 0)
             AddFormError(&errors, "req_firstname", nullptr, "Enter your first name.");
+        else if (HoldsControlByte(first.c(), first.n(), 0))
+            AddFormError(&errors, "req_firstname", "First name", kControlCharacterMessage);
         else if (CountUtf8Chars(first.c(), first.n()) > kShortLimit)
             AddTooLongError(&errors, "req_firstname", "First name", kShortLimit);
         if (last.n() == 0)
             AddFormError(&errors, "req_lastname", nullptr, "Enter your last name.");
+        else if (HoldsControlByte(last.c(), last.n(), 0))
+            AddFormError(&errors, "req_lastname", "Last name", kControlCharacterMessage);
         else if (CountUtf8Chars(last.c(), last.n()) > kShortLimit)
             AddTooLongError(&errors, "req_lastname", "Last name", kShortLimit);
     } else if (first.n() == 0) {
         AddFormError(&errors, "req_name", nullptr, "Enter your full name.");
+    } else if (HoldsControlByte(first.c(), first.n(), 0)) {
+        AddFormError(&errors, "req_name", "Full name", kControlCharacterMessage);
     } else if (CountUtf8Chars(first.c(), first.n()) > kShortLimit) {
         AddTooLongError(&errors, "req_name", "Full name", kShortLimit);
     }
     if (email.n() == 0)
         AddFormError(&errors, "req_email", nullptr, "Enter your email address.");
-    else if (!IsValidEmailAddress(email.c(), 1))
+    else if (HoldsControlByte(email.c(), email.n(), 0) || !IsValidEmailAddress(email.c(), 1))
         AddFormError(&errors, "req_email", nullptr,
                      "Enter a complete email address, like name@example.com - this is where we send our reply.");
     if (subject.n() == 0)
         AddFormError(&errors, "req_subject", nullptr, "Enter a subject - a short summary of your request.");
+    else if (HoldsControlByte(subject.c(), subject.n(), 0))
+        AddFormError(&errors, "req_subject", "Subject", kControlCharacterMessage);
     else if (CountUtf8Chars(subject.c(), subject.n()) > kShortLimit)
         AddTooLongError(&errors, "req_subject", "Subject", kShortLimit);
     if (richMode) {
@@ -327,12 +335,16 @@ void HandleSupportFormSubmit(WebRequest* request, CWGUIModelViewControllerHV_Ind
     if (group.isphone) {
         if (group.isphonereq && phone.n() == 0)
             AddFormError(&errors, "req_phone", nullptr, "Enter your phone number.");
+        else if (HoldsControlByte(phone.c(), phone.n(), 0))
+            AddFormError(&errors, "req_phone", "Phone number", kControlCharacterMessage);
         else if (CountUtf8Chars(phone.c(), phone.n()) > kShortLimit)
             AddTooLongError(&errors, "req_phone", "Phone number", kShortLimit);
     }
     if (group.isresidence) {
         if (group.isresidencereq && address.n() == 0)
             AddFormError(&errors, "req_address", nullptr, "Enter your mailing address.");
+        else if (HoldsControlByte(address.c(), address.n(), 1))
+            AddFormError(&errors, "req_address", "Mailing address", kControlCharacterMessage);
         else if (Utf16Units(address) > kLongLimit)
             AddTooLongError(&errors, "req_address", "Mailing address", kLongLimit);
     }
@@ -356,12 +368,14 @@ void HandleSupportFormSubmit(WebRequest* request, CWGUIModelViewControllerHV_Ind
                                                             : "Enter a value.");
                 continue;
             }
+            // Checks below read the value as a C string; a NUL would hide the rest.
+            bool controls = HoldsControlByte(value.c(), value.n(), f.type == kFieldMultiline);
             if (f.type == kFieldDropdown) {
                 unsigned long chosen = strtoul(value.c(), nullptr, 10);
                 const FormFieldOption* option = nullptr;
                 for (const FormFieldOption& o : f.options)
                     if (o.id == chosen) option = &o;
-                if (!option || option->displayname.empty()) {
+                if (controls || !option || option->displayname.empty()) {
                     AddFormError(&errors, id, label,
                                  "Choose one of the options listed - the option you picked is no longer available.");
                     continue;
@@ -370,7 +384,7 @@ void HandleSupportFormSubmit(WebRequest* request, CWGUIModelViewControllerHV_Ind
             } else if (f.type == kFieldCheckbox) {
                 stored = "Yes";
             } else if (f.type == kFieldNumber) {
-                if (!IsFormNumber(value.c())) {
+                if (controls || !IsFormNumber(value.c())) {
                     AddFormError(&errors, id, label, "Enter a number.");
                     continue;
                 }
@@ -379,6 +393,9 @@ void HandleSupportFormSubmit(WebRequest* request, CWGUIModelViewControllerHV_Ind
                     continue;
                 }
                 stored = value.c();
+            } else if (controls) {
+                AddFormError(&errors, id, label, kControlCharacterMessage);
+                continue;
             } else if ((f.type == kFieldText && CountUtf8Chars(value.c(), value.n()) > kShortLimit) ||
                        (f.type == kFieldMultiline && Utf16Units(value) > kLongLimit)) {
                 AddTooLongError(&errors, id, label, f.type == kFieldText ? kShortLimit : kLongLimit);

@@ -155,7 +155,8 @@ void HandleRequestsLinkRequest(CWGUIModelViewControllerHV_Index* controller, Web
     address.Init();
     request->GetFormText("magic_email", &address);
     const char* typed = address.Failed() ? "" : address.CStr();
-    if (!typed[0] || !IsValidEmailAddress(typed, 0)) {
+    // The check reads a C string: a NUL would hide what follows it.
+    if (!typed[0] || HoldsControlByte(typed, address.Length(), 0) || !IsValidEmailAddress(typed, 0)) {
         outcome->error = kFixAddress;
         outcome->linkEmailError = typed[0] ? kBadAddress : kEmptyAddress;
         AssignCut(&outcome->linkEmail, typed, kShownAddressMax);

@@ -339,7 +339,9 @@ void HandleStatusReply(CWGUIModelViewControllerHV_Index* controller, WebRequest*
     bool hasRich = request->GetFormText("replytext_html", rich.get()) == 0 && rich.n() > 0;
     Ticket ticket;
     int errorFlag = 0;
-    if (FindRequesterTicket(controller->store, number.c(), email.c(), &ticket.row, nullptr, nullptr) != 1) {
+    // The look-up reads both as C strings: a NUL would hide what follows it.
+    if (HoldsControlByte(number.c(), number.n(), 1) || HoldsControlByte(email.c(), email.n(), 0) ||
+        FindRequesterTicket(controller->store, number.c(), email.c(), &ticket.row, nullptr, nullptr) != 1) {
         RenderStatusCheckForm(body.get(), pageId, kLookupNotFound, nullptr, embed,
                               IsPortalMailAvailable(controller->store), nullptr);
     } else if (hasRich) {

@@ -68,9 +68,9 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b)
 
 }  // namespace
 
-const char* LookupEmailError(const char* email)
+const char* LookupEmailError(const char* email, int32_t length)
 {
-    size_t n = email ? strlen(email) : 0;
+    size_t n = email && length > 0 ? (size_t)length : 0;
     if (n == 0) return kLookupEmailEmpty;
     if (n < 3 || n > HV_LOOKUP_EMAIL_MAX) return kLookupEmailForm;
     const char* at = strchr(email, '@');

@@ -31,8 +31,9 @@ struct StatusFormState {
 
 extern const char kLookupNotFound[];
 
-// The look-up address check: the field error, or null when the address passes.
-const char* LookupEmailError(const char* email);
+// The look-up address check over the field's length bytes: the field error, or
+// null when the address passes. A NUL inside counts as a bad address.
+const char* LookupEmailError(const char* email, int32_t length);
 
 // 1 and the 16-character tag in out (17 bytes), or 0 and an empty out.
 int NormaliseTicketNumber(const char* text, char* out);

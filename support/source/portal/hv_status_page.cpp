@@ -49,7 +49,7 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
     request->GetFormText("check_ticketnum", &number);
     request->GetFormText("check_email", &email);
     int errorFlag = 0;
-    const char* emailError = LookupEmailError(email.CStr());
+    const char* emailError = LookupEmailError(email.CStr(), email.Length());
     if (emailError) {
         CutAtCharBoundary(&number, HV_LOOKUP_NUMBER_REFILL_MAX);
         CutAtCharBoundary(&email, HV_LOOKUP_EMAIL_MAX);
@@ -61,7 +61,9 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
         ClearQueryRow(&ticket);
         int merged = 0;
         char normalised[HV_TICKET_NUMBER_LENGTH + 1];
-        if (FindRequesterTicket(c->store, number.CStr(), email.CStr(), &ticket, &merged, normalised) == 1) {
+        // The look-up reads the number as a C string: a NUL would hide what follows it.
+        if (!HoldsControlByte(number.CStr(), number.Length(), 1) &&
+            FindRequesterTicket(c->store, number.CStr(), email.CStr(), &ticket, &merged, normalised) == 1) {
             if (merged) {
                 body.AppendCStr("<div class=\"sv-card\" style=\"margin-bottom: var(--hv-sp-4);\"><p "
                                 "class=\"sv-muted-text\">Request <strong>");

@@ -21,6 +21,7 @@
 #include "platform/hv_clock.h"
 #include "portal/hv_chat_assistant.h"
 #include "portal/hv_chat_transcript.h"
+#include "portal/hv_form_checks.h"
 #include "portal/hv_support_form.h"
 #include "portal/hv_visitor_chat_rows.h"
 #include "store/hv_chat_records.h"
@@ -155,6 +156,10 @@ void HandleStart(CWGUIModelViewControllerHV_Index* controller, WebRequest* reque
         deptid = (uint32_t)wanted;
     if (deptid == 0) deptid = FirstActiveDeptId(store);
     if (deptid == 0) return Refuse(request, "Live chat is unavailable right now. Please try another channel.");
+    // The transcript mail checks the address as a C string: a NUL would hide
+    // what follows it there, so neither field may hold control bytes.
+    if (HoldsControlByte(name.CStr(), name.text.Length(), 0) || HoldsControlByte(email.CStr(), email.text.Length(), 0))
+        return Refuse(request, "Could not start the chat. Please try again.");
 
     char token[41];
     const int64_t now = WallClockNow();

@@ -3,6 +3,7 @@
 #include "search/hv_feed_host.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -278,11 +279,15 @@ int WaitForNextPass(hv_search_feedhost* host, int* watchFd, int* ticketDue, uint
     }
     if (r == 2 && watchFd) {
         // A folder change: noted for the scan's quiet-time rule; the ticket
-        // pass keeps its own spacing.
+        // pass is then due as after a timeout, when its spacing allows.
         NoteKnowledgeFolderChange(service, watchFd, MillisecondClock());
-        return 1;
-    }
-    if (r == kEventWaitFailed) {
+    } else if (r == kEventWaitFailed) {
+        // The watch may be what broke the wait: give it up rather than fail
+        // (and leak it) on every later wait.
+        if (watchFd && *watchFd >= 0) {
+            close(*watchFd);
+            *watchFd = -1;
+        }
         if (service->indexer.stopEvent && WaitThreadEvent(service->indexer.stopEvent, kWakeSettleMs) == 0) return 0;
     }
     uint64_t after = MillisecondClock();

@@ -316,23 +316,47 @@ int IndexKBArticleInIndex(SearchService* service, const KBArticleDoc* doc)
     return 0;
 }
 
+namespace {
+
+struct ScopedArticleRows {
+    KBArticleRowList rows;
+    ScopedArticleRows() { InitRowList(&rows); }
+    ~ScopedArticleRows() { FreeKBArticleRowList(&rows); }
+};
+
+// The database's side of the stop comparison; false when it cannot be had, so
+// that the index's record is deleted and the next start rebuilds.
+bool ReadKbStateAtStop(SearchService* service, SupportStore* store, KBSyncMark* database,
+                       std::vector<std::pair<uint64_t, uint64_t>>* pairs)
+{
+    if (service->kbIndexState.load() != kSearchIndexReady || service->KbIndexStale.load() != 0 ||
+        !service->KbFingerprintsValid || !store)
+        return false;
+    try {
+        ScopedArticleRows read;
+        if (store->ListKBArticlesById(&read.rows) < 0) return false;
+        *database = ComputeKbSyncMark(read.rows);
+        for (const KBArticleRowNode* row = read.rows.first; row; row = row->next)
+            pairs->emplace_back(row->kbid, KBArticleRowFingerprint(*row));
+        return true;
+    } catch (...) {
+        pairs->clear();
+        return false;
+    }
+}
+
+}  // namespace
+
 void CompareKbIndexAtStop(SearchService* service, SupportStore* store)
 {
     if (service->kbIndexState.load() == kSearchIndexUnavailable) return;
-    std::string folder = KbFolder();
-    KBArticleRowList rows;
-    InitRowList(&rows);
-    bool compare = service->kbIndexState.load() == kSearchIndexReady && service->KbIndexStale.load() == 0 &&
-                   service->KbFingerprintsValid && store;
-    if (compare && store->ListKBArticlesById(&rows) < 0) compare = false;
-    KBSyncMark database = ComputeKbSyncMark(rows);
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    if (compare)
-        for (const KBArticleRowNode* row = rows.first; row; row = row->next)
-            pairs.emplace_back(row->kbid, KBArticleRowFingerprint(*row));
-    FreeKBArticleRowList(&rows);
-
+    // The stop goes on whatever happens here: nothing may leave this function.
     try {
+        std::string folder = KbFolder();
+        KBSyncMark database;
+        std::vector<std::pair<uint64_t, uint64_t>> pairs;
+        bool compare = ReadKbStateAtStop(service, store, &database, &pairs);
+
         WriteLockHold hold(service->kbLock);
         bool keep = false;
         if (compare && service->KbIndexStale.load() == 0) {
@@ -367,6 +391,5 @@ void CompareKbIndexAtStop(SearchService* service, SupportStore* store)
         }
         if (!keep) DeleteKBSyncMark(folder.c_str());
     } catch (...) {
-        // The stop goes on whatever happened here.
     }
 }

@@ -183,7 +183,8 @@ int32_t SupportStore::ListMailRules(MailRuleRowList* out)
 {
     if (!out) return 0;
     int32_t n = ReadMailRules(connection, 0, out);
-    return n < 0 ? 0 : n;
+    if (n < 0) FreeMailRuleRowList(out);
+    return n < 0 ? -1 : n;
 }
 
 uint64_t SupportStore::RecordDroppedMail(const char* fromemail, const char* subject, const char* reason)
@@ -220,11 +221,13 @@ int32_t SupportStore::ListDroppedMail(DroppedMailRowList* out)
     FreeDroppedMailRowList(out);
     DroppedMailRowList rows;
     InitRowList(&rows);
-    if (SelectTable<DroppedMailRow>(connection, " ORDER BY dmid DESC;", nullptr, &rows) >= 0) {
-        for (DroppedMailRowNode* row = rows.first; row && out->count < kDroppedMailListed; row = row->next) {
-            DroppedMailRowNode* copy = AppendDroppedMailRow(out);
-            if (copy) CopyDroppedMailRow(copy, row);
-        }
+    if (SelectTable<DroppedMailRow>(connection, " ORDER BY dmid DESC;", nullptr, &rows) < 0) {
+        FreeDroppedMailRowList(&rows);
+        return -1;
+    }
+    for (DroppedMailRowNode* row = rows.first; row && out->count < kDroppedMailListed; row = row->next) {
+        DroppedMailRowNode* copy = AppendDroppedMailRow(out);
+        if (copy) CopyDroppedMailRow(copy, row);
     }
     FreeDroppedMailRowList(&rows);
     return out->count;

@@ -10,6 +10,7 @@
 int32_t SupportStore::DeleteOldWebhookDeliveries(int64_t cutoff)
 {
     static const char kSql[] = "DELETE FROM helvn_s_webhookdelivery WHERE adddate < ?;";
+    if (!connection) return -1;
     ScopedParamList params;
     ParamListAppendNumber(params.get(), ParamKindInt64, cutoff);
     int32_t retried = 0;
@@ -21,7 +22,9 @@ int32_t SupportStore::DeleteOrphanWebhookDeliveries()
 {
     static const char kSql[] =
         "DELETE FROM helvn_s_webhookdelivery WHERE wstatus < 2 AND whid NOT IN (SELECT whid FROM helvn_s_webhook);";
-    // Once: a row this misses is taken at the next sweep.
+    if (!connection) return -1;
+    // Once, without the store's retry after a lost connection: a row this
+    // misses is taken at the next sweep, and the sweep ignores the result.
     int n = connection->Delete(kSql, static_cast<int32_t>(strlen(kSql)), nullptr);
     return n < 0 ? -1 : n;
 }

@@ -690,7 +690,14 @@ void SweepChannel(Sweep* sweep, const ChannelEmailRow* channel)
         session.Close();
         return;
     }
-    session.ListMessages();
+    if (session.ListMessages() != 0) {
+        // An unread list looks like an empty mailbox: the journal prune below
+        // would then forget every crash and failed-attempt count of the channel.
+        Say("Mail handler: could not list the messages on %s - the mailbox is left for the next sweep",
+            channel->retrieveaddr.CStr());
+        session.Close();
+        return;
+    }
     int32_t count = session.MessageCount();
     int32_t n = std::min<int32_t>(count, HV_MAIL_SWEEP_MESSAGES);
     MailJournal* journal = sweep->journal;

@@ -9,6 +9,7 @@
 #include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_dialog_draw.h"
 #include "guisource/panel/hv_firewall_sections.h"
+#include "guisource/panel/hv_page_draw.h"
 #include "guisource/panel/hv_panel_dialogs.h"
 #include "guisource/panelcore/hv_firewall_state.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -41,31 +42,56 @@ void ColouredText(const char* text, int32_t colour)
 
 }  // namespace
 
+namespace {
+
+float WrappedTextHeight(const char* text, float wrapWidth, void*)
+{
+    return ImGui::CalcTextSize(text, nullptr, false, wrapWidth).y;
+}
+
+}  // namespace
+
+FirewallTextMeasure PanelTextMeasure(float width)
+{
+    return FirewallTextMeasure{WrappedTextHeight, nullptr, width, ImGui::GetFontSize()};
+}
+
 void DrawFirewallStatusSection(FirewallState* state, int busy, const PanelTheme* theme)
 {
+    const float s = theme->scale;
     const FirewallFindings& f = state->findings;
+    const ImVec2 top = ImGui::GetCursorPos();
+    const float right = ImGui::GetContentRegionMax().x;
     if (f.portCount == 0) DrawHintText("No web interface is enabled, so the server listens on no port.");
     for (int i = 0; i < f.portCount; ++i) {
         char port[16];
         snprintf(port, sizeof port, "%d", f.ports[i]);
         float x = ImGui::GetCursorPosX();
         DrawPanelText(port);
-        ImGui::SameLine(x + 82 * theme->scale);
+        ImGui::SameLine(x + 82 * s);
         DrawPanelText(f.kinds[i] == 2 ? "HTTP web interface" : "HTTPS web interface");
-        ImGui::SameLine(x + 350 * theme->scale);
+        ImGui::SameLine(x + 350 * s);
         int32_t colour = 0;
         const char* word = FirewallStatusWord(f.check.status[i], busy, &colour);
         ColouredText(word, colour);
     }
-    ImGui::Dummy(ImVec2(0, 6 * theme->scale));
+    // Rows and the gap below them take at least 34 units, so the button beside them fits.
+    const float rows = ImGui::GetCursorPosY() - top.y;
+    ImGui::Dummy(ImVec2(0, rows + 6 * s < 34 * s ? 34 * s - rows : 6 * s));
+    const ImVec2 below = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(ImVec2(right - 120 * s, top.y));
     ImVec2 size(120, 0);
     if (state->checkState != 0) ImGui::BeginDisabled();
     if (ThemedButton("Check again##hv_fw_status", &size, &theme->secondaryButton, theme)) state->checkState = 1;
     if (state->checkState != 0) ImGui::EndDisabled();
+    ImGui::SetCursorPos(below);
+
     char line[384];
-    int32_t colour = FirewallExplanationLine(&f, busy, line);
+    const float width = ImGui::GetContentRegionAvail().x;
+    const FirewallTextMeasure measure = PanelTextMeasure(width);
+    int32_t colour = FirewallExplanationLine(&f, busy, line, &measure);
     ImGui::PushStyleColor(ImGuiCol_Text, ColourOf(colour));
-    DrawWrappedText(line, theme, 680);
+    DrawWrappedText(line, theme, width / s);
     ImGui::PopStyleColor();
     char list[1024];
     if (ImGui::IsItemHovered() && FirewallRuleProblemHoverList(&f, busy, list, sizeof list)) {
@@ -75,21 +101,29 @@ void DrawFirewallStatusSection(FirewallState* state, int busy, const PanelTheme*
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
+    // Two lines of room, so the section keeps its height when the line is short.
+    const float explanation = ImGui::GetItemRectMax().y - ImGui::GetItemRectMin().y;
+    const float room = 2 * ImGui::GetFontSize() + 6 * s;
+    const float pad = room - explanation - ImGui::GetStyle().ItemSpacing.y;
+    if (pad > 0) ImGui::Dummy(ImVec2(0, pad));
 }
 
 void DrawFirewallApplySection(FirewallState* state, int busy, const PanelTheme* theme)
 {
+    const float top = ImGui::GetCursorPosY();
     const char* hint = busy ? nullptr : FirewallApplyHint(&state->findings);
     if (hint) {
         DrawHintText(hint);
-        return;
+    } else {
+        if (busy) ImGui::BeginDisabled();
+        ThemedCheckbox("Create inbound firewall rules for the ports that are not allowed##hv_netfw",
+                       &state->createRules);
+        if (busy) ImGui::EndDisabled();
+        ImGui::Indent(22 * theme->scale);
+        DrawHintText("Adds an inbound rule for helvnd on each of those ports, for all network profiles.");
+        ImGui::Unindent(22 * theme->scale);
     }
-    if (busy) ImGui::BeginDisabled();
-    ThemedCheckbox("Create inbound firewall rules for the ports that are not allowed##hv_netfw", &state->createRules);
-    if (busy) ImGui::EndDisabled();
-    ImGui::Indent(22 * theme->scale);
-    DrawHintText("Adds an inbound rule for helvnd on each of those ports, for all network profiles.");
-    ImGui::Unindent(22 * theme->scale);
+    PadToMinimumHeight(top);
 }
 
 namespace {
@@ -100,7 +134,9 @@ void DrawOutcome(FirewallState* state, const PanelTheme* theme)
     const char* lines[4];
     int32_t colours[4], count = 0, allGood = 1;
     BuildFirewallSummaryLines(&state->findings, texts, lines, colours, &count, &allGood);
-    for (int i = 0; i < count; ++i) ColouredText(lines[i], colours[i]);
+    ImU32 boxColours[4];
+    for (int i = 0; i < count; ++i) boxColours[i] = ImGui::ColorConvertFloat4ToU32(ColourOf(colours[i]));
+    if (count > 0) DrawSummaryBox(lines, boxColours, count, allGood);
     if (state->findings.rulesApplied) DrawWrappedText(kFirewallRulesLastText, theme, 680);
 }
 
@@ -129,12 +165,12 @@ void DrawFirewallDialog(PanelModel* model)
     if (state->dialogState == 1) {
         busy = RunFirewallCheckStep(state, PanelFirewallProvider());
         DrawFirewallStatusSection(state, busy, theme);
-        DrawHintText(kRestartHint);
+        DrawHintTextF("%s", kRestartHint);
         ImGui::Dummy(ImVec2(0, 6 * theme->scale));
         DrawFirewallApplySection(state, busy, theme);
     } else {
         DrawOutcome(state, theme);
-        DrawHintText(kRestartHint);
+        DrawHintTextF("%s", kRestartHint);
     }
     ImGui::EndChild();
     PlaceDialogButtonRow(2, 120, theme);

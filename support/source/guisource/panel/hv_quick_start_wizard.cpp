@@ -15,6 +15,7 @@
 #include "guisource/panel/hv_firewall_sections.h"
 #include "guisource/panel/hv_main_window.h"
 #include "guisource/panel/hv_number_input.h"
+#include "guisource/panel/hv_page_draw.h"
 #include "guisource/panel/hv_panel_dialogs.h"
 #include "guisource/panel/hv_panel_style.h"
 #include "guisource/panelcore/hv_firewall_state.h"
@@ -33,7 +34,6 @@ const ImVec4 kGrey(90 / 255.f, 90 / 255.f, 90 / 255.f, 1);
 const ImVec4 kGreen(0, 120 / 255.f, 60 / 255.f, 1);
 const ImVec4 kAmber(176 / 255.f, 108 / 255.f, 0, 1);
 const ImVec4 kSummaryGreen(30 / 255.f, 102 / 255.f, 64 / 255.f, 1);
-const ImVec4 kBlue(10 / 255.f, 92 / 255.f, 168 / 255.f, 1);
 
 const char* const kTitles[10] = {"Set up your support system", "Database",       "Web interface",  "Department",
                                  "Web support form",           "Incoming email", "Outgoing email", "Support agent",
@@ -66,17 +66,19 @@ void Coloured(const char* text, const ImVec4& colour, const PanelTheme* theme)
     ImGui::PopStyleColor();
 }
 
+// A hint wrapped at the page's text width.
 void Hint(const char* text, const PanelTheme* theme)
 {
-    Coloured(text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), theme);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 680 * theme->scale);
+    DrawHintTextF("%s", text);
+    ImGui::PopTextWrapPos();
 }
 
 // "Label:" in a column 186 units wide; the field follows on the same line.
 void FieldLabel(const char* label, const PanelTheme* theme)
 {
     const float x = ImGui::GetCursorPosX();
-    ImGui::AlignTextToFramePadding();
-    DrawPanelText(label);
+    DrawFieldLabel(label);
     ImGui::SameLine(x + 186 * theme->scale);
 }
 
@@ -124,49 +126,6 @@ int Button(const char* label, float width, bool primary, bool disabled, const Pa
     return disabled ? 0 : clicked;
 }
 
-// A rounded box with a coloured edge and the text inside.
-void InfoBox(const char* text, const ImVec4& colour, const PanelTheme* theme)
-{
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const float width = ImGui::GetContentRegionAvail().x;
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float pad = 10 * theme->scale;
-    const ImVec2 textSize = ImGui::CalcTextSize(text, nullptr, false, width - 2 * pad);
-    const ImVec2 end(start.x + width, start.y + textSize.y + 2 * pad);
-    ImVec4 fill = colour;
-    fill.w = 0.08f;
-    draw->AddRectFilled(start, end, ImGui::GetColorU32(fill), 6);
-    draw->AddRect(start, end, ImGui::GetColorU32(colour), 6);
-    ImGui::SetCursorScreenPos(ImVec2(start.x + pad, start.y + pad));
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    DrawWrappedText(text, theme, (width - 2 * pad) / theme->scale);
-    ImGui::PopStyleColor();
-    ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 6 * theme->scale));
-    ImGui::Dummy(ImVec2(0, 0));
-}
-
-void GroupCard(int number, const char* title, const char* text, const PanelTheme* theme)
-{
-    char badge[8];
-    snprintf(badge, sizeof badge, "%d", number);
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const float radius = 12 * theme->scale;
-    draw->AddCircleFilled(ImVec2(start.x + radius, start.y + radius), radius, ImGui::GetColorU32(kBlue));
-    const ImVec2 badgeSize = ImGui::CalcTextSize(badge);
-    draw->AddText(ImVec2(start.x + radius - badgeSize.x / 2, start.y + radius - badgeSize.y / 2),
-                  IM_COL32(255, 255, 255, 255), badge);
-    const float x = ImGui::GetCursorPosX();
-    ImGui::SetCursorPosX(x + 2 * radius + 12 * theme->scale);
-    ImGui::BeginGroup();
-    ImGui::PushFont(PanelFont(kFontBold16));
-    DrawPanelText(title);
-    ImGui::PopFont();
-    Hint(text, theme);
-    ImGui::EndGroup();
-    ImGui::Dummy(ImVec2(0, 4 * theme->scale));
-}
-
 // The department name the pages show: the typed one with the update choice.
 const char* ShownDepartmentName(const PanelModel* m)
 {
@@ -184,14 +143,15 @@ void DrawWelcome(PanelModel* m, const PanelTheme* theme)
 {
     Wrapped("Start with the recommended defaults. You can adjust every setting later from the control panel.", theme);
     ImGui::Dummy(ImVec2(0, 6 * theme->scale));
-    GroupCard(1, "Build the foundation", "Choose your database, web portal, and first department.", theme);
-    GroupCard(2, "Connect your channels", "Set up the request form and optional incoming and outgoing email.", theme);
-    GroupCard(3, "Bring in your team and go live",
-              "Create an agent account, open the firewall ports and start the server.", theme);
+    DrawStepGroupCard("1", "Build the foundation", "Choose your database, web portal, and first department.");
+    DrawStepGroupCard("2", "Connect your channels",
+                      "Set up the request form and optional incoming and outgoing email.");
+    DrawStepGroupCard("3", "Bring in your team and go live",
+                      "Create an agent account, open the firewall ports and start the server.");
     if (m->agentExists)
-        InfoBox("An agent account already exists. Review your setup or add another account.", kGreen, theme);
+        DrawInfoBox("An agent account already exists. Review your setup or add another account.", 1);
     else
-        InfoBox("Review the defaults, then use Finish setup to apply your choices.", kBlue, theme);
+        DrawInfoBox("Review the defaults, then use Finish setup to apply your choices.", 0);
     if (ThemedCheckbox("Show Quick Start when the control panel opens", &m->general.showQuickStart))
         m->startupChoiceUnsaved = m->SaveStartupChoice();
     if (m->startupChoiceUnsaved) Coloured(kUnsavedText, kRed, theme);
@@ -335,9 +295,9 @@ void DrawWebForm(PanelModel* m, const PanelTheme* theme)
         Checkbox("Required##hv_addrreq", &f[4]);
         ImGui::Unindent(24 * theme->scale);
     }
-    InfoBox("Need custom questions or dropdowns? Add them later in Configure Support System > Departments > Web "
-            "Support Form.",
-            kBlue, theme);
+    DrawInfoBox("Need custom questions or dropdowns? Add them later in Configure Support System > Departments > Web "
+                "Support Form.",
+                0);
 }
 
 // A test status: red when it failed, grey while it runs, else green.
@@ -508,6 +468,7 @@ void DrawNetwork(PanelModel* m, int running, const PanelTheme* theme)
     ImGui::Dummy(ImVec2(0, 6 * theme->scale));
     DrawFirewallApplySection(&m->firewall, pending, theme);
     ImGui::Dummy(ImVec2(0, 6 * theme->scale));
+    const float serviceTop = ImGui::GetCursorPosY();
     if (!pending && m->firewall.findings.serviceInstalled == 0) {
         Hint("The support server service is not installed, so it cannot be started from here.", theme);
     } else {
@@ -523,6 +484,7 @@ void DrawNetwork(PanelModel* m, int running, const PanelTheme* theme)
              theme);
         ImGui::Unindent(22 * theme->scale);
     }
+    PadToMinimumHeight(serviceTop);
     if (!m->finishSucceeded && m->finishMessage[0]) Coloured(m->finishMessage, kRed, theme);
 }
 
@@ -568,11 +530,7 @@ const char* ServiceLine(const PanelModel* m, int running, int pendingAction, int
 
 void SummaryRow(const char* setting, const char* value)
 {
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
-    DrawPanelText(setting);
-    ImGui::TableSetColumnIndex(1);
-    DrawPanelText(value);
+    DrawSummaryRow(setting, "%s", value);
 }
 
 void DrawSummary(PanelModel* m, int running, int pendingAction, int failure, const PanelTheme* theme)
@@ -590,13 +548,11 @@ void DrawSummary(PanelModel* m, int running, int pendingAction, int failure, con
     int good = 0;
     const char* service = ServiceLine(m, running, pendingAction, failure, &serviceColour, &good);
     if (!good) allGood = 0;
-    ImGui::BeginGroup();
-    for (int i = 0; i < count; i++) Coloured(lines[i], ColourOf(colours[i]), theme);
-    Coloured(service, serviceColour, theme);
-    ImGui::EndGroup();
-    const ImVec2 low = ImGui::GetItemRectMin(), high = ImGui::GetItemRectMax();
-    ImGui::GetWindowDrawList()->AddRect(ImVec2(low.x - 6, low.y - 4), ImVec2(high.x + 6, high.y + 4),
-                                        ImGui::GetColorU32(allGood ? kSummaryGreen : kAmber), 6);
+    ImU32 boxColours[6];
+    for (int i = 0; i < count; i++) boxColours[i] = ImGui::ColorConvertFloat4ToU32(ColourOf(colours[i]));
+    lines[count] = service;
+    boxColours[count++] = ImGui::ColorConvertFloat4ToU32(serviceColour);
+    DrawSummaryBox(lines, boxColours, count, allGood);
     ImGui::Dummy(ImVec2(0, 8 * theme->scale));
 
     ImGui::PushFont(PanelFont(kFontBold16));

@@ -74,7 +74,27 @@ void FormatProfileList(int32_t mask, int32_t noActiveProfile, char* out)
              noActiveProfile ? "; none is active" : "");
 }
 
-int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out)
+void FormatRuleProblemLine(const FirewallFindings* f, const FirewallTextMeasure* measure, char* out)
+{
+    const FirewallCheckResult& c = f->check;
+    const FirewallRuleProblem& p = c.problems[0];
+    int32_t port = p.portIndex >= 0 && p.portIndex < f->portCount ? f->ports[p.portIndex] : 0;
+    const int32_t limits[4] = {24, 16, 8, 8};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const bool last = attempt == 3;
+        char name[28], more[48] = "";
+        TruncateWithEllipsis(p.name, limits[attempt], name);
+        if (c.problemTotal >= 2)
+            snprintf(more, sizeof more, last ? " (+%d more)" : " (+%d more - hover for the list)", c.problemTotal - 1);
+        snprintf(out, 384, "Rule \"%s\" allows TCP %d but %s - it does not count.%s", name, port,
+                 FirewallVerdictText(p.verdict, c.serviceSidState), more);
+        if (!measure || !measure->wrappedHeight) return;
+        const float width = measure->width < 1 ? 1 : measure->width;
+        if (measure->wrappedHeight(out, width, measure->context) <= 2 * measure->fontSize + 0.5f) return;
+    }
+}
+
+int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out, const FirewallTextMeasure* measure)
 {
     const FirewallCheckResult& c = f->check;
     char a[96], b[96];
@@ -132,12 +152,7 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out)
         return kFwColourAmber;
     }
     if (AnyStatus(f, 2) && c.problemCount > 0) {
-        const FirewallRuleProblem& p = c.problems[0];
-        int32_t port = p.portIndex >= 0 && p.portIndex < f->portCount ? f->ports[p.portIndex] : 0;
-        char more[48] = "";
-        if (c.problemTotal >= 2) snprintf(more, sizeof more, " (+%d more - hover for the list)", c.problemTotal - 1);
-        snprintf(out, 384, "Rule \"%s\" allows TCP %d but %s - it does not count.%s", p.name, port,
-                 FirewallVerdictText(p.verdict, c.serviceSidState), more);
+        FormatRuleProblemLine(f, measure, out);
         return kFwColourAmber;
     }
     FormatProfileList(c.firewallOnProfiles, c.noActiveProfile, a);

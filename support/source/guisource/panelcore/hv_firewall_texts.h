@@ -36,8 +36,23 @@ const char* FirewallStatusWord(int32_t status, int busy, int32_t* colour);
 // "TCP", "TCP 443", "TCP 443 and 80", "TCP 443, 80 and 8080" (64 bytes).
 void FormatPortList(const FirewallFindings* f, const int32_t* values, int32_t key, char* out, int32_t* count);
 void FormatProfileList(int32_t mask, int32_t noActiveProfile, char* out);
+// How the panel measures a text wrapped at a width, so that a line can be
+// shortened to fit the room it is drawn in.
+struct FirewallTextMeasure {
+    float (*wrappedHeight)(const char* text, float wrapWidth, void* context);
+    void* context;
+    float width;     // the room the line is drawn in
+    float fontSize;  // one line's height
+};
+
+// The line for the first rule problem (384 bytes): the rule name is cut to 24,
+// 16, 8 and 8 bytes, the last try with the short "more" suffix, and the first
+// try that fits in two lines of the measure is kept (the last in any case).
+// Without a measure the first try stands.
+void FormatRuleProblemLine(const FirewallFindings* f, const FirewallTextMeasure* measure, char* out);
 // The status section's explanatory line (384 bytes); returns its colour.
-int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out);
+int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out,
+                                const FirewallTextMeasure* measure = nullptr);
 // The tooltip of the rule-problem line: 1 with the list in out (size bytes)
 // when that line is the explanation and more than one rule fails, else 0.
 int FirewallRuleProblemHoverList(const FirewallFindings* f, int busy, char* out, int32_t size);

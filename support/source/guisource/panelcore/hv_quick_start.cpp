@@ -449,7 +449,15 @@ void PanelModel::FinishQuickStart()
             if (chosen) d.defaultPriorityId = chosen->priorityid;
         }
     }
-    StoreDepartmentFromEditor();
+    if (StoreDepartmentFromEditor() != 0) {
+        // A refused seal stored nothing of the department: saving the rest
+        // would leave the agent without the department he was made for.
+        snprintf(finishMessage, sizeof finishMessage,
+                 "The settings file was saved, but the department could not be saved. %s No support-system changes "
+                 "were written; press Finish setup to try again.",
+                 d.storeMessage);
+        return;
+    }
 
     AgentEditor& a = agentEditor;
     const bool addAgent = a.loginEmail[0] && a.newPassword[0];
@@ -464,7 +472,16 @@ void PanelModel::FinishQuickStart()
         a.allowPasswordChange = true;
         a.notifyByEmail = true;
         a.showProgressCard = true;
-        StoreAgentFromEditor();
+        if (StoreAgentFromEditor() == 0) {
+            // The password could not be hashed and is wiped; the permission
+            // row made above goes too, so that the next Finish adds one.
+            FreeAgentWorkingLists(&a);
+            snprintf(finishMessage, sizeof finishMessage,
+                     "The settings file was saved, but the agent could not be saved. %s No support-system changes "
+                     "were written; press Finish setup to try again.",
+                     a.message);
+            return;
+        }
     }
 
     // The rows this Finish wrote, found again after the save: a failed save
