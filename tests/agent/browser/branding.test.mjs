@@ -4,17 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { kWait, launchBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 
 test('the workspace header carries the organisation branding', async () => {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
-    headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1000, height: 400 });
@@ -22,11 +18,11 @@ test('the workspace header carries the organisation branding', async () => {
     await page.type('input[name=user]', 'ann@x.org');
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/agent/28', { timeout: 60000 });
+    await workspaceReady(page);
     await page.waitForFunction(() => {
       const img = document.querySelector('.om-top .om-brand-logo img');
       return img && img.complete && img.naturalWidth > 0;
-    }, { timeout: 60000 });
+    }, { timeout: kWait });
     assert.equal(await page.title(), 'Acme & Co - Agent workspace');
     const logoWidth = await page.$eval('.om-top .om-brand-logo img', (e) => e.naturalWidth);
     assert.equal(logoWidth, 32);
