@@ -46,9 +46,7 @@ foreach(script ${hv_panel_scripts})
   add_test(NAME gui_script.${name}.headless COMMAND panel_script_runner ${script})
   add_test(NAME gui_script.${name}.xvfb
            COMMAND panel_script_runner ${script} --window --out ${CMAKE_BINARY_DIR}/panel-shots)
-  # Scripts that start helvnd take turns with the other programs that do.
-  set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 900
-                       RESOURCE_LOCK helvnd_default_ports LABELS release)
+  set_tests_properties(gui_script.${name}.headless gui_script.${name}.xvfb PROPERTIES TIMEOUT 900 LABELS release)
 endforeach()
 
 # The department editor: the sealing is wrapped so a test can make it fail.
