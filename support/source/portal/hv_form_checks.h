@@ -1,5 +1,5 @@
-// hv_form_checks.h - the checks the public forms share: e-mail addresses,
-// character counts and cuts, line ends, numbers, the ordered list of field
+// hv_form_checks.h - the checks the public forms share: e-mail addresses
+// (core/hv_email_address.h), control bytes, character counts and cuts, line ends, numbers, the ordered list of field
 // errors, and the network key the submission counter uses.
 #pragma once
 
@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/hv_email_address.h"
+
 struct WebRequest;
 struct ServiceConfig;
 struct TextBuffer;
-
-// 3 to 254 printable ASCII bytes without blanks, quotes, parentheses, commas,
-// semicolons, angle brackets or backslashes, exactly one "@" neither first nor
-// last; with needDot a "." after the "@", not right after it and not last.
-int IsValidEmailAddress(const char* text, int needDot);
 
 // The text holds a NUL or another control byte (DEL included). multiLine lets
 // tab, CR and LF through. Form values are stored with their length but read as

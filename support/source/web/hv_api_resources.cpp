@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/hv_email_address.h"
 #include "core/hv_json_text.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_config_cache.h"
@@ -147,6 +148,10 @@ int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t sco
     if (scope != 0) deptid = scope;
 
     if (!hasEmail) return SendApiError(request, 400, "email is required");
+    // The address goes into mail headers later: one the public forms would
+    // refuse (a line break, a NUL, two "@") is refused here too.
+    if (strlen(email.text.CStr()) != (size_t)email.text.length || !IsValidEmailAddress(email.text.CStr(), 1))
+        return SendApiError(request, 400, "email is not a valid address");
     if (!hasSubject) return SendApiError(request, 400, "subject is required");
     if (!hasDescription) return SendApiError(request, 400, "description is required");
     if (!Cut(email.get(), kApiEmailLimit) || !Cut(first.get(), kApiNameLimit) || !Cut(last.get(), kApiNameLimit) ||
