@@ -167,6 +167,61 @@ TEST_F(TicketReply, PlainReplyIsMailedThreadedAndRecorded)
     EXPECT_EQ("0", Count("helvn_s_csatinvite"));
 }
 
+// A post that another site made the agent's browser send is refused with
+// nothing stored: by the browser's Sec-Fetch-Site, else by an Origin that
+// names another scheme, host or port. Clients that send neither pass.
+TEST_F(TicketReply, PostsFromAnotherSiteAreRefusedAndChangeNothing)
+{
+    Start([&] { AddTicket(1); });
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::vector<std::string> headers;
+        bool refused;
+    } cases[] = {
+        {{"Origin: http://127.0.0.1:" + std::to_string(port + 1)}, true},
+        {{"Origin: https://127.0.0.1:" + std::to_string(port)}, true},
+        {{"Origin: http://localhost:" + std::to_string(port)}, true},
+        {{"Origin: http://evil.example"}, true},
+        {{"Origin: null"}, true},
+        {{"Sec-Fetch-Site: same-site"}, true},
+        {{"Sec-Fetch-Site: cross-site"}, true},
+        {{"Sec-Fetch-Site: none"}, true},
+        {{"Sec-Fetch-Site: cross-site", "Origin: " + self}, true},
+        {{"Sec-Fetch-Site: same-origin", "Origin: http://evil.example"}, false},
+        {{"Origin: " + self}, false},
+        {{"Origin: HTTP://127.0.0.1:" + std::to_string(port)}, false},
+        {{}, false},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& h : c.headers) what += h + "; ";
+        SCOPED_TRACE(what);
+        Reply r = Post39("qid=1&isnote=1&body=note", c.headers);
+        if (c.refused) {
+            EXPECT_EQ(403, r.status);
+            EXPECT_EQ("This request came from another site and was refused.", r.body);
+        } else {
+            EXPECT_EQ(200, r.status) << r.body.substr(0, 300);
+            stored++;
+        }
+        EXPECT_EQ(std::to_string(stored), Count("helvn_s_message", "qid = 1 AND textcontent = 'note'"));
+    }
+    // The sign-in is a post too.
+    Reply signin = Send("/agent/27", "user=ann@x.org&pass=secret123", {"Origin: http://evil.example"});
+    EXPECT_EQ(403, signin.status);
+    EXPECT_EQ("", signin.Header("Set-Cookie"));
+
+    // In Chromium: a form on another port of this host submits itself to page 39.
+    if (!hvtest::BrowserScriptFolder().empty()) {
+        const std::string before = Count("helvn_s_message", "qid = 1");
+        EXPECT_EQ("", hvtest::RunBrowserScript("crosssite.test.mjs", {"HV_AGENT_URL=" + self}, dir.Path(),
+                                               dir.Path() + "/node-crosssite.txt"));
+        EXPECT_EQ(before, Count("helvn_s_message", "qid = 1"));
+        EXPECT_EQ("0", Count("helvn_s_message", "textcontent LIKE 'Forged%'"));
+    }
+}
+
 TEST_F(TicketReply, ResolvingReplyCarriesARatingLinkOnlyForThisServersHost)
 {
     Start([&] {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/hv_request_origin.h"
 #include "core/hv_service_config.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_support_store.h"
@@ -172,6 +173,14 @@ int ProcessAgentRequest(CWGUIModelViewControllerHV_Solver* controller, WebReques
 {
     request->context = {kSurfaceAgent, nullptr, controller, controller->store};
     if (ServeStaticAsset(request->path, request) == 0) return 0;
+    // A post another site made the agent's browser send changes nothing and
+    // is not read.
+    if (request->method == HV_WEB_METHOD_POST &&
+        IsCrossSiteRequest(request, IsHttpsRequest(request, controller->config))) {
+        static const char kRefused[] = "This request came from another site and was refused.";
+        request->SendHtmlStatus(kRefused, (int)sizeof kRefused - 1, 403, nullptr);
+        return 0;
+    }
     if (AgentTraceEnabled()) {
         fputs("\nCWGUIModelViewControllerHV_Solver::ProcessInput()\n", stdout);
         TraceRequest(request);

@@ -18,6 +18,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_agent_signin.h"
 #include "agent/hv_agent_text.h"
+#include "agent/hv_request_origin.h"
 #include "agent/hv_signin_attempts.h"
 #include "core/hv_json_text.h"
 #include "core/hv_service_config.h"
@@ -105,17 +106,6 @@ void InstallSessionPages(void)
     SetPageHandler(29, HandleAgentSignOut);
     SetPageHandler(51, HandleSessionExtend);
     SetPageHandler(52, HandleChangePassword);
-}
-
-bool IsHttpsRequest(const WebRequest* request, const ServiceConfig* config)
-{
-    const struct mg_request_info* info = request->connection ? mg_get_request_info(request->connection) : nullptr;
-    if (info && info->is_ssl) return true;
-    if (!config || config->webformproxy.Length() == 0) return false;
-    const char* address = request->RemoteAddress();
-    if (!address || strcmp(address, config->webformproxy.CStr()) != 0) return false;
-    const char* proto = request->GetHeader("X-Forwarded-Proto");
-    return proto && strcasecmp(proto, "https") == 0;
 }
 
 // The answers written here by hand say "Connection: close": the web server does

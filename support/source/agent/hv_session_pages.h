@@ -18,8 +18,6 @@ void HandleAgentSignOut(uint32_t pageId, WebRequest* request);
 void HandleSessionExtend(uint32_t pageId, WebRequest* request);
 void HandleChangePassword(uint32_t pageId, WebRequest* request);
 
-// TLS, or the configured proxy forwarding a request that arrived over https.
-bool IsHttpsRequest(const WebRequest* request, const ServiceConfig* config);
 // 200 text/plain, no-store, an optional Set-Cookie, then the body.
 void SendLoginAnswer(WebRequest* request, const char* body, const char* cookie);
 void RenderChangePasswordPage(TextBuffer* out, bool required, const char* message, const char* noticeClass);
