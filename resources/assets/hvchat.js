@@ -13,7 +13,7 @@
   var keep = window.sessionStorage;
   var POLL_MS = 3000, FILE_LIMIT = 26214400;
   var chat = { tok: keep.getItem("hvchat_tok") || "", cur: keep.getItem("hvchat_cur") || "0", inFlight: false,
-               timer: null, ended: false, email: keep.getItem("hvchat_email") || "" };
+               timer: null, ended: false, ending: false, email: keep.getItem("hvchat_email") || "" };
   var ui = null;
 
   function esc(text) {
@@ -109,6 +109,9 @@
     chat.inFlight = true;
     postText({ act: "poll", tok: chat.tok, since: chat.cur }).then(function (answer) {
       chat.inFlight = false;
+      // A poll that crossed the visitor's own end leaves the ending to its answer,
+      // which alone knows whether a transcript was mailed.
+      if (chat.ended || chat.ending) return;
       if (answer.indexOf("CHAT-OK\n") !== 0) { showEnded("", false); return; }
       var rest = answer.substring(8), nl = rest.indexOf("\n");
       var head = (nl >= 0 ? rest.substring(0, nl) : rest).split("|"), rows = nl >= 0 ? rest.substring(nl + 1) : "";
@@ -196,12 +199,15 @@
     });
   }
   function end() {
+    if (chat.ending || chat.ended) return;
+    chat.ending = true;
     var token = chat.tok;
     postText({ act: "end", tok: token }).then(function (answer) {
-      if (answer.indexOf("CHAT-OK\n") !== 0) { showError(errorOf(answer)); return; }
+      chat.ending = false;
+      if (answer.indexOf("CHAT-OK\n") !== 0) { showError(errorOf(answer)); schedule(); return; }
       var data = answer.substring(8), bar = data.lastIndexOf("|");
       showEnded(data.substring(0, bar), data.substring(bar + 1) === "1");
-    });
+    }, function () { chat.ending = false; schedule(); });
   }
 
   startForm.addEventListener("submit", start);

@@ -74,7 +74,30 @@ test('visitor chat from the portal home page', async () => {
     await page.goto(base + '/', { waitUntil: 'networkidle0' });
     await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: kWait });
 
+    // A poll that crosses the end: one poll is held back until the end has been
+    // answered, so it reaches the server after the chat ended and its answer
+    // (the chat has ended) comes last. It must not take back what the end's
+    // answer said about the transcript.
+    await page.setRequestInterception(true);
+    let held = null, heldSeen;
+    const polled = new Promise((resolve) => { heldSeen = resolve; });
+    page.on('request', (r) => {
+      if (r.isInterceptResolutionHandled()) return;
+      if (!held && r.method() === 'POST' && (r.postData() || '').startsWith('act=poll')) {
+        held = r;
+        heldSeen();
+        return;
+      }
+      r.continue();
+    });
+    await polled;
+    const endAnswered = page.waitForResponse((r) => (r.request().postData() || '').startsWith('act=end'));
     await page.click('#hcw-end');
+    await endAnswered;
+    const pollAnswered = page.waitForResponse((r) => r.request() === held);
+    await held.continue();
+    await pollAnswered;
+    await page.setRequestInterception(false);
     await page.waitForSelector('#hcw-ended', { visible: true });
     const ended = await page.$eval('#hcw-ended', (e) => e.textContent);
     assert.match(ended, /This chat has ended\./);
