@@ -1,6 +1,6 @@
 // hv_search_engine.cpp - Xapian behind the adapter: glass databases, English
-// stems, LMWeight with Dirichlet smoothing. Every engine call is wrapped so that
-// an exception becomes a return code here.
+// stems, ranked by our Dirichlet query-likelihood weight (mu 2500). Every
+// engine call is wrapped so that an exception becomes a return code here.
 #include "search/hv_search_engine.h"
 
 #include <string.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <new>
 
+#include "search/hv_dirichlet_weight.h"
 #include "search/hv_search_text.h"
 
 namespace {
@@ -310,7 +311,9 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
         if (!ParseEngineQuery(query, impl_->stem, &parsed)) throw Xapian::InvalidArgumentError("not a search query");
         Xapian::Enquire enquire(*impl_->db);
         enquire.set_query(parsed);
-        enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, kDirichletMu));
+        // The one place that chooses the ranking: ticket, knowledge-base and
+        // knowledge-file searches all come through here.
+        enquire.set_weighting_scheme(DirichletWeight(kDirichletMu));
         Xapian::MSet found = enquire.get_mset(0, maxResults > 0 ? (Xapian::doccount)maxResults : 0);
         for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
             hits->push_back({(uint32_t)*it, it.get_weight()});

@@ -107,7 +107,8 @@ public:
     // Moves an open reader to the index's latest committed state.
     int Refresh(SearchEngineError* error);
     // query is BuildSearchQuery's form: "#combine( ... )" with "#1( ... )"
-    // inside; scored by Dirichlet-smoothed language models (mu 2500).
+    // inside; ranked by the Dirichlet query likelihood (mu 2500,
+    // hv_dirichlet_weight.h), best first; every hit's score is above 0.
     int RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
                  SearchEngineError* error);
     int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,

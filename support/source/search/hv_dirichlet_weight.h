@@ -1,0 +1,49 @@
+// hv_dirichlet_weight.h - the ranking of every search: the Dirichlet-smoothed
+// query likelihood (mu 2500) as a Xapian weight.
+//
+// The log-likelihood of a document d for the query terms t is
+//     sum_t log((tf + mu * p(t|C)) / (|d| + mu)),  p(t|C) = cf(t) / total length.
+// Xapian adds non-negative per-term parts and one per-document extra part, so
+// it is split as
+//     per term      log(1 + tf / (mu * p(t|C)))            (0 when tf is 0)
+//     per document  |q| * log((maxlen + mu) / (|d| + mu))
+// whose sum is the log-likelihood minus sum_t log(mu * p(t|C)) - |q| *
+// log(maxlen + mu): a constant of the query, so the order is the same and
+// every matching document weighs more than 0. Xapian's own LMWeight cannot be
+// used: it clamps each term's log at 0, and with param_log 0 every hit then
+// weighs 0.
+//
+// Computed at query time from the index's own statistics: indexes are written
+// exactly as before.
+#pragma once
+
+#include <xapian.h>
+
+#include <string>
+
+class DirichletWeight : public Xapian::Weight {
+public:
+    explicit DirichletWeight(double mu = 2500.0);
+
+    std::string name() const override;
+    std::string serialise() const override;
+    DirichletWeight* unserialise(const std::string& serialised) const override;
+    DirichletWeight* clone() const override;
+    void init(double factor) override;
+
+    double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount uniqterms) const override;
+    double get_maxpart() const override;
+    double get_sumextra(Xapian::termcount doclen, Xapian::termcount uniqterms) const override;
+    double get_maxextra() const override;
+
+    double Mu() const { return mu_; }
+
+private:
+    double mu_;
+    double factor_ = 0;
+    double inverseBackground_ = 0;  // 1 / (mu * p(t|C)); 0 for a term the index lacks
+    double maxPart_ = 0;
+    double queryLength_ = 0;
+    double logLongest_ = 0;  // log(maxlen + mu)
+    double maxExtra_ = 0;
+};
