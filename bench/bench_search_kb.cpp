@@ -1,5 +1,5 @@
 // SearchKB for 50 hits over 5,000 articles against the raw engine query of the
-// same stemmed terms (database opened once, same weighting, 300 results,
+// same stemmed terms ranked by Xapian's BM25 (database opened once, 300 results,
 // kbid and flag values read); pinned to one core, 1,000 queries of one to
 // four words; p50/p95/p99 of both, in milliseconds. The index is built once
 // through the adapter beside the bench program ("bench-data/kb").
@@ -80,7 +80,7 @@ void BM_SearchKB(benchmark::State& state)
             theirs.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
                 enquire.set_query(hvbench::RawQuery(q));
-                enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, 2500.0));
+                enquire.set_weighting_scheme(Xapian::BM25Weight());
                 Xapian::MSet found = enquire.get_mset(0, 300);
                 for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
                     Xapian::Document doc = it.get_document();
