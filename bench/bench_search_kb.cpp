@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/hv_bench_search_corpus.h"
+#include "search/hv_dirichlet_weight.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_search_service.h"
 #include "search/hv_searches.h"
@@ -72,11 +73,21 @@ void BM_SearchKB(benchmark::State& state)
     service.kbIndexState.exchange(kSearchIndexReady);
     Xapian::Database raw(data + "/hvkbindex");
     for (auto _ : state) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, rawDirichlet;
         long hits = 0;
         for (const std::string& q : queries) {
             SearchHitList list;
             ours.push_back(hvbench::MillisecondsOf([&] { hits += SearchKB(&service, q.c_str(), 0, 50, &list); }));
+            rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
+                Xapian::Enquire enquire(raw);
+                enquire.set_query(hvbench::RawQuery(q));
+                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::MSet found = enquire.get_mset(0, 300);
+                for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
+                    Xapian::Document doc = it.get_document();
+                    benchmark::DoNotOptimize(doc.get_value(3) + doc.get_value(4) + doc.get_value(5));
+                }
+            }));
             theirs.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
                 enquire.set_query(hvbench::RawQuery(q));
@@ -91,6 +102,9 @@ void BM_SearchKB(benchmark::State& state)
         state.counters["search_p50_ms"] = hvbench::Percentile(ours, 50);
         state.counters["search_p95_ms"] = hvbench::Percentile(ours, 95);
         state.counters["search_p99_ms"] = hvbench::Percentile(ours, 99);
+        state.counters["raw_dirichlet_p50_ms"] = hvbench::Percentile(rawDirichlet, 50);
+        state.counters["raw_dirichlet_p95_ms"] = hvbench::Percentile(rawDirichlet, 95);
+        state.counters["raw_dirichlet_p99_ms"] = hvbench::Percentile(rawDirichlet, 99);
         state.counters["raw_p50_ms"] = hvbench::Percentile(theirs, 50);
         state.counters["raw_p95_ms"] = hvbench::Percentile(theirs, 95);
         state.counters["raw_p99_ms"] = hvbench::Percentile(theirs, 99);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/hv_bench_search_corpus.h"
+#include "search/hv_dirichlet_weight.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_search_service.h"
 #include "search/hv_search_engine.h"
@@ -101,7 +102,7 @@ void BM_SearchTickets(benchmark::State& state)
     Xapian::Database raw(data + "/hvtindex");
     SetSearchQueryObserver(&CountPass);
     for (auto _ : state) {
-        std::vector<double> ours, theirs, oursWithoutPhrase;
+        std::vector<double> ours, theirs, rawDirichlet, oursWithoutPhrase;
         long hits = 0, rawHits = 0, widened = 0, phrases = 0;
         for (const std::string& q : queries) {
             SearchHitList list;
@@ -113,6 +114,14 @@ void BM_SearchTickets(benchmark::State& state)
                 phrases++;
             else
                 oursWithoutPhrase.push_back(ms);
+            rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
+                Xapian::Enquire enquire(raw);
+                enquire.set_query(hvbench::RawQuery(q));
+                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::MSet found = enquire.get_mset(0, 900);
+                for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
+                    benchmark::DoNotOptimize(it.get_document().get_value(1));
+            }));
             theirs.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
                 enquire.set_query(hvbench::RawQuery(q));
@@ -130,6 +139,9 @@ void BM_SearchTickets(benchmark::State& state)
         state.counters["search_p99_no_phrase_ms"] = hvbench::Percentile(oursWithoutPhrase, 99);
         state.counters["queries_widened"] = (double)widened;
         state.counters["queries_with_phrase"] = (double)phrases;
+        state.counters["raw_dirichlet_p50_ms"] = hvbench::Percentile(rawDirichlet, 50);
+        state.counters["raw_dirichlet_p95_ms"] = hvbench::Percentile(rawDirichlet, 95);
+        state.counters["raw_dirichlet_p99_ms"] = hvbench::Percentile(rawDirichlet, 99);
         state.counters["raw_p50_ms"] = hvbench::Percentile(theirs, 50);
         state.counters["raw_p95_ms"] = hvbench::Percentile(theirs, 95);
         state.counters["raw_p99_ms"] = hvbench::Percentile(theirs, 99);
