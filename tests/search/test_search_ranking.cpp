@@ -278,6 +278,42 @@ TEST(DirichletWeight, PartsStayWithinTheirBounds)
     EXPECT_EQ(500.0, std::unique_ptr<DirichletWeight>(DirichletWeight(500.0).clone())->Mu());
 }
 
+// The bound Xapian prunes with is the term's own: "printer" occurs 3 times in
+// 2 documents, so no document holds it more than twice, though another term
+// occurs 7 times in one document.
+TEST(DirichletWeight, TermBoundFollowsItsOwnOccurrences)
+{
+    hvtest::SearchDataFolder data;
+    std::string folder = data.File("bound");
+    {
+        Xapian::WritableDatabase db(folder, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        const char* const texts[] = {"printer", "printer printer toner", "toner paper paper paper tray",
+                                     "jam jam jam jam jam jam jam"};
+        for (const char* text : texts) {
+            Xapian::Document doc;
+            Xapian::termpos at = 0;
+            for (const std::string& t : Terms(text)) doc.add_posting(t, ++at);
+            db.add_document(doc);
+        }
+        db.commit();
+    }
+    Xapian::Database db(folder);
+    Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query("printer"));
+    enquire.set_weighting_scheme(DirichletWeight(kMu));
+    Xapian::MSet found = enquire.get_mset(0, 10);
+    ASSERT_EQ(2u, found.size());
+    const double total = 16, shortest = 1, longest = 7;
+    double part = log1p(2 * total / (kMu * 3));
+    double extra = log(longest + kMu) - log(shortest + kMu);
+    EXPECT_NEAR(part + extra, found.get_max_possible(), 1e-12);
+    // The document holding it twice, three words long.
+    EXPECT_NEAR(part + log(longest + kMu) - log(3 + kMu), found.get_max_attained(), 1e-12);
+    // Weights of a repeated query are the same to the last bit.
+    Xapian::MSet again = enquire.get_mset(0, 10);
+    EXPECT_EQ(found.begin().get_weight(), again.begin().get_weight());
+}
+
 // Known items on real text: three words of moderate frequency that stand
 // together in one document only must find that document among the first
 // three hits for at least 80% of such queries.

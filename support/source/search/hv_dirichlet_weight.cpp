@@ -3,11 +3,20 @@
 
 #include <math.h>
 
+namespace {
+
+// Cached values per weight object: wdf 1..64 and up to 4,096 lengths.
+const Xapian::termcount kCachedWdfs = 64;
+const Xapian::termcount kCachedLengths = 4096;
+
+}  // namespace
+
 DirichletWeight::DirichletWeight(double mu) : mu_(mu > 0 ? mu : 2500.0)
 {
     need_stat(WDF);
     need_stat(WDF_MAX);
     need_stat(COLLECTION_FREQ);
+    need_stat(TERMFREQ);
     need_stat(TOTAL_LENGTH);
     need_stat(QUERY_LENGTH);
     need_stat(DOC_LENGTH);
@@ -42,9 +51,15 @@ void DirichletWeight::init(double factor)
     factor_ = factor;
     queryLength_ = (double)get_query_length();
     logLongest_ = log((double)get_doclength_upper_bound() + mu_);
-    double shortest = (double)get_doclength_lower_bound();
-    maxExtra_ = queryLength_ * (logLongest_ - log(shortest + mu_));
+    shortest_ = get_doclength_lower_bound();
+    maxExtra_ = queryLength_ * (logLongest_ - log((double)shortest_ + mu_));
     if (maxExtra_ < 0) maxExtra_ = 0;
+    partOfWdf_.clear();
+    extraOfLength_.clear();
+    if (factor == 0) {
+        Xapian::termcount span = get_doclength_upper_bound() - shortest_ + 1;
+        extraOfLength_.assign(span < kCachedLengths ? span : kCachedLengths, -1.0);
+    }
 
     inverseBackground_ = 0;
     maxPart_ = 0;
@@ -53,16 +68,25 @@ void DirichletWeight::init(double factor)
     if (factor == 0 || collectionFreq <= 0 || totalLength <= 0) return;
     inverseBackground_ = totalLength / (mu_ * collectionFreq);
     // No document holds the term more often than the wdf bound, nor more
-    // often than its own length allows.
+    // often than its own length allows, nor more often than the occurrences
+    // left once every other document holding it has one.
     double wdfBound = (double)get_wdf_upper_bound();
     double longest = (double)get_doclength_upper_bound();
     if (longest > 0 && wdfBound > longest) wdfBound = longest;
+    double termFreq = (double)get_termfreq();
+    if (termFreq > 0 && collectionFreq - termFreq + 1 < wdfBound) wdfBound = collectionFreq - termFreq + 1;
     maxPart_ = factor_ * log1p(wdfBound * inverseBackground_);
+    partOfWdf_.assign((wdfBound < kCachedWdfs ? (size_t)wdfBound : kCachedWdfs) + 1, -1.0);
 }
 
 double DirichletWeight::get_sumpart(Xapian::termcount wdf, Xapian::termcount, Xapian::termcount) const
 {
     if (wdf == 0) return 0;
+    if (wdf < partOfWdf_.size()) {
+        double& cached = partOfWdf_[wdf];
+        if (cached < 0) cached = factor_ * log1p((double)wdf * inverseBackground_);
+        return cached;
+    }
     return factor_ * log1p((double)wdf * inverseBackground_);
 }
 
@@ -72,6 +96,17 @@ double DirichletWeight::get_maxpart() const
 }
 
 double DirichletWeight::get_sumextra(Xapian::termcount doclen, Xapian::termcount) const
+{
+    Xapian::termcount at = doclen - shortest_;
+    if (doclen >= shortest_ && at < extraOfLength_.size()) {
+        double& cached = extraOfLength_[at];
+        if (cached < 0) cached = ExtraOf(doclen);
+        return cached;
+    }
+    return ExtraOf(doclen);
+}
+
+double DirichletWeight::ExtraOf(Xapian::termcount doclen) const
 {
     double extra = queryLength_ * (logLongest_ - log((double)doclen + mu_));
     return extra > 0 ? extra : 0;

@@ -20,6 +20,7 @@
 #include <xapian.h>
 
 #include <string>
+#include <vector>
 
 class DirichletWeight : public Xapian::Weight {
 public:
@@ -39,6 +40,8 @@ public:
     double Mu() const { return mu_; }
 
 private:
+    double ExtraOf(Xapian::termcount doclen) const;
+
     double mu_;
     double factor_ = 0;
     double inverseBackground_ = 0;  // 1 / (mu * p(t|C)); 0 for a term the index lacks
@@ -46,4 +49,10 @@ private:
     double queryLength_ = 0;
     double logLongest_ = 0;  // log(maxlen + mu)
     double maxExtra_ = 0;
+    // The logs are most of a query's time and their arguments repeat: wdf is
+    // small and lengths span a narrow range, so each value is computed once
+    // per query (negative until then).
+    mutable std::vector<double> partOfWdf_;
+    Xapian::termcount shortest_ = 0;
+    mutable std::vector<double> extraOfLength_;
 };
