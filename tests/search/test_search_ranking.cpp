@@ -314,6 +314,188 @@ TEST(DirichletWeight, TermBoundFollowsItsOwnOccurrences)
     EXPECT_EQ(found.begin().get_weight(), again.begin().get_weight());
 }
 
+// Skewed random texts over a small vocabulary, with words repeated within a
+// document, so that terms differ in their largest wdf.
+std::vector<Doc> SkewedDocs(unsigned seed, int count)
+{
+    static const char* const kWords[] = {"printer", "toner", "paper", "jam", "network", "driver", "screen",
+                                         "login", "password", "mail", "invoice", "refund", "cable", "update"};
+    const int kWordCount = (int)(sizeof kWords / sizeof kWords[0]);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Doc> docs;
+    for (int i = 1; i <= count; i++) {
+        int length = 1 + (int)(random() % 30);
+        std::string text;
+        for (int k = 0; k < length; k++)
+            text += (k ? " " : "") + std::string(kWords[(int)(kWordCount * pow(u(random), 2.5)) % kWordCount]);
+        docs.push_back({(uint64_t)i, text});
+    }
+    return docs;
+}
+
+std::vector<std::string> SkewedQueries()
+{
+    return {"printer", "jam", "update", "refund cable", "toner paper jam", "login password mail invoice",
+            "network driver", "screen update cable", "paper", "mail"};
+}
+
+// Every query's hits as (document, score), for the first few and all.
+std::vector<std::vector<SearchEngineHit>> RunAll(const std::string& folder, int maxResults)
+{
+    SearchIndexReader reader;
+    SearchEngineError error;
+    std::vector<std::vector<SearchEngineHit>> all;
+    EXPECT_EQ(0, reader.Open(folder.c_str(), kTicketForwardFields, &error)) << error.text;
+    for (const std::string& q : SkewedQueries()) {
+        std::vector<SearchEngineHit> hits;
+        EXPECT_EQ(0, reader.RunQuery(BuildSearchQuery(q.c_str()), maxResults, &hits, &error)) << error.text;
+        all.push_back(hits);
+    }
+    return all;
+}
+
+void ExpectSameHits(const std::vector<std::vector<SearchEngineHit>>& a,
+                    const std::vector<std::vector<SearchEngineHit>>& b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t q = 0; q < a.size(); q++) {
+        SCOPED_TRACE("query: " + SkewedQueries()[q]);
+        ASSERT_EQ(a[q].size(), b[q].size());
+        for (size_t r = 0; r < a[q].size(); r++) {
+            EXPECT_EQ(a[q][r].document, b[q][r].document) << "rank " << r;
+            EXPECT_DOUBLE_EQ(a[q][r].score, b[q][r].score) << "rank " << r;
+        }
+    }
+}
+
+// Drops every stored wdf maximum and the mark, as an index written before
+// they were kept.
+void ForgetWdfMaxima(const std::string& folder)
+{
+    Xapian::WritableDatabase db(folder, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    std::vector<std::string> keys;
+    for (Xapian::TermIterator k = db.metadata_keys_begin("hv.wdfmax"); k != db.metadata_keys_end("hv.wdfmax"); ++k)
+        keys.push_back(*k);
+    ASSERT_FALSE(keys.empty());
+    for (const std::string& k : keys) db.set_metadata(k, "");
+    db.commit();
+}
+
+// The index records each term's largest wdf where it is 2 or more; a later
+// document raises it, a deletion leaves it.
+TEST(DirichletWeight, IndexRecordsEachTermsLargestWdf)
+{
+    RankedTickets t({{1, "jam jam jam paper"}, {2, "jam toner toner"}, {3, "printer"}});
+    std::string folder = t.data.File("hvtindex");
+    {
+        Xapian::Database db(folder);
+        EXPECT_EQ("1", db.get_metadata("hv.wdfmax"));
+        EXPECT_EQ("3", db.get_metadata("hv.wdfmax:jam"));
+        EXPECT_EQ("2", db.get_metadata("hv.wdfmax:toner"));
+        EXPECT_EQ("", db.get_metadata("hv.wdfmax:paper"));
+        EXPECT_EQ("", db.get_metadata("hv.wdfmax:printer"));
+    }
+    SearchIndexEnvironment env;
+    ConfigureTicketIndexEnvironment(&env, HV_INDEX_MEMORY_BYTES);
+    SearchEngineError error;
+    ASSERT_EQ(0, env.Open(folder.c_str(), &error)) << error.text;
+    ASSERT_EQ(0, env.DeleteByTerm("docno", TicketDocno(100, 1), &error)) << error.text;
+    hvtest::AddMessageDoc(&env, 4, 4, "printer printer printer printer jam jam");
+    ASSERT_EQ(0, env.Close(&error)) << error.text;
+    Xapian::Database db(folder);
+    EXPECT_EQ("3", db.get_metadata("hv.wdfmax:jam"));
+    EXPECT_EQ("4", db.get_metadata("hv.wdfmax:printer"));
+}
+
+// With the index's record the bound Xapian prunes with is the largest part
+// that occurs: "tray" occurs at most twice in a document, where its counts
+// (6 in 4 documents) allow three and Xapian's figure more. The shortest
+// document lacks it, so the figure read is the bound, not the best weight
+// found.
+TEST(DirichletWeight, TermBoundFollowsTheIndexRecord)
+{
+    hvtest::SearchDataFolder data;
+    std::string folder = data.File("recorded");
+    {
+        Xapian::WritableDatabase db(folder, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        const char* const texts[] = {"toner", "jam jam jam jam jam jam jam jam jam", "jam jam jam jam jam jam jam jam jam",
+                                     "tray tray paper", "paper tray tray toner", "tray toner", "tray paper"};
+        for (const char* text : texts) {
+            Xapian::Document doc;
+            Xapian::termpos at = 0;
+            for (const std::string& t : Terms(text)) doc.add_posting(t, ++at);
+            db.add_document(doc);
+        }
+        db.commit();
+    }
+    Xapian::Database db(folder);
+    Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query("tray"));
+    const double total = 30, shortest = 1, longest = 9;
+    double extra = log(longest + kMu) - log(shortest + kMu);
+    enquire.set_weighting_scheme(DirichletWeight(kMu));
+    Xapian::MSet loose = enquire.get_mset(0, 10);
+    EXPECT_NEAR(log1p(3 * total / (kMu * 6)) + extra, loose.get_max_possible(), 1e-12);
+    // Another term's entry does not apply to it.
+    enquire.set_weighting_scheme(DirichletWeight(kMu, {{2, 18, 1}}));
+    EXPECT_NEAR(loose.get_max_possible(), enquire.get_mset(0, 10).get_max_possible(), 1e-12);
+    enquire.set_weighting_scheme(DirichletWeight(kMu, {{2, 18, 9}, {4, 6, 2}}));
+    Xapian::MSet tight = enquire.get_mset(0, 10);
+    EXPECT_NEAR(log1p(2 * total / (kMu * 6)) + extra, tight.get_max_possible(), 1e-12);
+    ASSERT_EQ(loose.size(), tight.size());
+    for (Xapian::doccount i = 0; i < loose.size(); i++) {
+        EXPECT_EQ(*loose[i], *tight[i]);
+        EXPECT_EQ(loose[i].get_weight(), tight[i].get_weight());
+    }
+
+    DirichletWeight weight(kMu, {{1, 7, 7}, {2, 4, 2}});
+    std::unique_ptr<DirichletWeight> copy(weight.unserialise(weight.serialise()));
+    EXPECT_EQ(kMu, copy->Mu());
+    ASSERT_EQ(2u, copy->Bounds().size());
+    EXPECT_EQ(4u, copy->Bounds()[1].collectionFreq);
+    EXPECT_EQ(2u, copy->Bounds()[1].wdfMax);
+    EXPECT_EQ(2u, std::unique_ptr<DirichletWeight>(weight.clone())->Bounds().size());
+}
+
+// Xapian stops early by the bounds: the first few hits of a query are the
+// first few of all its hits, in order and weight.
+TEST(Ranking, FirstFewAreTheFirstOfAllHits)
+{
+    RankedTickets t(SkewedDocs(7501, 300));
+    std::string folder = t.data.File("hvtindex");
+    std::vector<std::vector<SearchEngineHit>> all = RunAll(folder, 1000), few = RunAll(folder, 5);
+    for (auto& hits : all)
+        if (hits.size() > 5) hits.resize(5);
+    ExpectSameHits(all, few);
+}
+
+// An index written before the maxima were kept searches the same; adding to
+// it does not start keeping them, since its older documents have none.
+TEST(Ranking, IndexWithoutWdfMaximaSearchesTheSame)
+{
+    RankedTickets t(SkewedDocs(7502, 300));
+    std::string folder = t.data.File("hvtindex");
+    std::vector<std::vector<SearchEngineHit>> all = RunAll(folder, 1000), few = RunAll(folder, 5);
+    ForgetWdfMaxima(folder);
+    ExpectSameHits(all, RunAll(folder, 1000));
+    ExpectSameHits(few, RunAll(folder, 5));
+
+    SearchIndexEnvironment env;
+    ConfigureTicketIndexEnvironment(&env, HV_INDEX_MEMORY_BYTES);
+    SearchEngineError error;
+    ASSERT_EQ(0, env.Open(folder.c_str(), &error)) << error.text;
+    hvtest::AddMessageDoc(&env, 1000, 1000, "mail mail");
+    ASSERT_EQ(0, env.Close(&error)) << error.text;
+    Xapian::Database db(folder);
+    EXPECT_EQ("", db.get_metadata("hv.wdfmax"));
+    EXPECT_EQ("", db.get_metadata("hv.wdfmax:mail"));
+    std::vector<std::vector<SearchEngineHit>> after = RunAll(folder, 1000), afterFew = RunAll(folder, 5);
+    for (auto& hits : after)
+        if (hits.size() > 5) hits.resize(5);
+    ExpectSameHits(after, afterFew);
+}
+
 // Known items on real text: three words of moderate frequency that stand
 // together in one document only must find that document among the first
 // three hits for at least 80% of such queries.

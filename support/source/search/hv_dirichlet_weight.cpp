@@ -2,6 +2,9 @@
 #include "search/hv_dirichlet_weight.h"
 
 #include <math.h>
+#include <stdio.h>
+
+#include <utility>
 
 namespace {
 
@@ -11,7 +14,8 @@ const Xapian::termcount kCachedLengths = 4096;
 
 }  // namespace
 
-DirichletWeight::DirichletWeight(double mu) : mu_(mu > 0 ? mu : 2500.0)
+DirichletWeight::DirichletWeight(double mu, std::vector<TermWdfBound> bounds)
+    : mu_(mu > 0 ? mu : 2500.0), bounds_(std::move(bounds))
 {
     need_stat(WDF);
     need_stat(WDF_MAX);
@@ -29,19 +33,47 @@ std::string DirichletWeight::name() const
     return "helvane.DirichletWeight";
 }
 
+// Without bounds, mu alone as before. With them, mu's length first (a
+// positive mu's own first byte is never below 0x80), mu, then the bounds as
+// text.
 std::string DirichletWeight::serialise() const
 {
-    return Xapian::sortable_serialise(mu_);
+    std::string mu = Xapian::sortable_serialise(mu_);
+    if (bounds_.empty()) return mu;
+    std::string out(1, (char)mu.size());
+    out += mu;
+    char entry[80];
+    for (const TermWdfBound& b : bounds_) {
+        snprintf(entry, sizeof entry, "%u %u %u;", (unsigned)b.termFreq, (unsigned)b.collectionFreq,
+                 (unsigned)b.wdfMax);
+        out += entry;
+    }
+    return out;
 }
 
 DirichletWeight* DirichletWeight::unserialise(const std::string& serialised) const
 {
-    return new DirichletWeight(Xapian::sortable_unserialise(serialised));
+    if (serialised.empty() || (unsigned char)serialised[0] >= 0x10)
+        return new DirichletWeight(Xapian::sortable_unserialise(serialised));
+    size_t muLength = (unsigned char)serialised[0];
+    if (1 + muLength > serialised.size()) throw Xapian::SerialisationError("bad DirichletWeight parameters");
+    double mu = Xapian::sortable_unserialise(serialised.substr(1, muLength));
+    std::vector<TermWdfBound> bounds;
+    const char* p = serialised.c_str() + 1 + muLength;
+    unsigned termFreq, collectionFreq, wdfMax;
+    int used = 0;
+    while (*p && sscanf(p, "%u %u %u;%n", &termFreq, &collectionFreq, &wdfMax, &used) == 3 && used > 0) {
+        bounds.push_back({termFreq, collectionFreq, wdfMax});
+        p += used;
+        used = 0;
+    }
+    if (*p) throw Xapian::SerialisationError("bad DirichletWeight parameters");
+    return new DirichletWeight(mu, std::move(bounds));
 }
 
 DirichletWeight* DirichletWeight::clone() const
 {
-    return new DirichletWeight(mu_);
+    return new DirichletWeight(mu_, bounds_);
 }
 
 void DirichletWeight::init(double factor)
@@ -75,6 +107,11 @@ void DirichletWeight::init(double factor)
     if (longest > 0 && wdfBound > longest) wdfBound = longest;
     double termFreq = (double)get_termfreq();
     if (termFreq > 0 && collectionFreq - termFreq + 1 < wdfBound) wdfBound = collectionFreq - termFreq + 1;
+    // The index's own record of the term, where the caller has one.
+    for (const TermWdfBound& b : bounds_)
+        if (b.termFreq == get_termfreq() && b.collectionFreq == get_collection_freq() && b.wdfMax > 0 &&
+            (double)b.wdfMax < wdfBound)
+            wdfBound = (double)b.wdfMax;
     maxPart_ = factor_ * log1p(wdfBound * inverseBackground_);
     partOfWdf_.assign((wdfBound < kCachedWdfs ? (size_t)wdfBound : kCachedWdfs) + 1, -1.0);
 }

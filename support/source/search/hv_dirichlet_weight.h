@@ -13,8 +13,10 @@
 // used: it clamps each term's log at 0, and with param_log 0 every hit then
 // weighs 0.
 //
-// Computed at query time from the index's own statistics: indexes are written
-// exactly as before.
+// Computed at query time from the index's own statistics. Xapian prunes by
+// each term's largest part, and its own wdf bound is one figure for the whole
+// index; the caller may hand in each query term's largest wdf as the index
+// recorded it, which makes that part exact.
 #pragma once
 
 #include <xapian.h>
@@ -22,9 +24,18 @@
 #include <string>
 #include <vector>
 
+// The largest wdf a term has in any document. A weight object never learns
+// its term's name, so the term is known by its statistics; two terms with the
+// same statistics share the larger bound.
+struct TermWdfBound {
+    Xapian::doccount termFreq;
+    Xapian::termcount collectionFreq;
+    Xapian::termcount wdfMax;
+};
+
 class DirichletWeight : public Xapian::Weight {
 public:
-    explicit DirichletWeight(double mu = 2500.0);
+    explicit DirichletWeight(double mu = 2500.0, std::vector<TermWdfBound> bounds = {});
 
     std::string name() const override;
     std::string serialise() const override;
@@ -38,11 +49,13 @@ public:
     double get_maxextra() const override;
 
     double Mu() const { return mu_; }
+    const std::vector<TermWdfBound>& Bounds() const { return bounds_; }
 
 private:
     double ExtraOf(Xapian::termcount doclen) const;
 
     double mu_;
+    std::vector<TermWdfBound> bounds_;
     double factor_ = 0;
     double inverseBackground_ = 0;  // 1 / (mu * p(t|C)); 0 for a term the index lacks
     double maxPart_ = 0;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <new>
+#include <unordered_map>
 
 #include "search/hv_dirichlet_weight.h"
 #include "search/hv_search_text.h"
@@ -15,6 +16,51 @@
 namespace {
 
 const double kDirichletMu = 2500.0;
+
+// Each term's largest wdf, as user metadata: kWdfMaxKey + term holds it in
+// decimal where it is 2 or more, and kWdfMaxMark says the index has kept
+// them since its first document, so that a term without an entry never
+// occurs twice in a document. An index without the mark (written before the
+// entries existed) has none trusted and is searched with Xapian's own bound.
+// Entries only grow: a deletion may leave one high, still a valid bound.
+const char kWdfMaxMark[] = "hv.wdfmax";
+const char kWdfMaxKey[] = "hv.wdfmax:";
+// Terms whose entry was read or written, kept to spare a lookup per term of
+// every added document; forgotten at this size.
+const size_t kWdfMaxCacheTerms = 1u << 20;
+
+Xapian::termcount ParseCount(const std::string& text)
+{
+    Xapian::termcount n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (Xapian::termcount)(c - '0');
+    }
+    return n;
+}
+
+// The bounds of the query's terms, or none for an index without the mark.
+std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query)
+{
+    std::vector<TermWdfBound> bounds;
+    if (db.get_metadata(kWdfMaxMark).empty()) return bounds;
+    for (Xapian::TermIterator t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
+        Xapian::doccount termFreq = db.get_termfreq(*t);
+        if (termFreq == 0) continue;
+        Xapian::termcount collectionFreq = db.get_collection_freq(*t);
+        Xapian::termcount wdfMax = ParseCount(db.get_metadata(kWdfMaxKey + *t));
+        if (wdfMax < 1) wdfMax = 1;
+        bool merged = false;
+        for (TermWdfBound& b : bounds)
+            if (b.termFreq == termFreq && b.collectionFreq == collectionFreq) {
+                if (wdfMax > b.wdfMax) b.wdfMax = wdfMax;
+                merged = true;
+            }
+        if (!merged) bounds.push_back({termFreq, collectionFreq, wdfMax});
+    }
+    return bounds;
+}
+
 std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
 
 std::string ReverseFieldPrefix(const char* field)
@@ -141,6 +187,8 @@ struct SearchIndexEnvironment::Impl {
     Xapian::Stem stem{"english"};
     std::unique_ptr<Xapian::WritableDatabase> db;
     std::string path;
+    bool keepsWdfMax = false;
+    std::unordered_map<std::string, Xapian::termcount> wdfMaxKnown;
 
     void Report(const SearchEngineError& error)
     {
@@ -150,7 +198,35 @@ struct SearchIndexEnvironment::Impl {
     {
         if (db) return Fail(error, kEngineErrorOther, "the index environment is already open");
         path = where;
-        return Guarded(error, [&] { db.reset(new Xapian::WritableDatabase(where, flags | Xapian::DB_BACKEND_GLASS)); });
+        wdfMaxKnown.clear();
+        keepsWdfMax = false;
+        return Guarded(error, [&] {
+            db.reset(new Xapian::WritableDatabase(where, flags | Xapian::DB_BACKEND_GLASS));
+            // Only an index that has held no document can start keeping the
+            // maxima: older documents' terms would have no entry.
+            keepsWdfMax = !db->get_metadata(kWdfMaxMark).empty();
+            if (!keepsWdfMax && db->get_lastdocid() == 0) {
+                db->set_metadata(kWdfMaxMark, "1");
+                keepsWdfMax = true;
+            }
+        });
+    }
+    // Raises the entries the document's terms exceed; before the document
+    // goes in, so that a failure leaves the entries high, never low.
+    void RecordWdfMax(const Xapian::Document& doc)
+    {
+        if (!keepsWdfMax) return;
+        if (wdfMaxKnown.size() > kWdfMaxCacheTerms) wdfMaxKnown.clear();
+        for (Xapian::TermIterator t = doc.termlist_begin(); t != doc.termlist_end(); ++t) {
+            Xapian::termcount wdf = t.get_wdf();
+            if (wdf < 2) continue;
+            auto known = wdfMaxKnown.find(*t);
+            if (known == wdfMaxKnown.end())
+                known = wdfMaxKnown.emplace(*t, ParseCount(db->get_metadata(kWdfMaxKey + *t))).first;
+            if (wdf <= known->second) continue;
+            db->set_metadata(kWdfMaxKey + *t, std::to_string(wdf));
+            known->second = wdf;
+        }
     }
 };
 
@@ -215,9 +291,14 @@ int SearchIndexEnvironment::AddPreparedText(const std::string& text, const Index
                 if (impl_->fields.reverse[k] == pairs[i].key)
                     doc.add_boolean_term(impl_->fields.prefix[k] + pairs[i].value);
         }
+        impl_->RecordWdfMax(doc);
         impl_->db->add_document(doc);
     });
-    if (r != 0) impl_->Report(*error);
+    if (r != 0) {
+        // What the failed call wrote may not reach the disk: read it again.
+        impl_->wdfMaxKnown.clear();
+        impl_->Report(*error);
+    }
     return r;
 }
 
@@ -259,7 +340,10 @@ int SearchIndexEnvironment::Commit(SearchEngineError* error)
 {
     if (!impl_->db) return Fail(error, kEngineErrorOther, "the index is not open");
     int r = Guarded(error, [&] { impl_->db->commit(); });
-    if (r != 0) impl_->Report(*error);
+    if (r != 0) {
+        impl_->wdfMaxKnown.clear();
+        impl_->Report(*error);
+    }
     return r;
 }
 
@@ -313,7 +397,7 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
         enquire.set_query(parsed);
         // The one place that chooses the ranking: ticket, knowledge-base and
         // knowledge-file searches all come through here.
-        enquire.set_weighting_scheme(DirichletWeight(kDirichletMu));
+        enquire.set_weighting_scheme(DirichletWeight(kDirichletMu, ReadWdfBounds(*impl_->db, parsed)));
         Xapian::MSet found = enquire.get_mset(0, maxResults > 0 ? (Xapian::doccount)maxResults : 0);
         for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
             hits->push_back({(uint32_t)*it, it.get_weight()});
