@@ -496,6 +496,80 @@ TEST(Ranking, IndexWithoutWdfMaximaSearchesTheSame)
     ExpectSameHits(after, afterFew);
 }
 
+// The engine query as a plain Xapian query: the sequences as OP_PHRASE,
+// everything OR-ed, as one Enquire runs it.
+Xapian::Query PlainQuery(const std::string& engineQuery)
+{
+    Xapian::Stem stem("english");
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < engineQuery.size()) {
+        size_t end = engineQuery.find(' ', at);
+        if (end == std::string::npos) end = engineQuery.size();
+        if (end > at) words.push_back(engineQuery.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<Xapian::Query> parts, sequence;
+    bool inSequence = false;
+    for (size_t i = 1; i + 1 < words.size(); i++) {
+        if (words[i] == "#1(") {
+            inSequence = true;
+            sequence.clear();
+        } else if (words[i] == ")" && inSequence) {
+            parts.emplace_back(Xapian::Query::OP_PHRASE, sequence.begin(), sequence.end(),
+                               (Xapian::termcount)sequence.size());
+            inSequence = false;
+        } else {
+            (inSequence ? sequence : parts).emplace_back(stem(words[i]));
+        }
+    }
+    return Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
+}
+
+// A sequence with other words gives the hits, order and weights of the plain
+// query, whether the sequence's words stand together, apart or reversed.
+TEST(Ranking, SequenceWithOtherWordsMatchesThePlainQuery)
+{
+    static const char* const kWords[] = {"東京都", "printer", "京都", "toner", "東京", "jam", "paper", "mail", "東京都"};
+    const int kWordCount = (int)(sizeof kWords / sizeof kWords[0]);
+    std::mt19937 random(7503);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Doc> docs;
+    for (int i = 1; i <= 400; i++) {
+        int length = 1 + (int)(random() % 25);
+        std::string text;
+        for (int k = 0; k < length; k++)
+            text += (k ? " " : "") + std::string(kWords[(int)(kWordCount * pow(u(random), 1.5)) % kWordCount]);
+        docs.push_back({(uint64_t)i, text});
+    }
+    RankedTickets index(docs);
+    std::string folder = index.data.File("hvtindex");
+    SearchIndexReader reader;
+    SearchEngineError error;
+    ASSERT_EQ(0, reader.Open(folder.c_str(), kTicketForwardFields, &error)) << error.text;
+    Xapian::Database db(folder);
+    const char* const queries[] = {"東京都 printer", "printer 東京都 jam", "京都 東京都", "mail 東京都 paper toner",
+                                   "東京都 mail mail", "東京 東京都"};
+    for (const char* words : queries) {
+        std::string engineQuery = BuildSearchQuery(words);
+        ASSERT_NE(std::string::npos, engineQuery.find("#1(")) << engineQuery;
+        for (int wanted : {1, 3, 10, 40, 1000}) {
+            SCOPED_TRACE(engineQuery + " for " + std::to_string(wanted));
+            Xapian::Enquire enquire(db);
+            enquire.set_query(PlainQuery(engineQuery));
+            enquire.set_weighting_scheme(DirichletWeight(kMu));
+            Xapian::MSet expected = enquire.get_mset(0, (Xapian::doccount)wanted);
+            std::vector<SearchEngineHit> hits;
+            ASSERT_EQ(0, reader.RunQuery(engineQuery, wanted, &hits, &error)) << error.text;
+            ASSERT_EQ(expected.size(), hits.size());
+            for (Xapian::doccount r = 0; r < expected.size(); r++) {
+                EXPECT_EQ(*expected[r], hits[r].document) << "rank " << r;
+                EXPECT_NEAR(expected[r].get_weight(), hits[r].score, 1e-12) << "rank " << r;
+            }
+        }
+    }
+}
+
 // Known items on real text: three words of moderate frequency that stand
 // together in one document only must find that document among the first
 // three hits for at least 80% of such queries.
