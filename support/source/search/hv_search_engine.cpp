@@ -182,29 +182,28 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
     return true;
 }
 
-// Whether the document holds the terms in sequence; false when it lacks one.
-bool HoldsSequence(const Xapian::Database& db, Xapian::docid document, const std::vector<std::string>& terms)
+// How a document holds a sequence's terms: all of them, and in sequence.
+// Each position list is read once.
+void ReadSequence(const Xapian::Database& db, Xapian::docid document, const std::vector<std::string>& terms,
+                  bool* holdsAll, bool* inSequence)
 {
+    *holdsAll = *inSequence = false;
     std::vector<std::vector<Xapian::termpos>> positions(terms.size());
     for (size_t i = 0; i < terms.size(); i++) {
         for (Xapian::PositionIterator p = db.positionlist_begin(document, terms[i]);
              p != db.positionlist_end(document, terms[i]); ++p)
             positions[i].push_back(*p);
-        if (positions[i].empty()) return false;
+        if (positions[i].empty()) return;
     }
+    *holdsAll = true;
     for (Xapian::termpos start : positions[0]) {
         size_t i = 1;
         while (i < terms.size() && std::binary_search(positions[i].begin(), positions[i].end(), start + i)) i++;
-        if (i == terms.size()) return true;
+        if (i == terms.size()) {
+            *inSequence = true;
+            return;
+        }
     }
-    return false;
-}
-
-bool HoldsAll(const Xapian::Database& db, Xapian::docid document, const std::vector<std::string>& terms)
-{
-    for (const std::string& t : terms)
-        if (db.positionlist_begin(document, t) == db.positionlist_end(document, t)) return false;
-    return true;
 }
 
 // Keeps a document unless it holds every term of the sequence but not in
@@ -218,9 +217,9 @@ public:
     }
     bool operator()(const Xapian::Document& doc) const override
     {
-        Xapian::docid id = doc.get_docid();
-        if (keepApart_) return !HoldsSequence(db_, id, terms_);
-        return !HoldsAll(db_, id, terms_) || HoldsSequence(db_, id, terms_);
+        bool holdsAll, inSequence;
+        ReadSequence(db_, doc.get_docid(), terms_, &holdsAll, &inSequence);
+        return keepApart_ ? !inSequence : !holdsAll || inSequence;
     }
 
 private:
