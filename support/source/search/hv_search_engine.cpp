@@ -63,6 +63,17 @@ std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian
 }
 
 std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
+// Below this many documents holding the rarest term of a sequence, Xapian's
+// own check reads fewer positions than the split query's second pass costs
+// (the knowledge-base bench's p99 doubled with the split).
+std::atomic<uint32_t> g_sequenceSplitDocuments{20000};
+
+Xapian::doccount RarestTermFreq(const Xapian::Database& db, const std::vector<std::string>& terms)
+{
+    Xapian::doccount rarest = db.get_doccount();
+    for (const std::string& t : terms) rarest = std::min(rarest, db.get_termfreq(t));
+    return rarest;
+}
 
 std::string ReverseFieldPrefix(const char* field)
 {
@@ -280,6 +291,11 @@ void RunSplitSequenceQuery(const Xapian::Database& db, const DirichletWeight& we
 void SetSearchQueryObserver(SearchQueryObserver observer)
 {
     g_queryObserver.store(observer);
+}
+
+void SetSearchSequenceSplitDocuments(uint32_t documents)
+{
+    g_sequenceSplitDocuments.store(documents);
 }
 
 struct SearchIndexEnvironment::Impl {
@@ -502,7 +518,8 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
         // knowledge-file searches all come through here.
         DirichletWeight weight(kDirichletMu, ReadWdfBounds(*impl_->db, parsed));
         Xapian::doccount wanted = maxResults > 0 ? (Xapian::doccount)maxResults : 0;
-        if (phrases.size() == 1 && phrases[0].size() > 1 && !others.empty() && wanted > 0) {
+        if (phrases.size() == 1 && phrases[0].size() > 1 && !others.empty() && wanted > 0 &&
+            RarestTermFreq(*impl_->db, phrases[0]) >= g_sequenceSplitDocuments.load()) {
             RunSplitSequenceQuery(*impl_->db, weight, phrases[0], others, wanted, hits);
             return;
         }
