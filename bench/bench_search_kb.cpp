@@ -32,10 +32,12 @@ std::string BenchFolder()
     return path.substr(0, path.find_last_of('/')) + "/bench-data/kb";
 }
 
+// Built once; "complete.wdfmax" marks an index that records each term's
+// largest wdf (an older one is built again).
 void EnsureIndex(const std::string& data)
 {
     struct stat st;
-    std::string done = data + "/complete";
+    std::string done = data + "/complete.wdfmax";
     if (stat(done.c_str(), &st) == 0) return;
     system(("rm -rf '" + data + "' && mkdir -p '" + data + "'").c_str());
     hvbench::ZipfWords words(20000, 47);

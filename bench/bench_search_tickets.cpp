@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,12 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// Builds <data>/hvtindex once; a finished build leaves "complete" beside it.
+// Builds <data>/hvtindex once; a finished build leaves "complete.wdfmax"
+// beside it (an index built before the engine recorded each term's largest
+// wdf is built again, so that the bench times the recorded bounds).
 void EnsureIndex(const std::string& data)
 {
-    std::string done = data + "/complete";
+    std::string done = data + "/complete.wdfmax";
     if (Exists(done)) return;
     system(("rm -rf '" + data + "' && mkdir -p '" + data + "'").c_str());
     hvbench::ZipfWords words(50000, 46);
@@ -133,6 +136,13 @@ void BM_SearchTickets(benchmark::State& state)
                 }
             }));
         }
+        // The slowest queries, ours beside BM25's, to see what the tail is.
+        std::vector<size_t> order(queries.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
+        for (size_t k = 0; k < 15 && k < order.size(); k++)
+            fprintf(stderr, "slow %6.1f ms (bm25 %6.1f) %s\n", ours[order[k]], theirs[order[k]],
+                    BuildSearchQuery(queries[order[k]].c_str()).c_str());
         state.counters["search_p50_ms"] = hvbench::Percentile(ours, 50);
         state.counters["search_p95_ms"] = hvbench::Percentile(ours, 95);
         state.counters["search_p99_ms"] = hvbench::Percentile(ours, 99);
