@@ -1,5 +1,5 @@
 // SearchKB for 50 hits over 5,000 articles against the raw engine query of the
-// same stemmed terms (database opened once, same weighting, 300 results,
+// same stemmed terms ranked by Xapian's BM25 (database opened once, 300 results,
 // kbid and flag values read); pinned to one core, 1,000 queries of one to
 // four words; p50/p95/p99 of both, in milliseconds. The index is built once
 // through the adapter beside the bench program ("bench-data/kb").
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/hv_bench_search_corpus.h"
+#include "search/hv_dirichlet_weight.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_search_service.h"
 #include "search/hv_searches.h"
@@ -31,10 +32,12 @@ std::string BenchFolder()
     return path.substr(0, path.find_last_of('/')) + "/bench-data/kb";
 }
 
+// Built once; "complete.wdfmax" marks an index that records each term's
+// largest wdf (an older one is built again).
 void EnsureIndex(const std::string& data)
 {
     struct stat st;
-    std::string done = data + "/complete";
+    std::string done = data + "/complete.wdfmax";
     if (stat(done.c_str(), &st) == 0) return;
     system(("rm -rf '" + data + "' && mkdir -p '" + data + "'").c_str());
     hvbench::ZipfWords words(20000, 47);
@@ -72,15 +75,25 @@ void BM_SearchKB(benchmark::State& state)
     service.kbIndexState.exchange(kSearchIndexReady);
     Xapian::Database raw(data + "/hvkbindex");
     for (auto _ : state) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, rawDirichlet;
         long hits = 0;
         for (const std::string& q : queries) {
             SearchHitList list;
             ours.push_back(hvbench::MillisecondsOf([&] { hits += SearchKB(&service, q.c_str(), 0, 50, &list); }));
+            rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
+                Xapian::Enquire enquire(raw);
+                enquire.set_query(hvbench::RawQuery(q));
+                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::MSet found = enquire.get_mset(0, 300);
+                for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
+                    Xapian::Document doc = it.get_document();
+                    benchmark::DoNotOptimize(doc.get_value(3) + doc.get_value(4) + doc.get_value(5));
+                }
+            }));
             theirs.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
                 enquire.set_query(hvbench::RawQuery(q));
-                enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, 2500.0));
+                enquire.set_weighting_scheme(Xapian::BM25Weight());
                 Xapian::MSet found = enquire.get_mset(0, 300);
                 for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
                     Xapian::Document doc = it.get_document();
@@ -91,6 +104,9 @@ void BM_SearchKB(benchmark::State& state)
         state.counters["search_p50_ms"] = hvbench::Percentile(ours, 50);
         state.counters["search_p95_ms"] = hvbench::Percentile(ours, 95);
         state.counters["search_p99_ms"] = hvbench::Percentile(ours, 99);
+        state.counters["raw_dirichlet_p50_ms"] = hvbench::Percentile(rawDirichlet, 50);
+        state.counters["raw_dirichlet_p95_ms"] = hvbench::Percentile(rawDirichlet, 95);
+        state.counters["raw_dirichlet_p99_ms"] = hvbench::Percentile(rawDirichlet, 99);
         state.counters["raw_p50_ms"] = hvbench::Percentile(theirs, 50);
         state.counters["raw_p95_ms"] = hvbench::Percentile(theirs, 95);
         state.counters["raw_p99_ms"] = hvbench::Percentile(theirs, 99);

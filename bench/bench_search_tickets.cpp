@@ -1,9 +1,12 @@
 // SearchTickets for 150 hits against the raw engine query of the same stemmed
-// terms (database opened once, same weighting, 900 results, qid values read)
+// terms ranked by Xapian's BM25 (database opened once, 900 results, qid
+// values read)
 // over 1,000,000 message documents (200,000 tickets x 5) with a Zipf
 // vocabulary. The index is built once through the adapter and kept beside the
 // bench program ("bench-data/tickets" in its folder); pinned to one core;
 // 1,000 queries of one to four words; p50/p95/p99 of both, in milliseconds.
+// Also counted: queries that needed a second, wider pass, and queries holding
+// an exact-sequence (#1) term, with the p99 of the others.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,15 +14,25 @@
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/hv_bench_search_corpus.h"
+#include "search/hv_dirichlet_weight.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_search_service.h"
+#include "search/hv_search_engine.h"
+#include "search/hv_search_text.h"
 #include "search/hv_searches.h"
 
 namespace {
+
+int g_passes = 0;
+void CountPass(int)
+{
+    g_passes++;
+}
 
 const int kTickets = 200000;
 const int kPerTicket = 5;
@@ -39,10 +52,12 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// Builds <data>/hvtindex once; a finished build leaves "complete" beside it.
+// Builds <data>/hvtindex once; a finished build leaves "complete.wdfmax"
+// beside it (an index built before the engine recorded each term's largest
+// wdf is built again, so that the bench times the recorded bounds).
 void EnsureIndex(const std::string& data)
 {
-    std::string done = data + "/complete";
+    std::string done = data + "/complete.wdfmax";
     if (Exists(done)) return;
     system(("rm -rf '" + data + "' && mkdir -p '" + data + "'").c_str());
     hvbench::ZipfWords words(50000, 46);
@@ -88,16 +103,32 @@ void BM_SearchTickets(benchmark::State& state)
     InitSearchService(&service);
     service.ticketIndexState.exchange(kSearchIndexReady);
     Xapian::Database raw(data + "/hvtindex");
+    SetSearchQueryObserver(&CountPass);
     for (auto _ : state) {
-        std::vector<double> ours, theirs;
-        long hits = 0, rawHits = 0;
+        std::vector<double> ours, theirs, rawDirichlet, oursWithoutPhrase;
+        long hits = 0, rawHits = 0, widened = 0, phrases = 0;
         for (const std::string& q : queries) {
             SearchHitList list;
-            ours.push_back(hvbench::MillisecondsOf([&] { hits += SearchTickets(&service, q.c_str(), 150, &list); }));
+            g_passes = 0;
+            double ms = hvbench::MillisecondsOf([&] { hits += SearchTickets(&service, q.c_str(), 150, &list); });
+            ours.push_back(ms);
+            widened += g_passes > 1;
+            if (BuildSearchQuery(q.c_str()).find("#1(") != std::string::npos)
+                phrases++;
+            else
+                oursWithoutPhrase.push_back(ms);
+            rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
+                Xapian::Enquire enquire(raw);
+                enquire.set_query(hvbench::RawQuery(q));
+                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::MSet found = enquire.get_mset(0, 900);
+                for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
+                    benchmark::DoNotOptimize(it.get_document().get_value(1));
+            }));
             theirs.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
                 enquire.set_query(hvbench::RawQuery(q));
-                enquire.set_weighting_scheme(Xapian::LMWeight(0.0, Xapian::Weight::DIRICHLET_SMOOTHING, 2500.0));
+                enquire.set_weighting_scheme(Xapian::BM25Weight());
                 Xapian::MSet found = enquire.get_mset(0, 900);
                 for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
                     std::string qid = it.get_document().get_value(1);
@@ -105,15 +136,29 @@ void BM_SearchTickets(benchmark::State& state)
                 }
             }));
         }
+        // The slowest queries, ours beside BM25's, to see what the tail is.
+        std::vector<size_t> order(queries.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ours[a] > ours[b]; });
+        for (size_t k = 0; k < 15 && k < order.size(); k++)
+            fprintf(stderr, "slow %6.1f ms (bm25 %6.1f) %s\n", ours[order[k]], theirs[order[k]],
+                    BuildSearchQuery(queries[order[k]].c_str()).c_str());
         state.counters["search_p50_ms"] = hvbench::Percentile(ours, 50);
         state.counters["search_p95_ms"] = hvbench::Percentile(ours, 95);
         state.counters["search_p99_ms"] = hvbench::Percentile(ours, 99);
+        state.counters["search_p99_no_phrase_ms"] = hvbench::Percentile(oursWithoutPhrase, 99);
+        state.counters["queries_widened"] = (double)widened;
+        state.counters["queries_with_phrase"] = (double)phrases;
+        state.counters["raw_dirichlet_p50_ms"] = hvbench::Percentile(rawDirichlet, 50);
+        state.counters["raw_dirichlet_p95_ms"] = hvbench::Percentile(rawDirichlet, 95);
+        state.counters["raw_dirichlet_p99_ms"] = hvbench::Percentile(rawDirichlet, 99);
         state.counters["raw_p50_ms"] = hvbench::Percentile(theirs, 50);
         state.counters["raw_p95_ms"] = hvbench::Percentile(theirs, 95);
         state.counters["raw_p99_ms"] = hvbench::Percentile(theirs, 99);
         state.counters["hits_per_query"] = (double)hits / kQueries;
         state.counters["raw_results_per_query"] = (double)rawHits / kQueries;
     }
+    SetSearchQueryObserver(nullptr);
     DestroySearchService(&service);
 }
 BENCHMARK(BM_SearchTickets)->Iterations(1)->Unit(benchmark::kMillisecond);

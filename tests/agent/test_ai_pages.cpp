@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/hv_ai_grounding.h"
@@ -137,8 +139,25 @@ protected:
             {7, 1, 0, fake.Url("/r/blank"), "", "", 0, 0},
             {8, 1, 0, fake.Url("/r/md"), "", "", 0, 0},
             {9, 1, 0, fake.Url("/r/plain"), "", std::string(4097, 'b'), 0, 0},
+            {10, 1, 0, fake.Url("/r/plain"), "Ground it.", "", 0, 1},
         };
         for (const Hook& h : hooks) AddHook(h);
+        // Two articles for the grounded hook: the one that matches the ticket
+        // better is the later one in the index.
+        auto article = [&](int id, const std::string& title, const std::string& content) {
+            Insert("helvn_s_kbarticle", {{"kbid", std::to_string(id)},      {"adddate", "1"},
+                                         {"lastupdated", "1780000000"},     {"kbcatid", "0"},
+                                         {"authorid", "1"},                 {"title", Quote(title)},
+                                         {"summary", "''"},                 {"tags", "''"},
+                                         {"content", Quote(content)},       {"isinternal", "0"},
+                                         {"isfeatured", "0"},               {"ishidden", "0"},
+                                         {"viewcount", "0"},                {"helpfulcount", "0"},
+                                         {"isdraft", "0"},                  {"needsupdate", "0"}});
+        };
+        article(21, "Toner care", "Keep toner cartridges cool and dry. Shake a new toner cartridge before use; "
+                                 "a printer may warn about toner early.");
+        article(22, "Clearing a paper jam", "When the printer jams, open the tray and clear the jam. A jam that "
+                                           "comes back means worn rollers in the printer.");
     }
     Reply Post(int page, const std::string& form, const std::string& cookie = "")
     {
@@ -250,6 +269,33 @@ TEST_F(AIPages, ProviderAndPlainHooksGetInstructionsBriefAndTicket)
     EXPECT_EQ("OMSUM-OK\nHello **there**", Post(43, "qid=10&hookid=2").body);
     EXPECT_EQ(std::string::npos, BodyOf(fake.Requests()[4]).find("My rules."));
     EXPECT_NE(std::string::npos, BodyOf(fake.Requests()[4]).find("\"content\":\"Hook rules.\""));
+}
+
+TEST_F(AIPages, GroundedDraftPromptListsTheBetterMatchingArticleFirst)
+{
+    fake.SetReply("plain", 200, "Grounded draft");
+    // The article index may still be building after the start: ask again until it is used.
+    std::string reply;
+    for (int i = 0; i < 1800; i++) {
+        reply = Post(42, "qid=10&hookid=10&src=1").body;
+        if (reply.find("\nkb\t") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(0u, reply.find("OMDRAFT-OK\nGrounded draft\n--OMDRAFT-SOURCES--\n")) << reply;
+    size_t jamSource = reply.find("\nkb\t22\t"), tonerSource = reply.find("\nkb\t21\t");
+    ASSERT_NE(std::string::npos, jamSource) << reply;
+    ASSERT_NE(std::string::npos, tonerSource) << reply;
+    EXPECT_LT(jamSource, tonerSource) << reply;
+
+    // The prompt the provider got holds the jam article before the toner one.
+    ASSERT_FALSE(fake.Requests().empty());
+    std::string prompt = BodyOf(fake.Requests().back());
+    size_t jam = prompt.find("=== RELEVANT ARTICLE: Clearing a paper jam ===\n");
+    size_t toner = prompt.find("=== RELEVANT ARTICLE: Toner care ===\n");
+    ASSERT_NE(std::string::npos, jam) << prompt;
+    ASSERT_NE(std::string::npos, toner) << prompt;
+    EXPECT_LT(jam, toner) << prompt;
+    EXPECT_LT(prompt.find("=== REFERENCE (retrieved for this ticket"), jam) << prompt;
 }
 
 TEST_F(AIPages, RichDraftsAreSanitisedAndLongBriefsCutAndLogged)

@@ -1,6 +1,8 @@
 // The background indexer inside helvnd -console on SQLite: a seeded database
 // is built into the ticket index with its line and a reply sent through the
-// REST API afterwards is found by the agent search; builds killed with SIGKILL
+// REST API afterwards is found by the agent search; tickets made through the
+// REST API come back from the agent search best match first, a ticket merged
+// into another counting once; builds killed with SIGKILL
 // at random moments end, after a clean run, with exactly one document per
 // message with a ticket.
 #include <gtest/gtest.h>
@@ -9,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hv_password.h"
 #include "search/hv_index_repository.h"
@@ -172,6 +176,64 @@ TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(found) << search("zeppelin");
+    EXPECT_EQ(0, proc->Stop());
+}
+
+TEST_F(IndexerRun, AgentSearchListsTheBestMatchFirst)
+{
+    const std::string token = "t0ken-of-the-ranking-run";
+    AddAgentAndToken(token);
+    unlink(proc->LogPath().c_str());  // the first run's start line
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    const std::string bearer = "Authorization: Bearer " + token;
+    auto create = [&](const std::string& text) {
+        hvtest::WebAnswer created = hvtest::WebFetch(
+            port, "POST", "/api/v1/tickets", {bearer, "Content-Type: application/json"},
+            "{\"email\":\"req@x.org\",\"firstname\":\"Req\",\"lastname\":\"One\",\"subject\":\"Help\","
+            "\"description\":\"" + text + "\",\"deptid\":1,\"priorityid\":1}");
+        EXPECT_EQ(201, created.status) << created.body;
+        std::string qid = created.body.substr(created.body.find("\"qid\":") + 6);
+        return qid.substr(0, qid.find_first_not_of("0123456789"));
+    };
+    // In document order the best match would come last.
+    std::string printer = create("the printer is offline");
+    std::string toner = create("the toner is low");
+    std::string merged = create("printer toner streaks");
+    std::string both = create("printer toner empty");
+
+    hvtest::WebAnswer signin =
+        hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"}, "user=ann@x.org&pass=secret123");
+    std::string cookie = hvtest::HeaderValue(signin.headers, "Set-Cookie");
+    ASSERT_EQ(0u, cookie.rfind("helvn_ses=", 0)) << signin.headers;
+    cookie = "Cookie: " + cookie.substr(0, cookie.find(';'));
+    const std::vector<std::string> agent = {"User-Agent: test-browser/1", cookie};
+    hvtest::WebAnswer merging = hvtest::WebFetch(port, "POST", "/agent/41", agent,
+                                                 "qid=" + merged + "&taction=merge&tvalue=" + both);
+    ASSERT_EQ(std::string::npos, merging.body.find("OMACTION-ERR")) << merging.body;
+
+    auto rows = [&](const std::string& body) {
+        std::vector<std::string> qids;
+        const std::string mark = "<tr data-qid=\"";
+        for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+            size_t start = at + mark.size();
+            qids.push_back(body.substr(start, body.find('"', start) - start));
+        }
+        return qids;
+    };
+    // The last ticket's message is indexed after the others: wait for it.
+    std::string body;
+    std::vector<std::string> found;
+    for (int i = 0; i < 1800; i++) {
+        body = hvtest::WebFetch(port, "GET", "/agent/50?q=printer+toner", agent).body;
+        found = rows(body);
+        if (std::find(found.begin(), found.end(), both) != found.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(3u, found.size()) << body;
+    EXPECT_EQ(both, found[0]) << body;  // the merged ticket's hit stands for it too, once
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), printer));
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), toner));
     EXPECT_EQ(0, proc->Stop());
 }
 

@@ -235,4 +235,32 @@ TEST_F(PortalKb, SearchIndexResultsAndSuggestions)
     EXPECT_EQ("", Fetch("/?oid=56&q=toner").body) << "no index, no suggestions";
 }
 
+// The article holding every word of the search comes first, in the list and
+// in the suggestions, whatever its place in the index.
+TEST_F(PortalKb, ArticleHoldingAllTheWordsComesFirst)
+{
+    AddCategory(1, "Printing", 0);
+    AddArticle(1, 1, "Toner level", "", "Check the toner level on the settings page");
+    AddArticle(2, 1, "Cartridge recycling", "", "Return an empty cartridge in its box");
+    AddArticle(3, 1, "Replace the fuser", "", "Replace the fuser when the printer asks");
+    AddArticle(4, 1, "Swapping cartridges", "", "Replace the toner cartridge behind the front door");
+    SearchService service;
+    InitSearchService(&service);
+    StartSearchService(&service, Store());
+    ASSERT_EQ(kSearchIndexReady, service.kbIndexState.load());
+    Store()->searchService = &service;
+
+    for (const char* page : {"/?oid=17&q=replace%20toner%20cartridge", "/?oid=56&q=replace%20toner%20cartridge"}) {
+        std::string body = Fetch(page).body;
+        size_t best = body.find("kbid=4");
+        ASSERT_NE(std::string::npos, best) << page << body;
+        EXPECT_EQ(body.find("kbid="), best) << page << body;
+    }
+    std::string list = Fetch("/?oid=17&q=replace%20toner%20cartridge").body;
+    EXPECT_NE(std::string::npos, list.find("<strong>4</strong> results for")) << list;
+    Store()->searchService = nullptr;
+    ShutdownSearchIndexes(&service, Store());
+    DestroySearchService(&service);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "db/hv_support_store.h"
 #include "portal/hv_chat_assistant.h"
 #include "portal/hv_visitor_chat.h"
+#include "search/hv_kb_index.h"
 #include "search/hv_search_service.h"
 #include "search/hv_search_start.h"
 #include "store/hv_chat_turns.h"
@@ -669,6 +670,29 @@ TEST_F(VisitorChat, EndingDuringAnAnswerKeepsTheChatEnded)
     EXPECT_EQ("CHAT-OK", Send(token, "printer jam"));
     EXPECT_EQ("1", Session(token, "state"));
     EXPECT_EQ(1u, Turns(Qid(token)).size());
+}
+
+// The assistant grounds on the article that matches the question best, not
+// on the oldest one that shares a word with it.
+TEST_F(VisitorChat, AssistantAnswersWithTheBestMatchingArticle)
+{
+    ASSERT_TRUE(Exec("INSERT INTO helvn_s_kbarticle (kbid, adddate, lastupdated, kbcatid, authorid, title, summary, "
+                     "tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) "
+                     "VALUES (3, 1, 1, 0, 0, 'Printer wifi password reset', '', 'wifi', 'Hold the wifi button of the "
+                     "printer until the password light blinks.', 0, 0, 0, 0, 0, 0, 0)"));
+    KBArticleDoc doc = {3, "Printer wifi password reset", "", "wifi",
+                        "Hold the wifi button of the printer until the password light blinks.", 0, 0};
+    ASSERT_EQ(0, IndexKBArticleInIndex(&search_, &doc));
+    config_.chatboten = 1;
+    std::string token = Start();
+    size_t before = provider_->Requests().size();
+    EXPECT_EQ("CHAT-OK", Send(token, "How do I reset the wifi password of my printer?"));
+    std::vector<std::string> requests = provider_->Requests();
+    ASSERT_EQ(before + 1, requests.size());
+    EXPECT_NE(std::string::npos,
+              requests.back().find("=== KNOWLEDGE BASE EXCERPTS ===\\n\\n--- Printer wifi password reset ---\\n"))
+        << requests.back();
+    EXPECT_NE(std::string::npos, Poll(token).find("href=\"/?oid=17&amp;kbid=3\""));
 }
 
 }  // namespace

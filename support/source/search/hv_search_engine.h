@@ -45,6 +45,11 @@ typedef void (*SearchStatusMonitor)(int code, const char* path, const char* text
 typedef void (*SearchQueryObserver)(int maxResults);
 void SetSearchQueryObserver(SearchQueryObserver observer);
 
+// A query with one exact sequence and other words runs as two cheaper
+// queries with the same results once the sequence's rarest term is in this
+// many documents (20,000 by default; a test sets 0 to cover that path).
+void SetSearchSequenceSplitDocuments(uint32_t documents);
+
 struct IndexMetadataPair {
     const char* key;
     std::string value;
@@ -107,7 +112,8 @@ public:
     // Moves an open reader to the index's latest committed state.
     int Refresh(SearchEngineError* error);
     // query is BuildSearchQuery's form: "#combine( ... )" with "#1( ... )"
-    // inside; scored by Dirichlet-smoothed language models (mu 2500).
+    // inside; ranked by the Dirichlet query likelihood (mu 2500,
+    // hv_dirichlet_weight.h), best first; every hit's score is above 0.
     int RunQuery(const std::string& query, int maxResults, std::vector<SearchEngineHit>* hits,
                  SearchEngineError* error);
     int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
