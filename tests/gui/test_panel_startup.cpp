@@ -36,6 +36,23 @@ std::vector<std::string> WithDisplay(const ShellTestFolder& dir, const std::stri
     return env;
 }
 
+// Waits until a process has bound the panel name of dir's run folder (an
+// abstract unix socket, listed in /proc/net/unix with a leading "@").
+bool WaitForPanelName(const ShellTestFolder& dir, int limitMs)
+{
+    dir.ApplyToThisProcess();
+    char name[256];
+    if (GetPanelInstanceName(name, sizeof name) != 0) return false;
+    for (uint64_t end = hvtest::NowMs() + (uint64_t)limitMs; hvtest::NowMs() < end; usleep(20 * 1000)) {
+        std::ifstream in("/proc/net/unix");
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.rfind(" @");
+            if (at != std::string::npos && line.compare(at + 2, std::string::npos, name) == 0) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(PanelStartup, ASecondPanelLeavesAtOnceAndTheFirstRunsOn)
@@ -46,7 +63,7 @@ TEST(PanelStartup, ASecondPanelLeavesAtOnceAndTheFirstRunsOn)
     ChildProcess first = StartProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, WithDisplay(dir, xvfb.Name()));
     ASSERT_GT(first.pid, 0);
     // The first panel holds its name once it is up.
-    usleep(1500 * 1000);
+    ASSERT_TRUE(WaitForPanelName(dir, 300000));
     ReadAvailable(&first);
     ASSERT_EQ(WaitForExit(&first, 0), -1) << first.output;
 
@@ -59,7 +76,8 @@ TEST(PanelStartup, ASecondPanelLeavesAtOnceAndTheFirstRunsOn)
     ShellTestFolder other;
     std::vector<std::string> env = WithDisplay(other, xvfb.Name());
     ChildProcess beside = StartProgram(HELVNGUI_PATH, {HELVNGUI_PATH}, env);
-    EXPECT_EQ(WaitForExit(&beside, 1500), -1);
+    EXPECT_TRUE(WaitForPanelName(other, 300000));
+    EXPECT_EQ(WaitForExit(&beside, 0), -1);
     KillChild(&beside);
     KillChild(&first);
     StopXvfb(&xvfb);
