@@ -321,9 +321,11 @@ TEST_F(AgentPages, SavedAgentsSignInToTheService)
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
     const int port = (int)c->httpport;
     std::string answer;
-    for (int i = 0; i < 200 && answer.empty(); i++) {
+    // Until the server answers with its pages (it may still be starting).
+    const auto waiting = [&] { return answer.empty() || answer.rfind("The service is starting up.", 0) == 0; };
+    for (uint64_t end = hvtest::NowMs() + 300000; waiting() && hvtest::NowMs() < end;) {
         answer = PostSignIn(port, "ann@x.org", "secret123");
-        if (answer.empty()) usleep(100 * 1000);
+        if (waiting()) usleep(100 * 1000);
     }
     EXPECT_EQ(answer, "/agent/28") << hvtest::SlurpFile(proc.Output());
     EXPECT_NE(PostSignIn(port, "bob@x.org", "secret456"), "/agent/28");

@@ -29,6 +29,7 @@
 #include "tests/gui/hv_panel_harness.h"
 #include "tests/support/hv_fault_backend.h"
 #include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_mariadb_server.h"
 #include "tests/support/hv_smtp_sink.h"
 #include "tests/support/hv_web_test_client.h"
@@ -883,9 +884,9 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     // The server answers on the port chosen, and the agent signs in.
     // The run is seen before its web interface listens.
     hvtest::WebReply home;
-    for (int i = 0; i < 300 && home.status == 0; i++) {
+    for (uint64_t end = hvtest::NowMs() + 300000; (home.status == 0 || home.status == 503) && hvtest::NowMs() < end;) {
         home = hvtest::WebGet(false, port, "/");
-        if (home.status == 0) usleep(100 * 1000);
+        if (home.status == 0 || home.status == 503) usleep(100 * 1000);
     }
     EXPECT_EQ(home.status, 200);
     EXPECT_NE(home.body.find("</html>"), std::string::npos);

@@ -81,6 +81,20 @@ int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
     return 1; /* never civetweb's own error log */
 }
 
+/* A request that arrives between mg_start and the handlers' registration is
+   told to come back, rather than given civetweb's 404 for a page that exists. */
+int AnswerWhileStarting(struct mg_connection* conn)
+{
+    const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
+    WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
+    if (!server || server->handlersReady.load(std::memory_order_acquire)) return 0;
+    static const char kAnswer[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+        "Cache-Control: no-store\r\nContent-Length: 29\r\nConnection: close\r\n\r\nThe service is starting up.\r\n";
+    mg_write(conn, kAnswer, sizeof kAnswer - 1);
+    return 503;
+}
+
 /* Refusal before civetweb is asked to start, after the certificate line. */
 void ReportNotStarted()
 {
@@ -214,6 +228,7 @@ int WebServer::Start()
     struct mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.log_message = ForwardWebLogThunk;
+    callbacks.begin_request = AnswerWhileStarting;
     if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
     /* Cross-origin answers stay off: the three CORS options are empty. */
@@ -235,8 +250,8 @@ int WebServer::Start()
         options.push_back(nullptr);
     }
     loadedCertificate = loaded;
-    void* user = (tlsFromMemory || logCallback) ? this : nullptr;
-    context = mg_start(&callbacks, user, options.data());
+    handlersReady.store(0, std::memory_order_release);
+    context = mg_start(&callbacks, this, options.data());
     loadedCertificate = nullptr;
     if (loaded) {
         FreeLoadedCertificate(loaded);
@@ -250,12 +265,14 @@ int WebServer::Start()
         return 1;
     }
     for (WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), HandleCivetwebRequest, &h);
+    handlersReady.store(1, std::memory_order_release);
     return 0;
 }
 
 int WebServer::Stop()
 {
     if (!context) return 0;
+    handlersReady.store(0, std::memory_order_release);
     mg_stop(context); /* closes the listeners and joins the master thread */
     context = nullptr;
     options.clear();

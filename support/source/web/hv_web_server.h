@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <stdint.h>
 #include <string>
@@ -62,6 +63,9 @@ struct WebServer {
     std::list<WebHandlerEntry> handlers;            /* stable addresses: the web server holds them */
     std::vector<const char*> options;               /* name, value, ..., none; built at start */
     struct mg_context* context = nullptr;
+    /* Set once every handler is registered: civetweb listens from mg_start on,
+       and a request before then would get its own 404. */
+    std::atomic<int> handlersReady{0};
     int libraryHeld = 0;
 
     WebServer() = default;
