@@ -167,7 +167,12 @@ TEST_F(HelvndCrash, ACrashLeavesTheSixNewestReports)
     }
     ProgramRun run = Helvnd({"-crashtest", "1"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    // The report sender may still be making room when helvnd has gone.
     std::vector<std::string> after = ListReports(queue);
+    for (int i = 0; i < 3000 && (after.size() != 6u || PathExists(queue + "/" + ids[0])); ++i) {
+        usleep(100 * 1000);
+        after = ListReports(queue);
+    }
     EXPECT_EQ(after.size(), 6u);
     EXPECT_FALSE(PathExists(queue + "/" + ids[0])) << "the oldest report makes room for the new one";
     for (int i = 1; i < 6; ++i) EXPECT_TRUE(PathExists(queue + "/" + ids[i])) << ids[i];
