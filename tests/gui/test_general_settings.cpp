@@ -45,9 +45,10 @@ void SqliteExec(const std::string& file, const char* sql)
 
 class GeneralSettings : public ::testing::Test {
 protected:
+    virtual PanelHarness::Options HarnessOptions() { return PanelHarness::Options{}; }
     void SetUp() override
     {
-        ASSERT_EQ(h.Start(PanelHarness::Options{}), 0) << h.Error();
+        ASSERT_EQ(h.Start(HarnessOptions()), 0) << h.Error();
         m = &h.session()->model;
         c = &h.session()->config;
     }
@@ -558,6 +559,38 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
 // The rule-problem line measured with the panel's own font: the name shrinks to
 // 16 and then 8 bytes before the short suffix is taken, and the last try stands
 // when nothing fits.
+// The Firewall dialog after a port change, drawn under Xvfb and kept as
+// panel-shots/firewall_dialog.png: its outcome lines sit in the summary box.
+class GeneralSettingsDrawn : public GeneralSettings {
+protected:
+    PanelHarness::Options HarnessOptions() override
+    {
+        PanelHarness::Options options;
+        options.window = true;
+        options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
+        return options;
+    }
+};
+
+TEST_F(GeneralSettingsDrawn, FirewallDialogAfterAPortChange)
+{
+    OpenDialog();
+    m->general.httpsOn = true;
+    m->general.httpsPort = 443;
+    GoToTab(4);
+    setenv("HELVN_NFT", "/nonexistent/nft", 1);  // the firewall is never read here
+    ASSERT_EQ(h.Click("Save"), 0);
+    ASSERT_TRUE(h.WaitForText("Firewall rules cannot be added because the firewall settings could not be read.", 300))
+        << h.VisibleTexts();
+    h.Frames(30);  // past the dialog's fade-in
+    h.Screenshot("firewall_dialog");
+    h.Frame();
+    EXPECT_TRUE(h.ShotSaved());
+    EXPECT_FALSE(h.ShotFlat());
+    ASSERT_EQ(h.Click("Firewall/Close"), 0);
+    unsetenv("HELVN_NFT");
+}
+
 TEST_F(GeneralSettings, RuleProblemLineShrinksToTheRoomItHas)
 {
     h.Frames(1);
