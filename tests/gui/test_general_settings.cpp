@@ -68,6 +68,16 @@ protected:
         GetGeneralSettingsDialogState()->tabRequest = tab;
         h.Frames(3);
     }
+    // Turns HTTPS on at 443 and saves, with nft absent so the firewall is never read.
+    void SaveHttpsOn443WithTheFirewallUnread()
+    {
+        OpenDialog();
+        m->general.httpsOn = true;
+        m->general.httpsPort = 443;
+        GoToTab(4);
+        setenv("HELVN_NFT", "/nonexistent/nft", 1);
+        ASSERT_EQ(h.Click("Save"), 0);
+    }
     PanelHarness h;
     PanelModel* m = nullptr;
     ServiceConfig* c = nullptr;
@@ -527,12 +537,7 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
     EXPECT_EQ(m->firewall.dialogRequested, 0);
     EXPECT_EQ(m->firewall.pendingCount, 1);
 
-    OpenDialog();
-    m->general.httpsOn = true;
-    m->general.httpsPort = 443;
-    GoToTab(4);
-    setenv("HELVN_NFT", "/nonexistent/nft", 1);  // the firewall is never read here
-    ASSERT_EQ(h.Click("Save"), 0);
+    SaveHttpsOn443WithTheFirewallUnread();
     ASSERT_EQ(m->firewall.pendingCount, 2);
     EXPECT_EQ(m->firewall.pendingPorts[0], 443);
     EXPECT_EQ(m->firewall.pendingKinds[0], 1);
@@ -574,12 +579,7 @@ protected:
 
 TEST_F(GeneralSettingsDrawn, FirewallDialogAfterAPortChange)
 {
-    OpenDialog();
-    m->general.httpsOn = true;
-    m->general.httpsPort = 443;
-    GoToTab(4);
-    setenv("HELVN_NFT", "/nonexistent/nft", 1);  // the firewall is never read here
-    ASSERT_EQ(h.Click("Save"), 0);
+    SaveHttpsOn443WithTheFirewallUnread();
     ASSERT_TRUE(h.WaitForText("Firewall rules cannot be added because the firewall settings could not be read.", 300))
         << h.VisibleTexts();
     h.Frames(30);  // past the dialog's fade-in

@@ -116,6 +116,17 @@ protected:
         PUT(m->agentEditor.loginEmail, email);
         PUT(m->agentEditor.newPassword, password);
     }
+    // A department "Sales" with an outgoing mail server and password, and the agent Ada.
+    void FillSalesWithMailAndAgent()
+    {
+        m->departmentChoice = 1;
+        PUT(m->department.name, "Sales");
+        PUT(m->department.sendAddr, "smtp.example.test");
+        PUT(m->department.sendEmail, "desk@example.test");
+        PUT(m->department.sendPassword, "Send-Secret");
+        m->outgoingEdited = 1;
+        TypeAgent("ada@example.test", "pw-68");
+    }
     // Creates the tables of file through the model, then leaves the store
     // on the settings file's database again.
     void MakeDatabase(const std::string& file)
@@ -388,13 +399,7 @@ TEST_F(QuickStart, AFailedSaveRepeatedMakesNoDuplicates)
     ASSERT_EQ(m->OpenStore(2, 0, "", "", "", "", 29), 0);
     const std::string file = File("fault.db");
     BeginOn(file);
-    m->departmentChoice = 1;
-    PUT(m->department.name, "Sales");
-    PUT(m->department.sendAddr, "smtp.example.test");
-    PUT(m->department.sendEmail, "desk@example.test");
-    PUT(m->department.sendPassword, "Send-Secret");
-    m->outgoingEdited = 1;
-    TypeAgent("ada@example.test", "pw-68");
+    FillSalesWithMailAndAgent();
     faults.Add({hvtest::FaultKind::Insert, "INSERT INTO helvn_s_solver ", 1, 0, hvtest::FaultAction::LoseUnrun});
     m->FinishQuickStart();
     EXPECT_EQ(m->finishSucceeded, 0);
@@ -449,13 +454,7 @@ TEST_F(QuickStart, RefusedSealOrHashStopsFinishAndSavesNothing)
         SCOPED_TRACE(c.what);
         const std::string file = File(("refused" + std::to_string(++n) + ".db").c_str());
         BeginOn(file);
-        m->departmentChoice = 1;
-        PUT(m->department.name, "Sales");
-        PUT(m->department.sendAddr, "smtp.example.test");
-        PUT(m->department.sendEmail, "desk@example.test");
-        PUT(m->department.sendPassword, "Send-Secret");
-        m->outgoingEdited = 1;
-        TypeAgent("ada@example.test", "pw-68");
+        FillSalesWithMailAndAgent();
         g_sealRefused = c.sealRefused ? "Send-Secret" : "";
         g_hashFails = !c.sealRefused;
         m->FinishQuickStart();
