@@ -201,10 +201,17 @@ TEST(Ranking, OrderEqualsTheDirichletLogLikelihood)
     SearchEngineError error;
     ASSERT_EQ(0, reader.Open(index.data.File("hvtindex").c_str(), kTicketForwardFields, &error)) << error.text;
 
+    // 20 drawn queries, then words that stand more than once (each time
+    // counts; the engine takes such a word as one term).
+    std::vector<std::string> queries;
     for (int q = 0; q < 20; q++) {
         int n = 1 + q % 4;
         std::string words;
         for (int k = 0; k < n; k++) words += (k ? " " : "") + std::string(draw());
+        queries.push_back(words);
+    }
+    queries.insert(queries.end(), {"printer printer toner", "jam toner jam jam", "keyboard keyboard"});
+    for (const std::string& words : queries) {
         SCOPED_TRACE("query: " + words);
         std::vector<std::string> queryTerms = Terms(words);
         // log-likelihood of every document holding a query term

@@ -155,6 +155,9 @@ int ReadSlot(const Xapian::Database& db, const FieldSet& fields, uint32_t docume
 // BuildSearchQuery's forms only: "#combine(" terms ")" where a term may be
 // "#1(" pairs ")".
 // phrases gets the stemmed terms of each "#1(" part; others the other parts.
+// A word that stands n times is one term of wqf n where it first stands (the
+// weight counts it n times): Xapian would otherwise walk its posting list n
+// times.
 bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian::Query* out,
                       std::vector<std::vector<std::string>>* phrases, std::vector<Xapian::Query>* others)
 {
@@ -168,6 +171,8 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
     }
     if (words.size() < 3 || words.front() != "#combine(" || words.back() != ")") return false;
     std::vector<Xapian::Query> parts;
+    std::vector<std::pair<std::string, Xapian::termcount>> plain;  // in first-standing order
+    std::vector<size_t> plainAt;                                   // its place in parts
     for (size_t i = 1; i + 1 < words.size(); i++) {
         if (words[i] == "#1(") {
             std::vector<Xapian::Query> pairs;
@@ -184,9 +189,21 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
         } else if (words[i] == ")") {
             return false;
         } else {
-            parts.emplace_back(stem(words[i]));
-            others->push_back(parts.back());
+            std::string term = stem(words[i]);
+            size_t k = 0;
+            while (k < plain.size() && plain[k].first != term) k++;
+            if (k < plain.size()) {
+                plain[k].second++;
+            } else {
+                plain.emplace_back(term, 1);
+                plainAt.push_back(parts.size());
+                parts.emplace_back();
+            }
         }
+    }
+    for (size_t k = 0; k < plain.size(); k++) {
+        parts[plainAt[k]] = Xapian::Query(plain[k].first, plain[k].second);
+        others->push_back(parts[plainAt[k]]);
     }
     if (parts.empty()) return false;
     *out = Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
