@@ -159,3 +159,34 @@ double DirichletWeight::get_maxextra() const
 {
     return maxExtra_;
 }
+
+Xapian::termcount ParseWdfMax(const std::string& text)
+{
+    Xapian::termcount n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (Xapian::termcount)(c - '0');
+    }
+    return n;
+}
+
+std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query)
+{
+    std::vector<TermWdfBound> bounds;
+    if (db.get_metadata(kWdfMaxMark).empty()) return bounds;
+    for (Xapian::TermIterator t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
+        Xapian::doccount termFreq = db.get_termfreq(*t);
+        if (termFreq == 0) continue;
+        Xapian::termcount collectionFreq = db.get_collection_freq(*t);
+        Xapian::termcount wdfMax = ParseWdfMax(db.get_metadata(kWdfMaxKey + *t));
+        if (wdfMax < 1) wdfMax = 1;
+        bool merged = false;
+        for (TermWdfBound& b : bounds)
+            if (b.termFreq == termFreq && b.collectionFreq == collectionFreq) {
+                if (wdfMax > b.wdfMax) b.wdfMax = wdfMax;
+                merged = true;
+            }
+        if (!merged) bounds.push_back({termFreq, collectionFreq, wdfMax});
+    }
+    return bounds;
+}

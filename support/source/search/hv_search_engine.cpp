@@ -18,49 +18,9 @@ namespace {
 
 const double kDirichletMu = 2500.0;
 
-// Each term's largest wdf, as user metadata: kWdfMaxKey + term holds it in
-// decimal where it is 2 or more, and kWdfMaxMark says the index has kept
-// them since its first document, so that a term without an entry never
-// occurs twice in a document. An index without the mark (written before the
-// entries existed) has none trusted and is searched with Xapian's own bound.
-// Entries only grow: a deletion may leave one high, still a valid bound.
-const char kWdfMaxMark[] = "hv.wdfmax";
-const char kWdfMaxKey[] = "hv.wdfmax:";
 // Terms whose entry was read or written, kept to spare a lookup per term of
 // every added document; forgotten at this size.
 const size_t kWdfMaxCacheTerms = 1u << 20;
-
-Xapian::termcount ParseCount(const std::string& text)
-{
-    Xapian::termcount n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (Xapian::termcount)(c - '0');
-    }
-    return n;
-}
-
-// The bounds of the query's terms, or none for an index without the mark.
-std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query)
-{
-    std::vector<TermWdfBound> bounds;
-    if (db.get_metadata(kWdfMaxMark).empty()) return bounds;
-    for (Xapian::TermIterator t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
-        Xapian::doccount termFreq = db.get_termfreq(*t);
-        if (termFreq == 0) continue;
-        Xapian::termcount collectionFreq = db.get_collection_freq(*t);
-        Xapian::termcount wdfMax = ParseCount(db.get_metadata(kWdfMaxKey + *t));
-        if (wdfMax < 1) wdfMax = 1;
-        bool merged = false;
-        for (TermWdfBound& b : bounds)
-            if (b.termFreq == termFreq && b.collectionFreq == collectionFreq) {
-                if (wdfMax > b.wdfMax) b.wdfMax = wdfMax;
-                merged = true;
-            }
-        if (!merged) bounds.push_back({termFreq, collectionFreq, wdfMax});
-    }
-    return bounds;
-}
 
 std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
 
@@ -238,7 +198,7 @@ struct SearchIndexEnvironment::Impl {
             if (wdf < 2) continue;
             auto known = wdfMaxKnown.find(*t);
             if (known == wdfMaxKnown.end())
-                known = wdfMaxKnown.emplace(*t, ParseCount(db->get_metadata(kWdfMaxKey + *t))).first;
+                known = wdfMaxKnown.emplace(*t, ParseWdfMax(db->get_metadata(kWdfMaxKey + *t))).first;
             if (wdf <= known->second) continue;
             db->set_metadata(kWdfMaxKey + *t, std::to_string(wdf));
             known->second = wdf;
