@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +133,81 @@ std::string TempBase()
 
 }  // namespace
 
+namespace {
+
+// Runs mariadb-install-db into datadir (with its own temporary folder).
+bool InstallDataFolder(const std::string& install, const std::string& datadir, const std::string& tmpdir,
+                       std::string* error)
+{
+    std::string out;
+    // No host name is looked up: a root whose own name does not resolve (no
+    // /etc/hosts) must still set the server up. The accounts are then made for
+    // localhost and 127.0.0.1, not for the host's name. Where neither the
+    // host's name nor localhost resolves (a bare container), only --force
+    // lets the script go on; the tests connect to 127.0.0.1 anyway.
+    int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + datadir,
+                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                         "--force", "--innodb-log-file-size=16M", "--tmpdir=" + tmpdir},
+                        &out);
+    if (rc != 0) {
+        *error = "mariadb-install-db failed: " + out;
+        return false;
+    }
+    return true;
+}
+
+// The installed data folder every private server starts from. Installing
+// costs seconds of processor time and a suite starts a few hundred servers,
+// so the first install on the machine is kept and later servers copy it. Its
+// name carries the server program's size and time, so an upgraded package
+// installs afresh. Made under a lock, in a folder of its own that is renamed
+// into place only once complete.
+std::string TemplateDataFolder(const std::string& install, std::string* error)
+{
+    struct stat st;
+    std::string daemon = FindProgram("mariadbd");
+    if (stat(daemon.c_str(), &st) != 0) {
+        *error = "mariadbd is not installed";
+        return std::string();
+    }
+    std::string base = TempBase() + "/hvmariadb-template-" + CurrentUserName() + "-" +
+                       std::to_string((long long)st.st_size) + "-" + std::to_string((long long)st.st_mtime);
+    std::string data = base + "/data";
+    if (access(data.c_str(), F_OK) == 0) return data;
+    int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        *error = std::string("template lock: ") + strerror(errno);
+        return std::string();
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
+    std::string result;
+    if (access(data.c_str(), F_OK) == 0) {
+        result = data;
+    } else {
+        std::string work = base + ".XXXXXX";
+        if (!mkdtemp(&work[0])) {
+            *error = std::string("mkdtemp: ") + strerror(errno);
+        } else {
+            mkdir((work + "/tmp").c_str(), 0700);
+            std::string rm = FindProgram("rm");
+            if (InstallDataFolder(install, work + "/data", work + "/tmp", error)) {
+                // A folder left by a run that died before its rename is
+                // never complete: it goes.
+                if (!rm.empty()) RunProgram({rm, "-rf", "--one-file-system", base}, nullptr);
+                if (rename(work.c_str(), base.c_str()) == 0)
+                    result = data;
+                else
+                    *error = std::string("template rename: ") + strerror(errno);
+            }
+            if (result.empty() && !rm.empty()) RunProgram({rm, "-rf", "--one-file-system", work}, nullptr);
+        }
+    }
+    close(lock);
+    return result;
+}
+
+}  // namespace
+
 std::string FindProgram(const char* name)
 {
     std::vector<std::string> dirs;
@@ -188,18 +264,11 @@ bool MariaDbServer::Start(std::string* error)
     // collide on their temporary table names.
     mkdir((folder_ + "/tmp").c_str(), 0700);
     std::string out;
-    // No host name is looked up: a root whose own name does not resolve (no
-    // /etc/hosts) must still set the server up. The accounts are then made for
-    // localhost and 127.0.0.1, not for the host's name. Where neither the
-    // host's name nor localhost resolves (a bare container), only --force
-    // lets the script go on; the tests connect to 127.0.0.1 anyway.
-    int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + folder_ + "/data",
-                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
-                         "--force",
-                         "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
-                        &out);
-    if (rc != 0) {
-        *error = "mariadb-install-db failed: " + out;
+    std::string templateData = TemplateDataFolder(install, error);
+    if (templateData.empty()) return false;
+    std::string cp = FindProgram("cp");
+    if (cp.empty() || RunProgram({cp, "-a", templateData, folder_ + "/data"}, &out) != 0) {
+        *error = "copying the installed data folder failed: " + out;
         return false;
     }
     bool started = false;
