@@ -3,6 +3,7 @@
 #include "tests/support/hv_mariadb_server.h"
 
 #include "tests/support/hv_free_port.h"
+#include "tests/support/hv_server_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -325,35 +326,18 @@ bool MariaDbServer::Launch(std::string* error)
                                      "--innodb-flush-log-at-trx-commit=2",
                                      "--max-allowed-packet=64M",
                                      "--max-connections=500"};
-    std::vector<char*> argv = Argv(args);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // A test program that dies without cleaning up takes its server with it;
+    // the server writes its own error log.
+    pid_ = StartServerProcess(args, "", SIGKILL);
+    if (pid_ < 0) {
         *error = std::string("fork: ") + strerror(errno);
         return false;
     }
-    if (pid == 0) {
-        // A test program that dies without cleaning up takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            *error = "mariadbd exited during start; see " + folder_ + "/error.log";
-            return false;
-        }
-        if (SocketAccepts(socket_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ServerStart started = WaitServerReady(&pid_, 60, [&] { return SocketAccepts(socket_); });
+    if (started == ServerStart::kReady) return true;
+    if (started == ServerStart::kExited) {
+        *error = "mariadbd exited during start; see " + folder_ + "/error.log";
+        return false;
     }
     StopServer();
     *error = "mariadbd did not become ready within 60 s";
@@ -362,19 +346,7 @@ bool MariaDbServer::Launch(std::string* error)
 
 bool MariaDbServer::StopServer()
 {
-    if (pid_ <= 0) return true;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
+    StopServerProcess(&pid_, SIGTERM, 30);
     return true;
 }
 
