@@ -19,7 +19,11 @@ namespace hvtest {
 // fails.
 pid_t StartServerProcess(const std::vector<std::string>& args, const std::string& errorLog, int deathSignal);
 
-enum class ServerStart { kReady, kExited, kTimedOut };
+enum class ServerStart {
+    kReady,
+    kExited,
+    kTimedOut
+};
 
 // Looks every 20 ms, for up to limitSeconds, whether ready() holds. kExited when
 // the process ended first: it is reaped and *pid set to -1.
