@@ -261,20 +261,32 @@ TEST_F(TicketPages, SearchRowsAndTheIndexOffOrRebuilding)
         EXPECT_EQ(401, r.status) << page;
     }
     SignInAnn();
-    // Right after the start the indexer is still building the ticket index; once
-    // it is ready both hits stand for ticket 3 (2 was merged into it), listed once.
+    // Right after the start the indexer may still be building the ticket index
+    // (the notice), or, when the first start built it empty, catching up with
+    // the messages written since (no match yet).
+    const std::string rebuilding = "<tr><td colspan=\"7\" class=\"om-empty\">The search index is being rebuilt. Try "
+                                   "again in a few minutes, or use the filter box to narrow the loaded ticket list."
+                                   "</td></tr>";
+    const std::string noMatch = "<tr><td colspan=\"7\" class=\"om-empty\">No tickets match your search.</td></tr>";
+    Reply early = Get("/agent/50?q=printer");
+    EXPECT_EQ(200, early.status);
+    if (!Has(early.body, "data-qid")) EXPECT_TRUE(early.body == rebuilding || early.body == noMatch) << early.body;
+    // Once the seeded messages are in, both hits stand for ticket 3 (2 was
+    // merged into it), listed once.
+    uint64_t end = hvtest::NowMs() + 300000;
+    auto indexed = [&] {
+        std::string log = hvtest::SlurpFile(proc->LogPath());
+        return log.find("Search: built ticket index with ", logStart) != std::string::npos ||
+               log.find("Search: the ticket index caught up with ", logStart) != std::string::npos;
+    };
+    while (!indexed() && hvtest::NowMs() < end) usleep(50000);
+    ASSERT_TRUE(indexed()) << hvtest::SlurpFile(proc->LogPath()).substr(logStart);
     Reply search = Get("/agent/50?q=printer");
     EXPECT_EQ(200, search.status);
-    if (!Has(search.body, "data-qid")) {
-        EXPECT_EQ("<tr><td colspan=\"7\" class=\"om-empty\">The search index is being rebuilt. Try again in a few "
-                  "minutes, or use the filter box to narrow the loaded ticket list.</td></tr>",
-                  search.body);
-    } else {
-        EXPECT_TRUE(Has(search.body, "<tr data-qid=\"3\"")) << search.body;
-        EXPECT_FALSE(Has(search.body, "<tr data-qid=\"2\""));
-        EXPECT_EQ(search.body.find("<tr data-qid=\"3\""), search.body.rfind("<tr data-qid=\"3\""));
-        EXPECT_TRUE(Has(search.body, "req3 person req3@example.org"));
-    }
+    EXPECT_TRUE(Has(search.body, "<tr data-qid=\"3\"")) << search.body;
+    EXPECT_FALSE(Has(search.body, "<tr data-qid=\"2\""));
+    EXPECT_EQ(search.body.find("<tr data-qid=\"3\""), search.body.rfind("<tr data-qid=\"3\""));
+    EXPECT_TRUE(Has(search.body, "req3 person req3@example.org"));
 
     // Another process holding the search lock keeps search off in this one.
     EXPECT_EQ(0, proc->Stop(SIGINT));

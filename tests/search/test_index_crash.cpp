@@ -20,7 +20,12 @@
 namespace {
 
 const int kCommitted = 1000;
-const int kBatch = 50000;
+const int kBatch = 10000;
+// Xapian commits by itself every so many added documents (10,000 unless
+// XAPIAN_FLUSH_THRESHOLD says otherwise). The writer lowers that to 2,000 so
+// that its batch crosses five of those commits at a fifth of the work the
+// service's own threshold would need.
+const char kFlushThreshold[] = "2000";
 
 struct Progress {
     volatile int added;  // documents added by the child
@@ -36,9 +41,10 @@ void AddNumbered(SearchIndexEnvironment* env, int i)
     if (AddIndexText(env, "message number " + n + " about printers and mail", pairs, 6, &error) != 0) _exit(3);
 }
 
-// The child: 1,000 committed documents, the mark, then a batch of 50,000.
+// The child: 1,000 committed documents, the mark, then a batch of 10,000.
 [[noreturn]] void Writer(const std::string& folder, Progress* progress)
 {
+    setenv("XAPIAN_FLUSH_THRESHOLD", kFlushThreshold, 1);
     SearchIndexEnvironment env;
     ConfigureTicketIndexEnvironment(&env, HV_INDEX_MEMORY_BYTES);
     SearchEngineError error;
