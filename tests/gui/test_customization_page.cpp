@@ -312,8 +312,11 @@ TEST_F(CustomizationPage, TheServiceShowsTheSavedBranding)
         return hvtest::RawHttp(port, std::string("GET ") + path +
                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     };
+    // The listener may answer before the pages are in place: wait for the start line.
+    ASSERT_TRUE(proc.WaitForText(h.folder().data + "/logs/helvnd.log", "Successfully started Web interface"))
+        << hvtest::SlurpFile(proc.Output());
     hvtest::RawReply home;
-    for (int i = 0; i < 300 && home.status == 0; i++) {
+    for (uint64_t end = hvtest::NowMs() + 300000; home.status == 0 && hvtest::NowMs() < end;) {
         home = get("/");
         if (home.status == 0) usleep(100000);
     }
