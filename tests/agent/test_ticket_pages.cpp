@@ -270,7 +270,9 @@ TEST_F(TicketPages, SearchRowsAndTheIndexOffOrRebuilding)
     const std::string noMatch = "<tr><td colspan=\"7\" class=\"om-empty\">No tickets match your search.</td></tr>";
     Reply early = Get("/agent/50?q=printer");
     EXPECT_EQ(200, early.status);
-    if (!Has(early.body, "data-qid")) EXPECT_TRUE(early.body == rebuilding || early.body == noMatch) << early.body;
+    if (!Has(early.body, "data-qid")) {
+        EXPECT_TRUE(early.body == rebuilding || early.body == noMatch) << early.body;
+    }
     // Once the seeded messages are in, both hits stand for ticket 3 (2 was
     // merged into it), listed once.
     uint64_t end = hvtest::NowMs() + 300000;

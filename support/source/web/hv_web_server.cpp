@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -81,13 +82,18 @@ int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
     return 1; /* never civetweb's own error log */
 }
 
-/* A request that arrives between mg_start and the handlers' registration is
-   told to come back, rather than given civetweb's 404 for a page that exists. */
+/* A request that arrives between mg_start and the handlers' registration
+   waits for the registration, which follows at once; one that still finds no
+   handlers (the start failed, or the server is stopping) is told to come back,
+   rather than given civetweb's 404 for a page that exists. */
 int AnswerWhileStarting(struct mg_connection* conn)
 {
     const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
     if (!server || server->handlersReady.load(std::memory_order_acquire)) return 0;
+    for (int waited = 0; waited < 10000 && server->startingUp.load(std::memory_order_acquire); waited++)
+        usleep(1000);
+    if (server->handlersReady.load(std::memory_order_acquire)) return 0;
     static const char kAnswer[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
         "Cache-Control: no-store\r\nContent-Length: 29\r\nConnection: close\r\n\r\nThe service is starting up.\r\n";
@@ -251,6 +257,7 @@ int WebServer::Start()
     }
     loadedCertificate = loaded;
     handlersReady.store(0, std::memory_order_release);
+    startingUp.store(1, std::memory_order_release);
     context = mg_start(&callbacks, this, options.data());
     loadedCertificate = nullptr;
     if (loaded) {
@@ -258,6 +265,7 @@ int WebServer::Start()
         free(loaded);
     }
     if (!context) {
+        startingUp.store(0, std::memory_order_release);
         printf("[web] mg_start FAILED. listening_ports=\"%s\"%s%s%s\n", listeningPorts.c_str(),
                certificatePath[0] ? " ssl_certificate=\"" : "", certificatePath[0] ? certificatePath : "",
                certificatePath[0] ? "\"" : "");
@@ -266,6 +274,7 @@ int WebServer::Start()
     }
     for (WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), HandleCivetwebRequest, &h);
     handlersReady.store(1, std::memory_order_release);
+    startingUp.store(0, std::memory_order_release);
     return 0;
 }
 

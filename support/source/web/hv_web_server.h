@@ -64,8 +64,11 @@ struct WebServer {
     std::vector<const char*> options;               /* name, value, ..., none; built at start */
     struct mg_context* context = nullptr;
     /* Set once every handler is registered: civetweb listens from mg_start on,
-       and a request before then would get its own 404. */
+       and a request before then would get its own 404. startingUp is set from
+       mg_start until the registration is done: a request in that moment waits
+       for it instead of being turned away. */
     std::atomic<int> handlersReady{0};
+    std::atomic<int> startingUp{0};
     int libraryHeld = 0;
 
     WebServer() = default;
