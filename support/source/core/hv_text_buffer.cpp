@@ -4,6 +4,8 @@
 // Reserve() switches a buffer to in-place reuse and doubling growth, which is what
 // builders of long texts use. A failed allocation empties the buffer and sets
 // kFailed, after which appends do nothing until Free or a successful assignment.
+// Storage of several megabytes gets the huge-page advice, so a long answer does
+// not fault in one 4 KiB page at a time.
 #include "core/hv_text_buffer.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <atomic>
 
 #include "core/hv_text_convert.h"
+#include "platform/hv_large_blocks.h"
 
 const char TextBuffer::kSharedEmpty[1] = {0};
 
@@ -51,6 +54,12 @@ bool PointsInside(const TextBuffer* b, const void* p)
 int32_t UsedLength(const TextBuffer* b)
 {
     return (b->data && b->length > 0) ? b->length : 0;
+}
+
+void AdviseIfLarge(char* data, int32_t capacity)
+{
+    if (data && static_cast<size_t>(capacity) >= kLargeBlockBytes)
+        AdviseLargeBlock(data, static_cast<size_t>(capacity) + 1);
 }
 
 void ZeroWords(TextBuffer* b)
@@ -201,6 +210,7 @@ void TextBuffer::Append(const void* source, int32_t n)
     data[total] = 0;
     length = total;
     capacity = newCapacity;
+    AdviseIfLarge(data, capacity);
 }
 
 int32_t TextBuffer::AppendGetLength(const void* source, int32_t n)
@@ -238,6 +248,7 @@ void TextBuffer::Reserve(int32_t wanted)
     data = fresh;
     length = used;
     capacity = wanted;
+    AdviseIfLarge(data, capacity);
 }
 
 void TextBuffer::ResizeZeroed(int32_t n)
