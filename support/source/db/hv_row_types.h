@@ -173,6 +173,18 @@ template <class Row> void TrimRowList(RowList<typename RowTraits<Row>::Node>* li
     while (list->count > keep && list->last) RemoveRowNode<Row>(list, list->last);
 }
 
+// Moves the first nodes of from, at most limit of them, to the end of to, in
+// order; the rest stay in from. A read list handed on this way is not copied
+// (a node keeps its row block, hv_row_blocks.h).
+template <class Node> void MoveRowNodes(RowList<Node>* from, RowList<Node>* to, int32_t limit)
+{
+    for (int32_t moved = 0; moved < limit && from->first; moved++) {
+        Node* node = from->first;
+        RowListUnlink(from, node);
+        RowListLinkLast(to, node);
+    }
+}
+
 // The name some callers know RowListCount by (the count is the header's third word).
 template <class Node> int32_t GetWordAt8(const RowList<Node>* list)
 {
