@@ -19,6 +19,7 @@
 #include "bench/hv_bench_store.h"
 #include "db/hv_row_types.h"
 #include "db/hv_schema_sql.h"
+#include "platform/hv_malloc_tuning.h"
 #include "web/hv_agent_session.h"
 
 namespace {
@@ -59,6 +60,7 @@ hvbench::StoreFixture* QueueStore(int tickets)
     static std::map<int, std::unique_ptr<hvbench::StoreFixture>> stores;
     auto& f = stores[tickets];
     if (f) return f->ok ? f.get() : nullptr;
+    TuneMallocForService();  // as the service's start does
     f.reset(new hvbench::StoreFixture);
     SetLogSink(&hvbench::DropLine);
     f->store.Open(DBBackEndSQLite);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/hv_bench_store.h"
+#include "platform/hv_malloc_tuning.h"
 #include "portal/hv_portal_controller.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
@@ -33,6 +34,7 @@ struct BenchPortal {
     // loaded; false leaves the portal not started.
     explicit BenchPortal(const std::function<bool(CDBU* db)>& seed = nullptr)
     {
+        TuneMallocForService();  // as the service's start does
         store = OpenBenchStore(DBBackEndSQLite);
         if (!store || (seed && !seed(store->store.connection))) return;
         store->store.LoadConfiguration();
