@@ -115,6 +115,7 @@ void BM_TicketListPage(benchmark::State& state)
     }
     state.counters["rows"] = rows;
     state.counters["bytes"] = body.Length();
+    state.counters["peak_rss_MB"] = (double)hvbench::PeakRssKb() / 1024.0;  // VmHWM so far in the process
     body.Release();
 }
 BENCHMARK(BM_TicketListPage)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

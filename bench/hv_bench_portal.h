@@ -107,17 +107,4 @@ inline size_t CountingExchange(int port, const std::string& request, std::string
     return total;
 }
 
-// The process's resident-set high-water mark (VmHWM) in KiB.
-inline long PeakRssKb()
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
-    fclose(f);
-    return kb;
-}
-
 }  // namespace hvbench

@@ -8,6 +8,7 @@
 #include <mysql.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <mutex>
@@ -107,5 +108,18 @@ struct MyBinds {
         binds[i].length = &lengths[i];
     }
 };
+
+// The process's resident-set high-water mark (VmHWM) in KiB.
+inline long PeakRssKb()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+    fclose(f);
+    return kb;
+}
 
 }  // namespace hvbench
