@@ -89,7 +89,19 @@ struct IndexDesc {
     const char* columns;  // "qid, mid"
 };
 
-FieldKind FieldKindOf(ColumnType type);
+// Inline: the row readers ask it for every column of every row.
+inline FieldKind FieldKindOf(ColumnType type)
+{
+    switch (type) {
+    case ColumnTypeKey64:
+    case ColumnTypeU64: return FieldKindU64;
+    case ColumnTypeI64: return FieldKindI64;
+    case ColumnTypeKey32:
+    case ColumnTypeU32: return FieldKindU32;
+    case ColumnTypeI32: return FieldKindI32;
+    default: return FieldKindText;
+    }
+}
 // ParamKind a builder binds the column with (blob binds as bytes).
 int32_t ParamKindOf(ColumnType type);
 inline bool IsTextColumn(ColumnType t)
