@@ -13,6 +13,7 @@
 #include "agent/hv_agent_workspace.h"
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
+#include "platform/hv_malloc_tuning.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "web/hv_agent_session.h"
@@ -78,6 +79,7 @@ Panel* ThePanel()
     static Panel* panel = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
+        TuneMallocForService();  // as the service's start does
         Panel* p = new Panel;
         panel = p;
         p->path = p->folder.File("helvn.db");

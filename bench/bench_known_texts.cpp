@@ -11,6 +11,7 @@
 #include "db/hv_param_builders.h"
 #include "db/hv_schema_sql.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_malloc_tuning.h"
 #include "store/hv_mail_records.h"
 #include "store/hv_message_text.h"
 #include "tests/support/hv_dbu_test_folder.h"
@@ -41,6 +42,7 @@ struct Chain {
 
     Chain()
     {
+        TuneMallocForService();  // as the service's start does
         path = folder.File("helvn.db");
         store.Open(DBBackEndSQLite);
         CDBU* db = store.connection;

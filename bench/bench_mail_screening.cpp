@@ -9,6 +9,7 @@
 #include "agent/hv_mail_screening_page.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_malloc_tuning.h"
 #include "tests/support/hv_dbu_test_folder.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct Queue {
 
     Queue()
     {
+        TuneMallocForService();  // as the service's start does
         path = folder.File("helvn.db");
         store.Open(DBBackEndSQLite);
         ok = store.connection && store.connection->Connect(path.c_str()) == 0 &&

@@ -144,7 +144,10 @@ void BM_FourConcurrent25MB(benchmark::State& state)
         state.SkipWithError("attachment not stored");
         return;
     }
-    long before = hvbench::PeakRssKb();
+    // The peak is measured from the resident set just before the downloads, not
+    // from the store's earlier peak (the attachments' writes).
+    bool reset = hvbench::ResetPeakRss();
+    long before = reset ? hvbench::CurrentRssKb() : hvbench::PeakRssKb();
     for (auto _ : state) {
         std::vector<std::thread> clients;
         std::vector<size_t> sizes(4, 0);
@@ -160,6 +163,7 @@ void BM_FourConcurrent25MB(benchmark::State& state)
             if (n < k25MB) state.SkipWithError("a download fell short");
     }
     long after = hvbench::PeakRssKb();
+    state.counters["peak_reset"] = reset ? 1 : 0;
     state.counters["peak_rss_before_MB"] = (double)before / 1024.0;
     state.counters["peak_rss_after_MB"] = (double)after / 1024.0;
     state.counters["peak_growth_file_copies"] = (double)(after - before) * 1024.0 / (double)k25MB;

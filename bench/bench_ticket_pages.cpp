@@ -19,6 +19,7 @@
 #include "bench/hv_bench_store.h"
 #include "db/hv_row_types.h"
 #include "db/hv_schema_sql.h"
+#include "platform/hv_malloc_tuning.h"
 #include "web/hv_agent_session.h"
 
 namespace {
@@ -59,6 +60,7 @@ hvbench::StoreFixture* QueueStore(int tickets)
     static std::map<int, std::unique_ptr<hvbench::StoreFixture>> stores;
     auto& f = stores[tickets];
     if (f) return f->ok ? f.get() : nullptr;
+    TuneMallocForService();  // as the service's start does
     f.reset(new hvbench::StoreFixture);
     SetLogSink(&hvbench::DropLine);
     f->store.Open(DBBackEndSQLite);
@@ -106,6 +108,9 @@ void BM_TicketListPage(benchmark::State& state)
     if (!f) return state.SkipWithError("store");
     TextBuffer body = {};
     int rows = 0;
+    // The peak from here on, not the seeding's (VmHWM set back to the resident set now).
+    bool reset = hvbench::ResetPeakRss();
+    long before = reset ? hvbench::CurrentRssKb() : 0;
     for (auto _ : state) {
         std::string sig = "x";
         rows = BuildTicketList(&f->store, 1, kNow, &body, &sig);
@@ -113,6 +118,8 @@ void BM_TicketListPage(benchmark::State& state)
     }
     state.counters["rows"] = rows;
     state.counters["bytes"] = body.Length();
+    state.counters["peak_rss_MB"] = (double)hvbench::PeakRssKb() / 1024.0;  // VmHWM
+    state.counters["rss_before_MB"] = (double)before / 1024.0;                // 0: the peak is the process's
     body.Release();
 }
 BENCHMARK(BM_TicketListPage)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

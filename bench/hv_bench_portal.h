@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/hv_bench_store.h"
+#include "platform/hv_malloc_tuning.h"
 #include "portal/hv_portal_controller.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
@@ -33,6 +34,7 @@ struct BenchPortal {
     // loaded; false leaves the portal not started.
     explicit BenchPortal(const std::function<bool(CDBU* db)>& seed = nullptr)
     {
+        TuneMallocForService();  // as the service's start does
         store = OpenBenchStore(DBBackEndSQLite);
         if (!store || (seed && !seed(store->store.connection))) return;
         store->store.LoadConfiguration();
@@ -103,19 +105,6 @@ inline size_t CountingExchange(int port, const std::string& request, std::string
     }
     close(fd);
     return total;
-}
-
-// The process's resident-set high-water mark (VmHWM) in KiB.
-inline long PeakRssKb()
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
-    fclose(f);
-    return kb;
 }
 
 }  // namespace hvbench

@@ -8,6 +8,7 @@
 #include <mysql.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <mutex>
@@ -107,5 +108,41 @@ struct MyBinds {
         binds[i].length = &lengths[i];
     }
 };
+
+// A "Vm...:" figure of /proc/self/status, in KiB (0 when not found).
+inline long ProcStatusKb(const char* field)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') kb = atol(line + n + 1);
+    fclose(f);
+    return kb;
+}
+
+// The process's resident-set high-water mark (VmHWM) in KiB.
+inline long PeakRssKb()
+{
+    return ProcStatusKb("VmHWM");
+}
+
+// Resident set now (VmRSS), in KiB.
+inline long CurrentRssKb()
+{
+    return ProcStatusKb("VmRSS");
+}
+
+// Sets VmHWM back to the resident set now, so a later PeakRssKb is the peak of
+// what ran since; false when the kernel refuses (the peak then stays the process's).
+inline bool ResetPeakRss()
+{
+    FILE* f = fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    bool ok = fputs("5", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
 
 }  // namespace hvbench

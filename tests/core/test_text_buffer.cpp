@@ -259,6 +259,75 @@ TEST(TextBuffer, AdoptTakesHeapBlockAndKeepsFlags)
     EXPECT_STREQ(t->CStr(), "fresh");
 }
 
+// Borrowed storage is never freed or reallocated by the buffer: every change
+// that needs room of its own moves the text out, and the lender's bytes stay
+// as they were (ASan reports a free or realloc of the lender's array).
+TEST(TextBuffer, BorrowedStorageIsLeftToItsOwner)
+{
+    struct Case {
+        const char* name;
+        void (*change)(TextBuffer*);
+        const char* expect;  // the buffer's text afterwards (null: empty, no storage)
+        bool stillBorrowed;
+    };
+    const Case cases[] = {
+        {"release", [](TextBuffer* t) { t->Release(); t->Init(); }, nullptr, false},
+        {"free", [](TextBuffer* t) { t->Free(); }, nullptr, false},
+        {"fail and free", [](TextBuffer* t) { t->FailAndFree(); }, nullptr, false},
+        {"append moves the text", [](TextBuffer* t) { t->AppendCStr("+more"); }, "lent+more", false},
+        {"append of itself", [](TextBuffer* t) { t->Append(t->data, t->length); }, "lentlent", false},
+        {"assign something else", [](TextBuffer* t) { t->Assign("other text", 10); }, "other text", false},
+        {"assign part of itself", [](TextBuffer* t) { t->Assign(t->data + 1, 2); }, "en", false},
+        {"empty assignment", [](TextBuffer* t) { t->Assign("x", 0); }, nullptr, false},
+        {"reserve beyond it", [](TextBuffer* t) { t->Reserve(64); t->AppendCStr("!"); }, "lent!", false},
+        {"reserve within it", [](TextBuffer* t) { t->Reserve(2); }, "lent", true},
+        {"resize zeroed", [](TextBuffer* t) { t->ResizeZeroed(3); }, "", false},
+        {"adopt", [](TextBuffer* t) { t->Adopt(strdup("own"), 3); }, "own", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char lender[] = "lent\0tail";
+        OwnedBuffer t;
+        t->Borrow(lender, 4);
+        ASSERT_TRUE(t->flags & TextBuffer::kBorrowed);
+        ASSERT_EQ(t.Text(), "lent");
+        c.change(&t.b);
+        EXPECT_EQ(memcmp(lender, "lent\0tail", 10), 0);
+        EXPECT_EQ((t->flags & TextBuffer::kBorrowed) != 0, c.stillBorrowed);
+        if (c.expect) {
+            ASSERT_NE(t->data, nullptr);
+            EXPECT_EQ(std::string(t->data, strlen(t->data)), c.expect);
+            EXPECT_EQ(t->data == lender, c.stillBorrowed);
+        } else {
+            EXPECT_EQ(t->data, nullptr);
+        }
+    }
+}
+
+// TakeFrom hands owned storage over as it is and copies borrowed bytes, which
+// stay with their owner; the source is empty afterwards either way.
+TEST(TextBuffer, TakeFromMovesOwnedStorageAndCopiesBorrowed)
+{
+    OwnedBuffer owned, into;
+    owned->AppendCStr("owned text");
+    char* storage = owned->data;
+    into->AppendCStr("replaced");
+    into->TakeFrom(&owned.b);
+    EXPECT_EQ(into->data, storage);
+    EXPECT_EQ(into.Text(), "owned text");
+    EXPECT_EQ(owned->data, nullptr);
+
+    char lender[] = "lent";
+    OwnedBuffer borrowed, copy;
+    borrowed->Borrow(lender, 4);
+    copy->TakeFrom(&borrowed.b);
+    EXPECT_NE(copy->data, lender);
+    EXPECT_FALSE(copy->flags & TextBuffer::kBorrowed);
+    EXPECT_EQ(copy.Text(), "lent");
+    EXPECT_EQ(borrowed->data, nullptr);
+    EXPECT_STREQ(lender, "lent");
+}
+
 TEST(TextBuffer, CStrOfNegativeLengthIsSharedEmpty)
 {
     OwnedBuffer t;

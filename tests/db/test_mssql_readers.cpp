@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/hv_dbu.h"
+#include "db/hv_row_blocks.h"
 #include "db/hv_row_types.h"
 #include "db/hv_select_retry.h"
 #include "db/mssql/hv_mssql_backend.h"
@@ -131,6 +132,36 @@ TEST_F(MssqlReaders, TextsAndBlocksAreCopiedWholeAndNullOrEmptyLeaveNoStorage)
     EXPECT_EQ(nullptr, probe.first->bodyhtml.data);
     EXPECT_EQ(0, probe.first->bodyhtml.length);
     FreeHeldMailHtmlRowList(&probe);
+}
+
+// Inside a select attempt (its row block scope) each row and its texts share a
+// block: the same bytes arrive, every text ends with a NUL, empty values take
+// no room, and freeing the list frees the blocks.
+TEST_F(MssqlReaders, RowsOfASelectAttemptArePlacedInBlocksWithTheirTexts)
+{
+    std::string longText(300000, 'x');
+    std::string block("\x00\x01\x00\xff\x00", 5);
+    AttachmentBlockRowList blocks = {};
+    {
+        RowBlockScope scope;
+        ASSERT_EQ(3, Select<AttachmentBlockRow>(
+                         &blocks, {{FakeValue::Int8(1), FakeValue::Int8(2), FakeValue::Int4(0), FakeValue::Binary(block)},
+                                   {FakeValue::Int8(3), FakeValue::Int8(2), FakeValue::Int4(1), FakeValue::Text(longText)},
+                                   {FakeValue::Int8(4), FakeValue::Int8(2), FakeValue::Int4(2), FakeValue::Text("")}}));
+    }
+    int i = 0;
+    for (AttachmentBlockRowNode* n = blocks.first; n; n = n->next, i++) {
+        EXPECT_NE(nullptr, n->rowBlock);
+        EXPECT_EQ(i == 0 ? block : (i == 1 ? longText : std::string()), Text(n->attachblock));
+        if (i < 2) {
+            EXPECT_TRUE(n->attachblock.flags & TextBuffer::kBorrowed);
+            EXPECT_EQ('\0', n->attachblock.data[n->attachblock.length]);
+        } else {
+            EXPECT_EQ(nullptr, n->attachblock.data);
+        }
+    }
+    EXPECT_EQ(3, i);
+    FreeAttachmentBlockRowList(&blocks);
 }
 
 TEST_F(MssqlReaders, OtherColumnCountsAddNothingAndTheSelectStillSucceeds)

@@ -209,6 +209,80 @@ TYPED_TEST(RowsRoundTrip, ReadersRefuseOtherColumnCountsAndReadNullsAsEmpty)
     statement.Release();
 }
 
+// The rows of a select sit in shared blocks with their texts; callers still
+// remove nodes one by one, move them to other lists, change their texts and copy
+// them out, in any order, and the last node to go frees each block (ASan and
+// LeakSanitizer watch every step).
+TYPED_TEST(RowsRoundTrip, RowsOfOneSelectShareBlocksThatOutliveTheirList)
+{
+    auto& db = this->Db();
+    ASSERT_EQ(db.Store()->CreateSchema(nullptr, nullptr), 0);
+    ASSERT_TRUE(db.Exec(TypeParam::EmptyTableSql("helvn_s_linktag")));
+    const int kRows = 3000;  // several blocks
+    std::string tag(60, 't');
+    for (int i = 0; i < kRows; i++) {
+        ScopedParamList params;
+        std::string text = tag + std::to_string(i);
+        ParamListAppendNumber(params.get(), ParamKindInt64, 1700000000 + i);
+        ParamListAppendCStr(params.get(), text.c_str());
+        ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(i));
+        ASSERT_EQ(db.Db()->Insert("INSERT INTO helvn_s_linktag (adddate, linktag, sid) VALUES (?, ?, ?);", -1,
+                                  params.get(), nullptr),
+                  1);
+    }
+    auto expected = [&](const LinkTagRow* row) { return tag + std::to_string(row->sid); };
+    LinkTagRowList rows, kept;
+    ASSERT_EQ(SelectAllRows<LinkTagRow>(db.Db(), " ORDER BY linkid;", &rows), kRows);
+    int placed = 0;
+    for (LinkTagRowNode* n = rows.first; n; n = n->next) {
+        placed += n->rowBlock != nullptr;
+        ASSERT_EQ(std::string(n->linktag.CStr()), expected(n));
+        EXPECT_TRUE(n->linktag.flags & TextBuffer::kBorrowed);
+    }
+    EXPECT_EQ(placed, kRows);
+
+    // Every third row moves to another list, every third is removed, and the
+    // rest have their texts changed in place or grown.
+    LinkTagRow copy;
+    ClearLinkTagRow(&copy);
+    CopyLinkTagRow(&copy, rows.first);
+    EXPECT_FALSE(copy.linktag.flags & TextBuffer::kBorrowed);
+    int i = 0;
+    for (LinkTagRowNode* n = rows.first; n; i++) {
+        LinkTagRowNode* next = n->next;
+        if (i % 3 == 0) {
+            RowListUnlink(&rows, n);
+            RowListLinkLast(&kept, n);
+        } else if (i % 3 == 1) {
+            RemoveLinkTagRowNode(&rows, n);
+        } else if (i % 2 == 0) {
+            n->linktag.AppendCStr(" grown");
+        } else {
+            AssignCStringToBuffer(&n->linktag, "replaced");
+        }
+        n = next;
+    }
+    EXPECT_EQ(rows.count + kept.count, kRows - kRows / 3);
+    for (LinkTagRowNode* n = rows.first; n; n = n->next)
+        EXPECT_TRUE(n->linktag.length == 8 || std::string(n->linktag.CStr()) == expected(n) + " grown");
+    FreeLinkTagRowList(&rows);
+    // The moved rows keep their blocks, and their texts, alive.
+    for (LinkTagRowNode* n = kept.first; n; n = n->next) ASSERT_EQ(std::string(n->linktag.CStr()), expected(n));
+    FreeLinkTagRowList(&kept);
+    // The copy owns its texts.
+    EXPECT_EQ(std::string(copy.linktag.CStr()), tag + "0");
+    FreeLinkTagRowStrings(&copy);
+
+    // Rows appended by hand to a list that holds read rows stay heap rows.
+    ASSERT_EQ(SelectAllRows<LinkTagRow>(db.Db(), " WHERE sid < 2;", &rows), 2);
+    LinkTagRowNode* own = AppendLinkTagRow(&rows);
+    EXPECT_EQ(own->rowBlock, nullptr);
+    AssignCStringToBuffer(&own->linktag, "by hand");
+    TrimRowList<LinkTagRow>(&rows, 1);
+    EXPECT_EQ(rows.count, 1);
+    FreeLinkTagRowList(&rows);
+}
+
 TEST(RowLists, AppendRemoveAndFreeKeepLinksAndCounts)
 {
     DeptRowList list;

@@ -569,6 +569,43 @@ TYPED_TEST(TicketView, DownloadsNeedTheirTicketsToken)
     EXPECT_NE(std::string::npos, form.body.find("Check on your requests"));
 }
 
+// A file of several stored blocks goes out one block at a time: whole when
+// every block reads, cut short with the connection closed when a block fails
+// after the first byte, and the refusal page when a block is missing (found
+// before the first byte).
+TYPED_TEST(TicketView, LargeDownloadsGoOutBlockByBlock)
+{
+    std::string bytes(2 * 589824 + 1000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    TicketInput in;
+    AddPart(&in.parts, "big.bin", "application/octet-stream", bytes);
+    std::string tag;
+    uint64_t qid = this->NewTicket(&tag, &in);
+    std::string id =
+        this->Count("SELECT attachid FROM helvn_s_attachment WHERE qid = " + std::to_string(qid) + " AND filename = 'big.bin'");
+    std::string token = *TokensOf(this->LookUp(tag, "ann@x.org").body).begin();
+    const std::string path = "/?oid=16&attdl=" + id + "&atok=" + token;
+
+    hvtest::WebAnswer whole = this->Get(path);
+    EXPECT_EQ(200, whole.status);
+    EXPECT_TRUE(whole.body == bytes);
+    EXPECT_NE(std::string::npos, whole.headers.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"));
+
+    // The second block's text no longer decodes to its share of the file.
+    ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_attachmentblock SET attachblock = CAST(replace(hex(zeroblob(786432)), "
+                                "'00', '=') AS BLOB) WHERE sequence = 1 AND attachid = " + id));
+    hvtest::WebAnswer cut = this->Get(path);
+    EXPECT_EQ(200, cut.status);
+    EXPECT_EQ(CURLE_PARTIAL_FILE, cut.curlCode);
+    EXPECT_NE(std::string::npos, cut.headers.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"));
+    EXPECT_TRUE(cut.body == bytes.substr(0, 589824));
+
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_attachmentblock WHERE sequence = 2 AND attachid = " + id));
+    hvtest::WebAnswer gone = this->Get(path);
+    EXPECT_EQ(404, gone.status);
+    EXPECT_NE(std::string::npos, gone.body.find("This download link is no longer valid."));
+}
+
 TYPED_TEST(TicketView, RichRepliesWithPictures)
 {
     std::string tag;

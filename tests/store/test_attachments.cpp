@@ -287,6 +287,107 @@ TYPED_TEST(Attachments, BlockCheckFindsGapsExtrasAndShortBlocks)
     EXPECT_EQ(1, CheckAttachmentBlocks(this->Connection(), 12345, 0));
 }
 
+// A receiver that keeps what it is handed and can refuse the row or stop
+// after a number of pieces.
+struct Collector final : AttachmentReceiver {
+    bool refuse = false;
+    int stopAfter = -1;  // pieces taken before Take answers false (-1: never)
+    int begun = 0, pieces = 0;
+    uint64_t size = 0;
+    std::string bytes;
+    bool Begin(const AttachmentRow* row, uint64_t total) override
+    {
+        begun++;
+        size = total;
+        EXPECT_EQ(total, row->filesize);
+        return !refuse;
+    }
+    bool Take(const char* b, size_t n) override
+    {
+        if (pieces == stopAfter) return false;
+        pieces++;
+        bytes.append(b, n);
+        return true;
+    }
+};
+
+// The block-by-block send: the same checks as the whole read before the first
+// byte (a refusal hands nothing over), one select per block under the select
+// retry rule, and a block that fails on the way cuts the file short after the
+// blocks already handed over.
+TYPED_TEST(Attachments, SendingBlockByBlockChecksFirstAndStopsShortOnABadBlock)
+{
+    const size_t kSize = 5 * 589824 + 1000;  // six blocks, the last short
+    std::string bytes = Bytes(kSize);
+    const std::string oneBlock = "SELECT attachblockid, attachid, sequence, attachblock FROM helvn_s_attachmentblock";
+    struct Case {
+        const char* name;
+        const char* change;       // run on the stored blocks (%ID%), or null
+        int lostSelects;          // block 3's select is lost this many times in a row
+        bool refuse;              // the receiver refuses the row
+        int stopAfter;            // the receiver stops after this many pieces
+        int32_t result;
+        size_t delivered;         // bytes handed over
+        int begun;
+    } cases[] = {
+        {"whole", nullptr, 0, false, -1, 1, kSize, 1},
+        {"refused row", nullptr, 0, true, -1, 0, 0, 1},
+        {"one lost select is retried", nullptr, 1, false, -1, 1, kSize, 1},
+        {"two lost selects", nullptr, 2, false, -1, -2, 3 * 589824, 1},
+        {"receiver gone", nullptr, 0, false, 2, -2, 2 * 589824, 1},
+        {"missing block", "DELETE FROM helvn_s_attachmentblock WHERE sequence = 4 AND attachid = %ID%", 0, false, -1, -1,
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Part part("s.bin", bytes, Sha256Hex(bytes));
+        uint64_t id = this->Store(part);
+        ASSERT_NE(0u, id);
+        if (c.change) {
+            std::string sql = c.change;
+            sql.replace(sql.find("%ID%"), 4, std::to_string(id));
+            ASSERT_TRUE(this->Db().Exec(sql));
+        }
+        if (c.lostSelects) {
+            FaultRule lost;
+            lost.kind = FaultKind::Select;
+            lost.sqlPrefix = oneBlock;
+            lost.occurrence = 4;
+            lost.times = c.lostSelects;
+            lost.action = FaultAction::LoseUnrun;
+            this->Faults().Add(lost);
+        }
+        Collector got;
+        got.refuse = c.refuse;
+        got.stopAfter = c.stopAfter;
+        EXPECT_EQ(c.result, this->Store()->SendAttachmentContent(id, &got));
+        this->Faults().Clear();
+        EXPECT_EQ(c.begun, got.begun);
+        ASSERT_EQ(c.delivered, got.bytes.size());
+        EXPECT_TRUE(got.bytes == bytes.substr(0, c.delivered));
+        EXPECT_EQ(1, DeleteAttachmentWithBlocks(this->Connection(), id));
+    }
+    // A block whose text no longer decodes to its share of the file stops the
+    // send after the blocks before it.
+    Part part("t.bin", bytes, Sha256Hex(bytes));
+    uint64_t id = this->Store(part);
+    std::string padding(786432, '=');
+    ScopedParamList params;
+    ParamListAppendBytes(params.get(), ParamKindBinary, padding.data(), static_cast<int32_t>(padding.size()));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(id));
+    ASSERT_EQ(1, this->Connection()->Update("UPDATE helvn_s_attachmentblock SET attachblock = ? WHERE sequence = 2 AND "
+                                            "attachid = ?;",
+                                            -1, params.get(), nullptr));
+    EXPECT_EQ(1, CheckAttachmentBlocks(this->Connection(), id, kSize));
+    Collector got;
+    EXPECT_EQ(-2, this->Store()->SendAttachmentContent(id, &got));
+    EXPECT_TRUE(got.bytes == bytes.substr(0, 2 * 589824));
+    // An unknown attachment is no row to begin with.
+    Collector none;
+    EXPECT_EQ(0, this->Store()->SendAttachmentContent(id + 1000, &none));
+    EXPECT_EQ(0, none.begun);
+}
+
 TYPED_TEST(Attachments, IncompleteMessageRemoval)
 {
     ASSERT_TRUE(

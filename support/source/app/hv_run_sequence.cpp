@@ -34,6 +34,7 @@
 #include "outbound/hv_http_post.h"
 #include "outbound/hv_outbound_tls.h"
 #include "platform/hv_clock.h"
+#include "platform/hv_malloc_tuning.h"
 #include "platform/hv_named_objects.h"
 #include "platform/hv_syslog.h"
 #include "platform/hv_wakeup.h"
@@ -611,6 +612,8 @@ struct OwnedStopEvent {
 int RunService(int mode)
 {
     OwnedStopEvent ownedStop;
+    // Before any thread starts: requests keep their freed memory warm (hv_malloc_tuning.h).
+    TuneMallocForService();
     if (LoadPageResources(mode) != 0) return 2;
     MakeFormKey(mode);
     char data[HV_DATA_FOLDER_SIZE];

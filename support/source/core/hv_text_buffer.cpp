@@ -4,6 +4,9 @@
 // Reserve() switches a buffer to in-place reuse and doubling growth, which is what
 // builders of long texts use. A failed allocation empties the buffer and sets
 // kFailed, after which appends do nothing until Free or a successful assignment.
+// Borrowed storage is never freed or reallocated: a text that outgrows it moves
+// into storage of its own. Storage of several megabytes gets the huge-page
+// advice, so a long answer does not fault in one 4 KiB page at a time.
 #include "core/hv_text_buffer.h"
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <atomic>
 
 #include "core/hv_text_convert.h"
+#include "platform/hv_large_blocks.h"
 
 const char TextBuffer::kSharedEmpty[1] = {0};
 
@@ -53,6 +57,19 @@ int32_t UsedLength(const TextBuffer* b)
     return (b->data && b->length > 0) ? b->length : 0;
 }
 
+// Frees the storage unless it is borrowed; the words are left to the caller.
+void DropStorage(TextBuffer* b)
+{
+    if (!(b->flags & TextBuffer::kBorrowed)) std::free(b->data);
+    b->flags &= ~TextBuffer::kBorrowed;
+}
+
+void AdviseIfLarge(char* data, int32_t capacity)
+{
+    if (data && static_cast<size_t>(capacity) >= kLargeBlockBytes)
+        AdviseLargeBlock(data, static_cast<size_t>(capacity) + 1);
+}
+
 void ZeroWords(TextBuffer* b)
 {
     b->data = nullptr;
@@ -71,19 +88,19 @@ TextBuffer* TextBuffer::Init()
 
 void TextBuffer::Release()
 {
-    std::free(data);
+    DropStorage(this);
 }
 
 void TextBuffer::Free()
 {
-    std::free(data);
+    DropStorage(this);
     ZeroWords(this);
     flags &= ~kFailed;
 }
 
 void TextBuffer::FailAndFree()
 {
-    std::free(data);
+    DropStorage(this);
     ZeroWords(this);
     flags |= kFailed;
 }
@@ -116,13 +133,13 @@ void TextBuffer::Assign(const void* source, int32_t n)
         }
         std::memmove(fresh, source, static_cast<size_t>(n));
         fresh[n] = 0;
-        std::free(data);
+        DropStorage(this);
         data = fresh;
         length = capacity = n;
         flags &= ~kFailed;
         return;
     }
-    std::free(data);
+    DropStorage(this);
     ZeroWords(this);
     if (n == 0x7fffffff) {
         FailAndFree();
@@ -170,8 +187,9 @@ void TextBuffer::Append(const void* source, int32_t n)
     }
 
     char* fresh;
-    if (PointsInside(this, source)) {
+    if (PointsInside(this, source) || (flags & kBorrowed)) {
         // The source lies in the old storage: keep it alive until the copy is done.
+        // Borrowed storage cannot be reallocated either: the text moves out of it.
         fresh = static_cast<char*>(BufferMalloc(static_cast<size_t>(newCapacity) + 1));
         if (!fresh && newCapacity > total) {
             newCapacity = total;
@@ -183,7 +201,7 @@ void TextBuffer::Append(const void* source, int32_t n)
         }
         if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
         std::memcpy(fresh + used, source, static_cast<size_t>(n));
-        std::free(data);
+        DropStorage(this);
     } else {
         // realloc may grow in place; the old content is carried over either way.
         fresh = static_cast<char*>(BufferRealloc(data, static_cast<size_t>(newCapacity) + 1));
@@ -201,6 +219,7 @@ void TextBuffer::Append(const void* source, int32_t n)
     data[total] = 0;
     length = total;
     capacity = newCapacity;
+    AdviseIfLarge(data, capacity);
 }
 
 int32_t TextBuffer::AppendGetLength(const void* source, int32_t n)
@@ -234,10 +253,11 @@ void TextBuffer::Reserve(int32_t wanted)
     const int32_t used = UsedLength(this);
     if (used) std::memcpy(fresh, data, static_cast<size_t>(used));
     fresh[used] = 0;
-    std::free(data);
+    DropStorage(this);
     data = fresh;
     length = used;
     capacity = wanted;
+    AdviseIfLarge(data, capacity);
 }
 
 void TextBuffer::ResizeZeroed(int32_t n)
@@ -252,7 +272,7 @@ void TextBuffer::ResizeZeroed(int32_t n)
         flags &= ~kFailed;
         return;
     }
-    std::free(data);
+    DropStorage(this);
     ZeroWords(this);
     if (n > kMaxLength) {
         flags |= kFailed;
@@ -270,7 +290,7 @@ void TextBuffer::ResizeZeroed(int32_t n)
 
 void TextBuffer::Adopt(char* heapText, int32_t n)
 {
-    std::free(data);
+    DropStorage(this);
     if (!heapText || n < 0) {
         // Nothing to take: the buffer reads as empty instead of pointing nowhere.
         std::free(heapText);
@@ -279,6 +299,30 @@ void TextBuffer::Adopt(char* heapText, int32_t n)
     }
     data = heapText;
     length = capacity = n;
+}
+
+void TextBuffer::Borrow(char* text, int32_t n)
+{
+    DropStorage(this);
+    if (!text || n < 0) {
+        ZeroWords(this);
+        return;
+    }
+    data = text;
+    length = capacity = n;
+    flags = (flags & ~kFailed) | kBorrowed;
+}
+
+void TextBuffer::TakeFrom(TextBuffer* source)
+{
+    if (!source || source == this) return;
+    if (source->flags & kBorrowed) {
+        Assign(source->data, source->length);
+    } else {
+        DropStorage(this);
+        *this = *source;
+    }
+    source->Init();
 }
 
 int32_t TextBuffer::DecodeBase64InPlace()

@@ -7,7 +7,10 @@
 // at every call, so a text built by many appends is tested once at the end.
 // It holds any bytes, NUL included, and keeps a NUL after the last byte whenever it
 // has storage, so CStr() can go wherever a NUL-terminated text is expected.
-// Storage comes from malloc/free; a buffer is not safe for two threads at once.
+// Storage comes from malloc/free, except borrowed storage (kBorrowed): bytes that
+// belong to someone else, such as the block of a row list that holds a row's texts.
+// A buffer never frees borrowed storage; any change of size moves the text into
+// storage of its own first. A buffer is not safe for two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +19,14 @@ struct TextBuffer {
     char* data;        // heap storage of capacity + 1 bytes, or null
     int32_t length;    // bytes in use; data[length] is NUL when storage exists
     int32_t capacity;  // bytes usable without reallocation, terminator not counted
-    uint32_t flags;    // kFailed | kKeepStorage
+    uint32_t flags;    // kFailed | kKeepStorage | kBorrowed
 
     // Bit 0: an allocation failed or a size was too large; appends are then no-ops.
     static constexpr uint32_t kFailed = 1u;
     // Bit 1: reuse storage that is large enough and grow by doubling (set by Reserve).
     static constexpr uint32_t kKeepStorage = 2u;
+    // Bit 2: data points into storage the buffer does not own (never freed here).
+    static constexpr uint32_t kBorrowed = 4u;
     // Longest content: one less than INT32_MAX so that length + 1 still fits.
     static constexpr int32_t kMaxLength = 0x7ffffffe;
 
@@ -48,6 +53,11 @@ struct TextBuffer {
     void ResizeZeroed(int32_t n);
     // Takes a malloc'ed block of at least n + 1 bytes with NUL at [n] as storage.
     void Adopt(char* heapText, int32_t n);
+    // Points the buffer at n bytes it does not own, with a NUL at [n] (kBorrowed).
+    void Borrow(char* text, int32_t n);
+    // Takes source's text and leaves source empty: its storage when source owns
+    // it, a copy when the storage is borrowed (and so not source's to give).
+    void TakeFrom(TextBuffer* source);
 
     int32_t DecodeBase64InPlace();       // always 0
     int32_t LoadFile(const char* path);  // file size, or -1

@@ -14,19 +14,6 @@ SqlDialect DialectOfBackEnd(int32_t backEnd)
     return SqlDialectMySql;
 }
 
-FieldKind FieldKindOf(ColumnType type)
-{
-    switch (type) {
-    case ColumnTypeKey64:
-    case ColumnTypeU64: return FieldKindU64;
-    case ColumnTypeI64: return FieldKindI64;
-    case ColumnTypeKey32:
-    case ColumnTypeU32: return FieldKindU32;
-    case ColumnTypeI32: return FieldKindI32;
-    default: return FieldKindText;
-    }
-}
-
 int32_t ParamKindOf(ColumnType type)
 {
     switch (type) {

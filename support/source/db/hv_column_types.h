@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct TextBuffer;
+struct RowBlock;
 
 enum ColumnType : uint8_t {
     ColumnTypeKey64 = 0,  // 64-bit key numbered by the database
@@ -67,6 +68,9 @@ struct ColumnDesc {
 // Erased list operations, so code that knows only the description (row readers
 // of the server back ends, generic tools) can fill a list of any row type.
 typedef void* (*RowAppendFunc)(void* list);  // appends a zero row, returns it
+// Makes a zero node at memory (nodeSize bytes in a row block holding a reference
+// for it), links it last and returns its row.
+typedef void* (*RowPlaceFunc)(void* list, void* memory, RowBlock* block);
 
 struct TableDesc {
     const char* name;         // helvn_s_...
@@ -75,6 +79,8 @@ struct TableDesc {
     int32_t columnCount;
     uint32_t rowSize;
     RowAppendFunc append;  // list = the row type's RowList<...Node>*
+    RowPlaceFunc place;    // null for records that are never read from a select
+    uint32_t nodeSize;
 };
 
 struct IndexDesc {
@@ -83,7 +89,19 @@ struct IndexDesc {
     const char* columns;  // "qid, mid"
 };
 
-FieldKind FieldKindOf(ColumnType type);
+// Inline: the row readers ask it for every column of every row.
+inline FieldKind FieldKindOf(ColumnType type)
+{
+    switch (type) {
+    case ColumnTypeKey64:
+    case ColumnTypeU64: return FieldKindU64;
+    case ColumnTypeI64: return FieldKindI64;
+    case ColumnTypeKey32:
+    case ColumnTypeU32: return FieldKindU32;
+    case ColumnTypeI32: return FieldKindI32;
+    default: return FieldKindText;
+    }
+}
 // ParamKind a builder binds the column with (blob binds as bytes).
 int32_t ParamKindOf(ColumnType type);
 inline bool IsTextColumn(ColumnType t)

@@ -47,7 +47,9 @@ const TableDesc kHvTables[HvTableCount] = {
      hvcols_##Row::columns,                                                                                            \
      static_cast<int32_t>(sizeof(hvcols_##Row::columns) / sizeof(ColumnDesc)),                                         \
      sizeof(Row),                                                                                                      \
-     &AppendRowErased<Row>},
+     &AppendRowErased<Row>,                                                                                            \
+     &PlaceRowErased<Row>,                                                                                             \
+     static_cast<uint32_t>(sizeof(Row##Node))},
 #include "db/hv_tables.def"
 };
 
@@ -158,14 +160,15 @@ const ColumnDesc kAttachmentPartFields[] = {
     {"srccid", ColumnTypeText, ColumnModNone, 0, 0, offsetof(AttachmentPart, srccid)},
     {"isinline", ColumnTypeI32, ColumnModNone, 0, 0, offsetof(AttachmentPart, isinline)},
 };
-const TableDesc kAttachmentPartDesc = {"", "AttachmentPart", kAttachmentPartFields, 9, sizeof(AttachmentPart), nullptr};
+const TableDesc kAttachmentPartDesc = {"",     "AttachmentPart", kAttachmentPartFields, 9, sizeof(AttachmentPart),
+                                       nullptr, nullptr,          0};
 
 const ColumnDesc kTextItemFields[] = {
     {"text", ColumnTypeText, ColumnModNone, 0, 0, offsetof(TextItem, text)},
     {"code", ColumnTypeI32, ColumnModNone, 0, 0, offsetof(TextItem, code)},
     {"flag", ColumnTypeI32, ColumnModNone, 0, 0, offsetof(TextItem, flag)},
 };
-const TableDesc kTextItemDesc = {"", "TextItem", kTextItemFields, 3, sizeof(TextItem), nullptr};
+const TableDesc kTextItemDesc = {"", "TextItem", kTextItemFields, 3, sizeof(TextItem), nullptr, nullptr, 0};
 
 }  // namespace
 

@@ -13,15 +13,20 @@
 //
 // Ownership: a list owns its nodes, a row owns the storage of its text fields.
 // AppendR never returns null: running out of memory for a node is fatal (the
-// failure is logged once and the process takes the crash path).
+// failure is logged once and the process takes the crash path).  Rows read by a
+// select sit in row blocks with their texts (hv_row_blocks.h); a node knows its
+// block, so every operation here frees either kind of node.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "core/hv_text_buffer.h"
 #include "db/hv_column_types.h"
 #include "db/hv_param_list.h"
+#include "db/hv_row_blocks.h"
 
 // Field types of the column types.
 typedef uint64_t HvField_key64;
@@ -45,6 +50,7 @@ typedef TextBuffer HvField_blob;
     struct Row##Node : Row {                                                                                           \
         Row##Node* previous;                                                                                           \
         Row##Node* next;                                                                                               \
+        RowBlock* rowBlock; /* the block holding the node, or null for a heap node */                                  \
     };                                                                                                                 \
     using Row##List = RowList<Row##Node>;
 #include "db/hv_tables.def"
@@ -96,13 +102,30 @@ template <class Node> Node* AppendRowNode(RowList<Node>* list, const char* typeN
     return node;
 }
 
+// The block a node sits in; null for heap nodes and for node types that are
+// never read from a select (they have no rowBlock).
+template <class Node, class = void> struct NodeHasRowBlock : std::false_type {};
+template <class Node>
+struct NodeHasRowBlock<Node, std::void_t<decltype(std::declval<Node&>().rowBlock)>> : std::true_type {};
+
+template <class Node> RowBlock* RowBlockOfNode(const Node* node)
+{
+    if constexpr (NodeHasRowBlock<Node>::value)
+        return node->rowBlock;
+    else
+        return nullptr;
+}
+
 // The node operations by description: the table rows below and the records
 // that are not table rows (further down) share them.
 template <class Node> void DeleteNodeByDesc(const TableDesc& desc, Node* node)
 {
     if (!node) return;
     FreeRowFieldStrings(desc, node);
-    free(node);
+    if (RowBlock* block = RowBlockOfNode(node))
+        ReleaseRowBlock(block);
+    else
+        free(node);
 }
 
 template <class Node> int32_t RemoveNodeByDesc(const TableDesc& desc, RowList<Node>* list, Node* node)
@@ -150,6 +173,18 @@ template <class Row> void TrimRowList(RowList<typename RowTraits<Row>::Node>* li
     while (list->count > keep && list->last) RemoveRowNode<Row>(list, list->last);
 }
 
+// Moves the first nodes of from, at most limit of them, to the end of to, in
+// order; the rest stay in from. A read list handed on this way is not copied
+// (a node keeps its row block, hv_row_blocks.h).
+template <class Node> void MoveRowNodes(RowList<Node>* from, RowList<Node>* to, int32_t limit)
+{
+    for (int32_t moved = 0; moved < limit && from->first; moved++) {
+        Node* node = from->first;
+        RowListUnlink(from, node);
+        RowListLinkLast(to, node);
+    }
+}
+
 // The name some callers know RowListCount by (the count is the header's third word).
 template <class Node> int32_t GetWordAt8(const RowList<Node>* list)
 {
@@ -162,6 +197,18 @@ template <class Row> void* AppendRowErased(void* list)
     using Node = typename RowTraits<Row>::Node;
     Row* row = AppendRowNode(static_cast<RowList<Node>*>(list), TableDescOf<Row>().rowTypeName);
     return row;
+}
+
+// Makes a zero node in a row block and links it last (the erased form in TableDesc).
+template <class Row> void* PlaceRowErased(void* list, void* memory, RowBlock* block)
+{
+    using Node = typename RowTraits<Row>::Node;
+    static_assert(std::is_trivially_copyable<Node>::value, "row nodes are plain records");
+    Node* node = static_cast<Node*>(memory);
+    memset(static_cast<void*>(node), 0, sizeof(Node));
+    node->rowBlock = block;
+    RowListLinkLast(static_cast<RowList<Node>*>(list), node);
+    return static_cast<Row*>(node);
 }
 
 // ---- the named operations of every row type ----

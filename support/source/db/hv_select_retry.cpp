@@ -45,6 +45,8 @@ int32_t SelectAttemptErased(const SelectListOps& ops, void* list, int32_t keptCo
     ops.trim(list, keptCount);  // rows of an earlier failed attempt
     const char* sql = statement->data ? statement->data : "";
     int32_t length = statement->data ? statement->length : 0;
+    // The rows of this attempt share blocks (hv_row_blocks.h).
+    RowBlockScope blocks;
     int rc = connection->Select(sql, length, params, ReaderFor(readers, backEndType), list);
     if (rc < 0) LogDBFailure(connection, "select", rc);
     return rc;

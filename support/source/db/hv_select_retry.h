@@ -3,7 +3,8 @@
 //
 // Attempt: remove the rows a failed earlier attempt appended (the list is
 // trimmed back to keptCount), pick the reader of the back end, run
-// CDBU::Select, log a failure as "select".
+// CDBU::Select with the rows going into the attempt's row blocks
+// (hv_row_blocks.h), log a failure as "select".
 // Retry rule: a transient conflict is tried once more (after DBRetryJitterMs,
 // except on SQLite; not while the thread's noRetry is set), a lost connection
 // once at once, nothing else.  A select that fails for good leaves the list

@@ -236,6 +236,10 @@ int OpenDatabase_sqlite(CDBU* connection, const char* path)
     sqlite3_busy_timeout(db, HV_SQLITE_BUSY_TIMEOUT_MS);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // A sort larger than the page cache (a whole ticket queue, every article
+    // with its text) spills in runs; in memory they cost a copy each instead of
+    // a write and a read of a temporary file.
+    sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
     return 0;
 }
 

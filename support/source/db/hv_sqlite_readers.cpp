@@ -6,11 +6,35 @@
 
 #include <cstring>
 
+#include "db/hv_row_blocks.h"
+
+namespace {
+
+// Columns a reader sizes on the stack; every table has fewer.
+constexpr int32_t kMaxReadColumns = 64;
+
+}  // namespace
+
 int ReadRowByDesc_sqlite(const TableDesc& table, void* list, void* statement, int32_t columnCount)
 {
     if (!list || !statement || columnCount != table.columnCount) return -1;
     sqlite3_stmt* st = static_cast<sqlite3_stmt*>(statement);
-    void* row = table.append(list);
+    // The texts first: their sizes decide the room the row takes in its block.
+    // The pointer is taken before the length, as SQLite asks.
+    const void* bytes[kMaxReadColumns];
+    int lengths[kMaxReadColumns];
+    size_t room = 0;
+    const bool placed = table.columnCount <= kMaxReadColumns;
+    for (int32_t i = 0; placed && i < table.columnCount; i++) {
+        const ColumnDesc& c = table.columns[i];
+        if (FieldKindOf(c.type) != FieldKindText) continue;
+        bytes[i] = c.type == ColumnTypeBlob ? sqlite3_column_blob(st, i)
+                                            : static_cast<const void*>(sqlite3_column_text(st, i));
+        lengths[i] = bytes[i] ? sqlite3_column_bytes(st, i) : 0;
+        room += RowTextRoom(lengths[i]);
+    }
+    char* textRoom = nullptr;
+    void* row = placed ? AppendRowForReader(table, list, room, &textRoom) : table.append(list);
     for (int32_t i = 0; i < table.columnCount; i++) {
         const ColumnDesc& c = table.columns[i];
         void* field = FieldAt(row, c);
@@ -28,11 +52,18 @@ int ReadRowByDesc_sqlite(const TableDesc& table, void* list, void* statement, in
             break;
         }
         case FieldKindText: {
-            // The pointer is taken before the length, as SQLite asks.
-            const void* bytes = c.type == ColumnTypeBlob ? sqlite3_column_blob(st, i)
+            TextBuffer* text = static_cast<TextBuffer*>(field);
+            if (!placed) {
+                const void* b = c.type == ColumnTypeBlob ? sqlite3_column_blob(st, i)
                                                          : static_cast<const void*>(sqlite3_column_text(st, i));
-            int n = sqlite3_column_bytes(st, i);
-            static_cast<TextBuffer*>(field)->Assign(bytes, bytes ? n : 0);
+                int n = sqlite3_column_bytes(st, i);
+                text->Assign(b, b ? n : 0);
+            } else if (lengths[i] > 0) {
+                if (textRoom)
+                    BorrowRoomForText(text, &textRoom, bytes[i], lengths[i]);
+                else
+                    text->Assign(bytes[i], lengths[i]);
+            }
             break;
         }
         }

@@ -18,6 +18,7 @@ struct SearchService;
 struct AutoResetEvent;
 struct NewTicketRequest;
 struct ReplyOutcome;
+class AttachmentReceiver;
 
 class SupportStore {
 public:
@@ -152,6 +153,12 @@ public:
     // read, a broken blob reference, a file over the read ceiling or blocks
     // that do not add up.
     int32_t ReadAttachmentContent(uint64_t attachid, AttachmentRow* out, TextBuffer* bytes);
+    // The same bytes handed to receiver one stored block at a time, so a
+    // download holds one block instead of the file (store/hv_attachment_blocks.h):
+    // 1 every byte delivered; 0 the receiver refused the row; -1 the attachment
+    // cannot be read (the cases of ReadAttachmentContent; nothing was handed
+    // over); -2 a block failed or the receiver stopped after the first piece.
+    int32_t SendAttachmentContent(uint64_t attachid, AttachmentReceiver* receiver);
     // The message's attachments by attachid (out emptied first); count or -1.
     int32_t ListMessageAttachments(uint64_t mid, AttachmentRowList* out);
     // Files the requester sent to the ticket (role 0, not on agent replies or

@@ -44,8 +44,8 @@ struct Row {
     ~Row() { FreeAttachmentRowStrings(&row); }
 };
 
-// The checks in order; the file's own row (its name and type are sent) in first.
-bool MayDownload(SupportStore* store, uint64_t attachid, uint64_t qid, TextBuffer* bytes, Row* first)
+// Checks 1 to 4 in order; the file's own row in first.
+bool MayDownload(SupportStore* store, uint64_t attachid, uint64_t qid, Row* first)
 {
     if (!store || attachid == 0 || qid == 0) return false;
     if (store->ReadAttachmentById(attachid, &first->row) != 1) return false;
@@ -53,10 +53,7 @@ bool MayDownload(SupportStore* store, uint64_t attachid, uint64_t qid, TextBuffe
     uint64_t messageQid = 0;
     int32_t msgtype = 0;
     if (store->GetMessageTicketAndType(first->row.mid, &messageQid, &msgtype) != 1) return false;
-    if (messageQid != qid || msgtype == 300) return false;
-    Row again;
-    if (store->ReadAttachmentContent(attachid, &again.row, bytes) != 1 || bytes->Failed()) return false;
-    return again.row.qid == qid && again.row.attrole == 0;
+    return messageQid == qid && msgtype != 300;
 }
 
 }  // namespace
@@ -75,10 +72,14 @@ void SendDownloadRefusal(WebRequest* request)
     mg_write(request->connection, body, (size_t)n);
 }
 
-void SendAttachmentDownload(WebRequest* request, const AttachmentRow* attachment, const TextBuffer* bytes)
+int SendAttachmentDownload(WebRequest* request, SupportStore* store, uint64_t attachid, uint64_t qid)
 {
-    if (!request || !request->connection || !attachment || !bytes) return;
-    SendApiAttachmentFile(request, attachment, bytes);
+    if (!request || !store) return -1;
+    // The last check (the bytes can be read, and the row read with them still
+    // belongs to the ticket) is made by the store and the writer before the
+    // first byte; then the file goes out one stored block at a time.
+    AttachmentDownloadAnswer answer(request, qid);
+    return store->SendAttachmentContent(attachid, &answer);
 }
 
 int HandleAttachmentTokenDownload(WebRequest* request, CWGUIModelViewControllerHV_Index* controller)
@@ -92,13 +93,10 @@ int HandleAttachmentTokenDownload(WebRequest* request, CWGUIModelViewControllerH
     uint64_t attachid = ReadAttachmentId(attdl);
     uint64_t qid = token[0] && controller ? FindAttachmentTicket(controller, token) : 0;
 
-    TextBuffer bytes;
-    bytes.Init();
+    SupportStore* store = controller ? controller->store : nullptr;
     Row row;
-    if (MayDownload(controller ? controller->store : nullptr, attachid, qid, &bytes, &row))
-        SendAttachmentDownload(request, &row.row, &bytes);
-    else
-        SendDownloadRefusal(request);
-    bytes.Release();
+    int sent = MayDownload(store, attachid, qid, &row) ? SendAttachmentDownload(request, store, attachid, qid) : 0;
+    // Once the file has begun (1, or -2 cut short) nothing else may be written.
+    if (sent != 1 && sent != -2) SendDownloadRefusal(request);
     return 1;
 }

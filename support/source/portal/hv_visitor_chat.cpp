@@ -22,6 +22,7 @@
 #include "portal/hv_chat_assistant.h"
 #include "portal/hv_chat_transcript.h"
 #include "portal/hv_form_checks.h"
+#include "portal/hv_portal_download.h"
 #include "portal/hv_support_form.h"
 #include "portal/hv_visitor_chat_rows.h"
 #include "store/hv_chat_records.h"
@@ -464,14 +465,8 @@ void HandleChatFileDownload(SupportStore* store, WebRequest* request)
     uint64_t firstQid = row.qid;
     FreeAttachmentRowStrings(&row);
     if (!allowed) return SendFileGone(request);
-    ClearAttachmentRow(&row);
-    ScopedTextBuffer bytes;
-    if (store->ReadAttachmentContent(attid, &row, bytes.get()) == 1 && row.qid == firstQid && row.attrole == 0 &&
-        !bytes.text.Failed())
-        SendApiAttachmentFile(request, &row, bytes.get());
-    else
-        SendFileGone(request);
-    FreeAttachmentRowStrings(&row);
+    int sent = SendAttachmentDownload(request, store, attid, firstQid);
+    if (sent != 1 && sent != -2) SendFileGone(request);
 }
 
 void HandleVisitorChat(CWGUIModelViewControllerHV_Index* controller, WebRequest* request)

@@ -17,6 +17,11 @@ const char kDigestUpdate[] = "UPDATE helvn_s_attachment SET sha256 = ? WHERE att
 const char kBlockSelect[] =
     "SELECT attachblockid, attachid, sequence, attachblock FROM helvn_s_attachmentblock WHERE attachid = ? ORDER BY "
     "sequence;";
+// One block by the (attachid, sequence) index: each select is short, so a slow
+// receiver never holds the connection, which other requests share.
+const char kOneBlockSelect[] =
+    "SELECT attachblockid, attachid, sequence, attachblock FROM helvn_s_attachmentblock WHERE attachid = ? AND "
+    "sequence = ?;";
 
 bool DeleteBlocks(CDBU* connection, uint64_t attachid)
 {
@@ -203,4 +208,37 @@ int32_t ReadAttachmentBlocks(CDBU* connection, uint64_t ownerId, uint64_t size, 
     bytes->Adopt(stream.text, decoded);
     if (bytes->Failed() || bytes->length != decoded) return -1;
     return 1;
+}
+
+int32_t StreamAttachmentBlocks(CDBU* connection, uint64_t ownerId, uint64_t size, AttachmentReceiver* receiver)
+{
+    if (!connection || !receiver || size > static_cast<uint64_t>(kAttachmentSizeLimit)) return -1;
+    const int64_t encodedLength = AttachmentEncodedLength(size);
+    const int64_t blockCount = AttachmentBlockCount(size);
+    ScopedTextBuffer sql(kOneBlockSelect);
+    uint64_t delivered = 0;
+    for (int64_t sequence = 0; sequence < blockCount; sequence++) {
+        const int64_t offset = sequence * kAttachmentBlockChars;
+        const int64_t expected =
+            encodedLength - offset < kAttachmentBlockChars ? encodedLength - offset : kAttachmentBlockChars;
+        ScopedParamList params;
+        if (!ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(ownerId)) ||
+            !ParamListAppendNumber(params.get(), ParamKindUInt32, sequence))
+            return -1;
+        AttachmentBlockRowList rows;
+        int32_t n = SelectRowsWithRetry<AttachmentBlockRow>(connection, sql.get(), params.get(), &rows);
+        AttachmentBlockRowNode* row = rows.first;
+        int32_t decoded = -1;
+        if (n == 1 && row && row->attachid == ownerId && row->sequence == static_cast<uint64_t>(sequence) &&
+            row->attachblock.data && row->attachblock.length == expected)
+            decoded = Base64DecodeInPlace(row->attachblock.data, row->attachblock.length);
+        // Every block but the last decodes to three quarters of its length.
+        bool sound = decoded >= 0 && static_cast<uint64_t>(decoded) <= size - delivered &&
+                     (sequence + 1 == blockCount || decoded == expected / 4 * 3);
+        bool taken = sound && (decoded == 0 || receiver->Take(row->attachblock.data, static_cast<size_t>(decoded)));
+        FreeAttachmentBlockRowList(&rows);
+        if (!taken) return -1;
+        delivered += static_cast<uint64_t>(decoded);
+    }
+    return delivered == size ? 1 : -1;
 }

@@ -2,7 +2,7 @@
 // standard Base64 text (no line breaks) cut into consecutive segments of
 // 786,432 characters, segment i stored as helvn_s_attachmentblock row with
 // sequence i.  An empty file has no blocks.  Writing, checking and reading the
-// blocks of one attachment.
+// blocks of one attachment, whole or one block at a time.
 #pragma once
 
 #include <cstdint>
@@ -41,3 +41,24 @@ int32_t CheckAttachmentBlocks(CDBU* connection, uint64_t attachid, uint64_t size
 // little more than the encoded text.  1 read, -1 the select failed or the
 // blocks do not make up exactly size bytes.
 int32_t ReadAttachmentBlocks(CDBU* connection, uint64_t ownerId, uint64_t size, TextBuffer* bytes);
+
+// Receives an attachment block by block (SupportStore::SendAttachmentContent).
+class AttachmentReceiver {
+public:
+    // The attachment's row (a reused block already followed, as
+    // ReadAttachmentContent gives it) and its size, before any byte; false
+    // refuses the attachment and nothing more is handed over.
+    virtual bool Begin(const AttachmentRow* row, uint64_t size) = 0;
+    // The next bytes, in order; false when they could not be delivered.
+    virtual bool Take(const char* bytes, size_t n) = 0;
+
+protected:
+    ~AttachmentReceiver() = default;
+};
+
+// Hands the decoded blocks of ownerId (a file of size bytes whose blocks
+// CheckAttachmentBlocks found complete) to receiver, reading one block per
+// select and decoding it in place, so no more than one block is held.  1 every
+// byte delivered; -1 a block was missing or changed (the bytes handed over so
+// far stand) or the receiver stopped.
+int32_t StreamAttachmentBlocks(CDBU* connection, uint64_t ownerId, uint64_t size, AttachmentReceiver* receiver);

@@ -53,6 +53,30 @@ int32_t SupportStore::ReadAttachmentById(uint64_t attachid, AttachmentRow* out)
     return 1;
 }
 
+namespace {
+
+// The attachment's row and the attachment whose blocks hold its bytes (itself,
+// or the earlier copy its blobid names when that reference still holds).
+int32_t ReadAttachmentAndOwner(SupportStore* store, uint64_t attachid, AttachmentRow* row, uint64_t* owner)
+{
+    int32_t result = store->ReadAttachmentById(attachid, row);
+    *owner = row->attachid;
+    if (result == 1 && row->blobid != 0) {
+        // A reference holds only when the row it names still owns these bytes.
+        AttachmentRow blob;
+        ClearAttachmentRow(&blob);
+        bool sound = store->ReadAttachmentById(row->blobid, &blob) == 1 && blob.qid == row->qid &&
+                     blob.blobid == 0 && blob.attrole == 0 && blob.filesize == row->filesize &&
+                     row->sha256.length > 0 && SameText(blob.sha256, row->sha256);
+        FreeAttachmentRowStrings(&blob);
+        if (!sound) result = -1;
+        *owner = row->blobid;
+    }
+    return result;
+}
+
+}  // namespace
+
 int32_t SupportStore::ReadAttachmentContent(uint64_t attachid, AttachmentRow* out, TextBuffer* bytes)
 {
     TextBuffer unused = {};
@@ -60,23 +84,33 @@ int32_t SupportStore::ReadAttachmentContent(uint64_t attachid, AttachmentRow* ou
     bytes->Free();
     AttachmentRow row;
     ClearAttachmentRow(&row);
-    int32_t result = ReadAttachmentById(attachid, &row);
-    uint64_t owner = row.attachid;
-    if (result == 1 && row.blobid != 0) {
-        // A reference holds only when the row it names still owns these bytes.
-        AttachmentRow blob;
-        ClearAttachmentRow(&blob);
-        bool sound = ReadAttachmentById(row.blobid, &blob) == 1 && blob.qid == row.qid && blob.blobid == 0 &&
-                     blob.attrole == 0 && blob.filesize == row.filesize && row.sha256.length > 0 &&
-                     SameText(blob.sha256, row.sha256);
-        FreeAttachmentRowStrings(&blob);
-        if (!sound) result = -1;
-        owner = row.blobid;
-    }
+    uint64_t owner = 0;
+    int32_t result = ReadAttachmentAndOwner(this, attachid, &row, &owner);
     if (result == 1) result = ReadAttachmentBlocks(connection, owner, row.filesize, bytes);
     if (result == 1 && out) CopyAttachmentRow(out, &row);
     FreeAttachmentRowStrings(&row);
     unused.Release();
+    return result;
+}
+
+int32_t SupportStore::SendAttachmentContent(uint64_t attachid, AttachmentReceiver* receiver)
+{
+    if (!receiver) return -1;
+    AttachmentRow row;
+    ClearAttachmentRow(&row);
+    uint64_t owner = 0;
+    int32_t result = ReadAttachmentAndOwner(this, attachid, &row, &owner);
+    // Whatever ReadAttachmentContent would refuse is refused before the first
+    // byte: the size ceiling and blocks that do not add up.
+    if (result == 1 && row.filesize > static_cast<uint64_t>(kAttachmentSizeLimit)) result = -1;
+    if (result == 1 && CheckAttachmentBlocks(connection, owner, row.filesize) != 1) result = -1;
+    if (result == 1) {
+        if (!receiver->Begin(&row, row.filesize))
+            result = 0;
+        else if (StreamAttachmentBlocks(connection, owner, row.filesize, receiver) != 1)
+            result = -2;
+    }
+    FreeAttachmentRowStrings(&row);
     return result;
 }
 

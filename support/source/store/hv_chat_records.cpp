@@ -73,15 +73,14 @@ int32_t ReadOneSession(CDBU* connection, const char* suffix, ParamList* params, 
     return 1;
 }
 
-// Copies at most 200 rows of the select into out (emptied first); the count.
+// Hands at most 200 rows of the select to out (emptied first); the count.
 int32_t ListSessions(CDBU* connection, const char* suffix, ParamList* params, ChatSessionRowList* out)
 {
     if (!out) return 0;
     FreeChatSessionRowList(out);
     ScopedSessions rows;
     if (SelectSessions(connection, suffix, params, &rows.list) < 0) return 0;
-    for (ChatSessionRowNode* n = rows.list.first; n && out->count < kChatListLimit; n = n->next)
-        CopyChatSessionRow(AppendChatSessionRow(out), n);
+    MoveRowNodes(&rows.list, out, kChatListLimit);
     return out->count;
 }
 

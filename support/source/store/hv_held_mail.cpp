@@ -305,8 +305,7 @@ int32_t SupportStore::ListHeldMail(HeldMailRowList* out)
     // (SQL Server has no LIMIT: it reads them all and keeps 500 as before.)
     const char* order = backEndType == DBBackEndMSSQL ? " ORDER BY heldid DESC;" : " ORDER BY heldid DESC LIMIT 500;";
     if (SelectHeld<HeldMailRow>(connection, order, nullptr, &rows.list) < 0) return -1;
-    for (HeldMailRowNode* n = rows.list.first; n && out->count < kHeldListLimit; n = n->next)
-        CopyHeldMailRow(AppendHeldMailRow(out), n);
+    MoveRowNodes(&rows.list, out, kHeldListLimit);
     return out->count;
 }
 

@@ -33,8 +33,8 @@ struct ScopedItems {
 };
 
 // Appends the text, cut to the remaining budget, as an item that takes over
-// its storage (the texts run to 256 KiB: a copy would cost more than the
-// read); false when memory failed.
+// its storage where the row owns it (the texts run to 256 KiB); a text that
+// borrows its row block's bytes is copied. False when memory failed.
 bool AppendKnownText(TextItemList* list, TextBuffer* text, int32_t code, int32_t flag, int64_t* budget,
                      int32_t* appended)
 {
@@ -42,8 +42,8 @@ bool AppendKnownText(TextItemList* list, TextBuffer* text, int32_t code, int32_t
     if (!item) return false;
     item->code = code;
     item->flag = flag;
-    item->text = *text;
-    text->Init();
+    item->text.TakeFrom(text);
+    if (item->text.Failed()) return false;
     bool cut = item->text.length > *budget;
     if (cut) {
         item->text.length = static_cast<int32_t>(*budget);

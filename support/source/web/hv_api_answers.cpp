@@ -137,7 +137,7 @@ int SendApiMethodNotAllowed(WebRequest* request, const char* allowed)
     return SendApiError(request, 405, "method not allowed", "Allow", allowed);
 }
 
-int SendApiAttachmentFile(WebRequest* request, const AttachmentRow* attachment, const TextBuffer* bytes)
+int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
 {
     if (!request->BeginAnswer(200)) return request->status;
     TextBuffer type = {}, disposition = {};
@@ -147,11 +147,21 @@ int SendApiAttachmentFile(WebRequest* request, const AttachmentRow* attachment, 
               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: %s\r\nX-Content-Type-Options: "
               "nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\nCache-Control: "
               "no-store\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-              type.CStr(), disposition.CStr(), (int)bytes->length);
-    if (bytes->length > 0) mg_write(request->connection, bytes->data, (size_t)bytes->length);
+              type.CStr(), disposition.CStr(), (int)length);
     type.Release();
     disposition.Release();
     return 200;
+}
+
+bool AttachmentDownloadAnswer::Begin(const AttachmentRow* row, uint64_t size)
+{
+    if (row->qid != qid_ || row->attrole != 0 || size > (uint64_t)INT32_MAX) return false;
+    return SendApiAttachmentHead(request_, row, size) == 200 && request_->connection;
+}
+
+bool AttachmentDownloadAnswer::Take(const char* bytes, size_t n)
+{
+    return mg_write(request_->connection, bytes, n) == (int)n;
 }
 
 int32_t AppendApiTicketJson(TextBuffer* out, SupportStore* store, const QueryRow* ticket, bool withRequester)

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "db/hv_row_types.h"
+#include "store/hv_attachment_blocks.h"
 
 struct WebRequest;
 struct TextBuffer;
@@ -32,10 +33,27 @@ int SendApiError(WebRequest* request, int status, const char* message, const cha
 int SendApiUnavailable(WebRequest* request);
 // 405 "method not allowed" with "Allow" set to the route's methods.
 int SendApiMethodNotAllowed(WebRequest* request, const char* allowed);
-// 200 with the stored file: Content-Type, Content-Disposition,
-// X-Content-Type-Options, Content-Security-Policy, Cache-Control,
-// Content-Length in this order, then the bytes.
-int SendApiAttachmentFile(WebRequest* request, const AttachmentRow* attachment, const TextBuffer* bytes);
+// The head of a stored file's answer: 200 with Content-Type, Content-Disposition,
+// X-Content-Type-Options, Content-Security-Policy, Cache-Control, Content-Length
+// (length) in this order and "Connection: close"; the bytes follow.
+int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length);
+
+// A stored file sent as a download while the store reads it block by block
+// (SupportStore::SendAttachmentContent): the head goes out when the row arrives,
+// if the row still belongs to ticket qid as an ordinary file (attrole 0), and
+// every block is written as it is decoded. When a block fails after the head,
+// the answer stops short and the connection closes ("Connection: close"), so
+// the client sees an incomplete download rather than a wrong one.
+class AttachmentDownloadAnswer final : public AttachmentReceiver {
+public:
+    AttachmentDownloadAnswer(WebRequest* request, uint64_t qid) : request_(request), qid_(qid) {}
+    bool Begin(const AttachmentRow* row, uint64_t size) override;
+    bool Take(const char* bytes, size_t n) override;
+
+private:
+    WebRequest* request_;
+    uint64_t qid_;
+};
 
 // The ticket document. withRequester adds the requester object (single-ticket
 // answers), which reads the requester row and login e-mail: -1 when either

@@ -313,13 +313,13 @@ int HandleApiGetAttachment(WebRequest* request, SupportStore* store, uint32_t sc
     while (owner && owner->mid != attachment.row.mid) owner = owner->next;
     if (!owner || owner->msgtype == 300) return SendApiError(request, 404, kApiAttachmentNotFound);
 
-    ScopedRow<AttachmentRow> stored;
-    ScopedText bytes;
-    found = store->ReadAttachmentContent(attachid, &stored.row, bytes.get());
-    if (found < 0) return SendApiError(request, 500, "could not read the attachment");
-    if (found != 1 || stored.row.qid != ticket.row.qid || stored.row.attrole != 0)
-        return SendApiError(request, 404, kApiAttachmentNotFound);
-    return SendApiAttachmentFile(request, &stored.row, bytes.get());
+    // The file goes out block by block; once its head is written (1, or -2 cut
+    // short) nothing else may be.
+    AttachmentDownloadAnswer answer(request, ticket.row.qid);
+    found = store->SendAttachmentContent(attachid, &answer);
+    if (found == -1) return SendApiError(request, 500, "could not read the attachment");
+    if (found == 0) return SendApiError(request, 404, kApiAttachmentNotFound);
+    return request->status;
 }
 
 int HandleApiListEvents(WebRequest* request, SupportStore* store, uint32_t scope)

@@ -1,6 +1,7 @@
 // hv_mssql_readers.cpp - the SQL Server row readers, expanded from the table
 // description.  A 21-byte area on the stack serves every numeric column of a
-// row; the only allocations are the node and one copy per non-empty text.
+// row; inside a select attempt the row and its texts take room in one block
+// (db/hv_row_blocks.h), else the node and each non-empty text are allocated.
 #include "db/mssql/hv_mssql_readers.h"
 
 #include <sybdb.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "db/hv_row_blocks.h"
 #include "db/mssql/hv_dblib_seam.h"
 
 namespace {
@@ -49,9 +51,13 @@ void StoreNumber(void* field, FieldKind kind, const char* text)
 int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount)
 {
     if (columnCount != table.columnCount) return -1;
-    void* row = table.append(list);
     DBPROCESS* dbproc = static_cast<DBPROCESS*>(rowSource);
     const DblibCalls* api = DblibApi();
+    size_t room = 0;
+    for (int32_t c = 0; c < columnCount; ++c)
+        if (FieldKindOf(table.columns[c].type) == FieldKindText) room += RowTextRoom(api->dbdatlen(dbproc, c + 1));
+    char* textRoom = nullptr;
+    void* row = AppendRowForReader(table, list, room, &textRoom);
     char area[21];
     for (int32_t c = 0; c < columnCount; ++c) {
         DBINT n = api->dbdatlen(dbproc, c + 1);
@@ -60,7 +66,10 @@ int32_t ReadRowByDesc_mssql(const TableDesc& table, void* list, void* rowSource,
         void* field = FieldAt(row, column);
         FieldKind kind = FieldKindOf(column.type);
         if (kind == FieldKindText) {
-            static_cast<TextBuffer*>(field)->Assign(api->dbdata(dbproc, c + 1), n);
+            if (textRoom)
+                BorrowRoomForText(static_cast<TextBuffer*>(field), &textRoom, api->dbdata(dbproc, c + 1), n);
+            else
+                static_cast<TextBuffer*>(field)->Assign(api->dbdata(dbproc, c + 1), n);
             continue;
         }
         DBINT r = api->dbconvert(dbproc, api->dbcoltype(dbproc, c + 1), api->dbdata(dbproc, c + 1), n, SYBCHAR,

@@ -1,18 +1,29 @@
 // hv_mysql_readers.cpp - the MySQL/MariaDB row readers, expanded from the table
 // description. Numbers are bound in their field's width and signedness and
 // converted by the connector; texts get storage of exactly the value's length
-// (plus the NUL the resize puts after it) before the fetch copies them in.
+// plus a NUL before the fetch copies them in: inside a select attempt room in the
+// row's block (db/hv_row_blocks.h), else their own zeroed storage.
 #include "db/mysql/hv_mysql_readers.h"
 
 #include <mysql.h>
 
 #include <climits>
 
+#include "db/hv_row_blocks.h"
+
 int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource, int32_t columnCount)
 {
     if (columnCount != table.columnCount) return -1;
-    void* row = table.append(list);
     MYSQL_BIND* binds = static_cast<MYSQL_BIND*>(rowSource);
+    size_t room = 0;
+    for (int32_t c = 0; c < columnCount; ++c) {
+        const MYSQL_BIND& b = binds[c];
+        if ((b.is_null && *b.is_null) || FieldKindOf(table.columns[c].type) != FieldKindText) continue;
+        unsigned long n = b.length ? *b.length : 0;
+        if (n < static_cast<unsigned long>(INT_MAX)) room += RowTextRoom(static_cast<int64_t>(n));
+    }
+    char* textRoom = nullptr;
+    void* row = AppendRowForReader(table, list, room, &textRoom);
     for (int32_t c = 0; c < columnCount; ++c) {
         MYSQL_BIND& b = binds[c];
         if (b.is_null && *b.is_null) continue;  // the field keeps its zero value
@@ -36,7 +47,10 @@ int32_t ReadRowByDesc_mysql(const TableDesc& table, void* list, void* rowSource,
             b.buffer_type = column.type == ColumnTypeBlob ? MYSQL_TYPE_MEDIUM_BLOB : MYSQL_TYPE_VAR_STRING;
             b.is_unsigned = 1;
             unsigned long n = b.length ? *b.length : 0;
-            text->ResizeZeroed(n >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int32_t>(n));
+            if (textRoom && n > 0 && n < static_cast<unsigned long>(INT_MAX))
+                BorrowRoomForText(text, &textRoom, nullptr, static_cast<int32_t>(n));
+            else
+                text->ResizeZeroed(n >= static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int32_t>(n));
             // No storage (empty value or failed allocation): nothing is written.
             b.buffer = text->data;
             b.buffer_length = text->data ? static_cast<unsigned long>(text->length) : 0;
