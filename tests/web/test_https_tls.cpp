@@ -1,14 +1,23 @@
 // The web server's TLS set-up seen by a real client (openssl s_client): TLS 1.2
-// as the floor, the server's cipher order, the chain it sends, and a key the
-// TLS library's security level refuses.
+// as the floor, the server's cipher order, the chain it sends, a key the
+// TLS library's security level refuses, and room in the key heap for the
+// handshakes of every request worker.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/hv_key_heap.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/web/hv_https_fixtures.h"
 #include "web/hv_web_server.h"
@@ -147,6 +156,44 @@ TEST_F(HttpsTlsTest, SmallRsaKeyWarnsThenTheTlsLibraryRefusesIt)
     EXPECT_EQ(kLogFail, g_lines[2].first);
     EXPECT_EQ("HTTPS could not be set up: the certificate was refused by the TLS library (ee key too small)",
               g_lines[2].second);
+}
+
+// OpenSSL keeps each thread's two random generators in the secure heap for
+// the thread's life. Every request worker draws both in its first handshake,
+// and the handshakes in flight hold their ephemeral keys there as well: the
+// heap must hold all of that at once, or each handshake on a further worker
+// ends in an "internal error" alert.
+TEST(KeyHeapAndWorkers, EveryRequestWorkerDrawsItsRandomAndAKeyAtOnce)
+{
+    InitKeyHeap();  // -1 when OpenSSL allocated before: the secure heap is made all the same
+    ASSERT_EQ(1, CRYPTO_secure_malloc_initialized());
+    std::mutex lock;
+    std::condition_variable changed;
+    int drawn = 0;
+    bool release = false;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < HV_WEB_REQUEST_WORKERS; ++i)
+        workers.emplace_back([&] {
+            unsigned char bytes[32];
+            EVP_PKEY* key = nullptr;
+            if (RAND_bytes(bytes, sizeof bytes) != 1 || RAND_priv_bytes(bytes, sizeof bytes) != 1 ||
+                !(key = EVP_EC_gen("P-256")))
+                failures++;
+            std::unique_lock<std::mutex> hold(lock);
+            ++drawn;
+            changed.notify_all();
+            changed.wait(hold, [&] { return release; });
+            EVP_PKEY_free(key);
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return drawn == HV_WEB_REQUEST_WORKERS; });
+        release = true;
+        changed.notify_all();
+    }
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <openssl/rsa.h>
 
 namespace {
-// Room for a few RSA and EC keys with their CRT parts; a power of two as
-// OpenSSL requires.
-const size_t kKeyHeapBytes = 256 * 1024;
+// Room for the keys with their CRT parts and for OpenSSL's random generators:
+// every thread that makes a TLS handshake keeps two of them here for its life
+// (about 512 bytes; 512 web request workers fill 256 KB), and a handshake in
+// flight its ephemeral key. A power of two as OpenSSL requires.
+const size_t kKeyHeapBytes = 2048 * 1024;
 const size_t kKeyHeapMinimum = 32;
 
 void* PlainMalloc(size_t size, const char*, int)
