@@ -24,6 +24,7 @@
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "web/hv_form_guard.h"
 #include "web/hv_session_store.h"
 #include "web/hv_web_request.h"
 
@@ -75,6 +76,7 @@ protected:
         Store()->LoadConfiguration();
         Seed();
     }
+    void SetUp() override { ResetFormGuardTables(); }  // the public mails' counts start afresh
     static void TearDownTestSuite()
     {
         SetFileTimeClock(nullptr);
@@ -177,6 +179,44 @@ TEST_F(MyRequests, RefusalsAndNoChannel)
         EXPECT_NE(std::string::npos, a.body.find("FLAG=1"));
     }
     EXPECT_TRUE(sink.Messages().empty());
+}
+
+// Anyone may ask for a link to any address: ten requests mail at most the
+// window's six links, whether they come from one network for one address,
+// from ten networks for one address or from one network for ten; every
+// answer is the one a sent link gets.
+TEST_F(MyRequests, LinkFloodsMailAtMostTheWindowsNumber)
+{
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    UseChannel(sink);
+    config_.wwwbaseurl.Assign("https://help.acme.test", 22);
+    config_.webformproxy.Assign("127.0.0.1", 9);  // X-Forwarded-For names the visitor's network
+    auto flood = [&](bool networks, bool recipients) {
+        ResetFormGuardTables();
+        sink.ClearMessages();
+        for (int i = 0; i < 10; ++i) {
+            std::string to = recipients ? "victim" + std::to_string(i) + "@example.test" : "victim@example.test";
+            std::string from = networks ? "10.7.0." + std::to_string(i + 1) : "10.8.0.1";
+            hvtest::WebAnswer a = LinkRequest(to, {"X-Forwarded-For: " + from});
+            EXPECT_NE(std::string::npos, a.body.find("SUCCESS=If <strong>" + to + kSent)) << i;
+            EXPECT_NE(std::string::npos, a.body.find("FLAG=0")) << i;
+        }
+        return sink.Messages().size();
+    };
+    EXPECT_EQ(6u, flood(false, false)) << "one network, one address";
+    EXPECT_EQ(6u, flood(true, false)) << "ten networks, one address";
+    EXPECT_EQ(6u, flood(false, true)) << "one network, ten addresses";
+    bool logged = false;
+    for (const std::string& line : TakeLines())
+        logged = logged || line.find("Portal: a requests link mail was not sent - more than six mails") == 0;
+    EXPECT_TRUE(logged);
+    config_.wwwbaseurl.Assign("", 0);
+    config_.webformproxy.Assign("", 0);
+    ASSERT_TRUE(Exec("DELETE FROM helvn_s_channel_email"));
+    Store()->LoadConfiguration();
 }
 
 TEST_F(MyRequests, MailedLinkListsTicketsForADay)
