@@ -39,9 +39,9 @@ void BM_PagesDuringConnectionFlood(benchmark::State& state)
     mkdir(proc.Data().c_str(), 0700);
     int http = hvtest::FreeLoopbackPort(), https = hvtest::FreeLoopbackPort();
     std::string cnf;
-    for (const std::string& l : {std::string("httpisen = 1"), "httpport = " + std::to_string(http),
-                                 std::string("httpsisen = 1"), "httpsport = " + std::to_string(https),
-                                 std::string("[dbinfo]"), "dbpath = " + dir.Path() + "/hv.db"})
+    for (const std::string& l :
+         {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
+          "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + dir.Path() + "/hv.db"})
         cnf += hvtest::CnfLines({l});
     std::ofstream(proc.Data() + "/helvnd.cnf", std::ios::binary) << cnf;
     if (attacker.empty() || visitor.empty() || !proc.Start(HELVND_PATH, {"-console"}) ||

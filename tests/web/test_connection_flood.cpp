@@ -30,8 +30,7 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
     // The flood's sockets, the probes' and the test's own files.
     long limit = hvtest::EnsureDescriptorLimit(kIdle + kSlow + 300);
     if (limit < kIdle + kSlow + 300)
-        GTEST_SKIP() << "the descriptor limit (ulimit -n) is " << limit << "; the flood needs "
-                     << kIdle + kSlow + 300;
+        GTEST_SKIP() << "the descriptor limit (ulimit -n) is " << limit << "; the flood needs " << kIdle + kSlow + 300;
     std::string attacker = hvtest::PickLoopbackAddress({}), visitor = hvtest::PickLoopbackAddress({});
     ASSERT_FALSE(attacker.empty() || visitor.empty());
 
@@ -40,9 +39,9 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
     mkdir(proc.Data().c_str(), 0700);
     int http = hvtest::FreeLoopbackPort(), https = hvtest::FreeLoopbackPort();
     std::string cnf;
-    for (const std::string& l : {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
-                                 "httpsport = " + std::to_string(https), std::string("[dbinfo]"),
-                                 "dbpath = " + dir.Path() + "/hv.db"})
+    for (const std::string& l :
+         {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
+          "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + dir.Path() + "/hv.db"})
         cnf += hvtest::CnfLines({l});
     std::ofstream(proc.Data() + "/helvnd.cnf", std::ios::binary) << cnf;
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
@@ -51,8 +50,7 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
     const std::vector<std::pair<bool, std::string>> pages = {
         {false, "/"}, {false, "/?oid=14"}, {true, "/?oid=16"}, {false, "/?oid=17"}, {true, "/agent/"}};
     for (const auto& p : pages)
-        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 120).status)
-            << p.second;
+        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 120).status) << p.second;
     long rssBefore = hvtest::ProcessMemoryKb(proc.Pid(), "VmRSS");
 
     hvtest::ConnectionFlood::Settings flood;

@@ -252,8 +252,7 @@ TEST_F(WebServerTest, PortInUseFailsTheStart)
 }
 
 // Waits (minutes at most) until the condition holds.
-template <class Condition>
-bool WaitUntil(Condition condition)
+template <class Condition> bool WaitUntil(Condition condition)
 {
     for (int i = 0; i < 12000 && !condition(); ++i) usleep(10000);
     return condition();

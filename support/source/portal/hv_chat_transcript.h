@@ -20,8 +20,8 @@ class CWGUIModelViewControllerHV_Index;
 // recorded), or held back because the visitor's network or the address has
 // had its share of public mails (AllowPublicMail) - the visitor is told the
 // same; 0 not sent. Silent: a failure is only the result.
-int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* controller,
-                       const ChatSessionRow* session, const char* tag);
+int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session,
+                       const char* tag);
 
 // The mail's HTML body for the ticket's messages (exposed for its tests).
 void BuildChatTranscriptBody(SupportStore* store, const ChatSessionRow* session, const char* tag,

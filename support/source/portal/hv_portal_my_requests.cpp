@@ -101,13 +101,17 @@ void SendRequestsLinkMail(WebRequest* request, CWGUIModelViewControllerHV_Index*
 
     // With no base address the host comes only from a Host header that names
     // this server: the link carries a token and must never point elsewhere.
+    // Without either the mail would only carry a link that leads nowhere.
     TextBuffer link, body, fromAddress, fromName;
     link.Init();
+    if (!BuildPortalLink(request, controller->config, pageId, &link)) {
+        link.Release();
+        return;
+    }
     body.Init();
     body.flags |= TextBuffer::kKeepStorage;
     fromAddress.Init();
     fromName.Init();
-    BuildPortalLink(request, controller->config, pageId, &link);
     link.AppendCStr("&tok=");
     link.AppendCStr(token);
     if (link.Length() > kLinkMax) link.Assign(link.CStr(), kLinkMax);

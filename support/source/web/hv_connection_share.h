@@ -31,8 +31,8 @@ struct WebServer;
 /* The configured proxy (or none) is never refused: every client behind it
    shares its address, and it delivers whole requests itself. */
 struct ConnectionShareSettings {
-    int perAddress = 0;             /* 0: no limit */
-    char exemptAddress[64] = {0};   /* numeric address, or empty */
+    int perAddress = 0;           /* 0: no limit */
+    char exemptAddress[64] = {0}; /* numeric address, or empty */
 };
 
 /* Starts guarding the listening ports of the server's running context (its

@@ -23,6 +23,7 @@
 
 #include "web/hv_connection_share.h"
 #include "web/hv_https_certificate.h"
+#include "web/hv_request_host.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -301,6 +302,8 @@ int WebServer::Start()
     RaiseDescriptorLimit(requestWorkers);
     context = mg_start(&callbacks, this, options.data());
     loadedCertificate = nullptr;
+    /* Its DNS names name this server in the links of mails. */
+    if (context && loaded) RememberServedCertificate(loaded->certificate);
     if (loaded) {
         FreeLoadedCertificate(loaded);
         free(loaded);
