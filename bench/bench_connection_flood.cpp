@@ -9,14 +9,10 @@
 // 45 s of it, at its end and at its peak.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
@@ -36,21 +32,13 @@ void BM_PagesDuringConnectionFlood(benchmark::State& state)
     std::string attacker = hvtest::PickLoopbackAddress({}), visitor = hvtest::PickLoopbackAddress({});
     hvtest::WebTempDir dir;
     hvtest::HelvndProcess proc(dir.Path());
-    mkdir(proc.Data().c_str(), 0700);
     int http = hvtest::FreeLoopbackPort(), https = hvtest::FreeLoopbackPort();
-    std::string cnf;
-    for (const std::string& l :
-         {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
-          "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + dir.Path() + "/hv.db"})
-        cnf += hvtest::CnfLines({l});
-    std::ofstream(proc.Data() + "/helvnd.cnf", std::ios::binary) << cnf;
-    if (attacker.empty() || visitor.empty() || !proc.Start(HELVND_PATH, {"-console"}) ||
-        !proc.WaitForText(proc.LogPath(), "Successfully started Web interface")) {
+    if (attacker.empty() || visitor.empty() ||
+        !hvtest::StartHelvndOnPorts(&proc, HELVND_PATH, dir.Path(), http, https)) {
         state.SkipWithError("helvnd did not start");
         return;
     }
-    const std::vector<std::pair<bool, std::string>> pages = {
-        {false, "/"}, {false, "/?oid=14"}, {true, "/?oid=16"}, {false, "/?oid=17"}, {true, "/agent/"}};
+    const auto& pages = hvtest::FloodVisitorPages();
     for (const auto& p : pages) hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 60);
     double rssBefore = (double)hvtest::ProcessMemoryKb(proc.Pid(), "VmRSS");
 

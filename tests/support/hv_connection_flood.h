@@ -14,13 +14,19 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_helvnd_process.h"
 
 namespace hvtest {
 
@@ -216,6 +222,32 @@ inline ProbeResult ProbeFrom(const std::string& from, bool https, int port, cons
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_cleanup(curl);
     return result;
+}
+
+// The program (helvnd) with -console, plain HTTP and HTTPS on the given ports
+// and a SQLite database in folder; true once its web interface has started.
+inline bool StartHelvndOnPorts(HelvndProcess* proc, const std::string& program, const std::string& folder, int http,
+                               int https)
+{
+    mkdir(proc->Data().c_str(), 0700);
+    std::string cnf;
+    for (const std::string& l :
+         {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
+          "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + folder + "/hv.db"})
+        cnf += CnfLines({l});
+    std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
+    return proc->Start(program, {"-console"}) &&
+           proc->WaitForText(proc->LogPath(), "Successfully started Web interface");
+}
+
+// The pages the visitor of a flood asks for in turn: portal home, support
+// form, status check, knowledge base and the workspace's sign-in, each over
+// plain HTTP (false) or HTTPS (true).
+inline const std::vector<std::pair<bool, std::string>>& FloodVisitorPages()
+{
+    static const std::vector<std::pair<bool, std::string>> pages = {
+        {false, "/"}, {false, "/?oid=14"}, {true, "/?oid=16"}, {false, "/?oid=17"}, {true, "/agent/"}};
+    return pages;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.

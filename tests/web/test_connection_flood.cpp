@@ -6,14 +6,8 @@
 // (bench/bench_connection_flood.cpp); here only that every page is answered.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
@@ -21,7 +15,6 @@
 
 namespace {
 
-const char kStarted[] = "Successfully started Web interface";
 constexpr int kIdle = 500, kSlow = 200;
 constexpr double kProbeSeconds = 12;
 
@@ -36,19 +29,10 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
 
     hvtest::WebTempDir dir;
     hvtest::HelvndProcess proc(dir.Path());
-    mkdir(proc.Data().c_str(), 0700);
     int http = hvtest::FreeLoopbackPort(), https = hvtest::FreeLoopbackPort();
-    std::string cnf;
-    for (const std::string& l :
-         {std::string("httpisen = 1"), "httpport = " + std::to_string(http), std::string("httpsisen = 1"),
-          "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + dir.Path() + "/hv.db"})
-        cnf += hvtest::CnfLines({l});
-    std::ofstream(proc.Data() + "/helvnd.cnf", std::ios::binary) << cnf;
-    ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
-    ASSERT_TRUE(proc.WaitForText(proc.LogPath(), kStarted)) << hvtest::SlurpFile(proc.Output());
-
-    const std::vector<std::pair<bool, std::string>> pages = {
-        {false, "/"}, {false, "/?oid=14"}, {true, "/?oid=16"}, {false, "/?oid=17"}, {true, "/agent/"}};
+    ASSERT_TRUE(hvtest::StartHelvndOnPorts(&proc, HELVND_PATH, dir.Path(), http, https))
+        << hvtest::SlurpFile(proc.Output());
+    const auto& pages = hvtest::FloodVisitorPages();
     for (const auto& p : pages)
         ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 120).status) << p.second;
     long rssBefore = hvtest::ProcessMemoryKb(proc.Pid(), "VmRSS");
