@@ -161,8 +161,8 @@ TEST_F(HttpsTlsTest, SmallRsaKeyWarnsThenTheTlsLibraryRefusesIt)
 // OpenSSL keeps each thread's two random generators in the secure heap for
 // the thread's life. Every request worker draws both in its first handshake,
 // and the handshakes in flight hold their ephemeral keys there as well: the
-// heap must hold all of that at once, or each handshake on a further worker
-// ends in an "internal error" alert.
+// heap holds all of that at once with half of it to spare, for once it is
+// full each handshake on a further worker ends in an "internal error" alert.
 TEST(KeyHeapAndWorkers, EveryRequestWorkerDrawsItsRandomAndAKeyAtOnce)
 {
     InitKeyHeap();  // -1 when OpenSSL allocated before: the secure heap is made all the same
@@ -189,6 +189,7 @@ TEST(KeyHeapAndWorkers, EveryRequestWorkerDrawsItsRandomAndAKeyAtOnce)
     {
         std::unique_lock<std::mutex> hold(lock);
         changed.wait(hold, [&] { return drawn == HV_WEB_REQUEST_WORKERS; });
+        EXPECT_LE(CRYPTO_secure_used() * 2, KeyHeapBytes());
         release = true;
         changed.notify_all();
     }

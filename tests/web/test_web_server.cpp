@@ -216,7 +216,7 @@ TEST_F(WebServerTest, HttpsWantedWithoutTlsPortHandsTheFileToCivetweb)
                                                "access_control_allow_headers",
                                                "",
                                                "num_threads",
-                                               "512",
+                                               "256",
                                                "request_timeout_ms",
                                                "5000",
                                                "enable_keep_alive",

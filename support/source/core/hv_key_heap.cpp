@@ -13,8 +13,10 @@
 namespace {
 // Room for the keys with their CRT parts and for OpenSSL's random generators:
 // every thread that makes a TLS handshake keeps two of them here for its life
-// (about 512 bytes; 512 web request workers fill 256 KB), and a handshake in
-// flight its ephemeral key. A power of two as OpenSSL requires.
+// (about 512 bytes: the 256 web request workers take 128 KB), and a handshake
+// in flight its ephemeral key. A full heap fails every handshake on a further
+// thread, so it is made several times what that needs. A power of two as
+// OpenSSL requires.
 const size_t kKeyHeapBytes = 2048 * 1024;
 const size_t kKeyHeapMinimum = 32;
 
@@ -103,6 +105,11 @@ static int g_ready = 0;
 int KeyHeapReady(void)
 {
     return g_ready;
+}
+
+size_t KeyHeapBytes(void)
+{
+    return kKeyHeapBytes;
 }
 
 int InitKeyHeap(void)

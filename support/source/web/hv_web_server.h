@@ -27,9 +27,11 @@ struct LoadedCertificate;
 enum {
     HV_WEB_PATH_LIMIT = 390,
     HV_WEB_PASSPHRASE_LIMIT = 1023,
-    /* Request worker threads. An idle worker costs about 15 KB of resident
-       memory and 100 KB of reserved stack (civetweb 1.15 on Debian 12). */
-    HV_WEB_REQUEST_WORKERS = 512,
+    /* Request worker threads: five times civetweb's default. civetweb hands
+       connections to its workers in turn, so each one soon has served some:
+       a worker that has costs about 120 KB of resident memory (15 KB while it
+       never has), 256 of them about 30 MB. */
+    HV_WEB_REQUEST_WORKERS = 256,
     /* The TLS handshake and then the request head must each arrive within this. */
     HV_WEB_HEAD_TIMEOUT_MS = 5000
 };
