@@ -2,7 +2,9 @@
 // same stemmed terms ranked by Xapian's BM25 (database opened once, 300 results,
 // kbid and flag values read); pinned to one core, 1,000 queries of one to
 // four words; p50/p95/p99 of both, in milliseconds. The index is built once
-// through the adapter beside the bench program ("bench-data/kb").
+// through the adapter beside the bench program ("bench-data/kb"). The
+// raw_dirichlet column weighs the raw query by our weight with the index's
+// recorded wdf bounds.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,8 +84,10 @@ void BM_SearchKB(benchmark::State& state)
             ours.push_back(hvbench::MillisecondsOf([&] { hits += SearchKB(&service, q.c_str(), 0, 50, &list); }));
             rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
-                enquire.set_query(hvbench::RawQuery(q));
-                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::Query query = hvbench::RawQuery(q);
+                enquire.set_query(query);
+                // With the bounds the index recorded, as the service searches.
+                enquire.set_weighting_scheme(DirichletWeight(2500.0, ReadWdfBounds(raw, query)));
                 Xapian::MSet found = enquire.get_mset(0, 300);
                 for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it) {
                     Xapian::Document doc = it.get_document();

@@ -6,7 +6,9 @@
 // bench program ("bench-data/tickets" in its folder); pinned to one core;
 // 1,000 queries of one to four words; p50/p95/p99 of both, in milliseconds.
 // Also counted: queries that needed a second, wider pass, and queries holding
-// an exact-sequence (#1) term, with the p99 of the others.
+// an exact-sequence (#1) term, with the p99 of the others. The raw_dirichlet
+// column is the same raw query weighed by our weight with the index's
+// recorded wdf bounds.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,8 +121,10 @@ void BM_SearchTickets(benchmark::State& state)
                 oursWithoutPhrase.push_back(ms);
             rawDirichlet.push_back(hvbench::MillisecondsOf([&] {
                 Xapian::Enquire enquire(raw);
-                enquire.set_query(hvbench::RawQuery(q));
-                enquire.set_weighting_scheme(DirichletWeight(2500.0));
+                Xapian::Query query = hvbench::RawQuery(q);
+                enquire.set_query(query);
+                // With the bounds the index recorded, as the service searches.
+                enquire.set_weighting_scheme(DirichletWeight(2500.0, ReadWdfBounds(raw, query)));
                 Xapian::MSet found = enquire.get_mset(0, 900);
                 for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
                     benchmark::DoNotOptimize(it.get_document().get_value(1));

@@ -25,6 +25,44 @@ set(ASSETS
   ASSET_LOGO_AGENT_SIGNIN_GIF logo-agent-signin.gif
   ASSET_HV_LOGO_PNG hv-logo.png)
 
+# Page templates take shared pieces (the portal's head, header, footer and chat
+# launcher) with the template include comment, <!-- #INCLUDEFILE portal/x.html -->,
+# naming a file below resources/pages/. The build puts each piece in place of its
+# comment, as the template parser would at run time, so the embedded page is whole
+# and reads no file when it is served. Pieces may include pieces, up to ten in one
+# page like the parser's limit; a missing piece or a path leaving the folder stops
+# the build, since an embedded page must never depend on a file beside the program.
+function(ExpandPageIncludes text out)
+  set(done "")
+  set(count 0)
+  while(TRUE)
+    string(REGEX MATCH "<!--[ \t\r\n]*#INCLUDEFILE[ \t\r\n]+([^- \t\r\n>]+)[^>]*>" found "${text}")
+    if(found STREQUAL "")
+      break()
+    endif()
+    set(piece "${CMAKE_MATCH_1}")
+    if(piece MATCHES "^[/\\\\]|(^|[/\\\\])\\.\\.([/\\\\]|$)|//|:")
+      message(FATAL_ERROR "page include \"${piece}\" leaves resources/pages/")
+    endif()
+    if(NOT EXISTS ${SRC}/pages/${piece})
+      message(FATAL_ERROR "page include \"${piece}\" is not in resources/pages/")
+    endif()
+    math(EXPR count "${count} + 1")
+    if(count GREATER 10)
+      message(FATAL_ERROR "a page template includes more than ten pieces")
+    endif()
+    string(FIND "${text}" "${found}" at)
+    string(LENGTH "${found}" length)
+    math(EXPR after "${at} + ${length}")
+    string(SUBSTRING "${text}" 0 ${at} before)
+    string(SUBSTRING "${text}" ${after} -1 rest)
+    file(READ ${SRC}/pages/${piece} content)
+    string(APPEND done "${before}")
+    set(text "${content}${rest}")
+  endwhile()
+  set(${out} "${done}${text}" PARENT_SCOPE)
+endfunction()
+
 set(entries "")  # name;path pairs in embedding order
 file(GLOB pages ${SRC}/pages/WEB_*.html)
 list(SORT pages)
@@ -85,6 +123,9 @@ foreach(i RANGE 0 ${last} 2)
   endif()
   if(path MATCHES "\\.(html|css|js)$")
     file(READ ${path} text)
+    if(name MATCHES "^WEB_")
+      ExpandPageIncludes("${text}" text)
+    endif()
     string(REPLACE "@HV_ASSET_STAMP@" "${stamp}" text "${text}")
     file(WRITE ${OUT}/embed/${name}.tmp "${text}")
     file(COPY_FILE ${OUT}/embed/${name}.tmp ${OUT}/embed/${name} ONLY_IF_DIFFERENT)

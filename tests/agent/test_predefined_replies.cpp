@@ -259,9 +259,12 @@ TEST_F(PredefinedReplies, PanelGuardScopesMovesAndDelete)
                     "check it and try again."));
     EXPECT_EQ("0", Value("SELECT isnotactive FROM helvn_s_cannedreply WHERE crid = 8"));
     EXPECT_FALSE(Has(Log(), "deleted predefined reply 8"));
-    EXPECT_EQ("That change is not available.",
-              std::regex_replace(Post("/agent/58", "checkaction=rename").body,
-                                 std::regex("^.*data-omnotice role=\"alert\">([^<]*)<.*$"), "$1"));
+    // A search, not a match of the whole page: the library's matcher recurses
+    // once per character, and a page is long enough to run out of stack.
+    std::string renamed = Post("/agent/58", "checkaction=rename").body;
+    std::smatch alert;
+    ASSERT_TRUE(std::regex_search(renamed, alert, std::regex("data-omnotice role=\"alert\">([^<]*)<"))) << renamed;
+    EXPECT_EQ("That change is not available.", alert[1].str());
 }
 
 TEST_F(PredefinedReplies, FolderMovesSharedWithYouAndTheSharedLimit)

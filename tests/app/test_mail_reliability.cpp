@@ -108,21 +108,34 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         // A fast build can empty the mailbox in a few rounds: keep mail waiting so that every
         // round, and every kill point, meets a sweep with work to do.
         if (dovecot.MessageCount() < 40) ASSERT_TRUE(deliver(60));
-        hvtest::HelvndProcess proc(folder.Path());
         bool hooked = round % 2 == 0;
-        if (hooked) {
-            const char* window = windows[(round / 2) % 5];
-            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + window);
-            // The journal is written rarely: its window is taken at the first pass.
-            int after = strcmp(window, "rename") == 0 ? 1 : 2 + static_cast<int>(random() % 8);
+        const char* window = windows[(round / 2) % 5];
+        // Starts helvnd to die at a kill point; true when it did within the deadline.
+        auto runToKillPoint = [&](hvtest::HelvndProcess& proc, const char* point, int after) {
+            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + point);
             proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(after));
-        }
-        ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
-        if (hooked) {
+            bool started = proc.Start(HELVND_PATH, {"-console"});
+            EXPECT_TRUE(started);
+            if (!started) return false;
             uint64_t until = hvtest::NowMs() + 120000;
             while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
-            hookKills += proc.Exited();
+            return proc.Exited();
+        };
+        // The journal is written at a start that finds the marker of a message
+        // a kill interrupted; a fast build may have finished that message
+        // before the last random kill, so one is interrupted first.
+        if (hooked && strcmp(window, "rename") == 0 && access(marker.c_str(), F_OK) != 0) {
+            hvtest::HelvndProcess first(folder.Path());
+            ASSERT_TRUE(runToKillPoint(first, "marker", 1)) << "no message reached its marker";
+            first.Stop(SIGKILL, 10000);
+        }
+        hvtest::HelvndProcess proc(folder.Path());
+        if (hooked) {
+            // The journal's window is taken at the first pass, the others after a few.
+            int after = strcmp(window, "rename") == 0 ? 1 : 2 + static_cast<int>(random() % 8);
+            hookKills += runToKillPoint(proc, window, after);
         } else {
+            ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
             usleep(300000 + random() % 2500000);
             // Never kill the same message twice on purpose.
             for (int wait = 0; wait < 100 && hvtest::SlurpFile(marker) == lastKilled && !lastKilled.empty(); wait++)

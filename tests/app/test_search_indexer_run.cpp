@@ -2,7 +2,9 @@
 // is built into the ticket index with its line and a reply sent through the
 // REST API afterwards is found by the agent search; tickets made through the
 // REST API come back from the agent search best match first, a ticket merged
-// into another counting once; builds killed with SIGKILL
+// into another counting once, and the portal's knowledge-base search lists
+// the article an agent published holding all the words first; builds killed
+// with SIGKILL
 // at random moments end, after a clean run, with exactly one document per
 // message with a ticket.
 #include <gtest/gtest.h>
@@ -179,10 +181,30 @@ TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
     EXPECT_EQ(0, proc->Stop());
 }
 
-TEST_F(IndexerRun, AgentSearchListsTheBestMatchFirst)
+TEST_F(IndexerRun, AgentAndPortalSearchesListTheBestMatchFirst)
 {
     const std::string token = "t0ken-of-the-ranking-run";
     AddAgentAndToken(token);
+    {
+        // Ann works in department 1: she may merge there and write and
+        // publish articles.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+        char* err = nullptr;
+        EXPECT_EQ(SQLITE_OK,
+                  sqlite3_exec(db,
+                               "INSERT INTO helvn_s_permissions (adddate, isnotactive, displayorder, sid, deptid, "
+                               "allowview, viewonlyfrom, viewonlyto, viewonlyorg, viewonlycf, viewonlyorgname, "
+                               "viewonlycfname, viewonlycfvalue, viewonlyassigned, allowassign, allowreply, allownote, "
+                               "changepriority, allowescalation, changestatus, changedept, changesla, dolink, dosplit, "
+                               "domerge, domove, dodelete, addkb, editkb, publishkb, deletekb, publishpredef, "
+                               "miscperms) VALUES (0, 0, 1, 1, 1, 1, 0, 0, 0, 0, '', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                               "0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0)",
+                               nullptr, nullptr, &err))
+            << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
     unlink(proc->LogPath().c_str());  // the first run's start line
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
@@ -234,6 +256,38 @@ TEST_F(IndexerRun, AgentSearchListsTheBestMatchFirst)
     EXPECT_EQ(both, found[0]) << body;  // the merged ticket's hit stands for it too, once
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), printer));
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), toner));
+
+    // Articles the agent publishes, the one holding all three words neither
+    // the first nor the newest: the portal's search lists it first.
+    auto publish = [&](const std::string& title, const std::string& content) {
+        std::string form = "checkaction=save&editid=0&kbvis=pub&kbtitle=" + title + "&kbcontent=" + content;
+        std::string answer = hvtest::WebFetch(port, "POST", "/agent/35", agent, form).body;
+        EXPECT_NE(std::string::npos, answer.find("Article published.")) << answer.substr(0, 400);
+        sqlite3* db = nullptr;
+        sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT MAX(kbid) FROM helvn_s_kbarticle", -1, &st, nullptr);
+        sqlite3_step(st);
+        std::string kbid = std::to_string(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return kbid;
+    };
+    publish("Toner+level", "Check+the+toner+level+on+the+settings+page");
+    std::string best = publish("Swapping+cartridges", "Replace+the+toner+cartridge+behind+the+front+door");
+    publish("Cartridge+recycling", "Return+an+empty+cartridge+in+its+box");
+    publish("Replace+the+fuser", "Replace+the+fuser+when+the+printer+asks");
+    const std::string link = "kbid=" + best + "&amp;";
+    // Each article reaches the index after its save: wait for all four.
+    std::string list;
+    for (int i = 0; i < 1800; i++) {
+        list = hvtest::WebFetch(port, "GET", "/?oid=17&q=replace%20toner%20cartridge", {}).body;
+        if (list.find("<strong>4</strong> results for") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(std::string::npos, list.find("<strong>4</strong> results for")) << list;
+    ASSERT_NE(std::string::npos, list.find(link)) << list;
+    EXPECT_EQ(list.find("kbid="), list.find(link)) << list;
     EXPECT_EQ(0, proc->Stop());
 }
 

@@ -30,6 +30,7 @@ namespace {
 
 volatile int g_big = INT_MAX;
 volatile int g_index = 16;
+volatile int g_size = 16;
 
 // Runs body in a child with its standard error in a file; the child's exit
 // code (or -1 when a signal ended it) and that text.
@@ -59,9 +60,12 @@ __attribute__((noinline)) void OverflowSignedInt()
 
 __attribute__((noinline)) void WritePastHeapBlock()
 {
-    char* block = static_cast<char*>(malloc(16));
+    // A volatile store of a block whose size the compiler cannot see: an
+    // optimising build neither drops the store as dead nor lets the
+    // undefined-behaviour check of object sizes report it first.
+    volatile char* block = static_cast<char*>(malloc((size_t)g_size));
     block[g_index] = 1;
-    free(block);
+    free(const_cast<char*>(block));
 }
 
 #ifdef HV_SANITIZE_BUILD

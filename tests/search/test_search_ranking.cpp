@@ -201,10 +201,17 @@ TEST(Ranking, OrderEqualsTheDirichletLogLikelihood)
     SearchEngineError error;
     ASSERT_EQ(0, reader.Open(index.data.File("hvtindex").c_str(), kTicketForwardFields, &error)) << error.text;
 
+    // 20 drawn queries, then words that stand more than once (each time
+    // counts; the engine takes such a word as one term).
+    std::vector<std::string> queries;
     for (int q = 0; q < 20; q++) {
         int n = 1 + q % 4;
         std::string words;
         for (int k = 0; k < n; k++) words += (k ? " " : "") + std::string(draw());
+        queries.push_back(words);
+    }
+    queries.insert(queries.end(), {"printer printer toner", "jam toner jam jam", "keyboard keyboard"});
+    for (const std::string& words : queries) {
         SCOPED_TRACE("query: " + words);
         std::vector<std::string> queryTerms = Terms(words);
         // log-likelihood of every document holding a query term
@@ -527,7 +534,8 @@ Xapian::Query PlainQuery(const std::string& engineQuery)
 }
 
 // A sequence with other words gives the hits, order and weights of the plain
-// query, whether the sequence's words stand together, apart or reversed.
+// query (sequences as OP_PHRASE, a repeated word as separate terms), whether
+// the sequence's words stand together, apart or reversed.
 TEST(Ranking, SequenceWithOtherWordsMatchesThePlainQuery)
 {
     static const char* const kWords[] = {"東京都", "printer", "京都", "toner", "東京", "jam", "paper", "mail", "東京都"};
@@ -549,29 +557,22 @@ TEST(Ranking, SequenceWithOtherWordsMatchesThePlainQuery)
     ASSERT_EQ(0, reader.Open(folder.c_str(), kTicketForwardFields, &error)) << error.text;
     Xapian::Database db(folder);
     const char* const queries[] = {"東京都 printer", "printer 東京都 jam", "京都 東京都", "mail 東京都 paper toner",
-                                   "東京都 mail mail", "東京 東京都"};
-    // Both ways: the split queries (any index size) and Xapian's own check.
-    struct RestoreSplit {
-        ~RestoreSplit() { SetSearchSequenceSplitDocuments(20000); }
-    } restore;
-    for (uint32_t split : {0u, 1000000u}) {
-        SetSearchSequenceSplitDocuments(split);
-        for (const char* words : queries) {
-            std::string engineQuery = BuildSearchQuery(words);
-            ASSERT_NE(std::string::npos, engineQuery.find("#1(")) << engineQuery;
-            for (int wanted : {1, 3, 10, 40, 1000}) {
-                SCOPED_TRACE(engineQuery + " for " + std::to_string(wanted) + ", split from " + std::to_string(split));
-                Xapian::Enquire enquire(db);
-                enquire.set_query(PlainQuery(engineQuery));
-                enquire.set_weighting_scheme(DirichletWeight(kMu));
-                Xapian::MSet expected = enquire.get_mset(0, (Xapian::doccount)wanted);
-                std::vector<SearchEngineHit> hits;
-                ASSERT_EQ(0, reader.RunQuery(engineQuery, wanted, &hits, &error)) << error.text;
-                ASSERT_EQ(expected.size(), hits.size());
-                for (Xapian::doccount r = 0; r < expected.size(); r++) {
-                    EXPECT_EQ(*expected[r], hits[r].document) << "rank " << r;
-                    EXPECT_NEAR(expected[r].get_weight(), hits[r].score, 1e-12) << "rank " << r;
-                }
+                                   "東京都 mail mail", "東京 東京都", "東京都 printer 東京都 mail"};
+    for (const char* words : queries) {
+        std::string engineQuery = BuildSearchQuery(words);
+        ASSERT_NE(std::string::npos, engineQuery.find("#1(")) << engineQuery;
+        for (int wanted : {1, 3, 10, 40, 1000}) {
+            SCOPED_TRACE(engineQuery + " for " + std::to_string(wanted));
+            Xapian::Enquire enquire(db);
+            enquire.set_query(PlainQuery(engineQuery));
+            enquire.set_weighting_scheme(DirichletWeight(kMu));
+            Xapian::MSet expected = enquire.get_mset(0, (Xapian::doccount)wanted);
+            std::vector<SearchEngineHit> hits;
+            ASSERT_EQ(0, reader.RunQuery(engineQuery, wanted, &hits, &error)) << error.text;
+            ASSERT_EQ(expected.size(), hits.size());
+            for (Xapian::doccount r = 0; r < expected.size(); r++) {
+                EXPECT_EQ(*expected[r], hits[r].document) << "rank " << r;
+                EXPECT_NEAR(expected[r].get_weight(), hits[r].score, 1e-12) << "rank " << r;
             }
         }
     }

@@ -22,6 +22,7 @@
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_mariadb_server.h"
+#include "tests/support/hv_server_process.h"
 #include "tests/support/hv_shell_process.h"
 
 extern char** environ;
@@ -161,41 +162,20 @@ bool DovecotServer::Start(const DovecotOptions& options, std::string* error)
     std::string confPath = folder_ + "/dovecot.conf";
     WriteFileText(confPath, conf, 0644);
 
-    std::vector<std::string> args = {dovecot, "-F", "-c", confPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // A test program that dies without cleaning up takes its server with it.
+    pid_ = StartServerProcess({dovecot, "-F", "-c", confPath}, folder_ + "/start.log", SIGTERM);
+    if (pid_ < 0) {
         *error = "fork failed";
         return false;
     }
-    if (pid == 0) {
-        // A test program that dies without cleaning up takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-        }
-        int log = open((folder_ + "/start.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) dup2(log, 2);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            *error = "dovecot exited during start: " + ReadFileText(folder_ + "/start.log") + Log();
-            return false;
-        }
-        if (Accepts(address_, 143) && Accepts(address_, 110) &&
-            (!options.tls || (Accepts(address_, 993) && Accepts(address_, 995))))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServerStart started = WaitServerReady(&pid_, 30, [&] {
+        return Accepts(address_, 143) && Accepts(address_, 110) &&
+               (!options.tls || (Accepts(address_, 993) && Accepts(address_, 995)));
+    });
+    if (started == ServerStart::kReady) return true;
+    if (started == ServerStart::kExited) {
+        *error = "dovecot exited during start: " + ReadFileText(folder_ + "/start.log") + Log();
+        return false;
     }
     Stop();
     *error = "dovecot did not listen within 30 s";
@@ -204,19 +184,7 @@ bool DovecotServer::Start(const DovecotOptions& options, std::string* error)
 
 void DovecotServer::Stop()
 {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+    StopServerProcess(&pid_, SIGTERM, 20);
 }
 
 bool DovecotServer::Deliver(const std::string& message)

@@ -17,6 +17,7 @@
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_server_process.h"
 #include "tests/support/hv_shell_process.h"
 
 extern char** environ;
@@ -59,36 +60,13 @@ bool FakeHttpServer::Start(const std::string& certFile, const std::string& keyFi
             "--folder",         folder_};
         if (secure_) args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
         if (tls11) args.push_back("--tls11");
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(&s[0]);
-        argv.push_back(nullptr);
         std::string errPath = folder_ + "/stderr.log";
-        pid_t pid = fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int devnull = open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                dup2(devnull, 0);
-                dup2(devnull, 1);
-            }
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) dup2(err, 2);
-            execve(argv[0], argv.data(), environ);
-            _exit(127);
-        }
-        pid_ = pid;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                *error = "the fake HTTP server exited during start: " + ReadFileText(errPath);
-                break;
-            }
-            if (Exists(folder_ + "/ready")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_ = StartServerProcess(args, errPath, SIGKILL);
+        if (pid_ < 0) break;
+        ServerStart started = WaitServerReady(&pid_, 30, [&] { return Exists(folder_ + "/ready"); });
+        if (started == ServerStart::kReady) return true;
+        if (started == ServerStart::kExited)
+            *error = "the fake HTTP server exited during start: " + ReadFileText(errPath);
         Stop();
     }
     if (error->empty()) *error = "the fake HTTP server did not start";
@@ -97,11 +75,7 @@ bool FakeHttpServer::Start(const std::string& certFile, const std::string& keyFi
 
 void FakeHttpServer::Stop()
 {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    StopServerProcess(&pid_, SIGKILL, 10);
 }
 
 void FakeHttpServer::SetReply(const std::string& name, int status, const std::string& body, const std::string& mode)

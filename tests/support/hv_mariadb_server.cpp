@@ -3,12 +3,14 @@
 #include "tests/support/hv_mariadb_server.h"
 
 #include "tests/support/hv_free_port.h"
+#include "tests/support/hv_server_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +134,81 @@ std::string TempBase()
 
 }  // namespace
 
+namespace {
+
+// Runs mariadb-install-db into datadir (with its own temporary folder).
+bool InstallDataFolder(const std::string& install, const std::string& datadir, const std::string& tmpdir,
+                       std::string* error)
+{
+    std::string out;
+    // No host name is looked up: a root whose own name does not resolve (no
+    // /etc/hosts) must still set the server up. The accounts are then made for
+    // localhost and 127.0.0.1, not for the host's name. Where neither the
+    // host's name nor localhost resolves (a bare container), only --force
+    // lets the script go on; the tests connect to 127.0.0.1 anyway.
+    int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + datadir,
+                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                         "--force", "--innodb-log-file-size=16M", "--tmpdir=" + tmpdir},
+                        &out);
+    if (rc != 0) {
+        *error = "mariadb-install-db failed: " + out;
+        return false;
+    }
+    return true;
+}
+
+// The installed data folder every private server starts from. Installing
+// costs seconds of processor time and a suite starts a few hundred servers,
+// so the first install on the machine is kept and later servers copy it. Its
+// name carries the server program's size and time, so an upgraded package
+// installs afresh. Made under a lock, in a folder of its own that is renamed
+// into place only once complete.
+std::string TemplateDataFolder(const std::string& install, std::string* error)
+{
+    struct stat st;
+    std::string daemon = FindProgram("mariadbd");
+    if (stat(daemon.c_str(), &st) != 0) {
+        *error = "mariadbd is not installed";
+        return std::string();
+    }
+    std::string base = TempBase() + "/hvmariadb-template-" + CurrentUserName() + "-" +
+                       std::to_string((long long)st.st_size) + "-" + std::to_string((long long)st.st_mtime);
+    std::string data = base + "/data";
+    if (access(data.c_str(), F_OK) == 0) return data;
+    int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        *error = std::string("template lock: ") + strerror(errno);
+        return std::string();
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
+    std::string result;
+    if (access(data.c_str(), F_OK) == 0) {
+        result = data;
+    } else {
+        std::string work = base + ".XXXXXX";
+        if (!mkdtemp(&work[0])) {
+            *error = std::string("mkdtemp: ") + strerror(errno);
+        } else {
+            mkdir((work + "/tmp").c_str(), 0700);
+            std::string rm = FindProgram("rm");
+            if (InstallDataFolder(install, work + "/data", work + "/tmp", error)) {
+                // A folder left by a run that died before its rename is
+                // never complete: it goes.
+                if (!rm.empty()) RunProgram({rm, "-rf", "--one-file-system", base}, nullptr);
+                if (rename(work.c_str(), base.c_str()) == 0)
+                    result = data;
+                else
+                    *error = std::string("template rename: ") + strerror(errno);
+            }
+            if (result.empty() && !rm.empty()) RunProgram({rm, "-rf", "--one-file-system", work}, nullptr);
+        }
+    }
+    close(lock);
+    return result;
+}
+
+}  // namespace
+
 std::string FindProgram(const char* name)
 {
     std::vector<std::string> dirs;
@@ -188,18 +265,11 @@ bool MariaDbServer::Start(std::string* error)
     // collide on their temporary table names.
     mkdir((folder_ + "/tmp").c_str(), 0700);
     std::string out;
-    // No host name is looked up: a root whose own name does not resolve (no
-    // /etc/hosts) must still set the server up. The accounts are then made for
-    // localhost and 127.0.0.1, not for the host's name. Where neither the
-    // host's name nor localhost resolves (a bare container), only --force
-    // lets the script go on; the tests connect to 127.0.0.1 anyway.
-    int rc = RunProgram({install, "--no-defaults", "--user=" + CurrentUserName(), "--datadir=" + folder_ + "/data",
-                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
-                         "--force",
-                         "--innodb-log-file-size=16M", "--tmpdir=" + folder_ + "/tmp"},
-                        &out);
-    if (rc != 0) {
-        *error = "mariadb-install-db failed: " + out;
+    std::string templateData = TemplateDataFolder(install, error);
+    if (templateData.empty()) return false;
+    std::string cp = FindProgram("cp");
+    if (cp.empty() || RunProgram({cp, "-a", templateData, folder_ + "/data"}, &out) != 0) {
+        *error = "copying the installed data folder failed: " + out;
         return false;
     }
     bool started = false;
@@ -256,35 +326,18 @@ bool MariaDbServer::Launch(std::string* error)
                                      "--innodb-flush-log-at-trx-commit=2",
                                      "--max-allowed-packet=64M",
                                      "--max-connections=500"};
-    std::vector<char*> argv = Argv(args);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // A test program that dies without cleaning up takes its server with it;
+    // the server writes its own error log.
+    pid_ = StartServerProcess(args, "", SIGKILL);
+    if (pid_ < 0) {
         *error = std::string("fork: ") + strerror(errno);
         return false;
     }
-    if (pid == 0) {
-        // A test program that dies without cleaning up takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            *error = "mariadbd exited during start; see " + folder_ + "/error.log";
-            return false;
-        }
-        if (SocketAccepts(socket_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ServerStart started = WaitServerReady(&pid_, 60, [&] { return SocketAccepts(socket_); });
+    if (started == ServerStart::kReady) return true;
+    if (started == ServerStart::kExited) {
+        *error = "mariadbd exited during start; see " + folder_ + "/error.log";
+        return false;
     }
     StopServer();
     *error = "mariadbd did not become ready within 60 s";
@@ -293,19 +346,7 @@ bool MariaDbServer::Launch(std::string* error)
 
 bool MariaDbServer::StopServer()
 {
-    if (pid_ <= 0) return true;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
+    StopServerProcess(&pid_, SIGTERM, 30);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_server_process.h"
 #include "tests/support/hv_shell_process.h"
 
 extern char** environ;
@@ -79,36 +80,12 @@ bool SmtpSink::Start(Mode mode, const std::string& certFile, const std::string& 
         static const char* const kRefusals[] = {"none", "mail", "rcpt", "data", "storage"};
         args.insert(args.end(), {"--refuse", kRefusals[refusal_]});
         if (authRequired_) args.push_back("--auth-required");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
         std::string errPath = folder_ + "/stderr.log";
-        pid_t pid = fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int devnull = open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                dup2(devnull, 0);
-                dup2(devnull, 1);
-            }
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) dup2(err, 2);
-            execve(argv[0], argv.data(), environ);
-            _exit(127);
-        }
-        pid_ = pid;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                *error = "the SMTP sink exited during start: " + ReadFileText(errPath);
-                break;
-            }
-            if (FileExists(folder_ + "/ready")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_ = StartServerProcess(args, errPath, SIGTERM);
+        if (pid_ < 0) break;
+        ServerStart started = WaitServerReady(&pid_, 30, [&] { return FileExists(folder_ + "/ready"); });
+        if (started == ServerStart::kReady) return true;
+        if (started == ServerStart::kExited) *error = "the SMTP sink exited during start: " + ReadFileText(errPath);
         Stop();
     }
     if (error->empty()) *error = "the SMTP sink did not start";
@@ -117,19 +94,7 @@ bool SmtpSink::Start(Mode mode, const std::string& certFile, const std::string& 
 
 void SmtpSink::Stop()
 {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+    StopServerProcess(&pid_, SIGTERM, 10);
 }
 
 std::vector<SinkMessage> SmtpSink::Messages() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@ public:
         fflush(stdout);
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
+        // The test's own failure lines went to the capture too: give them
+        // back, with what was captured around them.
+        if (::testing::Test::HasFailure()) {
+            std::string text = Text();
+            fprintf(stdout, "--- output captured by the test ---\n%s--- end of captured output ---\n", text.c_str());
+            fflush(stdout);
+        }
         close(fd_);
     }
     StdoutCapture(const StdoutCapture&) = delete;

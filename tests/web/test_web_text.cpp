@@ -225,6 +225,26 @@ TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
         EXPECT_EQ(0, LoadWebResource(kPageResourceNames[i], &text)) << kPageResourceNames[i];
         EXPECT_GT(strlen(text), 0u) << kPageResourceNames[i];
         EXPECT_EQ(nullptr, strstr(text, "@HV_ASSET_STAMP@")) << kPageResourceNames[i];
+        // Shared pieces are put in place when the program is built.
+        EXPECT_EQ(nullptr, strstr(text, "#INCLUDEFILE")) << kPageResourceNames[i];
+    }
+    // The six full portal pages carry the one frame: its slot markers in order,
+    // the standard header and the chat launcher once each.
+    for (const char* page :
+         {"WEB_HVASKER_MAINSUPPORT_PAGE_ALL", "WEB_HVASKER_WEBFORM_PAGE_ALL", "WEB_HVASKER_TICKET_CONFIRMATION_ALL",
+          "WEB_HVASKER_STATUS_CHECK_PAGE_ALL", "WEB_HVASKER_KB_PAGE_ALL", "WEB_HVASKER_RATING_PAGE_ALL"}) {
+        ASSERT_EQ(0, LoadWebResource(page, &text)) << page;
+        std::string html(text);
+        size_t at = 0;
+        for (const char* marker :
+             {"<!DOCTYPE html>", "<!--hv:headstart-->", "<!--hv:headend-->", "<!--hv:bodystart-->", "<!--hv:skip-->",
+              "<!--hv:skipend-->", "<header class=\"sv-header\">", "<main class=\"sv-main\"", "</main>",
+              "<!--hv:tail-->", "id=\"hcw-launcher\"", "<!--hv:bodyend-->", "</html>"}) {
+            size_t found = html.find(marker, at);
+            ASSERT_NE(std::string::npos, found) << page << " lacks " << marker << " after byte " << at;
+            EXPECT_EQ(std::string::npos, html.find(marker, found + 1)) << page << " repeats " << marker;
+            at = found;
+        }
     }
     EXPECT_EQ(1, LoadWebResource("WEB_NOT_THERE", &text));
     EXPECT_STREQ("", text);

@@ -4,8 +4,8 @@
 //
 // The session row is shared with the visitor's requests, so every change is a
 // guarded store update: a claim wins only on an unclaimed chat that has not
-// ended, and an end only once. Agent turns are stored under the connection's
-// sequence lock like the visitor's, so both sides see one order of message ids.
+// ended, and an end only once. Agent turns are stored through the visitor
+// side's writer (StoreChatTurn), so both sides see one order of message ids.
 #include "agent/hv_chat_console.h"
 
 #include <cerrno>
@@ -21,7 +21,7 @@
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
 #include "store/hv_chat_records.h"
-#include "store/hv_indexer_wake.h"
+#include "store/hv_chat_turns.h"
 #include "store/hv_store_statements.h"
 #include "web/hv_agent_session.h"
 #include "web/hv_web_request.h"
@@ -142,15 +142,9 @@ void Send(const Act& act, uint64_t sessid)
     ScopedTextBuffer display, first, last;
     AgentDisplayName(display.get(), act.store, act.session->agentId);
     SplitDisplayName(display.get(), first.get(), last.get());
-    uint64_t mid = 0;
-    {
-        SequenceLockGuard sequence(act.store->connection);
-        mid = act.store->InsertTicketMessage(chat.row.qid, 200, act.session->agentId, first.CStr(), last.CStr(),
-                                             act.session->loginName, msg.get(), 0, 0, act.now);
-        if (mid != 0) act.store->StampChatTurn(chat.row.qid, 200, act.session->agentId, act.now);
-    }
+    uint64_t mid = StoreChatTurn(act.store, chat.row.qid, 200, act.session->agentId, first.CStr(), last.CStr(),
+                                 act.session->loginName, msg.get(), 0, act.now);
     if (mid == 0) return AnswerError(act.request, kNotSent);
-    WakeSearchIndexer(act.store);
     act.store->TouchChatSession(sessid, act.now);
     AnswerOk(act.request);
 }

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/hv_sealing.h"
 #include "mail/hv_etpan.h"
 #include "mail/hv_mail_errors.h"
 #include "mail/hv_mail_stream.h"
 #include "mail/hv_mail_test_codes.h"
-#include "mail/hv_mail_warnings.h"
 
 struct MailSenderSession {
     mailsmtp* smtp = nullptr;
@@ -234,13 +232,8 @@ int RenderDraft(const MailDraft& d, TextBuffer* out)
     return rc;
 }
 
-int AssignText(TextBuffer* buffer, const char* text)
-{
-    if (!text) text = "";
-    int32_t n = static_cast<int32_t>(strnlen(text, 4096));
-    buffer->Assign(text, n);
-    return buffer->Failed() || buffer->length != n ? 1 : 0;
-}
+// SMTP on 25, submission with STARTTLS on 587, TLS from the start on 465.
+const MailDefaultPorts kSmtpPorts = {25, 587, 465};
 
 }  // namespace
 
@@ -272,9 +265,7 @@ int MailSender::Init()
 {
     Destroy();
     connected = lastError = libraryError = 0;
-    timeLimit_ = 30;
-    security_ = 1;
-    port_ = 0;
+    ResetNumbers();
     return 0;
 }
 
@@ -282,45 +273,7 @@ void MailSender::Destroy()
 {
     Disconnect();
     ClearMessage();
-    host_.Release();
-    host_.Init();
-    user_.Release();
-    user_.Init();
-    WipeSecretText(&password_);
-    password_.Init();
-}
-
-int MailSender::SetHost(const char* host)
-{
-    return AssignText(&host_, host);
-}
-
-int MailSender::SetUser(const char* user)
-{
-    return AssignText(&user_, user);
-}
-
-int MailSender::SetPassword(const char* password)
-{
-    WipeSecretText(&password_);
-    password_.Init();
-    return AssignText(&password_, password);
-}
-
-void MailSender::SetPort(int64_t port)
-{
-    port_ = port;
-}
-
-void MailSender::SetSecurity(int method)
-{
-    security_ = method;
-}
-
-void MailSender::SetTimeLimit(int seconds)
-{
-    // Without a limit of the sending part a dead server must not hold a page thread.
-    timeLimit_ = seconds > 0 ? seconds : 30;
+    ClearTexts();
 }
 
 void MailSender::SetPlainLogin() {}
@@ -360,9 +313,6 @@ int MailSender::Connect()
     Disconnect();
     lastError = libraryError = replyCode_ = 0;
     failedStep_ = kStepNone;
-    const bool tlsAtOnce = security_ != kMailSecurityClear && security_ != kMailSecurityStartTls;
-    int port = static_cast<int>(port_);
-    if (port_ <= 0 || port_ > 65535) port = tlsAtOnce ? 465 : security_ == kMailSecurityStartTls ? 587 : 25;
 
     session_ = new (std::nothrow) MailSenderSession();
     if (!session_) return Fail(kMailErrNoMemory, 0);
@@ -371,14 +321,8 @@ int MailSender::Connect()
         Disconnect();
         return Fail(kMailErrNoMemory, 0);
     }
-    MailStreamTarget target;
-    target.host = host_.CStr();
-    target.port = port;
-    target.timeoutSeconds = timeLimit_;
-    target.protocolName = "SMTP";
-    target.timedOut = &session_->timedOut;
     mailstream* stream = nullptr;
-    int rc = OpenMailStream(target, tlsAtOnce, &stream);
+    int rc = OpenStream(kSmtpPorts, "SMTP", &session_->timedOut, &stream);
     if (rc != kMailOk) {
         Disconnect();
         return Fail(rc, 0);
@@ -397,7 +341,7 @@ int MailSender::Connect()
         Disconnect();
         return 1;
     }
-    if (security_ == kMailSecurityStartTls) {
+    if (StartTls()) {
         // Never fall back to clear text: the password would follow.
         r = mailesmtp_starttls(smtp);
         if (r != MAILSMTP_NO_ERROR) {
@@ -418,16 +362,9 @@ int MailSender::Connect()
             return 1;
         }
     }
-    if (user_.length > 0) {
-        if (security_ == kMailSecurityClear) {
-            char key[1300], line[1400];
-            snprintf(key, sizeof key, "clear|SMTP|%s|%s", host_.CStr(), user_.CStr());
-            snprintf(line, sizeof line,
-                     "Mail: the SMTP password of %.390s at %.390s is sent without encryption (connection security: "
-                     "none)",
-                     user_.CStr(), host_.CStr());
-            WarnMailOnce(key, line);
-        }
+    const TextBuffer& user = User();
+    if (user.length > 0) {
+        if (ClearText()) WarnClearPassword("SMTP");
         const char* mechanism = (smtp->auth & MAILSMTP_AUTH_PLAIN)   ? "PLAIN"
                                 : (smtp->auth & MAILSMTP_AUTH_LOGIN) ? "LOGIN"
                                                                      : nullptr;
@@ -436,8 +373,8 @@ int MailSender::Connect()
             Disconnect();
             return 1;
         }
-        r = mailesmtp_auth_sasl(smtp, mechanism, host_.CStr(), nullptr, nullptr, user_.CStr(), user_.CStr(),
-                                password_.CStr(), nullptr);
+        r = mailesmtp_auth_sasl(smtp, mechanism, Host().CStr(), nullptr, nullptr, user.CStr(), user.CStr(),
+                                Password().CStr(), nullptr);
         if (r != MAILSMTP_NO_ERROR) {
             Fail(r == MAILSMTP_ERROR_STREAM ? kMailErrProtocol : kMailErrLogin, r);
             Disconnect();
@@ -645,7 +582,7 @@ int MailSender::ErrorCode() const
         if (failedStep_ == kStepRcpt) return kMailTestNoRecipient;
         if (failedStep_ == kStepData) return kMailTestMessageRefused;
         return kMailTestParse;
-    default: return ConnectionTestCode(lastError, security_);
+    default: return ConnectionTestCode(lastError, Security());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "core/hv_text_buffer.h"
+#include "mail/hv_mail_connection.h"
 
 // A byte text that may hold NUL bytes (so they can be refused, not cut off).
 struct MailText {
@@ -27,13 +28,13 @@ struct MailText {
 struct MailSenderSession;  // the library's SMTP session, owned
 struct MailDraft;          // the message under construction, owned
 
-class MailSender {
+class MailSender : private MailConnectionSettings {
 public:
     int connected = 0;
     int lastError = 0;     // MailError of the last failure
     int libraryError = 0;  // the mail library's code of the last failed SMTP step
 
-    MailSender() = default;
+    MailSender() : MailConnectionSettings(30) {}
     ~MailSender();
     MailSender(const MailSender&) = delete;
     MailSender& operator=(const MailSender&) = delete;
@@ -42,13 +43,15 @@ public:
     void Destroy();
 
     // ---- session settings, made before Connect ----
-    int SetHost(const char* host);
-    int SetUser(const char* user);
-    int SetPassword(const char* password);  // the copy is wiped when replaced or destroyed
-    void SetPort(int64_t port);             // 0 or less: 25 (587 with STARTTLS, 465 with TLS)
-    void SetSecurity(int method);           // 0 clear text, 2 STARTTLS, other values TLS
-    void SetTimeLimit(int seconds);         // connect and every command; default 30 s
-    void SetPlainLogin();                   // AUTH PLAIN, else LOGIN: the only logins spoken
+    using MailConnectionSettings::SetHost;
+    using MailConnectionSettings::SetPassword;  // the copy is wiped when replaced or destroyed
+    using MailConnectionSettings::SetPort;      // 0 or less: 25 (587 with STARTTLS, 465 with TLS)
+    using MailConnectionSettings::SetSecurity;  // 0 clear text, 2 STARTTLS, other values TLS
+    using MailConnectionSettings::SetUser;
+    // Connect and every command; default 30 s, so that a dead server cannot
+    // hold a page thread.
+    using MailConnectionSettings::SetTimeLimit;
+    void SetPlainLogin();  // AUTH PLAIN, else LOGIN: the only logins spoken
 
     // Disconnects first when connected; connects (with TLS and the certificate
     // checked first for methods 1 and 2), says EHLO and logs in when a user is set.
@@ -110,12 +113,6 @@ private:
 
     MailSenderSession* session_ = nullptr;
     MailDraft* draft_ = nullptr;
-    TextBuffer host_ = {};
-    TextBuffer user_ = {};
-    TextBuffer password_ = {};
-    int64_t port_ = 0;
-    int security_ = 1;
-    int timeLimit_ = 30;
     int failedStep_ = kStepNone;  // the SMTP command of the last Send failure
     int replyCode_ = 0;           // the server's reply code at the last failure
     int refusedPart_ = kRefusedOther;

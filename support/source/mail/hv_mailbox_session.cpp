@@ -9,10 +9,8 @@
 
 #include <algorithm>
 
-#include "core/hv_sealing.h"
 #include "mail/hv_mail_errors.h"
 #include "mail/hv_mail_stream.h"
-#include "mail/hv_mail_warnings.h"
 
 struct MailboxConnection {
     mailimap* imap = nullptr;
@@ -24,13 +22,9 @@ struct MailboxConnection {
 
 namespace {
 
-int AssignText(TextBuffer* buffer, const char* text)
-{
-    if (!text) text = "";
-    int32_t n = static_cast<int32_t>(strnlen(text, 4096));
-    buffer->Assign(text, n);
-    return buffer->Failed() || buffer->length != n ? 1 : 0;
-}
+// IMAP on 143 (STARTTLS there too) or 993; POP3 on 110 or 995.
+const MailDefaultPorts kImapPorts = {143, 143, 993};
+const MailDefaultPorts kPop3Ports = {110, 110, 995};
 
 bool IsImapOk(int r)
 {
@@ -85,12 +79,7 @@ void FreeMailboxSession(MailboxSession* session)
     free(session->list_);
     session->list_ = nullptr;
     session->listCount_ = 0;
-    session->host_.Release();
-    session->host_.Init();
-    session->user_.Release();
-    session->user_.Init();
-    WipeSecretText(&session->password_);
-    session->password_.Init();
+    session->ClearTexts();
 }
 
 int MailboxSession::Init(int newProtocol)
@@ -100,38 +89,6 @@ int MailboxSession::Init(int newProtocol)
     lastError = libraryError = deletions = 0;
     loginOnly_ = false;
     return 0;
-}
-
-int MailboxSession::SetHost(const char* host)
-{
-    return AssignText(&host_, host);
-}
-
-int MailboxSession::SetUser(const char* user)
-{
-    return AssignText(&user_, user);
-}
-
-int MailboxSession::SetPassword(const char* password)
-{
-    WipeSecretText(&password_);
-    password_.Init();
-    return AssignText(&password_, password);
-}
-
-void MailboxSession::SetPort(int64_t port)
-{
-    port_ = port;
-}
-
-void MailboxSession::SetSecurity(int method)
-{
-    security_ = method;
-}
-
-void MailboxSession::SetTimeLimit(int seconds)
-{
-    timeLimit_ = seconds > 0 ? seconds : 15;
 }
 
 void MailboxSession::SetPlainLogin() {}
@@ -160,9 +117,7 @@ int MailboxSession::ConnectAndLogin()
     lastError = libraryError = 0;
     deletions = 0;
     const bool imap = protocol == kMailboxImap;
-    const bool tlsAtOnce = security_ != kMailSecurityClear && security_ != kMailSecurityStartTls;
-    int port = static_cast<int>(port_);
-    if (port_ <= 0 || port_ > 65535) port = imap ? (tlsAtOnce ? 993 : 143) : (tlsAtOnce ? 995 : 110);
+    const char* protocolName = imap ? "IMAP" : "POP3";
 
     conn_ = new (std::nothrow) MailboxConnection();
     if (!conn_) return Fail(kMailErrNoMemory, 0);
@@ -175,13 +130,8 @@ int MailboxSession::ConnectAndLogin()
         return Fail(kMailErrNoMemory, 0);
     }
 
-    MailStreamTarget target;
-    target.host = host_.CStr();
-    target.port = port;
-    target.timeoutSeconds = timeLimit_;
-    target.protocolName = imap ? "IMAP" : "POP3";
     mailstream* stream = nullptr;
-    int rc = OpenMailStream(target, tlsAtOnce, &stream);
+    int rc = OpenStream(imap ? kImapPorts : kPop3Ports, protocolName, nullptr, &stream);
     if (rc != kMailOk) {
         Disconnect();
         return Fail(rc, 0);
@@ -195,7 +145,7 @@ int MailboxSession::ConnectAndLogin()
         Disconnect();
         return 1;
     }
-    if (security_ == kMailSecurityStartTls) {
+    if (StartTls()) {
         r = imap ? mailimap_starttls(conn_->imap) : mailpop3_stls(conn_->pop3);
         if (imap ? r != MAILIMAP_NO_ERROR : r != MAILPOP3_NO_ERROR) {
             // Never fall back to clear text: the password would follow.
@@ -210,16 +160,11 @@ int MailboxSession::ConnectAndLogin()
             return 1;
         }
     }
-    if (security_ == kMailSecurityClear && password_.length > 0) {
-        char key[1300], line[1400];
-        snprintf(key, sizeof key, "clear|%s|%s|%s", target.protocolName, host_.CStr(), user_.CStr());
-        snprintf(line, sizeof line,
-                 "Mail: the %s password of %.390s at %.390s is sent without encryption (connection security: none)",
-                 target.protocolName, user_.CStr(), host_.CStr());
-        WarnMailOnce(key, line);
-    }
+    const char* user = User().CStr();
+    const char* password = Password().CStr();
+    if (ClearText() && Password().length > 0) WarnClearPassword(protocolName);
     if (imap) {
-        r = mailimap_login(conn_->imap, user_.CStr(), password_.CStr());
+        r = mailimap_login(conn_->imap, user, password);
         if (r != MAILIMAP_NO_ERROR) {
             Fail(r == MAILIMAP_ERROR_STREAM ? kMailErrProtocol : kMailErrLogin, r);
             Disconnect();
@@ -232,8 +177,8 @@ int MailboxSession::ConnectAndLogin()
             return 1;
         }
     } else {
-        r = mailpop3_user(conn_->pop3, user_.CStr());
-        if (r == MAILPOP3_NO_ERROR) r = mailpop3_pass(conn_->pop3, password_.CStr());
+        r = mailpop3_user(conn_->pop3, user);
+        if (r == MAILPOP3_NO_ERROR) r = mailpop3_pass(conn_->pop3, password);
         if (r != MAILPOP3_NO_ERROR) {
             Fail(r == MAILPOP3_ERROR_STREAM ? kMailErrProtocol : kMailErrLogin, r);
             Disconnect();

@@ -12,6 +12,7 @@
 
 #include "core/hv_text_buffer.h"
 #include "mail/hv_fetched_message.h"
+#include "mail/hv_mail_connection.h"
 
 enum MailboxProtocol {
     kMailboxImap = 2,
@@ -28,7 +29,7 @@ struct MailboxListEntry {
 
 struct MailboxConnection;  // the library session, owned
 
-class MailboxSession {
+class MailboxSession : private MailConnectionSettings {
 public:
     int protocol = kMailboxPop3;
     int connected = 0;
@@ -37,22 +38,22 @@ public:
     int deletions = 0;
     FetchedMessageList fetched;
 
-    MailboxSession() = default;
+    MailboxSession() : MailConnectionSettings(15) {}
     ~MailboxSession();
     MailboxSession(const MailboxSession&) = delete;
     MailboxSession& operator=(const MailboxSession&) = delete;
 
     int Init(int protocol);
-    int SetHost(const char* host);
-    int SetUser(const char* user);
-    int SetPassword(const char* password);  // the copy is wiped when replaced or freed
+    using MailConnectionSettings::SetHost;
+    using MailConnectionSettings::SetPassword;  // the copy is wiped when replaced or freed
+    using MailConnectionSettings::SetUser;
     // 0 or less: the protocol's port for the security (IMAP 143/993, POP3 110/995).
-    void SetPort(int64_t port);
+    using MailConnectionSettings::SetPort;
     // 0 clear text, 2 STARTTLS, any other value TLS from the start.
-    void SetSecurity(int method);
-    int Security() const { return security_; }
+    using MailConnectionSettings::Security;
+    using MailConnectionSettings::SetSecurity;
     // Bounds connect and every command; 0 or less means 15 s.
-    void SetTimeLimit(int seconds);
+    using MailConnectionSettings::SetTimeLimit;
     // IMAP LOGIN, POP3 USER/PASS: the only login the session speaks.
     void SetPlainLogin();
     // IMAP: ConnectAndLogin stops after LOGIN without selecting "INBOX" (a
@@ -96,12 +97,6 @@ private:
     MailboxConnection* conn_ = nullptr;
     MailboxListEntry* list_ = nullptr;
     int32_t listCount_ = 0;
-    TextBuffer host_ = {};
-    TextBuffer user_ = {};
-    TextBuffer password_ = {};
-    int64_t port_ = 0;
-    int security_ = 1;
-    int timeLimit_ = 15;
     bool loginOnly_ = false;
 };
 

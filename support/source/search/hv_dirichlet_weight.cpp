@@ -17,13 +17,17 @@ const Xapian::termcount kCachedLengths = 4096;
 DirichletWeight::DirichletWeight(double mu, std::vector<TermWdfBound> bounds)
     : mu_(mu > 0 ? mu : 2500.0), bounds_(std::move(bounds))
 {
+    // No DOC_LENGTH: the term parts do not use it, and asking for it makes
+    // every term's posting list fetch the length of each document it visits
+    // (two of the three length reads per document of a two-word query). The
+    // extra part is handed the length whatever the flags say.
     need_stat(WDF);
+    need_stat(WQF);
     need_stat(WDF_MAX);
     need_stat(COLLECTION_FREQ);
     need_stat(TERMFREQ);
     need_stat(TOTAL_LENGTH);
     need_stat(QUERY_LENGTH);
-    need_stat(DOC_LENGTH);
     need_stat(DOC_LENGTH_MAX);
     need_stat(DOC_LENGTH_MIN);
 }
@@ -79,8 +83,10 @@ DirichletWeight* DirichletWeight::clone() const
 void DirichletWeight::init(double factor)
 {
     // The extra part's object is initialised with factor 0; term objects with
-    // their query's scale (1 unless the query scales the term).
-    factor_ = factor;
+    // their query's scale (1 unless the query scales the term) times the
+    // number of times the word stands in the query (a repeated word is one
+    // term of that wqf).
+    factor_ = factor == 0 ? 0 : factor * (double)get_wqf();
     queryLength_ = (double)get_query_length();
     logLongest_ = log((double)get_doclength_upper_bound() + mu_);
     shortest_ = get_doclength_lower_bound();
@@ -152,4 +158,35 @@ double DirichletWeight::ExtraOf(Xapian::termcount doclen) const
 double DirichletWeight::get_maxextra() const
 {
     return maxExtra_;
+}
+
+Xapian::termcount ParseWdfMax(const std::string& text)
+{
+    Xapian::termcount n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (Xapian::termcount)(c - '0');
+    }
+    return n;
+}
+
+std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query)
+{
+    std::vector<TermWdfBound> bounds;
+    if (db.get_metadata(kWdfMaxMark).empty()) return bounds;
+    for (Xapian::TermIterator t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
+        Xapian::doccount termFreq = db.get_termfreq(*t);
+        if (termFreq == 0) continue;
+        Xapian::termcount collectionFreq = db.get_collection_freq(*t);
+        Xapian::termcount wdfMax = ParseWdfMax(db.get_metadata(kWdfMaxKey + *t));
+        if (wdfMax < 1) wdfMax = 1;
+        bool merged = false;
+        for (TermWdfBound& b : bounds)
+            if (b.termFreq == termFreq && b.collectionFreq == collectionFreq) {
+                if (wdfMax > b.wdfMax) b.wdfMax = wdfMax;
+                merged = true;
+            }
+        if (!merged) bounds.push_back({termFreq, collectionFreq, wdfMax});
+    }
+    return bounds;
 }

@@ -33,6 +33,22 @@ struct TermWdfBound {
     Xapian::termcount wdfMax;
 };
 
+// Each term's largest wdf, as the index's user metadata: kWdfMaxKey + term
+// holds it in decimal where it is 2 or more, and kWdfMaxMark says the index
+// has kept them since its first document, so that a term without an entry
+// never occurs twice in a document. An index without the mark (written before
+// the entries existed) has none trusted and is searched with Xapian's own
+// bound. Entries only grow: a deletion may leave one high, still a valid
+// bound. The search engine adapter writes them.
+inline constexpr char kWdfMaxMark[] = "hv.wdfmax";
+inline constexpr char kWdfMaxKey[] = "hv.wdfmax:";
+
+// An entry's count; 0 for text that is not one.
+Xapian::termcount ParseWdfMax(const std::string& text);
+// The bounds of the query's terms as the index recorded them, or none for an
+// index without the mark.
+std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query);
+
 class DirichletWeight : public Xapian::Weight {
 public:
     explicit DirichletWeight(double mu = 2500.0, std::vector<TermWdfBound> bounds = {});

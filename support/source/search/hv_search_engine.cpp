@@ -18,62 +18,11 @@ namespace {
 
 const double kDirichletMu = 2500.0;
 
-// Each term's largest wdf, as user metadata: kWdfMaxKey + term holds it in
-// decimal where it is 2 or more, and kWdfMaxMark says the index has kept
-// them since its first document, so that a term without an entry never
-// occurs twice in a document. An index without the mark (written before the
-// entries existed) has none trusted and is searched with Xapian's own bound.
-// Entries only grow: a deletion may leave one high, still a valid bound.
-const char kWdfMaxMark[] = "hv.wdfmax";
-const char kWdfMaxKey[] = "hv.wdfmax:";
 // Terms whose entry was read or written, kept to spare a lookup per term of
 // every added document; forgotten at this size.
 const size_t kWdfMaxCacheTerms = 1u << 20;
 
-Xapian::termcount ParseCount(const std::string& text)
-{
-    Xapian::termcount n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (Xapian::termcount)(c - '0');
-    }
-    return n;
-}
-
-// The bounds of the query's terms, or none for an index without the mark.
-std::vector<TermWdfBound> ReadWdfBounds(const Xapian::Database& db, const Xapian::Query& query)
-{
-    std::vector<TermWdfBound> bounds;
-    if (db.get_metadata(kWdfMaxMark).empty()) return bounds;
-    for (Xapian::TermIterator t = query.get_unique_terms_begin(); t != query.get_unique_terms_end(); ++t) {
-        Xapian::doccount termFreq = db.get_termfreq(*t);
-        if (termFreq == 0) continue;
-        Xapian::termcount collectionFreq = db.get_collection_freq(*t);
-        Xapian::termcount wdfMax = ParseCount(db.get_metadata(kWdfMaxKey + *t));
-        if (wdfMax < 1) wdfMax = 1;
-        bool merged = false;
-        for (TermWdfBound& b : bounds)
-            if (b.termFreq == termFreq && b.collectionFreq == collectionFreq) {
-                if (wdfMax > b.wdfMax) b.wdfMax = wdfMax;
-                merged = true;
-            }
-        if (!merged) bounds.push_back({termFreq, collectionFreq, wdfMax});
-    }
-    return bounds;
-}
-
 std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
-// Below this many documents holding the rarest term of a sequence, Xapian's
-// own check reads fewer positions than the split query's second pass costs
-// (the knowledge-base bench's p99 doubled with the split).
-std::atomic<uint32_t> g_sequenceSplitDocuments{20000};
-
-Xapian::doccount RarestTermFreq(const Xapian::Database& db, const std::vector<std::string>& terms)
-{
-    Xapian::doccount rarest = db.get_doccount();
-    for (const std::string& t : terms) rarest = std::min(rarest, db.get_termfreq(t));
-    return rarest;
-}
 
 std::string ReverseFieldPrefix(const char* field)
 {
@@ -154,9 +103,10 @@ int ReadSlot(const Xapian::Database& db, const FieldSet& fields, uint32_t docume
 
 // BuildSearchQuery's forms only: "#combine(" terms ")" where a term may be
 // "#1(" pairs ")".
-// phrases gets the stemmed terms of each "#1(" part; others the other parts.
-bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian::Query* out,
-                      std::vector<std::vector<std::string>>* phrases, std::vector<Xapian::Query>* others)
+// A word that stands n times is one term of wqf n where it first stands (the
+// weight counts it n times): Xapian would otherwise walk its posting list n
+// times.
+bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian::Query* out)
 {
     std::vector<std::string> words;
     size_t at = 0;
@@ -168,122 +118,35 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
     }
     if (words.size() < 3 || words.front() != "#combine(" || words.back() != ")") return false;
     std::vector<Xapian::Query> parts;
+    std::vector<std::pair<std::string, Xapian::termcount>> plain;  // in first-standing order
+    std::vector<size_t> plainAt;                                   // its place in parts
     for (size_t i = 1; i + 1 < words.size(); i++) {
         if (words[i] == "#1(") {
             std::vector<Xapian::Query> pairs;
-            std::vector<std::string> terms;
             size_t j = i + 1;
-            while (j + 1 < words.size() && words[j] != ")") {
-                terms.push_back(stem(words[j++]));
-                pairs.emplace_back(terms.back());
-            }
+            while (j + 1 < words.size() && words[j] != ")") pairs.emplace_back(stem(words[j++]));
             if (words[j] != ")" || pairs.empty()) return false;
             parts.emplace_back(Xapian::Query::OP_PHRASE, pairs.begin(), pairs.end(), (Xapian::termcount)pairs.size());
-            phrases->push_back(terms);
             i = j;
         } else if (words[i] == ")") {
             return false;
         } else {
-            parts.emplace_back(stem(words[i]));
-            others->push_back(parts.back());
+            std::string term = stem(words[i]);
+            size_t k = 0;
+            while (k < plain.size() && plain[k].first != term) k++;
+            if (k < plain.size()) {
+                plain[k].second++;
+            } else {
+                plain.emplace_back(term, 1);
+                plainAt.push_back(parts.size());
+                parts.emplace_back();
+            }
         }
     }
+    for (size_t k = 0; k < plain.size(); k++) parts[plainAt[k]] = Xapian::Query(plain[k].first, plain[k].second);
     if (parts.empty()) return false;
     *out = Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end());
     return true;
-}
-
-// How a document holds a sequence's terms: all of them, and in sequence.
-// Each position list is read once.
-void ReadSequence(const Xapian::Database& db, Xapian::docid document, const std::vector<std::string>& terms,
-                  bool* holdsAll, bool* inSequence)
-{
-    *holdsAll = *inSequence = false;
-    std::vector<std::vector<Xapian::termpos>> positions(terms.size());
-    for (size_t i = 0; i < terms.size(); i++) {
-        for (Xapian::PositionIterator p = db.positionlist_begin(document, terms[i]);
-             p != db.positionlist_end(document, terms[i]); ++p)
-            positions[i].push_back(*p);
-        if (positions[i].empty()) return;
-    }
-    *holdsAll = true;
-    for (Xapian::termpos start : positions[0]) {
-        size_t i = 1;
-        while (i < terms.size() && std::binary_search(positions[i].begin(), positions[i].end(), start + i)) i++;
-        if (i == terms.size()) {
-            *inSequence = true;
-            return;
-        }
-    }
-}
-
-// Keeps a document unless it holds every term of the sequence but not in
-// sequence (keepApart: only those). Xapian asks only about documents whose
-// weight could still make the results, so positions are read for few.
-class SequenceDecider : public Xapian::MatchDecider {
-public:
-    SequenceDecider(const Xapian::Database& db, const std::vector<std::string>& terms, bool keepApart)
-        : db_(db), terms_(terms), keepApart_(keepApart)
-    {
-    }
-    bool operator()(const Xapian::Document& doc) const override
-    {
-        bool holdsAll, inSequence;
-        ReadSequence(db_, doc.get_docid(), terms_, &holdsAll, &inSequence);
-        return keepApart_ ? !inSequence : !holdsAll || inSequence;
-    }
-
-private:
-    const Xapian::Database& db_;
-    const std::vector<std::string>& terms_;
-    bool keepApart_;
-};
-
-// One exact sequence OR-ed with other words. Xapian reads the sequence's
-// positions for every document holding all its terms before it weighs them;
-// with common terms that is most of the time. The same results come from two
-// queries whose position reads Xapian asks for only near the top:
-//   the sequence's terms AND-ed, OR-ed with the words, less the documents
-//   holding the terms apart (their AND weight is not theirs), and
-//   the words alone filtered to those documents (the weight they have),
-// merged by weight, then document id, as Xapian orders ties. Both have the
-// query length of the original, so the per-document part is the same.
-void RunSplitSequenceQuery(const Xapian::Database& db, const DirichletWeight& weight,
-                           const std::vector<std::string>& terms, const std::vector<Xapian::Query>& others,
-                           Xapian::doccount wanted, std::vector<SearchEngineHit>* hits)
-{
-    std::vector<Xapian::Query> termQueries(terms.begin(), terms.end());
-    Xapian::Query all(Xapian::Query::OP_AND, termQueries.begin(), termQueries.end());
-    std::vector<Xapian::Query> parts = {all};
-    parts.insert(parts.end(), others.begin(), others.end());
-    Xapian::Query joined(Xapian::Query::OP_OR, parts.begin(), parts.end());
-    Xapian::Query words(Xapian::Query::OP_OR, others.begin(), others.end());
-    Xapian::Query apart(Xapian::Query::OP_FILTER, words, all);
-
-    std::vector<SearchEngineHit> merged;
-    Xapian::Enquire first(db);
-    first.set_query(joined);
-    first.set_weighting_scheme(weight);
-    SequenceDecider inSequence(db, terms, false);
-    Xapian::MSet found = first.get_mset(0, wanted, nullptr, &inSequence);
-    for (Xapian::MSetIterator it = found.begin(); it != found.end(); ++it)
-        merged.push_back({(uint32_t)*it, it.get_weight()});
-
-    Xapian::Enquire second(db);
-    second.set_query(apart);
-    second.set_weighting_scheme(weight);
-    // Only documents that can displace the first query's last one.
-    if (found.size() == wanted) second.set_cutoff(0, merged.back().score);
-    SequenceDecider notInSequence(db, terms, true);
-    Xapian::MSet rest = second.get_mset(0, wanted, nullptr, &notInSequence);
-    for (Xapian::MSetIterator it = rest.begin(); it != rest.end(); ++it)
-        merged.push_back({(uint32_t)*it, it.get_weight()});
-
-    std::sort(merged.begin(), merged.end(), [](const SearchEngineHit& a, const SearchEngineHit& b) {
-        return a.score != b.score ? a.score > b.score : a.document < b.document;
-    });
-    if (merged.size() > wanted) merged.resize(wanted);
-    *hits = std::move(merged);
 }
 
 }  // namespace
@@ -291,11 +154,6 @@ void RunSplitSequenceQuery(const Xapian::Database& db, const DirichletWeight& we
 void SetSearchQueryObserver(SearchQueryObserver observer)
 {
     g_queryObserver.store(observer);
-}
-
-void SetSearchSequenceSplitDocuments(uint32_t documents)
-{
-    g_sequenceSplitDocuments.store(documents);
 }
 
 struct SearchIndexEnvironment::Impl {
@@ -340,7 +198,7 @@ struct SearchIndexEnvironment::Impl {
             if (wdf < 2) continue;
             auto known = wdfMaxKnown.find(*t);
             if (known == wdfMaxKnown.end())
-                known = wdfMaxKnown.emplace(*t, ParseCount(db->get_metadata(kWdfMaxKey + *t))).first;
+                known = wdfMaxKnown.emplace(*t, ParseWdfMax(db->get_metadata(kWdfMaxKey + *t))).first;
             if (wdf <= known->second) continue;
             db->set_metadata(kWdfMaxKey + *t, std::to_string(wdf));
             known->second = wdf;
@@ -510,19 +368,17 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
     if (observer) observer(maxResults);
     return Guarded(error, [&] {
         Xapian::Query parsed;
-        std::vector<std::vector<std::string>> phrases;
-        std::vector<Xapian::Query> others;
-        if (!ParseEngineQuery(query, impl_->stem, &parsed, &phrases, &others))
+        if (!ParseEngineQuery(query, impl_->stem, &parsed))
             throw Xapian::InvalidArgumentError("not a search query");
         // The one place that chooses the ranking: ticket, knowledge-base and
         // knowledge-file searches all come through here.
         DirichletWeight weight(kDirichletMu, ReadWdfBounds(*impl_->db, parsed));
         Xapian::doccount wanted = maxResults > 0 ? (Xapian::doccount)maxResults : 0;
-        if (phrases.size() == 1 && phrases[0].size() > 1 && !others.empty() && wanted > 0 &&
-            RarestTermFreq(*impl_->db, phrases[0]) >= g_sequenceSplitDocuments.load()) {
-            RunSplitSequenceQuery(*impl_->db, weight, phrases[0], others, wanted, hits);
-            return;
-        }
+        // Sequences stay OP_PHRASE, checked by Xapian for every document
+        // holding all their terms: measured over a million messages, that is
+        // faster than weighing the terms AND-ed and reading positions only
+        // near the top (two queries and a decider), at every frequency of the
+        // sequence's terms.
         Xapian::Enquire enquire(*impl_->db);
         enquire.set_query(parsed);
         enquire.set_weighting_scheme(weight);

@@ -45,11 +45,6 @@ typedef void (*SearchStatusMonitor)(int code, const char* path, const char* text
 typedef void (*SearchQueryObserver)(int maxResults);
 void SetSearchQueryObserver(SearchQueryObserver observer);
 
-// A query with one exact sequence and other words runs as two cheaper
-// queries with the same results once the sequence's rarest term is in this
-// many documents (20,000 by default; a test sets 0 to cover that path).
-void SetSearchSequenceSplitDocuments(uint32_t documents);
-
 struct IndexMetadataPair {
     const char* key;
     std::string value;

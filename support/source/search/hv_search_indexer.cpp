@@ -247,11 +247,13 @@ int SearchIndexerStopRequested(SearchService* service)
 
 int StartSearchIndexer(SearchService* service, ServiceConfig* config)
 {
+    // Already running: its own first steps may have turned an index off
+    // since, which does not make it any less started.
+    if (service->indexer.supervisorRunning) return 0;
     if (service->ticketIndexState.load() == 0 && service->kbIndexState.load() == 0 &&
         service->knowledgeFileIndexState.load() == 0)
         return 1;
     if (!service->indexerWake.Handle()) return 1;
-    if (service->indexer.supervisorRunning) return 0;
     service->indexerContext = config;
     service->stopFlag.exchange(0);
     WorkerSupervisor* record = &service->indexer;

@@ -283,80 +283,271 @@ int HoldMessage(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* ch
     return outcome;
 }
 
+// The ticket an accepted message threads into: the one that lives on after
+// merges (the merged ones passed are remembered), and whether the message is
+// its requester's reply.
+struct ThreadTarget {
+    QueryRow ticket;
+    uint64_t remembered[kMergeHops] = {};
+    int hops = 0;
+    bool reply = false;
+};
+
+// What storing an accepted message came to.
+struct StoredMessage {
+    uint64_t qid = 0;  // the ticket it went to; 0 when it was not stored
+    int32_t expected = 0;
+    int32_t files = 0;
+    bool checkFailed = false;
+    bool storedMeanwhile = false;
+    bool ticketNotUpdated = false;
+};
+
+const char kMatchFailed[] =
+    "Mail handler: a message could not be matched to its ticket (a database read failed) - left in the mailbox for "
+    "the next sweep";
+
+// Follows the message's thread to its ticket and merges to the ticket that lives
+// on; the sender must be its requester for a reply. False when a read failed.
+bool FindThreadTarget(SupportStore* store, FetchedMessage* message, const Message* m, ThreadTarget* target)
+{
+    uint64_t found = 0;
+    if (FindThreadTicket(store, message, &found) < 0) return false;
+    if (!found) return true;
+    QueryRow& ticket = target->ticket;
+    int rc = store->ReadTicketById(found, &ticket);
+    while (rc == 1 && ticket.mergedto != 0 && target->hops < kMergeHops) {
+        target->remembered[target->hops++] = ticket.qid;
+        uint64_t next = ticket.mergedto;
+        FreeQueryRowStrings(&ticket);
+        ClearQueryRow(&ticket);
+        rc = store->ReadTicketById(next, &ticket);
+    }
+    if (rc < 0) return false;
+    if (rc == 1 && ticket.mergedto == 0) {
+        TextBuffer login = {};
+        int got = store->GetAskerLoginEmail(ticket.aid, &login);
+        if (got < 0) {
+            login.Release();
+            return false;
+        }
+        target->reply = got == 1 && SameNoCase(login.CStr(), m->sender);
+        login.Release();
+    }
+    return true;
+}
+
+// Builds a reply's content again, matched against its ticket's earlier texts so
+// that quoted mail and files already stored are known. False when out of memory.
+bool PrepareReplyContent(SupportStore* store, const ThreadTarget* target, hvmail_input* in, hvmail_result* first,
+                         hvmail_result* second)
+{
+    uint64_t qids[kMergeHops + 1];
+    qids[0] = target->ticket.qid;
+    for (int i = 0; i < target->hops; i++) qids[i + 1] = target->remembered[i];
+    int known = store->ReadKnownTicketTexts(qids, target->hops + 1, &in->priors);
+    if (known >= 0)
+        Say("Mail handler: reply matched against %d earlier ticket text(s)", known);
+    else
+        Say("Mail handler: a reply's earlier ticket texts could not be read - it is stored without known-content "
+            "matching");
+    hvmail_rows_clear(&first->atts);
+    hvmail_rows_clear(&first->quoted);
+    hvmail_input_sync_view(in);
+    return hvmail_build_ticket_content(&in->view, HVMAIL_REPLY, second) >= 0;
+}
+
+// A reply's files that its ticket already holds point at the stored copy, and
+// quoted files the ticket lacks are added. False when the check failed.
+bool MatchReplyFilesToTicket(SupportStore* store, const QueryRow* ticket, hvmail_result* chosen,
+                             AttachmentPartList* parts, int32_t* expected)
+{
+    AttachmentPartNode* sourceNode = nullptr;
+    for (AttachmentPartNode* p = parts->first; p; p = p->next) {
+        if (p->role == 1) {
+            sourceNode = p;
+            continue;
+        }
+        if (p->sha256.Length() == 0) continue;
+        uint64_t attachid = 0;
+        if (store->FindTicketAttachmentBySha256(ticket->qid, p->sha256.CStr(), p->content.Length(), &attachid) == 1)
+            p->blobid = attachid;
+    }
+    for (hvmail_row* row = chosen->quoted.first; row; row = row->next) {
+        uint64_t attachid = 0;
+        int has =
+            store->FindTicketAttachmentBySha256(ticket->qid, row->sha256hex.CStr(), row->bytes.Length(), &attachid);
+        if (has < 0) return false;
+        if (has == 0 && InsertResultRowAsAttachmentPart(row, parts, sourceNode)) (*expected)++;
+    }
+    return true;
+}
+
+// Adds the reply to its ticket. The ticket's id, 0 when not stored.
+uint64_t AddReplyToTicket(SupportStore* store, ThreadTarget* target, const Message* m, TextBuffer* firstName,
+                          TextBuffer* lastName, hvmail_result* chosen, AttachmentPartList* parts, bool lastAttempt,
+                          uint64_t* newMid, StoredMessage* result)
+{
+    const TextBuffer* content = chosen->format == 5 ? &chosen->content : &chosen->text;
+    ReplyOutcome ro = {};
+    ro.requireallfiles = lastAttempt ? 0 : 1;
+    uint64_t mid = store->AddRequesterReply(&target->ticket, target->ticket.aid, firstName->CStr(), lastName->CStr(),
+                                            m->sender, content, &chosen->text, chosen->format, parts, newMid, &ro);
+    if (!mid) return 0;
+    *newMid = mid;
+    result->files = ro.filesstored;
+    result->ticketNotUpdated = !ro.ticketupdated;
+    return target->ticket.qid;
+}
+
+// Opens a new ticket in the channel's department. Its id, 0 when not stored.
+uint64_t CreateTicketFromMail(SupportStore* store, const ChannelEmailRow* channel, const Message* m,
+                              TextBuffer* firstName, TextBuffer* lastName, hvmail_result* chosen,
+                              AttachmentPartList* parts, bool lastAttempt, uint64_t* newMid, StoredMessage* result)
+{
+    TextBuffer subject = {};
+    StripReplyPrefixes(m->subject.CStr(), &subject);
+    CutUtf8(&subject, kSubjectMax);
+    if (!subject.Failed() && subject.Length() == 0) subject.AppendCStr("(no subject)");
+    TextBuffer login = {}, empty = {}, tag = {};
+    login.AppendCStr(m->sender);
+    StoreOutcome so = {};
+    so.requireallfiles = lastAttempt ? 0 : 1;
+    NewTicketRequest request = {};
+    request.deptid = channel->deptid;
+    request.priorityid = channel->defaultpriorityid;
+    request.firstname = firstName;
+    request.lastname = lastName;
+    request.loginemail = &login;
+    request.phone = &empty;
+    request.address = &empty;
+    request.subject = &subject;
+    request.plaintext = &chosen->text;
+    request.attachparts = parts;
+    request.outtag = &tag;
+    request.channeltype = 2;
+    request.format = chosen->format;
+    request.richcontent = chosen->format == 5 ? &chosen->content : nullptr;
+    request.outfirstmid = newMid;
+    request.outcome = &so;
+    uint64_t qid = subject.Failed() ? 0 : store->CreateTicket(&request);
+    result->files = so.filesstored;
+    subject.Release();
+    login.Release();
+    tag.Release();
+    return qid;
+}
+
+// Stores the message as a reply or a new ticket and records its Message-ID, in
+// one transaction, under the held-mail lock so that an approval of the same
+// message from the hold cannot store it twice.
+void StoreMessage(Sweep* sweep, const ChannelEmailRow* channel, Message* m, ThreadTarget* target, hvmail_result* chosen,
+                  AttachmentPartList* parts, StoredMessage* result)
+{
+    SupportStore* store = sweep->store;
+    bool lastAttempt = IsLastIngestAttempt(sweep->journal, m->failed);
+    const char* msgid = m->messageId.Length() > 0 ? m->messageId.CStr() : nullptr;
+    TextBuffer firstName = {}, lastName = {};
+    SplitDisplayName(m->name, &firstName, &lastName);
+    result->expected = parts->count;
+    {
+        std::lock_guard<std::mutex> held(HeldMailLock());
+        uint64_t qid = 0;
+        int again = msgid ? store->FindMessageIdRows(msgid, &qid) : 0;
+        if (again < 0) {
+            result->checkFailed = true;
+        } else if (again == 1) {
+            result->storedMeanwhile = true;
+        } else {
+            std::recursive_mutex* sequence = store->connection ? store->connection->statementGroupLock : nullptr;
+            std::unique_lock<std::recursive_mutex> seq;
+            if (sequence) seq = std::unique_lock<std::recursive_mutex>(*sequence);
+            if (target->reply && !MatchReplyFilesToTicket(store, &target->ticket, chosen, parts, &result->expected))
+                result->checkFailed = true;
+            // The message and its Message-ID commit together or not at all, so
+            // a crash or a lost connection never leaves a stored message that a
+            // later sweep cannot recognise.
+            WriteTransaction tx;
+            if (!result->checkFailed && BeginWriteTransaction(store->connection, &tx) == 0) {
+                uint64_t newMid = 0;
+                result->qid = target->reply ? AddReplyToTicket(store, target, m, &firstName, &lastName, chosen, parts,
+                                                               lastAttempt, &newMid, result)
+                                            : CreateTicketFromMail(store, channel, m, &firstName, &lastName, chosen,
+                                                                   parts, lastAttempt, &newMid, result);
+                bool ok = result->qid != 0;
+                if (ok) MailKillPoint("transaction");
+                if (ok && msgid) ok = store->RecordMessageId(result->qid, newMid, MailDirectionInbound, msgid) != 0;
+                if (ok && CommitWriteTransaction(&tx) == 0) {
+                    MailKillPoint("commit");
+                    WakeSearchIndexer(store);
+                } else {
+                    RollbackWriteTransaction(&tx);
+                    result->qid = 0;
+                }
+            }
+        }
+    }
+    firstName.Release();
+    lastName.Release();
+}
+
+// Says what storing came to and deletes the mailbox copy of a message that is
+// in a ticket now. The outcome.
+int FinishStoredMessage(MailboxSession* session, const Message* m, const hvmail_input* in, const hvmail_result* chosen,
+                        bool reply, const StoredMessage* result)
+{
+    if (result->checkFailed) {
+        Say("Mail handler: a message could not be checked against the database - left in the mailbox for the next "
+            "sweep");
+        return kIngestCheckFailed;
+    }
+    if (result->storedMeanwhile) {
+        Say("Mail handler: a message to store was approved into a ticket meanwhile - its mailbox copy is removed");
+        session->MarkDeleted(m->number);
+        return kIngestDone;
+    }
+    if (!result->qid) {
+        Audit(
+            "AUDIT mail ingest: an email could not be stored - left in the mailbox for the next sweep (%s, format %d, "
+            "%d attachment row(s), attempt %d of %d)",
+            reply ? "reply" : "new ticket", chosen->format, result->expected, m->failed + 1, 10);
+        return kIngestFailed;
+    }
+    if (reply && result->ticketNotUpdated)
+        Audit("AUDIT ticket %llu: a requester reply was stored but the ticket could not be updated or reopened",
+              static_cast<unsigned long long>(result->qid));
+    if (result->files < result->expected)
+        Audit("AUDIT mail ingest: an email was stored as ticket %llu with %d of %d file(s) after %d failed attempts",
+              static_cast<unsigned long long>(result->qid), result->files, result->expected, m->failed);
+    AuditOverLimitParts(chosen->counters.stats.files_skipped + in->partsskipped, chosen->counters.stats.pic_as_files);
+    session->MarkDeleted(m->number);
+    MailKillPoint("deleted");
+    return kIngestDone;
+}
+
 // An accepted message: reply to its ticket or a new ticket. The outcome.
 int StoreAccepted(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* channel, FetchedMessage* message,
                   Message* m, hvmail_input* in, hvmail_result* first)
 {
-    SupportStore* store = sweep->store;
-    const char* matchFailed =
-        "Mail handler: a message could not be matched to its ticket (a database read failed) - left in the mailbox "
-        "for the next sweep";
-    uint64_t found = 0;
-    int rc = FindThreadTicket(store, message, &found);
-    if (rc < 0) {
-        Say("%s", matchFailed);
+    ThreadTarget target;
+    ClearQueryRow(&target.ticket);
+    if (!FindThreadTarget(sweep->store, message, m, &target)) {
+        FreeQueryRowStrings(&target.ticket);
+        Say("%s", kMatchFailed);
         return kIngestCheckFailed;
     }
-
-    // Follow merges to the ticket that lives on; the sender must be its requester.
-    QueryRow ticket;
-    ClearQueryRow(&ticket);
-    uint64_t remembered[kMergeHops] = {};
-    int hops = 0;
-    bool reply = false;
-    if (found) {
-        rc = store->ReadTicketById(found, &ticket);
-        while (rc == 1 && ticket.mergedto != 0 && hops < kMergeHops) {
-            remembered[hops++] = ticket.qid;
-            uint64_t next = ticket.mergedto;
-            FreeQueryRowStrings(&ticket);
-            ClearQueryRow(&ticket);
-            rc = store->ReadTicketById(next, &ticket);
-        }
-        if (rc < 0) {
-            FreeQueryRowStrings(&ticket);
-            Say("%s", matchFailed);
-            return kIngestCheckFailed;
-        }
-        if (rc == 1 && ticket.mergedto == 0) {
-            TextBuffer login = {};
-            int got = store->GetAskerLoginEmail(ticket.aid, &login);
-            if (got < 0) {
-                login.Release();
-                FreeQueryRowStrings(&ticket);
-                Say("%s", matchFailed);
-                return kIngestCheckFailed;
-            }
-            reply = got == 1 && SameNoCase(login.CStr(), m->sender);
-            login.Release();
-        }
-    }
-
     hvmail_result second;
     hvmail_result_init(&second);
     hvmail_result* chosen = first;
-    if (reply) {
-        uint64_t qids[kMergeHops + 1];
-        qids[0] = ticket.qid;
-        for (int i = 0; i < hops; i++) qids[i + 1] = remembered[i];
-        int known = store->ReadKnownTicketTexts(qids, hops + 1, &in->priors);
-        if (known >= 0)
-            Say("Mail handler: reply matched against %d earlier ticket text(s)", known);
-        else
-            Say("Mail handler: a reply's earlier ticket texts could not be read - it is stored without known-content "
-                "matching");
-        hvmail_rows_clear(&first->atts);
-        hvmail_rows_clear(&first->quoted);
-        hvmail_input_sync_view(in);
-        if (hvmail_build_ticket_content(&in->view, HVMAIL_REPLY, &second) < 0) {
+    if (target.reply) {
+        if (!PrepareReplyContent(sweep->store, &target, in, first, &second)) {
             hvmail_result_free(&second);
-            FreeQueryRowStrings(&ticket);
+            FreeQueryRowStrings(&target.ticket);
             Say("Mail handler: a reply could not be prepared (out of memory) - left in the mailbox for the next sweep");
             return kIngestFailed;
         }
         chosen = &second;
     }
-
     hvmail_attachments_clear(&in->parts);
     in->html.Free();
     in->texthtml.Free();
@@ -364,154 +555,16 @@ int StoreAccepted(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* 
     AttachmentPartList parts = {};
     int outcome = kIngestFailed;
     if (AppendResultRowsAsAttachmentParts(chosen, &parts) < 0) {
-        FreeAttachmentPartList(&parts);
-        hvmail_result_free(&second);
-        FreeQueryRowStrings(&ticket);
         Say("Mail handler: a message's files could not be prepared (out of memory) - left in the mailbox for the next "
             "sweep");
-        return kIngestFailed;
-    }
-    bool last = IsLastIngestAttempt(sweep->journal, m->failed);
-    const char* msgid = m->messageId.Length() > 0 ? m->messageId.CStr() : nullptr;
-    const TextBuffer* content = chosen->format == 5 ? &chosen->content : &chosen->text;
-    TextBuffer first_ = {}, last_ = {};
-    SplitDisplayName(m->name, &first_, &last_);
-    int32_t expected = parts.count;
-    int32_t stored = 0;
-    uint64_t storedQid = 0;
-    bool checkFailed = false, deletedMeanwhile = false, ticketNotUpdated = false;
-    {
-        std::lock_guard<std::mutex> held(HeldMailLock());
-        uint64_t qid = 0;
-        int again = msgid ? store->FindMessageIdRows(msgid, &qid) : 0;
-        if (again < 0) {
-            checkFailed = true;
-        } else if (again == 1) {
-            deletedMeanwhile = true;
-        } else {
-            std::recursive_mutex* sequence = store->connection ? store->connection->statementGroupLock : nullptr;
-            std::unique_lock<std::recursive_mutex> seq;
-            if (sequence) seq = std::unique_lock<std::recursive_mutex>(*sequence);
-            AttachmentPartNode* sourceNode = nullptr;
-            if (reply) {
-                for (AttachmentPartNode* p = parts.first; p; p = p->next) {
-                    if (p->role == 1) {
-                        sourceNode = p;
-                        continue;
-                    }
-                    if (p->sha256.Length() == 0) continue;
-                    uint64_t attachid = 0;
-                    if (store->FindTicketAttachmentBySha256(ticket.qid, p->sha256.CStr(), p->content.Length(),
-                                                            &attachid) == 1)
-                        p->blobid = attachid;
-                }
-                for (hvmail_row* row = chosen->quoted.first; row && !checkFailed; row = row->next) {
-                    uint64_t attachid = 0;
-                    int has = store->FindTicketAttachmentBySha256(ticket.qid, row->sha256hex.CStr(),
-                                                                  row->bytes.Length(), &attachid);
-                    if (has < 0)
-                        checkFailed = true;
-                    else if (has == 0 && InsertResultRowAsAttachmentPart(row, &parts, sourceNode))
-                        expected++;
-                }
-            }
-            // The message and its Message-ID commit together or not at all, so
-            // a crash or a lost connection never leaves a stored message that a
-            // later sweep cannot recognise.
-            WriteTransaction tx;
-            if (!checkFailed && BeginWriteTransaction(store->connection, &tx) == 0) {
-                uint64_t newMid = 0;
-                if (reply) {
-                    ReplyOutcome ro = {};
-                    ro.requireallfiles = last ? 0 : 1;
-                    uint64_t mid =
-                        store->AddRequesterReply(&ticket, ticket.aid, first_.CStr(), last_.CStr(), m->sender, content,
-                                                 &chosen->text, chosen->format, &parts, &newMid, &ro);
-                    if (mid) {
-                        newMid = mid;
-                        storedQid = ticket.qid;
-                        stored = ro.filesstored;
-                        ticketNotUpdated = !ro.ticketupdated;
-                    }
-                } else {
-                    TextBuffer subject = {};
-                    StripReplyPrefixes(m->subject.CStr(), &subject);
-                    CutUtf8(&subject, kSubjectMax);
-                    if (!subject.Failed() && subject.Length() == 0) subject.AppendCStr("(no subject)");
-                    TextBuffer login = {}, empty = {}, tag = {};
-                    login.AppendCStr(m->sender);
-                    StoreOutcome so = {};
-                    so.requireallfiles = last ? 0 : 1;
-                    NewTicketRequest request = {};
-                    request.deptid = channel->deptid;
-                    request.priorityid = channel->defaultpriorityid;
-                    request.firstname = &first_;
-                    request.lastname = &last_;
-                    request.loginemail = &login;
-                    request.phone = &empty;
-                    request.address = &empty;
-                    request.subject = &subject;
-                    request.plaintext = &chosen->text;
-                    request.attachparts = &parts;
-                    request.outtag = &tag;
-                    request.channeltype = 2;
-                    request.format = chosen->format;
-                    request.richcontent = chosen->format == 5 ? &chosen->content : nullptr;
-                    request.outfirstmid = &newMid;
-                    request.outcome = &so;
-                    if (!subject.Failed()) storedQid = store->CreateTicket(&request);
-                    stored = so.filesstored;
-                    subject.Release();
-                    login.Release();
-                    tag.Release();
-                }
-                bool ok = storedQid != 0;
-                if (ok) MailKillPoint("transaction");
-                if (ok && msgid) ok = store->RecordMessageId(storedQid, newMid, MailDirectionInbound, msgid) != 0;
-                if (ok && CommitWriteTransaction(&tx) == 0) {
-                    MailKillPoint("commit");
-                    WakeSearchIndexer(store);
-                } else {
-                    RollbackWriteTransaction(&tx);
-                    storedQid = 0;
-                }
-            }
-        }
+    } else {
+        StoredMessage result;
+        StoreMessage(sweep, channel, m, &target, chosen, &parts, &result);
+        outcome = FinishStoredMessage(session, m, in, chosen, target.reply, &result);
     }
     FreeAttachmentPartList(&parts);
-    first_.Release();
-    last_.Release();
-
-    if (checkFailed) {
-        Say("Mail handler: a message could not be checked against the database - left in the mailbox for the next "
-            "sweep");
-        outcome = kIngestCheckFailed;
-    } else if (deletedMeanwhile) {
-        Say("Mail handler: a message to store was approved into a ticket meanwhile - its mailbox copy is removed");
-        session->MarkDeleted(m->number);
-        outcome = kIngestDone;
-    } else if (storedQid) {
-        if (reply && ticketNotUpdated)
-            Audit("AUDIT ticket %llu: a requester reply was stored but the ticket could not be updated or reopened",
-                  static_cast<unsigned long long>(storedQid));
-        if (stored < expected)
-            Audit(
-                "AUDIT mail ingest: an email was stored as ticket %llu with %d of %d file(s) after %d failed attempts",
-                static_cast<unsigned long long>(storedQid), stored, expected, m->failed);
-        AuditOverLimitParts(chosen->counters.stats.files_skipped + in->partsskipped,
-                            chosen->counters.stats.pic_as_files);
-        session->MarkDeleted(m->number);
-        MailKillPoint("deleted");
-        outcome = kIngestDone;
-    } else {
-        Audit(
-            "AUDIT mail ingest: an email could not be stored - left in the mailbox for the next sweep (%s, format %d, "
-            "%d attachment row(s), attempt %d of %d)",
-            reply ? "reply" : "new ticket", chosen->format, expected, m->failed + 1, 10);
-        outcome = kIngestFailed;
-    }
     hvmail_result_free(&second);
-    FreeQueryRowStrings(&ticket);
+    FreeQueryRowStrings(&target.ticket);
     return outcome;
 }
 
