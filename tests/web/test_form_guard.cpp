@@ -135,6 +135,14 @@ TEST_F(FormGuardTest, PublicMailsCountPerNetworkAndPerRecipient)
     for (int i = 0; i < 6; ++i) CountPublicMail(("192.0.2." + std::to_string(i)).c_str(), (stem + "1@x.test").c_str());
     EXPECT_EQ(1, CountPublicMail("192.0.2.50", (stem + "2@x.test").c_str()));
     EXPECT_EQ(0, CountPublicMail("192.0.2.51", (stem + "1@x.test").c_str()));
+    // A network over its count asking for fresh addresses, more than the table
+    // holds, pushes neither the recipient's count nor its own out (the
+    // earlier counts are the earliest windows, the first to go).
+    g_now += 1;
+    for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES + 100; ++i)
+        CountPublicMail("203.0.113.7", ("fresh" + std::to_string(i) + "@x.test").c_str());
+    EXPECT_EQ(0, CountPublicMail("198.51.100.101", "victim@example.test"));
+    EXPECT_EQ(0, CountPublicMail("203.0.113.7", "victim2@example.test"));
     g_now += 601;
     EXPECT_EQ(1, CountPublicMail("198.51.100.100", "victim@example.test"));  // a new window
 }

@@ -380,9 +380,8 @@ int CountPublicMail(const char* networkKey, const char* recipient)
     RecipientKeyOf(recipient, to);
     int64_t now = Now();
     std::lock_guard<GuardLock> hold(g_guardLock);
-    int32_t fromNetwork = CountLocked(network, now);
-    int32_t toRecipient = CountLocked(to, now);
-    return fromNetwork <= kAllowedPerWindow && toRecipient <= kAllowedPerWindow;
+    if (CountLocked(network, now) > kAllowedPerWindow) return 0;
+    return CountLocked(to, now) <= kAllowedPerWindow;
 }
 
 void ResetFormGuardTables(void)

@@ -67,8 +67,10 @@ int CountNetworkSubmission(const char* networkKey);
 /* Counts one mail that a public page sends for a visitor (a chat transcript,
    a requests link) in the same window, against the visitor's network - the
    count its form submissions share - and against the recipient address
-   (folded to lower case). 1 when both stay within six; 0 when either is over
-   (both are counted all the same). */
+   (folded to lower case). 1 when both stay within six; 0 when either is over.
+   A network over its count adds nothing to the recipient's: otherwise one
+   network asking for fresh addresses would fill the table and push older
+   counts, its own and a victim's, out of it. */
 int CountPublicMail(const char* networkKey, const char* recipient);
 
 /* "one" to "nine" for 1 to 9; "" otherwise. */
