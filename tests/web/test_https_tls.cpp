@@ -1,7 +1,8 @@
 // The web server's TLS set-up seen by a real client (openssl s_client): TLS 1.2
 // as the floor, the server's cipher order, the chain it sends, a key the
-// TLS library's security level refuses, and room in the key heap for the
-// handshakes of every request worker.
+// TLS library's security level refuses, the served certificate's names taken
+// as this server's, and room in the key heap for the handshakes of every
+// request worker.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "core/hv_key_heap.h"
+#include "core/hv_service_config.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/web/hv_https_fixtures.h"
+#include "web/hv_request_host.h"
 #include "web/hv_web_server.h"
 
 namespace {
@@ -156,6 +159,31 @@ TEST_F(HttpsTlsTest, SmallRsaKeyWarnsThenTheTlsLibraryRefusesIt)
     EXPECT_EQ(kLogFail, g_lines[2].first);
     EXPECT_EQ("HTTPS could not be set up: the certificate was refused by the TLS library (ee key too small)",
               g_lines[2].second);
+}
+
+// The names of the certificate a started server serves name this server in
+// mailed links, and the next certificate it starts with replaces them.
+TEST_F(HttpsTlsTest, TheServedCertificatesNamesNameThisServer)
+{
+    ServiceConfig config;
+    config.Init();
+    std::string key = files_->Key("named", "ec:prime256v1");
+    struct {
+        std::string names, named, other;
+    } cases[] = {{"DNS:support.acme.test", "support.acme.test", "help.acme.test"},
+                 {"DNS:help.acme.test", "help.acme.test", "support.acme.test"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        std::string leaf = files_->Cert("named", key, "inter", 30,
+                                        "basicConstraints=CA:FALSE\nsubjectAltName=" + c.names + "\n");
+        WebServer server;
+        ASSERT_EQ(0, StartServer(server, leaf, key, files_->Path("inter.crt")));
+        EXPECT_EQ(1, HostNamesThisServer(&config, c.named.c_str()));
+        EXPECT_EQ(0, HostNamesThisServer(&config, c.other.c_str()));
+        EXPECT_EQ(0, HostNamesThisServer(&config, "evil.example"));
+        server.Stop();
+    }
+    config.Release();
 }
 
 // OpenSSL keeps each thread's two random generators in the secure heap for
