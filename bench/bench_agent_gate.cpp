@@ -101,6 +101,10 @@ void FetchLoop(benchmark::State& state, int port, bool sendCookie)
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/51";
     size_t bytes = 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // The client threads share a process with the servers' worker threads:
+    // libcurl's SIGPIPE guard would change the signal's action twice a request,
+    // and the kernel visits every thread of the process for each change.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Count);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kAgent);
@@ -178,6 +182,7 @@ void BM_Page27SignIn(benchmark::State& state)
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/27";
     size_t bytes = 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // as above
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Count);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "user=ann@x.org&pass=secret123");

@@ -1,10 +1,16 @@
 // The reply mail's small rules: the SMTP time limit, which received ids are
 // repeated, the picture resolver and the Host rule of mailed links.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "agent/hv_reply_mail.h"
 #include "core/hv_service_config.h"
 #include "core/hv_text_buffer.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_test_ca.h"
 #include "web/hv_request_host.h"
 
 namespace {
@@ -57,26 +63,57 @@ TEST(RequestHost, OnlyNamesOfThisServerAreTrusted)
     config.httpsport = 8443;
     config.httpaddr.AppendCStr("desk.example.org");
     config.wwwbaseurl.AppendCStr("https://help.example.com/portal");
+    // The certificate the server serves, with a plain and a wildcard name.
+    hvtest::DbuTestFolder dir;
+    hvtest::TestCa ca;
+    hvtest::TestCertificate served;
+    std::string error;
+    ASSERT_TRUE(ca.Create(dir.Path(), &error)) << error;
+    ASSERT_TRUE(ca.Issue("support.acme.test", "DNS:support.acme.test,DNS:*.desk.acme.test", false, &served, &error))
+        << error;
+    FILE* f = fopen(served.certFile.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    X509* certificate = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(nullptr, certificate);
+    RememberServedCertificate(certificate);
+    X509_free(certificate);  // the rule keeps its own reference
+    char machine[256] = {0};
+    ASSERT_EQ(0, gethostname(machine, sizeof machine - 1));
+
     struct {
-        const char* host;
+        std::string host;
         int trusted;
-    } cases[] = {{"127.0.0.1:8080", 1},
+    } cases[] = {{"support.acme.test", 1},  // a name of the served certificate
+                 {"SUPPORT.acme.test:8443", 1},
+                 {"eu.desk.acme.test", 1},  // its wildcard, one label
+                 {machine, 1},              // the machine's name
+                 {std::string(machine) + ":8080", 1},
+                 {"evil.example", 0},  // a foreign name
+                 {"a.eu.desk.acme.test", 0},
+                 {"desk.acme.test", 0},
+                 {"support.acme.test.evil.example", 0},
+                 {"127.0.0.1:8080", 1},
                  {"localhost", 1},
                  {"LOCALHOST:8443", 1},
                  {"desk.example.org", 1},
                  {"help.example.com", 1},
                  {"127.0.0.1:9999", 0},
-                 {"evil.example", 0},
+                 {"support.acme.test:9999", 0},
                  {"evil.example/x", 0},
                  {"a@127.0.0.1", 0},
                  {"127.0.0.1:", 0},
                  {"", 0},
                  {"desk.example.org.evil.example", 0},
                  {"127.0.0.1.evil.example", 0},
-                 {"[::1]", 0}};
-    for (const auto& c : cases) EXPECT_EQ(c.trusted, HostNamesThisServer(&config, c.host)) << c.host;
+                 {"[2001:db8::1]", 0},
+                 {"[::1", 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.trusted, HostNamesThisServer(&config, c.host.c_str())) << c.host;
     EXPECT_EQ(0, HostNamesThisServer(&config, nullptr));
     EXPECT_EQ(0, HostNamesThisServer(&config, std::string(254, 'a').c_str()));
+    // A server that serves no certificate names none.
+    RememberServedCertificate(nullptr);
+    EXPECT_EQ(0, HostNamesThisServer(&config, "support.acme.test"));
     config.Release();
 }
 

@@ -5,6 +5,7 @@
 // token's 24 hours. The status page owns the form; a small stand-in page here
 // shows what the two branches hand back to it.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +20,13 @@
 #include "core/hv_service_config.h"
 #include "portal/hv_portal_controller.h"
 #include "portal/hv_portal_my_requests.h"
-#include "portal/hv_status_link.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_test_ca.h"
+#include "web/hv_form_guard.h"
+#include "web/hv_request_host.h"
 #include "web/hv_session_store.h"
 #include "web/hv_web_request.h"
 
@@ -66,6 +69,8 @@ protected:
         SetPortalPageHandler(16, StandInStatusPage);
         config_.Init();
         config_.httpsisen = 0;
+        config_.httpisen = 1;
+        config_.httpport = port_;
         portal_->config = &config_;
         g_fileTime = (1780000000ull + 11644473600ull) * kSecond;
         SetFileTimeClock(FakeFileTime);
@@ -75,6 +80,7 @@ protected:
         Store()->LoadConfiguration();
         Seed();
     }
+    void SetUp() override { ResetFormGuardTables(); }  // the public mails' counts start afresh
     static void TearDownTestSuite()
     {
         SetFileTimeClock(nullptr);
@@ -179,6 +185,44 @@ TEST_F(MyRequests, RefusalsAndNoChannel)
     EXPECT_TRUE(sink.Messages().empty());
 }
 
+// Anyone may ask for a link to any address: ten requests mail at most the
+// window's six links, whether they come from one network for one address,
+// from ten networks for one address or from one network for ten; every
+// answer is the one a sent link gets.
+TEST_F(MyRequests, LinkFloodsMailAtMostTheWindowsNumber)
+{
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    UseChannel(sink);
+    config_.wwwbaseurl.Assign("https://help.acme.test", 22);
+    config_.webformproxy.Assign("127.0.0.1", 9);  // X-Forwarded-For names the visitor's network
+    auto flood = [&](bool networks, bool recipients) {
+        ResetFormGuardTables();
+        sink.ClearMessages();
+        for (int i = 0; i < 10; ++i) {
+            std::string to = recipients ? "victim" + std::to_string(i) + "@example.test" : "victim@example.test";
+            std::string from = networks ? "10.7.0." + std::to_string(i + 1) : "10.8.0.1";
+            hvtest::WebAnswer a = LinkRequest(to, {"X-Forwarded-For: " + from});
+            EXPECT_NE(std::string::npos, a.body.find("SUCCESS=If <strong>" + to + kSent)) << i;
+            EXPECT_NE(std::string::npos, a.body.find("FLAG=0")) << i;
+        }
+        return sink.Messages().size();
+    };
+    EXPECT_EQ(6u, flood(false, false)) << "one network, one address";
+    EXPECT_EQ(6u, flood(true, false)) << "ten networks, one address";
+    EXPECT_EQ(6u, flood(false, true)) << "one network, ten addresses";
+    bool logged = false;
+    for (const std::string& line : TakeLines())
+        logged = logged || line.find("Portal: a requests link mail was not sent - more than six mails") == 0;
+    EXPECT_TRUE(logged);
+    config_.wwwbaseurl.Assign("", 0);
+    config_.webformproxy.Assign("", 0);
+    ASSERT_TRUE(Exec("DELETE FROM helvn_s_channel_email"));
+    Store()->LoadConfiguration();
+}
+
 TEST_F(MyRequests, MailedLinkListsTicketsForADay)
 {
     if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
@@ -256,6 +300,10 @@ TEST_F(MyRequests, MailedLinkListsTicketsForADay)
     EXPECT_EQ(0, CountOf(none.body, "sv-req-card"));
 }
 
+// The mailed link's host: a name of the served certificate, the machine's
+// name and this server's address are taken from the Host header; a foreign
+// name sends no mail at all (never a link without a host), with one line in
+// the log that says to set wwwbaseurl; wwwbaseurl wins over any Host.
 TEST_F(MyRequests, LinkHostAndFailedMail)
 {
     if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
@@ -263,25 +311,49 @@ TEST_F(MyRequests, LinkHostAndFailedMail)
     std::string error;
     ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
     UseChannel(sink);
+    // The server serves a certificate for support.acme.test (the portal's
+    // fixture speaks plain HTTP: the web server would remember it at start).
+    hvtest::TestCa ca;
+    hvtest::TestCertificate served;
+    ASSERT_TRUE(ca.Create(data_->Path(), &error)) << error;
+    ASSERT_TRUE(ca.Issue("support.acme.test", "DNS:support.acme.test", false, &served, &error)) << error;
+    FILE* f = fopen(served.certFile.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    X509* certificate = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    RememberServedCertificate(certificate);
+    X509_free(certificate);
+    char machine[256] = {0};
+    ASSERT_EQ(0, gethostname(machine, sizeof machine - 1));
+    std::string port = ":" + std::to_string(port_);
     struct {
-        std::string host, base, prefix;
+        std::string host, base, prefix;  // prefix empty: no mail
     } cases[] = {
-        {"evil.example", "", "http:///?oid=16&amp;tok="},
-        {"127.0.0.1:" + std::to_string(port_), "", "http://127.0.0.1:" + std::to_string(port_) + "/?oid=16&amp;tok="},
+        {"support.acme.test" + port, "", "http://support.acme.test" + port + "/?oid=16&amp;tok="},  // certificate
+        {machine + port, "", "http://" + std::string(machine) + port + "/?oid=16&amp;tok="},        // machine
+        {"evil.example", "", ""},                                                                   // foreign
+        {"127.0.0.1" + port, "", "http://127.0.0.1" + port + "/?oid=16&amp;tok="},
         {"evil.example", "https://help.acme.test", "https://help.acme.test/?oid=16&amp;tok="},
     };
-    ResetPortalLinkWarning();
+    ResetMailedLinkWarning();
+    TakeLines();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.base);
         sink.ClearMessages();
         config_.wwwbaseurl.Assign(c.base.data(), (int32_t)c.base.size());
-        LinkRequest("ada@example.test", {"Host: " + c.host});
+        hvtest::WebAnswer a = LinkRequest("ada@example.test", {"Host: " + c.host});
+        EXPECT_NE(std::string::npos, a.body.find("SUCCESS=If <strong>ada@example.test" + std::string(kSent)));
         auto sent = sink.Messages();
-        ASSERT_EQ(1u, sent.size());
+        ASSERT_EQ(c.prefix.empty() ? 0u : 1u, sent.size());
+        if (sent.empty()) continue;
         std::string link = LinkIn(sent[0].data);
         EXPECT_EQ(c.prefix, link.substr(0, link.size() - 40)) << link;
     }
     config_.wwwbaseurl.Assign("", 0);
+    RememberServedCertificate(nullptr);
+    int warnings = 0;
+    for (const std::string& line : TakeLines()) warnings += line.find("set wwwbaseurl") != std::string::npos;
+    EXPECT_EQ(1, warnings);
 
     // A mail server that is gone: the same success text, one line in the log.
     sink.Stop();

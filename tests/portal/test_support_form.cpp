@@ -18,7 +18,6 @@
 #include "core/hv_text_buffer.h"
 #include "portal/hv_confirmation_mail.h"
 #include "portal/hv_form_checks.h"
-#include "portal/hv_status_link.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_free_port.h"
@@ -26,6 +25,7 @@
 #include "tests/support/hv_smtp_sink.h"
 #include "tests/support/hv_test_pictures.h"
 #include "web/hv_form_guard.h"
+#include "web/hv_request_host.h"
 
 namespace {
 
@@ -48,6 +48,8 @@ protected:
         config_.Init();
         config_.webformproxy.AppendCStr("127.0.0.1");
         config_.httpsisen = 0;
+        config_.httpisen = 1;
+        config_.httpport = port_;
         portal_->config = &config_;
         ASSERT_EQ(1, InitFormGuardKey());
         g_now = 1800000000;
@@ -523,13 +525,14 @@ TEST_F(SupportForm, MailFailuresChooseMailOffAndLinkHostIsChecked)
         std::string host, base, link;
         bool warn;
     } cases[] = {
-        {"evil.example", "", "href=\"http:///?oid=16\"", true},
+        // A Host that is not this server's: the mail goes without the status link.
+        {"evil.example", "", "", true},
         {"127.0.0.1:" + std::to_string(port_), "", "href=\"http://127.0.0.1:" + std::to_string(port_) + "/?oid=16\"",
          false},
-        {"127.0.0.1:1", "", "href=\"http:///?oid=16\"", false},
+        {"127.0.0.1:1", "", "", false},
         {"evil.example", "https://help.acme.test", "href=\"https://help.acme.test/?oid=16\"", false},
     };
-    ResetPortalLinkWarning();
+    ResetMailedLinkWarning();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.base);
         sink.ClearMessages();
@@ -539,7 +542,13 @@ TEST_F(SupportForm, MailFailuresChooseMailOffAndLinkHostIsChecked)
         ASSERT_FALSE(TagOf(a.body).empty());
         auto sent = sink.Messages();
         ASSERT_EQ(1u, sent.size());
-        EXPECT_NE(std::string::npos, sent[0].data.find(c.link)) << sent[0].data;
+        if (c.link.empty()) {
+            EXPECT_EQ(std::string::npos, sent[0].data.find("href=")) << sent[0].data;
+            EXPECT_EQ(std::string::npos, sent[0].data.find("check request status")) << sent[0].data;
+            EXPECT_NE(std::string::npos, sent[0].data.find("Reply to this email to add details")) << sent[0].data;
+        } else {
+            EXPECT_NE(std::string::npos, sent[0].data.find(c.link)) << sent[0].data;
+        }
         bool warned = false;
         for (const std::string& line : TakeLines()) warned = warned || line.find("wwwbaseurl") != std::string::npos;
         EXPECT_EQ(c.warn, warned) << "the warning at most once an hour";

@@ -26,6 +26,7 @@
 #include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_raw_http.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "web/hv_form_guard.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ protected:
     }
     void SetUp() override
     {
+        ResetFormGuardTables();  // the public mails' counts start afresh
+        network_.clear();
         config_.chatboten = 0;
         SetEndpoint("/r/answer");
         provider_->SetReply("answer", 200, OpenAiAnswer("Open tray two and pull the paper out gently."));
@@ -108,8 +111,10 @@ protected:
     {
         ASSERT_TRUE(Exec("UPDATE helvn_s_aihook SET endpoint = '" + provider_->Url(path) + "'"));
     }
+    // Each request comes from a network of its own, unless network_ names one.
     static std::string NextAddress()
     {
+        if (!network_.empty()) return network_;
         static std::atomic<int> n{0};
         int i = ++n;
         return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -208,12 +213,14 @@ protected:
     }
 
     static hvtest::ManualClock* clock_;
+    static std::string network_;
     static ServiceConfig config_;
     static SearchService search_;
     static hvtest::FakeHttpServer* provider_;
     static uint32_t hookid_;
 };
 hvtest::ManualClock* VisitorChat::clock_ = nullptr;
+std::string VisitorChat::network_;
 ServiceConfig VisitorChat::config_;
 SearchService VisitorChat::search_;
 hvtest::FakeHttpServer* VisitorChat::provider_ = nullptr;
@@ -542,6 +549,46 @@ TEST_F(VisitorChat, TranscriptNotSent)
     ASSERT_EQ("CHAT-OK", Send(token, "hi"));
     EXPECT_EQ("CHAT-OK\n" + TagOf(Qid(token)) + "|0", End(token));
     EXPECT_EQ(sentBefore, db_->Count("helvn_s_emailsent"));
+}
+
+// Anyone can start a chat with any address: ten chats that each carry one
+// message for a stranger and end at once mail at most the window's six
+// transcripts, whether they come from ten networks to one address or from
+// one network to ten; every end answers as a mailed transcript does. A chat
+// from elsewhere to someone else still gets its transcript.
+TEST_F(VisitorChat, TranscriptFloodsMailAtMostTheWindowsNumber)
+{
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    AddChannel(sink.Address(), sink.Port());
+    auto flood = [&](const std::string& network, bool oneRecipient) {
+        sink.ClearMessages();
+        network_ = network;
+        for (int i = 0; i < 10; ++i) {
+            std::string to = oneRecipient ? "victim@example.test" : "victim" + std::to_string(i) + "@example.test";
+            std::string token = Start("Spam", to);
+            EXPECT_EQ("CHAT-OK", Send(token, "Visit http://spam.example/ for cheap pills"));
+            EXPECT_EQ("CHAT-OK\n" + TagOf(Qid(token)) + "|1", End(token)) << i;
+        }
+        network_.clear();
+        return sink.Messages().size();
+    };
+    EXPECT_EQ(6u, flood("", true)) << "ten networks, one recipient";
+    EXPECT_EQ(6u, flood("10.9.9.9", false)) << "one network, ten recipients";
+    bool logged = false;
+    for (const std::string& line : TakeLines())
+        logged = logged || line.find("Portal: a chat transcript was not sent - more than six mails in ten minutes "
+                                     "for the visitor's network") == 0;
+    EXPECT_TRUE(logged);
+
+    sink.ClearMessages();
+    std::string token = Start("Ada", "ada@example.test");
+    ASSERT_EQ("CHAT-OK", Send(token, "Where is my order?"));
+    EXPECT_EQ("CHAT-OK\n" + TagOf(Qid(token)) + "|1", End(token));
+    ASSERT_EQ(1u, sink.Messages().size());
+    EXPECT_EQ(std::vector<std::string>{"ada@example.test"}, sink.Messages()[0].rcptTo);
 }
 
 // ---- assistant ----

@@ -48,6 +48,7 @@ public:
 
     const std::string& Data() const { return data_; }
     const std::string& Output() const { return out_; }
+    pid_t Pid() const { return pid_; }
     std::string LogPath() const { return data_ + "/logs/helvnd.log"; }
     void SetDataFolderValue(const std::string& value)
     {

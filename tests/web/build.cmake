@@ -1,6 +1,6 @@
 # Web tests fetch pages with libcurl.
 find_package(CURL REQUIRED)
-foreach(t web_web_server)
+foreach(t web_web_server web_connection_flood)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl)
   endif()

@@ -1,6 +1,7 @@
 // test_form_guard.cpp - the public-form guard with an injected clock: token
 // age limits, single use, quiz binding, token form, a restart's new key, the
-// per-network window and table replacement, and many threads at once.
+// per-network window and table replacement, the public mails counted per
+// network and per recipient, and many threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,6 +115,36 @@ TEST_F(FormGuardTest, NetworkWindow)
     EXPECT_EQ(CountNetworkSubmission(""), 1);  // counts with the null one, as "?"
     for (int i = 0; i < 4; ++i) CountNetworkSubmission("?");
     EXPECT_EQ(CountNetworkSubmission(nullptr), 0);
+}
+
+// Mails to one recipient from many networks, from one network to many
+// recipients, and a network that used its form submissions: each stops at six.
+TEST_F(FormGuardTest, PublicMailsCountPerNetworkAndPerRecipient)
+{
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountPublicMail(("198.51.100." + std::to_string(i)).c_str(), "Victim@Example.test")) << i;
+    EXPECT_EQ(0, CountPublicMail("198.51.100.99", "victim@example.TEST"));  // the address, in any case
+    EXPECT_EQ(1, CountPublicMail("198.51.100.99", "other@example.test"));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountPublicMail("203.0.113.5", ("p" + std::to_string(i) + "@x.test").c_str())) << i;
+    EXPECT_EQ(0, CountPublicMail("203.0.113.5", "fresh@x.test"));  // the network's seventh
+    for (int i = 0; i < 6; ++i) CountNetworkSubmission("203.0.113.6");
+    EXPECT_EQ(0, CountPublicMail("203.0.113.6", "new@x.test"));  // the same count as the support form
+    // Long addresses that share their first 60 characters count apart.
+    std::string stem(70, 'a');
+    for (int i = 0; i < 6; ++i) CountPublicMail(("192.0.2." + std::to_string(i)).c_str(), (stem + "1@x.test").c_str());
+    EXPECT_EQ(1, CountPublicMail("192.0.2.50", (stem + "2@x.test").c_str()));
+    EXPECT_EQ(0, CountPublicMail("192.0.2.51", (stem + "1@x.test").c_str()));
+    // A network over its count asking for fresh addresses, more than the table
+    // holds, pushes neither the recipient's count nor its own out (the
+    // earlier counts are the earliest windows, the first to go).
+    g_now += 1;
+    for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES + 100; ++i)
+        CountPublicMail("203.0.113.7", ("fresh" + std::to_string(i) + "@x.test").c_str());
+    EXPECT_EQ(0, CountPublicMail("198.51.100.101", "victim@example.test"));
+    EXPECT_EQ(0, CountPublicMail("203.0.113.7", "victim2@example.test"));
+    g_now += 601;
+    EXPECT_EQ(1, CountPublicMail("198.51.100.100", "victim@example.test"));  // a new window
 }
 
 TEST_F(FormGuardTest, The513thNetworkReplacesTheEarliestWindow)

@@ -1,16 +1,28 @@
 // The web server's TLS set-up seen by a real client (openssl s_client): TLS 1.2
-// as the floor, the server's cipher order, the chain it sends, and a key the
-// TLS library's security level refuses.
+// as the floor, the server's cipher order, the chain it sends, a key the
+// TLS library's security level refuses, the served certificate's names taken
+// as this server's, and room in the key heap for the handshakes of every
+// request worker.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/hv_key_heap.h"
+#include "core/hv_service_config.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/web/hv_https_fixtures.h"
+#include "web/hv_request_host.h"
 #include "web/hv_web_server.h"
 
 namespace {
@@ -147,6 +159,70 @@ TEST_F(HttpsTlsTest, SmallRsaKeyWarnsThenTheTlsLibraryRefusesIt)
     EXPECT_EQ(kLogFail, g_lines[2].first);
     EXPECT_EQ("HTTPS could not be set up: the certificate was refused by the TLS library (ee key too small)",
               g_lines[2].second);
+}
+
+// The names of the certificate a started server serves name this server in
+// mailed links, and the next certificate it starts with replaces them.
+TEST_F(HttpsTlsTest, TheServedCertificatesNamesNameThisServer)
+{
+    ServiceConfig config;
+    config.Init();
+    std::string key = files_->Key("named", "ec:prime256v1");
+    struct {
+        std::string names, named, other;
+    } cases[] = {{"DNS:support.acme.test", "support.acme.test", "help.acme.test"},
+                 {"DNS:help.acme.test", "help.acme.test", "support.acme.test"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        std::string leaf = files_->Cert("named", key, "inter", 30,
+                                        "basicConstraints=CA:FALSE\nsubjectAltName=" + c.names + "\n");
+        WebServer server;
+        ASSERT_EQ(0, StartServer(server, leaf, key, files_->Path("inter.crt")));
+        EXPECT_EQ(1, HostNamesThisServer(&config, c.named.c_str()));
+        EXPECT_EQ(0, HostNamesThisServer(&config, c.other.c_str()));
+        EXPECT_EQ(0, HostNamesThisServer(&config, "evil.example"));
+        server.Stop();
+    }
+    config.Release();
+}
+
+// OpenSSL keeps each thread's two random generators in the secure heap for
+// the thread's life. Every request worker draws both in its first handshake,
+// and the handshakes in flight hold their ephemeral keys there as well: the
+// heap holds all of that at once with half of it to spare, for once it is
+// full each handshake on a further worker ends in an "internal error" alert.
+TEST(KeyHeapAndWorkers, EveryRequestWorkerDrawsItsRandomAndAKeyAtOnce)
+{
+    InitKeyHeap();  // -1 when OpenSSL allocated before: the secure heap is made all the same
+    ASSERT_EQ(1, CRYPTO_secure_malloc_initialized());
+    std::mutex lock;
+    std::condition_variable changed;
+    int drawn = 0;
+    bool release = false;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < HV_WEB_REQUEST_WORKERS; ++i)
+        workers.emplace_back([&] {
+            unsigned char bytes[32];
+            EVP_PKEY* key = nullptr;
+            if (RAND_bytes(bytes, sizeof bytes) != 1 || RAND_priv_bytes(bytes, sizeof bytes) != 1 ||
+                !(key = EVP_EC_gen("P-256")))
+                failures++;
+            std::unique_lock<std::mutex> hold(lock);
+            ++drawn;
+            changed.notify_all();
+            changed.wait(hold, [&] { return release; });
+            EVP_PKEY_free(key);
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return drawn == HV_WEB_REQUEST_WORKERS; });
+        EXPECT_LE(CRYPTO_secure_used() * 2, KeyHeapBytes());
+        release = true;
+        changed.notify_all();
+    }
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace

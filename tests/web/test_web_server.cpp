@@ -1,6 +1,7 @@
 // WebServer against real clients on loopback: plain and TLS listeners, the
 // certificate, key, chain and pass-phrase material, the limits of its setters,
-// failures reported through the log callback, and stop releasing the ports.
+// failures reported through the log callback, stop releasing the ports, and the
+// share of open connections one client address may hold.
 #include <gtest/gtest.h>
 
 #include <civetweb.h>
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hv_connection_flood.h"
+#include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_web_test_client.h"
+#include "web/hv_connection_share.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_request.h"
 #include "web/hv_web_server.h"
@@ -211,6 +215,16 @@ TEST_F(WebServerTest, HttpsWantedWithoutTlsPortHandsTheFileToCivetweb)
                                                "",
                                                "access_control_allow_headers",
                                                "",
+                                               "num_threads",
+                                               "256",
+                                               "request_timeout_ms",
+                                               "5000",
+                                               "enable_keep_alive",
+                                               "no",
+                                               "keep_alive_timeout_ms",
+                                               "2000",
+                                               "listen_backlog",
+                                               "1024",
                                                "ssl_certificate",
                                                certPath,
                                                "ssl_protocol_version",
@@ -235,6 +249,79 @@ TEST_F(WebServerTest, PortInUseFailsTheStart)
     WebServer none;
     none.Init();
     EXPECT_EQ(1, none.Start());  // no listening port at all
+}
+
+// Waits (minutes at most) until the condition holds.
+template <class Condition> bool WaitUntil(Condition condition)
+{
+    for (int i = 0; i < 12000 && !condition(); ++i) usleep(10000);
+    return condition();
+}
+
+// A GET on a connection from the address: the answer's first bytes, or "" when
+// the server closed or reset the connection without one.
+std::string AnswerOn(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, 120000);
+    const char request[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    struct timeval tv = {120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[64] = {0};
+    ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+    return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+}
+
+// An address that holds its share of open connections gets its next one reset
+// at once, before a worker takes it; other addresses, the trusted proxy among
+// them, are served; once its connections close, the address is served again.
+TEST_F(WebServerTest, AnAddressHoldsAtMostItsShareOfConnections)
+{
+    std::string holder = hvtest::PickLoopbackAddress({}), other = hvtest::PickLoopbackAddress({}),
+                proxy = hvtest::PickLoopbackAddress({});
+    ASSERT_FALSE(holder.empty() || other.empty() || proxy.empty());
+    int port = hvtest::FreeLoopbackPort();
+    WebServer server;
+    server.Init();
+    server.SetLogCallback(CollectLine);
+    server.AddListeningPort("", port, 0);
+    server.requestWorkers = 8;
+    server.addressShare = 2;
+    server.headTimeoutMs = 600000;  // the idle connections stay until the test closes them
+    snprintf(server.trustedProxy, sizeof server.trustedProxy, "%s", proxy.c_str());
+    ASSERT_EQ(0, server.Start());
+    static char body[] = "served";
+    server.RegisterHandler("/", AnswerTeapot, body);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(hvtest::ConnectFrom(holder, port));
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionShareHeld(&server, holder.c_str()) == 2; }));
+    int third = hvtest::ConnectFrom(holder, port);
+    EXPECT_EQ("", AnswerOn(third)) << "the third connection of the address is refused";
+    close(third);
+    EXPECT_EQ(1, ConnectionShareRefusals(&server));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(g_linesLock);
+        for (auto& l : g_lines)
+            if (l.second.find("web server: refused connections from " + holder + ",") == 0) return true;
+        return false;
+    }));
+
+    // The proxy holds three idle connections and is still served, and so is another address.
+    for (int i = 0; i < 3; ++i) idle.push_back(hvtest::ConnectFrom(proxy, port));
+    EXPECT_EQ(418, hvtest::ProbeFrom(proxy, false, port, "/x", 120).status);
+    EXPECT_EQ(418, hvtest::ProbeFrom(other, false, port, "/x", 120).status);
+    EXPECT_EQ(0, ConnectionShareHeld(&server, proxy.c_str()));
+
+    for (int fd : idle) close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionShareHeld(&server, holder.c_str()) == 0; }));
+    int again = hvtest::ConnectFrom(holder, port);
+    EXPECT_EQ(0u, AnswerOn(again).find("HTTP/1.1 418"));
+    close(again);
+    EXPECT_EQ(1, ConnectionShareRefusals(&server));
 }
 
 TEST(WebServerSetters, PathAndPassphraseLimits)

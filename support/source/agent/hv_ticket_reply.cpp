@@ -91,7 +91,10 @@ void MakeRatingLink(WebRequest* request, SupportStore* store, const QueryRow* ti
     if (!config) return;
     const char* host = request->GetHeader("Host");
     bool useBase = config->wwwbaseurl.Length() > 0;
-    if (!useBase && !HostNamesThisServer(config, host)) return;
+    if (!useBase && !HostNamesThisServer(config, host)) {
+        WarnMailedLinkWithoutHost();  // the mail goes without the invitation
+        return;
+    }
     uint64_t now = LocalFileTimeNow();
     char buffer[96];
     int n =

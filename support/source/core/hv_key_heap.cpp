@@ -11,9 +11,13 @@
 #include <openssl/rsa.h>
 
 namespace {
-// Room for a few RSA and EC keys with their CRT parts; a power of two as
+// Room for the keys with their CRT parts and for OpenSSL's random generators:
+// every thread that makes a TLS handshake keeps two of them here for its life
+// (about 512 bytes: the 256 web request workers take 128 KB), and a handshake
+// in flight its ephemeral key. A full heap fails every handshake on a further
+// thread, so it is made several times what that needs. A power of two as
 // OpenSSL requires.
-const size_t kKeyHeapBytes = 256 * 1024;
+const size_t kKeyHeapBytes = 2048 * 1024;
 const size_t kKeyHeapMinimum = 32;
 
 void* PlainMalloc(size_t size, const char*, int)
@@ -101,6 +105,11 @@ static int g_ready = 0;
 int KeyHeapReady(void)
 {
     return g_ready;
+}
+
+size_t KeyHeapBytes(void)
+{
+    return kKeyHeapBytes;
 }
 
 int InitKeyHeap(void)

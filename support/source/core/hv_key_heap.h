@@ -8,6 +8,8 @@
 // contexts made for them would otherwise hold the primes in the ordinary heap).
 #pragma once
 
+#include <stddef.h>
+
 // Sets all of this up; call once, before OpenSSL allocates anything. 0 ready;
 // -1 when a part could not be set up (OpenSSL had already allocated, or the
 // secure heap could not be made) - the rest still applies.
@@ -15,3 +17,6 @@ int InitKeyHeap(void);
 
 // The answer of the last InitKeyHeap: 1 when every part was set up.
 int KeyHeapReady(void);
+
+// The size of the secure heap InitKeyHeap makes.
+size_t KeyHeapBytes(void);

@@ -99,7 +99,8 @@ void BuildChatTranscriptBody(SupportStore* store, const ChatSessionRow* session,
     }
 }
 
-int SendChatTranscript(CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session, const char* tag)
+int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session,
+                       const char* tag)
 {
     if (!controller || !controller->store || !session) return 0;
     SupportStore* store = controller->store;
@@ -118,6 +119,13 @@ int SendChatTranscript(CWGUIModelViewControllerHV_Index* controller, const ChatS
     if (store->ListTicketMessagesAfter(session->qid, 0, &messages) <= 0) {
         FreeMessageRowList(&messages);
         return 0;
+    }
+    // Anyone can start a chat with any address: the transcripts are counted
+    // like the support form's submissions, per network and per recipient.
+    // One held back answers as a sent one does.
+    if (!AllowPublicMail(request, controller->config, email, "a chat transcript")) {
+        FreeMessageRowList(&messages);
+        return 1;
     }
     ScopedTextBuffer body, fromAddress, fromName;
     body.text.Reserve(16384);

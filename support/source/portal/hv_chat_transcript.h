@@ -8,6 +8,7 @@
 #include "db/hv_row_types.h"
 
 struct TextBuffer;
+struct WebRequest;
 class SupportStore;
 class CWGUIModelViewControllerHV_Index;
 
@@ -16,8 +17,11 @@ class CWGUIModelViewControllerHV_Index;
 #define HV_CHAT_VISITOR_DOMAIN "visitor.helvane.invalid"
 
 // Mails the transcript of the session's ticket to visemail: 1 sent (and
-// recorded), 0 not. Silent: a failure is only the result.
-int SendChatTranscript(CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session, const char* tag);
+// recorded), or held back because the visitor's network or the address has
+// had its share of public mails (AllowPublicMail) - the visitor is told the
+// same; 0 not sent. Silent: a failure is only the result.
+int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session,
+                       const char* tag);
 
 // The mail's HTML body for the ticket's messages (exposed for its tests).
 void BuildChatTranscriptBody(SupportStore* store, const ChatSessionRow* session, const char* tag,

@@ -66,11 +66,15 @@ void BuildConfirmationBody(const char* subject, int32_t subjectLength, const cha
     }
     out->AppendCStr(".</p><p>Your ticket number is <strong>");
     AppendHtmlEscapedText(out, tag);
-    out->AppendCStr(
-        "</strong>. An agent will reply by email soon.</p><p>You can check its status at any time with the ticket "
-        "number and this email address: <a href=\"");
-    AppendHtmlEscapedText(out, link);
-    out->AppendCStr("\">check request status</a>.</p><p>Reply to this email to add details to your request.</p>");
+    out->AppendCStr("</strong>. An agent will reply by email soon.</p>");
+    // No link rather than one without a host (see BuildPortalLink).
+    if (link && *link) {
+        out->AppendCStr("<p>You can check its status at any time with the ticket number and this email address: <a "
+                        "href=\"");
+        AppendHtmlEscapedText(out, link);
+        out->AppendCStr("\">check request status</a>.</p>");
+    }
+    out->AppendCStr("<p>Reply to this email to add details to your request.</p>");
 }
 
 void RecordConfirmationMail(SupportStore* store, const char* messageId, uint64_t qid, const TextBuffer* html)

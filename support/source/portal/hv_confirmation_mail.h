@@ -21,6 +21,7 @@ int SendConfirmationMail(WebRequest* request, CWGUIModelViewControllerHV_Index* 
 // ticket 0.
 void RecordConfirmationMail(SupportStore* store, const char* messageId, uint64_t qid, const TextBuffer* html);
 
-// The mail's HTML body (exposed for its tests).
+// The mail's HTML body (exposed for its tests); an empty link leaves the
+// status-check sentence out.
 void BuildConfirmationBody(const char* subject, int32_t subjectLength, const char* tag, const char* link,
                            TextBuffer* out);

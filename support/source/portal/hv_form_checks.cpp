@@ -3,10 +3,19 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
+#include <atomic>
+
+#include "core/hv_log.h"
 #include "core/hv_service_config.h"
 #include "core/hv_text_buffer.h"
+#include "web/hv_form_guard.h"
 #include "web/hv_web_request.h"
+
+namespace {
+std::atomic<int64_t> g_heldBackMinute{0};
+}  // namespace
 
 const char kControlCharacterMessage[] = "Remove the control characters from this field - they cannot be saved.";
 
@@ -120,4 +129,22 @@ const char* ClientNetworkKey(WebRequest* request, const ServiceConfig* config, c
     entry[n] = 0;
     if (n > 0) memcpy(key, entry, n + 1);
     return key;
+}
+
+int AllowPublicMail(WebRequest* request, const ServiceConfig* config, const char* recipient, const char* what)
+{
+    char key[64];
+    if (CountPublicMail(ClientNetworkKey(request, config, key), recipient)) return 1;
+    int64_t minute = (int64_t)time(nullptr) / 60;
+    if (g_heldBackMinute.exchange(minute) == minute) return 0;
+    char line[256];
+    snprintf(line, sizeof line,
+             "Portal: %s was not sent - more than six mails in ten minutes for the visitor's network (%s) or for "
+             "the recipient",
+             what, key);
+    if (ServiceLog* log = GetInstalledServiceLog())
+        log->Write(line, kLogWarn);
+    else
+        WriteLogSinkLine(line);
+    return 0;
 }

@@ -1,6 +1,6 @@
 // hv_form_checks.h - the checks the public forms share: e-mail addresses
 // (core/hv_email_address.h), control bytes, character counts and cuts, line ends, numbers, the ordered list of field
-// errors, and the network key the submission counter uses.
+// errors, the network key the submission counter uses, and the count of the mails public pages send.
 #pragma once
 
 #include <stddef.h>
@@ -50,3 +50,9 @@ const char* FindFormError(const FormErrorList* list, const char* field);
 // proxy (webformproxy equal to that address) the last X-Forwarded-For entry.
 // key needs 64 bytes. Returns key.
 const char* ClientNetworkKey(WebRequest* request, const ServiceConfig* config, char* key);
+
+// Counts a mail that a public page is about to send to the recipient for the
+// request's visitor (against the visitor's network, the count its form
+// submissions share, and against the recipient); 1 when it may go. Held back,
+// it writes at most one WARN line a minute naming what (e.g. "a chat transcript").
+int AllowPublicMail(WebRequest* request, const ServiceConfig* config, const char* recipient, const char* what);

@@ -101,13 +101,17 @@ void SendRequestsLinkMail(WebRequest* request, CWGUIModelViewControllerHV_Index*
 
     // With no base address the host comes only from a Host header that names
     // this server: the link carries a token and must never point elsewhere.
+    // Without either the mail would only carry a link that leads nowhere.
     TextBuffer link, body, fromAddress, fromName;
     link.Init();
+    if (!BuildPortalLink(request, controller->config, pageId, &link)) {
+        link.Release();
+        return;
+    }
     body.Init();
     body.flags |= TextBuffer::kKeepStorage;
     fromAddress.Init();
     fromName.Init();
-    BuildPortalLink(request, controller->config, pageId, &link);
     link.AppendCStr("&tok=");
     link.AppendCStr(token);
     if (link.Length() > kLinkMax) link.Assign(link.CStr(), kLinkMax);
@@ -169,10 +173,15 @@ void HandleRequestsLinkRequest(CWGUIModelViewControllerHV_Index* controller, Web
     char token[HV_PORTAL_TOKEN_LENGTH + 1] = {0};
     // The mail goes out whether or not the address has any request; a token
     // that could not be made sends nothing, and the answer stays the same.
-    if (CreateLinkToken(controller, stored, token) == 0)
-        SendRequestsLinkMail(request, controller, stored, token, 16);
-    else
-        LogSendFailure("no link token could be made");
+    // Anyone may ask for any address, so the mails are counted like the
+    // support form's submissions, per network and per recipient; one held
+    // back answers as a sent one does.
+    if (AllowPublicMail(request, controller->config, stored, "a requests link mail")) {
+        if (CreateLinkToken(controller, stored, token) == 0)
+            SendRequestsLinkMail(request, controller, stored, token, 16);
+        else
+            LogSendFailure("no link token could be made");
+    }
     outcome->success.AppendCStr("If <strong>");
     TextBuffer shown;
     shown.Init();

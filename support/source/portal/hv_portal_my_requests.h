@@ -33,8 +33,10 @@ struct RequestsLinkOutcome {
 };
 
 // The "maillink" POST (form already parsed): checks magic_email, makes the
-// token, sends the mail and fills the outcome for the form. No form token and
-// no submission limit: the request reveals nothing and only mails the address.
+// token, sends the mail and fills the outcome for the form. No form token: the
+// request reveals nothing and only mails the address; the mails count against
+// the visitor's network and the address (AllowPublicMail), and one held back
+// answers as a sent one does.
 void HandleRequestsLinkRequest(CWGUIModelViewControllerHV_Index* controller, WebRequest* request,
                                RequestsLinkOutcome* outcome);
 

@@ -352,7 +352,7 @@ void HandleEnd(CWGUIModelViewControllerHV_Index* controller, WebRequest* request
     }
     char tag[32];
     ReadTicketTag(store, session.row.qid, tag);
-    int mailed = (ended == 1 || ended == -2) ? SendChatTranscript(controller, &session.row, tag) : 0;
+    int mailed = (ended == 1 || ended == -2) ? SendChatTranscript(request, controller, &session.row, tag) : 0;
     char data[48];
     snprintf(data, sizeof data, "%s|%d", tag, mailed ? 1 : 0);
     AnswerOk(request, data);

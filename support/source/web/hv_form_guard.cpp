@@ -296,16 +296,20 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer)
     return answerRight ? FORM_TOKEN_ACCEPTED : FORM_TOKEN_WRONG_ANSWER;
 }
 
-int CountNetworkSubmission(const char* networkKey)
-{
-    char key[kNetworkKeyMax + 1];
-    const char* given = networkKey && networkKey[0] ? networkKey : "?";
-    size_t n = strnlen(given, kNetworkKeyMax);
-    memcpy(key, given, n);
-    key[n] = 0;
-    int64_t now = Now();
+namespace {
 
-    std::lock_guard<GuardLock> hold(g_guardLock);
+/* The key as the table keeps it: cut to 63 characters, "?" for none. */
+void NetworkKeyOf(const char* given, char key[kNetworkKeyMax + 1])
+{
+    const char* text = given && given[0] ? given : "?";
+    size_t n = strnlen(text, kNetworkKeyMax);
+    memcpy(key, text, n);
+    key[n] = 0;
+}
+
+/* Counts one more for the key under the guard lock; the new count. */
+int32_t CountLocked(const char* key, int64_t now)
+{
     NetworkEntry* entry = nullptr;
     NetworkEntry* free = nullptr;
     NetworkEntry* earliest = nullptr;
@@ -322,7 +326,7 @@ int CountNetworkSubmission(const char* networkKey)
     }
     if (!entry) {
         entry = free ? free : earliest;
-        memcpy(entry->key, key, n + 1);
+        snprintf(entry->key, sizeof entry->key, "%s", key);
         entry->count = 0;
         entry->windowStart = now;
     }
@@ -332,7 +336,52 @@ int CountNetworkSubmission(const char* networkKey)
         entry->windowStart = now;
     }
     if (entry->count < INT32_MAX) entry->count++;
-    return entry->count < kAllowedPerWindow + 1;
+    return entry->count;
+}
+
+/* "to:" and the address folded to lower case; a longer one than the table
+   keeps becomes "to:#" and the start of its SHA-256, so that two long
+   addresses never share a count. */
+void RecipientKeyOf(const char* recipient, char key[kNetworkKeyMax + 1])
+{
+    char folded[320];
+    size_t n = 0;
+    for (const char* p = recipient ? recipient : ""; *p && n < sizeof folded - 1; ++p)
+        folded[n++] = (char)((*p >= 'A' && *p <= 'Z') ? *p + 32 : *p);
+    folded[n] = 0;
+    if (n + 3 <= kNetworkKeyMax) {
+        memcpy(key, "to:", 3);
+        memcpy(key + 3, folded, n + 1);
+        return;
+    }
+    unsigned char digest[32];
+    unsigned int digestLength = 0;
+    char hex[65];
+    if (EVP_Digest(folded, n, digest, &digestLength, EVP_sha256(), nullptr) != 1) memset(digest, 0, sizeof digest);
+    HexEncodeLower(digest, sizeof digest, hex);
+    snprintf(key, kNetworkKeyMax + 1, "to:#%.59s", hex);
+}
+
+}  // namespace
+
+int CountNetworkSubmission(const char* networkKey)
+{
+    char key[kNetworkKeyMax + 1];
+    NetworkKeyOf(networkKey, key);
+    int64_t now = Now();
+    std::lock_guard<GuardLock> hold(g_guardLock);
+    return CountLocked(key, now) < kAllowedPerWindow + 1;
+}
+
+int CountPublicMail(const char* networkKey, const char* recipient)
+{
+    char network[kNetworkKeyMax + 1], to[kNetworkKeyMax + 1];
+    NetworkKeyOf(networkKey, network);
+    RecipientKeyOf(recipient, to);
+    int64_t now = Now();
+    std::lock_guard<GuardLock> hold(g_guardLock);
+    if (CountLocked(network, now) > kAllowedPerWindow) return 0;
+    return CountLocked(to, now) <= kAllowedPerWindow;
 }
 
 void ResetFormGuardTables(void)

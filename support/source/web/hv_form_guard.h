@@ -10,7 +10,8 @@
  * fixed memory, nothing allocated per request. When the nonce table is full
  * the entry with the earliest expiry gives way, so a token could be replayed
  * after 512 newer tokens were used within its day; the network limit (6 per
- * 10 minutes) keeps that out of one client's reach.
+ * 10 minutes) keeps that out of one client's reach. The same table counts the
+ * mails that public pages send for visitors, per network and per recipient.
  */
 #pragma once
 
@@ -63,6 +64,14 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer);
    "?"). 1 allowed: at most six in a window of 600 seconds that begins with the
    first of them; 0 refused (and still counted). */
 int CountNetworkSubmission(const char* networkKey);
+/* Counts one mail that a public page sends for a visitor (a chat transcript,
+   a requests link) in the same window, against the visitor's network - the
+   count its form submissions share - and against the recipient address
+   (folded to lower case). 1 when both stay within six; 0 when either is over.
+   A network over its count adds nothing to the recipient's: otherwise one
+   network asking for fresh addresses would fill the table and push older
+   counts, its own and a victim's, out of it. */
+int CountPublicMail(const char* networkKey, const char* recipient);
 
 /* "one" to "nine" for 1 to 9; "" otherwise. */
 const char* QuizNumberWord(int n);

@@ -15,13 +15,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "web/hv_connection_share.h"
 #include "web/hv_https_certificate.h"
+#include "web/hv_request_host.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -99,6 +102,33 @@ int AnswerWhileStarting(struct mg_connection* conn)
         "Cache-Control: no-store\r\nContent-Length: 29\r\nConnection: close\r\n\r\nThe service is starting up.\r\n";
     mg_write(conn, kAnswer, sizeof kAnswer - 1);
     return 503;
+}
+
+/* Every worker holds a connection and may open a file or two; a soft limit
+   below that (systemd's default is 1,024) is raised as far as the hard one allows. */
+void RaiseDescriptorLimit(int workers)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = (rlim_t)workers * 2 + 256;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+/* The listening ports of the running context come under the per-address share. */
+void GuardPorts(WebServer* server)
+{
+    struct mg_server_port listening[16];
+    int n = mg_get_server_ports(server->context, 16, listening);
+    int ports[16];
+    for (int i = 0; i < n; ++i) ports[i] = listening[i].port;
+    ConnectionShareSettings settings;
+    settings.perAddress = server->addressShare == 0 ? server->requestWorkers / 4 : server->addressShare;
+    if (settings.perAddress < 0) settings.perAddress = 0;
+    snprintf(settings.exemptAddress, sizeof settings.exemptAddress, "%s", server->trustedProxy);
+    if (GuardListeningPorts(server, ports, n > 0 ? n : 0, &settings) != 0)
+        LogWebEvent(server, kLogWarn, "web server: the per-address connection share could not be set up");
 }
 
 /* Refusal before civetweb is asked to start, after the certificate line. */
@@ -237,8 +267,16 @@ int WebServer::Start()
     callbacks.begin_request = AnswerWhileStarting;
     if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
-    /* Cross-origin answers stay off: the three CORS options are empty. */
+    /* Cross-origin answers stay off: the three CORS options are empty. Idle and
+       slow clients are bounded: a connection that has not delivered its TLS
+       handshake and then its request head within the head time limit is
+       closed; every answer closes its connection (the hand-written answers do
+       not all keep a connection reusable), and should keep-alive be switched
+       on, an idle kept connection would hold its worker at most 2 s. */
     if (options.empty()) {
+        if (requestWorkers < 1) requestWorkers = 1;
+        snprintf(optionNumbers[0], sizeof optionNumbers[0], "%d", requestWorkers);
+        snprintf(optionNumbers[1], sizeof optionNumbers[1], "%d", headTimeoutMs);
         options = {"listening_ports",
                    listeningPorts.c_str(),
                    "access_control_allow_origin",
@@ -246,7 +284,17 @@ int WebServer::Start()
                    "access_control_allow_methods",
                    "",
                    "access_control_allow_headers",
-                   ""};
+                   "",
+                   "num_threads",
+                   optionNumbers[0],
+                   "request_timeout_ms",
+                   optionNumbers[1],
+                   "enable_keep_alive",
+                   "no",
+                   "keep_alive_timeout_ms",
+                   "2000",
+                   "listen_backlog",
+                   "1024"};
         if (tlsFromMemory) {
             options.insert(options.end(), {"ssl_protocol_version", "4"});
         } else if (certificatePath[0]) {
@@ -257,9 +305,12 @@ int WebServer::Start()
     }
     loadedCertificate = loaded;
     handlersReady.store(0, std::memory_order_release);
+    RaiseDescriptorLimit(requestWorkers);
     startingUp.store(1, std::memory_order_release);
     context = mg_start(&callbacks, this, options.data());
     loadedCertificate = nullptr;
+    /* Its DNS names name this server in the links of mails. */
+    if (context && loaded) RememberServedCertificate(loaded->certificate);
     if (loaded) {
         FreeLoadedCertificate(loaded);
         free(loaded);
@@ -272,6 +323,7 @@ int WebServer::Start()
         fflush(stdout);
         return 1;
     }
+    GuardPorts(this);
     for (WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), HandleCivetwebRequest, &h);
     handlersReady.store(1, std::memory_order_release);
     startingUp.store(0, std::memory_order_release);
@@ -282,6 +334,7 @@ int WebServer::Stop()
 {
     if (!context) return 0;
     handlersReady.store(0, std::memory_order_release);
+    UnguardListeningPorts(this);
     mg_stop(context); /* closes the listeners and joins the master thread */
     context = nullptr;
     options.clear();

@@ -26,7 +26,14 @@ struct LoadedCertificate;
 
 enum {
     HV_WEB_PATH_LIMIT = 390,
-    HV_WEB_PASSPHRASE_LIMIT = 1023
+    HV_WEB_PASSPHRASE_LIMIT = 1023,
+    /* Request worker threads: five times civetweb's default. civetweb hands
+       connections to its workers in turn, so each one soon has served some:
+       a worker that has costs about 120 KB of resident memory (15 KB while it
+       never has), 256 of them about 30 MB. */
+    HV_WEB_REQUEST_WORKERS = 256,
+    /* The TLS handshake and then the request head must each arrive within this. */
+    HV_WEB_HEAD_TIMEOUT_MS = 5000
 };
 
 /* The callback gets the service log's levels (kLogNote, kLogWarn, kLogFail). */
@@ -62,6 +69,14 @@ struct WebServer {
     LoadedCertificate* loadedCertificate = nullptr; /* only during a start */
     std::list<WebHandlerEntry> handlers;            /* stable addresses: the web server holds them */
     std::vector<const char*> options;               /* name, value, ..., none; built at start */
+    char optionNumbers[2][16] = {{0}};              /* texts of the numeric options */
+    /* Request workers, the head time limit (ms), and the open connections one
+       client address may hold (0: a quarter of the workers; below 0: no
+       limit). The trusted proxy (numeric address, may be empty) is never limited. */
+    int requestWorkers = HV_WEB_REQUEST_WORKERS;
+    int headTimeoutMs = HV_WEB_HEAD_TIMEOUT_MS;
+    int addressShare = 0;
+    char trustedProxy[64] = {0};
     struct mg_context* context = nullptr;
     /* Set once every handler is registered: civetweb listens from mg_start on,
        and a request before then would get its own 404. startingUp is set from

@@ -140,6 +140,8 @@ void WarnHttpsSettingTooLong(ServiceLog* log, const char* what, int length, int 
 int StartWebServerFromConfig(WebServer* web, ServiceConfig* config, ServiceLog* log)
 {
     ApplyListeningPorts(*web, *config);
+    // Every client behind the configured proxy shares its address.
+    snprintf(web->trustedProxy, sizeof web->trustedProxy, "%s", config->webformproxy.CStr());
     web->SetLogCallback(LogAtLevel);
     web->logEnabled = 1;
     web->httpsWanted = 1;
