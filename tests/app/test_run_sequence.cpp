@@ -29,6 +29,7 @@
 #include "core/hv_text_buffer.h"
 #include "platform/hv_named_objects.h"
 #include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_self_signed_cert.h"
@@ -84,6 +85,7 @@ class RunSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        hvtest::HoldDefaultPorts();
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
         mkdir(proc->Data().c_str(), 0700);
         setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);

@@ -23,6 +23,7 @@
 #include "tests/gui/hv_off_firewall.h"
 #include "tests/gui/hv_panel_harness.h"
 #include "tests/support/hv_browser_script.h"
+#include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 
 namespace {
@@ -137,6 +138,7 @@ TEST(ReadmeFirstStart, CommandsAreTheOnesThisTestWalks)
 
 TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
 {
+    hvtest::HoldDefaultPorts();
     OffFirewall firewall;
     SetPanelFirewallProviderForTest(&firewall);
     PanelHarness h;

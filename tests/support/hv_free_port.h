@@ -12,6 +12,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -81,6 +82,19 @@ inline int FreeLoopbackPort()
         if (ClaimTestPort(port) && TestPortBindable(port)) return port;
     }
     return -1;
+}
+
+// Programs that run helvnd on the ports a new data folder has (HTTPS on 443)
+// take turns across every test run on the machine, not only within one ctest
+// run: the lock is held until the process ends.
+inline void HoldDefaultPorts()
+{
+    static int held = -1;
+    if (held >= 0) return;
+    int fd = open("/tmp/hvtest-default-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    held = fd;
 }
 
 }  // namespace hvtest
