@@ -306,12 +306,15 @@ TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
     unlink(proc->LogPath().c_str());
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted));
-    // Done when the progress record says built and reaches the newest message.
+    // Done when the progress record says built and its committed mark reaches
+    // the newest message. Its scan mark is no sign: it is written before a
+    // batch, so a killed run may leave it at the newest message while the
+    // batch was never committed, and this run writes that batch again.
     std::string index = proc->Data() + "/hvtindex";
     bool complete = false;
     for (int i = 0; i < 1800 && !complete; i++) {
         TicketIndexMark mark;
-        complete = ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.scan >= (uint64_t)newest;
+        complete = ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.hwm >= (uint64_t)newest;
         if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(complete);
