@@ -101,26 +101,28 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // inside the transaction, after the commit, after marking deleted,
     // between the journal's write and rename); odd rounds at a random moment.
     const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
+    // Starts helvnd to die at a kill point; true when it did within the deadline.
+    auto runToKillPoint = [&](hvtest::HelvndProcess& proc, const char* point, int after) {
+        proc.AddEnv(std::string("HV_TEST_KILL_AT=") + point);
+        proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(after));
+        bool started = proc.Start(HELVND_PATH, {"-console"});
+        EXPECT_TRUE(started);
+        if (!started) return false;
+        uint64_t until = hvtest::NowMs() + 120000;
+        while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
+        return proc.Exited();
+    };
     // At least 25 rounds, and more (within a bound) until 8 of them ended at
     // their kill point: a loaded machine may not reach a point in time.
     int hookKills = 0, rounds = 0;
     for (int round = 0; (round < 25 || hookKills < 8) && round < 70; round++) {
         // A fast build can empty the mailbox in a few rounds: keep mail waiting so that every
         // round, and every kill point, meets a sweep with work to do.
-        if (dovecot.MessageCount() < 40) ASSERT_TRUE(deliver(60));
+        if (dovecot.MessageCount() < 40) {
+            ASSERT_TRUE(deliver(60));
+        }
         bool hooked = round % 2 == 0;
         const char* window = windows[(round / 2) % 5];
-        // Starts helvnd to die at a kill point; true when it did within the deadline.
-        auto runToKillPoint = [&](hvtest::HelvndProcess& proc, const char* point, int after) {
-            proc.AddEnv(std::string("HV_TEST_KILL_AT=") + point);
-            proc.AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(after));
-            bool started = proc.Start(HELVND_PATH, {"-console"});
-            EXPECT_TRUE(started);
-            if (!started) return false;
-            uint64_t until = hvtest::NowMs() + 120000;
-            while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
-            return proc.Exited();
-        };
         // The journal is written at a start that finds the marker of a message
         // a kill interrupted; a fast build may have finished that message
         // before the last random kill, so one is interrupted first.

@@ -405,13 +405,10 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
 int StartWebInterface(RunObjects& run, ServiceConfig& config, ServiceLog* log)
 {
     // The pages are routed before the listeners open, so that the first
-    // request after the start finds them (the server answers 503 only while
-    // its own start runs).
-    if (run.web.handlers.empty()) {
-        run.web.RegisterHandler("/agent", DispatchToController, run.agentController.get());
-        run.web.RegisterHandler("/api/v1", HandleApiRequest, run.portalController.get());
-        run.web.RegisterHandler("/", DispatchToController, run.portalController.get());
-    }
+    // request after the start finds them.
+    run.web.RegisterHandler("/agent", DispatchToController, run.agentController.get());
+    run.web.RegisterHandler("/api/v1", HandleApiRequest, run.portalController.get());
+    run.web.RegisterHandler("/", DispatchToController, run.portalController.get());
     if (StartWebServerFromConfig(&run.web, &config, log) != 0) return 0;
     uint32_t port = config.httpsisen == 1 ? config.httpsport : 0;
     if (PublishStatusSection(port, 1) != 0) {
