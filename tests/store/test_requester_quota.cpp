@@ -1,7 +1,8 @@
 // Requester files under the per-ticket quota on SQLite files and MariaDB: the
 // chat file and the portal reply with files, their count and byte limits
 // (measured by the larger of declared and actual size), two uploads racing
-// for the last place, and a failed chat file leaving nothing behind.
+// for the last place, a failed chat file leaving nothing behind, and a chat
+// file turn that other connections see whole or not at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,25 @@ TYPED_TEST(RequesterQuota, AFailedChatFileLeavesNoMessage)
     EXPECT_EQ(messages, this->Messages(qid));
     EXPECT_EQ(0, this->Db().Count("helvn_s_attachment"));
     EXPECT_EQ(0, this->Db().Count("helvn_s_attachmentblock"));
+}
+
+// A chat poll reading between the message and its file would pass the
+// message for good without its chip: another connection sees neither until
+// both are in.
+TYPED_TEST(RequesterQuota, AChatFileTurnIsSeenWholeOrNotAtAll)
+{
+    uint64_t qid = this->CreateSimple();
+    long long messages = this->Messages(qid);
+    long long seenBetween = -1;
+    auto between = MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_attachment (", FaultAction::CallbackFirst);
+    between.callback = [&] { seenBetween = this->Messages(qid); };
+    this->Faults().Add(between);
+    uint64_t mid = 0;
+    EXPECT_EQ(1, this->ChatFile(this->Store(), qid, "PNGDATA", 7, &mid));
+    EXPECT_EQ(1, this->Faults().Fired());
+    EXPECT_EQ(messages, seenBetween);
+    EXPECT_EQ(messages + 1, this->Messages(qid));
+    EXPECT_EQ("1", this->Db().Value("SELECT COUNT(*) FROM helvn_s_attachment WHERE mid = " + std::to_string(mid)));
 }
 
 TYPED_TEST(RequesterQuota, PortalReplyWithFiles)

@@ -7,13 +7,11 @@
 // taken outside the connection's sequence lock.  Both paths measure a file by
 // the larger of the size the client declared and the bytes that arrived: a
 // client cannot slip past the byte limit by declaring less.
-#include <cstdio>
 #include <mutex>
 
-#include "core/hv_log.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_support_store.h"
-#include "store/hv_attachment_store.h"
+#include "db/hv_write_transaction.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_event_codes.h"
@@ -59,34 +57,27 @@ int32_t SupportStore::AddChatFileTurn(uint64_t qid, uint64_t authorid, const cha
     if (files >= kChatFileCountLimit) return -2;
     if (totalBytes + SizeToCount(parts, declaredSize) > kChatByteLimit) return -3;
 
+    // The message, its files and the chat's turn stamp commit together. A chat
+    // poll's cursor passes every message it reads, so a file turn read before
+    // its files were in would never show them.
     const int64_t now = CurrentUnixTime();
-    uint64_t newMid = 0;
-    {
-        SequenceLockGuard sequence(connection);
-        newMid = InsertTicketMessage(qid, 100, authorid, firstname, "", email, text, 0, 1, now);
-    }
-    if (newMid != 0) {
-        uint64_t firstId = 0;
-        int32_t stored = StoreMessageAttachments(newMid, qid, filesAdddate, parts, &firstId);
-        if (stored >= 1 && parts && stored >= parts->count && firstId != 0) {
-            {
-                SequenceLockGuard sequence(connection);
-                StampChatTurn(qid, 100, authorid, now);
-            }
+    SequenceLockGuard sequence(connection);
+    WriteTransaction tx;
+    if (BeginWriteTransaction(connection, &tx) != 0) return -4;
+    uint64_t newMid = InsertTicketMessage(qid, 100, authorid, firstname, "", email, text, 0, 1, now);
+    uint64_t firstId = 0;
+    int32_t stored = newMid != 0 ? StoreMessageAttachments(newMid, qid, filesAdddate, parts, &firstId) : 0;
+    if (stored >= 1 && parts && stored >= parts->count && firstId != 0) {
+        StampChatTurn(qid, 100, authorid, now);
+        if (CommitWriteTransaction(&tx) == 0) {
+            sequence.Release();
             WakeSearchIndexer(this);
             *mid = newMid;
             *attachid = firstId;
             return 1;
         }
-        if (RemoveIncompleteMessage(connection, newMid) != 1) {
-            char line[220];
-            snprintf(line, sizeof line,
-                     "AUDIT ticket %llu: a chat file turn could not be removed after a failed upload - it may show "
-                     "without its file",
-                     static_cast<unsigned long long>(qid));
-            WriteLogSinkLine(line);
-        }
     }
+    RollbackWriteTransaction(&tx);
     return -4;
 }
 
