@@ -3,7 +3,7 @@
 // By default glibc gives threads their own arenas (up to eight per core), maps
 // blocks above a threshold of its own and returns the top of a heap to the
 // system as soon as more than 128 KiB lie free there. The web server serves each
-// request on whichever of its fifty threads is free, so a request mostly lands
+// request on whichever of its request threads is free, so a request mostly lands
 // in an arena whose memory went back to the system since its thread last ran,
 // and it faults every page it touches in anew; on a virtual machine that costs
 // more than the page's own work. Tuned, the memory a request frees is warm for
