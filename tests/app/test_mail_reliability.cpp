@@ -4,13 +4,17 @@
 // mailbox is empty. Every message must end exactly once where it belongs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,26 +157,48 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // A last run empties the mailbox (but for a message killed twice anyway).
     hvtest::HelvndProcess proc(folder.Path());
     ASSERT_TRUE(proc.Start(HELVND_PATH, {"-console"}));
-    uint64_t end = hvtest::NowMs() + 240000;
-    auto skipped = [&]() {
-        std::string journal = hvtest::SlurpFile(data + "/mailingest_journal.txt");
-        int n = 0;
-        size_t pos = 0;
-        while ((pos = journal.find('\n', pos)) != std::string::npos) {
-            pos++;
-            size_t tab = journal.find('\t', pos);
-            if (tab != std::string::npos && atoi(journal.c_str() + tab + 1) >= 2) n++;
+    // The UIDs of the messages the journal skips after two crashes. Its entry
+    // of a message that is gone stays until a whole sweep no longer lists it
+    // (a message killed after its \Deleted flag was set can be expunged by a
+    // later session while skipped).
+    auto skippedUids = [&]() {
+        std::set<unsigned> uids;
+        std::istringstream journal(hvtest::SlurpFile(data + "/mailingest_journal.txt"));
+        std::string line;
+        std::getline(journal, line);
+        while (std::getline(journal, line)) {
+            std::vector<std::string> fields;
+            for (size_t from = 0, tab;; from = tab + 1) {
+                tab = line.find('\t', from);
+                fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+                if (tab == std::string::npos) break;
+            }
+            if (fields.size() == 5 && atoi(fields[1].c_str()) >= 2 && fields[4].rfind("u:", 0) == 0)
+                uids.insert(static_cast<unsigned>(strtoul(fields[4].c_str() + 2, nullptr, 10)));
         }
-        return n;
+        return uids;
+    };
+    // Done when no message is in progress and every message left in the
+    // mailbox (not flagged \Deleted) is one the journal skips.
+    auto settled = [&](std::string* state) {
+        int unnumbered = 0;
+        std::set<unsigned> live = dovecot.LiveUids(&unnumbered), skipped = skippedUids();
+        bool marked = access(marker.c_str(), F_OK) == 0;
+        std::ostringstream out;
+        out << live.size() << " message(s) left, " << unnumbered << " without a UID, " << skipped.size()
+            << " skipped, marker " << (marked ? "present" : "absent");
+        if (state) *state = out.str();
+        return unnumbered == 0 && !marked && std::includes(skipped.begin(), skipped.end(), live.begin(), live.end());
     };
     // The clear-text warning comes with the run's first sweep.
     EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption", 300000));
-    while (hvtest::NowMs() < end && (dovecot.MessageCount() > skipped() || access(marker.c_str(), F_OK) == 0))
-        usleep(100000);
+    for (uint64_t end = hvtest::NowMs() + 240000; hvtest::NowMs() < end && !settled(nullptr);) usleep(100000);
     EXPECT_EQ(0, proc.Stop(SIGINT));
-    int left = dovecot.MessageCount();
-    EXPECT_EQ(skipped(), left);
-    EXPECT_NE(0, access(marker.c_str(), F_OK));
+    std::string state;
+    EXPECT_TRUE(settled(&state)) << state;
+    printf("after %d rounds: %s\n", rounds, state.c_str());
+    int unnumbered = 0;
+    int left = static_cast<int>(dovecot.LiveUids(&unnumbered).size());
 
     int newCount = 0, replies = 0, held = 0, missing = 0;
     for (const Planned& p : plan) {

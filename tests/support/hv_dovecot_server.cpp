@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,40 @@ int DovecotServer::SeenCount() const
     }
     closedir(d);
     return seen;
+}
+
+std::set<unsigned> DovecotServer::LiveUids(int* unnumbered) const
+{
+    // dovecot-uidlist: a header line, then "<uid> [<extension>...] :<file name>"
+    // per message; a file is named by its base, the part before ":2,<flags>".
+    std::map<std::string, unsigned> uids;
+    std::istringstream list(ReadFileText(maildir_ + "/dovecot-uidlist"));
+    std::string line;
+    std::getline(list, line);
+    while (std::getline(list, line)) {
+        size_t colon = line.find(" :");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(colon + 2);
+        uids[name.substr(0, name.find(':'))] = static_cast<unsigned>(strtoul(line.c_str(), nullptr, 10));
+    }
+    std::set<unsigned> live;
+    *unnumbered = 0;
+    for (const char* sub : {"/new", "/cur"}) {
+        DIR* d = opendir((maildir_ + sub).c_str());
+        if (!d) continue;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const char* info = strstr(e->d_name, ":2,");
+            if (info && strchr(info + 3, 'T')) continue;
+            auto found = uids.find(std::string(e->d_name, info ? info - e->d_name : strlen(e->d_name)));
+            if (found == uids.end())
+                ++*unnumbered;
+            else
+                live.insert(found->second);
+        }
+        closedir(d);
+    }
+    return live;
 }
 
 std::string DovecotServer::Log() const

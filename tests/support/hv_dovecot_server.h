@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 namespace hvtest {
@@ -45,6 +46,10 @@ public:
     int CurCount() const;
     // Messages whose maildir name carries the \Seen flag (":2,...S...").
     int SeenCount() const;
+    // The IMAP UIDs of the messages in the maildir that are not flagged
+    // \Deleted (a flagged message goes at the next expunge); the number of
+    // messages the server has not given a UID yet (no session saw them).
+    std::set<unsigned> LiveUids(int* unnumbered) const;
     // The server's log so far.
     std::string Log() const;
 
