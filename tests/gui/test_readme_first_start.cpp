@@ -136,9 +136,30 @@ TEST(ReadmeFirstStart, CommandsAreTheOnesThisTestWalks)
               "/checkout/data|/checkout/data/run|/checkout/data/registry.ini|/checkout/build/release|3\n");
 }
 
+// Who listens on a TCP port, as ss prints it.
+std::string PortHolders(int port)
+{
+    std::string output;
+    RunProgram("/bin/sh", {"sh", "-c", "ss -Hltnp \"sport = :$0\" 2>&1", std::to_string(port)},
+               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, &output, 30000);
+    return output;
+}
+
+// A child left running by a failed check would keep port 443 from every
+// later run on this machine: killed at the end of the test, however it ends.
+struct KillAtEnd {
+    ChildProcess* child;
+    ~KillAtEnd() { KillChild(child); }
+};
+
 TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
 {
     hvtest::HoldDefaultPorts();
+    // The walk needs port 443 itself; a server of an earlier test may still be on its way out.
+    bool free443 = hvtest::TestPortBindable(443);
+    for (uint64_t end = hvtest::NowMs() + 60000; !free443 && hvtest::NowMs() < end; usleep(200000))
+        free443 = hvtest::TestPortBindable(443);
+    ASSERT_TRUE(free443) << "port 443 is taken by another program:\n" << PortHolders(443);
     OffFirewall firewall;
     SetPanelFirewallProviderForTest(&firewall);
     PanelHarness h;
@@ -160,6 +181,7 @@ TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
     // 1. scripts/run: helvnd on the console, HTTPS on 443 with a new self-signed certificate.
     ChildProcess console = StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, env);
     ASSERT_GT(console.pid, 0);
+    KillAtEnd consoleGuard{&console};
     const std::string log = dir.data + "/logs/helvnd.log";
     bool started = false;
     for (uint64_t end = hvtest::NowMs() + 300000; !started && hvtest::NowMs() < end; usleep(50000)) {
