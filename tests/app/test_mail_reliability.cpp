@@ -105,6 +105,7 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // inside the transaction, after the commit, after marking deleted,
     // between the journal's write and rename); odd rounds at a random moment.
     const char* windows[] = {"marker", "transaction", "commit", "deleted", "rename"};
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); };
     // Starts helvnd to die at a kill point; true when it did within the deadline.
     auto runToKillPoint = [&](hvtest::HelvndProcess& proc, const char* point, int after) {
         proc.AddEnv(std::string("HV_TEST_KILL_AT=") + point);
@@ -114,7 +115,13 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
         if (!started) return false;
         uint64_t until = hvtest::NowMs() + 120000;
         while (!proc.Exited() && hvtest::NowMs() < until) usleep(20000);
-        return proc.Exited();
+        if (proc.Exited()) return true;
+        // What the run did instead, for the failure message.
+        printf("kill point %s (pass %d) not reached within 120 s; %d message(s) in the mailbox; output:\n%s\n"
+               "--- log:\n%s\n",
+               point, after, dovecot.MessageCount(), tail(hvtest::SlurpFile(proc.Output())).c_str(),
+               tail(hvtest::SlurpFile(proc.LogPath())).c_str());
+        return false;
     };
     // At least 25 rounds, and more (within a bound) until 8 of them ended at
     // their kill point: a loaded machine may not reach a point in time.
@@ -122,7 +129,10 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     for (int round = 0; (round < 25 || hookKills < 8) && round < 70; round++) {
         // A fast build can empty the mailbox in a few rounds: keep mail waiting so that every
         // round, and every kill point, meets a sweep with work to do.
-        if (dovecot.MessageCount() < 40) {
+        // Counted without the messages flagged \Deleted: an expunge that a
+        // killed run asked for goes on in Dovecot and removes them shortly.
+        int unnumbered = 0;
+        if (static_cast<int>(dovecot.LiveUids(&unnumbered).size()) + unnumbered < 40) {
             ASSERT_TRUE(deliver(60));
         }
         bool hooked = round % 2 == 0;
@@ -193,7 +203,10 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     // The clear-text warning comes with the run's first sweep.
     EXPECT_TRUE(proc.WaitForText(proc.Output(), "sends its mailbox password without encryption", 300000));
     for (uint64_t end = hvtest::NowMs() + 240000; hvtest::NowMs() < end && !settled(nullptr);) usleep(100000);
-    EXPECT_EQ(0, proc.Stop(SIGINT));
+    const int stopped = proc.Stop(SIGINT);
+    // helvnd's own account of its end when it did not end cleanly.
+    EXPECT_EQ(0, stopped) << tail(hvtest::SlurpFile(proc.Output())) << "\n--- log:\n"
+                          << tail(hvtest::SlurpFile(proc.LogPath()));
     std::string state;
     EXPECT_TRUE(settled(&state)) << state;
     printf("after %d rounds: %s\n", rounds, state.c_str());
