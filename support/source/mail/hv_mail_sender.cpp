@@ -60,9 +60,9 @@ bool HasLineBreak(MailText t)
     return false;
 }
 
-// One addr-spec: local@domain, printable ASCII, nothing that starts a list,
+// One bare address: local@domain, printable ASCII, nothing that starts a list,
 // a group, a route, a comment or a display name.
-bool IsSingleAddrSpec(MailText t)
+bool IsSingleBareAddress(MailText t)
 {
     if (t.length < 3 || t.length > 319) return false;
     size_t at = 0, ats = 0;
@@ -400,7 +400,7 @@ int MailSender::BeginMessage(MailText subject)
 int MailSender::SetFrom(MailText displayName, MailText address)
 {
     if (!draft_) return 1;
-    if (HasLineBreak(displayName) || !IsSingleAddrSpec(address)) return Refuse(kRefusedSender);
+    if (HasLineBreak(displayName) || !IsSingleBareAddress(address)) return Refuse(kRefusedSender);
     draft_->fromName = ToString(displayName);
     draft_->fromAddress = ToString(address);
     return 0;
@@ -452,7 +452,7 @@ int MailSender::SetHeader(const char* name, MailText value)
 static int AddAddress(MailText address, std::vector<std::string>* list, bool* refused)
 {
     if (!address.data || address.length == 0) return 1;
-    if (!IsSingleAddrSpec(address)) {
+    if (!IsSingleBareAddress(address)) {
         *refused = true;
         return 1;
     }

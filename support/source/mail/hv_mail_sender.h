@@ -69,7 +69,7 @@ public:
     int AddReference(MailText id);  // appended to References in call order
     // Any other header (name: printable ASCII without ":" or blank).
     int SetHeader(const char* name, MailText value);
-    // Each address is one addr-spec; an empty one returns 1 and adds nothing.
+    // Each address is one bare local@domain address; an empty one returns 1 and adds nothing.
     int AddTo(MailText address);
     int AddCc(MailText address);
     int AddBcc(MailText address);  // envelope only: never written into the message
