@@ -21,6 +21,7 @@
 #include "guisource/hv_gl_window.h"
 #include "guisource/panel/hv_panel_style.h"
 #include "guisource/panelcore/hv_service_control.h"
+#include "platform/hv_named_objects.h"
 #include "tests/support/hv_free_port.h"
 
 namespace {
@@ -123,9 +124,12 @@ int PanelHarness::OpenWindow()
 void PanelHarness::Stop()
 {
     if (session_) {
-        if (sessionStarted_ && IsSupportServiceRunning()) {
-            StopSupportService();
-            for (int i = 0; i < 400 && IsSupportServiceRunning(); i++) usleep(50 * 1000);
+        if (sessionStarted_) {
+            if (IsSupportServiceRunning()) StopSupportService();
+            // A server asked to stop no longer counts as running; the test's
+            // folder goes only when it has let its stop event go.
+            const double end = Now() + 300;
+            while (NamedStopEventExists() && Now() < end) usleep(50 * 1000);
         }
         if (sessionStarted_) EndPanelSession(session_);
         delete session_;

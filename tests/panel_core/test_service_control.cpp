@@ -14,6 +14,7 @@
 #include <string>
 
 #include "guisource/panelcore/hv_service_control.h"
+#include "platform/hv_named_objects.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_shell_process.h"
 
@@ -275,5 +276,27 @@ TEST(ServiceControlConsole, StateCodeFollowsTheStopEvent)
     int exists = 99;
     EXPECT_EQ(QueryServiceState(&exists), HV_SERVICE_STOPPED);
     EXPECT_EQ(exists, 1);
+
+    // A run holds the event: running. Asked to stop, it is stopping until it
+    // lets the event go: no longer running, and not yet stopped.
+    NamedEvent* run = CreateNamedStopEvent();
+    ASSERT_NE(run, nullptr);
+    ServiceState state;
+    EXPECT_EQ(QueryServiceState(&exists), HV_SERVICE_RUNNING);
+    ASSERT_EQ(QueryServiceState(&state), 0);
+    EXPECT_EQ(state.running, 1);
+    EXPECT_EQ(IsSupportServiceRunning(), 1);
+
+    EXPECT_EQ(StopSupportService(), 0);
+    EXPECT_EQ(QueryServiceState(&exists), HV_SERVICE_STOP_PENDING);
+    ASSERT_EQ(QueryServiceState(&state), 0);
+    EXPECT_EQ(state.running, 0);
+    EXPECT_EQ(IsSupportServiceRunning(), 0);
+    EXPECT_EQ(NamedStopEventExists(), 1);
+    EXPECT_EQ(IsNamedEventSet(run), 1);
+
+    CloseNamedEvent(run);
+    EXPECT_EQ(QueryServiceState(&exists), HV_SERVICE_STOPPED);
+    EXPECT_EQ(IsSupportServiceRunning(), 0);
     unsetenv("HELVN_SERVICE_MANAGER");
 }

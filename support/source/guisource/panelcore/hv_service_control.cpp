@@ -135,6 +135,20 @@ int StopConsoleService(void)
     return result ? Fail(EIO) : 0;
 }
 
+// Without a service manager the run's stop event stands for the service. A
+// run whose event is set has been asked to stop and is on its way down: it
+// counts as stopping, not running, as a service manager reports a service
+// that accepted its stop control, so a stop that takes a few seconds is not
+// taken for one that failed.
+int ConsoleServiceState(void)
+{
+    NamedEvent* event = OpenNamedStopEvent();
+    if (!event) return HV_SERVICE_STOPPED;
+    const int stopping = IsNamedEventSet(event);
+    CloseNamedEvent(event);
+    return stopping ? HV_SERVICE_STOP_PENDING : HV_SERVICE_RUNNING;
+}
+
 int ConsoleAutoStart(int* on)
 {
     char value[HV_PANEL_PATH_MAX + 1];
@@ -174,7 +188,7 @@ int QueryServiceState(ServiceState* state)
     *state = ServiceState{};
     if (!ServiceManagerPresent()) {
         state->exists = 1;
-        state->running = NamedStopEventExists();
+        state->running = ConsoleServiceState() == HV_SERVICE_RUNNING;
         return ConsoleAutoStart(&state->autoStart);
     }
     UnitProperties unit;
@@ -192,7 +206,7 @@ int QueryServiceState(int* exists)
     int state = -1;
     if (!ServiceManagerPresent()) {
         known = 1;
-        state = NamedStopEventExists() ? HV_SERVICE_RUNNING : HV_SERVICE_STOPPED;
+        state = ConsoleServiceState();
     } else {
         UnitProperties unit;
         if (ReadUnit(&unit) == 0) {
