@@ -1,7 +1,9 @@
 // The mail worker under kill -9: helvnd -console sweeps a Dovecot mailbox of
 // 300 messages (new tickets, replies by the same sender, held and dropped
 // mail) and is killed at random moments, 25 times, then runs until the
-// mailbox is empty. Every message must end exactly once where it belongs.
+// mailbox holds only messages skipped after two crashes. Every message must
+// end at most once where it belongs, and one stored nowhere must still be in
+// the mailbox.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -210,11 +212,14 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
     std::string state;
     EXPECT_TRUE(settled(&state)) << state;
     printf("after %d rounds: %s\n", rounds, state.c_str());
-    int unnumbered = 0;
-    int left = static_cast<int>(dovecot.LiveUids(&unnumbered).size());
+    // A message left in the mailbox was skipped after two crashes: one that
+    // neither crash let reach its commit is stored nowhere, and one that a
+    // crash after its commit had stored already is stored once.
+    const std::set<std::string> left = dovecot.LiveMessageIds();
 
-    int newCount = 0, replies = 0, held = 0, missing = 0;
+    int newCount = 0, replies = 0, held = 0;
     for (const Planned& p : plan) {
+        int missing = 0;
         long long ids =
             std::stoll("0" + db.Value("SELECT COUNT(*) FROM helvn_s_emailmsgid WHERE msgid = '" + p.id + "'"));
         long long holds =
@@ -234,9 +239,11 @@ TEST(MailReliability, EveryMessageEndsOnceAcrossKills)
             missing += std::stoll("0" + db.Value("SELECT COUNT(*) FROM helvn_s_droppedmail WHERE subject LIKE 'News " +
                                                  p.id.substr(4, p.id.find('@') - 4) + "'")) == 0;
         }
+        // Only a message skipped after two crashes may be missing, and it is still in the mailbox.
+        if (missing) {
+            EXPECT_EQ(1u, left.count(p.id)) << p.id << " is stored nowhere and not in the mailbox";
+        }
     }
-    // Only a message skipped after two crashes may be missing, and it is still in the mailbox.
-    EXPECT_EQ(left, missing);
     // One stored message per ticket message: no ticket or reply was stored twice.
     EXPECT_EQ(newCount + replies, std::stoll(db.Value("SELECT COUNT(*) FROM helvn_s_message")));
     EXPECT_EQ(newCount, std::stoll(db.Value("SELECT COUNT(*) FROM helvn_s_query")));

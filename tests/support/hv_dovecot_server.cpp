@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +225,23 @@ int DovecotServer::SeenCount() const
     return seen;
 }
 
+std::vector<std::string> DovecotServer::LiveFiles() const
+{
+    std::vector<std::string> files;
+    for (const char* sub : {"new/", "cur/"}) {
+        DIR* d = opendir((maildir_ + "/" + sub).c_str());
+        if (!d) continue;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const char* info = strstr(e->d_name, ":2,");
+            if (info && strchr(info + 3, 'T')) continue;
+            files.push_back(sub + std::string(e->d_name));
+        }
+        closedir(d);
+    }
+    return files;
+}
+
 std::set<unsigned> DovecotServer::LiveUids(int* unnumbered) const
 {
     // dovecot-uidlist: a header line, then "<uid> [<extension>...] :<file name>"
@@ -240,22 +258,32 @@ std::set<unsigned> DovecotServer::LiveUids(int* unnumbered) const
     }
     std::set<unsigned> live;
     *unnumbered = 0;
-    for (const char* sub : {"/new", "/cur"}) {
-        DIR* d = opendir((maildir_ + sub).c_str());
-        if (!d) continue;
-        while (struct dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const char* info = strstr(e->d_name, ":2,");
-            if (info && strchr(info + 3, 'T')) continue;
-            auto found = uids.find(std::string(e->d_name, info ? info - e->d_name : strlen(e->d_name)));
-            if (found == uids.end())
-                ++*unnumbered;
-            else
-                live.insert(found->second);
-        }
-        closedir(d);
+    for (const std::string& file : LiveFiles()) {
+        const std::string name = file.substr(file.find('/') + 1);
+        auto found = uids.find(name.substr(0, name.find(":2,")));
+        if (found == uids.end())
+            ++*unnumbered;
+        else
+            live.insert(found->second);
     }
     return live;
+}
+
+std::set<std::string> DovecotServer::LiveMessageIds() const
+{
+    std::set<std::string> ids;
+    for (const std::string& file : LiveFiles()) {
+        std::istringstream text(ReadFileText(maildir_ + "/" + file));
+        std::string line;
+        while (std::getline(text, line) && line != "" && line != "\r") {
+            if (strncasecmp(line.c_str(), "Message-ID:", 11) != 0) continue;
+            size_t open = line.find('<'), close = line.find('>', open);
+            if (open != std::string::npos && close != std::string::npos)
+                ids.insert(line.substr(open + 1, close - open - 1));
+            break;
+        }
+    }
+    return ids;
 }
 
 std::string DovecotServer::Log() const

@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace hvtest {
 
@@ -50,10 +51,16 @@ public:
     // \Deleted (a flagged message goes at the next expunge); the number of
     // messages the server has not given a UID yet (no session saw them).
     std::set<unsigned> LiveUids(int* unnumbered) const;
+    // The Message-ID header values (without the angle brackets) of the
+    // messages in the maildir that are not flagged \Deleted.
+    std::set<std::string> LiveMessageIds() const;
     // The server's log so far.
     std::string Log() const;
 
 private:
+    // The maildir file names (new/ or cur/ and the name) of the messages not
+    // flagged \Deleted.
+    std::vector<std::string> LiveFiles() const;
     std::string folder_;
     std::string address_;
     std::string user_ = "hvuser";
