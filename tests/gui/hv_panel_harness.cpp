@@ -130,8 +130,8 @@ void PanelHarness::Stop()
             // folder goes only when it has let its stop event go.
             const double end = Now() + 300;
             while (NamedStopEventExists() && Now() < end) usleep(50 * 1000);
+            EndPanelSession(session_);
         }
-        if (sessionStarted_) EndPanelSession(session_);
         delete session_;
         session_ = nullptr;
         sessionStarted_ = false;
