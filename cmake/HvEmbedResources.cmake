@@ -9,7 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(ASSETS
-  ASSET_SCRIPT_JS script.js
+  ASSET_SCRIPT_JS workspace
   ASSET_SCRIPT_INIT_JS script-init.js
   ASSET_SCRIPT_INIT_MIN_JS script-init.min.js
   ASSET_AJAX_MIN_JS ajax.min.js
@@ -24,6 +24,22 @@ set(ASSETS
   ASSET_AGENT_CSS agent.css
   ASSET_LOGO_AGENT_SIGNIN_GIF logo-agent-signin.gif
   ASSET_HV_LOGO_PNG hv-logo.png)
+
+# An asset named by a folder is that folder's .js files joined in name order (the agent
+# workspace keeps one section a file); the joined text is embedded and stamped as one file.
+function(JoinScriptFolder folder out)
+  file(GLOB parts ${folder}/*.js)
+  list(SORT parts)
+  set(text "")
+  foreach(p ${parts})
+    file(READ ${p} piece)
+    string(APPEND text "${piece}")
+  endforeach()
+  file(MAKE_DIRECTORY ${OUT}/embed)
+  file(WRITE ${out}.tmp "${text}")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${out}.tmp)
+endfunction()
 
 # Page templates take shared pieces (the portal's head, header, footer and chat
 # launcher) with the template include comment, <!-- #INCLUDEFILE portal/x.html -->,
@@ -77,8 +93,13 @@ foreach(i RANGE 0 ${last} 2)
   math(EXPR j "${i} + 1")
   list(GET ASSETS ${i} name)
   list(GET ASSETS ${j} rel)
-  list(APPEND entries ${name} ${SRC}/assets/${rel})
-  list(APPEND assetFiles ${SRC}/assets/${rel})
+  set(path ${SRC}/assets/${rel})
+  if(IS_DIRECTORY ${path})
+    JoinScriptFolder(${path} ${OUT}/embed/${name}.joined.js)
+    set(path ${OUT}/embed/${name}.joined.js)
+  endif()
+  list(APPEND entries ${name} ${path})
+  list(APPEND assetFiles ${path})
 endforeach()
 foreach(face public-sans-latin-400-normal public-sans-latin-500-normal public-sans-latin-600-normal
              public-sans-latin-700-normal public-sans-latin-900-normal merriweather-latin-400-normal

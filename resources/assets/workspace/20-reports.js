@@ -1,0 +1,76 @@
+/* The reports panel (page 49): range, section navigation, team toggle, evaluation filters, CSV and print links. */
+(function () {
+  "use strict";
+  var agent = window.hvAgent;
+  if (!agent) return;
+  function all(root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
+  function press(buttons, on) {
+    buttons.forEach(function (b) { var p = b === on; b.classList.toggle("is-active", p); b.setAttribute("aria-pressed", p ? "true" : "false"); });
+  }
+  function showSection(root, key) {
+    press(all(root, "[data-rsecnav]"), root.querySelector('[data-rsecnav="' + key + '"]'));
+    all(root, "[data-rsecpanel]").forEach(function (s) { s.classList.toggle("is-active", s.getAttribute("data-rsecpanel") === key); });
+  }
+  function filterDept(root, dept) {
+    all(root, ".ag-row, .ag-break").forEach(function (row) {
+      var depts = (row.getAttribute("data-agdepts") || "").split(" ");
+      row.classList.toggle("ag-filtered", dept !== "all" && depts.indexOf(dept) < 0);
+    });
+  }
+  function fetchWithSession(href) {
+    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() });
+  }
+  agent.openReports = function (days, target) {
+    var host = target || document.getElementById("om-main");
+    return agent.load("49?days=" + (days || 7), host);
+  };
+  document.addEventListener("click", function (ev) {
+    var el = ev.target.closest ? ev.target.closest("[data-omreportdays],[data-rsec],[data-rteam],[data-ageval-dept],[data-ageval-toggle],[data-navauth]") : null;
+    if (!el) return;
+    var root = el.closest(".rp") || document;
+    var host = root.parentNode || document.getElementById("om-main");
+    if (el.hasAttribute("data-omreportdays")) {
+      agent.openReports(el.getAttribute("data-omreportdays"), host);
+    } else if (el.hasAttribute("data-rsec")) {
+      showSection(root, el.getAttribute("data-rsec"));
+    } else if (el.hasAttribute("data-rteam")) {
+      var me = el.getAttribute("data-rteam") === "me";
+      press(all(root, "[data-rteam]"), el);
+      all(root, "tr.rp-other").forEach(function (r) { r.hidden = me; });
+    } else if (el.hasAttribute("data-ageval-dept")) {
+      press(all(root, "[data-ageval-dept]"), el);
+      filterDept(root, el.getAttribute("data-ageval-dept"));
+    } else if (el.hasAttribute("data-ageval-toggle")) {
+      var row = el.closest("tr"), next = row && row.nextElementSibling;
+      if (next && next.classList.contains("ag-break")) next.classList.toggle("ag-break--hidden");
+    } else if (el.hasAttribute("data-navauth")) {
+      var href = el.getAttribute("href");
+      var headers = agent.sessionHeaders();
+      if (el.hasAttribute("data-navdl")) {
+        ev.preventDefault();
+        fetchWithSession(href).then(function (r) { return r.blob(); }).then(function (blob) {
+          var a = document.createElement("a");
+          a.href = URL.createObjectURL(blob);
+          a.download = el.getAttribute("data-navdl");
+          document.body.appendChild(a);
+          a.click();
+          setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
+        });
+      } else if (el.hasAttribute("data-navnew") && headers["X-Helvn-Session"]) {
+        /* The session travels in a header here, which a new tab cannot send: write the fetched page into it. */
+        ev.preventDefault();
+        var w = window.open("", "_blank");
+        fetchWithSession(href).then(function (r) { return r.text(); }).then(function (html) {
+          if (!w) return;
+          w.document.open();
+          w.document.write(html);
+          w.document.close();
+        });
+      }
+    }
+  });
+  if (window.location.hash.indexOf("#reports") === 0) {
+    var m = /days=(\d+)/.exec(window.location.hash);
+    agent.openReports(m ? m[1] : 7);
+  }
+})();

@@ -1,0 +1,268 @@
+/* Ticket reply (page 39), assignment (40) and ticket actions (41). The composer's "Formatting" switch puts an
+   editable box in place of the Markdown text box; pictures pasted or dropped into it (or picked with Insert
+   picture) are sent as files named "hvinline-" + 8 hex + "-" + n + extension and referred to as "cid:" + the name
+   without its extension. The rich form ends with "bodyend", so the server can tell a post cut short. An answer is
+   either the refreshed ticket detail, which replaces the tab, or "<CODE>-ERR\n<message>". */
+(function () {
+  "use strict";
+  var main = document.getElementById("om-main");
+  if (!main || !window.hvAgent) return;
+  var EXT = { "image/png": ".png", "image/jpeg": ".jpg", "image/gif": ".gif" };
+  var pictures = {}; /* per composer key: cid -> File */
+
+  function randomHex8() {
+    var b = new Uint8Array(4), s = "";
+    window.crypto.getRandomValues(b);
+    for (var i = 0; i < 4; i++) s += (b[i] < 16 ? "0" : "") + b[i].toString(16);
+    return s;
+  }
+  function post(page, body) {
+    return fetch("/agent/" + page, { method: "POST", credentials: "same-origin",
+      headers: window.hvAgent.sessionHeaders(), body: body }).then(function (r) {
+      if (r.status === 401) { window.location.assign("/agent/"); throw new Error("signed out"); }
+      return r.text();
+    });
+  }
+  function refusal(text, code) {
+    if (text.indexOf(code + "\n") === 0) return text.slice(code.length + 1);
+    if (text.indexOf("OMAUTH-") === 0) return "Your session expired - sign in again.";
+    return null;
+  }
+  function say(el, text) {
+    if (!el) return;
+    el.textContent = text;
+    el.classList.toggle("om-error", !!text);
+  }
+  /* The tab's pane takes the refreshed detail; the split marker opens the new ticket in its own tab. */
+  function show(from, html) {
+    var pane = from.closest("[data-omview]") || from.closest(".om-detail") || main;
+    var holder = document.createElement("div");
+    holder.innerHTML = html;
+    var split = holder.querySelector("[data-omsplitnew]");
+    if (pane.hasAttribute("data-omview")) pane.innerHTML = html;
+    else pane.outerHTML = html;
+    if (split) {
+      var open = document.createElement("span");
+      open.hidden = true;
+      open.setAttribute("data-omdashopen", "");
+      open.setAttribute("data-qid", split.getAttribute("data-qid") || "");
+      open.setAttribute("data-qtag", split.getAttribute("data-qtag") || "");
+      main.appendChild(open);
+      open.click();
+      open.remove();
+    }
+  }
+  function messageBox(near) {
+    var box = near.parentNode.querySelector(":scope > [data-omactionmsg]");
+    if (!box) {
+      box = document.createElement("p");
+      box.className = "om-composer-msg";
+      box.setAttribute("data-omactionmsg", "");
+      box.setAttribute("role", "alert");
+      near.parentNode.insertBefore(box, near.nextSibling);
+    }
+    return box;
+  }
+
+  /* The rich editor of one composer. */
+  function richBox(composer) { return composer.querySelector("[data-omrich]"); }
+  function richOn(composer) { var b = richBox(composer); return !!(b && !b.hidden); }
+  function setRich(composer, on) {
+    var area = composer.querySelector("[data-ombody]"), box = richBox(composer);
+    if (on && !box) {
+      box = document.createElement("div");
+      box.className = "om-textarea om-msg-rich";
+      box.contentEditable = "true";
+      box.setAttribute("role", "textbox");
+      box.setAttribute("aria-multiline", "true");
+      box.setAttribute("aria-label", "Reply to the requester");
+      box.setAttribute("data-omrich", "");
+      box.setAttribute("data-omkey", randomHex8());
+      box.setAttribute("data-omcount", "0");
+      box.addEventListener("paste", function (e) { takeFiles(box, e, e.clipboardData); });
+      box.addEventListener("drop", function (e) { takeFiles(box, e, e.dataTransfer); });
+      box.addEventListener("dragover", function (e) { e.preventDefault(); });
+      area.parentNode.insertBefore(box, area.nextSibling);
+    }
+    if (on && area.value && !box.textContent) box.textContent = area.value;
+    if (!on && box && !box.hidden) area.value = box.innerText.replace(/\n+$/, "");
+    if (box) box.hidden = !on;
+    area.hidden = on;
+    composer.querySelectorAll("[data-hvedonly]").forEach(function (el) {
+      var only = el.getAttribute("data-hvedonly");
+      if (only === "rich") el.hidden = !on;
+      else if (only === "plain") el.hidden = on;
+    });
+    var pane = composer.querySelector("[data-ompreviewpane]");
+    if (pane) pane.style.display = "none";
+    var toggle = composer.querySelector('[data-ommd="richtoggle"]');
+    if (toggle) toggle.setAttribute("aria-pressed", on ? "true" : "false");
+  }
+  function takeFiles(box, event, data) {
+    if (!data || !data.files || !data.files.length) return;
+    var key = box.getAttribute("data-omkey"), taken = false;
+    pictures[key] = pictures[key] || {};
+    for (var i = 0; i < data.files.length; i++) {
+      var f = data.files[i], ext = EXT[f.type];
+      if (!ext) continue;
+      taken = true;
+      var n = +box.getAttribute("data-omcount") + 1;
+      box.setAttribute("data-omcount", String(n));
+      var cid = "hvinline-" + key + "-" + n;
+      pictures[key][cid] = new File([f], cid + ext, { type: f.type });
+      var img = document.createElement("img");
+      img.src = URL.createObjectURL(f);
+      img.setAttribute("data-hvcid", cid);
+      img.alt = f.name || "picture";
+      img.style.maxWidth = "100%";
+      box.focus();
+      var sel = window.getSelection();
+      if (sel && sel.rangeCount && box.contains(sel.anchorNode)) {
+        var range = sel.getRangeAt(0);
+        range.deleteContents();
+        range.insertNode(img);
+        range.setStartAfter(img);
+      } else {
+        box.appendChild(img);
+      }
+    }
+    if (taken && event) event.preventDefault();
+  }
+  function pickPicture(composer) {
+    var input = document.createElement("input");
+    input.type = "file";
+    input.accept = "image/png,image/jpeg,image/gif";
+    input.addEventListener("change", function () { takeFiles(richBox(composer), null, input); });
+    input.click();
+  }
+  var commands = { bold: "bold", italic: "italic", underline: "underline", list: "insertUnorderedList",
+    olist: "insertOrderedList", clear: "removeFormat" };
+  function format(composer, kind) {
+    var box = richBox(composer);
+    box.focus();
+    if (commands[kind]) document.execCommand(commands[kind]);
+    else if (kind === "quote") document.execCommand("formatBlock", false, "blockquote");
+    else if (kind === "code") document.execCommand("formatBlock", false, "pre");
+    else if (kind === "link") {
+      var href = window.prompt("Link address (https://...)");
+      if (href) document.execCommand("createLink", false, href);
+    } else if (kind === "image") pickPicture(composer);
+  }
+
+  /* The plain box takes the Markdown of the button around the selection, or before each selected line. */
+  var marks = { bold: ["**", "**"], italic: ["*", "*"], code: ["`", "`"], link: ["[", "](https://)"] };
+  var prefixes = { list: "- ", olist: "1. ", quote: "> " };
+  function markdown(composer, kind) {
+    var area = composer.querySelector("[data-ombody]");
+    if (!area || (!marks[kind] && !prefixes[kind])) return;
+    var a = area.selectionStart, b = area.selectionEnd, v = area.value, mid;
+    if (marks[kind]) {
+      mid = marks[kind][0] + v.slice(a, b) + marks[kind][1];
+    } else {
+      a = v.lastIndexOf("\n", a - 1) + 1;
+      mid = v.slice(a, b).split("\n").map(function (l) { return prefixes[kind] + l; }).join("\n");
+    }
+    area.value = v.slice(0, a) + mid + v.slice(b);
+    area.focus();
+    /* Nothing selected: the caret goes between the marks, ready for the words. */
+    var at = marks[kind] && a === b ? a + marks[kind][0].length : a + mid.length;
+    area.setSelectionRange(at, at);
+  }
+
+  function sendReply(button) {
+    var composer = button.closest(".om-composer");
+    if (!composer) return;
+    var msg = composer.querySelector("[data-omcomposermsg]");
+    var note = composer.querySelector("[data-omnote]"), status = composer.querySelector("[data-omstatus]");
+    var isNote = note && note.checked ? "1" : "0";
+    var body;
+    if (richOn(composer)) {
+      var box = richBox(composer), copy = box.cloneNode(true), files = [];
+      var own = pictures[box.getAttribute("data-omkey")] || {};
+      copy.querySelectorAll("img[data-hvcid]").forEach(function (img) {
+        var cid = img.getAttribute("data-hvcid");
+        img.setAttribute("src", "cid:" + cid);
+        img.removeAttribute("data-hvcid");
+        if (own[cid] && files.indexOf(own[cid]) < 0) files.push(own[cid]);
+      });
+      body = new FormData();
+      body.append("qid", composer.getAttribute("data-omqid") || "");
+      body.append("isnote", isNote);
+      body.append("statusid", status ? status.value : "0");
+      body.append("bodyhtml", copy.innerHTML);
+      files.forEach(function (f) { body.append("file", f, f.name); });
+      body.append("bodyend", "1");
+    } else {
+      var area = composer.querySelector("[data-ombody]");
+      body = new URLSearchParams();
+      body.append("qid", composer.getAttribute("data-omqid") || "");
+      body.append("isnote", isNote);
+      body.append("statusid", status ? status.value : "0");
+      body.append("body", area ? area.value : "");
+    }
+    button.disabled = true;
+    say(msg, "");
+    post(39, body).then(function (text) {
+      var why = refusal(text, "OMREPLY-ERR");
+      if (why !== null) { say(msg, why); return; }
+      show(composer, text);
+    }).catch(function () { say(msg, "The reply could not be sent - check the connection and send again."); })
+      .then(function () { button.disabled = false; });
+  }
+  function assign(button) {
+    var box = button.closest("[data-omassignqid]");
+    if (!box) return;
+    var form = new URLSearchParams(), kind = button.getAttribute("data-omassign");
+    var pick = box.querySelector("[data-omassignsel]");
+    form.append("qid", box.getAttribute("data-omassignqid"));
+    form.append("assignaction", kind);
+    if (kind === "assign") form.append("tosid", pick ? pick.value : "0");
+    post(40, form).then(function (text) {
+      var why = refusal(text, "OMASSIGN-ERR");
+      if (why !== null) { say(messageBox(box), why); return; }
+      show(box, text);
+    }).catch(function () { say(messageBox(box), "The assignment could not be sent - please try again."); });
+  }
+  function act(button) {
+    var box = button.closest("[data-omactionqid]");
+    if (!box) return;
+    var kind = button.getAttribute("data-omaction"), form = new URLSearchParams();
+    var pick = box.querySelector("[data-omactionsel]");
+    var value = button.getAttribute("data-omactionval") || (pick ? pick.value : "");
+    var one = box.querySelector("[data-omtext1]"), two = box.querySelector("[data-omtext2]");
+    form.append("qid", box.getAttribute("data-omactionqid"));
+    form.append("taction", kind);
+    form.append("tvalue", value || "0");
+    if (one) form.append("ttext1", one.value);
+    if (two) form.append("ttext2", two.value);
+    post(41, form).then(function (text) {
+      var why = refusal(text, "OMACTION-ERR");
+      if (why !== null) { say(messageBox(box), why); return; }
+      show(box, text);
+    }).catch(function () { say(messageBox(box), "The change could not be sent - please try again."); });
+  }
+
+  /* Composers arrive with each detail fragment: offer the Formatting switch where script runs. */
+  new MutationObserver(function () {
+    main.querySelectorAll('.om-composer [data-ommd="richtoggle"][hidden]').forEach(function (b) { b.hidden = false; });
+  }).observe(main, { childList: true, subtree: true });
+
+  main.addEventListener("click", function (e) {
+    var send = e.target.closest("[data-omsend]");
+    if (send) { sendReply(send); return; }
+    var md = e.target.closest("[data-ommd]");
+    if (md) {
+      var composer = md.closest(".om-composer");
+      if (!composer) return;
+      var kind = md.getAttribute("data-ommd");
+      if (kind === "richtoggle") setRich(composer, !richOn(composer));
+      else if (richOn(composer)) format(composer, kind);
+      else markdown(composer, kind);
+      return;
+    }
+    var a = e.target.closest("[data-omassign]");
+    if (a) { assign(a); return; }
+    var t = e.target.closest("[data-omaction]");
+    if (t) act(t);
+  });
+})();
