@@ -24,8 +24,8 @@ endif()
 if(TARGET agent_ai_pages)
   target_link_libraries(agent_ai_pages PRIVATE CURL::libcurl SQLite::SQLite3)
 endif()
-# The chat console tests drive the visitor's side through a store of their own.
-foreach(t agent_chat_console agent_chat_console_races agent_chat_browser)
+# The chat console tests, and the reachability walk, drive the visitor's side through a store of their own.
+foreach(t agent_chat_console agent_chat_console_races agent_chat_browser agent_workspace_reach)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()

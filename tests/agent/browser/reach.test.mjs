@@ -1,0 +1,268 @@
+// Every section of the agent workspace, reached as an agent reaches it: sign
+// in, keep the short session alive with its own button, search, the dashboard,
+// the predefined replies, a ticket (its file, the preview, saving a predefined
+// reply, the AI draft, summary and own instructions, a note, assignment, an
+// action), a resolved ticket's article drafted by the AI, the knowledge base,
+// the held mail approved, a live chat, the reports with their CSV and printable
+// report, the password form, and sign-out. Acts only by clicks, typing and keys;
+// the calling test reads which pages the server was asked for. Runs against the
+// helvnd the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+const ticket = '[data-omview="10"]';
+const resolved = '[data-omview="20"]';
+
+async function tabOn(page, name) {
+  await page.waitForFunction((n) => {
+    const t = document.querySelector('.om-tab--on');
+    return t && t.getAttribute('data-omtab') === n;
+  }, { timeout: kWait, polling: 100 }, name);
+  await settled(page);
+}
+
+async function textOf(page, selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+async function waitText(page, selector, pattern) {
+  await page.waitForFunction((s, p) => {
+    const e = document.querySelector(s);
+    return e && new RegExp(p).test(e.textContent || e.value || '');
+  }, { timeout: kWait, polling: 100 }, selector, pattern.source);
+}
+
+// The seconds the session bar says are left; null while it says nothing.
+async function secondsLeft(page) {
+  const text = await page.$eval('[data-omsession]', (b) => (b.hidden ? '' : b.textContent));
+  const m = /ends in (\d+):(\d\d)/.exec(text);
+  return m ? Number(m[1]) * 60 + Number(m[2]) : null;
+}
+
+// Asks for more time with the bar's own button while it is offered and the
+// session is past its first minutes, so that the walk never outlives it.
+async function keepAlive(page, always = false) {
+  const left = await secondsLeft(page);
+  if (left === null || (!always && left > 200)) return;
+  if (!(await page.$('[data-omextend]:not([hidden])'))) return;
+  const before = await textOf(page, '[data-omsession]');
+  await page.click('[data-omextend]');
+  await page.waitForFunction((b) => {
+    const bar = document.querySelector('[data-omsession]');
+    const m = /(\d+) extensions? left/.exec(bar.textContent);
+    const was = /(\d+) extensions? left/.exec(b);
+    return !m || !was || Number(m[1]) < Number(was[1]);
+  }, { timeout: kWait, polling: 100 }, before);
+}
+
+// Marks the ticket's current notice, so that the next answer's notice can be told from it.
+async function markNotice(page, view) {
+  await page.$$eval(view + ' [data-omnotice]', (ns) => ns.forEach((n) => n.setAttribute('data-seen', '')));
+}
+
+async function answered(page, view) {
+  await page.waitForFunction((v) => {
+    const n = document.querySelector(v + ' [data-omnotice]:not([data-seen])');
+    return n && n.textContent.length > 0;
+  }, { timeout: kWait, polling: 100 }, view);
+  await settled(page);
+  return textOf(page, view + ' [data-omnotice]');
+}
+
+// Clears a box as typed: click into it, select all, delete.
+async function clearBox(page, selector) {
+  await page.click(selector);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+}
+
+async function downloaded(folder, name) {
+  const file = path.join(folder, name);
+  const deadline = Date.now() + kWait;
+  while (!fs.existsSync(file) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(fs.existsSync(file), name + ' was downloaded');
+  return fs.readFileSync(file, 'utf8');
+}
+
+test('every section of the workspace by clicks', async () => {
+  const browser = await launchBrowser();
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-reach-dl-'));
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1400, height: 1000 });
+    const cdp = await page.target().createCDPSession();
+    await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+
+    // Sign in; the list, and the session's time with its extension.
+    await page.goto(base + '/agent/', { waitUntil: 'load' });
+    await page.type('input[name=user]', 'ann@x.org');
+    await page.type('input[name=pass]', 'secret123');
+    await page.click('#om-signin-form button[type=submit]');
+    await workspaceReady(page);
+    await page.waitForSelector('#om-queue tr[data-qid="10"] [data-omdashopen]', { visible: true });
+    await page.waitForSelector('[data-omsession] [data-omextend]', { visible: true });
+    await keepAlive(page, true);
+
+    // Search all text with Enter, then back to the list.
+    const searched = page.waitForResponse((r) => r.url().includes('/agent/50?'), { timeout: kWait });
+    await page.type('[data-omfilter]', 'printer');
+    await page.keyboard.press('Enter');
+    await searched;
+    await settled(page);
+    await clearBox(page, '[data-omfilter]');
+    await page.waitForSelector('#om-queue tr[data-qid="20"]', { timeout: kWait });
+
+    // The dashboard and the predefined replies.
+    await page.click('[data-omtab="dash"]');
+    await tabOn(page, 'dash');
+    await page.waitForFunction(() => document.querySelector('[data-omview="dash"]').children.length > 0,
+      { timeout: kWait, polling: 100 });
+    await page.click('[data-omtab="replies"]');
+    await tabOn(page, 'replies');
+    await page.waitForSelector('[data-omview="replies"] .om-predef', { visible: true });
+    await keepAlive(page);
+
+    // A ticket: its file, the preview, a predefined reply saved from the box.
+    await page.click('[data-omtab="list"]');
+    await tabOn(page, 'list');
+    await page.click('#om-queue tr[data-qid="10"] [data-omdashopen]');
+    await page.waitForSelector(ticket + ' .om-composer [data-ombody]', { visible: true });
+    await page.click(ticket + ' a.om-attdl');
+    assert.equal(await downloaded(folder, 'notes.txt'), 'jam at page 3');
+    await page.type(ticket + ' [data-ombody]', 'Please **check** the tray.');
+    await page.click(ticket + ' [data-ompreview]');
+    await page.waitForFunction((v) => {
+      const p = document.querySelector(v + ' [data-ompreviewpane]');
+      return p && p.innerHTML.includes('<strong>check</strong>');
+    }, { timeout: kWait, polling: 100 }, ticket);
+    await page.click(ticket + ' [data-ompreview]');
+    await page.waitForSelector(ticket + ' [data-ombody]', { visible: true });
+    await page.click(ticket + ' [data-ompredefbox] summary');
+    await page.type(ticket + ' [data-ompredeftitle]', 'Tray check');
+    await page.click(ticket + ' [data-ompredefsave]');
+    await waitText(page, ticket + ' [data-ompredefmsg]', /Saved as a predefined reply\./);
+    await keepAlive(page);
+
+    // The AI: a draft, a summary, the agent's own instructions.
+    await page.click(ticket + ' [data-omaimenu] [data-omaimenubtn]');
+    await page.click(ticket + ' [data-omaimenu] [data-omaihook="1"]');
+    await page.waitForFunction((v) => /Feed the quokka/.test(document.querySelector(v + ' [data-ombody]').value),
+      { timeout: kWait, polling: 100 }, ticket);
+    await page.click(ticket + ' [data-omsumhook="1"]');
+    await waitText(page, ticket + ' [data-omsumbox]', /Feed the quokka/);
+    await page.click(ticket + ' [data-omaiinsbtn]');
+    await page.waitForFunction((v) => {
+      const t = document.querySelector(v + ' [data-omaiinstext]');
+      return t && t.value === 'Be brief.';
+    }, { timeout: kWait, polling: 100 }, ticket);
+    await clearBox(page, ticket + ' [data-omaiinstext]');
+    await page.keyboard.type('Be brief and kind.');
+    await page.click(ticket + ' [data-omaiinssave]');
+    await waitText(page, ticket + ' [data-omaiinsmsg]', /^Saved\.$/);
+    await keepAlive(page);
+
+    // A note, the ticket taken, escalated.
+    await page.click(ticket + ' [data-omnote]');
+    await markNotice(page, ticket);
+    await page.click(ticket + ' [data-omsend]');
+    await answered(page, ticket);
+    await markNotice(page, ticket);
+    await page.click(ticket + ' [data-omassign="claim"]');
+    assert.equal(await answered(page, ticket), 'Ticket assigned to you.');
+    await markNotice(page, ticket);
+    await page.click(ticket + ' [data-omaction="escalate"]');
+    assert.equal(await answered(page, ticket), 'Ticket escalated.');
+    await page.screenshot({ path: path.join(shots, 'workspace-reach-ticket.png'), fullPage: true });
+    await keepAlive(page);
+
+    // The resolved ticket's article, drafted by the AI, opens in the knowledge base.
+    await page.click('[data-omtab="list"]');
+    await tabOn(page, 'list');
+    await page.click('#om-queue tr[data-qid="20"] [data-omdashopen]');
+    const box = resolved + ' [data-omkbqid="20"]';
+    await page.waitForSelector(box + ' summary', { visible: true });
+    await page.click(box + ' summary');
+    await page.click(box + ' [data-omkbhook="1"]');
+    await tabOn(page, 'knowledge');
+    await page.waitForFunction(() => {
+      const t = document.querySelector('#kb-f-title');
+      return t && t.value === 'Quokka care';
+    }, { timeout: kWait, polling: 100 });
+    // The editor's Cancel shows the article, whose way back leads to the list and its search.
+    await page.click('[data-omview="knowledge"] .kb-editor [data-kbnav^="kbid="]');
+    await page.click('[data-omview="knowledge"] a.kb-back');
+    await page.type('[data-omview="knowledge"] [data-kbsearch]', 'quokka');
+    await page.keyboard.press('Enter');
+    await waitText(page, '[data-omview="knowledge"] [data-kbpanel]', /results? for/);
+    await keepAlive(page);
+
+    // The held mail approved from the review; its banner leads to the tickets.
+    await page.click('[data-omtab="screening"]');
+    await tabOn(page, 'screening');
+    await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
+    await page.click('[data-omview="screening"] [data-msselectall]');
+    await page.click('[data-omview="screening"] .ms-bulkform button.ms-approve');
+    await waitText(page, '[data-omview="screening"] .ms-actbanner', /1 ticket created from held email\./);
+    await page.click('[data-omview="screening"] .ms-actbanner [data-omgoto="queue"]');
+    await tabOn(page, 'list');
+    await keepAlive(page);
+
+    // A live chat: online, pick up the waiting visitor, answer.
+    await page.click('[data-omtab="chat"]');
+    await page.waitForSelector('[data-chatonline]', { visible: true });
+    await page.click('[data-chatonline]');
+    await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
+    await page.click('[data-chatclaim]');
+    await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
+    await page.type('[data-chatmsg]', 'Hello Vera, quokkas like fresh leaves.');
+    await page.click('[data-chatform] button[type=submit]');
+    await page.waitForSelector('.hc-msg--me', { timeout: kWait });
+    await keepAlive(page);
+
+    // The reports, their CSV and the printable report in a tab of its own.
+    await page.click('[data-omtab="reports"]');
+    await tabOn(page, 'reports');
+    await page.waitForSelector('[data-omview="reports"] .rp a[data-navdl]', { visible: true });
+    await page.click('[data-omview="reports"] .rp a[data-navdl]');
+    assert.match(await downloaded(folder, 'helvn-report.csv'), /\S/);
+    const printTab = browser.waitForTarget((t) => t.url().includes('/agent/54?'), { timeout: kWait });
+    await page.click('[data-omview="reports"] .rp a[data-navnew]');
+    const printed = await (await printTab).page();
+    await printed.waitForFunction(() => document.readyState === 'complete' && document.title === 'Support report',
+      { timeout: kWait, polling: 100 });
+    await printed.close();
+    await page.bringToFront();
+    await keepAlive(page);
+
+    // The password form, left without a change.
+    await page.click('[data-ompwopen]');
+    await page.waitForSelector('[data-pwform]', { visible: true });
+    await page.click('[data-pwcancel]');
+    await page.waitForFunction(() => !document.querySelector('[data-pwform]') ||
+      !document.querySelector('[data-pwform]').checkVisibility(), { timeout: kWait, polling: 100 });
+    await page.click('[data-omtab="list"]');
+    await tabOn(page, 'list');
+    await page.screenshot({ path: path.join(shots, 'workspace-reach-workspace.png'), fullPage: true });
+
+    // Sign out: the sign-in page again.
+    await page.click('[data-omsignout]');
+    await page.waitForFunction(() => location.pathname === '/agent/' && !!document.getElementById('om-signin-form'),
+      { timeout: kWait, polling: 100 });
+    await settled(page);
+    await page.screenshot({ path: path.join(shots, 'workspace-reach-signed-out.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+    await browser.close();
+  }
+});
