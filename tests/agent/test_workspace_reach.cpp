@@ -167,6 +167,7 @@ TEST_F(WorkspaceReach, EveryAgentPageIsReachedByClicks)
     // What the clicks did reached the database: the held mail became a ticket, the article was drafted.
     EXPECT_EQ("0", Value("SELECT COUNT(*) FROM helvn_s_heldmail"));
     EXPECT_EQ("1", Value("SELECT COUNT(*) FROM helvn_s_kbarticle WHERE title = 'Quokka care'"));
+    EXPECT_NE(std::string::npos, Log().find("AUDIT agent session extended by ann@x.org"));
 }
 
 }  // namespace

@@ -84,6 +84,19 @@ async function clearBox(page, selector) {
   await page.keyboard.press('Backspace');
 }
 
+// Picks an option of a select as an agent does: a click opens its list, the
+// arrow keys move to the option, Enter takes it.
+async function choose(page, selector, text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text.startsWith(t)),
+    s.selectedIndex], text);
+  assert.ok(at >= 0, `an option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text.startsWith(t),
+    { timeout: kWait, polling: 100 }, selector, text);
+}
+
 async function downloaded(folder, name) {
   const file = path.join(folder, name);
   const deadline = Date.now() + kWait;
@@ -95,8 +108,9 @@ async function downloaded(folder, name) {
 test('every section of the workspace by clicks', async () => {
   const browser = await launchBrowser();
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-reach-dl-'));
+  let page = null;
   try {
-    const page = await browser.newPage();
+    page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 1000 });
     const cdp = await page.target().createCDPSession();
     await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
@@ -154,8 +168,8 @@ test('every section of the workspace by clicks', async () => {
     await keepAlive(page);
 
     // The AI: a draft, a summary, the agent's own instructions.
-    await page.click(ticket + ' [data-omaimenu] [data-omaimenubtn]');
-    await page.click(ticket + ' [data-omaimenu] [data-omaihook="1"]');
+    // One hook: its button stands alone, without a menu.
+    await page.click(ticket + ' [data-omaictl] [data-omaihook="1"]');
     await page.waitForFunction((v) => /Feed the quokka/.test(document.querySelector(v + ' [data-ombody]').value),
       { timeout: kWait, polling: 100 }, ticket);
     await page.click(ticket + ' [data-omsumhook="1"]');
@@ -177,8 +191,9 @@ test('every section of the workspace by clicks', async () => {
     await page.click(ticket + ' [data-omsend]');
     await answered(page, ticket);
     await markNotice(page, ticket);
-    await page.click(ticket + ' [data-omassign="claim"]');
-    assert.equal(await answered(page, ticket), 'Ticket assigned to you.');
+    await choose(page, ticket + ' [data-omassignsel]', 'Max');
+    await page.click(ticket + ' [data-omassign="assign"]');
+    assert.equal(await answered(page, ticket), 'Ticket reassigned.');
     await markNotice(page, ticket);
     await page.click(ticket + ' [data-omaction="escalate"]');
     assert.equal(await answered(page, ticket), 'Ticket escalated.');
@@ -212,7 +227,7 @@ test('every section of the workspace by clicks', async () => {
     await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
     await page.click('[data-omview="screening"] [data-msselectall]');
     await page.click('[data-omview="screening"] .ms-bulkform button.ms-approve');
-    await waitText(page, '[data-omview="screening"] .ms-actbanner', /1 ticket created from held email\./);
+    await waitText(page, '[data-omview="screening"] .ms-actbanner', /created from the held email\./);
     await page.click('[data-omview="screening"] .ms-actbanner [data-omgoto="queue"]');
     await tabOn(page, 'list');
     await keepAlive(page);
@@ -261,6 +276,13 @@ test('every section of the workspace by clicks', async () => {
     await settled(page);
     await page.screenshot({ path: path.join(shots, 'workspace-reach-signed-out.png'), fullPage: true });
     assert.deepEqual(errors, []);
+  } catch (e) {
+    // Where the walk stopped, for the one who reads the failure.
+    if (page) {
+      await page.screenshot({ path: path.join(shots, 'workspace-reach-failed.png'), fullPage: true }).catch(() => {});
+      fs.writeFileSync(path.join(shots, 'workspace-reach-failed.html'), await page.content().catch(() => ''));
+    }
+    throw e;
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
     await browser.close();
