@@ -28,9 +28,10 @@ TEST_F(PortalWalks, SuggestionsAddressCheckAndChatOnEveryPage)
         "INSERT INTO helvn_s_kbarticle (kbid, adddate, lastupdated, kbcatid, authorid, title, summary, tags, content, "
         "isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) VALUES ";
     StartServer({},
-                {article + "(1, 1, 1, 0, 1, 'Clearing a printer jam', 'When the printer stops with a paper jam.', "
+                {"DELETE FROM helvn_s_kbarticle",
+                 article + "(101, 1, 1, 0, 1, 'Clearing a printer jam', 'When the printer stops with a paper jam.', "
                            "'printer jam', 'Open tray two and pull the paper out gently.', 0, 0, 0, 0, 0, 0, 0)",
-                 article + "(2, 1, 1, 0, 1, 'Printer jam drivers (draft)', 'Printer paper jam tray.', 'printer jam', "
+                 article + "(102, 1, 1, 0, 1, 'Printer jam drivers (draft)', 'Printer paper jam tray.', 'printer jam', "
                            "'A printer paper jam in tray two.', 0, 0, 0, 0, 0, 1, 0)",
                  hvtest::TicketSql({50, 1000, 1, 2, 6}),
                  std::string("INSERT INTO helvn_s_csatinvite (adddate, qid, aid, isused, ratetoken) VALUES (1, 50, "

@@ -53,11 +53,11 @@ test('the support form suggests a published article as its words are typed', asy
     const links = await page.$$eval('#sv-deflect-list li a', (l) => l.map((a) => ({ text: a.textContent,
       href: a.getAttribute('href'), target: a.target })));
     // The draft about printers is never suggested.
-    assert.deepEqual(links, [{ text: 'Clearing a printer jam \u2192', href: '/?oid=17&kbid=1', target: '_blank' }]);
+    assert.deepEqual(links, [{ text: 'Clearing a printer jam \u2192', href: '/?oid=17&kbid=101', target: '_blank' }]);
     assert.equal(await page.$eval('#sv-deflect-say', (e) => e.textContent), '1 help article may answer your question.');
     await shot(page, 'portal-form-suggestion');
 
-    const opened = browser.waitForTarget((t) => t.url().includes('kbid=1'), { timeout: kWait });
+    const opened = browser.waitForTarget((t) => t.url().includes('kbid=101'), { timeout: kWait });
     await page.click('#sv-deflect-list li a');
     const article = await (await opened).page();
     await article.waitForSelector('article h1', { timeout: kWait });
