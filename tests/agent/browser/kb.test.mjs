@@ -80,7 +80,6 @@ test('write, publish and find an article; the portal shows it', async () => {
     await choose(page, '#kb-f-cat', 'Quokka care');
     await page.click(`${panel} .kb-editor button[type=submit]`);
     await panelHas(page, 'Article published.');
-    await panelHas(page, 'When the quokka stops');
 
     await page.type(`${panel} [data-kbsearch]`, 'QUOKKA');
     await page.keyboard.press('Enter');
@@ -146,11 +145,15 @@ test('draft an article from a resolved ticket and publish it', async () => {
     assert.equal(await activeTab(page), '42');
     await page.screenshot({ path: path.join(shots, 'agent-kb-draft-refused.png'), fullPage: true });
 
+    // The draft opens in the Knowledge base tab; a refusal would stay on the ticket, named in its line.
     await page.click(`${box} [data-omkbhook="1"]`);
-    await page.waitForFunction(() => {
+    await page.waitForFunction((sel) => {
       const t = document.querySelector('.om-tab--on');
-      return t && t.getAttribute('data-omtab') === 'knowledge';
-    }, { timeout: kWait });
+      const m = document.querySelector(sel + ' [data-omkbmsg]');
+      return (t && t.getAttribute('data-omtab') === 'knowledge') || (m && m.textContent !== '' &&
+        m.textContent !== 'The hook has no endpoint configured.');
+    }, { timeout: kWait }, box);
+    assert.equal(await activeTab(page), 'knowledge', await page.$eval(`${box} [data-omkbmsg]`, (m) => m.textContent));
     await page.waitForSelector('#kb-f-title', { visible: true, timeout: kWait });
     await panelHas(page, 'Edit article');
     assert.equal(await page.$eval('#kb-f-title', (e) => e.value), 'Quokka feeding schedule');

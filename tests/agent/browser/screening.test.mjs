@@ -37,6 +37,9 @@ test('two held emails selected and approved as tickets', async () => {
     assert.equal(checks.length, 3);
     await checks[0].click();
     await checks[1].click();
+    const approved = [];
+    for (const c of checks.slice(0, 2))
+      approved.push(await c.evaluate((e) => e.closest('.ms-row').querySelector('.ms-subj').textContent));
     assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '2 selected');
     const ids = await page.$eval('.ms-bulkform [name="msheldids"]', (e) => e.value);
     assert.equal(ids.split(',').length, 2);
@@ -51,10 +54,11 @@ test('two held emails selected and approved as tickets', async () => {
     // "Open Tickets" shows the queue, which now holds the approved mail.
     await page.click('.ms-actbanner [data-omgoto="queue"]');
     await tabOn(page, 'list');
-    await page.waitForFunction(() => {
-      const subjects = Array.from(document.querySelectorAll('#om-queue tr[data-qid]'), (r) => r.getAttribute('data-subject'));
-      return subjects.length === 2 && subjects.includes('Invoice 1') && subjects.includes('Invoice 2');
-    }, { timeout: kWait });
+    const subjects = () => page.$$eval('#om-queue tr[data-qid]', (rows) =>
+      rows.map((r) => r.getAttribute('data-subject')).sort().join(', '));
+    await page.waitForFunction(() => document.querySelectorAll('#om-queue tr[data-qid]').length === 2,
+      { timeout: kWait }).catch(() => {});
+    assert.equal(await subjects(), approved.sort().join(', '));
     await page.screenshot({ path: path.join(shots, 'mail-screening-approved-in-queue.png'), fullPage: true });
 
     // Back in the review: select all shown, clear, then the confirmations.
