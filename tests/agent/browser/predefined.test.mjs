@@ -61,6 +61,20 @@ async function browseTo(page, selector, text) {
   throw new Error(`no option "${text}" in ${selector}`);
 }
 
+// Picks an option of a select as an agent does: a click opens its list, the
+// arrow keys move to the option, Enter takes it; then the select shows the
+// option, or shown when the page puts another one back.
+async function choose(page, selector, text, shown = text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
+    s.selectedIndex], text);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
+    { timeout: kWait }, selector, shown);
+}
+
 async function waitNotice(page, text) {
   await page.waitForFunction((t) => {
     const n = document.querySelector('.om-predef [data-omnotice]');
@@ -87,7 +101,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
     await page.click(view + ' [data-ompredefbox] summary');
     await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
-    await page.select(view + ' [data-ompredefvis]', 'd1');
+    await choose(page, view + ' [data-ompredefvis]', 'Everyone in Default Dept');
     await page.click(view + ' [data-ompredefsave]');
     await page.waitForFunction((v) => {
       const m = document.querySelector(v + ' [data-ompredefmsg]');
@@ -119,7 +133,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     assert.deepEqual([await draft(), await page.$eval(picker, (e) => e.value)], ['Kind regards', '']);
     // A pick from the opened list inserts at once.
     await retype(page, body, 'Thanks. ');
-    await choose(page, picker, 'Greeting');
+    await choose(page, picker, 'Greeting', 'Add a predefined reply...');
     assert.equal(await draft(), 'Thanks. Hello and thanks for writing.');
     await page.screenshot({ path: path.join(shots, 'predefined-used-in-reply.png'), fullPage: true });
 
@@ -136,7 +150,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await (await row.$('[data-ompredefnav^="edit="]')).click();
     await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: kWait });
     assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
-    await page.select('#om-predef-scope', 'all');
+    await choose(page, '#om-predef-scope', 'Everyone, in every department');
     await page.click('[data-ompredefact="save"]');
     await waitNotice(page, 'Reply saved.');
     row = await rowOf(page, 'Refund sent');

@@ -23,18 +23,18 @@ async function signIn(page) {
   await page.waitForSelector('#om-queue tr[data-qid="6"]', { timeout: kWait });
 }
 
-// Picks an option of a closed select by its text with the keyboard, as an
-// agent does: focus it with a click, close the list it opened, then step.
-async function choose(page, selector, text) {
+// Picks an option of a select as an agent does: a click opens its list, the
+// arrow keys move to the option, Enter takes it; then the select shows the
+// option, or shown when the page puts another one back.
+async function choose(page, selector, text, shown = text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
+    s.selectedIndex], text);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
   await page.click(selector);
-  await page.keyboard.press('Escape');
-  await page.keyboard.press('Home');
-  for (let i = 0; i < 40; i++) {
-    const now = await page.$eval(selector, (s) => (s.selectedOptions[0] ? s.selectedOptions[0].text : ''));
-    if (now === text) return;
-    await page.keyboard.press('ArrowDown');
-  }
-  throw new Error(`no option "${text}" in ${selector}`);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
+    { timeout: kWait }, selector, shown);
 }
 
 // The tags of the rows shown, in the order shown.
@@ -335,13 +335,12 @@ test('the shortcut keys format the reply and aria-pressed follows', async () => 
     page.once('dialog', (d) => d.accept('https://example.org/'));
     await chord('Control', 'k');
     await page.waitForSelector(rich + ' a[href="https://example.org/"]', { timeout: kWait });
-    const html = await page.$eval(rich, (e) => ({
-      bold: e.querySelector('b,strong') && e.querySelector('b,strong').textContent,
-      under: e.querySelector('u') && e.querySelector('u').textContent,
-      slanted: e.querySelector('i,em') && e.querySelector('i,em').textContent,
-      item: e.querySelector('ul li') && e.querySelector('ul li').textContent,
-    }));
-    assert.deepEqual(html, { bold: 'bold', under: 'under', slanted: ' slanted', item: 'item' });
+    const html = await page.$eval(rich, (e) => Object.fromEntries(
+      [['bold', 'b,strong'], ['under', 'u'], ['slanted', 'i,em'], ['item', 'ul li']].map(([k, s]) => {
+        const el = e.querySelector(s);
+        return [k, el ? el.textContent.replace(/\u00a0/g, ' ').trim() : null];
+      })));
+    assert.deepEqual(html, { bold: 'bold', under: 'under', slanted: 'slanted', item: 'item' });
     await page.screenshot({ path: path.join(shots, 'ticketwork-keys.png'), fullPage: true });
   } finally {
     await browser.close();

@@ -1,0 +1,74 @@
+import assert from 'node:assert/strict';
+import { launchBrowser, kWait, settled } from './hv_browser.mjs';
+const b = await launchBrowser();
+const page = await b.newPage();
+const errors = [];
+page.on('pageerror', e => errors.push(String(e))); page.on('error', e => console.log('CRASH', String(e)));
+page.on('console', m => console.log('console', m.text()));
+await page.setViewport({ width: 1400, height: 1000 });
+await page.goto('http://127.0.0.1:18777/', { waitUntil: 'load' });
+await page.waitForSelector('#om-queue tr[data-qid="6"]');
+async function choose(page, selector, text, shown = text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t), s.selectedIndex], text);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t, { timeout: 5000 }, selector, shown);
+}
+const shownTags = () => page.$$eval('#om-queue tr[data-qid]', (rows) => rows.filter((r) => !r.hidden).map((r) => r.dataset.qtag));
+console.log(await shownTags());
+await choose(page, '[data-omlistfilter="state"]', 'Pending'); console.log(await shownTags());
+await choose(page, '[data-omlistfilter="state"]', 'Any status');
+await choose(page, '[data-omlistfilter="dept"]', 'Default Dept'); console.log(await shownTags());
+for (const c of ['priority','sla','sla','subject','requester','status','ticket','ticket','updated','updated']) { await page.click(`[data-omsort="${c}"]`); console.log(c, await shownTags()); }
+await page.screenshot({ path: '/tmp/hvh/list.png' }); await choose(page, '[data-omlistfilter="dept"]', 'All departments');
+for (const q of [3,4]) { console.log('open', q); await page.click('[data-omtab="list"]'); console.log('listed'); await page.click(`#om-queue tr[data-qid="${q}"] [data-omdashopen]`); await page.waitForSelector(`[data-omview="${q}"] .om-detail`, {visible:true}); }
+const box = async (sel) => { const bb = await (await page.waitForSelector(sel, { visible: true })).boundingBox(); return { x: bb.x + bb.width / 2, y: bb.y + bb.height / 2 }; };
+await page.setDragInterception(true);
+await page.mouse.dragAndDrop(await box('[data-omtab="3"]'), await box('[data-omtab="4"]'));
+await page.waitForSelector('[data-ommergedlg][open]', { visible: true, timeout: 5000 });
+console.log(await page.$eval('[data-ommergethis]', e => e.textContent), await page.$eval('[data-ommergeother]', s => s.value), await page.$eval('[data-ommergerule]', e => e.textContent));
+await page.screenshot({ path: '/tmp/hvh/dlg.png' });
+await page.click('[data-ommergekind][value="link"]');
+await page.type('[data-ommergelinkname]', 'Billing pair');
+await page.click('[data-ommergego]');
+await page.waitForSelector('[data-ommergedlg]:not([open])', { timeout: 5000 });
+console.log('closed');
+// keys
+const v = '[data-omview="3"]', body = v + ' [data-ombody]';
+await page.click('[data-omtab="3"]');
+const pressed = (kind) => page.$eval(`${v} [data-ommd="${kind}"]`, (b) => b.getAttribute('aria-pressed'));
+const value = () => page.$eval(body, (a) => a.value);
+const chord = async (...keys) => { for (const k of keys) await page.keyboard.down(k); for (const k of keys.reverse()) await page.keyboard.up(k); };
+const selectBack = async (n) => { await page.keyboard.down('Shift'); for (let i = 0; i < n; i++) await page.keyboard.press('ArrowLeft'); await page.keyboard.up('Shift'); };
+await page.click(body); await page.keyboard.type('Hello world'); await selectBack(5);
+await chord('Control','b'); console.log(await value(), await pressed('bold'));
+await chord('Control','b'); console.log(await value(), await pressed('bold'));
+await chord('Control','i'); console.log(await value(), await pressed('italic'), await pressed('bold'));
+await page.keyboard.press('End'); console.log('end', await pressed('italic'));
+await page.keyboard.press('Enter'); await page.keyboard.type('first point');
+await chord('Control','Shift','8'); console.log(JSON.stringify(await value()), await pressed('list'));
+await chord('Control','Shift','8'); await chord('Control','Shift','7'); console.log(JSON.stringify(await value()), await pressed('olist'), await pressed('list'));
+await selectBack(5); await chord('Control','k'); console.log(JSON.stringify(await value()));
+await chord('Control','u'); console.log(JSON.stringify(await value()));
+await page.click(v + ' [data-ommd="richtoggle"]');
+const rich = v + ' [data-omrich]';
+await page.waitForSelector(rich, { visible: true });
+await page.click(rich); await chord('Control','a'); await page.keyboard.press('Backspace');
+await page.keyboard.type('Rich '); await chord('Control','b'); await page.keyboard.type('bold'); console.log('rb', await pressed('bold'));
+await chord('Control','b'); console.log('rb2', await pressed('bold'));
+await page.keyboard.type(' and '); await chord('Control','u'); console.log('ru', await pressed('underline'));
+await page.keyboard.type('under'); await chord('Control','u'); await chord('Control','i'); await page.keyboard.type(' slanted'); console.log('ri', await pressed('italic'));
+await chord('Control','i'); await page.keyboard.press('Enter'); await chord('Control','Shift','8'); await page.keyboard.type('item'); console.log('rl', await pressed('list'));
+await selectBack(4);
+page.once('dialog', (d) => d.accept('https://example.org/'));
+await chord('Control','k');
+await page.waitForSelector(rich + ' a[href="https://example.org/"]', { timeout: 5000 });
+console.log(await page.$eval(rich, e => e.innerHTML));
+await page.screenshot({ path: '/tmp/hvh/keys.png' });
+// close/refresh
+await page.click('[data-omtabrefresh="3"]'); await page.click('[data-omtabclose="3"]');
+console.log(await page.$eval('#om-tickets', e => e.hidden), await page.$$eval('[data-omtickettab]', e => e.map(x => x.dataset.omtickettab)));
+console.log('errors', errors);
+await b.close();

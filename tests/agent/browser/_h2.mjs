@@ -1,0 +1,15 @@
+import { launchBrowser } from './hv_browser.mjs';
+const b = await launchBrowser({dumpio: false});
+const page = await b.newPage();
+page.on('pageerror', e => console.log('err', String(e)));
+page.on('error', e => console.log('crash', String(e)));
+await page.goto('http://127.0.0.1:18777/', { waitUntil: 'load' });
+await page.waitForSelector('#om-queue tr[data-qid="6"]');
+console.log('a');
+await page.click('[data-omtab="list"]');
+console.log('b');
+await page.click(`#om-queue tr[data-qid="3"] [data-omdashopen]`);
+console.log('c');
+await page.waitForSelector(`[data-omview="3"] .om-detail`, {visible:true});
+console.log('d');
+await b.close();
