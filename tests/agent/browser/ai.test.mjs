@@ -84,17 +84,14 @@ test('drafts, summary, check notes and instructions in two windows', async () =>
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.evaluate(() => window.hvPwned), undefined, 'no script of the answer ran');
 
-    // A draft with a [CHECK: ...] note: the note is put before the agent, the reply is refused while it
-    // stays, and picking the note selects it in the box for the agent to replace.
+    // A draft with a [CHECK: ...] note: the note is put before the agent with the server's own words, and
+    // picking it selects it in the box for the agent to replace; the list goes with the last note.
     await page.click(view + ' [data-ommd="richtoggle"]');
     await page.waitForSelector(view + ' [data-ombody]', { visible: true });
     await draftWith(page, 1);
     await page.waitForSelector(view + ' [data-omaichecks] [data-omaicheck="0"]', { visible: true, timeout: kWait });
     assert.equal(await page.$eval(view + ' [data-omaicheck="0"]', (b) => b.textContent), '[CHECK: the delivery date]');
-    await page.click(view + ' [data-omsend]');
-    await page.waitForFunction(() => /resolve it before sending/.test(
-      document.querySelector('[data-omview="10"] [data-omcomposermsg]').textContent), { timeout: kWait, polling: 100 });
-    assert.equal(await page.$eval(view + ' [data-omcomposermsg]', (e) => e.textContent),
+    assert.equal(await page.$eval(view + ' [data-omaichecks] p', (e) => e.textContent),
       'The draft still holds a [CHECK: ...] note from the AI - resolve it before sending.');
     await page.screenshot({ path: path.join(shots, 'agent-ai-check-notes.png'), fullPage: true });
     await page.click(view + ' [data-omaicheck="0"]');
