@@ -63,8 +63,11 @@ test('filters and sorts of the loaded list hold through a refresh of its rows', 
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
+    // Rows the server sent: a list answer with rows, or a search. The periodic poll's "unchanged" (204) brings none.
     const asked = [];
-    page.on('request', (r) => { if (/\/agent\/(33|50)\b/.test(r.url())) asked.push(r.url()); });
+    page.on('response', (r) => {
+      if (/\/agent\/50\b/.test(r.url()) || (/\/agent\/33\b/.test(r.url()) && r.status() !== 204)) asked.push(r.url());
+    });
     await signIn(page);
     assert.deepEqual(await shownTags(page), ['HV-6', 'HV-5', 'HV-4', 'HV-3', 'HV-2', 'HV-1']);
     const before = asked.length;
@@ -120,7 +123,7 @@ test('filters and sorts of the loaded list hold through a refresh of its rows', 
       assert.deepEqual(await shownTags(page), want, `sorted by ${column}`);
     }
     assert.equal(await page.$eval('th:has([data-omsort="priority"])', (e) => e.getAttribute('aria-sort')), 'descending');
-    assert.equal(asked.length, before, 'filters and sorts ask the server nothing');
+    assert.equal(asked.length, before, 'filters and sorts take no rows from the server');
 
     // A change to HV-6 brings new rows with the next load of the list: the view stays as chosen.
     await openTicket(page, 6);
