@@ -36,8 +36,8 @@
     '<fieldset class="om-dialog-kinds"><legend class="om-splitlbl">Action</legend>' +
     '<label class="om-check"><input type="radio" name="omkind" value="merge" data-ommergekind checked> Merge</label> ' +
     '<label class="om-check"><input type="radio" name="omkind" value="link" data-ommergekind> Link</label></fieldset>' +
-    '<label class="om-splitlbl" for="om-merge-other">Other ticket</label>' +
-    '<select class="om-select" id="om-merge-other" data-ommergeother></select>' +
+    '<div class="om-dialog-form" data-ommergepick><label class="om-splitlbl" for="om-merge-other">Other ticket</label>' +
+    '<select class="om-select" id="om-merge-other" data-ommergeother></select></div>' +
     '<p class="om-hint" data-ommergenone hidden>Open the other ticket in a tab first, then choose it here.</p>' +
     '<div data-ommergeonly="merge">' +
     '<p class="om-alert om-alert--info" data-ommergerule></p>' +
@@ -83,7 +83,7 @@
     openTickets().forEach(function (t) { if (t.qid !== qid) other.add(new Option(label(t), t.qid)); });
     if (otherQid) other.value = otherQid;
     q("[data-ommergenone]").hidden = other.options.length > 0;
-    other.hidden = other.options.length === 0;
+    q("[data-ommergepick]").hidden = other.options.length === 0;
     q("[data-ommergesubject]").value = "";
     q("[data-ommergenote]").value = "";
     q("[data-ommergelinkname]").value = "";

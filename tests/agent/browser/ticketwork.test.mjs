@@ -148,8 +148,17 @@ test('merge with the button: the other ticket stays and takes the subject and th
   try {
     const page = await browser.newPage();
     await signIn(page);
-    await openTicket(page, 2);
+    // With no other tab open the chooser says how to get one, and offers nothing to confirm.
     await openTicket(page, 1);
+    await page.click('[data-omview="1"] [data-ommergelink]');
+    await page.waitForSelector('[data-ommergenone]', { visible: true });
+    assert.equal(await page.$eval('[data-ommergenone]', (e) => e.textContent),
+      'Open the other ticket in a tab first, then choose it here.');
+    assert.equal(await page.$eval('[data-ommergego]', (b) => b.disabled), true);
+    await page.click('[data-ommergecancel]');
+    await page.waitForSelector('[data-ommergedlg]:not([open])');
+    await openTicket(page, 2);
+    await page.click('[data-omtab="1"]');
     await page.click('[data-omview="1"] [data-ommergelink]');
     await page.waitForSelector('[data-ommergedlg][open]', { visible: true });
     assert.equal(await page.$eval('[data-ommergeother]', (s) => s.selectedOptions[0].text), 'HV-2 \u2013 Printer still jams');
