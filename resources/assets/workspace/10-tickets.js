@@ -1,7 +1,8 @@
 /* The agent workspace's script is this folder's files joined in name order into script.js, one closure a
    section. This one holds the session carrier, the Tickets section (queue rows polled with their
-   change signature, SLA chips counted down from the server clock, the filter and full-text search), ticket
-   tabs holding the detail fragment, the composer preview and plain-text toggles. */
+   change signature, SLA chips counted down from the server clock, full-text search; the list's filters and
+   sort are 12-list-view.js), ticket tabs holding the detail fragment with their refresh and close buttons,
+   the composer preview and plain-text toggles. */
 (function () {
   "use strict";
   var body = document.body;
