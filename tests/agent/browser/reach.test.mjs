@@ -203,7 +203,26 @@ test('every section of the workspace by clicks', async () => {
     // The resolved ticket's article, drafted by the AI, opens in the knowledge base.
     await page.click('[data-omtab="list"]');
     await tabOn(page, 'list');
+    // The loaded list filtered to the resolved tickets, and sorted by subject.
+    await choose(page, '[data-omlistfilter="state"]', 'Resolved or closed');
+    await page.waitForFunction(() => document.querySelector('#om-queue tr[data-qid="10"]').hidden,
+      { timeout: kWait, polling: 100 });
+    await page.click('[data-omsort="subject"]');
+    await page.waitForSelector('th[aria-sort="ascending"] [data-omsort="subject"]');
     await page.click('#om-queue tr[data-qid="20"] [data-omdashopen]');
+    await page.waitForSelector(resolved + ' .om-detail', { visible: true });
+
+    // The first ticket's tab refreshed; its merge-or-link chooser opened and left.
+    await page.click('[data-omtabrefresh="10"]');
+    await tabOn(page, '10');
+    await page.waitForSelector(ticket + ' [data-ommergelink]', { visible: true });
+    await page.click(ticket + ' [data-ommergelink]');
+    await page.waitForSelector('[data-ommergedlg] [data-ommergecancel]', { visible: true });
+    await page.click('[data-ommergedlg] [data-ommergecancel]');
+    await page.waitForFunction(() => !document.querySelector('[data-ommergedlg]').open,
+      { timeout: kWait, polling: 100 });
+    await page.click('[data-omtab="20"]');
+    await tabOn(page, '20');
     const box = resolved + ' [data-omkbqid="20"]';
     await page.waitForSelector(box + ' summary', { visible: true });
     await page.click(box + ' summary');
@@ -265,8 +284,13 @@ test('every section of the workspace by clicks', async () => {
     await page.click('[data-pwcancel]');
     await page.waitForFunction(() => !document.querySelector('[data-pwform]') ||
       !document.querySelector('[data-pwform]').checkVisibility(), { timeout: kWait, polling: 100 });
+    await page.click('[data-omtabclose="10"]');
+    await page.waitForFunction(() => !document.querySelector('[data-omtab="10"]'), { timeout: kWait, polling: 100 });
     await page.click('[data-omtab="list"]');
     await tabOn(page, 'list');
+    await choose(page, '[data-omlistfilter="state"]', 'Any status');
+    await page.waitForFunction(() => !document.querySelector('#om-queue tr[data-qid="10"]').hidden,
+      { timeout: kWait, polling: 100 });
     await page.screenshot({ path: path.join(shots, 'workspace-reach-workspace.png'), fullPage: true });
 
     // Sign out: the sign-in page again.
