@@ -2,11 +2,13 @@
 // in, keep the short session alive with its own button, search, the dashboard,
 // the predefined replies, a ticket (its file, the preview, saving a predefined
 // reply, the AI draft, summary and own instructions, a note, assignment, an
-// action), a resolved ticket's article drafted by the AI, the knowledge base,
-// the held mail approved, a live chat, the reports with their CSV and printable
-// report, the password form, and sign-out. Acts only by clicks, typing and keys;
-// the calling test reads which pages the server was asked for. Runs against the
-// helvnd the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
+// action), the list filtered and sorted, a tab refreshed, the merge-or-link
+// chooser, a resolved ticket's article drafted by the AI into the knowledge
+// base, the held mail approved, a live chat, the reports with their CSV and
+// printable report, the password form, a tab closed, and sign-out. Acts only by
+// clicks, typing and keys; the calling test reads which pages the server was
+// asked for. Runs against the helvnd the calling test started (HV_AGENT_URL);
+// output goes to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -213,8 +215,12 @@ test('every section of the workspace by clicks', async () => {
     await page.waitForSelector(resolved + ' .om-detail', { visible: true });
 
     // The first ticket's tab refreshed; its merge-or-link chooser opened and left.
-    await page.click('[data-omtabrefresh="10"]');
+    await page.click('[data-omtab="10"]');
     await tabOn(page, '10');
+    await page.$eval(ticket + ' .om-detail', (d) => d.setAttribute('data-old', ''));
+    await page.click('[data-omtabrefresh="10"]');
+    await page.waitForSelector(ticket + ' .om-detail:not([data-old])');
+    await settled(page);
     await page.waitForSelector(ticket + ' [data-ommergelink]', { visible: true });
     await page.click(ticket + ' [data-ommergelink]');
     await page.waitForSelector('[data-ommergedlg] [data-ommergecancel]', { visible: true });
