@@ -77,6 +77,14 @@ async function answered(page, view) {
   return textOf(page, view + ' [data-omnotice]');
 }
 
+// Types into a box of a settled page, and checks that the box holds the text.
+async function typeIn(page, selector, text) {
+  await page.waitForSelector(selector, { visible: true });
+  await settled(page);
+  await page.type(selector, text);
+  assert.ok((await page.$eval(selector, (b) => b.value)).endsWith(text), 'typed into ' + selector);
+}
+
 // Clears a box as typed: click into it, select all, delete.
 async function clearBox(page, selector) {
   await page.click(selector);
@@ -131,7 +139,7 @@ test('every section of the workspace by clicks', async () => {
 
     // Search all text with Enter, then back to the list.
     const searched = page.waitForResponse((r) => r.url().includes('/agent/50?'), { timeout: kWait });
-    await page.type('[data-omfilter]', 'printer');
+    await typeIn(page, '[data-omfilter]', 'printer');
     await page.keyboard.press('Enter');
     await searched;
     await settled(page);
@@ -155,7 +163,7 @@ test('every section of the workspace by clicks', async () => {
     await page.waitForSelector(ticket + ' .om-composer [data-ombody]', { visible: true });
     await page.click(ticket + ' a.om-attdl');
     assert.equal(await downloaded(folder, 'notes.txt'), 'jam at page 3');
-    await page.type(ticket + ' [data-ombody]', 'Please **check** the tray.');
+    await typeIn(page, ticket + ' [data-ombody]', 'Please **check** the tray.');
     await page.click(ticket + ' [data-ompreview]');
     await page.waitForFunction((v) => {
       const p = document.querySelector(v + ' [data-ompreviewpane]');
@@ -164,7 +172,7 @@ test('every section of the workspace by clicks', async () => {
     await page.click(ticket + ' [data-ompreview]');
     await page.waitForSelector(ticket + ' [data-ombody]', { visible: true });
     await page.click(ticket + ' [data-ompredefbox] summary');
-    await page.type(ticket + ' [data-ompredeftitle]', 'Tray check');
+    await typeIn(page, ticket + ' [data-ompredeftitle]', 'Tray check');
     await page.click(ticket + ' [data-ompredefsave]');
     await waitText(page, ticket + ' [data-ompredefmsg]', /Saved as a predefined reply\./);
     await keepAlive(page);
@@ -240,8 +248,9 @@ test('every section of the workspace by clicks', async () => {
     }, { timeout: kWait, polling: 100 });
     // The editor's Cancel shows the article, whose way back leads to the list and its search.
     await page.click('[data-omview="knowledge"] .kb-editor [data-kbnav^="kbid="]');
+    await page.waitForSelector('[data-omview="knowledge"] .kb-article', { visible: true });
     await page.click('[data-omview="knowledge"] a.kb-back');
-    await page.type('[data-omview="knowledge"] [data-kbsearch]', 'quokka');
+    await typeIn(page, '[data-omview="knowledge"] [data-kbsearch]', 'quokka');
     await page.keyboard.press('Enter');
     await waitText(page, '[data-omview="knowledge"] [data-kbpanel]', /results? for/);
     await keepAlive(page);
@@ -264,7 +273,7 @@ test('every section of the workspace by clicks', async () => {
     await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
     await page.click('[data-chatclaim]');
     await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
-    await page.type('[data-chatmsg]', 'Hello Vera, quokkas like fresh leaves.');
+    await typeIn(page, '[data-chatmsg]', 'Hello Vera, quokkas like fresh leaves.');
     await page.click('[data-chatform] button[type=submit]');
     await page.waitForSelector('.hc-msg--me', { timeout: kWait });
     await keepAlive(page);
