@@ -41,6 +41,11 @@
 
 namespace {
 
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
+
 const int kTickets = 20000;
 const int kMessagesPerTicket = 5;
 const int kArticles = 5000;
@@ -185,9 +190,7 @@ Draft* TheDraft()
                           "VALUES (1, 1000, 0, 1, 'Hook', 1, '" +
                               d->receiver.Url("/draft") +
                               "', '', 'Be brief.', 0, '', '', 1, 'We support printers and scanners.')") &&
-                Exec(raw, "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
-                          "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', "
-                          "'', 1, 0, 0)");
+                Exec(raw, kBenchAgentSql);
         sqlite3_close(raw);
         if (!d->ok) return;
         InitSearchService(&d->service);

@@ -26,6 +26,11 @@
 
 namespace {
 
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
+
 const char kAgent[] = "bench-browser/1";
 
 struct Servers {
@@ -82,9 +87,7 @@ Servers* StartServers()
                               own + "', '')")
                                  .c_str(),
                              nullptr, nullptr, nullptr) == SQLITE_OK &&
-                sqlite3_exec(raw, "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
-                          "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', "
-                          "'', 1, 0, 0)", nullptr, nullptr, nullptr) == SQLITE_OK;
+                sqlite3_exec(raw, kBenchAgentSql, nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_close(raw);
         s->ok = s->ok && s->store.LoadConfiguration() == 0;
         if (!s->ok) return;

@@ -24,6 +24,11 @@
 
 namespace {
 
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
+
 const int kArticles = 5000;
 const char kAgent[] = "bench-browser/1";
 
@@ -91,9 +96,7 @@ Panel* ThePanel()
             sqlite3_exec(p->raw, "DELETE FROM helvn_s_kbarticle; DELETE FROM helvn_s_kbcategory;", nullptr, nullptr,
                          nullptr);
         p->ok = p->ok && FillArticles(p->raw) &&
-                sqlite3_exec(p->raw, "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
-                          "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', "
-                          "'', 1, 0, 0)", nullptr, nullptr, nullptr) == SQLITE_OK;
+                sqlite3_exec(p->raw, kBenchAgentSql, nullptr, nullptr, nullptr) == SQLITE_OK;
         if (!p->ok) return;
         InstallAgentWorkspace(false);
         p->controller.reset(new CWGUIModelViewControllerHV_Solver(&p->store, nullptr, 43200, 0));

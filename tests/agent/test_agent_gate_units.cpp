@@ -155,7 +155,8 @@ TEST_F(SignInAttempts, GuessesFromManyAddressesLockTheAgentForAFixedTime)
             EXPECT_TRUE(CountSignInAttemptAt(&controller, "nobody@x.org", ("10.0.3." + std::to_string(a)).c_str(), t0));
     // The lock was set at the twentieth attempt, at t0 + 3.
     const int64_t lockedAt = t0 + 3;
-    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.2.42", lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS - 1));
+    EXPECT_FALSE(
+        CountSignInAttemptAt(&controller, "ann@x.org", "10.0.2.42", lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS - 1));
     EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.2.43", lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS));
     // Success clears the agent's count: nineteen more failures leave it open.
     ClearSignInAttempts(&controller, "ann@x.org", "10.0.2.43");
@@ -181,7 +182,8 @@ TEST_F(SignInAttempts, FailedSignInLinesAreCappedAndSummedUp)
     g_now = 1000000ull * 10000000ull;
     ResetSignInFailureLines();
     for (int i = 0; i < HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 150; ++i)
-        WriteSignInFailureLine("failed sign-in attempt", ("an unknown name (" + std::to_string(i) + " characters)").c_str(), "");
+        WriteSignInFailureLine("failed sign-in attempt",
+                               ("an unknown name (" + std::to_string(i) + " characters)").c_str(), "");
     ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 1, g_lines.size());
     EXPECT_EQ("AUDIT failed sign-in attempt by an unknown name (99 characters)", g_lines[99]);
     EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: further failed sign-in lines within 600 seconds "
@@ -227,7 +229,6 @@ TEST(AgentGateUnits, PagesThatNeedASession)
     for (uint32_t p : {26u, 28u, 44u, 46u, 55u, 57u, 60u}) EXPECT_TRUE(PageNeedsSession(p)) << p;
     for (uint32_t p : {0u, 25u, 45u, 56u, 61u, 0xffffffffu}) EXPECT_FALSE(PageNeedsSession(p)) << p;
 }
-
 
 TEST(AgentGateUnits, SessionAgeCountsUtcAcrossTheSpringChange)
 {

@@ -216,7 +216,8 @@ TEST_F(SignInGuard, SignInFloodLeavesTheEarlierAuditLines)
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "AUDIT agent sign-in by ann@x.org"));
     std::vector<std::thread> flood;
     for (int t = 0; t < 4; ++t)
-        flood.emplace_back([this, t] { Flood(Addresses(10 + t, 10), 150, "roll" + std::to_string(t) + "-", nullptr, nullptr); });
+        flood.emplace_back(
+            [this, t] { Flood(Addresses(10 + t, 10), 150, "roll" + std::to_string(t) + "-", nullptr, nullptr); });
     for (std::thread& t : flood) t.join();  // 3,000 failed sign-ins
     std::string log = hvtest::SlurpFile(proc->LogPath()) + hvtest::SlurpFile(proc->LogPath() + ".1");
     EXPECT_NE(std::string::npos, log.find("AUDIT agent sign-in by ann@x.org"));

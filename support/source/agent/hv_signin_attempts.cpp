@@ -135,8 +135,9 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
         DescribeTypedName(controller, typedName, who, sizeof who);
         if (keyLocked) WriteSignInFailureLine("login lockout", who, "too many failed sign-in attempts");
         if (accountLocked)
-            WriteSignInFailureLine("login lockout", who,
-                                   "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes");
+            WriteSignInFailureLine(
+                "login lockout", who,
+                "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes");
     }
     return true;
 }

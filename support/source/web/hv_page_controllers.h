@@ -73,10 +73,10 @@ public:
 
     SupportStore* store;
     ServiceConfig* config;
-    SessionStore sessions;     // AgentSession records
-    uint32_t sessionAgeLimit;  // seconds (solvseslimit)
-    uint32_t sessionTimeout;   // seconds (solvtimeout); no page uses it
-    std::vector<SignInThrottleSlot> throttle;                 // by typed name and address
+    SessionStore sessions;                                   // AgentSession records
+    uint32_t sessionAgeLimit;                                // seconds (solvseslimit)
+    uint32_t sessionTimeout;                                 // seconds (solvtimeout); no page uses it
+    std::vector<SignInThrottleSlot> throttle;                // by typed name and address
     std::map<uint64_t, AccountSignInCount> accountAttempts;  // by agent id
     std::map<uint64_t, AgentStanding> agentStanding;         // by agent id
     std::mutex lock;
