@@ -152,6 +152,34 @@ void BM_Page51BareCivetweb(benchmark::State& state)
 BENCHMARK(BM_Page51BareCivetweb)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Page51ThroughTheGate)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 
+// The gate's check that the session's agent still stands: the cached answer
+// (every request within a few seconds of the last read) and the read of the
+// agent's row from SQLite (one request per agent every few seconds).
+void BM_AgentStandingCached(benchmark::State& state)
+{
+    Servers* s = StartServers();
+    AgentSession copy = *static_cast<AgentSession*>(s->controller->sessions.Find(s->cookie.c_str() + 18));
+    for (auto _ : state)
+        if (!AgentSessionStands(s->controller.get(), copy)) state.SkipWithError("ended");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AgentStandingCached);
+
+void BM_AgentStandingRead(benchmark::State& state)
+{
+    Servers* s = StartServers();
+    AgentSession copy = *static_cast<AgentSession*>(s->controller->sessions.Find(s->cookie.c_str() + 18));
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> hold(s->controller->lock);
+            s->controller->agentStanding.clear();
+        }
+        if (!AgentSessionStands(s->controller.get(), copy)) state.SkipWithError("ended");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AgentStandingRead);
+
 // What every sign-in must do at least: check the password, make a session.
 void BM_VerifyPasswordAndCreateSession(benchmark::State& state)
 {
