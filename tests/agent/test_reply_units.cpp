@@ -151,8 +151,7 @@ TEST(RequestHost, MailedLinksTakeTheSchemesOwnPort)
             continue;  // a machine without IPv6 on its loopback
         }
         char origin[300] = "x";
-        EXPECT_EQ(c.origin.empty() ? 0 : 1, MailedLinkOrigin(&config, c.host.c_str(), origin, sizeof origin))
-            << c.host;
+        EXPECT_EQ(c.origin.empty() ? 0 : 1, MailedLinkOrigin(&config, c.host.c_str(), origin, sizeof origin)) << c.host;
         EXPECT_EQ(c.origin, origin) << c.host << " https " << c.https << " port " << c.httpsPort;
         config.Release();
     }

@@ -91,9 +91,9 @@ protected:
         http_ = hvtest::FreeLoopbackPort();
         https_ = hvtest::FreeLoopbackPort();
         std::string cnf;
-        for (const std::string& l : {std::string("httpisen = 1"), "httpport = " + std::to_string(http_),
-                                     std::string("httpsisen = 1"), "httpsport = " + std::to_string(https_),
-                                     std::string("[dbinfo]"), "dbpath = " + dir_->Path() + "/hv.db"})
+        for (const std::string& l :
+             {std::string("httpisen = 1"), "httpport = " + std::to_string(http_), std::string("httpsisen = 1"),
+              "httpsport = " + std::to_string(https_), std::string("[dbinfo]"), "dbpath = " + dir_->Path() + "/hv.db"})
             cnf += hvtest::CnfLines({l});
         std::ofstream(proc_->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
         // The first start makes the database; the channel and the token are
@@ -103,7 +103,8 @@ protected:
         ASSERT_EQ(0, proc_->Stop(SIGINT));
         char digest[81];
         ASSERT_EQ(80, HashPasswordTo(kApiToken, (int)strlen(kApiToken), digest));
-        ASSERT_TRUE(Sql("DELETE FROM helvn_s_channel_email; INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+        ASSERT_TRUE(Sql("DELETE FROM helvn_s_channel_email; INSERT INTO helvn_s_channel_email (adddate, deptid, "
+                        "isretrieve, retrievemethod, "
                         "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, "
                         "sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) "
                         "VALUES (0, 1, 0, 0, 0, '', 0, '', '', 1, 0, 'help@acme.test', '', '" +
@@ -116,8 +117,8 @@ protected:
         proc_ = new hvtest::HelvndProcess(dir_->Path());
         ASSERT_TRUE(proc_->Start(HELVND_PATH, {"-console"}));
         uint64_t end = hvtest::NowMs() + 300000;
-        while (hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart) == std::string::npos &&
-               !proc_->Exited() && hvtest::NowMs() < end)
+        while (hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart) == std::string::npos && !proc_->Exited() &&
+               hvtest::NowMs() < end)
             usleep(20000);
         ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart))
             << hvtest::SlurpFile(proc_->Output());
@@ -211,14 +212,16 @@ protected:
                           {"req_priority", "1"},
                           {"req_description", "Please call me back."}}));
     }
-    static Answer LinkMail(const std::string& from, const std::string& email, const std::vector<std::string>& headers = {})
+    static Answer LinkMail(const std::string& from, const std::string& email,
+                           const std::vector<std::string>& headers = {})
     {
         return Http(from, "/?oid=16", "checkaction=maillink&magic_email=" + UrlEncode(email), headers);
     }
     // A chat with one message to the address, ended: the end's answer.
     static std::string ChatAndEnd(const std::string& from, const std::string& email)
     {
-        std::string started = Http(from, "/?oid=45", Form({{"act", "start"}, {"visname", "Spam"}, {"visemail", email}})).body;
+        std::string started =
+            Http(from, "/?oid=45", Form({{"act", "start"}, {"visname", "Spam"}, {"visemail", email}})).body;
         if (started.compare(0, 8, "CHAT-OK\n") != 0) return "start: " + started;
         std::string token = started.substr(8);
         std::string sent = Http(from, "/?oid=45", Form({{"act", "send"}, {"tok", token}, {"msg", "cheap pills"}})).body;
@@ -259,14 +262,16 @@ TEST_F(PublicMailHelvnd, ConfirmationsAreCappedPerRecipient)
     }
     AgeTokens(hvtest::NowMs());
     for (int i = 0; i < 10; ++i) {
-        Answer a = SubmitForm(from[(size_t)i], tokens[(size_t)i], victim, "Subject of the attacker " + std::to_string(i));
+        Answer a =
+            SubmitForm(from[(size_t)i], tokens[(size_t)i], victim, "Subject of the attacker " + std::to_string(i));
         EXPECT_EQ(200, a.status) << i;
         EXPECT_NE(std::string::npos, a.body.find("Your ticket number is")) << i << a.body.substr(0, 2000);
         EXPECT_EQ(i < 6, a.body.find("We sent a confirmation to") != std::string::npos) << i;
     }
     EXPECT_EQ(6u, MailsTo(victim));
-    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc_->LogPath())
-                                     .find("Portal: a confirmation mail was not sent - more than six mails"));
+    EXPECT_NE(
+        std::string::npos,
+        hvtest::SlurpFile(proc_->LogPath()).find("Portal: a confirmation mail was not sent - more than six mails"));
 }
 
 // Twenty addresses of one /24 each start a chat for a stranger and end it: six
@@ -275,10 +280,10 @@ TEST_F(PublicMailHelvnd, TranscriptsFromOneSlash24AreCappedAsOneNetwork)
 {
     size_t before = sink_->Messages().size();
     for (int i = 0; i < 20; ++i) {
-        std::string answer = ChatAndEnd("127.61.0." + std::to_string(i + 1),
-                                        "stranger" + std::to_string(i) + "@example.test");
-        EXPECT_TRUE(std::regex_match(answer, std::regex(std::string("CHAT-OK\n[A-Z]{3}-[A-Z0-9-]+\\|") +
-                                                        (i < 6 ? "1" : "0"))))
+        std::string answer =
+            ChatAndEnd("127.61.0." + std::to_string(i + 1), "stranger" + std::to_string(i) + "@example.test");
+        EXPECT_TRUE(
+            std::regex_match(answer, std::regex(std::string("CHAT-OK\n[A-Z]{3}-[A-Z0-9-]+\\|") + (i < 6 ? "1" : "0"))))
             << i << ": " << answer;
     }
     EXPECT_EQ(before + 6, sink_->Messages().size());
@@ -339,8 +344,8 @@ TEST_F(PublicMailHelvnd, MailedHttpsLinkCarriesTheHttpsPort)
         std::string mail;
         for (const hvtest::SinkMessage& m : sink_->Messages())
             if (m.rcptTo.size() == 1 && m.rcptTo[0] == to) mail = Unfold(m.data);
-        std::string expected = "https://" + host.substr(0, host.find(':')) + ":" + std::to_string(https_) +
-                               "/?oid=16&amp;tok=";
+        std::string expected =
+            "https://" + host.substr(0, host.find(':')) + ":" + std::to_string(https_) + "/?oid=16&amp;tok=";
         EXPECT_NE(std::string::npos, mail.find(expected)) << mail;
         EXPECT_EQ(std::string::npos, mail.find(":" + std::to_string(http_) + "/")) << mail;
     }
@@ -366,8 +371,9 @@ TEST_F(PublicMailHelvnd, RestRefusesAddressesTheMailServersWouldRefuse)
     };
     for (const Case& c : cases) {
         Answer a = Http("127.66.0.1", "/api/v1/tickets",
-                        "{\"email\":\"" + c.email + "\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,"
-                        "\"priorityid\":1}",
+                        "{\"email\":\"" + c.email +
+                            "\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,"
+                            "\"priorityid\":1}",
                         {"Authorization: Bearer " + std::string(kApiToken), "Content-Type: application/json"});
         EXPECT_EQ(c.status, a.status) << c.email << " " << a.body;
         if (c.status == 400) {

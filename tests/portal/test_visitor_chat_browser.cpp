@@ -128,13 +128,14 @@ TEST_F(ChatBrowser, HeldBackTranscriptIsNotAnnounced)
     // Six mails to the address from six networks (as transcripts of other chats would be).
     ResetFormGuardTables();
     const std::string email = "held@example.test";
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(1, CountPublicMail(("198.51." + std::to_string(i) + ".9").c_str(), email.c_str()));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(1, CountPublicMail(("198.51." + std::to_string(i) + ".9").c_str(), email.c_str()));
 
     std::string out = data_->Path() + "/node-chat-held.txt";
-    EXPECT_EQ("", hvtest::RunBrowserScript("chatheld.test.mjs",
-                                           {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_),
-                                            "HV_CHAT_EMAIL=" + email},
-                                           data_->Path(), out));
+    EXPECT_EQ("", hvtest::RunBrowserScript(
+                      "chatheld.test.mjs",
+                      {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_), "HV_CHAT_EMAIL=" + email},
+                      data_->Path(), out));
     EXPECT_TRUE(sink.Messages().empty());
     EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/chat-ended-transcript-held.png").c_str(), &st));
     portal_->config = nullptr;

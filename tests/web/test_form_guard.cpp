@@ -174,13 +174,15 @@ TEST_F(FormGuardTest, PublicMailsCountPerNetworkAndPerRecipient)
     // The submissions are a table of their own: the mails above used none of them.
     EXPECT_EQ(1, CountNetworkSubmission("203.0.113.1"));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(1, CountNetworkSubmission(("192.0.2." + std::to_string(i + 1)).c_str()));
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(1, CountNetworkSubmission(("2001:db8:9:9::" + std::to_string(i + 1)).c_str()));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountNetworkSubmission(("2001:db8:9:9::" + std::to_string(i + 1)).c_str()));
     EXPECT_EQ(1, CountNetworkSubmission("192.0.2.100"));        // one office behind its NAT address each
     EXPECT_EQ(0, CountNetworkSubmission("2001:db8:9:9:1::1"));  // but one /64 is one client
-    EXPECT_EQ(1, CountPublicMail("192.0.2.7", "new@x.test"));    // the form's count is not the mails'
+    EXPECT_EQ(1, CountPublicMail("192.0.2.7", "new@x.test"));   // the form's count is not the mails'
     // Long addresses that share their first 60 characters count apart.
     std::string stem(70, 'a');
-    for (int i = 0; i < 6; ++i) CountPublicMail(("192.1." + std::to_string(i) + ".1").c_str(), (stem + "1@x.test").c_str());
+    for (int i = 0; i < 6; ++i)
+        CountPublicMail(("192.1." + std::to_string(i) + ".1").c_str(), (stem + "1@x.test").c_str());
     EXPECT_EQ(1, CountPublicMail("192.1.50.1", (stem + "2@x.test").c_str()));
     EXPECT_EQ(0, CountPublicMail("192.1.51.1", (stem + "1@x.test").c_str()));
 }

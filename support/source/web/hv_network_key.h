@@ -8,7 +8,9 @@
  */
 #pragma once
 
-enum { HV_NETWORK_KEY_MAX = 63 };
+enum {
+    HV_NETWORK_KEY_MAX = 63
+};
 
 /* "a.b.c.0/24" for an IPv4 address (also written as ::ffff:a.b.c.d), the
    first 64 bits with "/64" for an IPv6 one ("2001:db8:1:2::/64"); any other

@@ -22,7 +22,9 @@
 
 class WindowCountTable {
 public:
-    enum { kKeyMax = 63 };
+    enum {
+        kKeyMax = 63
+    };
 
     /* initial: the entries in use before the table may grow (it grows only
        while every entry is capped); bound: the most it ever holds. */
