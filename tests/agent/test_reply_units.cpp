@@ -117,4 +117,44 @@ TEST(RequestHost, OnlyNamesOfThisServerAreTrusted)
     config.Release();
 }
 
+// A mailed link starts with the scheme the service offers and that scheme's
+// own port: with HTTPS on, the HTTPS port whatever port the request's Host
+// named (nothing after the name on 443); with HTTPS off, the Host as given.
+TEST(RequestHost, MailedLinksTakeTheSchemesOwnPort)
+{
+    struct {
+        int https;
+        uint32_t httpsPort;
+        std::string host, origin;
+    } cases[] = {
+        {1, 8443, "127.0.0.1:8080", "https://127.0.0.1:8443"},
+        {1, 8443, "127.0.0.1:8443", "https://127.0.0.1:8443"},
+        {1, 8443, "localhost", "https://localhost:8443"},
+        {1, 443, "127.0.0.1:8080", "https://127.0.0.1"},
+        {1, 443, "LOCALHOST", "https://LOCALHOST"},
+        {1, 8443, "[::1]:8080", "https://[::1]:8443"},
+        {1, 443, "[::1]", "https://[::1]"},
+        {0, 8443, "127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {0, 8443, "localhost", "http://localhost"},
+        {1, 8443, "evil.example:8080", ""},
+        {1, 8443, "127.0.0.1:9999", ""},
+    };
+    for (const auto& c : cases) {
+        ServiceConfig config;
+        config.Init();
+        config.httpisen = 1;
+        config.httpport = 8080;
+        config.httpsisen = c.https;
+        config.httpsport = c.httpsPort;
+        if (c.host[0] == '[' && !HostNamesThisServer(&config, "[::1]")) {
+            config.Release();
+            continue;  // a machine without IPv6 on its loopback
+        }
+        char origin[300] = "x";
+        EXPECT_EQ(c.origin.empty() ? 0 : 1, MailedLinkOrigin(&config, c.host.c_str(), origin, sizeof origin)) << c.host;
+        EXPECT_EQ(c.origin, origin) << c.host << " https " << c.https << " port " << c.httpsPort;
+        config.Release();
+    }
+}
+
 }  // namespace

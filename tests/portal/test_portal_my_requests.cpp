@@ -203,7 +203,7 @@ TEST_F(MyRequests, LinkFloodsMailAtMostTheWindowsNumber)
         sink.ClearMessages();
         for (int i = 0; i < 10; ++i) {
             std::string to = recipients ? "victim" + std::to_string(i) + "@example.test" : "victim@example.test";
-            std::string from = networks ? "10.7.0." + std::to_string(i + 1) : "10.8.0.1";
+            std::string from = networks ? "10.7." + std::to_string(i + 1) + ".1" : "10.8.0.1";
             hvtest::WebAnswer a = LinkRequest(to, {"X-Forwarded-For: " + from});
             EXPECT_NE(std::string::npos, a.body.find("SUCCESS=If <strong>" + to + kSent)) << i;
             EXPECT_NE(std::string::npos, a.body.find("FLAG=0")) << i;

@@ -117,7 +117,7 @@ protected:
         if (!network_.empty()) return network_;
         static std::atomic<int> n{0};
         int i = ++n;
-        return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        return "10.2." + std::to_string(i % 250) + "." + std::to_string(i / 250 + 1);
     }
     static hvtest::WebAnswer Post(const Fields& fields)
     {
@@ -553,9 +553,11 @@ TEST_F(VisitorChat, TranscriptNotSent)
 
 // Anyone can start a chat with any address: ten chats that each carry one
 // message for a stranger and end at once mail at most the window's six
-// transcripts, whether they come from ten networks to one address or from
-// one network to ten; every end answers as a mailed transcript does. A chat
-// from elsewhere to someone else still gets its transcript.
+// transcripts, whether they come from ten networks to one address, from one
+// address to ten, or from ten addresses of one /24 to ten. The seventh and
+// later ends answer "not mailed" (|0), which the widget shows without the
+// transcript line. A chat from elsewhere to someone else still gets its
+// transcript.
 TEST_F(VisitorChat, TranscriptFloodsMailAtMostTheWindowsNumber)
 {
     if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
@@ -565,18 +567,20 @@ TEST_F(VisitorChat, TranscriptFloodsMailAtMostTheWindowsNumber)
     AddChannel(sink.Address(), sink.Port());
     auto flood = [&](const std::string& network, bool oneRecipient) {
         sink.ClearMessages();
-        network_ = network;
         for (int i = 0; i < 10; ++i) {
+            // "10.9.8." alone: an address of that /24 of its own for each chat.
+            network_ = network.empty() || network.back() != '.' ? network : network + std::to_string(i + 1);
             std::string to = oneRecipient ? "victim@example.test" : "victim" + std::to_string(i) + "@example.test";
             std::string token = Start("Spam", to);
             EXPECT_EQ("CHAT-OK", Send(token, "Visit http://spam.example/ for cheap pills"));
-            EXPECT_EQ("CHAT-OK\n" + TagOf(Qid(token)) + "|1", End(token)) << i;
+            EXPECT_EQ("CHAT-OK\n" + TagOf(Qid(token)) + (i < 6 ? "|1" : "|0"), End(token)) << i;
         }
         network_.clear();
         return sink.Messages().size();
     };
     EXPECT_EQ(6u, flood("", true)) << "ten networks, one recipient";
-    EXPECT_EQ(6u, flood("10.9.9.9", false)) << "one network, ten recipients";
+    EXPECT_EQ(6u, flood("10.9.9.9", false)) << "one address, ten recipients";
+    EXPECT_EQ(6u, flood("10.9.8.", false)) << "ten addresses of one /24, ten recipients";
     bool logged = false;
     for (const std::string& line : TakeLines())
         logged = logged || line.find("Portal: a chat transcript was not sent - more than six mails in ten minutes "

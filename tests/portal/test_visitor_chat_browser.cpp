@@ -20,6 +20,7 @@
 #include "tests/support/hv_fake_http.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "web/hv_form_guard.h"
 
 namespace {
 
@@ -96,6 +97,50 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
     Store()->searchService = nullptr;
     ShutdownSearchIndexes(&search, Store());
     DestroySearchService(&search);
+}
+
+// The visitor's address has had its six public mails of the window: the chat's
+// transcript is held back, the end answers "not mailed", and the widget does
+// not say that a transcript is on its way.
+TEST_F(ChatBrowser, HeldBackTranscriptIsNotAnnounced)
+{
+    struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0 ||
+        stat((std::string(HV_SOURCE_DIR) + "/tests/agent/browser/node_modules/puppeteer-core").c_str(), &st) != 0)
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+    hvtest::SmtpSink sink;
+    std::string error;
+    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    ASSERT_TRUE(Exec("DELETE FROM helvn_s_dept; DELETE FROM helvn_s_channel_email"));
+    ASSERT_TRUE(Exec("INSERT INTO helvn_s_dept (deptid, adddate, isnotactive, deptname, deptdesc, displayorder, "
+                     "deptflags) VALUES (1, 1, 0, 'Support', '', 1, 0)"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+             "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+             "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 1, 0, 0, 0, "
+             "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
+             sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
+    Store()->LoadConfiguration();
+    ServiceConfig config;
+    config.Init();
+    portal_->config = &config;
+    // Six mails to the address from six networks (as transcripts of other chats would be).
+    ResetFormGuardTables();
+    const std::string email = "held@example.test";
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(1, CountPublicMail(("198.51." + std::to_string(i) + ".9").c_str(), email.c_str()));
+
+    std::string out = data_->Path() + "/node-chat-held.txt";
+    EXPECT_EQ("", hvtest::RunBrowserScript(
+                      "chatheld.test.mjs",
+                      {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_), "HV_CHAT_EMAIL=" + email},
+                      data_->Path(), out));
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/chat-ended-transcript-held.png").c_str(), &st));
+    portal_->config = nullptr;
+    config.Release();
+    ResetFormGuardTables();
 }
 
 }  // namespace

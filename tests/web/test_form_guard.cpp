@@ -1,7 +1,8 @@
 // test_form_guard.cpp - the public-form guard with an injected clock: token
 // age limits, single use, quiz binding, token form, a restart's new key, the
-// per-network window and table replacement, the public mails counted per
-// network and per recipient, and many threads at once.
+// submission window, the network keys, the public mails counted per network
+// and per recipient, the count tables that keep capped entries, and many
+// threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "web/hv_form_guard.h"
+#include "web/hv_network_key.h"
+#include "web/hv_window_counts.h"
 
 namespace {
 
@@ -117,47 +120,149 @@ TEST_F(FormGuardTest, NetworkWindow)
     EXPECT_EQ(CountNetworkSubmission(nullptr), 0);
 }
 
+// The key a client is counted under: the public mails count an IPv4 /24, the
+// support form a whole IPv4 address; both count an IPv6 /64.
+TEST(NetworkKey, IPv4By24AndIPv6By64)
+{
+    struct Case {
+        const char* address;
+        const char* mailKey;
+        const char* formKey;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.0/24", "192.0.2.7"},
+        {"192.0.2.255", "192.0.2.0/24", "192.0.2.255"},
+        {"192.0.3.7", "192.0.3.0/24", "192.0.3.7"},
+        {"127.0.0.1", "127.0.0.0/24", "127.0.0.1"},
+        {"::ffff:192.0.2.9", "192.0.2.0/24", "192.0.2.9"},  // an IPv4 client on a dual-stack socket
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1:3::/64"},
+        {"fe80::1%lo", "fe80::/64", "fe80::/64"},
+        {"::1", "::/64", "::/64"},
+        {"", "?", "?"},
+        {nullptr, "?", "?"},
+        {"proxy-said-this", "proxy-said-this", "proxy-said-this"},
+    };
+    for (const Case& c : cases) {
+        char key[HV_NETWORK_KEY_MAX + 1];
+        EXPECT_STREQ(c.mailKey, PublicMailNetworkKey(c.address, key)) << (c.address ? c.address : "null");
+        EXPECT_STREQ(c.formKey, SubmissionAddressKey(c.address, key)) << (c.address ? c.address : "null");
+    }
+}
+
 // Mails to one recipient from many networks, from one network to many
-// recipients, and a network that used its form submissions: each stops at six.
+// recipients: each stops at six. A /24 is one network for the mails; the
+// support form's own count is apart and keeps single IPv4 addresses, but an
+// IPv6 /64 is one address to it.
 TEST_F(FormGuardTest, PublicMailsCountPerNetworkAndPerRecipient)
 {
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(1, CountPublicMail(("198.51.100." + std::to_string(i)).c_str(), "Victim@Example.test")) << i;
-    EXPECT_EQ(0, CountPublicMail("198.51.100.99", "victim@example.TEST"));  // the address, in any case
-    EXPECT_EQ(1, CountPublicMail("198.51.100.99", "other@example.test"));
+        EXPECT_EQ(1, CountPublicMail(("198.51." + std::to_string(i) + ".1").c_str(), "Victim@Example.test")) << i;
+    EXPECT_EQ(0, CountPublicMail("198.51.99.1", "victim@example.TEST"));  // the address, in any case
+    EXPECT_EQ(1, CountPublicMail("198.51.99.1", "other@example.test"));
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(1, CountPublicMail("203.0.113.5", ("p" + std::to_string(i) + "@x.test").c_str())) << i;
-    EXPECT_EQ(0, CountPublicMail("203.0.113.5", "fresh@x.test"));  // the network's seventh
-    for (int i = 0; i < 6; ++i) CountNetworkSubmission("203.0.113.6");
-    EXPECT_EQ(0, CountPublicMail("203.0.113.6", "new@x.test"));  // the same count as the support form
+        EXPECT_EQ(1, CountPublicMail(("203.0.113." + std::to_string(i + 1)).c_str(),
+                                     ("p" + std::to_string(i) + "@x.test").c_str()))
+            << i;
+    EXPECT_EQ(0, CountPublicMail("203.0.113.200", "fresh@x.test"));  // the /24's seventh
+    EXPECT_EQ(1, CountPublicMail("203.0.114.1", "fresh@x.test"));    // the next /24 counts apart
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountPublicMail(("2001:db8:5:6::" + std::to_string(i + 1)).c_str(),
+                                     ("v6-" + std::to_string(i) + "@x.test").c_str()))
+            << i;
+    EXPECT_EQ(0, CountPublicMail("2001:db8:5:6:ffff::9", "v6-new@x.test"));  // the /64's seventh
+    // The submissions are a table of their own: the mails above used none of them.
+    EXPECT_EQ(1, CountNetworkSubmission("203.0.113.1"));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(1, CountNetworkSubmission(("192.0.2." + std::to_string(i + 1)).c_str()));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountNetworkSubmission(("2001:db8:9:9::" + std::to_string(i + 1)).c_str()));
+    EXPECT_EQ(1, CountNetworkSubmission("192.0.2.100"));        // one office behind its NAT address each
+    EXPECT_EQ(0, CountNetworkSubmission("2001:db8:9:9:1::1"));  // but one /64 is one client
+    EXPECT_EQ(1, CountPublicMail("192.0.2.7", "new@x.test"));   // the form's count is not the mails'
     // Long addresses that share their first 60 characters count apart.
     std::string stem(70, 'a');
-    for (int i = 0; i < 6; ++i) CountPublicMail(("192.0.2." + std::to_string(i)).c_str(), (stem + "1@x.test").c_str());
-    EXPECT_EQ(1, CountPublicMail("192.0.2.50", (stem + "2@x.test").c_str()));
-    EXPECT_EQ(0, CountPublicMail("192.0.2.51", (stem + "1@x.test").c_str()));
-    // A network over its count asking for fresh addresses, more than the table
-    // holds, pushes neither the recipient's count nor its own out (the
-    // earlier counts are the earliest windows, the first to go).
-    g_now += 1;
-    for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES + 100; ++i)
-        CountPublicMail("203.0.113.7", ("fresh" + std::to_string(i) + "@x.test").c_str());
-    EXPECT_EQ(0, CountPublicMail("198.51.100.101", "victim@example.test"));
-    EXPECT_EQ(0, CountPublicMail("203.0.113.7", "victim2@example.test"));
-    g_now += 601;
-    EXPECT_EQ(1, CountPublicMail("198.51.100.100", "victim@example.test"));  // a new window
+    for (int i = 0; i < 6; ++i)
+        CountPublicMail(("192.1." + std::to_string(i) + ".1").c_str(), (stem + "1@x.test").c_str());
+    EXPECT_EQ(1, CountPublicMail("192.1.50.1", (stem + "2@x.test").c_str()));
+    EXPECT_EQ(0, CountPublicMail("192.1.51.1", (stem + "1@x.test").c_str()));
 }
 
-TEST_F(FormGuardTest, The513thNetworkReplacesTheEarliestWindow)
+// A capped recipient stays capped while 660 fresh addresses pass, sent from
+// 110 networks that each use up their own six: the table gives up its oldest
+// uncapped entries, never a capped one. A network over its count asking for
+// more fresh addresses adds none of them. A new window lets the victim's mail go.
+TEST_F(FormGuardTest, CappedCountsStayWhileFreshAddressesPass)
+{
+    for (int i = 0; i < 6; ++i) CountPublicMail(("198.18." + std::to_string(i) + ".1").c_str(), "victim@example.test");
+    for (int n = 0; n < 110; ++n) {
+        g_now += 1;
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(1, CountPublicMail(("10." + std::to_string(n) + ".0." + std::to_string(k + 1)).c_str(),
+                                         ("fresh" + std::to_string(n * 6 + k) + "@x.test").c_str()));
+    }
+    EXPECT_EQ((size_t)HV_FORM_GUARD_TABLE_ENTRIES, FormGuardCountEntries(1));  // full, but no more
+    EXPECT_EQ(0, CountPublicMail("198.19.0.1", "victim@example.test"));
+    EXPECT_EQ(0, CountPublicMail("10.0.0.77", "someone@x.test"));  // the first of the networks, still capped
+    for (int i = 0; i < 600; ++i) CountPublicMail("10.0.0.77", ("more" + std::to_string(i) + "@x.test").c_str());
+    EXPECT_EQ(0, CountPublicMail("198.19.0.2", "victim@example.test"));
+    g_now = 1700000000 + 601;
+    EXPECT_EQ(1, CountPublicMail("198.19.0.3", "victim@example.test"));  // its window began at the start
+}
+
+// With every entry uncapped, the 513th network takes the place of the earliest
+// window. With every entry capped the table grows instead, up to its bound;
+// beyond it the earliest capped window goes.
+TEST_F(FormGuardTest, FullTableGivesUpTheEarliestUncappedWindowFirst)
 {
     for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES; ++i) {
         g_now = 1700000000 + i;
-        std::string key = "net-" + std::to_string(i);
-        for (int k = 0; k < 6; ++k) CountNetworkSubmission(key.c_str());
+        CountNetworkSubmission(("net-" + std::to_string(i)).c_str());
     }
     g_now = 1700000000 + 600;
     EXPECT_EQ(CountNetworkSubmission("net-new"), 1);  // takes net-0's entry
-    EXPECT_EQ(CountNetworkSubmission("net-1"), 0);    // still held, over its limit
-    EXPECT_EQ(CountNetworkSubmission("net-0"), 1);    // forgotten: starts again (and replaces net-2)
+    for (int k = 0; k < 5; ++k) CountNetworkSubmission("net-1");
+    EXPECT_EQ(CountNetworkSubmission("net-1"), 0);  // still held, over its limit
+    EXPECT_EQ((size_t)HV_FORM_GUARD_TABLE_ENTRIES, FormGuardCountEntries(0));
+
+    ResetFormGuardTables();
+    for (int i = 0; i < HV_FORM_GUARD_TABLE_ENTRIES + 10; ++i) {
+        g_now = 1700000000 + i / 100;
+        for (int k = 0; k < 6; ++k) CountNetworkSubmission(("capped-" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ((size_t)HV_FORM_GUARD_TABLE_ENTRIES + 10, FormGuardCountEntries(0));
+    EXPECT_EQ(CountNetworkSubmission("capped-0"), 0);  // the earliest of them is still counted
+    EXPECT_EQ(CountNetworkSubmission("visitor"), 1);   // and a client under no attack still gets in
+}
+
+// The table itself, small: the oldest uncapped entry goes first, a full table
+// of capped entries grows to its bound, and past it the oldest capped goes.
+TEST(WindowCounts, KeepsCappedEntriesUpToItsBound)
+{
+    WindowCountTable table(3, 5, 2, 600);
+    int64_t t = 1000;
+    EXPECT_EQ(1, table.Count("a", t++));
+    EXPECT_EQ(2, table.Count("a", t++));  // a is capped
+    EXPECT_EQ(1, table.Count("b", t++));
+    EXPECT_EQ(1, table.Count("c", t++));
+    EXPECT_EQ(1, table.Count("d", t++));  // full: b, the oldest uncapped, goes
+    EXPECT_EQ(3u, table.Size());
+    EXPECT_EQ(1, table.Count("b", t++));  // b starts again; c goes
+    EXPECT_EQ(3, table.Count("a", t++));
+    EXPECT_EQ(2, table.Count("d", t++));
+    EXPECT_EQ(2, table.Count("b", t++));  // a, d and b capped
+    EXPECT_EQ(1, table.Count("e", t++));  // grows
+    EXPECT_EQ(2, table.Count("e", t++));
+    EXPECT_EQ(1, table.Count("f", t++));
+    EXPECT_EQ(2, table.Count("f", t++));
+    EXPECT_EQ(5u, table.Size());
+    EXPECT_EQ(1, table.Count("g", t++));  // past the bound: a, the oldest capped, goes
+    EXPECT_EQ(5u, table.Size());
+    EXPECT_EQ(1, table.Count("a", t++));
+    EXPECT_EQ(3, table.Count("f", t++));
+    t += 601;
+    EXPECT_EQ(1, table.Count("f", t));  // a new window
+    EXPECT_EQ(1, table.Count("h", t));  // an entry whose window ran out is free again
+    EXPECT_EQ(5u, table.Size());
 }
 
 TEST_F(FormGuardTest, Helpers)

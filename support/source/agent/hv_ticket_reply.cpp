@@ -91,7 +91,8 @@ void MakeRatingLink(WebRequest* request, SupportStore* store, const QueryRow* ti
     if (!config) return;
     const char* host = request->GetHeader("Host");
     bool useBase = config->wwwbaseurl.Length() > 0;
-    if (!useBase && !HostNamesThisServer(config, host)) {
+    char origin[300];
+    if (!useBase && !MailedLinkOrigin(config, host, origin, sizeof origin)) {
         WarnMailedLinkWithoutHost();  // the mail goes without the invitation
         return;
     }
@@ -108,7 +109,7 @@ void MakeRatingLink(WebRequest* request, SupportStore* store, const QueryRow* ti
         while (!base.empty() && base.back() == '/') base.pop_back();
         snprintf(text, sizeof text, "%s/?oid=18&rtk=%s", base.c_str(), token);
     } else {
-        snprintf(text, sizeof text, "%s://%s/?oid=%d&rtk=%s", config->httpsisen ? "https" : "http", host, 18, token);
+        snprintf(text, sizeof text, "%s/?oid=%d&rtk=%s", origin, 18, token);
     }
     link->AppendCStr(text);
 }

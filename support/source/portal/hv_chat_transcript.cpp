@@ -121,11 +121,11 @@ int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* co
         return 0;
     }
     // Anyone can start a chat with any address: the transcripts are counted
-    // like the support form's submissions, per network and per recipient.
-    // One held back answers as a sent one does.
+    // per network and per recipient. One held back is not mailed, and the
+    // visitor is not told that it is on its way.
     if (!AllowPublicMail(request, controller->config, email, "a chat transcript")) {
         FreeMessageRowList(&messages);
-        return 1;
+        return 0;
     }
     ScopedTextBuffer body, fromAddress, fromName;
     body.text.Reserve(16384);

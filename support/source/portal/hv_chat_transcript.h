@@ -17,9 +17,9 @@ class CWGUIModelViewControllerHV_Index;
 #define HV_CHAT_VISITOR_DOMAIN "visitor.helvane.invalid"
 
 // Mails the transcript of the session's ticket to visemail: 1 sent (and
-// recorded), or held back because the visitor's network or the address has
-// had its share of public mails (AllowPublicMail) - the visitor is told the
-// same; 0 not sent. Silent: a failure is only the result.
+// recorded); 0 not sent, also when the visitor's network or the address has
+// had its share of public mails (AllowPublicMail). Silent: a failure is only
+// the result.
 int SendChatTranscript(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, const ChatSessionRow* session,
                        const char* tag);
 

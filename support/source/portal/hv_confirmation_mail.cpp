@@ -106,6 +106,11 @@ int SendConfirmationMail(WebRequest* request, CWGUIModelViewControllerHV_Index* 
         return 0;
     }
 
+    // The form takes any address, so the confirmations are counted per network
+    // and per recipient like the other mails of the public pages: a flood of
+    // requests from many addresses must not mail one victim without end.
+    if (IsSendingChannelUsable(channel) && !AllowPublicMail(request, controller->config, email, "a confirmation mail"))
+        return 0;
     MailSender sender;
     if (!IsSendingChannelUsable(channel) || sender.Init() != 0 ||
         SetUpSenderFromChannel(&sender, channel, 0, fromAddress.get(), fromName.get()) != 0) {

@@ -11,8 +11,10 @@ class SupportStore;
 class CWGUIModelViewControllerHV_Index;
 
 // Sends the confirmation of a stored ticket. 1 when the mail went out (and was
-// recorded); 0 when nothing was sent. A failure after a channel was found
-// writes one rate-limited line naming the ticket and the reason.
+// recorded); 0 when nothing was sent, also when the visitor's network or the
+// address has had its share of public mails (AllowPublicMail). A failure after
+// a channel was found writes one rate-limited line naming the ticket and the
+// reason.
 int SendConfirmationMail(WebRequest* request, CWGUIModelViewControllerHV_Index* controller, uint64_t qid,
                          uint32_t deptid, const char* email, const char* tag, const TextBuffer* subject);
 

@@ -11,6 +11,7 @@
 #include "core/hv_service_config.h"
 #include "core/hv_text_buffer.h"
 #include "web/hv_form_guard.h"
+#include "web/hv_network_key.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -137,11 +138,13 @@ int AllowPublicMail(WebRequest* request, const ServiceConfig* config, const char
     if (CountPublicMail(ClientNetworkKey(request, config, key), recipient)) return 1;
     int64_t minute = (int64_t)time(nullptr) / 60;
     if (g_heldBackMinute.exchange(minute) == minute) return 0;
+    char network[HV_NETWORK_KEY_MAX + 1];
+    PublicMailNetworkKey(key, network);
     char line[256];
     snprintf(line, sizeof line,
              "Portal: %s was not sent - more than six mails in ten minutes for the visitor's network (%s) or for "
              "the recipient",
-             what, key);
+             what, network);
     if (ServiceLog* log = GetInstalledServiceLog())
         log->Write(line, kLogWarn);
     else

@@ -52,7 +52,8 @@ const char* FindFormError(const FormErrorList* list, const char* field);
 const char* ClientNetworkKey(WebRequest* request, const ServiceConfig* config, char* key);
 
 // Counts a mail that a public page is about to send to the recipient for the
-// request's visitor (against the visitor's network, the count its form
-// submissions share, and against the recipient); 1 when it may go. Held back,
-// it writes at most one WARN line a minute naming what (e.g. "a chat transcript").
+// request's visitor (against the visitor's network - an IPv4 /24 or IPv6 /64 -
+// and against the recipient, web/hv_form_guard.h); 1 when it may go. Held
+// back, it writes at most one WARN line a minute naming what (e.g. "a chat
+// transcript").
 int AllowPublicMail(WebRequest* request, const ServiceConfig* config, const char* recipient, const char* what);

@@ -173,9 +173,8 @@ void HandleRequestsLinkRequest(CWGUIModelViewControllerHV_Index* controller, Web
     char token[HV_PORTAL_TOKEN_LENGTH + 1] = {0};
     // The mail goes out whether or not the address has any request; a token
     // that could not be made sends nothing, and the answer stays the same.
-    // Anyone may ask for any address, so the mails are counted like the
-    // support form's submissions, per network and per recipient; one held
-    // back answers as a sent one does.
+    // Anyone may ask for any address, so the mails are counted per network
+    // and per recipient; one held back answers as a sent one does.
     if (AllowPublicMail(request, controller->config, stored, "a requests link mail")) {
         if (CreateLinkToken(controller, stored, token) == 0)
             SendRequestsLinkMail(request, controller, stored, token, 16);

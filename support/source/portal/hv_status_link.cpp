@@ -16,12 +16,13 @@ int BuildPortalLink(WebRequest* request, const ServiceConfig* config, int pageId
         snprintf(link, sizeof link, "%s/?oid=%d", config->wwwbaseurl.CStr(), pageId);
     } else {
         const char* host = request ? request->GetHeader("Host") : nullptr;
-        if (!HostNamesThisServer(config, host)) {
+        char origin[300];
+        if (!MailedLinkOrigin(config, host, origin, sizeof origin)) {
             WarnMailedLinkWithoutHost();
             out->Assign("", 0);
             return 0;
         }
-        snprintf(link, sizeof link, "%s://%s/?oid=%d", config->httpsisen ? "https" : "http", host, pageId);
+        snprintf(link, sizeof link, "%s/?oid=%d", origin, pageId);
     }
     out->Assign(link, (int32_t)strlen(link));
     return 1;

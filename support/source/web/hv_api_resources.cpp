@@ -68,6 +68,17 @@ bool Cut(TextBuffer* text, int32_t limit)
 }
 
 // An active cached row: department and priority checks of a create.
+// The mail servers that later carry replies to the requester refuse a local
+// part over 64 octets (RFC 5321) and dots that open or close it or stand
+// twice (RFC 5322 dot-atom): refused here, the client hears why at once
+// instead of its requester's replies failing later.
+bool IsDeliverableLocalPart(const char* address)
+{
+    const char* at = strchr(address, '@');
+    size_t local = at ? (size_t)(at - address) : strlen(address);
+    return local >= 1 && local <= 64 && address[0] != '.' && address[local - 1] != '.' && !strstr(address, "..");
+}
+
 bool IsActiveDepartment(SupportStore* store, uint64_t deptid)
 {
     if (deptid == 0 || deptid > UINT32_MAX) return false;
@@ -150,7 +161,8 @@ int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t sco
     if (!hasEmail) return SendApiError(request, 400, "email is required");
     // The address goes into mail headers later: one the public forms would
     // refuse (a line break, a NUL, two "@") is refused here too.
-    if (strlen(email.text.CStr()) != (size_t)email.text.length || !IsValidEmailAddress(email.text.CStr(), 1))
+    if (strlen(email.text.CStr()) != (size_t)email.text.length || !IsValidEmailAddress(email.text.CStr(), 1) ||
+        !IsDeliverableLocalPart(email.text.CStr()))
         return SendApiError(request, 400, "email is not a valid address");
     if (!hasSubject) return SendApiError(request, 400, "subject is required");
     if (!hasDescription) return SendApiError(request, 400, "description is required");

@@ -1,7 +1,8 @@
 /*
- * hv_form_guard.cpp - form signing key, form tokens and the network counter.
- * The key is written once before the web server starts and only read after;
- * both tables live under one lock and are scanned linearly (512 entries).
+ * hv_form_guard.cpp - form signing key, form tokens, the submission counter
+ * and the count of public mails. The key is written once before the web
+ * server starts and only read after; the nonce and submission tables live
+ * under the guard lock, the public-mail table under a lock of its own.
  */
 #include "web/hv_form_guard.h"
 
@@ -18,6 +19,9 @@
 
 #include <atomic>
 #include <mutex>
+
+#include "web/hv_network_key.h"
+#include "web/hv_window_counts.h"
 
 namespace {
 
@@ -45,11 +49,6 @@ struct NonceSlot {
     uint64_t tag;
     int64_t expiry;
 };
-struct NetworkEntry {
-    char key[kNetworkKeyMax + 1];  // empty: free
-    int32_t count;
-    int64_t windowStart;
-};
 
 /* The guard lock. The work under it is short (a scan of 8 KB of slots), so
    waiters spin briefly before sleeping: with dozens of worker threads that
@@ -70,7 +69,11 @@ struct GuardLock {
 GuardLock g_guardLock;
 NonceSlot g_nonceSlots[HV_FORM_GUARD_TABLE_ENTRIES];
 char g_nonceTexts[HV_FORM_GUARD_TABLE_ENTRIES][HV_FORM_NONCE_HEX + 1];
-NetworkEntry g_networks[HV_FORM_GUARD_TABLE_ENTRIES];
+WindowCountTable g_submissions(HV_FORM_GUARD_TABLE_ENTRIES, HV_FORM_GUARD_COUNT_BOUND, kAllowedPerWindow, kWindow);
+/* The public mails: visitor networks and recipients, apart from the
+   submissions so that neither kind of flood pushes the other's counts out. */
+std::mutex g_publicMailLock;
+WindowCountTable g_publicMail(HV_FORM_GUARD_TABLE_ENTRIES, HV_FORM_GUARD_COUNT_BOUND, kAllowedPerWindow, kWindow);
 
 int64_t Now()
 {
@@ -298,47 +301,6 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer)
 
 namespace {
 
-/* The key as the table keeps it: cut to 63 characters, "?" for none. */
-void NetworkKeyOf(const char* given, char key[kNetworkKeyMax + 1])
-{
-    const char* text = given && given[0] ? given : "?";
-    size_t n = strnlen(text, kNetworkKeyMax);
-    memcpy(key, text, n);
-    key[n] = 0;
-}
-
-/* Counts one more for the key under the guard lock; the new count. */
-int32_t CountLocked(const char* key, int64_t now)
-{
-    NetworkEntry* entry = nullptr;
-    NetworkEntry* free = nullptr;
-    NetworkEntry* earliest = nullptr;
-    for (NetworkEntry& e : g_networks) {
-        if (!e.key[0]) {
-            if (!free) free = &e;
-            continue;
-        }
-        if (strcmp(e.key, key) == 0) {
-            entry = &e;
-            break;
-        }
-        if (!earliest || e.windowStart < earliest->windowStart) earliest = &e;
-    }
-    if (!entry) {
-        entry = free ? free : earliest;
-        snprintf(entry->key, sizeof entry->key, "%s", key);
-        entry->count = 0;
-        entry->windowStart = now;
-    }
-    /* A window start in the future is left as it is. */
-    if (now - entry->windowStart > kWindow) {
-        entry->count = 0;
-        entry->windowStart = now;
-    }
-    if (entry->count < INT32_MAX) entry->count++;
-    return entry->count;
-}
-
 /* "to:" and the address folded to lower case; a longer one than the table
    keeps becomes "to:#" and the start of its SHA-256, so that two long
    addresses never share a count. */
@@ -367,27 +329,41 @@ void RecipientKeyOf(const char* recipient, char key[kNetworkKeyMax + 1])
 int CountNetworkSubmission(const char* networkKey)
 {
     char key[kNetworkKeyMax + 1];
-    NetworkKeyOf(networkKey, key);
+    SubmissionAddressKey(networkKey, key);
     int64_t now = Now();
     std::lock_guard<GuardLock> hold(g_guardLock);
-    return CountLocked(key, now) < kAllowedPerWindow + 1;
+    return g_submissions.Count(key, now) <= kAllowedPerWindow;
 }
 
 int CountPublicMail(const char* networkKey, const char* recipient)
 {
     char network[kNetworkKeyMax + 1], to[kNetworkKeyMax + 1];
-    NetworkKeyOf(networkKey, network);
+    PublicMailNetworkKey(networkKey, network);
     RecipientKeyOf(recipient, to);
     int64_t now = Now();
+    std::lock_guard<std::mutex> hold(g_publicMailLock);
+    if (g_publicMail.Count(network, now) > kAllowedPerWindow) return 0;
+    return g_publicMail.Count(to, now) <= kAllowedPerWindow;
+}
+
+size_t FormGuardCountEntries(int publicMail)
+{
+    if (publicMail) {
+        std::lock_guard<std::mutex> hold(g_publicMailLock);
+        return g_publicMail.Size();
+    }
     std::lock_guard<GuardLock> hold(g_guardLock);
-    if (CountLocked(network, now) > kAllowedPerWindow) return 0;
-    return CountLocked(to, now) <= kAllowedPerWindow;
+    return g_submissions.Size();
 }
 
 void ResetFormGuardTables(void)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_publicMailLock);
+        g_publicMail.Clear();
+    }
     std::lock_guard<GuardLock> hold(g_guardLock);
     memset(g_nonceSlots, 0, sizeof g_nonceSlots);
     memset(g_nonceTexts, 0, sizeof g_nonceTexts);
-    memset(g_networks, 0, sizeof g_networks);
+    g_submissions.Clear();
 }

@@ -6,12 +6,16 @@
  *
  * A token is "<issue time hex>.<nonce: 32 hex>.<signature: 64 hex>", with
  * ".<quiz signature: 64 hex>" when the quiz is on; at most 224 characters. The
- * nonce table and the network table have 512 entries each under one lock:
- * fixed memory, nothing allocated per request. When the nonce table is full
- * the entry with the earliest expiry gives way, so a token could be replayed
- * after 512 newer tokens were used within its day; the network limit (6 per
- * 10 minutes) keeps that out of one client's reach. The same table counts the
- * mails that public pages send for visitors, per network and per recipient.
+ * nonce table has 512 entries: fixed memory, nothing allocated per request.
+ * When it is full the entry with the earliest expiry gives way, so a token
+ * could be replayed after 512 newer tokens were used within its day; the
+ * submission limit (6 per 10 minutes) keeps that out of one client's reach.
+ *
+ * Two count tables (web/hv_window_counts.h): the form submissions, per IPv4
+ * address or IPv6 /64, and the mails that public pages send for visitors, per
+ * network (IPv4 /24, IPv6 /64) and per recipient. Each holds 512 entries
+ * while it has uncapped ones to give up, and grows to at most 8,192 while
+ * every entry is capped: a capped count stays for its whole window.
  */
 #pragma once
 
@@ -23,7 +27,10 @@ enum {
     HV_FORM_TOKEN_MAX = 224,
     HV_FORM_SIGNATURE_HEX = 64,
     HV_FORM_NONCE_HEX = 32,
-    HV_FORM_GUARD_TABLE_ENTRIES = 512
+    HV_FORM_GUARD_TABLE_ENTRIES = 512,
+    /* A count table full of capped entries grows to this many (about 0.7 MB),
+       and only then lets its oldest capped entry go. */
+    HV_FORM_GUARD_COUNT_BOUND = 8192
 };
 
 /* Check results. */
@@ -60,18 +67,20 @@ int MakeFormToken(int quizOn, int32_t answer, char* out, size_t size);
    answer is wrong (the token is spent all the same); FORM_TOKEN_REFUSED otherwise. */
 int CheckFormToken(const char* token, int quizOn, int32_t answer);
 
-/* Counts one submission of the network (cut to 63 characters; none counts as
-   "?"). 1 allowed: at most six in a window of 600 seconds that begins with the
-   first of them; 0 refused (and still counted). */
+/* Counts one submission of the client address (an IPv6 one by its /64; other
+   text cut to 63 characters; none counts as "?"). 1 allowed: at most six in a
+   window of 600 seconds that begins with the first of them; 0 refused (and
+   still counted). */
 int CountNetworkSubmission(const char* networkKey);
-/* Counts one mail that a public page sends for a visitor (a chat transcript,
-   a requests link) in the same window, against the visitor's network - the
-   count its form submissions share - and against the recipient address
-   (folded to lower case). 1 when both stay within six; 0 when either is over.
-   A network over its count adds nothing to the recipient's: otherwise one
-   network asking for fresh addresses would fill the table and push older
-   counts, its own and a victim's, out of it. */
+/* Counts one mail that a public page sends for a visitor (a confirmation, a
+   chat transcript, a requests link) in the same kind of window, against the
+   visitor's network (IPv4 /24, IPv6 /64) and against the recipient address
+   (folded to lower case), in a table apart from the submissions. 1 when both
+   stay within six; 0 when either is over. A network over its count adds
+   nothing to the recipient's. */
 int CountPublicMail(const char* networkKey, const char* recipient);
+/* Entries in use in the public-mail table (publicMail 1) or the submission table. */
+size_t FormGuardCountEntries(int publicMail);
 
 /* "one" to "nine" for 1 to 9; "" otherwise. */
 const char* QuizNumberWord(int n);
@@ -82,5 +91,5 @@ int IsLowerHexOfLength(const char* text, size_t minimum, size_t maximum);
 /* 1 when the 64 bytes are equal; reads all of both without an early exit. */
 int EqualConstantTime64(const void* a, const void* b);
 
-/* Empties both tables (as a restart does). */
+/* Empties the tables (as a restart does). */
 void ResetFormGuardTables(void);

@@ -123,6 +123,31 @@ int HostNamesThisServer(const ServiceConfig* config, const char* host)
     return IsMachineName(name) || IsServedCertificateName(name) ? 1 : 0;
 }
 
+int MailedLinkOrigin(const ServiceConfig* config, const char* host, char* out, size_t size)
+{
+    if (!out || size == 0) return 0;
+    out[0] = 0;
+    if (!HostNamesThisServer(config, host)) return 0;
+    int n;
+    if (!config->httpsisen) {
+        n = snprintf(out, size, "http://%s", host);
+    } else {
+        // The name without the port the request came in on.
+        std::string name = host;
+        size_t colon = name[0] == '[' ? name.find("]:") : name.rfind(':');
+        if (colon != std::string::npos) name.erase(colon + (name[0] == '[' ? 1 : 0));
+        if (config->httpsport == 443)
+            n = snprintf(out, size, "https://%s", name.c_str());
+        else
+            n = snprintf(out, size, "https://%s:%u", name.c_str(), (unsigned)config->httpsport);
+    }
+    if (n < 0 || (size_t)n >= size) {
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
 void RememberServedCertificate(X509* certificate)
 {
     if (certificate && X509_up_ref(certificate) != 1) certificate = nullptr;

@@ -1,0 +1,386 @@
+// The mails of the public pages through helvnd -console on loopback (HTTP and
+// HTTPS, SQLite), with the first department's mail going to an SMTP sink and
+// every attacker and visitor on a loopback address of its own (127.0.0.0/8
+// all reaches lo, so each /24 below is a network of its own): support-form
+// confirmations capped per recipient, twenty addresses of one /24 mailing
+// transcripts to strangers capped as one network, a capped recipient that
+// stays capped while more than 600 fresh addresses pass, a visitor under no
+// attack who still gets a confirmation during that flood, a mailed https link
+// asked for over plain HTTP that carries the HTTPS port, and the REST API's
+// answers to addresses the mail servers would refuse. Counts are of what the
+// sink received.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hv_password.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+const char kApiToken[] = "t0ken-of-the-mail-doors";
+
+struct Answer {
+    long status = 0;
+    std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::string body;
+    for (const auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + UrlEncode(f.second);
+    return body;
+}
+
+// The quoted-printable HTML part as text: soft line breaks joined, "=3D" back to "=".
+std::string Unfold(std::string data)
+{
+    for (size_t at = data.find("=\r\n"); at != std::string::npos; at = data.find("=\r\n")) data.erase(at, 3);
+    for (size_t at = data.find("=3D"); at != std::string::npos; at = data.find("=3D")) data.replace(at, 3, "=");
+    return data;
+}
+
+class PublicMailHelvnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!hvtest::SmtpSinkAvailable()) return;
+        sink_ = new hvtest::SmtpSink();
+        std::string error;
+        ASSERT_TRUE(sink_->Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+        dir_ = new hvtest::WebTempDir();
+        proc_ = new hvtest::HelvndProcess(dir_->Path());
+        mkdir(proc_->Data().c_str(), 0700);
+        http_ = hvtest::FreeLoopbackPort();
+        https_ = hvtest::FreeLoopbackPort();
+        std::string cnf;
+        for (const std::string& l :
+             {std::string("httpisen = 1"), "httpport = " + std::to_string(http_), std::string("httpsisen = 1"),
+              "httpsport = " + std::to_string(https_), std::string("[dbinfo]"), "dbpath = " + dir_->Path() + "/hv.db"})
+            cnf += hvtest::CnfLines({l});
+        std::ofstream(proc_->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
+        // The first start makes the database; the channel and the token are
+        // read at the next start.
+        ASSERT_TRUE(proc_->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc_->WaitForText(proc_->LogPath(), kStarted)) << hvtest::SlurpFile(proc_->Output());
+        ASSERT_EQ(0, proc_->Stop(SIGINT));
+        char digest[81];
+        ASSERT_EQ(80, HashPasswordTo(kApiToken, (int)strlen(kApiToken), digest));
+        ASSERT_TRUE(Sql("DELETE FROM helvn_s_channel_email; INSERT INTO helvn_s_channel_email (adddate, deptid, "
+                        "isretrieve, retrievemethod, "
+                        "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, "
+                        "sendmethod, sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) "
+                        "VALUES (0, 1, 0, 0, 0, '', 0, '', '', 1, 0, 'help@acme.test', '', '" +
+                        sink_->Address() + "', " + std::to_string(sink_->Port()) +
+                        ", '', '', 0); INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, "
+                        "canwrite, deptid) VALUES (0, 0, 'doors', '" +
+                        std::string(digest) + "', 1, 0)"));
+        size_t logStart = hvtest::SlurpFile(proc_->LogPath()).size();
+        delete proc_;
+        proc_ = new hvtest::HelvndProcess(dir_->Path());
+        ASSERT_TRUE(proc_->Start(HELVND_PATH, {"-console"}));
+        uint64_t end = hvtest::NowMs() + 300000;
+        while (hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart) == std::string::npos && !proc_->Exited() &&
+               hvtest::NowMs() < end)
+            usleep(20000);
+        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart))
+            << hvtest::SlurpFile(proc_->Output());
+    }
+    static void TearDownTestSuite()
+    {
+        if (proc_) {
+            EXPECT_EQ(0, proc_->Stop(SIGINT));
+        }
+        delete proc_;
+        delete dir_;
+        delete sink_;
+        proc_ = nullptr;
+        dir_ = nullptr;
+        sink_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!sink_) GTEST_SKIP() << "python3-aiosmtpd absent";
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && proc_) printf("helvnd.log:\n%s\n", hvtest::SlurpFile(proc_->LogPath()).c_str());
+    }
+
+    static bool Sql(const std::string& sql)
+    {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open((dir_->Path() + "/hv.db").c_str(), &db) == SQLITE_OK;
+        if (ok) sqlite3_busy_timeout(db, 60000);
+        char* err = nullptr;
+        ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+        if (err) ADD_FAILURE() << sql << ": " << err;
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return ok;
+    }
+
+    // One request from the given local address to the plain HTTP port (a POST
+    // when body is not empty), on a new connection.
+    static Answer Http(const std::string& from, const std::string& path, const std::string& body = "",
+                       const std::vector<std::string>& headers = {})
+    {
+        Answer answer;
+        CURL* curl = curl_easy_init();
+        if (!curl) return answer;
+        std::string url = "http://127.0.0.1:" + std::to_string(http_) + path, local = "host!" + from;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+        struct curl_slist* list = nullptr;
+        for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+        if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+        curl_slist_free_all(list);
+        curl_easy_cleanup(curl);
+        return answer;
+    }
+
+    // A form token from the support form page, as the visitor's browser gets it.
+    static std::string FormToken(const std::string& from)
+    {
+        std::smatch m;
+        std::string page = Http(from, "/?oid=14&did=1").body;
+        return std::regex_search(page, m, std::regex("name=\"ftok\" value=\"([^\"]*)\"")) ? m[1].str() : "";
+    }
+    // The service refuses a token younger than four seconds: wait out its age.
+    static void AgeTokens(uint64_t issuedMs)
+    {
+        while (hvtest::NowMs() < issuedMs + 5000) usleep(100000);
+    }
+    static Answer SubmitForm(const std::string& from, const std::string& token, const std::string& email,
+                             const std::string& subject)
+    {
+        return Http(from, "/?oid=14",
+                    Form({{"oid", "14"},
+                          {"deptid", "1"},
+                          {"embed", "0"},
+                          {"ftok", token},
+                          {"req_website", ""},
+                          {"req_name", "Mallory"},
+                          {"req_firstname", "Mallory"},
+                          {"req_lastname", "M"},
+                          {"req_email", email},
+                          {"req_subject", subject},
+                          {"req_priority", "1"},
+                          {"req_description", "Please call me back."}}));
+    }
+    static Answer LinkMail(const std::string& from, const std::string& email,
+                           const std::vector<std::string>& headers = {})
+    {
+        return Http(from, "/?oid=16", "checkaction=maillink&magic_email=" + UrlEncode(email), headers);
+    }
+    // A chat with one message to the address, ended: the end's answer.
+    static std::string ChatAndEnd(const std::string& from, const std::string& email)
+    {
+        std::string started =
+            Http(from, "/?oid=45", Form({{"act", "start"}, {"visname", "Spam"}, {"visemail", email}})).body;
+        if (started.compare(0, 8, "CHAT-OK\n") != 0) return "start: " + started;
+        std::string token = started.substr(8);
+        std::string sent = Http(from, "/?oid=45", Form({{"act", "send"}, {"tok", token}, {"msg", "cheap pills"}})).body;
+        if (sent != "CHAT-OK") return "send: " + sent;
+        return Http(from, "/?oid=45", Form({{"act", "end"}, {"tok", token}})).body;
+    }
+    // Mails the sink received for the address.
+    static size_t MailsTo(const std::string& address)
+    {
+        size_t n = 0;
+        for (const hvtest::SinkMessage& m : sink_->Messages())
+            for (const std::string& to : m.rcptTo) n += to == address;
+        return n;
+    }
+
+    static hvtest::SmtpSink* sink_;
+    static hvtest::WebTempDir* dir_;
+    static hvtest::HelvndProcess* proc_;
+    static int http_, https_;
+};
+hvtest::SmtpSink* PublicMailHelvnd::sink_ = nullptr;
+hvtest::WebTempDir* PublicMailHelvnd::dir_ = nullptr;
+hvtest::HelvndProcess* PublicMailHelvnd::proc_ = nullptr;
+int PublicMailHelvnd::http_ = 0;
+int PublicMailHelvnd::https_ = 0;
+
+// Ten requests from ten networks, each within its own form limit, all for one
+// victim: every ticket is stored, six confirmations reach the victim, and the
+// later pages no longer say that a confirmation was sent.
+TEST_F(PublicMailHelvnd, ConfirmationsAreCappedPerRecipient)
+{
+    const std::string victim = "form-victim@example.test";
+    std::vector<std::string> from, tokens;
+    for (int i = 0; i < 10; ++i) {
+        from.push_back("127.60." + std::to_string(i + 1) + ".1");
+        tokens.push_back(FormToken(from.back()));
+        ASSERT_FALSE(tokens.back().empty()) << i;
+    }
+    AgeTokens(hvtest::NowMs());
+    for (int i = 0; i < 10; ++i) {
+        Answer a =
+            SubmitForm(from[(size_t)i], tokens[(size_t)i], victim, "Subject of the attacker " + std::to_string(i));
+        EXPECT_EQ(200, a.status) << i;
+        EXPECT_NE(std::string::npos, a.body.find("Your ticket number is")) << i << a.body.substr(0, 2000);
+        EXPECT_EQ(i < 6, a.body.find("We sent a confirmation to") != std::string::npos) << i;
+    }
+    EXPECT_EQ(6u, MailsTo(victim));
+    EXPECT_NE(
+        std::string::npos,
+        hvtest::SlurpFile(proc_->LogPath()).find("Portal: a confirmation mail was not sent - more than six mails"));
+}
+
+// Twenty addresses of one /24 each start a chat for a stranger and end it: six
+// transcripts go out in all; the seventh and later ends answer "not mailed".
+TEST_F(PublicMailHelvnd, TranscriptsFromOneSlash24AreCappedAsOneNetwork)
+{
+    size_t before = sink_->Messages().size();
+    for (int i = 0; i < 20; ++i) {
+        std::string answer =
+            ChatAndEnd("127.61.0." + std::to_string(i + 1), "stranger" + std::to_string(i) + "@example.test");
+        EXPECT_TRUE(
+            std::regex_match(answer, std::regex(std::string("CHAT-OK\n[A-Z]{3}-[A-Z0-9-]+\\|") + (i < 6 ? "1" : "0"))))
+            << i << ": " << answer;
+    }
+    EXPECT_EQ(before + 6, sink_->Messages().size());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(1u, MailsTo("stranger" + std::to_string(i) + "@example.test")) << i;
+}
+
+// A victim capped by six link mails from six networks stays capped while 660
+// fresh addresses pass, mailed from 110 further networks (six each, their own
+// limit) - more than the 512 entries the table holds before it must keep
+// capped ones. Meanwhile a visitor under no attack sends the support form and
+// gets a confirmation.
+TEST_F(PublicMailHelvnd, CappedRecipientStaysCappedWhileFreshAddressesPass)
+{
+    const std::string victim = "link-victim@example.test", visitor = "127.62.200.1";
+    std::string visitorToken = FormToken(visitor);
+    ASSERT_FALSE(visitorToken.empty());
+    uint64_t issued = hvtest::NowMs();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(200, LinkMail("127.62." + std::to_string(i + 1) + ".1", victim).status);
+    EXPECT_EQ(6u, MailsTo(victim));
+
+    constexpr int kNetworks = 110, kEach = 6;
+    std::atomic<int> asked{0};
+    std::thread flood([&] {
+        for (int n = 0; n < kNetworks; ++n)
+            for (int k = 0; k < kEach; ++k) {
+                LinkMail("127.63." + std::to_string(n) + "." + std::to_string(k + 1),
+                         "fresh" + std::to_string(n * kEach + k) + "@example.test");
+                ++asked;
+            }
+    });
+    // The visitor's turn comes once the flood is well under way.
+    while (asked.load() < kNetworks * kEach / 2) usleep(20000);
+    AgeTokens(issued);
+    Answer a = SubmitForm(visitor, visitorToken, "visitor@example.test", "My own question");
+    EXPECT_NE(std::string::npos, a.body.find("We sent a confirmation to")) << a.body.substr(0, 2000);
+    flood.join();
+    EXPECT_EQ(1u, MailsTo("visitor@example.test"));
+    size_t fresh = 0;
+    for (const hvtest::SinkMessage& m : sink_->Messages())
+        fresh += m.rcptTo.size() == 1 && m.rcptTo[0].compare(0, 5, "fresh") == 0;
+    EXPECT_EQ((size_t)(kNetworks * kEach), fresh);
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(200, LinkMail("127.64." + std::to_string(i) + ".1", victim).status);
+    EXPECT_EQ(6u, MailsTo(victim));
+    EXPECT_EQ(0u, MailsTo("fresh-after@example.test"));
+    EXPECT_EQ(200, LinkMail("127.63.0.9", "fresh-after@example.test").status);  // a network still capped
+    EXPECT_EQ(0u, MailsTo("fresh-after@example.test"));
+}
+
+// Asked for over plain HTTP (the Host header names the HTTP port), the mailed
+// link is an https one on the HTTPS port.
+TEST_F(PublicMailHelvnd, MailedHttpsLinkCarriesTheHttpsPort)
+{
+    for (const std::string& host : {"127.0.0.1:" + std::to_string(http_), "localhost:" + std::to_string(http_)}) {
+        std::string to = "port-" + host.substr(0, host.find(':')) + "@example.test";
+        EXPECT_EQ(200, LinkMail("127.65.0.1", to, {"Host: " + host}).status);
+        ASSERT_EQ(1u, MailsTo(to)) << host;
+        std::string mail;
+        for (const hvtest::SinkMessage& m : sink_->Messages())
+            if (m.rcptTo.size() == 1 && m.rcptTo[0] == to) mail = Unfold(m.data);
+        std::string expected =
+            "https://" + host.substr(0, host.find(':')) + ":" + std::to_string(https_) + "/?oid=16&amp;tok=";
+        EXPECT_NE(std::string::npos, mail.find(expected)) << mail;
+        EXPECT_EQ(std::string::npos, mail.find(":" + std::to_string(http_) + "/")) << mail;
+    }
+}
+
+// The REST API refuses addresses whose local part is longer than 64 octets or
+// has a leading, trailing or doubled dot, with the answer of any other
+// invalid address; the limits themselves pass.
+TEST_F(PublicMailHelvnd, RestRefusesAddressesTheMailServersWouldRefuse)
+{
+    struct Case {
+        std::string email;
+        long status;
+    } cases[] = {
+        {std::string(64, 'a') + "@example.test", 201},
+        {std::string(65, 'a') + "@example.test", 400},
+        {std::string(250, 'a') + "@x.io", 400},
+        {".ann@example.test", 400},
+        {"ann.@example.test", 400},
+        {"an..n@example.test", 400},
+        {"ann@example..test", 400},
+        {"a.n.n@example.test", 201},
+    };
+    for (const Case& c : cases) {
+        Answer a = Http("127.66.0.1", "/api/v1/tickets",
+                        "{\"email\":\"" + c.email +
+                            "\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,"
+                            "\"priorityid\":1}",
+                        {"Authorization: Bearer " + std::string(kApiToken), "Content-Type: application/json"});
+        EXPECT_EQ(c.status, a.status) << c.email << " " << a.body;
+        if (c.status == 400) {
+            EXPECT_NE(std::string::npos, a.body.find("email is not a valid address")) << c.email;
+        }
+        printf("%-70s %ld %s\n", c.email.c_str(), a.status, c.status == 400 ? a.body.c_str() : "");
+    }
+}
+
+}  // namespace
