@@ -18,7 +18,7 @@
     });
   }
   function fetchWithSession(href) {
-    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() });
+    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() }).then(agent.sessionCheck);
   }
   agent.openReports = function (days, target) {
     var host = target || document.getElementById("om-main");

@@ -7,7 +7,7 @@
     return h;
   }
   function show(panel, r) {
-    if (r.status === 401) { window.location.assign("/agent/"); return ""; }
+    if (r.status === 401) { window.hvAgent.sessionEnded(); return ""; }
     return r.text().then(function (html) { panel.innerHTML = html; return html; });
   }
   function nav(panel, query) {
