@@ -1,7 +1,9 @@
 // The agent gate's cost: GET /agent/51 with a session cookie through the gate
 // against a bare civetweb handler sending the same JSON (same client, same
 // run, 1, 8 and 50 client threads), and page 27 sign-ins against what a
-// sign-in cannot avoid (VerifyPassword and SessionStore::Create).
+// sign-in cannot avoid (VerifyPassword and SessionStore::Create). The gate's
+// store is SQLite with the session's agent in it, since the gate reads the
+// agent's row (at most a few seconds old) to end the sessions of a changed agent.
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
 #include <curl/curl.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "agent/hv_agent_workspace.h"
+#include "agent/hv_session_standing.h"
 #include "core/hv_password.h"
 #include "db/hv_support_store.h"
 #include "tests/support/hv_config_expected.h"
@@ -34,6 +37,7 @@ namespace {
 const char kAgent[] = "bench-browser/1";
 
 struct Servers {
+    hvtest::DbuTestFolder folder;
     SupportStore store;
     std::unique_ptr<CWGUIModelViewControllerHV_Solver> controller;
     WebServer web;
@@ -57,6 +61,20 @@ Servers* StartServers()
     static std::once_flag once;
     std::call_once(once, [] {
         Servers* s = new Servers;
+        std::string path = s->folder.File("helvn.db");
+        s->store.Open(DBBackEndSQLite);
+        if (!s->store.connection || s->store.connection->Connect(path.c_str()) != 0 ||
+            s->store.CreateSchema(nullptr, nullptr) != 0)
+            abort();
+        sqlite3* raw = nullptr;
+        if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+            sqlite3_exec(raw,
+                         "INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, "
+                         "loginemail, password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', "
+                         "'ann@x.org', '$hvs1$stored', 1, 0, 0)",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            abort();
+        sqlite3_close(raw);
         InstallAgentWorkspace(false);
         s->controller.reset(new CWGUIModelViewControllerHV_Solver(&s->store, nullptr, 43200, 0));
         char id[41];
@@ -68,6 +86,7 @@ Servers* StartServers()
         snprintf(session->lastName, sizeof session->lastName, "Lee");
         session->agentId = 1;
         session->startTime = LocalFileTimeNow();
+        session->passwordStamp = PasswordStamp("$hvs1$stored");
         s->cookie = std::string("Cookie: helvn_ses=") + id;
         s->json = "{\"auth\":true,\"first\":\"Ann\",\"name\":\"Ann Lee\",\"initials\":\"AL\",\"sessionsecsleft\":43200,"
                   "\"sessionextendsleft\":10}";
@@ -132,6 +151,34 @@ void BM_Page51BareCivetweb(benchmark::State& state)
 }
 BENCHMARK(BM_Page51BareCivetweb)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Page51ThroughTheGate)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
+
+// The gate's check that the session's agent still stands: the cached answer
+// (every request within a few seconds of the last read) and the read of the
+// agent's row from SQLite (one request per agent every few seconds).
+void BM_AgentStandingCached(benchmark::State& state)
+{
+    Servers* s = StartServers();
+    AgentSession copy = *static_cast<AgentSession*>(s->controller->sessions.Find(s->cookie.c_str() + 18));
+    for (auto _ : state)
+        if (!AgentSessionStands(s->controller.get(), copy)) state.SkipWithError("ended");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AgentStandingCached);
+
+void BM_AgentStandingRead(benchmark::State& state)
+{
+    Servers* s = StartServers();
+    AgentSession copy = *static_cast<AgentSession*>(s->controller->sessions.Find(s->cookie.c_str() + 18));
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> hold(s->controller->lock);
+            s->controller->agentStanding.clear();
+        }
+        if (!AgentSessionStands(s->controller.get(), copy)) state.SkipWithError("ended");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AgentStandingRead);
 
 // What every sign-in must do at least: check the password, make a session.
 void BM_VerifyPasswordAndCreateSession(benchmark::State& state)

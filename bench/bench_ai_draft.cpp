@@ -19,6 +19,7 @@
 
 #include "agent/hv_agent_workspace.h"
 #include "agent/hv_ai_grounding.h"
+#include "agent/hv_session_standing.h"
 #include "bench/hv_bench_http_receiver.h"
 #include "bench/hv_bench_search_corpus.h"
 #include "core/hv_log.h"
@@ -39,6 +40,11 @@
 #include "web/hv_web_server.h"
 
 namespace {
+
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
 
 const int kTickets = 20000;
 const int kMessagesPerTicket = 5;
@@ -183,7 +189,8 @@ Draft* TheDraft()
                           "endpoint, authheader, instructions, providertype, model, apikey, groundctx, productbrief) "
                           "VALUES (1, 1000, 0, 1, 'Hook', 1, '" +
                               d->receiver.Url("/draft") +
-                              "', '', 'Be brief.', 0, '', '', 1, 'We support printers and scanners.')");
+                              "', '', 'Be brief.', 0, '', '', 1, 'We support printers and scanners.')") &&
+                Exec(raw, kBenchAgentSql);
         sqlite3_close(raw);
         if (!d->ok) return;
         InitSearchService(&d->service);
@@ -200,6 +207,7 @@ Draft* TheDraft()
         snprintf(session->loginName, sizeof session->loginName, "ann@x.org");
         session->agentId = 1;
         session->startTime = LocalFileTimeNow();
+        session->passwordStamp = PasswordStamp("");  // the seeded agent's stored password
         d->cookie = std::string("Cookie: helvn_ses=") + id;
         d->port = hvtest::FreeLoopbackPort();
         d->web.Init();

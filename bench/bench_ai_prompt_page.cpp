@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/hv_agent_workspace.h"
+#include "agent/hv_session_standing.h"
 #include "core/hv_log.h"
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
@@ -24,6 +25,11 @@
 #include "web/hv_web_server.h"
 
 namespace {
+
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
 
 const char kAgent[] = "bench-browser/1";
 
@@ -80,7 +86,8 @@ Servers* StartServers()
                               "productbrief) VALUES (1, 1, 1, 1, 1000, '" +
                               own + "', '')")
                                  .c_str(),
-                             nullptr, nullptr, nullptr) == SQLITE_OK;
+                             nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_exec(raw, kBenchAgentSql, nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_close(raw);
         s->ok = s->ok && s->store.LoadConfiguration() == 0;
         if (!s->ok) return;
@@ -94,6 +101,7 @@ Servers* StartServers()
         snprintf(session->loginName, sizeof session->loginName, "ann@x.org");
         session->agentId = 1;
         session->startTime = LocalFileTimeNow();
+        session->passwordStamp = PasswordStamp("");  // the seeded agent's stored password
         s->cookie = std::string("Cookie: helvn_ses=") + id;
         s->pagePort = hvtest::FreeLoopbackPort();
         s->web.Init();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/hv_agent_workspace.h"
+#include "agent/hv_session_standing.h"
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
 #include "platform/hv_malloc_tuning.h"
@@ -22,6 +23,11 @@
 #include "web/hv_web_server.h"
 
 namespace {
+
+// The agent of the bench session: the gate ends a session whose agent has no row.
+const char kBenchAgentSql[] =
+    "INSERT OR IGNORE INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, loginemail, "
+    "password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', 'ann@x.org', '', 1, 0, 0)";
 
 const int kArticles = 5000;
 const char kAgent[] = "bench-browser/1";
@@ -89,7 +95,8 @@ Panel* ThePanel()
         if (p->ok)
             sqlite3_exec(p->raw, "DELETE FROM helvn_s_kbarticle; DELETE FROM helvn_s_kbcategory;", nullptr, nullptr,
                          nullptr);
-        p->ok = p->ok && FillArticles(p->raw);
+        p->ok = p->ok && FillArticles(p->raw) &&
+                sqlite3_exec(p->raw, kBenchAgentSql, nullptr, nullptr, nullptr) == SQLITE_OK;
         if (!p->ok) return;
         InstallAgentWorkspace(false);
         p->controller.reset(new CWGUIModelViewControllerHV_Solver(&p->store, nullptr, 43200, 0));
@@ -101,6 +108,7 @@ Panel* ThePanel()
         snprintf(session->loginName, sizeof session->loginName, "ann@x.org");
         session->agentId = 1;
         session->startTime = LocalFileTimeNow();
+        session->passwordStamp = PasswordStamp("");  // the seeded agent's stored password
         p->cookie = std::string("Cookie: helvn_ses=") + id;
         p->port = hvtest::FreeLoopbackPort();
         p->web.Init();

@@ -19,6 +19,7 @@
 
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_workspace.h"
+#include "agent/hv_session_standing.h"
 #include "agent/hv_ticket_detail.h"
 #include "core/hv_log.h"
 #include "core/hv_text_buffer.h"
@@ -122,6 +123,7 @@ ReplyBench* TheBench()
         snprintf(session->lastName, sizeof session->lastName, "Lee");
         session->agentId = 1;
         session->startTime = LocalFileTimeNow();
+        session->passwordStamp = PasswordStamp("");  // the seeded agent's stored password
         b->direct = *session;
         b->direct.owner = b->controller.get();
         b->cookie = std::string("Cookie: helvn_ses=") + id;

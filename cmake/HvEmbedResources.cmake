@@ -17,6 +17,7 @@ set(ASSETS
   ASSET_UTILS_MIN_JS utils.min.js
   ASSET_HVEDIT_JS hvedit.js
   ASSET_HVCHAT_JS hvchat.js
+  ASSET_HVFORM_JS hvform.js
   ASSET_STYLE_CSS _autogen_web/style.css
   ASSET_STYLE_MIN_CSS _autogen_web/style.min.css
   ASSET_WEBFONTS_CSS _autogen_web/webfonts.css

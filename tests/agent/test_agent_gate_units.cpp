@@ -13,6 +13,7 @@
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_agent_text.h"
 #include "agent/hv_signin_attempts.h"
+#include "agent/hv_signin_audit.h"
 #include "core/hv_log.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
@@ -22,6 +23,12 @@
 namespace {
 
 std::vector<std::string> g_lines;
+
+uint64_t g_now = 0;
+uint64_t FixedNow()
+{
+    return g_now;
+}
 
 int CaptureLine(const char* text)
 {
@@ -35,6 +42,7 @@ protected:
     {
         g_lines.clear();
         SetLogSink(CaptureLine);
+        ResetSignInFailureLines();
     }
     void TearDown() override { SetLogSink(nullptr); }
     SupportStore store;
@@ -91,23 +99,105 @@ TEST_F(SignInAttempts, FloodOfNamesLeavesTheLockAndAFullTableOfLocksStillAdmits)
     EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 899));
     EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.0.1", t0 + 900));
 
-    // Every slot locked, the first one earliest.
+    // Every slot locked: no lock is given up; the table grows for a fresh pair.
     SCOPED_TRACE("a table full of locks");
-    for (SignInThrottleSlot& slot : controller.throttle) slot = SignInThrottleSlot{};
+    controller.throttle.assign(HV_SIGNIN_THROTTLE_SLOTS, SignInThrottleSlot{});
     for (int i = 0; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
         for (int k = 0; k < 5; ++k)
             CountSignInAttemptAt(&controller, ("u" + std::to_string(i)).c_str(), "a", t0 + (i == 0 ? 0 : 10));
     EXPECT_FALSE(CountSignInAttemptAt(&controller, "u1", "a", t0 + 20));
-    // A fresh pair is counted while the locks hold, taking the slot whose
-    // lock ends first; the other locks stay.
     EXPECT_TRUE(CountSignInAttemptAt(&controller, "fresh", "b", t0 + 20));
-    char key[192];
-    BuildSignInKey(key, "fresh", "b");
-    EXPECT_STREQ(key, controller.throttle[0].key);
-    for (int i = 1; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
+    EXPECT_EQ((size_t)HV_SIGNIN_THROTTLE_SLOTS + 1, controller.throttle.size());
+    for (int i = 0; i < HV_SIGNIN_THROTTLE_SLOTS; ++i)
         ASSERT_FALSE(CountSignInAttemptAt(&controller, ("u" + std::to_string(i)).c_str(), "a", t0 + 21)) << i;
-    // Once the locks have ended, a new pair is admitted as before.
-    EXPECT_TRUE(CountSignInAttemptAt(&controller, "later", "c", t0 + 10 + 900));
+    // Past its bound the table gives up no lock either: a new pair goes on uncounted.
+    while (controller.throttle.size() < HV_SIGNIN_THROTTLE_SLOTS_MAX) {
+        SignInThrottleSlot slot{};
+        BuildSignInKey(slot.key, ("v" + std::to_string(controller.throttle.size())).c_str(), "a");
+        slot.count = 5;
+        slot.windowStart = t0 + 30;
+        slot.lockedUntil = t0 + 30 + 900;
+        controller.throttle.push_back(slot);
+    }
+    for (int k = 0; k < 5; ++k) CountSignInAttemptAt(&controller, "fresh", "b", t0 + 30);
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(CountSignInAttemptAt(&controller, "beyond", "c", t0 + 31));
+    EXPECT_EQ((size_t)HV_SIGNIN_THROTTLE_SLOTS_MAX, controller.throttle.size());
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "u0", "a", t0 + 31));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "fresh", "b", t0 + 31));
+    // Once the locks have ended, their slots serve new pairs again.
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "later", "c", t0 + 30 + 900));
+    EXPECT_EQ((size_t)HV_SIGNIN_THROTTLE_SLOTS_MAX, controller.throttle.size());
+}
+
+// Guesses at one agent spread over many addresses: 200 from 40 addresses lock
+// the agent whatever the address; the lock ends by itself after its time and
+// attempts during it do not make it longer. Another agent, signing in from its
+// own address meanwhile, is not touched.
+TEST_F(SignInAttempts, GuessesFromManyAddressesLockTheAgentForAFixedTime)
+{
+    SolverRowNode* ann = AppendSolverRow(&store.solverList);
+    ann->sid = 1;
+    ann->loginemail.AppendCStr("ann@x.org");
+    SolverRowNode* bob = AppendSolverRow(&store.solverList);
+    bob->sid = 2;
+    bob->loginemail.AppendCStr("bob@x.org");
+    const int64_t t0 = 1700000000;
+    int allowed = 0;
+    for (int a = 0; a < 40; ++a)
+        for (int k = 0; k < 5; ++k)
+            allowed += CountSignInAttemptAt(&controller, "ann@x.org", ("10.0.1." + std::to_string(a)).c_str(), t0 + a);
+    EXPECT_EQ(HV_SIGNIN_ACCOUNT_LOCK_COUNT, allowed);  // checked until the lock, then none
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ANN@x.org", "10.0.2.41", t0 + 50));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "bob@x.org", "10.0.9.9", t0 + 50));
+    // Made-up names from many addresses never lock across addresses.
+    for (int a = 0; a < 40; ++a)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_TRUE(CountSignInAttemptAt(&controller, "nobody@x.org", ("10.0.3." + std::to_string(a)).c_str(), t0));
+    // The lock was set at the twentieth attempt, at t0 + 3.
+    const int64_t lockedAt = t0 + 3;
+    EXPECT_FALSE(
+        CountSignInAttemptAt(&controller, "ann@x.org", "10.0.2.42", lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS - 1));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.2.43", lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS));
+    // Success clears the agent's count: nineteen more failures leave it open.
+    ClearSignInAttempts(&controller, "ann@x.org", "10.0.2.43");
+    const int64_t t1 = lockedAt + HV_SIGNIN_ACCOUNT_LOCK_SECONDS + 1;
+    for (int a = 0; a < HV_SIGNIN_ACCOUNT_LOCK_COUNT - 1; ++a)
+        EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", ("10.0.4." + std::to_string(a)).c_str(), t1));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.5.1", t1));  // the twentieth: checked, now locked
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.0.5.2", t1));
+    int lockLines = 0;
+    for (const std::string& line : g_lines)
+        if (line == "AUDIT login lockout by ann@x.org: too many failed sign-in attempts from all addresses - sign-in "
+                    "refused for 15 minutes")
+            ++lockLines;
+    EXPECT_EQ(2, lockLines);
+    store.ClearLists();
+}
+
+// Failed sign-in lines are capped process-wide: past the cap one line says
+// so, the rest are counted, and the first line after the window sums them up.
+TEST_F(SignInAttempts, FailedSignInLinesAreCappedAndSummedUp)
+{
+    SetFileTimeClock(FixedNow);
+    g_now = 1000000ull * 10000000ull;
+    ResetSignInFailureLines();
+    for (int i = 0; i < HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 150; ++i)
+        WriteSignInFailureLine("failed sign-in attempt",
+                               ("an unknown name (" + std::to_string(i) + " characters)").c_str(), "");
+    ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 1, g_lines.size());
+    EXPECT_EQ("AUDIT failed sign-in attempt by an unknown name (99 characters)", g_lines[99]);
+    EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: further failed sign-in lines within 600 seconds "
+              "are counted, not written",
+              g_lines[100]);
+    g_now += (uint64_t)HV_SIGNIN_AUDIT_WINDOW_SECONDS * 10000000ull;
+    WriteSignInFailureLine("failed sign-in attempt", "ann@x.org", "");
+    ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 3, g_lines.size());
+    EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: 150 failed sign-in lines left out in the last "
+              "600 seconds",
+              g_lines[101]);
+    EXPECT_EQ("AUDIT failed sign-in attempt by ann@x.org", g_lines[102]);
+    ResetSignInFailureLines();
+    SetFileTimeClock(nullptr);
 }
 
 TEST(AgentGateUnits, SessionCookieSearch)
@@ -138,12 +228,6 @@ TEST(AgentGateUnits, PagesThatNeedASession)
 {
     for (uint32_t p : {26u, 28u, 44u, 46u, 55u, 57u, 60u}) EXPECT_TRUE(PageNeedsSession(p)) << p;
     for (uint32_t p : {0u, 25u, 45u, 56u, 61u, 0xffffffffu}) EXPECT_FALSE(PageNeedsSession(p)) << p;
-}
-
-uint64_t g_now = 0;
-uint64_t FixedNow()
-{
-    return g_now;
 }
 
 TEST(AgentGateUnits, SessionAgeCountsUtcAcrossTheSpringChange)

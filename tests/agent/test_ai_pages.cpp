@@ -413,11 +413,13 @@ TEST_F(AIPages, BrowserDraftsSummaryAndTwoWindows)
     if (hvtest::BrowserScriptFolder().empty())
         GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
     fake.SetReply("md", 200, "**bold** <img src=x onerror=\"window.hvPwned=1\">");
+    fake.SetReply("plain", 200, "Your order ships on [CHECK: the delivery date]. Thanks.");
     std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
     EXPECT_EQ("", hvtest::RunBrowserScript("ai.test.mjs", {url, "TZ=UTC"}, dir.Path(), out));
     EXPECT_EQ(0, stat((shots + "/agent-ai-instructions-conflict.png").c_str(), &st));
+    EXPECT_EQ(0, stat((shots + "/agent-ai-check-notes.png").c_str(), &st));
     EXPECT_EQ("First window rules.",
               Value("SELECT instructions FROM helvn_s_solveraiprompt WHERE sid = 1 AND aihookid = 1"));
 }

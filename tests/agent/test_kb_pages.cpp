@@ -594,20 +594,32 @@ TEST_F(KbPages, CommandHookGetsWordsAndThePromptOnStandardInputOnly)
     EXPECT_NE(0, stat((dir_->Path() + "/y").c_str(), &st));
 }
 
-// Debian's chromium through puppeteer-core under Node's test runner; skipped
-// when either is missing (scripts/test installs both).
-TEST_F(KbPages, BrowserCreatesPublishesAndFindsAnArticle)
+// Debian's chromium through puppeteer-core under Node's test runner, clicking
+// through the workspace as an agent does; skipped when either is missing
+// (scripts/test installs both).
+TEST_F(KbPages, BrowserWritesPublishesFindsAndDraftsFromATicket)
 {
     struct stat st;
     if (hvtest::BrowserScriptFolder().empty())
         GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    fake_->SetReply("plain", 200, "Quokka feeding schedule\n\nFeed twice a day.\n- Fresh leaves\n");
     std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port_);
     std::string out = dir_->Path() + "/node.txt";
     EXPECT_EQ("", hvtest::RunBrowserScript("kb.test.mjs", {url}, dir_->Path(), out));
-    EXPECT_EQ(0, stat((shots + "/agent-kb-search.png").c_str(), &st));
-    EXPECT_EQ("0|0|1", Value("SELECT isinternal || '|' || isdraft || '|' || authorid FROM helvn_s_kbarticle WHERE "
-                             "title = 'Browser made article'"));
+    for (const char* shot : {"agent-kb-search.png", "agent-kb-article.png", "portal-kb-article.png",
+                             "agent-kb-draft-refused.png", "agent-kb-drafted-published.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+    std::string quokka = Value("SELECT kbcatid FROM helvn_s_kbcategory WHERE name = 'Quokka care'");
+    ASSERT_FALSE(quokka.empty());
+    EXPECT_EQ("0|0|1|" + quokka + "|When the quokka stops",
+              Value("SELECT isinternal || '|' || isdraft || '|' || authorid || '|' || kbcatid || '|' || summary FROM "
+                    "helvn_s_kbarticle WHERE title = 'Browser made article'"));
+    // The drafted article kept the category chosen on the ticket and was published from the editor.
+    EXPECT_EQ("0|0|1|2|Feed twice a day.\n- Fresh leaves",
+              Value("SELECT isinternal || '|' || isdraft || '|' || authorid || '|' || kbcatid || '|' || content FROM "
+                    "helvn_s_kbarticle WHERE title = 'Quokka feeding schedule'"));
+    EXPECT_TRUE(Has(Log(), "AI-drafted kb article " + NewId("Quokka feeding schedule") + " from ticket 42 (draft)"));
 }
 
 // The split itself, on answers no transport would hand over (NUL bytes inside).

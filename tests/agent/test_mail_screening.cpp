@@ -190,6 +190,43 @@ TEST_F(MailScreening, DatabaseRefusalsAreAnswered)
     EXPECT_EQ(0, Tickets());
 }
 
+// The fault seam is installed before the fixture's store opens: a connection
+// takes its back end's table when it is built.
+struct SeamBeforeStore {
+    hvtest::FaultBackend faults{DBBackEndSQLite};
+};
+class ScreeningSeam : public SeamBeforeStore, public MailScreening {};
+
+TEST_F(ScreeningSeam, GroupDeleteWhoseListCannotBeReadDeletesNothingAndSaysSo)
+{
+    for (int i = 0; i < 2; ++i)
+        Hold("S", "s@example.org", "spam", ("g" + std::to_string(i) + "@x").c_str(), "b", "", 0, 7, 0, "Junk words");
+    faults.Target(db.Db());
+    // How many statements one failed read of the list takes, its retry included.
+    hvtest::FaultRule rule;
+    rule.kind = hvtest::FaultKind::Select;
+    rule.sqlPrefix = "SELECT heldid";
+    rule.times = 0;
+    faults.Add(rule);
+    HeldMailRowList probe = {};
+    ASSERT_LT(db.Store()->ListHeldMail(&probe), 0);
+    FreeHeldMailRowList(&probe);
+    rule.times = faults.Count(hvtest::FaultKind::Select, "SELECT heldid");
+    faults.Clear();
+    faults.Add(rule);
+
+    std::string page = Request("mailaction=delgroup&mrid=7");
+    EXPECT_EQ("The held email could not be read - nothing was deleted; try again.", Banner(page));
+    EXPECT_EQ(2, HeldRows());
+    EXPECT_EQ(std::string::npos, TakeLog().find("AUDIT mail held reviewed"));
+    // The page's own read comes after the action's: the queue is still listed.
+    EXPECT_NE(std::string::npos, page.find("<b class=\"om-tnum\">2</b> awaiting review")) << page;
+    faults.Clear();
+    page = Request("mailaction=delgroup&mrid=7");
+    EXPECT_EQ("2 held emails deleted - rule: Junk words.", Banner(page));
+    EXPECT_EQ(0, HeldRows());
+}
+
 TEST_F(MailScreening, BulkApproveResultLine)
 {
     uint64_t a = Hold("A One", "a@example.org", "first", "a@x", "a");

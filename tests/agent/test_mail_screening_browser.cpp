@@ -1,7 +1,8 @@
-// The mail screening panel in Debian's chromium through puppeteer-core under
+// The mail screening tab in Debian's chromium through puppeteer-core under
 // Node's test runner, against helvnd -console on SQLite with held mail seeded:
-// two rows selected, bulk approve, the result banner, the last one deleted. Skipped when chromium or
-// puppeteer-core is missing (scripts/test installs them).
+// two rows selected, bulk approve, the result banner leading to the queue that
+// now holds them, the last one deleted. Skipped when chromium or puppeteer-core
+// is missing (scripts/test installs them).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -95,7 +96,9 @@ TEST_F(ScreeningBrowser, BulkApproveInTheWorkspace)
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
     EXPECT_EQ("", hvtest::RunBrowserScript("screening.test.mjs", {url, "TZ=UTC"}, dir.Path(), out));
-    EXPECT_EQ(0, stat((shots + "/mail-screening-bulk-approved.png").c_str(), &st));
+    for (const char* shot :
+         {"mail-screening-bulk-approved.png", "mail-screening-approved-in-queue.png", "mail-screening-emptied.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/hv.db").c_str(), &db));
     sqlite3_stmt* q = nullptr;

@@ -1,8 +1,9 @@
 // The reports in Debian's chromium through puppeteer-core under Node's test
-// runner, against helvnd -console on SQLite with a seeded team: the reports
-// panel in the workspace and the printable report printed to PDF (poppler's
-// tools check the pages). Skipped when chromium, puppeteer-core or poppler is
-// missing (scripts/test installs them).
+// runner, against helvnd -console on SQLite with a seeded team: the Reports tab
+// of the workspace, there and back and from the dashboard, and the printable
+// report it opens, printed to PDF (poppler's tools check the pages). Skipped
+// when chromium, puppeteer-core or poppler is missing (scripts/test installs
+// them).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -102,7 +103,8 @@ TEST_F(ReportBrowser, ReportsPanelAndPrintedReport)
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
     EXPECT_EQ("", hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC"}, dir.Path(), out));
-    EXPECT_EQ(0, stat((shots + "/reports-team-just-me.png").c_str(), &st));
+    for (const char* shot : {"reports-team-just-me.png", "reports-overview.png", "reports-back-in-workspace.png"})
+        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
     // pdftoppm pads page numbers to the width of the page count.
     EXPECT_TRUE(stat((shots + "/report-90d-page-1.png").c_str(), &st) == 0 ||
                 stat((shots + "/report-90d-page-01.png").c_str(), &st) == 0);

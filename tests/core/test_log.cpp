@@ -149,9 +149,10 @@ std::string Pattern(size_t n, char seed)
     return s;
 }
 
-TEST(LogFileRollover, KeepsNewestHalfBehindTheRolledLine)
+TEST(LogFileRollover, KeepsNewestHalfBehindTheRolledLineAndTheOldFileBeside)
 {
     ShellTestFolder dir;
+    WriteFileText(dir.root + "/roll.log.1", "an older kept file");
     struct Case {
         uint32_t limit;
         size_t before, write;  // bytes in the file, then one write that passes the limit
@@ -178,6 +179,8 @@ TEST(LogFileRollover, KeepsNewestHalfBehindTheRolledLine)
         std::string got = ReadFileText(path);
         EXPECT_EQ(got.size(), expected.size()) << c.limit;
         EXPECT_TRUE(got == expected) << c.limit;
+        // The whole old file stays beside it, replacing an older kept file.
+        EXPECT_TRUE(ReadFileText(path + ".1") == all) << c.limit;
         // New lines go after the kept part.
         file.WriteLine("next");
         EXPECT_EQ(ReadFileText(path), expected + "next\r\n");

@@ -116,7 +116,8 @@ TYPED_TEST(SchemaCreate, FreshDatabaseGetsTablesIndexesAndSeedRows)
         (Rows{{"1", "1", "1", "0",
                "We have received your support request.\nOne of our experts will reach out to you shortly."}}));
     std::string sla = db.Value("SELECT slalotid FROM helvn_s_slalot");
-    EXPECT_EQ(db.Value("SELECT name FROM helvn_s_slalot"), "Default SLA");
+    EXPECT_EQ(db.Query("SELECT name, sladesc FROM helvn_s_slalot"),
+              (Rows{{"Default SLA", "Default Service Level Agreement specification."}}));
     EXPECT_EQ(db.Query("SELECT priority, firstrespsecs, firstrespdispval, firstrespdispunit, solvrespsecs, "
                        "statrespsecs, statrespdispval, statrespdispunit FROM helvn_s_slacond WHERE slalotid=" +
                        sla + " ORDER BY priority"),
@@ -174,7 +175,10 @@ TYPED_TEST(SchemaCreate, MissingSeedRowsReturnByTheirIdentifyingValues)
     // A deleted seeded weight comes back; a renamed one is left alone.
     ASSERT_TRUE(db.Exec("DELETE FROM helvn_s_priority WHERE weight = 30; UPDATE helvn_s_priority SET name = 'Later' "
                         "WHERE weight = 10; DELETE FROM helvn_s_status WHERE code = 850;"));
+    // A stored SLA keeps its own description (an earlier build seeded a shorter one).
+    ASSERT_TRUE(db.Exec("UPDATE helvn_s_slalot SET sladesc = 'Default Service Level Agreement.'"));
     ASSERT_EQ(RunPass(db), 0);
+    EXPECT_EQ(db.Value("SELECT sladesc FROM helvn_s_slalot"), "Default Service Level Agreement.");
     EXPECT_EQ(db.Query("SELECT name, displayorder FROM helvn_s_priority WHERE weight IN (10, 30) ORDER BY weight"),
               (Rows{{"Later", "1"}, {"High", "3"}}));
     EXPECT_EQ(db.Count("helvn_s_priority"), 5);

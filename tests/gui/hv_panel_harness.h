@@ -53,6 +53,8 @@ public:
     bool ShowsText(const char* text) const;
     // The visible texts of the last frame, one per line (for failure messages).
     std::string VisibleTexts() const;
+    // Every report of the last frame, in drawing order.
+    const std::vector<UiProbeItem>& Items() const { return probe_.items; }
 
     // Mouse to the item's centre, a frame pressed, a frame released. 0 done,
     // -1 no such item, -2 it is disabled.

@@ -1,13 +1,16 @@
 // The Customization page in the panel harness: the cards' descriptions and
-// what "Use custom branding" disables, the small windows' Cancel, the logo
-// picker, the HTML editor's tabs, check, Update and Cancel, and the dialog's
-// Save refusing a full page template with an error.
+// what "Use custom branding" disables, the shared card and row widgets' sizes
+// and the folder card's tooltip while disabled (drawn under Xvfb, with
+// screenshots), the small windows' Cancel, the logo picker, the HTML editor's
+// tabs, check, Update and Cancel, and the dialog's Save refusing a full page
+// template with an error.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "core/hv_service_config.h"
+#include "guisource/hv_panel_theme.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "tests/gui/hv_panel_harness.h"
@@ -26,9 +29,10 @@ const char kNoMarkerPage[] =
 
 class CustomizationPage : public ::testing::Test {
 protected:
+    virtual PanelHarness::Options HarnessOptions() { return PanelHarness::Options{}; }
     void SetUp() override
     {
-        ASSERT_EQ(h.Start(PanelHarness::Options{}), 0) << h.Error();
+        ASSERT_EQ(h.Start(HarnessOptions()), 0) << h.Error();
         m = &h.session()->model;
         h.Frames(2);
         ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
@@ -275,6 +279,104 @@ TEST_F(CustomizationPage, EditorBoxMeasuresOnlyWhenTheLengthChanges)
     char used[64];
     snprintf(used, sizeof used, "%d of 131072 bytes used", length + 3);
     EXPECT_TRUE(h.ShowsText(used)) << h.VisibleTexts();
+}
+
+// Drawn for real under Xvfb, with the shots kept in the build tree: the cards
+// and the text rows are the shared settings widgets, and the folder card's
+// tooltip shows over the whole card while branding is off.
+class CustomizationPageDrawn : public CustomizationPage {
+protected:
+    PanelHarness::Options HarnessOptions() override
+    {
+        PanelHarness::Options options;
+        options.window = true;
+        options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
+        return options;
+    }
+    std::vector<UiProbeItem> Cards() const
+    {
+        std::vector<UiProbeItem> cards;
+        for (const UiProbeItem& item : h.Items())
+            if (item.kind == "card" && item.visible) cards.push_back(item);
+        return cards;
+    }
+    void Shoot(const char* name)
+    {
+        EXPECT_FALSE(h.Screenshot(name).empty());
+        EXPECT_TRUE(h.ShotSaved()) << name;
+        EXPECT_FALSE(h.ShotFlat()) << name;
+    }
+};
+
+TEST_F(CustomizationPageDrawn, CardsAndRowsAreTheSharedWidgets)
+{
+    const float s = GetPanelTheme()->scale;
+    BrandingEditor& b = m->branding;
+    b.brandEnabled = false;
+    const std::string folder = "/srv/" + std::string(200, 'd') + "/tail-of-the-folder/www";
+    b.customWebFolder.Assign(folder.data(), (int32_t)folder.size());
+    h.Frames(2);
+
+    std::vector<UiProbeItem> cards = Cards();
+    const char* titles[] = {"Organization and text", "Portal appearance", "Agent workspace", "Custom page HTML",
+                            "Custom web files"};
+    ASSERT_EQ(cards.size(), 5u) << h.VisibleTexts();
+    for (size_t i = 0; i < cards.size(); i++) {
+        SCOPED_TRACE(titles[i]);
+        EXPECT_EQ(cards[i].label, titles[i]);
+        EXPECT_FLOAT_EQ(cards[i].max.y - cards[i].min.y, 56 * s);
+        EXPECT_FALSE(cards[i].enabled);
+        if (i) {
+            EXPECT_GT(cards[i].min.y, cards[i - 1].max.y);
+        }
+    }
+
+    // The tooltip comes from the card's rectangle, not from its button: a
+    // point on the disabled card's left part shows it, one below it (past the
+    // theme's 4-unit touch margin) does not.
+    const UiProbeItem web = cards[4];
+    const UiProbeItem* button = h.FindItem("Open folder##brand_www");
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(button->enabled);
+    const float insideY = web.max.y - 4 * s;
+    h.ui().MoveMouse(web.min.x + 20 * s, insideY);
+    h.Frames(2);
+    EXPECT_TRUE(h.ShowsText("Reference a file as /custom/<name>.")) << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText(folder.c_str()));
+    Shoot("customization_disabled_card_tooltip");
+    h.ui().MoveMouse(web.min.x + 20 * s, web.max.y + 10 * s);
+    h.Frames(2);
+    EXPECT_FALSE(h.ShowsText("Reference a file as /custom/<name>.")) << h.VisibleTexts();
+
+    // The text window's rows: the input from 170 units right of the label, its
+    // text on the label's line, the hint under the input.
+    ASSERT_EQ(h.Click("Use custom branding"), 0);
+    h.Frames(2);
+    ASSERT_EQ(h.Click("Edit...##brand_text"), 0);
+    h.Frames(4);
+    struct {
+        const char* label;
+        const char* input;
+        const char* hint;
+    } rows[] = {{"Organization name", "##brand_orgname", "Portal titles, workspace brand and email sender name."},
+                {"Tagline", "##brand_tagline", "Small line beneath the portal brand name."},
+                {"Footer text", "##brand_footer", "Leave blank to use (c) <organization name>."},
+                {"Contact line", "##brand_contact", "The need-to-talk-to-someone line in the portal footer."}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const UiProbeItem* label = h.FindItem(row.label);
+        const UiProbeItem* input = h.FindItem(row.input);
+        const UiProbeItem* hint = h.FindItem(row.hint);
+        ASSERT_TRUE(label && input && hint) << h.VisibleTexts();
+        EXPECT_FLOAT_EQ(input->min.x - label->min.x, 170 * s);
+        EXPECT_FLOAT_EQ(label->min.y - input->min.y, 8 * s);
+        EXPECT_FLOAT_EQ(hint->min.x, input->min.x);
+        EXPECT_GT(hint->min.y, input->max.y - 1);
+    }
+    ASSERT_EQ(h.Type("##brand_contact", "Call 0800 100 200"), 0);
+    h.Frames(1);
+    EXPECT_STREQ(b.look.contactLine, "Call 0800 100 200");
+    Shoot("customization_text_rows");
 }
 
 TEST_F(CustomizationPage, SaveRefusesAPageWithAnErrorAndWritesNothing)

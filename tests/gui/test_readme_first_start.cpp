@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hv_password.h"
 #include "guisource/panelcore/hv_firewall_state.h"
 #include "guisource/panelcore/hv_panel_model.h"
 #include "guisource/panelcore/hv_service_control.h"
@@ -42,6 +43,9 @@ const char* const kCurlExamples[] = {
     "curl -ksi -b c.txt \"https://127.0.0.1/agent/38?qid=1\"           # one ticket",
     "curl -ksi -b c.txt \"https://127.0.0.1/agent/50?q=printer\"       # full-text search",
     "curl -ks  -b c.txt \"https://127.0.0.1/agent/55?days=30\"         # reports as CSV (54: printable)",
+    "curl -ks -H 'Authorization: Bearer <token>' -H 'Content-Type: application/json' -d "
+    "'{\"email\":\"rita@example.com\",\"subject\":\"Printer jam\",\"description\":\"The printer jams on every "
+    "page.\",\"deptid\":1,\"priorityid\":2}' https://127.0.0.1/api/v1/tickets",
 };
 
 std::vector<std::string> ReadmeLines()
@@ -248,6 +252,25 @@ TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
     const std::string csv = RunLine(kCurlExamples[5], work, env);
     EXPECT_FALSE(csv.empty());
     EXPECT_EQ(csv.rfind("HTTP/", 0), std::string::npos) << "-s without -i prints the body only";
+
+    // The REST create example with a read/write token for every department, stored
+    // as the panel stores a new one: its digest in a token row.
+    const std::string token = "lrg_readmewalk0123456789abcdef";
+    char digest[81];
+    ASSERT_EQ(80, HashPasswordTo(token.data(), (int)token.size(), digest));
+    ASSERT_EQ(RunProgram("/usr/bin/sqlite3",
+                         {"sqlite3", dir.data + "/helvn.db",
+                          std::string("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, "
+                                      "canwrite, deptid) VALUES (0, 0, 'readme', '") +
+                              digest + "', 1, 0);"},
+                         env, &output),
+              0)
+        << output;
+    std::string create = kCurlExamples[6];
+    create.replace(create.find("<token>"), 7, token);
+    const std::string created = RunLine(create + " -w '\\n%{http_code}'", work, env);
+    EXPECT_EQ(created.substr(created.rfind('\n') + 1), "201") << created;
+    EXPECT_NE(created.find("\"subject\":\"Printer jam\""), std::string::npos) << created;
 
     // The agent signs in in Chromium: the workspace after the first sign-in.
     const std::string scripts = hvtest::BrowserScriptFolder();

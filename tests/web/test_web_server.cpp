@@ -127,6 +127,29 @@ TEST_F(WebServerTest, ServesHttpAndHttpsWithTheSelfSignedCertificate)
     EXPECT_EQ(0, again.Start());
 }
 
+// The stop withdraws the handlers first and closes the listeners after: a
+// request that comes in between is told that the service is stopping, never
+// that it is starting up.
+TEST_F(WebServerTest, ARequestWhileStoppingIsNotToldTheServiceIsStartingUp)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WebServer server;
+    server.Init();
+    server.AddListeningPort("", port, 0);
+    ASSERT_EQ(0, server.Start());
+    static char body[] = "served";
+    server.RegisterHandler("/", AnswerTeapot, body);
+    EXPECT_EQ(418, hvtest::WebGet(false, port, "/x").status);
+
+    // The state between the stop's first step and the listeners' close.
+    server.handlersReady.store(0);
+    hvtest::WebReply reply = hvtest::WebGet(false, port, "/x");
+    EXPECT_EQ(503, reply.status);
+    EXPECT_EQ("The service is stopping.\r\n", reply.body);
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(0, hvtest::WebGet(false, port, "/x").status);
+}
+
 TEST_F(WebServerTest, SeparateEncryptedKeyFileWithPassphraseAndChain)
 {
     std::string keyPath = dir.Path() + "/key.pem";

@@ -229,7 +229,7 @@ TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
         EXPECT_EQ(nullptr, strstr(text, "#INCLUDEFILE")) << kPageResourceNames[i];
     }
     // The six full portal pages carry the one frame: its slot markers in order,
-    // the standard header and the chat launcher once each.
+    // the standard header and the chat launcher with its script once each.
     for (const char* page :
          {"WEB_HVASKER_MAINSUPPORT_PAGE_ALL", "WEB_HVASKER_WEBFORM_PAGE_ALL", "WEB_HVASKER_TICKET_CONFIRMATION_ALL",
           "WEB_HVASKER_STATUS_CHECK_PAGE_ALL", "WEB_HVASKER_KB_PAGE_ALL", "WEB_HVASKER_RATING_PAGE_ALL"}) {
@@ -239,7 +239,7 @@ TEST(WebResources, EveryNameIsBuiltInAndAMissingOneStopsTheStart)
         for (const char* marker :
              {"<!DOCTYPE html>", "<!--hv:headstart-->", "<!--hv:headend-->", "<!--hv:bodystart-->", "<!--hv:skip-->",
               "<!--hv:skipend-->", "<header class=\"sv-header\">", "<main class=\"sv-main\"", "</main>",
-              "<!--hv:tail-->", "id=\"hcw-launcher\"", "<!--hv:bodyend-->", "</html>"}) {
+              "<!--hv:tail-->", "id=\"hcw-launcher\"", "<script src=\"/hvchat.js?v=", "<!--hv:bodyend-->", "</html>"}) {
             size_t found = html.find(marker, at);
             ASSERT_NE(std::string::npos, found) << page << " lacks " << marker << " after byte " << at;
             EXPECT_EQ(std::string::npos, html.find(marker, found + 1)) << page << " repeats " << marker;

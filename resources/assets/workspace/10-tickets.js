@@ -1,7 +1,8 @@
 /* The agent workspace's script is this folder's files joined in name order into script.js, one closure a
    section. This one holds the session carrier, the Tickets section (queue rows polled with their
-   change signature, SLA chips counted down from the server clock, the filter and full-text search), ticket
-   tabs holding the detail fragment, the composer preview and plain-text toggles. */
+   change signature, SLA chips counted down from the server clock, full-text search; the list's filters and
+   sort are 12-list-view.js), ticket tabs holding the detail fragment with their refresh and close buttons,
+   the composer preview and plain-text toggles. */
 (function () {
   "use strict";
   var body = document.body;
@@ -97,16 +98,9 @@
   }
   setInterval(tickChips, 15000);
 
+  /* The list view (filters, sort, count) lives in its own section; it runs again after every load. */
   function applyFilter() {
-    var words = (filter.value || "").toLowerCase().split(/\s+/).filter(Boolean);
-    var shown = 0, rows = queue.querySelectorAll("tr[data-qid]");
-    rows.forEach(function (row) {
-      var key = row.getAttribute("data-search") || "";
-      var ok = words.every(function (w) { return key.indexOf(w) >= 0; });
-      row.hidden = !ok;
-      if (ok) shown++;
-    });
-    count.textContent = rows.length ? shown + " of " + rows.length : "";
+    if (window.hvAgent.applyListView) window.hvAgent.applyListView(searching);
   }
   filter.addEventListener("input", function () {
     if (!filter.value && searching) { searching = false; sig = ""; poll(); return; }
@@ -117,7 +111,7 @@
     e.preventDefault();
     searching = true;
     request("50?q=" + encodeURIComponent(filter.value.trim())).then(function (r) { return r.text(); })
-      .then(function (html) { queue.innerHTML = html; count.textContent = ""; tickChips(); });
+      .then(function (html) { queue.innerHTML = html; applyFilter(); count.textContent = ""; tickChips(); });
   });
 
   /* Ticket tabs. */
@@ -129,15 +123,39 @@
     views.querySelectorAll("[data-omview]").forEach(function (v) { v.hidden = v.getAttribute("data-omview") !== which; });
     if (which === "list") { sig = sig || ""; poll(); }
   }
+  /* A ticket tab is its label with a refresh and a close button beside it: a detail that cannot be
+     re-read after an action asks for the tab to be reopened. */
+  function ticketView(qid) { return views.querySelector('[data-omview="' + qid + '"]'); }
   function openTicket(qid, tag) {
     if (!/^\d+$/.test(qid)) return;
-    if (!views.querySelector('[data-omview="' + qid + '"]')) {
+    if (!ticketView(qid)) {
+      var group = document.createElement("span");
+      group.className = "om-tabgroup";
+      group.setAttribute("data-omtickettab", qid);
       var tab = document.createElement("button");
       tab.type = "button";
       tab.className = "om-tab";
       tab.setAttribute("data-omtab", qid);
       tab.textContent = tag || ("#" + qid);
-      tabs.appendChild(tab);
+      tab.draggable = true;
+      var refresh = document.createElement("button");
+      refresh.type = "button";
+      refresh.className = "om-tabtool";
+      refresh.setAttribute("data-omtabrefresh", qid);
+      refresh.setAttribute("aria-label", "Refresh " + tab.textContent);
+      refresh.title = "Refresh";
+      refresh.innerHTML = "&#8635;";
+      var close = document.createElement("button");
+      close.type = "button";
+      close.className = "om-tabtool";
+      close.setAttribute("data-omtabclose", qid);
+      close.setAttribute("aria-label", "Close " + tab.textContent);
+      close.title = "Close";
+      close.innerHTML = "&times;";
+      group.appendChild(tab);
+      group.appendChild(refresh);
+      group.appendChild(close);
+      tabs.appendChild(group);
       var view = document.createElement("div");
       view.className = "om-ticketview";
       view.setAttribute("data-omview", qid);
@@ -146,10 +164,27 @@
     }
     show(qid);
   }
+  function refreshTicket(qid) {
+    var view = ticketView(qid);
+    return view ? window.hvAgent.load("38?qid=" + qid, view) : Promise.resolve();
+  }
+  function closeTicket(qid) {
+    var view = ticketView(qid), group = tabs.querySelector('[data-omtickettab="' + qid + '"]');
+    var wasShown = view && !view.hidden;
+    if (view) view.remove();
+    if (group) group.remove();
+    if (wasShown) show("list");
+  }
   tabs.addEventListener("click", function (e) {
+    var r = e.target.closest("[data-omtabrefresh]");
+    if (r) { refreshTicket(r.getAttribute("data-omtabrefresh")); return; }
+    var c = e.target.closest("[data-omtabclose]");
+    if (c) { closeTicket(c.getAttribute("data-omtabclose")); return; }
     var t = e.target.closest("[data-omtab]");
     if (t) show(t.getAttribute("data-omtab"));
   });
+  window.hvAgent.tickets = { open: openTicket, show: show, refresh: refreshTicket, close: closeTicket,
+    view: ticketView };
 
   main.addEventListener("click", function (e) {
     var open = e.target.closest("[data-omdashopen]");

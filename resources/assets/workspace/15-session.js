@@ -167,7 +167,7 @@
     if (ended) return;
     if (!overlay) {
       overlay = el("div", "om-overlay");
-      dialog = el("div", "om-dialog");
+      dialog = el("div", "om-pwdialog");
       dialog.setAttribute("role", "dialog");
       dialog.setAttribute("aria-modal", "true");
       dialog.setAttribute("aria-label", "Change password");

@@ -1,8 +1,26 @@
-/* The reports panel (page 49): range, section navigation, team toggle, evaluation filters, CSV and print links. */
+/* The Reports tab (page 49, loaded fresh each time it is shown, in the range last chosen): range, section
+   navigation, team toggle, evaluation filters, CSV and print links. */
 (function () {
   "use strict";
   var agent = window.hvAgent;
-  if (!agent) return;
+  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
+  if (!agent || !tabs || !views) return;
+  var days = 7;
+  var tab = document.createElement("button");
+  tab.type = "button";
+  tab.className = "om-tab";
+  tab.setAttribute("data-omtab", "reports");
+  tab.textContent = "Reports";
+  tabs.appendChild(tab);
+  var view = document.createElement("div");
+  view.setAttribute("data-omview", "reports");
+  view.hidden = true;
+  views.appendChild(view);
+  function openReports(d) {
+    days = d === "30" || d === "90" ? +d : 7;
+    return agent.load("49?days=" + days, view);
+  }
+  tab.addEventListener("click", function () { openReports(String(days)); });
   function all(root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
   function press(buttons, on) {
     buttons.forEach(function (b) { var p = b === on; b.classList.toggle("is-active", p); b.setAttribute("aria-pressed", p ? "true" : "false"); });
@@ -20,17 +38,12 @@
   function fetchWithSession(href) {
     return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() }).then(agent.sessionCheck);
   }
-  agent.openReports = function (days, target) {
-    var host = target || document.getElementById("om-main");
-    return agent.load("49?days=" + (days || 7), host);
-  };
-  document.addEventListener("click", function (ev) {
+  view.addEventListener("click", function (ev) {
     var el = ev.target.closest ? ev.target.closest("[data-omreportdays],[data-rsec],[data-rteam],[data-ageval-dept],[data-ageval-toggle],[data-navauth]") : null;
     if (!el) return;
-    var root = el.closest(".rp") || document;
-    var host = root.parentNode || document.getElementById("om-main");
+    var root = el.closest(".rp") || view;
     if (el.hasAttribute("data-omreportdays")) {
-      agent.openReports(el.getAttribute("data-omreportdays"), host);
+      openReports(el.getAttribute("data-omreportdays"));
     } else if (el.hasAttribute("data-rsec")) {
       showSection(root, el.getAttribute("data-rsec"));
     } else if (el.hasAttribute("data-rteam")) {
@@ -71,6 +84,7 @@
   });
   if (window.location.hash.indexOf("#reports") === 0) {
     var m = /days=(\d+)/.exec(window.location.hash);
-    agent.openReports(m ? m[1] : 7);
+    days = m && (m[1] === "30" || m[1] === "90") ? +m[1] : 7;
+    tab.click();
   }
 })();

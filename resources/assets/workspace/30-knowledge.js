@@ -1,61 +1,127 @@
-/* The knowledge-base panel: the server renders every view; links, the search box, forms and chevrons are handled here. */
+/* The Knowledge base tab (page 35): the server renders every view; links, the search box, forms and chevrons
+   are handled here. The tab keeps the view the agent left. A resolved ticket's "Draft article with ..." buttons
+   ask page 44 for an article drafted by an AI hook and open the draft in this tab's editor. */
 (function () {
   "use strict";
+  var agent = window.hvAgent;
+  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
+  if (!agent || !tabs || !views) return;
+  var tab = document.createElement("button");
+  tab.type = "button";
+  tab.className = "om-tab";
+  tab.setAttribute("data-omtab", "knowledge");
+  tab.textContent = "Knowledge base";
+  tabs.appendChild(tab);
+  var view = document.createElement("div");
+  view.setAttribute("data-omview", "knowledge");
+  view.hidden = true;
+  view.innerHTML = '<div data-kbpanel></div>';
+  views.appendChild(view);
+  var panel = view.firstChild, loaded = false, latest = 0;
+
   function headers(extra) {
-    var h = window.hvAgent ? window.hvAgent.sessionHeaders() : {};
+    var h = agent.sessionHeaders();
     for (var k in extra) h[k] = extra[k];
     return h;
   }
-  function show(panel, r) {
-    if (r.status === 401) { window.hvAgent.sessionEnded(); return ""; }
-    return r.text().then(function (html) { panel.innerHTML = html; return html; });
+  /* Only the answer to the latest request is shown: a quick second click wins over a slow first one. */
+  function send(query, body) {
+    var init = { credentials: "same-origin", headers: headers(body ? { "Content-Type": "application/x-www-form-urlencoded" } : {}) };
+    if (body) { init.method = "POST"; init.body = body; }
+    var mine = ++latest;
+    panel.setAttribute("aria-busy", "true");
+    return fetch("/agent/35" + (query ? "?" + query : ""), init).then(function (r) {
+      if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
+      return r.text();
+    }).then(function (html) {
+      if (html !== null && mine === latest) { panel.innerHTML = html; loaded = true; }
+    }).catch(function () {}).then(function () { if (mine === latest) panel.removeAttribute("aria-busy"); });
   }
-  function nav(panel, query) {
-    return fetch("/agent/35" + (query ? "?" + query : ""), { credentials: "same-origin", headers: headers({}) })
-      .then(function (r) { return show(panel, r); });
-  }
-  function post(panel, form) {
+  function nav(query) { return send(query, null); }
+  function post(form) {
     var body = new URLSearchParams();
     Array.prototype.forEach.call(form.elements, function (e) {
       if (!e.name || e.disabled || e.type === "submit" || e.type === "button") return;
       if ((e.type === "checkbox" || e.type === "radio") && !e.checked) return;
       body.append(e.name, e.value);
     });
-    return fetch("/agent/35", {
-      method: "POST", credentials: "same-origin",
-      headers: headers({ "Content-Type": "application/x-www-form-urlencoded" }), body: body.toString()
-    }).then(function (r) { return show(panel, r); });
+    return send("", body.toString());
   }
-  function attach(panel) {
-    if (panel.getAttribute("data-kbready")) return;
-    panel.setAttribute("data-kbready", "1");
-    panel.addEventListener("click", function (ev) {
-      var chev = ev.target.closest("[data-kbchev]");
-      if (chev && panel.contains(chev)) {
-        ev.preventDefault();
-        var group = chev.closest(".kb-catgroup");
-        var open = !group.classList.contains("is-expanded");
-        group.classList.toggle("is-expanded", open);
-        chev.setAttribute("aria-expanded", open ? "true" : "false");
-        return;
-      }
-      var link = ev.target.closest("[data-kbnav]");
-      if (link && panel.contains(link)) { ev.preventDefault(); nav(panel, link.getAttribute("data-kbnav")); }
-    });
-    panel.addEventListener("submit", function (ev) {
-      var form = ev.target.closest("form[data-kbform]");
-      if (!form) return;
+  tab.addEventListener("click", function () { if (!loaded) nav(""); });
+  panel.addEventListener("click", function (ev) {
+    var chev = ev.target.closest("[data-kbchev]");
+    if (chev) {
       ev.preventDefault();
-      post(panel, form);
-    });
-    panel.addEventListener("keydown", function (ev) {
-      var box = ev.target.closest ? ev.target.closest("[data-kbsearch]") : null;
-      if (!box || ev.key !== "Enter") return;
-      ev.preventDefault();
-      nav(panel, box.value.trim() ? "q=" + encodeURIComponent(box.value) : "");
-    });
+      var group = chev.closest(".kb-catgroup");
+      var open = !group.classList.contains("is-expanded");
+      group.classList.toggle("is-expanded", open);
+      chev.setAttribute("aria-expanded", open ? "true" : "false");
+      return;
+    }
+    var link = ev.target.closest("[data-kbnav]");
+    if (link) { ev.preventDefault(); nav(link.getAttribute("data-kbnav")); }
+  });
+  panel.addEventListener("submit", function (ev) {
+    var form = ev.target.closest("form[data-kbform]");
+    if (!form) return;
+    ev.preventDefault();
+    post(form);
+  });
+  panel.addEventListener("keydown", function (ev) {
+    var box = ev.target.closest ? ev.target.closest("[data-kbsearch]") : null;
+    if (!box || ev.key !== "Enter") return;
+    ev.preventDefault();
+    nav(box.value.trim() ? "q=" + encodeURIComponent(box.value) : "");
+  });
+
+  /* "OMKB-OK\n<kbid>" or "OMKB-ERR\n<message>"; anything else is an answer the script cannot read. */
+  function draftFromTicket(button) {
+    var box = button.closest("[data-omkbqid]");
+    if (!box) return;
+    var cat = box.querySelector("[data-omkbcat]");
+    var msg = box.querySelector("[data-omkbmsg]");
+    if (!msg) {
+      msg = document.createElement("p");
+      msg.className = "om-hint";
+      msg.setAttribute("data-omkbmsg", "");
+      msg.setAttribute("role", "status");
+      (button.parentNode || box).appendChild(msg);
+    }
+    msg.textContent = "";
+    msg.classList.remove("om-error");
+    var form = new URLSearchParams();
+    form.append("qid", box.getAttribute("data-omkbqid"));
+    form.append("hookid", button.getAttribute("data-omkbhook"));
+    form.append("kbcatid", cat ? cat.value : "0");
+    box.querySelectorAll("[data-omkbhook]").forEach(function (b) { b.disabled = true; });
+    box.setAttribute("aria-busy", "true");
+    fetch("/agent/44", { method: "POST", credentials: "same-origin",
+                         headers: headers({ "Content-Type": "application/x-www-form-urlencoded" }), body: form.toString() })
+      .then(function (r) {
+        if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
+        return r.text();
+      })
+      .then(function (text) {
+        if (text === null) return;
+        var nl = text.indexOf("\n"), head = nl < 0 ? text : text.slice(0, nl), rest = nl < 0 ? "" : text.slice(nl + 1);
+        var kbid = head === "OMKB-OK" ? rest.trim() : "";
+        if (/^\d+$/.test(kbid)) {
+          tab.click();
+          return nav("edit=" + kbid);
+        }
+        msg.textContent = head === "OMKB-ERR" ? rest : "The article could not be drafted.";
+        msg.classList.add("om-error");
+      }, function () {
+        msg.textContent = "The article could not be drafted.";
+        msg.classList.add("om-error");
+      })
+      .then(function () {
+        box.removeAttribute("aria-busy");
+        box.querySelectorAll("[data-omkbhook]").forEach(function (b) { b.disabled = false; });
+      });
   }
-  window.hvKnowledge = { open: function (panel, query) { attach(panel); return nav(panel, query || ""); } };
-  var panels = document.querySelectorAll("[data-kbpanel]");
-  for (var i = 0; i < panels.length; i++) window.hvKnowledge.open(panels[i]);
+  document.addEventListener("click", function (ev) {
+    var b = ev.target.closest ? ev.target.closest("[data-omkbhook]") : null;
+    if (b && !b.disabled) draftFromTicket(b);
+  });
 })();

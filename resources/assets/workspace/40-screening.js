@@ -1,8 +1,26 @@
-/* The mail screening panel (page 53): view switch, selection, bulk forms, confirmations and posting in place. */
+/* The Mail screening tab (page 53, loaded fresh each time it is shown): view switch, selection, bulk forms,
+   confirmations and posting in place; the result's "Open Tickets" goes to the Tickets tab. */
 (function () {
   "use strict";
   var agent = window.hvAgent;
-  if (!agent) return;
+  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
+  if (!agent || !tabs || !views) return;
+  var tab = document.createElement("button");
+  tab.type = "button";
+  tab.className = "om-tab";
+  tab.setAttribute("data-omtab", "screening");
+  tab.textContent = "Mail screening";
+  tabs.appendChild(tab);
+  var view = document.createElement("div");
+  view.setAttribute("data-omview", "screening");
+  view.hidden = true;
+  views.appendChild(view);
+  tab.addEventListener("click", function () { agent.load("53", view); });
+  view.addEventListener("click", function (ev) {
+    var go = ev.target.closest ? ev.target.closest('[data-omgoto="queue"]') : null;
+    var list = go && tabs.querySelector('[data-omtab="list"]');
+    if (list) list.click();
+  });
   function all(root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
   function visibleChecks(root) {
     return all(root, "[data-mscheck]").filter(function (c) { var v = c.closest("[data-msview]"); return !v || !v.hidden; });
@@ -55,19 +73,18 @@
     var button = form.querySelector("button");
     if (button && button.hasAttribute("data-msconfirm") && !window.confirm(confirmText(button))) return;
     var root = form.closest(".ms");
-    var host = (root && root.parentNode) || document.getElementById("om-main");
+    var host = (root && root.parentNode) || view;
     var headers = agent.sessionHeaders();
     headers["Content-Type"] = "application/x-www-form-urlencoded";
     if (button) button.disabled = true;
+    host.setAttribute("aria-busy", "true");
     fetch("/agent/53", { method: "POST", credentials: "same-origin", headers: headers,
                          body: new URLSearchParams(new FormData(form)).toString() })
       .then(function (r) {
         if (r.status === 401) { window.hvAgent.sessionEnded(); return ""; }
         return r.text();
       })
-      .then(function (html) { if (host && html) host.innerHTML = html; });
+      .then(function (html) { if (html) host.innerHTML = html; }, function () { if (button) button.disabled = false; })
+      .then(function () { host.removeAttribute("aria-busy"); });
   });
-  agent.openMailScreening = function (target) {
-    return agent.load("53", target || document.getElementById("om-main"));
-  };
 })();

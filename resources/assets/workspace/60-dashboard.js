@@ -1,5 +1,5 @@
 /* My dashboard (page 48): a tab of its own, loaded fresh each time it is shown; its buttons open tickets
-   (handled with the ticket tabs above) or switch to the ticket list or the reports. */
+   (handled with the ticket tabs above) or switch to the Tickets or the Reports tab. */
 (function () {
   "use strict";
   var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
@@ -19,12 +19,9 @@
   view.addEventListener("click", function (e) {
     var go = e.target.closest("[data-omgoto]");
     if (!go) return;
-    if (go.getAttribute("data-omgoto") === "queue") {
-      var list = tabs.querySelector('[data-omtab="list"]');
-      if (list) list.click();
-    } else if (window.hvAgent.openReports) {
-      window.hvAgent.openReports(7);
-    }
+    var name = { queue: "list", reports: "reports" }[go.getAttribute("data-omgoto")];
+    var target = name && tabs.querySelector('[data-omtab="' + name + '"]');
+    if (target) target.click();
   });
   if (window.location.hash === "#dashboard") tab.click();
 })();

@@ -67,7 +67,8 @@
       var marker = a.text.indexOf("\n--OMDRAFT-SOURCES--\n");
       var body = marker < 0 ? a.text : a.text.slice(0, marker);
       if (rich) rich.innerHTML = body;
-      else if (area) { area.value = body; area.dispatchEvent(new Event("input", { bubbles: true })); }
+      else if (area) area.value = body;
+      (rich || area).dispatchEvent(new Event("input", { bubbles: true }));
       say(msg, "Draft inserted - check it before sending.", false);
       if (marker >= 0) showSources(composer, a.text.slice(marker + 21));
     }).catch(function () { say(msg, "The draft could not be requested - please try again.", true); })

@@ -137,37 +137,110 @@
   }
   var commands = { bold: "bold", italic: "italic", underline: "underline", list: "insertUnorderedList",
     olist: "insertOrderedList", clear: "removeFormat" };
+  var blocks = { quote: "BLOCKQUOTE", code: "PRE" };
+  /* Whether the rich editor's selection sits in a block of the given tag. */
+  function inBlock(box, tag) {
+    var sel = window.getSelection(), node = sel && sel.rangeCount ? sel.anchorNode : null;
+    for (; node && node !== box; node = node.parentNode) if (node.nodeName === tag) return true;
+    return false;
+  }
+  function richState(box, kind) {
+    if (blocks[kind]) return inBlock(box, blocks[kind]);
+    if (!commands[kind] || document.activeElement !== box) return false;
+    try { return document.queryCommandState(commands[kind]); } catch (e) { return false; }
+  }
   function format(composer, kind) {
     var box = richBox(composer);
     box.focus();
     if (commands[kind]) document.execCommand(commands[kind]);
-    else if (kind === "quote") document.execCommand("formatBlock", false, "blockquote");
-    else if (kind === "code") document.execCommand("formatBlock", false, "pre");
-    else if (kind === "link") {
+    else if (blocks[kind]) {
+      document.execCommand("formatBlock", false, inBlock(box, blocks[kind]) ? "div" : blocks[kind].toLowerCase());
+    } else if (kind === "link") {
       var href = window.prompt("Link address (https://...)");
       if (href) document.execCommand("createLink", false, href);
     } else if (kind === "image") pickPicture(composer);
   }
 
-  /* The plain box takes the Markdown of the button around the selection, or before each selected line. */
+  /* The plain box takes the Markdown of the button around the selection, or before each selected line; a
+     button whose Markdown is already there takes it away again. */
   var marks = { bold: ["**", "**"], italic: ["*", "*"], code: ["`", "`"], link: ["[", "](https://)"] };
-  var prefixes = { list: "- ", olist: "1. ", quote: "> " };
+  var prefixes = { list: /^- /, olist: /^\d+\. /, quote: /^> / };
+  var prefixText = { list: "- ", olist: "1. ", quote: "> " };
+  function stars(text) { var m = /\*{0,3}$/.exec(text); return m ? m[0].length : 0; }
+  function plainState(area, kind) {
+    var a = area.selectionStart, b = area.selectionEnd, v = area.value;
+    var before = stars(v.slice(Math.max(0, a - 3), a)), after = /^\*{0,3}/.exec(v.slice(b, b + 3))[0].length;
+    if (kind === "bold") return before >= 2 && after >= 2;
+    if (kind === "italic") return (before === 1 || before === 3) && (after === 1 || after === 3);
+    if (kind === "code") return v.charAt(a - 1) === "`" && v.charAt(b) === "`";
+    if (prefixes[kind]) return prefixes[kind].test(v.slice(v.lastIndexOf("\n", a - 1) + 1));
+    return false;
+  }
   function markdown(composer, kind) {
     var area = composer.querySelector("[data-ombody]");
     if (!area || (!marks[kind] && !prefixes[kind])) return;
-    var a = area.selectionStart, b = area.selectionEnd, v = area.value, mid;
+    var a = area.selectionStart, b = area.selectionEnd, v = area.value, mid, on = plainState(area, kind);
+    if (marks[kind] && on) {
+      var n = marks[kind][0].length;
+      area.value = v.slice(0, a - n) + v.slice(a, b) + v.slice(b + n);
+      area.focus();
+      area.setSelectionRange(a - n, b - n);
+      return;
+    }
     if (marks[kind]) {
       mid = marks[kind][0] + v.slice(a, b) + marks[kind][1];
     } else {
       a = v.lastIndexOf("\n", a - 1) + 1;
-      mid = v.slice(a, b).split("\n").map(function (l) { return prefixes[kind] + l; }).join("\n");
+      mid = v.slice(a, b).split("\n").map(function (l) {
+        return on ? l.replace(prefixes[kind], "") : prefixText[kind] + l;
+      }).join("\n");
     }
     area.value = v.slice(0, a) + mid + v.slice(b);
     area.focus();
     /* Nothing selected: the caret goes between the marks, ready for the words. */
     var at = marks[kind] && a === b ? a + marks[kind][0].length : a + mid.length;
-    area.setSelectionRange(at, at);
+    if (marks[kind] && a !== b) area.setSelectionRange(a + marks[kind][0].length, a + mid.length - marks[kind][1].length);
+    else area.setSelectionRange(at, at);
   }
+
+  /* The toolbar's aria-pressed follows the text at the cursor, in either editor. */
+  function showPressed(composer) {
+    var rich = richOn(composer), box = richBox(composer), area = composer.querySelector("[data-ombody]");
+    composer.querySelectorAll("[data-hvedbar] [data-ommd][aria-pressed]").forEach(function (b) {
+      var kind = b.getAttribute("data-ommd");
+      if (kind === "richtoggle") return;
+      var on = rich ? richState(box, kind) : !!area && plainState(area, kind);
+      b.setAttribute("aria-pressed", on ? "true" : "false");
+    });
+  }
+  function runTool(composer, kind) {
+    if (kind === "richtoggle") setRich(composer, !richOn(composer));
+    else if (richOn(composer)) format(composer, kind);
+    else markdown(composer, kind);
+    showPressed(composer);
+  }
+  /* The buttons' data-omkeys, such as "Control+B" or "Control+Shift+7", pressed in the reply box. */
+  function keyName(e) {
+    if (!e.ctrlKey || e.altKey || e.metaKey) return "";
+    var k = /^Key([A-Z])$/.exec(e.code || "") || /^Digit([0-9])$/.exec(e.code || "");
+    return k ? "Control+" + (e.shiftKey ? "Shift+" : "") + k[1] : "";
+  }
+  main.addEventListener("keydown", function (e) {
+    var editor = e.target.closest && e.target.closest("[data-ombody],[data-omrich]"), name = keyName(e);
+    var composer = editor && editor.closest(".om-composer");
+    if (!composer || !name) return;
+    var button = composer.querySelector('[data-hvedbar] [data-omkeys="' + name + '"]');
+    if (!button || button.hidden || button.disabled) return;
+    e.preventDefault();
+    runTool(composer, button.getAttribute("data-ommd"));
+  });
+  ["keyup", "mouseup", "input", "focusin"].forEach(function (type) {
+    main.addEventListener(type, function (e) {
+      var editor = e.target.closest && e.target.closest("[data-ombody],[data-omrich]");
+      var composer = editor && editor.closest(".om-composer");
+      if (composer) showPressed(composer);
+    });
+  });
 
   function sendReply(button) {
     var composer = button.closest(".om-composer");
@@ -254,10 +327,7 @@
     if (md) {
       var composer = md.closest(".om-composer");
       if (!composer) return;
-      var kind = md.getAttribute("data-ommd");
-      if (kind === "richtoggle") setRich(composer, !richOn(composer));
-      else if (richOn(composer)) format(composer, kind);
-      else markdown(composer, kind);
+      runTool(composer, md.getAttribute("data-ommd"));
       return;
     }
     var a = e.target.closest("[data-omassign]");

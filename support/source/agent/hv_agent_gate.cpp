@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "agent/hv_request_origin.h"
+#include "agent/hv_session_standing.h"
 #include "core/hv_service_config.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_support_store.h"
@@ -217,6 +218,9 @@ int ProcessAgentRequest(CWGUIModelViewControllerHV_Solver* controller, WebReques
         DispatchPage(page, request);
         return 0;
     }
+    // A session whose agent was deactivated or got another password since
+    // (here or in the control panel) ends and counts as none.
+    if (found && !AgentSessionStands(controller, copy)) found = false;
     if (found) {
         if (copy.mustChangePassword) {
             std::lock_guard<std::mutex> hold(controller->lock);

@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 
 #include "agent/hv_agent_text.h"
+#include "agent/hv_session_standing.h"
+#include "agent/hv_signin_audit.h"
 #include "core/hv_log.h"
 #include "core/hv_password.h"
 #include "db/hv_config_cache.h"
@@ -151,7 +153,7 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
                 if (((unsigned char)*p & 0xC0) != 0x80) ++chars;
             snprintf(who, sizeof who, "an unknown name (%d characters)", chars);
         }
-        WriteAuditLine("failed sign-in attempt", who, "");
+        WriteSignInFailureLine("failed sign-in attempt", who, "");
         return 0;
     }
     ScopedSolverList rows;
@@ -174,7 +176,7 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             accepted = CheckStoredPassword(row->password.CStr(), password);
     }
     if (!accepted) {
-        WriteAuditLine("failed sign-in attempt", login.substr(0, 319).c_str(), "");
+        WriteSignInFailureLine("failed sign-in attempt", login.substr(0, 319).c_str(), "");
         return 0;
     }
     {
@@ -184,7 +186,15 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             cached->sflags = row->sflags;
             cached->authsource = row->authsource;
             cached->isnotactive = row->isnotactive;
+            // The control panel may have set another password since the list
+            // was loaded: a password change checks against this copy.
+            cached->password.Assign(row->password.CStr(), (int32_t)strlen(row->password.CStr()));
         }
+        AgentStanding& standing = controller->agentStanding[sid];
+        standing.checkedAt = LocalFileTimeNow();
+        standing.found = 1;
+        standing.active = 1;
+        standing.passwordStamp = PasswordStamp(row->password.CStr());
     }
     WriteAuditLine("agent sign-in", login.c_str(), "");
     std::lock_guard<std::mutex> hold(controller->lock);
@@ -203,6 +213,7 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
     session->mustChangePassword = (row->authsource != 1 && (row->sflags & 2u)) ? 1 : 0;
     session->owner = controller;
     session->startTime = LocalFileTimeNow();
+    session->passwordStamp = PasswordStamp(row->password.CStr());
     *out = *session;
     return 1;
 }
@@ -233,18 +244,40 @@ int SetAgentPassword(CWGUIModelViewControllerHV_Solver* controller, uint64_t age
     if (!ParamListAppendCStr(params.get(), value.text.c_str()) ||
         !ParamListAppendNumber(params.get(), ParamKindUInt64, (int64_t)agentId))
         return 3;
+    // The session making the change accepts the new password from the moment
+    // it may be in the row, so that its own requests meanwhile are not ended.
+    uint64_t stamp = PasswordStamp(value.text.c_str());
+    auto changingSession = [&]() -> AgentSession* {
+        return sessionId && *sessionId ? static_cast<AgentSession*>(controller->sessions.Find(sessionId)) : nullptr;
+    };
+    {
+        std::lock_guard<std::mutex> hold(controller->lock);
+        if (AgentSession* session = changingSession()) session->pendingPasswordStamp = stamp;
+    }
     static const char kUpdate[] = "UPDATE helvn_s_solver SET password = ?, sflags = sflags & ~2 WHERE sid = ?;";
     CDBU* db = controller->store->GetConnection();
-    if (!db || db->Update(kUpdate, (int32_t)sizeof kUpdate - 1, params.get(), nullptr) <= 0) return 3;
+    if (!db || db->Update(kUpdate, (int32_t)sizeof kUpdate - 1, params.get(), nullptr) <= 0) {
+        std::lock_guard<std::mutex> hold(controller->lock);
+        if (AgentSession* session = changingSession()) session->pendingPasswordStamp = 0;
+        return 3;
+    }
     std::lock_guard<std::mutex> hold(controller->lock);
     SolverRow* cached = FindCachedAgent(controller->store, agentId);
     if (cached) {
         cached->password.Assign(value.text.data(), (int32_t)value.text.size());
         cached->sflags &= ~2u;
     }
-    if (sessionId && *sessionId) {
-        AgentSession* session = static_cast<AgentSession*>(controller->sessions.Find(sessionId));
-        if (session) session->mustChangePassword = 0;
+    if (AgentSession* session = changingSession()) {
+        session->mustChangePassword = 0;
+        session->passwordStamp = stamp;
+        session->pendingPasswordStamp = 0;
     }
+    // Every other session of the agent ends now; the one that made the change goes on.
+    EndAgentSessionsLocked(controller, agentId, sessionId && *sessionId ? sessionId : nullptr);
+    AgentStanding& standing = controller->agentStanding[agentId];
+    standing.checkedAt = LocalFileTimeNow();
+    standing.found = 1;
+    standing.active = cached ? (cached->isnotactive == 0 ? 1 : 0) : 1;
+    standing.passwordStamp = stamp;
     return 0;
 }

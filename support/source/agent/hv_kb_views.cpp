@@ -2,6 +2,7 @@
 // and the top-4 choices are scans over the in-memory article list.
 #include "agent/hv_kb_views.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,20 +36,33 @@ void EscC(TextBuffer* out, const char* text)
     if (text && *text) AppendHtmlEscaped(out, text, static_cast<int32_t>(strlen(text)));
 }
 
-// Every format given here has one %llu: the value always travels as unsigned long long.
-void Num(TextBuffer* out, const char* format, unsigned long long value)
+void VNum(TextBuffer* out, const char* format, va_list values)
 {
     char text[512];
-    snprintf(text, sizeof text, format, value);
+    vsnprintf(text, sizeof text, format, values);
     out->AppendCStr(text);
 }
 
-void NavLink(TextBuffer* out, const char* cls, const char* nav, unsigned long long id)
+// Ids and counts travel as unsigned long long with %llu. The compiler checks
+// every format against its value, and this file is built with -Werror=format:
+// a %u, %d or %lu would print only part of a 64-bit id on some platforms.
+__attribute__((format(printf, 2, 3))) void Num(TextBuffer* out, const char* format, ...)
+{
+    va_list values;
+    va_start(values, format);
+    VNum(out, format, values);
+    va_end(values);
+}
+
+__attribute__((format(printf, 3, 4))) void NavLink(TextBuffer* out, const char* cls, const char* nav, ...)
 {
     out->AppendCStr("<a href=\"#\" class=\"");
     out->AppendCStr(cls);
     out->AppendCStr("\" data-kbnav=\"");
-    if (nav) Num(out, nav, id);
+    va_list values;
+    va_start(values, nav);
+    VNum(out, nav, values);
+    va_end(values);
     out->AppendCStr("\">");
 }
 
@@ -76,7 +90,7 @@ void ActionForm(TextBuffer* out, const char* action, uint64_t kbid, const char* 
     out->AppendCStr("<form class=\"kb-act\" data-kbform><input type=\"hidden\" name=\"checkaction\" value=\"");
     out->AppendCStr(action);
     out->AppendCStr("\"><input type=\"hidden\" name=\"kbid\" value=\"");
-    Num(out, "%llu", kbid);
+    Num(out, "%llu", (unsigned long long)kbid);
     out->AppendCStr("\"><button type=\"submit\" class=\"om-btn\">");
     out->AppendCStr(label);
     out->AppendCStr("</button></form>");
@@ -176,7 +190,7 @@ void AppendKbVisibilityChip(TextBuffer* out, const KBArticleRow* article)
 void RenderKbCategoryOptions(TextBuffer* out, const KBCategoryRowList* categories, uint32_t selected)
 {
     for (const KBCategoryRowNode* c = categories ? categories->first : nullptr; c; c = c->next) {
-        Num(out, "<option value=\"%llu\"", c->kbcatid);
+        Num(out, "<option value=\"%llu\"", (unsigned long long)c->kbcatid);
         if (c->kbcatid == selected) out->AppendCStr(" selected");
         out->AppendChar('>');
         if (c->parentid != 0) {
@@ -221,7 +235,7 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
     bool allSel = selectedCat == 0 && !searching;
     out->AppendCStr(allSel ? "<a href=\"#\" class=\"kb-cat is-sel\" aria-current=\"true\" data-kbnav=\"\">"
                            : "<a href=\"#\" class=\"kb-cat\" data-kbnav=\"\">");
-    Num(out, "<span>All articles</span> <span class=\"kb-count\">%llu</span></a>", listable);
+    Num(out, "<span>All articles</span> <span class=\"kb-count\">%llu</span></a>", (unsigned long long)listable);
     if (!panel->categoriesLoaded)
         out->AppendCStr("<p class=\"om-notice om-notice--err\">The categories could not be loaded - reload to try "
                         "again.</p>");
@@ -241,9 +255,10 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
         out->AppendCStr(sel ? "<a href=\"#\" class=\"kb-cat is-sel\" aria-current=\"true\" "
                             : "<a href=\"#\" "
                               "class=\"kb-cat\" ");
-        Num(out, "data-kbnav=\"cat=%llu\"><span>", c->kbcatid);
+        Num(out, "data-kbnav=\"cat=%llu\"><span>", (unsigned long long)c->kbcatid);
         Esc(out, &c->name);
-        Num(out, "</span> <span class=\"kb-count\">%llu</span></a>", CountKbArticlesUnder(panel, c->kbcatid));
+        Num(out, "</span> <span class=\"kb-count\">%llu</span></a>",
+            (unsigned long long)(CountKbArticlesUnder(panel, c->kbcatid)));
         if (children) {
             out->AppendCStr("<div class=\"kb-children\">");
             for (const KBCategoryRowNode* k = panel->categories->first; k; k = k->next) {
@@ -251,10 +266,10 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
                 bool ksel = selectedCat == k->kbcatid;
                 out->AppendCStr(ksel ? "<a href=\"#\" class=\"kb-cat kb-cat--child is-sel\" aria-current=\"true\" "
                                      : "<a href=\"#\" class=\"kb-cat kb-cat--child\" ");
-                Num(out, "data-kbnav=\"cat=%llu\"><span>", k->kbcatid);
+                Num(out, "data-kbnav=\"cat=%llu\"><span>", (unsigned long long)k->kbcatid);
                 Esc(out, &k->name);
                 Num(out, "</span> <span class=\"kb-count\">%llu</span></a>",
-                    CountKbArticlesInCategory(panel, k->kbcatid));
+                    (unsigned long long)(CountKbArticlesInCategory(panel, k->kbcatid)));
             }
             out->AppendCStr("</div>");
         }
@@ -273,10 +288,10 @@ void RenderKbCategoryTree(TextBuffer* out, const KbPanel* panel, uint32_t select
             Num(out,
                 "<option value=\"%llu\" selected>Under: the category chosen before (the list could not be "
                 "loaded)</option>",
-                parent);
+                (unsigned long long)parent);
         for (const KBCategoryRowNode* c = panel->categories ? panel->categories->first : nullptr; c; c = c->next) {
             if (c->parentid != 0) continue;
-            Num(out, "<option value=\"%llu\"", c->kbcatid);
+            Num(out, "<option value=\"%llu\"", (unsigned long long)c->kbcatid);
             if (c->kbcatid == parent) out->AppendCStr(" selected");
             out->AppendCStr(">Under: ");
             Esc(out, &c->name);
@@ -301,9 +316,9 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
         views += a->viewcount;
     }
     out->AppendCStr("<div class=\"kb-home\"><p class=\"kb-health\">");
-    Num(out, "<b class=\"om-tnum\">%llu</b> articles &middot; ", total);
-    Num(out, "<b class=\"om-tnum\">%llu</b> published to members &middot; ", published);
-    Num(out, "<b class=\"om-tnum\">%llu</b> total views</p>", views);
+    Num(out, "<b class=\"om-tnum\">%llu</b> articles &middot; ", (unsigned long long)total);
+    Num(out, "<b class=\"om-tnum\">%llu</b> published to members &middot; ", (unsigned long long)published);
+    Num(out, "<b class=\"om-tnum\">%llu</b> total views</p>", (unsigned long long)views);
 
     out->AppendCStr("<section class=\"kb-sec\"><h3>Needs attention</h3>");
     int attention = 0;
@@ -315,7 +330,7 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
             out->AppendCStr("<span class=\"kb-tag-update kb-tag--wide\">needs update</span> ");
         else
             out->AppendCStr("<span class=\"kb-chip kb-chip--draft\">Draft</span> ");
-        NavLink(out, "kb-title", "kbid=%llu", a->kbid);
+        NavLink(out, "kb-title", "kbid=%llu", (unsigned long long)a->kbid);
         Esc(out, &a->title);
         out->AppendCStr("</a> <span class=\"om-muted\">");
         out->AppendCStr(a->needsupdate ? "Flagged as possibly outdated &mdash; review and update it."
@@ -337,11 +352,11 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
             if (!a) break;
             chosen[n++] = a;
             out->AppendCStr("<div class=\"kb-top\">");
-            NavLink(out, "kb-title", "kbid=%llu", a->kbid);
+            NavLink(out, "kb-title", "kbid=%llu", (unsigned long long)a->kbid);
             Esc(out, &a->title);
             out->AppendCStr("</a> <span class=\"om-muted\">");
             if (byViews) {
-                Num(out, "%llu views", a->viewcount);
+                Num(out, "%llu views", (unsigned long long)a->viewcount);
             } else {
                 out->AppendCStr("updated ");
                 FormatKbUpdatedTime(out, a->lastupdated, panel->todayStart);
@@ -355,7 +370,7 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
     out->AppendCStr("<section class=\"kb-sec\"><h3>Browse by category</h3><div class=\"kb-cards\">");
     for (const KBCategoryRowNode* c = panel->categories ? panel->categories->first : nullptr; c; c = c->next) {
         if (c->parentid != 0) continue;
-        Num(out, "<a href=\"#\" class=\"kb-card\" data-kbnav=\"cat=%llu\"><b>", c->kbcatid);
+        Num(out, "<a href=\"#\" class=\"kb-card\" data-kbnav=\"cat=%llu\"><b>", (unsigned long long)c->kbcatid);
         Esc(out, &c->name);
         int count = CountKbArticlesUnder(panel, c->kbcatid);
         char text[64];
@@ -379,7 +394,8 @@ void RenderKbHome(TextBuffer* out, const KbPanel* panel)
 
 void RenderKbArticleRow(TextBuffer* out, const KbPanel* panel, const KBArticleRow* a)
 {
-    Num(out, "<button type=\"button\" class=\"kb-row\" data-kbnav=\"kbid=%llu\"><span class=\"kb-rowtitle\">", a->kbid);
+    Num(out, "<button type=\"button\" class=\"kb-row\" data-kbnav=\"kbid=%llu\"><span class=\"kb-rowtitle\">",
+        (unsigned long long)a->kbid);
     Esc(out, &a->title);
     out->AppendCStr("</span> ");
     AppendKbVisibilityChip(out, a);
@@ -411,7 +427,7 @@ void RenderKbArticleRow(TextBuffer* out, const KbPanel* panel, const KBArticleRo
     AppendHtmlEscaped(out, snippet, k);
     out->AppendCStr("</span><span class=\"kb-meta\">");
     EscC(out, CategoryName(panel, a->kbcatid));
-    Num(out, " &middot; %llu views &middot; updated ", a->viewcount);
+    Num(out, " &middot; %llu views &middot; updated ", (unsigned long long)a->viewcount);
     FormatKbUpdatedTime(out, a->lastupdated, panel->todayStart);
     out->AppendCStr("</span></button>");
 }
@@ -490,7 +506,7 @@ void RenderKbArticleView(TextBuffer* out, const KbPanel* panel, uint64_t kbid, u
         const KBCategoryRowNode* parent = cat->parentid ? FindKbCategory(panel->categories, cat->parentid) : nullptr;
         for (const KBCategoryRowNode* c : {parent, cat}) {
             if (!c) continue;
-            Num(out, " / <a href=\"#\" data-kbnav=\"cat=%llu\">", c->kbcatid);
+            Num(out, " / <a href=\"#\" data-kbnav=\"cat=%llu\">", (unsigned long long)c->kbcatid);
             Esc(out, &c->name);
             out->AppendCStr("</a>");
         }
@@ -501,11 +517,12 @@ void RenderKbArticleView(TextBuffer* out, const KbPanel* panel, uint64_t kbid, u
     AppendKbVisibilityChip(out, &a);
     out->AppendCStr(" <span>updated ");
     FormatKbUpdatedTime(out, a.lastupdated, panel->todayStart);
-    Num(out, " &middot; %llu views</span></p>", a.viewcount);
+    Num(out, " &middot; %llu views</span></p>", (unsigned long long)a.viewcount);
     if (!a.ishidden) {
         out->AppendCStr("<div class=\"kb-actions\">");
         if (panel->mayEdit)
-            Num(out, "<button type=\"button\" class=\"om-btn\" data-kbnav=\"edit=%llu\">Edit article</button>", a.kbid);
+            Num(out, "<button type=\"button\" class=\"om-btn\" data-kbnav=\"edit=%llu\">Edit article</button>",
+                (unsigned long long)a.kbid);
         if (panel->mayPublish) {
             if (a.isdraft || a.isinternal)
                 ActionForm(out, "publish", a.kbid, "Publish to requestors");
@@ -578,7 +595,7 @@ void RenderKbArticleEditor(TextBuffer* out, const KbPanel* panel, uint64_t editi
     out->AppendCStr(editid != 0 ? "Edit article" : "New article");
     out->AppendCStr("</h2><p class=\"om-muted\">Keep it short: what the member sees, then the steps to fix it.</p>"
                     "<form data-kbform><input type=\"hidden\" name=\"checkaction\" value=\"save\">");
-    Num(out, "<input type=\"hidden\" name=\"editid\" value=\"%llu\">", editid);
+    Num(out, "<input type=\"hidden\" name=\"editid\" value=\"%llu\">", (unsigned long long)editid);
     out->AppendCStr("<label for=\"kb-f-title\">Title</label><input type=\"text\" id=\"kb-f-title\" name=\"kbtitle\" "
                     "required maxlength=\"1248\" placeholder=\"e.g. Payroll double-deduction refunds\" value=\"");
     if (title)
@@ -590,7 +607,7 @@ void RenderKbArticleEditor(TextBuffer* out, const KbPanel* panel, uint64_t editi
     out->AppendChar('>');
     bool listed = kbcatid == 0 || FindKbCategory(panel->categories, kbcatid);
     if (!listed) {
-        Num(out, "<option value=\"%llu\" selected>", kbcatid);
+        Num(out, "<option value=\"%llu\" selected>", (unsigned long long)kbcatid);
         out->AppendCStr(panel->categoriesLoaded ? "The current category (no longer listed)"
                                                 : "The current category (the category list could not be loaded)");
         out->AppendCStr("</option>");
@@ -627,7 +644,8 @@ void RenderKbArticleEditor(TextBuffer* out, const KbPanel* panel, uint64_t editi
     out->AppendCStr("\"><div class=\"kb-formbtns\"><button type=\"submit\" class=\"om-btn om-btn--primary\">Save "
                     "article</button> ");
     if (editid != 0)
-        Num(out, "<button type=\"button\" class=\"om-btn\" data-kbnav=\"kbid=%llu\">Cancel</button>", editid);
+        Num(out, "<button type=\"button\" class=\"om-btn\" data-kbnav=\"kbid=%llu\">Cancel</button>",
+            (unsigned long long)editid);
     else
         out->AppendCStr("<button type=\"button\" class=\"om-btn\" data-kbnav=\"\">Cancel</button>");
     out->AppendCStr("</div><p class=\"om-muted\">Title is required. You can change visibility later from the article "

@@ -451,7 +451,12 @@ void BulkDelete(SupportStore* store, const Actor& actor, const uint64_t* ids, in
 void DeleteGroup(SupportStore* store, const Actor& actor, uint64_t mrid, TextBuffer* line)
 {
     HeldMailRowList all;
-    store->ListHeldMail(&all);
+    if (store->ListHeldMail(&all) < 0) {
+        // Without the list the group's members are unknown: nothing is deleted.
+        FreeHeldMailRowList(&all);
+        AddMessage(line, "The held email could not be read - nothing was deleted; try again.");
+        return;
+    }
     int32_t deleted = 0, failed = 0;
     TextBuffer label = {};
     bool named = false;

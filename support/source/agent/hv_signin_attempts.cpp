@@ -5,14 +5,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <time.h>
 
 #include <mutex>
 #include <string>
 
 #include "agent/hv_agent_signin.h"
 #include "agent/hv_agent_text.h"
+#include "agent/hv_signin_audit.h"
+#include "db/hv_config_cache.h"
+#include "db/hv_support_store.h"
 #include "web/hv_page_controllers.h"
+#include "web/hv_session_store.h"
 
 namespace {
 
@@ -22,6 +25,21 @@ int CountUtf8Characters(const char* text)
     for (; *text; ++text)
         if (((unsigned char)*text & 0xC0) != 0x80) ++n;
     return n;
+}
+
+// The agent whose login is the typed name (case ignored), 0 when none.
+// Called under the controller lock, which guards the cached agent list.
+uint64_t AgentIdOfLogin(CWGUIModelViewControllerHV_Solver* controller, const char* typedName)
+{
+    if (!controller->store || !typedName || !*typedName) return 0;
+    for (SolverRowNode* a = controller->store->solverList.first; a; a = a->next)
+        if (strcasecmp(a->loginemail.CStr(), typedName) == 0) return a->sid;
+    return 0;
+}
+
+int64_t UnixSecondsNow()
+{
+    return (int64_t)(LocalFileTimeNow() / 10000000ull) - 11644473600ll;
 }
 
 }  // namespace
@@ -37,7 +55,7 @@ void BuildSignInKey(char out[192], const char* typedName, const char* address)
 
 bool CountSignInAttempt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address)
 {
-    return CountSignInAttemptAt(controller, typedName, address, (int64_t)time(nullptr));
+    return CountSignInAttemptAt(controller, typedName, address, UnixSecondsNow());
 }
 
 bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
@@ -45,16 +63,12 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
 {
     char key[192];
     BuildSignInKey(key, typedName, address);
-    bool locked = false;
+    bool keyLocked = false, accountLocked = false;
     {
         std::lock_guard<std::mutex> hold(controller->lock);
         SignInThrottleSlot* slot = nullptr;
         SignInThrottleSlot* freeSlot = nullptr;
-        // A full table gives up its oldest unlocked slot; a locked one goes
-        // only when every slot is locked, and then the one whose lock ends
-        // first, so that a flood of made-up names cannot lift a lock.
         SignInThrottleSlot* oldestUnlocked = nullptr;
-        SignInThrottleSlot* soonestUnlocked = nullptr;
         for (SignInThrottleSlot& s : controller->throttle) {
             if (s.key[0] == 0) {
                 if (!freeSlot) freeSlot = &s;
@@ -64,34 +78,66 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
                 slot = &s;
                 break;
             }
-            if (s.lockedUntil <= now) {
-                if (!oldestUnlocked || s.windowStart < oldestUnlocked->windowStart) oldestUnlocked = &s;
-            } else if (!soonestUnlocked || s.lockedUntil < soonestUnlocked->lockedUntil) {
-                soonestUnlocked = &s;
-            }
+            if (s.lockedUntil <= now && (!oldestUnlocked || s.windowStart < oldestUnlocked->windowStart))
+                oldestUnlocked = &s;
         }
         if (slot && slot->lockedUntil > now) return false;
+        uint64_t agentId = AgentIdOfLogin(controller, typedName);
+        AccountSignInCount* account = nullptr;
+        if (agentId) {
+            account = &controller->accountAttempts[agentId];
+            if (account->lockedUntil > now) return false;
+        }
         if (!slot) {
-            slot = freeSlot ? freeSlot : oldestUnlocked ? oldestUnlocked : soonestUnlocked;
-            memcpy(slot->key, key, sizeof slot->key);
-            slot->count = 0;
-            slot->windowStart = now;
-            slot->lockedUntil = 0;
+            // A full table gives up its oldest unlocked slot. A locked slot is
+            // never given up, so that no flood of other names lifts a lock: a
+            // table full of locks grows, and past its bound the attempt goes on
+            // uncounted by pair (the agent's own count still holds).
+            if (!freeSlot && !oldestUnlocked && controller->throttle.size() < HV_SIGNIN_THROTTLE_SLOTS_MAX) {
+                controller->throttle.push_back(SignInThrottleSlot{});
+                freeSlot = &controller->throttle.back();
+            }
+            slot = freeSlot ? freeSlot : oldestUnlocked;
+            if (slot) {
+                memcpy(slot->key, key, sizeof slot->key);
+                slot->count = 0;
+                slot->windowStart = now;
+                slot->lockedUntil = 0;
+            }
         }
-        if (now - slot->windowStart > HV_SIGNIN_WINDOW_SECONDS) {
-            slot->windowStart = now;
-            slot->count = 0;
+        if (slot) {
+            if (now - slot->windowStart > HV_SIGNIN_WINDOW_SECONDS) {
+                slot->windowStart = now;
+                slot->count = 0;
+            }
+            slot->count++;
+            if (slot->count >= HV_SIGNIN_LOCK_COUNT) {
+                keyLocked = slot->lockedUntil <= now;
+                slot->lockedUntil = now + HV_SIGNIN_WINDOW_SECONDS;
+            }
         }
-        slot->count++;
-        if (slot->count >= HV_SIGNIN_LOCK_COUNT) {
-            locked = slot->lockedUntil <= now;
-            slot->lockedUntil = now + HV_SIGNIN_WINDOW_SECONDS;
+        if (account) {
+            if (account->count == 0 || now - account->windowStart > HV_SIGNIN_WINDOW_SECONDS) {
+                account->windowStart = now;
+                account->count = 0;
+            }
+            // The lock ends at a fixed time: attempts while it lasts are
+            // refused above and never make it longer.
+            if (++account->count >= HV_SIGNIN_ACCOUNT_LOCK_COUNT) {
+                accountLocked = true;
+                account->count = 0;
+                account->lockedUntil = now + HV_SIGNIN_ACCOUNT_LOCK_SECONDS;
+            }
         }
     }
-    if (locked) {
+    if (keyLocked || accountLocked) {
         char who[400];
         DescribeTypedName(controller, typedName, who, sizeof who);
-        WriteAuditLine("login lockout", who, "too many failed sign-in attempts");
+        if (keyLocked) WriteSignInFailureLine("login lockout", who, "too many failed sign-in attempts");
+        if (accountLocked)
+            WriteSignInFailureLine(
+                "login lockout", who,
+                "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes");
     }
     return true;
 }
@@ -108,6 +154,8 @@ void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const ch
             s.lockedUntil = 0;
         }
     }
+    uint64_t agentId = AgentIdOfLogin(controller, typedName);
+    if (agentId) controller->accountAttempts.erase(agentId);
 }
 
 void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size)

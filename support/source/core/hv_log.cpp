@@ -137,6 +137,11 @@ int LogFile::CheckRollover()
 
     rolloverSize = 0;
     size = 0;
+    // The whole old file stays beside the new one, so that what the rollover
+    // cuts (audit lines among it) can still be read until the next rollover.
+    char kept[HV_LOG_PATH_MAX + 3];
+    snprintf(kept, sizeof kept, "%s.1", path);
+    rename(path, kept);
     if (Open(kLogOpenEmpty) != 0) {
         free(block);
         return -1;  // closed: later lines are dropped

@@ -53,6 +53,8 @@ struct LogFile {
     int SeekEnd();
     int64_t GetSize();
     int SetRolloverSize(uint32_t bytes);
+    // Past the rollover size: the old file becomes "<path>.1" (replacing an
+    // older one) and the new file begins with the rolled line and the old tail.
     int CheckRollover();
 };
 

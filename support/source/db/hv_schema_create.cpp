@@ -277,7 +277,7 @@ void SchemaPass::SeedDefaultSla()
             SeedRow<SLALotRow> s;
             s.r.adddate = now_;
             Set(&s.r.name, "Default SLA");
-            Set(&s.r.sladesc, "Default Service Level Agreement.");
+            Set(&s.r.sladesc, "Default Service Level Agreement specification.");
             sla_ = static_cast<uint32_t>(Insert(&BuildSLALotRowInsertParams, &s.r));
             slaMadeNow_ = sla_ != 0;
         }

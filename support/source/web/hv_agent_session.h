@@ -26,6 +26,11 @@ struct AgentSession {
     uint64_t startTime;  // LocalFileTimeNow of the sign-in or the last extension
     int32_t extensionsLeft;
     CWGUIModelViewControllerHV_Solver* owner;
+    // A digest of the agent's stored password when the session began (or when
+    // this session changed it): another value in the row ends the session.
+    uint64_t passwordStamp;
+    // The stamp of the new password while this session is changing it.
+    uint64_t pendingPasswordStamp;
 
     // Empty texts, zero numbers, ten extensions left.
     void Init();

@@ -64,7 +64,7 @@ CWGUIModelViewControllerHV_Solver::CWGUIModelViewControllerHV_Solver(SupportStor
     sessions.expire = DeleteSessionData;
     sessions.limit = ageLimit;
     sessions.owner = this;
-    memset(throttle, 0, sizeof throttle);
+    throttle.assign(HV_SIGNIN_THROTTLE_SLOTS, SignInThrottleSlot{});
 }
 
 CWGUIModelViewControllerHV_Solver::~CWGUIModelViewControllerHV_Solver()

@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "web/hv_session_store.h"
 
@@ -31,7 +33,8 @@ public:
 };
 
 enum {
-    HV_SIGNIN_THROTTLE_SLOTS = 512,
+    HV_SIGNIN_THROTTLE_SLOTS = 512,       // the attempt table's size while it has room
+    HV_SIGNIN_THROTTLE_SLOTS_MAX = 8192,  // what it grows to when every slot is locked
     HV_PORTAL_TOKEN_TEXT_ROOM = 391,
 };
 
@@ -40,6 +43,23 @@ struct SignInThrottleSlot {
     int32_t count;
     int64_t windowStart;
     int64_t lockedUntil;
+};
+
+// Failed sign-ins of one agent, whatever the address (seconds since 1970).
+struct AccountSignInCount {
+    int32_t count = 0;
+    int64_t windowStart = 0;
+    int64_t lockedUntil = 0;
+};
+
+// What the gate last read of an agent's row: whether the agent is still
+// active and a digest of the stored password, so that a session ends when
+// either changes, even when another process wrote the row.
+struct AgentStanding {
+    uint64_t checkedAt = 0;  // LocalFileTimeNow of the read; 0 never read
+    int32_t found = 0;       // 1 the row exists
+    int32_t active = 0;      // isnotactive was 0
+    uint64_t passwordStamp = 0;
 };
 
 class CWGUIModelViewControllerHV_Solver : public CWGUIModelViewController {
@@ -53,10 +73,12 @@ public:
 
     SupportStore* store;
     ServiceConfig* config;
-    SessionStore sessions;     // AgentSession records
-    uint32_t sessionAgeLimit;  // seconds (solvseslimit)
-    uint32_t sessionTimeout;   // seconds (solvtimeout); no page uses it
-    SignInThrottleSlot throttle[HV_SIGNIN_THROTTLE_SLOTS];
+    SessionStore sessions;                                   // AgentSession records
+    uint32_t sessionAgeLimit;                                // seconds (solvseslimit)
+    uint32_t sessionTimeout;                                 // seconds (solvtimeout); no page uses it
+    std::vector<SignInThrottleSlot> throttle;                // by typed name and address
+    std::map<uint64_t, AccountSignInCount> accountAttempts;  // by agent id
+    std::map<uint64_t, AgentStanding> agentStanding;         // by agent id
     std::mutex lock;
 };
 

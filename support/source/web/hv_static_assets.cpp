@@ -29,6 +29,7 @@ const AssetPath kAssetPaths[] = {
     {"/utils.min.js", "ASSET_UTILS_MIN_JS", kAssetScript},
     {"/hvedit.js", "ASSET_HVEDIT_JS", kAssetScript},
     {"/hvchat.js", "ASSET_HVCHAT_JS", kAssetScript},
+    {"/hvform.js", "ASSET_HVFORM_JS", kAssetScript},
     {"/style.css", "ASSET_STYLE_CSS", kAssetStyle},
     {"/style.min.css", "ASSET_STYLE_MIN_CSS", kAssetStyle},
     {"/webfonts.css", "ASSET_WEBFONTS_CSS", kAssetStyle},

@@ -87,20 +87,27 @@ int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
 
 /* A request that arrives between mg_start and the handlers' registration
    waits for the registration, which follows at once; one that still finds no
-   handlers (the start failed, or the server is stopping) is told to come back,
-   rather than given civetweb's 404 for a page that exists. */
+   handlers is told why, rather than given civetweb's 404 for a page that
+   exists: a start still under way asks it to come back in a moment. Outside a
+   start, handlers are gone only because the stop has begun (the listeners
+   close right after), so that request is told the service is stopping. */
 int AnswerWhileStarting(struct mg_connection* conn)
 {
     const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
     if (!server || server->handlersReady.load(std::memory_order_acquire)) return 0;
-    for (int waited = 0; waited < 10000 && server->startingUp.load(std::memory_order_acquire); waited++)
-        usleep(1000);
+    for (int waited = 0; waited < 10000 && server->startingUp.load(std::memory_order_acquire); waited++) usleep(1000);
     if (server->handlersReady.load(std::memory_order_acquire)) return 0;
-    static const char kAnswer[] =
+    static const char kStarting[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
         "Cache-Control: no-store\r\nContent-Length: 29\r\nConnection: close\r\n\r\nThe service is starting up.\r\n";
-    mg_write(conn, kAnswer, sizeof kAnswer - 1);
+    static const char kStopping[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Cache-Control: no-store\r\nContent-Length: 26\r\nConnection: close\r\n\r\nThe service is stopping.\r\n";
+    if (server->startingUp.load(std::memory_order_acquire))
+        mg_write(conn, kStarting, sizeof kStarting - 1);
+    else
+        mg_write(conn, kStopping, sizeof kStopping - 1);
     return 503;
 }
 

@@ -31,47 +31,73 @@ async function openInstructions(page) {
     return t && t.value === 'Be brief.';
   }, { timeout: kWait, polling: 100 });
 }
+// Drafts with one hook of the "Draft with AI" menu, opening the menu first when it is closed.
+async function draftWith(page, hook) {
+  const menu = '[data-omview="10"] [data-omaimenu]';
+  if (!(await page.$eval(menu, (d) => d.open))) await page.click(menu + ' [data-omaimenubtn]');
+  await page.click(`${menu} [data-omaihook="${hook}"]`);
+}
+// Replaces the text of a box as typed: click into it, select all, type.
+async function retype(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type(text);
+}
 
-test('drafts, summary and instructions in two windows', async () => {
+test('drafts, summary, check notes and instructions in two windows', async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 1000 });
     await signIn(page);
     await openTicket(page);
+    const view = '[data-omview="10"]';
 
-    // Plain editor: the draft lands in the reply box exactly as typed, with its sources below.
-    await page.$eval('[data-omview="10"] [data-omaihook="8"]', (b) => b.click());
+    // Plain editor: the draft lands in the reply box exactly as written, with its sources below.
+    await draftWith(page, 8);
     await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-ombody]').value === t,
       { timeout: kWait, polling: 100 }, hostile);
-    const sources = await page.$eval('[data-omview="10"] [data-omaisources]', (e) => e.textContent);
+    const sources = await page.$eval(view + ' [data-omaisources]', (e) => e.textContent);
     assert.match(sources, /No reference material was used/);
     await page.screenshot({ path: path.join(shots, 'agent-ai-draft-plain.png'), fullPage: true });
 
-    // Rich editor on: the sanitised HTML, bold and no picture.
-    await page.$eval('[data-omview="10"] .om-composer', (c) => {
-      const ed = document.createElement('div');
-      ed.setAttribute('data-omrich', '');
-      ed.contentEditable = 'true';
-      ed.style.minHeight = '40px';
-      c.insertBefore(ed, c.querySelector('[data-ombody]'));
-    });
-    await page.$eval('[data-omview="10"] [data-omaihook="8"]', (b) => b.click());
+    // Formatting on: the rich editor takes the sanitised HTML, bold and no picture.
+    await page.click(view + ' [data-ommd="richtoggle"]');
+    await page.waitForSelector(view + ' [data-omrich]', { visible: true });
+    await draftWith(page, 8);
     await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omrich] strong'),
       { timeout: kWait, polling: 100 });
-    const rich = await page.$eval('[data-omview="10"] [data-omrich]', (e) => ({
+    const rich = await page.$eval(view + ' [data-omrich]', (e) => ({
       strong: e.querySelector('strong').textContent, images: e.querySelectorAll('img').length }));
     assert.deepEqual(rich, { strong: 'bold', images: 0 });
     await page.screenshot({ path: path.join(shots, 'agent-ai-draft-rich.png'), fullPage: true });
 
     // The summary shows the hook's text as text.
-    await page.$eval('[data-omview="10"] [data-omsumhook="8"]', (b) => b.click());
+    await page.click(view + ' [data-omsumhook="8"]');
     await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-omsumbox]').textContent === t,
       { timeout: kWait, polling: 100 }, hostile);
-    assert.equal(await page.$eval('[data-omview="10"] [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
+    assert.equal(await page.$eval(view + ' [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
     await page.screenshot({ path: path.join(shots, 'agent-ai-summary.png'), fullPage: true });
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.evaluate(() => window.hvPwned), undefined, 'no script of the answer ran');
+
+    // A draft with a [CHECK: ...] note: the note is put before the agent with the server's own words, and
+    // picking it selects it in the box for the agent to replace; the list goes with the last note.
+    await page.click(view + ' [data-ommd="richtoggle"]');
+    await page.waitForSelector(view + ' [data-ombody]', { visible: true });
+    await draftWith(page, 1);
+    await page.waitForSelector(view + ' [data-omaichecks] [data-omaicheck="0"]', { visible: true, timeout: kWait });
+    assert.equal(await page.$eval(view + ' [data-omaicheck="0"]', (b) => b.textContent), '[CHECK: the delivery date]');
+    assert.equal(await page.$eval(view + ' [data-omaichecks] p', (e) => e.textContent),
+      'The draft still holds a [CHECK: ...] note from the AI - resolve it before sending.');
+    await page.screenshot({ path: path.join(shots, 'agent-ai-check-notes.png'), fullPage: true });
+    await page.click(view + ' [data-omaicheck="0"]');
+    await page.keyboard.type('Monday');
+    assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Your order ships on Monday. Thanks.');
+    assert.equal(await page.$(view + ' [data-omaichecks]'), null);
 
     // Two windows load the same instructions; the first save wins, the second is told to reload.
     const other = await browser.newPage();
@@ -82,13 +108,14 @@ test('drafts, summary and instructions in two windows', async () => {
     await openInstructions(other);
     for (const [p, text] of [[page, 'First window rules.'], [other, 'Second window rules.']]) {
       await p.bringToFront();
-      await p.$eval('[data-omview="10"] [data-omaiinstext]', (t, v) => { t.value = v; }, text);
-      await p.click('[data-omview="10"] [data-omaiinssave]');
+      await retype(p, view + ' [data-omaiinstext]', text);
+      await p.click(view + ' [data-omaiinssave]');
+      await p.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent !== '',
+        { timeout: kWait, polling: 100 });
     }
-    await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent ===
-      'Saved.', { timeout: kWait, polling: 100 });
-    await other.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent ===
-      'Your instructions changed in another window - reload the ticket and try again.', { timeout: kWait, polling: 100 });
+    assert.equal(await page.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent), 'Saved.');
+    assert.equal(await other.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent),
+      'Your instructions changed in another window - reload the ticket and try again.');
     await page.screenshot({ path: path.join(shots, 'agent-ai-instructions-saved.png'), fullPage: true });
     await other.screenshot({ path: path.join(shots, 'agent-ai-instructions-conflict.png'), fullPage: true });
   } finally {

@@ -4,6 +4,8 @@
 // helvnd it started); screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
 
@@ -48,8 +50,20 @@ test('an agent picks up a visitor, answers and ends the chat', async () => {
     assert.match(href, /^\/agent\/57\?qid=\d+&attid=\d+$/);
     assert.equal(await page.$eval('[data-chatthread] a.hc-file .hc-file-n', (e) => e.textContent), 'receipt.txt');
     assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /Here is the receipt/);
-    const bytes = await page.evaluate((h) => fetch(h, { credentials: 'same-origin' }).then((r) => r.text()), href);
-    assert.equal(bytes, 'paid 42');
+    // A click on the chip downloads the file, as it would for the agent.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-chat-dl-'));
+    try {
+      const cdp = await page.target().createCDPSession();
+      await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
+      await page.click('[data-chatthread] a.hc-file');
+      const file = path.join(folder, 'receipt.txt');
+      const deadline = Date.now() + kWait;
+      while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8') === 'paid 42') && Date.now() < deadline)
+        await new Promise((r) => setTimeout(r, 100));
+      assert.equal(fs.readFileSync(file, 'utf8'), 'paid 42');
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
     await page.screenshot({ path: path.join(shots, 'chat-agent-4-file.png') });
 
     await page.click('[data-chatclose]');

@@ -30,6 +30,51 @@ async function rowOf(page, title) {
   throw new Error('no row ' + title);
 }
 
+// Replaces the text of a box as typed: click into it, select all, type.
+async function retype(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  if (text) await page.keyboard.type(text);
+}
+
+// Moves the focus back with Shift+Tab until it reaches the control.
+async function focusByTab(page, selector) {
+  for (let i = 0; i < 60; i++) {
+    if (await page.$eval(selector, (e) => e === document.activeElement)) return;
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+  }
+  throw new Error('Shift+Tab never reached ' + selector);
+}
+
+// Steps a focused closed select with the arrow keys until the option of that text is chosen.
+async function browseTo(page, selector, text) {
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 40; i++) {
+    if ((await page.$eval(selector, (s) => s.selectedOptions[0].text)) === text) return;
+    await page.keyboard.press('ArrowDown');
+  }
+  throw new Error(`no option "${text}" in ${selector}`);
+}
+
+// Picks an option of a select as an agent does: a click opens its list, the
+// arrow keys move to the option, Enter takes it; then the select shows the
+// option, or shown when the page puts another one back.
+async function choose(page, selector, text, shown = text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
+    s.selectedIndex], text);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
+    { timeout: kWait }, selector, shown);
+}
+
 async function waitNotice(page, text) {
   await page.waitForFunction((t) => {
     const n = document.querySelector('.om-predef [data-omnotice]');
@@ -56,7 +101,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
     await page.click(view + ' [data-ompredefbox] summary');
     await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
-    await page.select(view + ' [data-ompredefvis]', 'd1');
+    await choose(page, view + ' [data-ompredefvis]', 'Everyone in Default Dept');
     await page.click(view + ' [data-ompredefsave]');
     await page.waitForFunction((v) => {
       const m = document.querySelector(v + ' [data-ompredefmsg]');
@@ -68,25 +113,28 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     assert.equal(await page.$eval(view + ' [data-ompredeftitle]', (e) => e.value), '');
     await page.screenshot({ path: path.join(shots, 'predefined-saved-from-ticket.png'), fullPage: true });
 
-    // A reply picked from the picker goes into the draft at the cursor; the picker is ready again.
-    await page.$eval(view + ' [data-ombody]', (e) => { e.value = 'Hi,\n'; e.setSelectionRange(4, 4); });
-    await page.select(view + ' [data-omcanned]', '100');
-    assert.equal(await page.$eval(view + ' [data-ombody]', (e) => e.value), 'Hi,\nHello and thanks for writing.');
-    assert.equal(await page.$eval(view + ' [data-omcanned]', (e) => e.value), '');
-    // Arrow keys only browse the closed picker (each one changes it); Enter inserts what is chosen.
-    const typed = await page.$eval(view + ' [data-omcanned]', (select) => {
-      const area = select.closest('[data-omqid]').querySelector('[data-ombody]');
-      const key = (k) => select.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
-      area.value = '';
-      key('ArrowDown');
-      select.value = '101';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-      const browsed = area.value;
-      key('Enter');
-      return [browsed, area.value, select.value];
-    });
-    assert.deepEqual(typed, ['', 'Kind regards', '']);
-    await page.$eval(view + ' [data-ombody]', (e) => { e.value = 'Hi,\nHello and thanks for writing.'; });
+    // The picker, from the keyboard: arrow keys only browse the closed list (each one changes it), Enter puts
+    // the chosen reply into the draft at the cursor, and the picker is ready again.
+    const body = view + ' [data-ombody]', picker = view + ' [data-omcanned]';
+    const draft = () => page.$eval(body, (e) => e.value);
+    await retype(page, body, 'Hi,');
+    await page.keyboard.press('Enter');
+    await focusByTab(page, picker);
+    await browseTo(page, picker, 'Greeting');
+    assert.equal(await draft(), 'Hi,\n');
+    await page.keyboard.press('Enter');
+    assert.equal(await draft(), 'Hi,\nHello and thanks for writing.');
+    assert.equal(await page.$eval(picker, (e) => e.value), '');
+    await retype(page, body, '');
+    await focusByTab(page, picker);
+    await browseTo(page, picker, 'Sign-off');
+    assert.equal(await draft(), '');
+    await page.keyboard.press('Enter');
+    assert.deepEqual([await draft(), await page.$eval(picker, (e) => e.value)], ['Kind regards', '']);
+    // A pick from the opened list inserts at once.
+    await retype(page, body, 'Thanks. ');
+    await choose(page, picker, 'Greeting', 'Add a predefined reply...');
+    assert.equal(await draft(), 'Thanks. Hello and thanks for writing.');
     await page.screenshot({ path: path.join(shots, 'predefined-used-in-reply.png'), fullPage: true });
 
     // The Replies tab: Ann's own replies and the one just shared.
@@ -102,7 +150,7 @@ test('a reply saved from the reply box, used, shared, moved and deleted', async 
     await (await row.$('[data-ompredefnav^="edit="]')).click();
     await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: kWait });
     assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
-    await page.select('#om-predef-scope', 'all');
+    await choose(page, '#om-predef-scope', 'Everyone, in every department');
     await page.click('[data-ompredefact="save"]');
     await waitNotice(page, 'Reply saved.');
     row = await rowOf(page, 'Refund sent');

@@ -31,6 +31,19 @@ async function answered(page) {
   return notice(page);
 }
 
+// Picks an option of a select as an agent does: a click opens its list, the
+// arrow keys move to the option, Enter takes it.
+async function choose(page, selector, text) {
+  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
+    s.selectedIndex], text);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
+    { timeout: kWait }, selector, text);
+}
+
 test('reply, rich reply with a pasted picture, assignment and actions', async () => {
   const browser = await launchBrowser();
   try {
@@ -55,11 +68,11 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: kWait });
 
     // A plain reply; the status stays.
-    await page.select(view + ' [data-omstatus]', '0');
+    await choose(page, view + ' [data-omstatus]', 'Keep status');
     await page.type(view + ' [data-ombody]', 'Hello from the ');
     await page.click(view + ' [data-ommd="bold"]');
     await page.type(view + ' [data-ombody]', 'browser');
-    await page.$eval(view + ' [data-ombody]', (a) => a.setSelectionRange(a.value.length, a.value.length));
+    await page.keyboard.press('End');
     await page.type(view + ' [data-ombody]', '.');
     assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
     await page.click(view + ' [data-omsend]');
@@ -85,7 +98,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
       box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     }, view);
     await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
-    await page.select(view + ' [data-omstatus]', '0');
+    await choose(page, view + ' [data-omstatus]', 'Keep status');
     await page.screenshot({ path: path.join(shots, 'agent-reply-rich-composed.png'), fullPage: true });
     await mark(page);
     await page.click(view + ' [data-omsend]');
@@ -93,7 +106,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.screenshot({ path: path.join(shots, 'agent-reply-rich-sent.png'), fullPage: true });
 
     // Reassign to Max.
-    await page.select(view + ' [data-omassignsel]', '2');
+    await choose(page, view + ' [data-omassignsel]', 'Max');
     await mark(page);
     await page.click(view + ' [data-omassign="assign"]');
     assert.equal(await answered(page), 'Ticket reassigned.');
@@ -106,7 +119,8 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
 
     // A refused action is said beside its control; the pane stays.
     await page.click(view + ' [data-omactionkind="split"] summary');
-    await page.$eval(view + ' [data-omtext1]', (e) => { e.value = ''; });
+    await page.click(view + ' [data-omtext1]', { clickCount: 3 });
+    await page.keyboard.press('Backspace');
     await page.click(view + ' [data-omaction="split"]');
     await page.waitForFunction((v) => {
       const m = document.querySelector(v + ' [data-omactionmsg]');

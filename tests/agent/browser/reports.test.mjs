@@ -1,17 +1,20 @@
-// The reports in a real browser: the reports panel in the workspace (range
-// buttons, the Issues dot, the team toggle) and the printable report printed to
-// PDF, checked page by page with poppler's pdfinfo and pdftotext. Runs against
-// the helvnd the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
+// The reports in a real browser, reached as an agent reaches them: the Reports
+// tab (range buttons, the Issues dot, the team toggle), back to an open ticket
+// without a reload, "Investigate in Reports" on the dashboard, and the printable
+// report opened by "Print to PDF" and printed to PDF, checked page by page with
+// poppler's pdfinfo and pdftotext. Acts only by clicks. Runs against the helvnd
+// the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { launchBrowser, workspaceReady } from './hv_browser.mjs';
+import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 const sections = ['Overview', 'Service Performance', 'Customer Satisfaction', 'Demand & Forecasting',
   'Team Performance', 'Agent evaluation', 'Issues to Address'];
+const reports = '[data-omview="reports"]';
 
 async function signedInPage(browser) {
   const page = await browser.newPage();
@@ -24,21 +27,37 @@ async function signedInPage(browser) {
   return page;
 }
 
+async function tabOn(page, name) {
+  await page.waitForFunction((n) => {
+    const t = document.querySelector('.om-tab--on');
+    return t && t.getAttribute('data-omtab') === n;
+  }, { timeout: kWait }, name);
+  await settled(page);
+}
+
 function launch() {
   return launchBrowser();
 }
 
-test('the reports panel: range buttons, the Issues dot and the team toggle', async () => {
+test('the Reports tab, there and back, and from "Investigate in Reports"', async () => {
   const browser = await launch();
   try {
     const page = await signedInPage(browser);
-    await page.evaluate(() => window.hvAgent.openReports(7));
-    await page.waitForSelector('.rp [data-omreportdays="7"][aria-pressed="true"]');
-    const dot = await page.$('[data-rsecnav="issues"] .rp-dot.rp-dot--action');
+    const origin = await page.evaluate(() => performance.timeOrigin);
+    // A ticket open in a tab: it is still there after the reports, so nothing was reloaded.
+    await page.click('#om-queue tr[data-qid] .om-rowopen');
+    const qid = await page.$eval('.om-tab--on', (t) => t.getAttribute('data-omtab'));
+    assert.match(qid, /^\d+$/);
+    await settled(page);
+
+    await page.click('[data-omtab="reports"]');
+    await tabOn(page, 'reports');
+    await page.waitForSelector(`${reports} .rp [data-omreportdays="7"][aria-pressed="true"]`, { visible: true });
+    const dot = await page.$(`${reports} [data-rsecnav="issues"] .rp-dot.rp-dot--action`);
     assert.ok(dot, 'the Issues navigation shows action needed');
 
-    await page.click('[data-omreportdays="30"]');
-    await page.waitForSelector('.rp [data-omreportdays="30"][aria-pressed="true"]');
+    await page.click(`${reports} [data-omreportdays="30"]`);
+    await page.waitForSelector(`${reports} .rp [data-omreportdays="30"][aria-pressed="true"]`);
     assert.equal(await page.$eval('.rp-sec.is-active', (e) => e.getAttribute('data-rsecpanel')), 'overview');
 
     await page.click('[data-rsecnav="team"]');
@@ -57,6 +76,29 @@ test('the reports panel: range buttons, the Issues dot and the team toggle', asy
     assert.equal(await page.$eval('.rp-sec.is-active', (e) => e.getAttribute('data-rsecpanel')), 'team');
     await page.click('[data-rsecnav="overview"]');
     await page.screenshot({ path: path.join(shots, 'reports-overview.png'), fullPage: true });
+
+    // Back to the ticket: the workspace as it was.
+    await page.click(`[data-omtab="${qid}"]`);
+    await tabOn(page, qid);
+    assert.equal(await page.$eval(reports, (e) => e.hidden), true);
+    assert.equal(await page.$eval(`[data-omview="${qid}"]`, (e) => e.hidden), false);
+
+    // From the dashboard: "Investigate in Reports" opens the Reports tab in the range last chosen.
+    await page.click('[data-omtab="dash"]');
+    await tabOn(page, 'dash');
+    await page.click('[data-omview="dash"] [data-omgoto="reports"]');
+    await tabOn(page, 'reports');
+    await page.waitForSelector(`${reports} .rp [data-omreportdays="30"][aria-pressed="true"]`, { visible: true });
+    assert.equal(await page.$eval('[data-omview="dash"]', (e) => e.hidden), true);
+
+    await page.click('[data-omtab="list"]');
+    await tabOn(page, 'list');
+    assert.equal(await page.$eval('#om-tickets', (e) => e.hidden), false);
+    assert.equal(await page.$eval(reports, (e) => e.hidden), true);
+    assert.ok(await page.$(`[data-omtab="${qid}"]`), 'the ticket tab is still open');
+    assert.equal(new URL(page.url()).pathname, '/agent/28');
+    assert.equal(await page.evaluate(() => performance.timeOrigin), origin);
+    await page.screenshot({ path: path.join(shots, 'reports-back-in-workspace.png'), fullPage: true });
   } finally {
     await browser.close();
   }
@@ -65,9 +107,15 @@ test('the reports panel: range buttons, the Issues dot and the team toggle', asy
 test('the printable report prints one section per letter-landscape page', async () => {
   const browser = await launch();
   try {
-    const page = await signedInPage(browser);
-    await page.goto(base + '/agent/54?days=90', { waitUntil: 'load' });
-    assert.ok((await page.title()) === 'Support report');
+    const workspace = await signedInPage(browser);
+    await workspace.click('[data-omtab="reports"]');
+    await workspace.click(`${reports} [data-omreportdays="90"]`);
+    await workspace.waitForSelector(`${reports} .rp [data-omreportdays="90"][aria-pressed="true"]`, { visible: true });
+    const printTab = browser.waitForTarget((t) => t.url().includes('/agent/54?days=90'), { timeout: kWait });
+    await workspace.click(`${reports} a[data-navnew]`);
+    const page = await (await printTab).page();
+    await page.waitForFunction(() => document.readyState === 'complete' && document.title === 'Support report',
+      { timeout: kWait });
     const pdf = path.join(shots, 'report-90d.pdf');
     await page.pdf({ path: pdf, preferCSSPageSize: true, printBackground: true });
 

@@ -1,14 +1,20 @@
-// The mail screening panel in a real browser: open it in the workspace, select
-// two held emails, approve them in bulk and see the result banner; then select
-// all, clear, and the delete confirmations naming the count or the sender. Runs against
-// the helvnd the calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
+// Mail screening in a real browser, reached by the workspace's Mail screening
+// tab: select two held emails, approve them in bulk, see the result banner and
+// follow its "Open Tickets" to the Tickets tab, where the approved mail is; then
+// back in the tab select all, clear, and the delete confirmations naming the
+// count or the sender. Acts only by clicks and keys. Runs against the helvnd the
+// calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
+const tabOn = (page, name) => page.waitForFunction((n) => {
+  const t = document.querySelector('.om-tab--on');
+  return t && t.getAttribute('data-omtab') === n;
+}, { timeout: kWait }, name);
 
 test('two held emails selected and approved as tickets', async () => {
   const browser = await launchBrowser();
@@ -20,8 +26,10 @@ test('two held emails selected and approved as tickets', async () => {
     await page.type('input[name=pass]', 'secret123');
     await page.click('#om-signin-form button[type=submit]');
     await workspaceReady(page);
-    await page.evaluate(() => window.hvAgent.openMailScreening());
-    await page.waitForSelector('.ms [data-msselcount]');
+    await page.click('[data-omtab="screening"]');
+    await settled(page);
+    await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
+    assert.ok(await page.$('#om-tabs [data-omtab="list"]'), 'the workspace stays around the review');
     assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
 
     await page.click('[data-msview-btn="list"]');
@@ -29,6 +37,9 @@ test('two held emails selected and approved as tickets', async () => {
     assert.equal(checks.length, 3);
     await checks[0].click();
     await checks[1].click();
+    const approved = [];
+    for (const c of checks.slice(0, 2))
+      approved.push(await c.evaluate((e) => e.closest('.ms-row').querySelector('.ms-subj').textContent));
     assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '2 selected');
     const ids = await page.$eval('.ms-bulkform [name="msheldids"]', (e) => e.value);
     assert.equal(ids.split(',').length, 2);
@@ -40,7 +51,21 @@ test('two held emails selected and approved as tickets', async () => {
     assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
     await page.screenshot({ path: path.join(shots, 'mail-screening-bulk-approved.png'), fullPage: true });
 
-    // The answer came in place: select all shown, clear, then the confirmations.
+    // "Open Tickets" shows the queue, which now holds the approved mail.
+    await page.click('.ms-actbanner [data-omgoto="queue"]');
+    await tabOn(page, 'list');
+    const subjects = () => page.$$eval('#om-queue tr[data-qid]', (rows) =>
+      rows.map((r) => r.getAttribute('data-subject')).sort().join(', '));
+    await page.waitForFunction(() => document.querySelectorAll('#om-queue tr[data-qid]').length === 2,
+      { timeout: kWait }).catch(() => {});
+    assert.equal(await subjects(), approved.sort().join(', '));
+    await page.screenshot({ path: path.join(shots, 'mail-screening-approved-in-queue.png'), fullPage: true });
+
+    // Back in the review: select all shown, clear, then the confirmations.
+    await page.click('[data-omtab="screening"]');
+    await settled(page);
+    await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
+    assert.equal(await page.$('.ms-actbanner'), null);
     await page.click('[data-msselectall]');
     assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '1 selected');
     await page.click('[data-msclear]');
@@ -60,6 +85,7 @@ test('two held emails selected and approved as tickets', async () => {
       (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: kWait });
     assert.equal(asked[1], 'Delete the email from ' + sender + '?');
     assert.ok(await page.$('.ms-empty'));
+    await page.screenshot({ path: path.join(shots, 'mail-screening-emptied.png'), fullPage: true });
   } finally {
     await browser.close();
   }

@@ -54,18 +54,18 @@ async function sessionBar(page, pattern) {
 // The password dialog's notice once it holds the text.
 async function dialogNotice(page, text) {
   await page.waitForFunction((t) => {
-    const n = document.querySelector('.om-dialog [data-omnotice]');
-    return n && n.textContent === t && !document.querySelector('.om-dialog[aria-busy="true"]');
+    const n = document.querySelector('.om-pwdialog [data-omnotice]');
+    return n && n.textContent === t && !document.querySelector('.om-pwdialog[aria-busy="true"]');
   }, { timeout: kWait, polling: 100 }, text);
 }
 
 async function submitPassword(page, current, fresh, again) {
-  await page.waitForSelector('.om-dialog [data-pwform]', { visible: true });
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
   await settled(page);
   await page.type('#om-pw-cur', current);
   await page.type('#om-pw-new', fresh);
   await page.type('#om-pw-new2', again);
-  await page.click('.om-dialog [data-pwform] button[type=submit]');
+  await page.click('.om-pwdialog [data-pwform] button[type=submit]');
 }
 
 // What page 51 answers for a session id, asked from outside the page with the browser's own fingerprint.
@@ -144,10 +144,10 @@ walk('img-signout', () => withBrowser(async (page, browser) => {
 walk('password', () => withBrowser(async (page) => {
   await signIn(page, 'pat@x.org', 'oldpass12');
   await page.click('[data-ompwopen]');
-  await page.waitForSelector('.om-dialog [data-pwform]', { visible: true });
-  assert.match(await page.$eval('.om-dialog', (e) => e.textContent), /Choose a new password for your agent account\./);
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  assert.match(await page.$eval('.om-pwdialog', (e) => e.textContent), /Choose a new password for your agent account\./);
   // Cancel closes the form; the control opens it again.
-  await page.click('.om-dialog [data-pwcancel]');
+  await page.click('.om-pwdialog [data-pwcancel]');
   await page.waitForSelector('.om-overlay', { hidden: true });
   await page.click('[data-ompwopen]');
   await submitPassword(page, 'not-my-password', 'newpass-77', 'newpass-77');
@@ -156,9 +156,9 @@ walk('password', () => withBrowser(async (page) => {
   await dialogNotice(page, 'Your new password is too short.');
   await page.screenshot({ path: path.join(shots, 'agent-password-too-short.png') });
   await submitPassword(page, 'oldpass12', 'newpass-77', 'newpass-77');
-  await page.waitForSelector('.om-dialog [data-pwchanged] [data-pwcontinue]', { visible: true });
-  assert.match(await page.$eval('.om-dialog', (e) => e.textContent), /Your password has been changed\./);
-  await page.click('.om-dialog [data-pwcontinue]');
+  await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
+  assert.match(await page.$eval('.om-pwdialog', (e) => e.textContent), /Your password has been changed\./);
+  await page.click('.om-pwdialog [data-pwcontinue]');
   await page.waitForSelector('.om-overlay', { hidden: true });
   // The same session goes on working.
   await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
@@ -173,14 +173,14 @@ walk('password', () => withBrowser(async (page) => {
 walk('mustchange', () => withBrowser(async (page) => {
   await signIn(page, 'max@x.org', 'changeme1');
   // Straight to the form, which cannot be put aside.
-  await page.waitForSelector('.om-dialog [data-pwform]', { visible: true });
-  const text = await page.$eval('.om-dialog', (e) => e.textContent);
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  const text = await page.$eval('.om-pwdialog', (e) => e.textContent);
   assert.match(text, /Your administrator requires you to set a new password before continuing\./);
-  assert.equal(await page.$('.om-dialog [data-pwcancel]'), null);
+  assert.equal(await page.$('.om-pwdialog [data-pwcancel]'), null);
   await page.screenshot({ path: path.join(shots, 'agent-mustchange-form.png') });
   await submitPassword(page, 'changeme1', 'brand-new-1', 'brand-new-1');
-  await page.waitForSelector('.om-dialog [data-pwchanged] [data-pwcontinue]', { visible: true });
-  await page.click('.om-dialog [data-pwcontinue]');
+  await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
+  await page.click('.om-pwdialog [data-pwcontinue]');
   // Working: the list and a ticket open in the same session.
   await workspaceReady(page);
   await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
@@ -233,9 +233,9 @@ walk('limit', () => withBrowser(async (page) => {
 // Reads the computed colours of the top bar and of the password form's primary button.
 async function colours(page) {
   await page.click('[data-ompwopen]');
-  await page.waitForSelector('.om-dialog [data-pwform] .om-btn--primary', { visible: true });
+  await page.waitForSelector('.om-pwdialog [data-pwform] .om-btn--primary', { visible: true });
   const found = {
-    button: await page.$eval('.om-dialog .om-btn--primary', (e) => getComputedStyle(e).backgroundColor),
+    button: await page.$eval('.om-pwdialog .om-btn--primary', (e) => getComputedStyle(e).backgroundColor),
     bar: await page.$eval('.om-top', (e) => getComputedStyle(e).backgroundColor),
   };
   return found;

@@ -40,7 +40,9 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     await page.type('[data-omfilter]', 'req2');
     const visible = await page.$$eval('#om-queue tr[data-qid]', (r) => r.filter((x) => !x.hidden).map((x) => x.dataset.qid));
     assert.deepEqual(visible, ['2']);
-    await page.$eval('[data-omfilter]', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
+    await page.click('[data-omfilter]', { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    assert.equal(await page.$$eval('#om-queue tr[data-qid]', (r) => r.filter((x) => !x.hidden).length), 2);
 
     await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
     await page.waitForSelector('[data-omview="1"] .om-detail', { timeout: kWait });

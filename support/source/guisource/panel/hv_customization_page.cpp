@@ -12,6 +12,7 @@
 #include "guisource/hv_themed_modal.h"
 #include "guisource/hv_themed_widgets.h"
 #include "guisource/panel/hv_dialog_draw.h"
+#include "guisource/panel/hv_integration_widgets.h"
 #include "guisource/panel/hv_support_settings_tabs.h"
 #include "guisource/panel/hv_text_editor_box.h"
 #include "guisource/panelcore/hv_file_pickers.h"
@@ -49,38 +50,6 @@ int Button(const char* label, float width, bool primary)
 int Checkbox(const char* label, bool* value)
 {
     return ThemedCheckbox(label, value);
-}
-
-// A framed card: title, one description line, and a button at the right.
-// *hovered (may be null) tells whether the mouse is over it, even disabled.
-int DrawCard(const char* title, const char* description, const char* button, bool* hovered)
-{
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    ImGui::SetCursorScreenPos(ImVec2(start.x + 10, start.y + 8));
-    ImGui::BeginGroup();
-    DrawPanelText(title);
-    DrawHintText(description);
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + 8;
-    ImGui::SetCursorScreenPos(
-        ImVec2(start.x + width - 110, start.y + (bottom - start.y) / 2 - ImGui::GetFrameHeight() / 2));
-    const int pressed = Button(button, 100, false);
-    const ImVec2 end(start.x + width, bottom);
-    ImGui::GetWindowDrawList()->AddRect(start, end, ImGui::GetColorU32(ImVec4(0, 0, 0, 0.15f)), 4);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 6));
-    ImGui::Dummy(ImVec2(0, 0));
-    // Also while disabled, but not under a window opened above the page.
-    if (hovered) *hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(start, end);
-    return pressed;
-}
-
-void DrawLabelledRow(const char* label, const char* id, char* buffer, size_t size, const char* hint)
-{
-    DrawPanelText(label);
-    ImGui::SetNextItemWidth(-1);
-    ThemedTextInput(id, buffer, size, 0, 0, 0, nullptr);
-    DrawHintText(hint);
 }
 
 void Tooltip(const char* first, const char* second, const char* third)
@@ -139,14 +108,14 @@ void DrawTextWindow(PanelModel* model)
     DrawWrappedText("Set the name and text your customers and agents see. Use Save in Support System Settings to apply "
                     "your updates.",
                     GetPanelTheme(), 580);
-    DrawLabelledRow("Organization name", "##brand_orgname", look.orgName, sizeof look.orgName,
-                    "Portal titles, workspace brand and email sender name.");
-    DrawLabelledRow("Tagline", "##brand_tagline", look.tagline, sizeof look.tagline,
-                    "Small line beneath the portal brand name.");
-    DrawLabelledRow("Footer text", "##brand_footer", look.footerText, sizeof look.footerText,
-                    "Leave blank to use (c) <organization name>.");
-    DrawLabelledRow("Contact line", "##brand_contact", look.contactLine, sizeof look.contactLine,
-                    "The need-to-talk-to-someone line in the portal footer.");
+    DrawLabelledTextRow("Organization name", "##brand_orgname", look.orgName, sizeof look.orgName,
+                        "Portal titles, workspace brand and email sender name.");
+    DrawLabelledTextRow("Tagline", "##brand_tagline", look.tagline, sizeof look.tagline,
+                        "Small line beneath the portal brand name.");
+    DrawLabelledTextRow("Footer text", "##brand_footer", look.footerText, sizeof look.footerText,
+                        "Leave blank to use (c) <organization name>.");
+    DrawLabelledTextRow("Contact line", "##brand_contact", look.contactLine, sizeof look.contactLine,
+                        "The need-to-talk-to-someone line in the portal footer.");
     DrawBrandEditorButtons(model);
     ImGui::EndPopup();
 }
@@ -469,17 +438,26 @@ void DescribeHtmlCard(const BrandingEditor& b, char* out, size_t size)
     }
 }
 
-void DrawWebFilesCard(PanelModel* model)
+// Draws the folder card; true when the mouse is over the card, also while it
+// is disabled, but not under a window opened above the page. *whole is the
+// folder when the card shows it shortened, else empty.
+bool DrawWebFilesCard(PanelModel* model, std::string* whole)
 {
     BrandingEditor& b = model->branding;
+    const float s = GetPanelTheme()->scale;
     const char* folder =
         b.customWebFolder.Length() ? b.customWebFolder.CStr() : "The data folder could not be determined.";
-    const std::string shown = ShortenFromLeft(folder, ImGui::GetContentRegionAvail().x - 142);
-    bool hovered = false;
-    if (DrawCard("Custom web files", shown.c_str(), "Open folder##brand_www", &hovered))
+    const std::string shown = ShortenFromLeft(folder, ImGui::GetContentRegionAvail().x - 142 * s);
+    *whole = shown != folder ? folder : "";
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (DrawSettingsCard("Custom web files", shown.c_str(), "Open folder##brand_www"))
         OpenFolderInExplorer(b.customWebFolder.CStr(), b.folderMessage, sizeof b.folderMessage);
-    if (hovered) Tooltip(shown != folder ? folder : nullptr, kWebFilesReference, nullptr);
+    // The card ends where the cursor item it leaves below it begins.
+    const ImVec2 end(at.x + width, ImGui::GetItemRectMin().y);
+    const bool hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(at, end);
     if (b.folderMessage[0]) DrawHintText(b.folderMessage);
+    return hovered;
 }
 
 }  // namespace
@@ -496,8 +474,8 @@ void DrawCustomizationPage(PanelModel* model)
     model->useCustomBranding = b.brandEnabled ? 1 : 0;
     const bool off = !b.brandEnabled;
     if (off) ImGui::BeginDisabled();
-    if (DrawCard("Organization and text", "Name, tagline, footer and contact details.", "Edit...##brand_text",
-                 nullptr)) {
+    if (DrawSettingsCard("Organization and text", "Name, tagline, footer and contact details.",
+                         "Edit...##brand_text")) {
         model->SnapshotBranding();
         ImGui::OpenPopup(kTextTitle);
     }
@@ -508,20 +486,23 @@ void DrawCustomizationPage(PanelModel* model)
     else
         snprintf(description, sizeof description, "%s | %s logo | No breadcrumb", BrandThemeName(b.look.themeIndex),
                  logo);
-    if (DrawCard("Portal appearance", description, "Edit...##brand_appearance", nullptr)) {
+    if (DrawSettingsCard("Portal appearance", description, "Edit...##brand_appearance")) {
         model->SnapshotBranding();
         ImGui::OpenPopup(kLookTitle);
     }
     snprintf(description, sizeof description, "Accent: %s | Navigation: %s",
              b.look.agentPrimarySet ? "custom" : "default", b.look.agentNavSet ? "custom" : "default");
-    if (DrawCard("Agent workspace", description, "Edit...##brand_workspace", nullptr)) {
+    if (DrawSettingsCard("Agent workspace", description, "Edit...##brand_workspace")) {
         model->SnapshotBranding();
         ImGui::OpenPopup(kAgentTitle);
     }
     DescribeHtmlCard(b, description, sizeof description);
-    if (DrawCard("Custom page HTML", description, "Edit...##brand_html", nullptr)) OpenHtmlEditor(model);
-    DrawWebFilesCard(model);
+    if (DrawSettingsCard("Custom page HTML", description, "Edit...##brand_html")) OpenHtmlEditor(model);
+    std::string wholeFolder;
+    const bool folderHovered = DrawWebFilesCard(model, &wholeFolder);
     if (off) ImGui::EndDisabled();
+    // After the disabled block, so that the tooltip reads at full strength.
+    if (folderHovered) Tooltip(wholeFolder.c_str(), kWebFilesReference, nullptr);
     Checkbox("Show the live chat button on the requester pages", &b.showChat);
     DrawHintText("Visitors open live chat from this button on the help center and request pages.");
     ImGui::PopStyleVar();

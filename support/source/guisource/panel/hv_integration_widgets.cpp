@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "guisource/hv_themed_widgets.h"
+#include "guisource/hv_ui_probe.h"
 #include "guisource/panel/hv_dialog_draw.h"
 #include "guisource/panel/hv_panel_style.h"
 #include "guisource/panelcore/hv_panel_model.h"
@@ -107,6 +108,9 @@ int DrawSettingsCard(const char* title, const char* description, const char* but
     ImGui::SetCursorScreenPos(ImVec2(at.x + width - 112 * s, at.y + 14 * s));
     const ImVec2 size(100, 28);
     const int pressed = ThemedButton(button, &size, &theme->secondaryButton, theme);
+    // The box itself, so that a probe can see the card's bounds and not only its button.
+    if (UiProbe* probe = AttachedUiProbe())
+        ReportProbeItem(probe, "card", title, at, ImVec2(at.x + width, at.y + height));
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + height));
     ImGui::Dummy(ImVec2(width, 0));
     return pressed;
