@@ -315,10 +315,17 @@ void CountCut(Guard* g, int64_t now, std::vector<std::pair<WebServer*, std::stri
     g->cutsSinceLine = 0;
 }
 
+/* The proxy's connections are never counted: not against a share, and not
+   when the gate picks the next connection for a worker. */
+bool Exempt(const Guard* g, const AddressKey& key)
+{
+    return g->hasExempt && key == g->exempt;
+}
+
 /* The share: 1 admitted, 0 refused (a log line may be due). */
 int Admit(Guard* g, const AddressKey& key, int64_t now, std::vector<std::pair<WebServer*, std::string>>* lines)
 {
-    if (g->settings.perAddress <= 0 || (g->hasExempt && key == g->exempt)) return 1;
+    if (g->settings.perAddress <= 0 || Exempt(g, key)) return 1;
     int open = CountOf(g->arriving, key) + CountOf(g->holding, key);
     if (open >= g->settings.perAddress) {
         DropStaleHeld(g, &key);
@@ -380,7 +387,7 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, std::vector<std::pair<WebSe
         }
         auto it = g->arrivals.insert(g->arrivals.end(), a);
         g->arrivalByFd[fd] = it;
-        g->arriving[a.key]++;
+        if (!Exempt(g, a.key)) g->arriving[a.key]++;
         struct epoll_event ev;
         memset(&ev, 0, sizeof ev);
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -657,7 +664,7 @@ int TakeReady(int civetFd, struct sockaddr_storage* peer, socklen_t* peerLength,
             g->arrivalByFd.erase(best->fd);
             g->arrivals.erase(best);
             g->held[g->nextSerial++] = h;
-            g->holding[h.key]++;
+            if (!Exempt(g, h.key)) g->holding[h.key]++;
             return 1;
         }
     }

@@ -71,7 +71,7 @@ void UnguardListeningPorts(WebServer* server);
 /* Connections refused so far by the server's share (0 without a guard). */
 long ConnectionShareRefusals(WebServer* server);
 /* Open connections the guard counts for the address (numeric text): those
-   waiting at the gate and those a worker holds. */
+   waiting at the gate and those a worker holds; the proxy's are not counted. */
 int ConnectionShareHeld(WebServer* server, const char* address);
 /* Connections the server closed because their request did not arrive in time
    (at the gate, in a worker, or a body below the rate). */
