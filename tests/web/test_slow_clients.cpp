@@ -215,6 +215,7 @@ TEST(SlowClients, IdleConnectionsAndHalfHandshakesFromManyAddressesLeaveAnotherS
 // seconds once half the body is in; the body's bytes.
 std::string DownloadWithPause(bool tls, int port, const std::string& path, const std::string& token, int pause)
 {
+    signal(SIGPIPE, SIG_IGN);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 32768;  // the pause must reach the server: a small window
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
