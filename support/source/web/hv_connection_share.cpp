@@ -148,6 +148,8 @@ struct Held {
     int64_t since;  /* the hand-over, then the moment a worker took it */
     int queued;     /* bytes waiting to be read at the hand-over */
     uint64_t received; /* bytes the client had sent by then */
+    uint64_t sent;     /* bytes the server has sent, as last seen */
+    int64_t sentAt;    /* when that count last grew */
     bool picked;    /* a worker has begun to read it */
     bool headSeen;
     bool reading;
@@ -199,14 +201,15 @@ Guard* GuardOfServer(WebServer* server)
     return nullptr;
 }
 
-/* Bytes the client has sent on the connection so far (0 when unknown). */
-uint64_t BytesReceived(int fd)
+/* Bytes the client has sent on the connection so far, and the server (0 when unknown). */
+void Traffic(int fd, uint64_t* received, uint64_t* sent)
 {
     struct tcp_info info;
     memset(&info, 0, sizeof info);
     socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
-    return info.tcpi_bytes_received;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) memset(&info, 0, sizeof info);
+    *received = info.tcpi_bytes_received;
+    *sent = info.tcpi_bytes_sent;
 }
 
 bool StillOpen(const Held& h)
@@ -460,10 +463,20 @@ void WatchHeld(Guard* g, int64_t now, std::vector<std::pair<WebServer*, std::str
         Held& h = entry.second;
         if (h.cut) continue;
         bool late = h.picked && !h.headSeen && now - h.since > s.settleMs;
-        /* Under pressure only a connection whose client has sent nothing since
-           the hand-over gives way early: a slow server is no fault of the client. */
-        if (pressure && h.picked && !h.headSeen && now - h.since > settle && BytesReceived(h.fd) == h.received)
-            late = true;
+        /* Under pressure a connection gives way early only when its client
+           has sent nothing since the hand-over although the server's last
+           bytes (its handshake answer) went out that long ago: a slow server
+           is no fault of the client. */
+        if (pressure && h.picked && !h.headSeen) {
+            uint64_t received, sent;
+            Traffic(h.fd, &received, &sent);
+            if (sent != h.sent) {
+                h.sent = sent;
+                h.sentAt = now;
+            } else if (sent > 0 && received == h.received && now - h.sentAt > settle) {
+                late = true;
+            }
+        }
         if (h.reading && now - h.windowStart > (h.pastGrace ? s.bodyWindowMs : s.bodyGraceMs)) late = true;
         if (!late || !StillOpen(h)) continue;
         /* The worker's wait ends at once; civetweb closes the connection. */
@@ -651,7 +664,8 @@ int TakeReady(int civetFd, struct sockaddr_storage* peer, socklen_t* peerLength,
             h.localPort = g->listeners[i].port;
             h.since = NowMs();
             if (ioctl(best->fd, FIONREAD, &h.queued) != 0) h.queued = 0;
-            h.received = BytesReceived(best->fd);
+            Traffic(best->fd, &h.received, &h.sent);
+            h.sentAt = h.since;
             h.picked = h.queued <= 0;
             *peer = best->peer;
             *peerLength = best->peerLength;
