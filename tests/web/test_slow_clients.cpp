@@ -104,7 +104,7 @@ void Report(const char* what, const Visit& v)
 }
 
 std::vector<std::unique_ptr<hvtest::SlowClients>> StartGroup(int group, int addresses, int port, bool tls,
-                                                              hvtest::SlowClients::Mode mode)
+                                                             hvtest::SlowClients::Mode mode)
 {
     std::vector<std::unique_ptr<hvtest::SlowClients>> out;
     for (int i = 1; i <= addresses; ++i) {

@@ -109,7 +109,11 @@ int CheckToken(SupportStore* store, const char* text, size_t length, ApiToken* t
     return result;
 }
 
-enum class BodyRead { Whole, TooLarge, Short };
+enum class BodyRead {
+    Whole,
+    TooLarge,
+    Short
+};
 
 // The POST body into body. Short: it stopped before its declared length (the
 // connection closed or was cut for a stalled body): nothing of it is used.

@@ -16,8 +16,8 @@
 #include <civetweb.h>
 #include <dirent.h>
 #include <errno.h>
-#include <linux/tcp.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,12 +145,12 @@ struct Held {
     AddressKey key;
     int peerPort;
     int localPort;
-    int64_t since;  /* the hand-over, then the moment a worker took it */
-    int queued;     /* bytes waiting to be read at the hand-over */
+    int64_t since;     /* the hand-over, then the moment a worker took it */
+    int queued;        /* bytes waiting to be read at the hand-over */
     uint64_t received; /* bytes the client had sent by then */
     uint64_t sent;     /* bytes the server has sent, as last seen */
     int64_t sentAt;    /* when that count last grew */
-    bool picked;    /* a worker has begun to read it */
+    bool picked;       /* a worker has begun to read it */
     bool headSeen;
     bool reading;
     bool pastGrace;
@@ -417,8 +417,7 @@ void LookAt(Guard* g, int fd)
         return;
     }
     if (n < 0) return;
-    if (CheckRequestArrival(peek, (size_t)n, g->listeners[it->listener].tls) != HV_ARRIVAL_INCOMPLETE)
-        MarkReady(g, it);
+    if (CheckRequestArrival(peek, (size_t)n, g->listeners[it->listener].tls) != HV_ARRIVAL_INCOMPLETE) MarkReady(g, it);
 }
 
 void ExpireArrivals(Guard* g, int64_t now, std::vector<std::pair<WebServer*, std::string>>* lines)
@@ -831,7 +830,7 @@ void NoteConnectionClosing(const struct mg_connection* conn)
 
 int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
 {
-    uint64_t serial = conn ? (uint64_t)reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn)) : 0;
+    uint64_t serial = conn ? (uint64_t) reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn)) : 0;
     if (serial != 0) {
         std::lock_guard<std::mutex> hold(g_lock);
         Guard* g = GuardOfConnection(conn);

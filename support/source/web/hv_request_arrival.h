@@ -20,7 +20,9 @@ enum {
 
 /* Bytes the gate looks at: the web server's own limit on a request head
    (16 KB) and room for the largest ClientHello it lets wait. */
-enum { HV_ARRIVAL_PEEK_BYTES = 16384 };
+enum {
+    HV_ARRIVAL_PEEK_BYTES = 16384
+};
 
 /* The state of the bytes seen so far; tls selects the ClientHello rule. A
    head or ClientHello that does not end within HV_ARRIVAL_PEEK_BYTES counts
