@@ -85,8 +85,20 @@ TEST_F(AgentServer, GateSignInSessionExtensionAndSignOut)
     EXPECT_EQ(std::string::npos, log.find("extension 11 of 10"));
     EXPECT_NE(std::string::npos, log.find("AUDIT agent sign-in by ann@x.org"));
 
+    // Only a post signs out. A GET (an <img> on any page can send one) changes
+    // nothing and is answered as the shell's page would be; a post from another
+    // site is refused.
+    Reply get = Send("/agent/29", "", {CookieOf(id)});
+    EXPECT_EQ(200, get.status);
+    EXPECT_EQ(Send("/agent/28", "", {CookieOf(id)}).body, get.body);
+    EXPECT_EQ("", get.Header("Set-Cookie"));
+    EXPECT_EQ(signInPage.body, Send("/agent/29").body);
+    EXPECT_EQ(403, Send("/agent/29", "", {CookieOf(id), "Origin: http://evil.example"}, true).status);
+    EXPECT_EQ(200, Send("/agent/51", "", {CookieOf(id)}).status);
+    EXPECT_EQ(std::string::npos, Log().find("AUDIT agent sign-out"));
+
     // Sign-out clears the cookie and ends the session.
-    Reply out = Send("/agent/29", "", {CookieOf(id)});
+    Reply out = Send("/agent/29", "", {CookieOf(id)}, true);
     EXPECT_EQ(302, out.status);
     EXPECT_EQ("/agent/", out.Header("Location"));
     EXPECT_EQ("helvn_ses=; HttpOnly; SameSite=Strict; Path=/agent; Max-Age=0", out.Header("Set-Cookie"));
@@ -143,6 +155,13 @@ TEST_F(AgentServer, HeaderModeAndTheRedactedTrace)
     EXPECT_NE(401, download.status);
     EXPECT_NE(signInPage, download.body);
     EXPECT_EQ(signInPage, Send("/agent/57?ses=" + id, "", {}, true).body);  // a POST never uses it
+    // A GET of the sign-out page is the shell's page; the post with the header ends the session.
+    EXPECT_EQ(shell.body, Send("/agent/29").body);
+    EXPECT_EQ(Send("/agent/28", "", {"X-Helvn-Session: " + id}).body,
+              Send("/agent/29", "", {"X-Helvn-Session: " + id}).body);
+    EXPECT_EQ(200, Send("/agent/51", "", {"X-Helvn-Session: " + id}).status);
+    EXPECT_EQ(302, Send("/agent/29", "", {"X-Helvn-Session: " + id}, true).status);
+    EXPECT_EQ(401, Send("/agent/51", "", {"X-Helvn-Session: " + id}).status);
 
     // The console trace never shows a credential.
     Send("/agent/27?ses=" + id + "&pagekind=7", "user=ann@x.org&pass=PASSWORD-VALUE&note=plain",

@@ -241,7 +241,7 @@ TEST_F(WebServerTest, HttpsWantedWithoutTlsPortHandsTheFileToCivetweb)
                                                "num_threads",
                                                "256",
                                                "request_timeout_ms",
-                                               "5000",
+                                               "30000",
                                                "enable_keep_alive",
                                                "no",
                                                "keep_alive_timeout_ms",

@@ -16,7 +16,7 @@
     var init = { credentials: "same-origin", headers: sessionHeaders() };
     if (form) { init.method = "POST"; init.body = new URLSearchParams(form); }
     return fetch("/agent/" + page, init).then(function (r) {
-      if (r.status === 401) { window.location.assign("/agent/"); throw new Error("signed out"); }
+      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
       return r;
     });
   }

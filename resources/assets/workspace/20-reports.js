@@ -36,7 +36,7 @@
     });
   }
   function fetchWithSession(href) {
-    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() });
+    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() }).then(agent.sessionCheck);
   }
   view.addEventListener("click", function (ev) {
     var el = ev.target.closest ? ev.target.closest("[data-omreportdays],[data-rsec],[data-rteam],[data-ageval-dept],[data-ageval-toggle],[data-navauth]") : null;

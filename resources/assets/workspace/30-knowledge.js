@@ -31,7 +31,7 @@
     var mine = ++latest;
     panel.setAttribute("aria-busy", "true");
     return fetch("/agent/35" + (query ? "?" + query : ""), init).then(function (r) {
-      if (r.status === 401) { window.location.assign("/agent/"); return null; }
+      if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
       return r.text();
     }).then(function (html) {
       if (html !== null && mine === latest) { panel.innerHTML = html; loaded = true; }
@@ -98,7 +98,7 @@
     fetch("/agent/44", { method: "POST", credentials: "same-origin",
                          headers: headers({ "Content-Type": "application/x-www-form-urlencoded" }), body: form.toString() })
       .then(function (r) {
-        if (r.status === 401) { window.location.assign("/agent/"); return null; }
+        if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
         return r.text();
       })
       .then(function (text) {

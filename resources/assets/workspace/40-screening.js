@@ -81,7 +81,7 @@
     fetch("/agent/53", { method: "POST", credentials: "same-origin", headers: headers,
                          body: new URLSearchParams(new FormData(form)).toString() })
       .then(function (r) {
-        if (r.status === 401) { window.location.assign("/agent/"); return ""; }
+        if (r.status === 401) { window.hvAgent.sessionEnded(); return ""; }
         return r.text();
       })
       .then(function (html) { if (html) host.innerHTML = html; }, function () { if (button) button.disabled = false; })

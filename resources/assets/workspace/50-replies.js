@@ -8,7 +8,7 @@
   function send(page, form) {
     var init = { credentials: "same-origin", headers: agent.sessionHeaders() };
     if (form) { init.method = "POST"; init.body = form; }
-    return fetch("/agent/" + page, init).then(function (r) {
+    return fetch("/agent/" + page, init).then(agent.sessionCheck).then(function (r) {
       if (!r.ok) throw new Error("status " + r.status);
       return r.text();
     });

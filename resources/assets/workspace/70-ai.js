@@ -8,7 +8,7 @@
     var body = new URLSearchParams();
     fields.forEach(function (f) { body.append(f[0], f[1]); });
     return fetch("/agent/" + page, { method: "POST", credentials: "same-origin", headers: headers(), body: body })
-      .then(function (r) { return r.text(); });
+      .then(window.hvAgent.sessionCheck).then(function (r) { return r.text(); });
   }
   /* "<CODE>-OK\n<text>" or "<CODE>-ERR\n<message>" */
   function answer(text, code) {

@@ -14,7 +14,9 @@
       .then(function (r) { return r.text(); })
       .then(function (text) {
         var nl = text.indexOf("\n");
-        return { ok: (nl < 0 ? text : text.slice(0, nl)) === "CHAT-OK", data: nl < 0 ? "" : text.slice(nl + 1) };
+        var a = { ok: (nl < 0 ? text : text.slice(0, nl)) === "CHAT-OK", data: nl < 0 ? "" : text.slice(nl + 1) };
+        if (!a.ok && a.data === "Session expired.") agent.sessionEnded();
+        return a;
       });
   }
   var tab = document.createElement("button");

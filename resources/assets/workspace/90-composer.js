@@ -19,7 +19,7 @@
   function post(page, body) {
     return fetch("/agent/" + page, { method: "POST", credentials: "same-origin",
       headers: window.hvAgent.sessionHeaders(), body: body }).then(function (r) {
-      if (r.status === 401) { window.location.assign("/agent/"); throw new Error("signed out"); }
+      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
       return r.text();
     });
   }

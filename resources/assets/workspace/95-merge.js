@@ -11,7 +11,7 @@
   function post(form) {
     return fetch("/agent/41", { method: "POST", credentials: "same-origin", headers: agent.sessionHeaders(),
       body: new URLSearchParams(form) }).then(function (r) {
-      if (r.status === 401) { window.location.assign("/agent/"); throw new Error("signed out"); }
+      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
       return r.text();
     });
   }

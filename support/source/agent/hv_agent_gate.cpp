@@ -194,6 +194,10 @@ int ProcessAgentRequest(CWGUIModelViewControllerHV_Solver* controller, WebReques
         request->SendRedirect("/agent/");
         return 0;
     }
+    // Only a post signs out: a GET is what an <img> or a link on any page can
+    // make the browser send, and it carries nothing the cross-site check could
+    // refuse. It gets what the shell's page would answer.
+    if (page == 29 && request->method != HV_WEB_METHOD_POST) page = 28;
     bool cookieMode = AgentCookieMode(controller);
     char token[HV_SESSION_TOKEN_LIMIT + 1];
     FindSessionToken(request, cookieMode, page, token, sizeof token);

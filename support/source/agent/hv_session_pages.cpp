@@ -192,10 +192,12 @@ void HandleAgentHome(uint32_t pageId, WebRequest* request)
     BrandingValues brand;
     brand.Clear();
     BuildAgentBranding(session && session->owner ? session->owner->store : nullptr, &brand);
-    bool brandFailed = brand.orgname.Failed() || brand.agentlogo.Failed() || brand.customstyle.Failed();
+    bool brandFailed = brand.orgname.Failed() || brand.agentlogo.Failed() || brand.customstyle.Failed() ||
+                       brand.agentcolours.Failed();
     const char* pairs[] = {"brandname",     brand.orgname.CStr(),
                            "brandtile",     brand.agentlogo.CStr(),
                            "brandhead",     brand.customstyle.CStr(),
+                           "agentcolours",  brand.agentcolours.CStr(),
                            "ses",           "",
                            "sessionmode",   session ? "cookie" : "header",
                            "agentname",     name.CStr(),

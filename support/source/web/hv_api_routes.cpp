@@ -17,6 +17,7 @@
 #include "db/hv_support_store.h"
 #include "web/hv_api_answers.h"
 #include "web/hv_api_resources.h"
+#include "web/hv_connection_share.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_web_request.h"
 
@@ -108,21 +109,28 @@ int CheckToken(SupportStore* store, const char* text, size_t length, ApiToken* t
     return result;
 }
 
-// The POST body into body; false when the 413 answer was written.
-bool ReadBody(WebRequest* request, TextBuffer* body)
+enum class BodyRead {
+    Whole,
+    TooLarge,
+    Short
+};
+
+// The POST body into body. Short: it stopped before its declared length (the
+// connection closed or was cut for a stalled body): nothing of it is used.
+BodyRead ReadBody(WebRequest* request, TextBuffer* body)
 {
-    if (request->method != HV_WEB_METHOD_POST) return true;
-    if (request->contentLength > kApiBodyLimit) return false;
-    if (request->contentLength <= 0 || !request->connection) return true;
+    if (request->method != HV_WEB_METHOD_POST) return BodyRead::Whole;
+    if (request->contentLength > kApiBodyLimit) return BodyRead::TooLarge;
+    if (request->contentLength <= 0 || !request->connection) return BodyRead::Whole;
     char piece[kBodyPiece];
     while (body->length < request->contentLength) {
         int64_t want = request->contentLength - body->length;
-        int n = mg_read(request->connection, piece, (size_t)(want < kBodyPiece ? want : kBodyPiece));
-        if (n <= 0) break;
+        int n = ReadRequestBody(request->connection, piece, (size_t)(want < kBodyPiece ? want : kBodyPiece));
+        if (n <= 0) return BodyRead::Short;
         body->Append(piece, n);
-        if (body->length > kApiBodyLimit) return false;
+        if (body->length > kApiBodyLimit) return BodyRead::TooLarge;
     }
-    return true;
+    return BodyRead::Whole;
 }
 
 bool IsBlank(char c)
@@ -247,8 +255,11 @@ int HandleApiRequest(WebRequest* request, void* user)
 
     TextBuffer body = {};
     int status;
-    if (!ReadBody(request, &body)) {
+    BodyRead read = ReadBody(request, &body);
+    if (read == BodyRead::TooLarge) {
         status = SendApiError(request, 413, kApiTooLarge);
+    } else if (read == BodyRead::Short) {
+        status = request->status = 400;  // nothing is written: the client is gone or cut
     } else if (body.Failed()) {
         status = SendApiError(request, 500, "could not read the request body");
     } else {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "web/hv_connection_share.h"
 #include "web/hv_form_parser.h"
 
 namespace {
@@ -19,6 +20,8 @@ struct BodySource {
     struct mg_connection* conn;
     int64_t remaining;  // bytes still allowed, one past the cap for chunked bodies
     int overflow;
+    int chunked;
+    int broken;  // a declared body ended early: closed, or cut for stalling
 };
 
 // Reads the body in pieces, never past the declared length or the 32 MiB cap.
@@ -29,8 +32,12 @@ int64_t ReadBody(void* source, char* buffer, size_t size)
     size_t want = size;
     if ((int64_t)want > s->remaining) want = (size_t)s->remaining;
     if (want == 0) return 0;
-    int n = mg_read(s->conn, buffer, want);
-    if (n <= 0) return 0;
+    int n = ReadRequestBody(s->conn, buffer, want);
+    if (n < 0 || (n == 0 && !s->chunked)) {
+        s->broken = 1;
+        return -1;
+    }
+    if (n == 0) return 0;
     s->remaining -= n;
     return n;
 }
@@ -238,12 +245,19 @@ int WebRequest::ParseForm()
         SendPayloadTooLarge();
         return 1;
     }
-    BodySource source = {connection, chunked ? kMaxRequestBody + 1 : contentLength, 0};
+    BodySource source = {connection, chunked ? kMaxRequestBody + 1 : contentLength, 0, chunked ? 1 : 0, 0};
     FormParseCallbacks callbacks = {FormFieldFound, FormFieldGet, FormStreamBytes, FormNoteUploadSize, &form};
     t_stalledForm = nullptr;
     ParseFormBody(GetHeader("Content-Type"), chunked ? ReadChunkedBody : ReadBody, &source, &callbacks);
     t_stalledForm = nullptr;
     formParsed = 1;
+    if (source.broken) {
+        // What came of a body that stopped short is not used, and nothing is
+        // answered: its connection is closed.
+        form.Clear();
+        status = 400;
+        return 1;
+    }
     if (source.overflow) {
         // A chunked body passed the cap: nothing of it is kept.
         form.Clear();

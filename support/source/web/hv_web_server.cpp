@@ -111,31 +111,46 @@ int AnswerWhileStarting(struct mg_connection* conn)
     return 503;
 }
 
-/* Every worker holds a connection and may open a file or two; a soft limit
-   below that (systemd's default is 1,024) is raised as far as the hard one allows. */
+/* The civetweb callbacks the connection gate follows: a request head read,
+   then the request answered as it always was. */
+int BeginRequest(struct mg_connection* conn)
+{
+    NoteRequestHead(conn);
+    return AnswerWhileStarting(conn);
+}
+
+/* Every worker holds a connection and may open a file or two, and the gate
+   holds the connections waiting for their first bytes; a soft limit below
+   that (systemd's default is 1,024) is raised as far as the hard one allows. */
 void RaiseDescriptorLimit(int workers)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = (rlim_t)workers * 2 + 256;
+    rlim_t wanted = (rlim_t)workers * 2 + HV_WEB_GATE_WAITING + 256;
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-/* The listening ports of the running context come under the per-address share. */
+/* The listening ports of the running context come under the connection
+   gate, the per-address share and the request limits. */
 void GuardPorts(WebServer* server)
 {
     struct mg_server_port listening[16];
     int n = mg_get_server_ports(server->context, 16, listening);
-    int ports[16];
-    for (int i = 0; i < n; ++i) ports[i] = listening[i].port;
+    GuardedPort ports[16];
+    for (int i = 0; i < n; ++i) ports[i] = GuardedPort{listening[i].port, listening[i].is_ssl};
     ConnectionShareSettings settings;
     settings.perAddress = server->addressShare == 0 ? server->requestWorkers / 4 : server->addressShare;
     if (settings.perAddress < 0) settings.perAddress = 0;
     snprintf(settings.exemptAddress, sizeof settings.exemptAddress, "%s", server->trustedProxy);
+    settings.arrivalMs = settings.settleMs = server->headTimeoutMs;
+    settings.waitingLimit = HV_WEB_GATE_WAITING;
+    settings.bodyGraceMs = server->bodyGraceMs;
+    settings.bodyWindowMs = server->bodyWindowMs;
+    settings.bodyWindowBytes = server->bodyWindowBytes;
     if (GuardListeningPorts(server, ports, n > 0 ? n : 0, &settings) != 0)
-        LogWebEvent(server, kLogWarn, "web server: the per-address connection share could not be set up");
+        LogWebEvent(server, kLogWarn, "web server: the connection gate could not be set up");
 }
 
 /* Refusal before civetweb is asked to start, after the certificate line. */
@@ -271,19 +286,23 @@ int WebServer::Start()
     struct mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.log_message = ForwardWebLogThunk;
-    callbacks.begin_request = AnswerWhileStarting;
+    callbacks.begin_request = BeginRequest;
+    callbacks.connection_close = NoteConnectionClosing;
     if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
     /* Cross-origin answers stay off: the three CORS options are empty. Idle and
-       slow clients are bounded: a connection that has not delivered its TLS
-       handshake and then its request head within the head time limit is
-       closed; every answer closes its connection (the hand-written answers do
-       not all keep a connection reusable), and should keep-alive be switched
-       on, an idle kept connection would hold its worker at most 2 s. */
+       slow clients are bounded by the connection gate and its request limits
+       (hv_connection_share.h); civetweb's own time limit applies to a read or
+       write that makes no progress at all, so a slow reader of a large answer
+       is served as long as it keeps reading. Every answer closes its
+       connection (the hand-written answers do not all keep a connection
+       reusable), and should keep-alive be switched on, an idle kept
+       connection would hold its worker at most 2 s. */
     if (options.empty()) {
         if (requestWorkers < 1) requestWorkers = 1;
         snprintf(optionNumbers[0], sizeof optionNumbers[0], "%d", requestWorkers);
-        snprintf(optionNumbers[1], sizeof optionNumbers[1], "%d", headTimeoutMs);
+        snprintf(optionNumbers[1], sizeof optionNumbers[1], "%d",
+                 headTimeoutMs > HV_WEB_STALL_TIMEOUT_MS ? headTimeoutMs : (int)HV_WEB_STALL_TIMEOUT_MS);
         options = {"listening_ports",
                    listeningPorts.c_str(),
                    "access_control_allow_origin",

@@ -32,8 +32,17 @@ enum {
        a worker that has costs about 120 KB of resident memory (15 KB while it
        never has), 256 of them about 30 MB. */
     HV_WEB_REQUEST_WORKERS = 256,
-    /* The TLS handshake and then the request head must each arrive within this. */
-    HV_WEB_HEAD_TIMEOUT_MS = 5000
+    /* A new connection's request head (plain HTTP) or ClientHello (TLS) must
+       arrive within this at the connection gate, before a worker takes it;
+       after the hand-over, the rest of a TLS handshake and the head must
+       arrive within it again. */
+    HV_WEB_HEAD_TIMEOUT_MS = 5000,
+    /* civetweb's own limit on a read or write that makes no progress: an
+       answer to a slow reader goes on as long as the reader takes some of it
+       within this. */
+    HV_WEB_STALL_TIMEOUT_MS = 30000,
+    /* Connections that may wait at the gate for their first bytes. */
+    HV_WEB_GATE_WAITING = 4096
 };
 
 /* The callback gets the service log's levels (kLogNote, kLogWarn, kLogFail). */
@@ -72,10 +81,15 @@ struct WebServer {
     char optionNumbers[2][16] = {{0}};              /* texts of the numeric options */
     /* Request workers, the head time limit (ms), and the open connections one
        client address may hold (0: a quarter of the workers; below 0: no
-       limit). The trusted proxy (numeric address, may be empty) is never limited. */
+       limit). The trusted proxy (numeric address, may be empty) is never
+       limited. The body limits: the first bytes within the grace, then at
+       least bodyWindowBytes every bodyWindowMs. */
     int requestWorkers = HV_WEB_REQUEST_WORKERS;
     int headTimeoutMs = HV_WEB_HEAD_TIMEOUT_MS;
     int addressShare = 0;
+    int bodyGraceMs = 2000;
+    int bodyWindowMs = 2000;
+    int bodyWindowBytes = 1000;
     char trustedProxy[64] = {0};
     struct mg_context* context = nullptr;
     /* Set once every handler is registered: civetweb listens from mg_start on,

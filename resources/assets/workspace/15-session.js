@@ -1,0 +1,226 @@
+/* The agent's session in the workspace: the sign-out and change-password controls beside the initials, the
+   session's time left (page 51) with a warning and an extension before the limit, the password form of page 52
+   (where a must-change answer leads at once), and the end of a session. A session that ends leaves the workspace
+   where it is and says so; the text of every open composer is kept in session storage, per ticket, and put back
+   when that ticket's composer shows again after the next sign-in. The other sections hand their expired-session
+   answers to hvAgent.sessionEnded, or pass their answers through hvAgent.sessionCheck. */
+(function () {
+  "use strict";
+  var agent = window.hvAgent, body = document.body;
+  if (!agent || !body) return;
+  var headerMode = body.getAttribute("data-sessionmode") === "header";
+  var top = document.querySelector(".om-top"), main = document.getElementById("om-main");
+  var nameChip = document.querySelector(".om-top-name");
+  var DRAFT = "hv_draft_", WARN_SECS = 300;
+  var ended = false, mustChange = body.getAttribute("data-mustchange") === "1";
+
+  function send(page, form) {
+    var init = { credentials: "same-origin", headers: agent.sessionHeaders() };
+    if (form) { init.method = "POST"; init.body = new URLSearchParams(form); }
+    return fetch("/agent/" + page, init);
+  }
+  function checked(r) {
+    if (r.status === 401) { sessionEnded(); throw new Error("signed out"); }
+    return r;
+  }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text) e.textContent = text;
+    return e;
+  }
+  function button(text, attr) {
+    var b = el("button", "om-btn om-btn--sm", text);
+    b.type = "button";
+    b.setAttribute(attr, "");
+    return b;
+  }
+
+  /* The controls beside the initials. */
+  var signOutButton = button("Sign out", "data-omsignout"), passwordButton = button("Change password", "data-ompwopen");
+  if (top && nameChip) {
+    var side = el("div", "om-top-side");
+    nameChip.parentNode.insertBefore(side, nameChip);
+    side.appendChild(passwordButton);
+    side.appendChild(nameChip);
+    side.appendChild(signOutButton);
+  }
+  var bar = el("div", "om-sesbar");
+  bar.setAttribute("role", "status");
+  bar.setAttribute("data-omsession", "");
+  bar.hidden = true;
+  var barText = el("span", "om-sesbar-text"), extendButton = button("Stay signed in", "data-omextend");
+  bar.appendChild(barText);
+  bar.appendChild(extendButton);
+  if (main) main.insertBefore(bar, main.firstChild);
+
+  function signOut() {
+    signOutButton.disabled = true;
+    send(29, {}).then(function (r) {
+      if (!r.ok) throw new Error("status " + r.status);
+      if (headerMode) sessionStorage.removeItem("helvn_ses");
+      window.location.assign("/agent/");
+    }).catch(function () {
+      signOutButton.disabled = false;
+      note = "Signing out did not work. Please try again.";
+      say(note, false);
+    });
+  }
+
+  /* Time left: asked at load, every minute and when the limit is reached; the warning shows in its last minutes. */
+  var deadline = 0, extensionsLeft = 0, statusTimer = 0, note = "";
+  function say(text, withExtend) {
+    barText.textContent = text;
+    extendButton.hidden = !withExtend;
+    bar.hidden = !text;
+  }
+  function clock(secs) {
+    var m = Math.floor(secs / 60), s = secs % 60;
+    return m + ":" + (s < 10 ? "0" : "") + s;
+  }
+  function drawTime() {
+    if (ended || !deadline) return;
+    var left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
+    if (left > WARN_SECS) { say(note, false); return; }
+    if (extensionsLeft > 0)
+      say("Your session ends in " + clock(left) + ". " + extensionsLeft +
+          (extensionsLeft === 1 ? " extension" : " extensions") + " left.", true);
+    else
+      say("Your session ends in " + clock(left) + " and cannot be extended again. Save your work, then sign in " +
+          "again.", false);
+  }
+  function names(s) {
+    if (!headerMode) return;
+    if (nameChip) { nameChip.textContent = s.initials || "A"; nameChip.title = s.name || ""; }
+    var hello = main && main.querySelector(".om-hello");
+    if (hello) hello.textContent = "Hello, " + (s.first || "Agent") + ".";
+  }
+  function status(extend) {
+    clearTimeout(statusTimer);
+    extendButton.disabled = extend;
+    return send(51, extend ? { act: "extendsession" } : null).then(checked).then(function (r) {
+      if (!r.ok) throw new Error("status " + r.status);
+      return r.json();
+    }).then(function (s) {
+      if (!s.auth || !(s.sessionsecsleft > 0)) { sessionEnded(); return; }
+      names(s);
+      deadline = Date.now() + s.sessionsecsleft * 1000;
+      extensionsLeft = s.sessionextendsleft;
+      drawTime();
+      statusTimer = setTimeout(status, Math.min(60000, s.sessionsecsleft * 1000 + 1000), false);
+    }).catch(function () {
+      if (!ended) statusTimer = setTimeout(status, 60000, false);
+    }).then(function () { extendButton.disabled = false; });
+  }
+  setInterval(drawTime, 1000);
+
+  /* The end of a session. */
+  function composerText(composer) {
+    var rich = composer.querySelector("[data-omrich]"), area = composer.querySelector("[data-ombody]");
+    if (rich && !rich.hidden) return rich.innerText.replace(/\n+$/, "");
+    return area ? area.value : "";
+  }
+  function who() { return nameChip ? nameChip.title : ""; }
+  function keepDrafts() {
+    document.querySelectorAll(".om-composer[data-omqid]").forEach(function (composer) {
+      var text = composerText(composer), qid = composer.getAttribute("data-omqid");
+      if (text.trim() && /^\d+$/.test(qid))
+        sessionStorage.setItem(DRAFT + qid, JSON.stringify({ who: who(), text: text }));
+    });
+  }
+  function sessionEnded() {
+    if (ended) return;
+    ended = true;
+    clearTimeout(statusTimer);
+    keepDrafts();
+    closePassword();
+    signOutButton.disabled = passwordButton.disabled = true;
+    say("Your session has ended. Sign in again to go on working; the text of each open reply is kept and comes " +
+        "back when you open its ticket again.", false);
+    var link = el("a", "om-btn om-btn--sm om-btn--primary", "Sign in again");
+    link.href = "/agent/";
+    link.setAttribute("data-omsignin", "");
+    bar.appendChild(link);
+    bar.classList.add("om-sesbar--ended");
+  }
+  function putBack(composer) {
+    var qid = composer.getAttribute("data-omqid"), area = composer.querySelector("[data-ombody]");
+    var kept = qid && sessionStorage.getItem(DRAFT + qid);
+    if (!kept || !area || area.value) return;
+    try { kept = JSON.parse(kept); } catch (e) { kept = null; }
+    if (!kept || kept.who !== who()) return;
+    area.value = kept.text;
+    sessionStorage.removeItem(DRAFT + qid);
+  }
+
+  /* The password form (page 52) in a dialog over the workspace. */
+  var overlay = null, dialog = null;
+  function closePassword() { if (overlay) overlay.hidden = true; }
+  function showAnswer(text) {
+    if (text.indexOf("OMPW-ERR\n") === 0) { sessionEnded(); return; }
+    dialog.innerHTML = text;
+    dialog.removeAttribute("aria-busy");
+    var first = dialog.querySelector("input, [data-pwcontinue]");
+    if (first) first.focus();
+  }
+  function openPassword() {
+    if (ended) return;
+    if (!overlay) {
+      overlay = el("div", "om-overlay");
+      dialog = el("div", "om-pwdialog");
+      dialog.setAttribute("role", "dialog");
+      dialog.setAttribute("aria-modal", "true");
+      dialog.setAttribute("aria-label", "Change password");
+      overlay.appendChild(dialog);
+      body.appendChild(overlay);
+      dialog.addEventListener("submit", function (e) {
+        var form = e.target.closest("[data-pwform]");
+        if (!form) return;
+        e.preventDefault();
+        var fields = {};
+        new FormData(form).forEach(function (v, k) { fields[k] = v; });
+        dialog.setAttribute("aria-busy", "true");
+        send(52, fields).then(checked).then(function (r) { return r.text(); }).then(showAnswer, function () {
+          dialog.removeAttribute("aria-busy");
+        });
+      });
+      dialog.addEventListener("click", function (e) {
+        if (e.target.closest("[data-pwcancel]")) { closePassword(); return; }
+        if (!e.target.closest("[data-pwcontinue]")) return;
+        closePassword();
+        /* The sections were refused while the change was due: the shell starts afresh in the same session. */
+        if (mustChange) window.location.reload();
+      });
+    }
+    if (!overlay.hidden && dialog.querySelector("[data-pwform]")) return;
+    overlay.hidden = false;
+    dialog.setAttribute("aria-busy", "true");
+    send(52).then(checked).then(function (r) { return r.text(); }).then(showAnswer, function () {
+      dialog.removeAttribute("aria-busy");
+    });
+  }
+
+  signOutButton.addEventListener("click", signOut);
+  passwordButton.addEventListener("click", openPassword);
+  extendButton.addEventListener("click", function () { status(true); });
+
+  /* A must-change answer anywhere leads to the form; a composer that shows takes back its kept text. */
+  function scan(node) {
+    if (node.nodeType !== 1) return;
+    if (node.matches("[data-mustchange=\"1\"]") || node.querySelector("[data-mustchange=\"1\"]")) {
+      mustChange = true;
+      openPassword();
+    }
+    if (node.matches(".om-composer[data-omqid]")) putBack(node);
+    node.querySelectorAll(".om-composer[data-omqid]").forEach(putBack);
+  }
+  new MutationObserver(function (changes) {
+    changes.forEach(function (c) { c.addedNodes.forEach(scan); });
+  }).observe(main || body, { childList: true, subtree: true });
+  if (main) scan(main);
+
+  agent.sessionEnded = sessionEnded;
+  agent.sessionCheck = checked;
+  if (mustChange) openPassword();
+  status(false);
+})();

@@ -1,0 +1,258 @@
+// The agent's session in a real browser: sign-out (cookie and header mode), a
+// sign-out an <img> on another port tries, the password change with its
+// refusals, the must-change agent led to the form, the session's extension and
+// its end with the typed reply kept, and the branding's agent colours.
+// The calling test seeds helvnd (HV_AGENT_URL) and names the walks to run in
+// HV_WALKS; screenshots go to HV_SCREENSHOTS.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import path from 'node:path';
+import { kWait, launchBrowser, settled, workspaceReady } from './hv_browser.mjs';
+
+const base = process.env.HV_AGENT_URL;
+const shots = process.env.HV_SCREENSHOTS;
+const walks = (process.env.HV_WALKS || '').split(',');
+const walk = (name, body) => test(name, { skip: !walks.includes(name) }, body);
+
+async function withBrowser(body) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1200, height: 800 });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await body(page, browser);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function signIn(page, user, pass) {
+  await page.goto(base + '/agent/', { waitUntil: 'load' });
+  await page.type('input[name=user]', user);
+  await page.type('input[name=pass]', pass);
+  await page.click('#om-signin-form button[type=submit]');
+  await workspaceReady(page);
+}
+
+async function onSignInPage(page) {
+  await page.waitForFunction(() => document.readyState === 'complete' &&
+    !!document.getElementById('om-signin-form'), { timeout: kWait, polling: 100 });
+}
+
+// The text of the session bar once it holds the pattern.
+async function sessionBar(page, pattern) {
+  await page.waitForFunction((source) => {
+    const bar = document.querySelector('[data-omsession]');
+    return bar && !bar.hidden && new RegExp(source).test(bar.textContent);
+  }, { timeout: kWait, polling: 100 }, pattern.source);
+  return page.$eval('[data-omsession]', (e) => e.textContent);
+}
+
+// The password dialog's notice once it holds the text.
+async function dialogNotice(page, text) {
+  await page.waitForFunction((t) => {
+    const n = document.querySelector('.om-pwdialog [data-omnotice]');
+    return n && n.textContent === t && !document.querySelector('.om-pwdialog[aria-busy="true"]');
+  }, { timeout: kWait, polling: 100 }, text);
+}
+
+async function submitPassword(page, current, fresh, again) {
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  await settled(page);
+  await page.type('#om-pw-cur', current);
+  await page.type('#om-pw-new', fresh);
+  await page.type('#om-pw-new2', again);
+  await page.click('.om-pwdialog [data-pwform] button[type=submit]');
+}
+
+// What page 51 answers for a session id, asked from outside the page with the browser's own fingerprint.
+async function statusFor(browser, id) {
+  const answer = await fetch(base + '/agent/51', {
+    headers: { 'X-Helvn-Session': id, 'User-Agent': await browser.userAgent() },
+  });
+  return { status: answer.status, text: await answer.text() };
+}
+
+walk('signout-cookie', () => withBrowser(async (page) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  assert.ok((await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
+  await page.click('[data-omsignout]');
+  await onSignInPage(page);
+  assert.equal(new URL(page.url()).pathname, '/agent/');
+  assert.ok(!(await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
+  // The next request for the workspace gets the sign-in page.
+  await page.goto(base + '/agent/28', { waitUntil: 'load' });
+  await onSignInPage(page);
+  await page.screenshot({ path: path.join(shots, 'agent-signout-cookie.png') });
+}));
+
+walk('signout-header', () => withBrowser(async (page, browser) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  // The shell was served without a session: page 51 tells its name and initials.
+  await page.waitForFunction(() => document.querySelector('.om-top-name').textContent === 'AL',
+    { timeout: kWait, polling: 100 });
+  assert.equal(await page.$eval('.om-top-name', (e) => e.title), 'Ann Lee');
+  assert.equal(await page.$eval('.om-hello', (e) => e.textContent), 'Hello, Ann.');
+  const id = await page.evaluate(() => sessionStorage.getItem('helvn_ses'));
+  assert.match(id, /^[0-9a-f]{40}$/);
+  assert.match((await statusFor(browser, id)).text, /"auth":true/);
+  await page.click('[data-omsignout]');
+  await onSignInPage(page);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('helvn_ses')), null);
+  // The session is gone: its id gets the expired answer, and the next request the sign-in page.
+  assert.deepEqual(await statusFor(browser, id), { status: 401, text: 'OMAUTH-EXPIRED' });
+  await page.goto(base + '/agent/', { waitUntil: 'load' });
+  await onSignInPage(page);
+  await page.screenshot({ path: path.join(shots, 'agent-signout-header.png') });
+}));
+
+walk('img-signout', () => withBrowser(async (page, browser) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  const host = new URL(base).hostname;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><html><body><img src="' + base + '/agent/29" alt=""></body></html>');
+  });
+  await new Promise((ready) => server.listen(0, host, ready));
+  try {
+    const attacker = await browser.newPage();
+    // The browser may keep a cross-origin page from the <img> after it came (the request then "fails").
+    const done = new Promise((resolve) => {
+      const hit = (r) => { if (r.url() === base + '/agent/29') resolve(r); };
+      attacker.on('requestfinished', hit);
+      attacker.on('requestfailed', hit);
+    });
+    await attacker.goto('http://' + host + ':' + server.address().port + '/', { waitUntil: 'load' });
+    const request = await done;
+    assert.equal(request.method(), 'GET');
+    if (request.response()) assert.equal(request.response().headers()['set-cookie'], undefined);
+    await attacker.close();
+  } finally {
+    server.close();
+  }
+  // The session is alive: the workspace opens again and lists the tickets.
+  await page.reload({ waitUntil: 'load' });
+  await workspaceReady(page);
+  await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
+  assert.ok((await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
+  await page.screenshot({ path: path.join(shots, 'agent-img-signout-refused.png') });
+}));
+
+walk('password', () => withBrowser(async (page) => {
+  await signIn(page, 'pat@x.org', 'oldpass12');
+  await page.click('[data-ompwopen]');
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  assert.match(await page.$eval('.om-pwdialog', (e) => e.textContent), /Choose a new password for your agent account\./);
+  // Cancel closes the form; the control opens it again.
+  await page.click('.om-pwdialog [data-pwcancel]');
+  await page.waitForSelector('.om-overlay', { hidden: true });
+  await page.click('[data-ompwopen]');
+  await submitPassword(page, 'not-my-password', 'newpass-77', 'newpass-77');
+  await dialogNotice(page, 'Your current password is incorrect.');
+  await submitPassword(page, 'oldpass12', 'short7x', 'short7x');
+  await dialogNotice(page, 'Your new password is too short.');
+  await page.screenshot({ path: path.join(shots, 'agent-password-too-short.png') });
+  await submitPassword(page, 'oldpass12', 'newpass-77', 'newpass-77');
+  await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
+  assert.match(await page.$eval('.om-pwdialog', (e) => e.textContent), /Your password has been changed\./);
+  await page.click('.om-pwdialog [data-pwcontinue]');
+  await page.waitForSelector('.om-overlay', { hidden: true });
+  // The same session goes on working.
+  await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
+  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+  await page.waitForSelector('[data-omview="1"] .om-composer [data-ombody]', { visible: true });
+  await page.click('[data-omsignout]');
+  await onSignInPage(page);
+  await signIn(page, 'pat@x.org', 'newpass-77');
+  await page.screenshot({ path: path.join(shots, 'agent-password-changed.png') });
+}));
+
+walk('mustchange', () => withBrowser(async (page) => {
+  await signIn(page, 'max@x.org', 'changeme1');
+  // Straight to the form, which cannot be put aside.
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  const text = await page.$eval('.om-pwdialog', (e) => e.textContent);
+  assert.match(text, /Your administrator requires you to set a new password before continuing\./);
+  assert.equal(await page.$('.om-pwdialog [data-pwcancel]'), null);
+  await page.screenshot({ path: path.join(shots, 'agent-mustchange-form.png') });
+  await submitPassword(page, 'changeme1', 'brand-new-1', 'brand-new-1');
+  await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
+  await page.click('.om-pwdialog [data-pwcontinue]');
+  // Working: the list and a ticket open in the same session.
+  await workspaceReady(page);
+  await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
+  assert.equal(await page.$('.om-overlay:not([hidden])'), null);
+  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+  await page.waitForSelector('[data-omview="1"] .om-composer [data-ombody]', { visible: true });
+  await page.click('[data-omsignout]');
+  await onSignInPage(page);
+  await signIn(page, 'max@x.org', 'brand-new-1');
+  await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
+  assert.equal(await page.$('.om-overlay:not([hidden])'), null);
+  await page.screenshot({ path: path.join(shots, 'agent-mustchange-done.png') });
+}));
+
+walk('limit', () => withBrowser(async (page) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  // The limit is short, so the warning shows at once; each extension is counted down to the last.
+  let bar = await sessionBar(page, /Your session ends in \d+:\d\d\. 10 extensions left\./);
+  for (let left = 9; left >= 0; left--) {
+    await page.click('[data-omextend]');
+    if (left > 0) bar = await sessionBar(page, new RegExp(' ' + left + (left === 1 ? ' extension' : ' extensions') + ' left\\.'));
+  }
+  bar = await sessionBar(page, /cannot be extended again/);
+  assert.equal(await page.$('[data-omextend]:not([hidden])'), null);
+  await page.screenshot({ path: path.join(shots, 'agent-session-last-extension.png') });
+  // A reply typed before the end stays on the page and is kept for the next sign-in.
+  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+  await page.waitForSelector('[data-omview="1"] .om-composer [data-ombody]', { visible: true });
+  const reply = 'Half a reply, typed before the session ran out.';
+  await page.type('[data-omview="1"] .om-composer [data-ombody]', reply);
+  bar = await sessionBar(page, /Your session has ended\./);
+  assert.equal(new URL(page.url()).pathname, '/agent/28');
+  assert.equal(await page.$eval('[data-omview="1"] .om-composer [data-ombody]', (e) => e.value), reply);
+  await page.screenshot({ path: path.join(shots, 'agent-session-ended.png') });
+  await page.click('[data-omsignin]');
+  await onSignInPage(page);
+  await page.type('input[name=user]', 'ann@x.org');
+  await page.type('input[name=pass]', 'secret123');
+  await page.click('#om-signin-form button[type=submit]');
+  await workspaceReady(page);
+  await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
+  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+  await page.waitForFunction((t) => {
+    const area = document.querySelector('[data-omview="1"] .om-composer [data-ombody]');
+    return area && area.value === t;
+  }, { timeout: kWait, polling: 100 }, reply);
+  await page.screenshot({ path: path.join(shots, 'agent-session-reply-kept.png') });
+}));
+
+// Reads the computed colours of the top bar and of the password form's primary button.
+async function colours(page) {
+  await page.click('[data-ompwopen]');
+  await page.waitForSelector('.om-pwdialog [data-pwform] .om-btn--primary', { visible: true });
+  const found = {
+    button: await page.$eval('.om-pwdialog .om-btn--primary', (e) => getComputedStyle(e).backgroundColor),
+    bar: await page.$eval('.om-top', (e) => getComputedStyle(e).backgroundColor),
+  };
+  return found;
+}
+
+walk('colours-none', () => withBrowser(async (page) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  assert.equal(await page.$$eval('head style', (l) => l.filter((e) => e.textContent.includes('.om-root')).length), 0);
+  assert.deepEqual(await colours(page), { button: 'rgb(31, 95, 191)', bar: 'rgb(255, 255, 255)' });
+  await page.screenshot({ path: path.join(shots, 'agent-colours-default.png') });
+}));
+
+walk('colours-set', () => withBrowser(async (page) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  const style = await page.$$eval('head style', (l) => l.map((e) => e.textContent).join('\n'));
+  assert.match(style, /\.om-root\{--primary:#7a1f5c;--nav-bg:#203a2e;\}/);
+  assert.equal(await page.$eval('body', (e) => e.classList.contains('om-root')), true);
+  assert.deepEqual(await colours(page), { button: 'rgb(122, 31, 92)', bar: 'rgb(32, 58, 46)' });
+  await page.screenshot({ path: path.join(shots, 'agent-colours-set.png') });
+}));
