@@ -63,16 +63,17 @@ async function keepAlive(page, always = false) {
   }, { timeout: kWait, polling: 100 }, before);
 }
 
-// Marks the ticket's current notice, so that the next answer's notice can be told from it.
+// Holds the ticket's notices shown now, so that the next answer's notice can be told from them.
+let shownNotices = [];
 async function markNotice(page, view) {
-  await page.$$eval(view + ' [data-omnotice]', (ns) => ns.forEach((n) => n.setAttribute('data-seen', '')));
+  shownNotices = await page.$$(view + ' [data-omnotice]');
 }
 
 async function answered(page, view) {
-  await page.waitForFunction((v) => {
-    const n = document.querySelector(v + ' [data-omnotice]:not([data-seen])');
+  await page.waitForFunction((v, ...old) => {
+    const n = [...document.querySelectorAll(v + ' [data-omnotice]')].find((x) => !old.includes(x));
     return n && n.textContent.length > 0;
-  }, { timeout: kWait, polling: 100 }, view);
+  }, { timeout: kWait, polling: 100 }, view, ...shownNotices);
   await settled(page);
   return textOf(page, view + ' [data-omnotice]');
 }
@@ -225,9 +226,12 @@ test('every section of the workspace by clicks', async () => {
     // The first ticket's tab refreshed; its merge-or-link chooser opened and left.
     await page.click('[data-omtab="10"]');
     await tabOn(page, '10');
-    await page.$eval(ticket + ' .om-detail', (d) => d.setAttribute('data-old', ''));
+    const oldDetail = await page.$(ticket + ' .om-detail');
     await page.click('[data-omtabrefresh="10"]');
-    await page.waitForSelector(ticket + ' .om-detail:not([data-old])');
+    await page.waitForFunction((v, old) => {
+      const d = document.querySelector(v + ' .om-detail');
+      return d && d !== old;
+    }, { timeout: kWait, polling: 100 }, ticket, oldDetail);
     await settled(page);
     await page.waitForSelector(ticket + ' [data-ommergelink]', { visible: true });
     await page.click(ticket + ' [data-ommergelink]');

@@ -20,14 +20,18 @@ async function notice(page) {
   return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
 }
 
-// Marks the notice shown now, so that the next answer's notice can be told from it.
+// Holds the notice shown now, so that the next answer's notice can be told from it.
+let shown = null;
 async function mark(page) {
-  await page.$eval(view + ' [data-omnotice]', (n) => n.setAttribute('data-seen', ''));
+  shown = await page.$(view + ' [data-omnotice]');
 }
 
 // Waits until the tab's pane was replaced by an answer with a notice of its own.
 async function answered(page) {
-  await page.waitForSelector(view + ' [data-omnotice]:not([data-seen])', { timeout: kWait });
+  await page.waitForFunction((v, old) => {
+    const n = document.querySelector(v + ' [data-omnotice]');
+    return n && n !== old;
+  }, { timeout: kWait, polling: 100 }, view, shown);
   return notice(page);
 }
 

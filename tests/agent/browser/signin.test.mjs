@@ -12,8 +12,12 @@ const prefix = process.env.HV_SHOT_PREFIX || '';
 
 async function signIn(page, user, pass) {
   await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', user);
-  await page.type('input[name=pass]', pass);
+  // Whatever the boxes still hold goes first, as a person selects it and types over it.
+  for (const [box, text] of [['input[name=user]', user], ['input[name=pass]', pass]]) {
+    await page.click(box, { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    await page.type(box, text);
+  }
   await page.click('#om-signin-form button[type=submit]');
 }
 
@@ -27,7 +31,6 @@ test('a wrong password shows the error, the right one opens the workspace', asyn
     assert.match(message, /not right/);
     await page.screenshot({ path: path.join(shots, prefix + 'agent-signin-wrong-password.png') });
 
-    await page.evaluate(() => { document.getElementById('om-signin-form').reset(); });
     await signIn(page, 'ann@x.org', 'secret123');
     await workspaceReady(page);
     const body = await page.content();
