@@ -81,12 +81,17 @@ std::vector<std::string> CurlLines(const std::vector<std::string>& lines)
     return out;
 }
 
-// Runs a README line with /bin/sh in folder; what curl printed.
-std::string RunLine(const std::string& line, const std::string& folder, const std::vector<std::string>& env)
+// Runs a README line with /bin/sh in folder; what curl printed, and its exit
+// code in *rc when asked for (otherwise the line must succeed).
+std::string RunLine(const std::string& line, const std::string& folder, const std::vector<std::string>& env,
+                    int* rc = nullptr)
 {
     std::string output;
-    int rc = RunProgram("/bin/sh", {"sh", "-c", "cd \"$0\" && " + line, folder}, env, &output, 300000);
-    EXPECT_EQ(rc, 0) << line << "\n" << output;
+    int code = RunProgram("/bin/sh", {"sh", "-c", "cd \"$0\" && " + line, folder}, env, &output, 300000);
+    if (rc)
+        *rc = code;
+    else
+        EXPECT_EQ(code, 0) << line << "\n" << output;
     return output;
 }
 
@@ -233,9 +238,13 @@ TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
     // 5. The README's curl examples, as printed, against the restarted server.
     const std::string work = dir.root + "/curl";
     mkdir(work.c_str(), 0700);
+    // The panel reports the server running once its process is; it takes the
+    // port a moment later, so the first tries may be refused.
     std::string signin;
+    int signinRc = -1;
     for (uint64_t end = hvtest::NowMs() + 300000; StatusOf(signin) != 200 && hvtest::NowMs() < end; usleep(200000))
-        signin = RunLine(kCurlExamples[0], work, env);
+        signin = RunLine(kCurlExamples[0], work, env, &signinRc);
+    EXPECT_EQ(signinRc, 0) << signin;
     EXPECT_EQ(StatusOf(signin), 200) << signin;
     EXPECT_NE(HeaderValue(signin, "Set-Cookie").find("helvn_ses="), std::string::npos) << signin;
     std::string queue = RunLine(kCurlExamples[1], work, env);
