@@ -29,7 +29,31 @@
       return request(page).then(function (r) { return r.text(); })
         .then(function (html) { if (target) target.innerHTML = html; done(); return html; },
               function (e) { done(); throw e; });
-    }
+    },
+    /* A section's tab beside the others and the view it shows (hidden until its tab is picked); null
+       outside the shell. opts: extra (markup after the label), first (right after Tickets), className and
+       html of the view. */
+    addSection: function (key, label, opts) {
+      var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
+      if (!tabs || !views) return null;
+      opts = opts || {};
+      var tab = document.createElement("button");
+      tab.type = "button";
+      tab.className = "om-tab";
+      tab.setAttribute("data-omtab", key);
+      tab.textContent = label;
+      if (opts.extra) tab.insertAdjacentHTML("beforeend", opts.extra);
+      if (opts.first) tabs.insertBefore(tab, tabs.firstChild.nextSibling);
+      else tabs.appendChild(tab);
+      var view = document.createElement("div");
+      view.setAttribute("data-omview", key);
+      if (opts.className) view.className = opts.className;
+      view.hidden = true;
+      if (opts.html) view.innerHTML = opts.html;
+      views.appendChild(view);
+      return { tab: tab, view: view, tabs: tabs };
+    },
+    all: function (root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
   };
 
   var main = document.getElementById("om-main");

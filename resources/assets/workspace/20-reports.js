@@ -3,25 +3,14 @@
 (function () {
   "use strict";
   var agent = window.hvAgent;
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
-  if (!agent || !tabs || !views) return;
-  var days = 7;
-  var tab = document.createElement("button");
-  tab.type = "button";
-  tab.className = "om-tab";
-  tab.setAttribute("data-omtab", "reports");
-  tab.textContent = "Reports";
-  tabs.appendChild(tab);
-  var view = document.createElement("div");
-  view.setAttribute("data-omview", "reports");
-  view.hidden = true;
-  views.appendChild(view);
+  var section = agent && agent.addSection("reports", "Reports");
+  if (!section) return;
+  var days = 7, tab = section.tab, view = section.view, all = agent.all;
   function openReports(d) {
     days = d === "30" || d === "90" ? +d : 7;
     return agent.load("49?days=" + days, view);
   }
   tab.addEventListener("click", function () { openReports(String(days)); });
-  function all(root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
   function press(buttons, on) {
     buttons.forEach(function (b) { var p = b === on; b.classList.toggle("is-active", p); b.setAttribute("aria-pressed", p ? "true" : "false"); });
   }

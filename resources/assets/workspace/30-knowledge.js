@@ -4,19 +4,9 @@
 (function () {
   "use strict";
   var agent = window.hvAgent;
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
-  if (!agent || !tabs || !views) return;
-  var tab = document.createElement("button");
-  tab.type = "button";
-  tab.className = "om-tab";
-  tab.setAttribute("data-omtab", "knowledge");
-  tab.textContent = "Knowledge base";
-  tabs.appendChild(tab);
-  var view = document.createElement("div");
-  view.setAttribute("data-omview", "knowledge");
-  view.hidden = true;
-  view.innerHTML = '<div data-kbpanel></div>';
-  views.appendChild(view);
+  var section = agent && agent.addSection("knowledge", "Knowledge base", { html: "<div data-kbpanel></div>" });
+  if (!section) return;
+  var tab = section.tab, view = section.view;
   var panel = view.firstChild, loaded = false, latest = 0;
 
   function headers(extra) {

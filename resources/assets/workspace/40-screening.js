@@ -3,25 +3,15 @@
 (function () {
   "use strict";
   var agent = window.hvAgent;
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
-  if (!agent || !tabs || !views) return;
-  var tab = document.createElement("button");
-  tab.type = "button";
-  tab.className = "om-tab";
-  tab.setAttribute("data-omtab", "screening");
-  tab.textContent = "Mail screening";
-  tabs.appendChild(tab);
-  var view = document.createElement("div");
-  view.setAttribute("data-omview", "screening");
-  view.hidden = true;
-  views.appendChild(view);
+  var section = agent && agent.addSection("screening", "Mail screening");
+  if (!section) return;
+  var tabs = section.tabs, tab = section.tab, view = section.view, all = agent.all;
   tab.addEventListener("click", function () { agent.load("53", view); });
   view.addEventListener("click", function (ev) {
     var go = ev.target.closest ? ev.target.closest('[data-omgoto="queue"]') : null;
     var list = go && tabs.querySelector('[data-omtab="list"]');
     if (list) list.click();
   });
-  function all(root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
   function visibleChecks(root) {
     return all(root, "[data-mscheck]").filter(function (c) { var v = c.closest("[data-msview]"); return !v || !v.hidden; });
   }

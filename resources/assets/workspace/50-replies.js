@@ -19,18 +19,8 @@
     var next = box.firstElementChild;
     if (next) panel.replaceWith(next);
   }
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views"), tab = null, view = null;
-  if (tabs && views) {
-    tab = document.createElement("button");
-    tab.type = "button";
-    tab.className = "om-tab";
-    tab.setAttribute("data-omtab", "replies");
-    tab.textContent = "Replies";
-    tabs.appendChild(tab);
-    view = document.createElement("div");
-    view.setAttribute("data-omview", "replies");
-    view.hidden = true;
-    views.appendChild(view);
+  var section = agent.addSection("replies", "Replies"), tab = section && section.tab, view = section && section.view;
+  if (section) {
     /* Loaded fresh each time: a reply saved from a ticket shows at once. */
     tab.addEventListener("click", function () { agent.load("58", view); });
   }

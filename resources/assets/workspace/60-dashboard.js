@@ -2,19 +2,9 @@
    (handled with the ticket tabs above) or switch to the Tickets or the Reports tab. */
 (function () {
   "use strict";
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
-  if (!tabs || !views || !window.hvAgent) return;
-  var tab = document.createElement("button");
-  tab.type = "button";
-  tab.className = "om-tab";
-  tab.setAttribute("data-omtab", "dash");
-  tab.textContent = "My dashboard";
-  tabs.insertBefore(tab, tabs.firstChild.nextSibling);
-  var view = document.createElement("div");
-  view.setAttribute("data-omview", "dash");
-  view.className = "om-dash";
-  view.hidden = true;
-  views.appendChild(view);
+  var section = window.hvAgent && window.hvAgent.addSection("dash", "My dashboard", { first: true, className: "om-dash" });
+  if (!section) return;
+  var tabs = section.tabs, tab = section.tab, view = section.view;
   tab.addEventListener("click", function () { window.hvAgent.load(48, view); });
   view.addEventListener("click", function (e) {
     var go = e.target.closest("[data-omgoto]");

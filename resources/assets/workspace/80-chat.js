@@ -3,9 +3,8 @@
    is "CHAT-OK" with data or "CHAT-ERR" and one sentence, which is shown as it stands. */
 (function () {
   "use strict";
-  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
   var agent = window.hvAgent;
-  if (!tabs || !views || !agent) return;
+  if (!agent) return;
   function chat(form) {
     var headers = agent.sessionHeaders();
     headers["Content-Type"] = "application/x-www-form-urlencoded";
@@ -19,16 +18,7 @@
         return a;
       });
   }
-  var tab = document.createElement("button");
-  tab.type = "button";
-  tab.className = "om-tab";
-  tab.setAttribute("data-omtab", "chat");
-  tab.innerHTML = 'Chat <span class="hc-badge" data-chatbadge hidden></span>';
-  tabs.appendChild(tab);
-  var view = document.createElement("div");
-  view.setAttribute("data-omview", "chat");
-  view.hidden = true;
-  view.innerHTML =
+  var section = agent.addSection("chat", "Chat", { extra: ' <span class="hc-badge" data-chatbadge hidden></span>', html:
     '<div class="om-chat-panel" data-part="chat-panel"><div class="hc-console"><aside class="hc-side">' +
     '<label class="hc-switch"><input type="checkbox" data-chatonline> <span>Online</span></label>' +
     '<div class="hc-lists" data-chatlists><p class="hc-empty">Loading&hellip;</p></div></aside>' +
@@ -38,8 +28,9 @@
     'role="status"></p><form class="hc-compose" data-chatform><textarea class="om-textarea hc-input" ' +
     'data-chatmsg rows="3" aria-label="Reply to the visitor"></textarea><button type="submit" ' +
     'class="om-btn om-btn--primary">Send</button></form></section>' +
-    '<p class="hc-pick" data-chatpick>Pick up a waiting visitor, or open one of your chats.</p></div></div>';
-  views.appendChild(view);
+    '<p class="hc-pick" data-chatpick>Pick up a waiting visitor, or open one of your chats.</p></div></div>' });
+  if (!section) return;
+  var tab = section.tab, view = section.view;
   var online = view.querySelector("[data-chatonline]"), lists = view.querySelector("[data-chatlists]");
   var conv = view.querySelector("[data-chatconv]"), thread = view.querySelector("[data-chatthread]");
   var status = view.querySelector("[data-chatstatus]"), form = view.querySelector("[data-chatform]");
