@@ -302,6 +302,8 @@ TYPED_TEST(RestApi, ErrorAnswersInTheirOrder)
          "{\"email\":\"a@b@c.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
         {"no dot after the at", "POST", "/api/v1/tickets", {bearer},
          "{\"email\":\"ann@localhost\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
+        {"domain ends in a dot", "POST", "/api/v1/tickets", {bearer},
+         "{\"email\":\"ann@x.org.\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
         {"blank", "POST", "/api/v1/tickets", {bearer},
          "{\"email\":\"ann @x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
         {"local part of 65", "POST", "/api/v1/tickets", {bearer},

@@ -20,8 +20,9 @@ int IsValidEmailAddress(const char* text, int needDot)
     }
     if (ats != 1 || at == 0 || at == n - 1) return 0;
     if (needDot) {
-        const char* dot = strchr(text + at + 1, '.');
-        if (!dot || dot == text + at + 1 || (size_t)(dot - text) == n - 1) return 0;
+        // The domain has two or more labels: a dot, none first, last or next to another.
+        const char* domain = text + at + 1;
+        if (!strchr(domain, '.') || domain[0] == '.' || text[n - 1] == '.' || strstr(domain, "..")) return 0;
     }
     return 1;
 }

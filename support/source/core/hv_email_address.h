@@ -4,5 +4,6 @@
 
 // 3 to 254 printable ASCII bytes without blanks, quotes, parentheses, commas,
 // semicolons, angle brackets or backslashes, exactly one "@" neither first nor
-// last; with needDot a "." after the "@", not right after it and not last.
+// last; with needDot a domain of two or more labels (a "." after the "@",
+// none right after it, last or next to another).
 int IsValidEmailAddress(const char* text, int needDot);
