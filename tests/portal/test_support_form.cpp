@@ -131,7 +131,8 @@ protected:
     static std::string NextKey()
     {
         static int n = 0;
-        return "10.1." + std::to_string(++n / 250) + "." + std::to_string(n % 250 + 1);
+        ++n;
+        return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
     }
     static long long Tickets() { return db_->Count("helvn_s_query"); }
     static std::string TagOf(const std::string& page)
