@@ -15,9 +15,8 @@
 #include "bench/hv_bench_store.h"
 #include "platform/hv_malloc_tuning.h"
 #include "portal/hv_portal_controller.h"
-#include "store/hv_store_statements.h"
-#include "store/hv_ticket_create.h"
 #include "tests/support/hv_free_port.h"
+#include "tests/support/hv_ticket_input.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_web_server.h"
 
@@ -55,29 +54,19 @@ struct BenchPortal {
     // A ticket of bench@x.org in the given format with the parts; its number in *tag.
     uint64_t CreateTicket(int32_t format, const char* rich, AttachmentPartList* parts, std::string* tag)
     {
-        ScopedTextBuffer first("Ben"), last("Chmark"), email("bench@x.org"), phone, address, subject("Bench ticket"),
-            plain("The first message."), richText(rich ? rich : ""), outTag;
-        StoreOutcome outcome = {};
-        uint64_t firstMid = 0;
-        NewTicketRequest r = {};
-        r.deptid = 1;
-        r.priorityid = 2;
-        r.firstname = first.get();
-        r.lastname = last.get();
-        r.loginemail = email.get();
-        r.phone = phone.get();
-        r.address = address.get();
-        r.subject = subject.get();
-        r.plaintext = plain.get();
-        r.richcontent = richText.get();
-        r.attachparts = parts;
-        r.outtag = outTag.get();
-        r.channeltype = 1;
-        r.format = format;
-        r.outfirstmid = &firstMid;
-        r.outcome = &outcome;
+        hvtest::TicketInput in;
+        hvtest::SetText(&in.first, "Ben");
+        hvtest::SetText(&in.last, "Chmark");
+        hvtest::SetText(&in.email, "bench@x.org");
+        hvtest::SetText(&in.subject, "Bench ticket");
+        hvtest::SetText(&in.plain, "The first message.");
+        if (rich) hvtest::SetText(&in.rich, rich);
+        in.request.deptid = 1;
+        in.request.format = format;
+        NewTicketRequest r = *in.Get();
+        r.attachparts = parts;  // the caller's files, which it frees
         uint64_t qid = store->store.CreateTicket(&r);
-        if (tag) *tag = outTag.CStr();
+        if (tag) *tag = in.tag.CStr();
         return qid;
     }
 };

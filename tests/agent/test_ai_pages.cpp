@@ -19,6 +19,7 @@
 #include "tests/agent/hv_agent_server.h"
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_fake_http.h"
+#include "tests/support/hv_form_encode.h"
 
 namespace {
 
@@ -29,21 +30,7 @@ std::string Token(const std::string& text)
     return out;
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+using hvtest::UrlEncode;
 
 // The JSON string form of a text, as the provider request carries it.
 std::string JsonText(const std::string& text)

@@ -23,6 +23,7 @@
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_fake_http.h"
+#include "tests/support/hv_form_encode.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_web_test_client.h"
@@ -42,21 +43,7 @@ std::string StoredPassword(const std::string& password)
     return std::string("$hvs1$") + digest;
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+using hvtest::UrlEncode;
 
 std::string Sealed(const std::string& plain)
 {

@@ -28,6 +28,14 @@ public:
         bool startSession = true;  // run the panel's start-up (seal key, helvnd.cnf, store)
         std::string outFolder;     // where screenshots go (default: the temporary folder)
     };
+    // Drawn into a real window, the screenshots kept in the build tree's panel-shots/.
+    static Options DrawnOptions()
+    {
+        Options options;
+        options.window = true;
+        options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
+        return options;
+    }
 
     PanelHarness() = default;
     ~PanelHarness() { Stop(); }

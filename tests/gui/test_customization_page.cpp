@@ -286,13 +286,7 @@ TEST_F(CustomizationPage, EditorBoxMeasuresOnlyWhenTheLengthChanges)
 // tooltip shows over the whole card while branding is off.
 class CustomizationPageDrawn : public CustomizationPage {
 protected:
-    PanelHarness::Options HarnessOptions() override
-    {
-        PanelHarness::Options options;
-        options.window = true;
-        options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
-        return options;
-    }
+    PanelHarness::Options HarnessOptions() override { return PanelHarness::DrawnOptions(); }
     std::vector<UiProbeItem> Cards() const
     {
         std::vector<UiProbeItem> cards;

@@ -405,10 +405,7 @@ TEST_F(MailTests, RecipientIsOneAddressAndCutInTheResult)
 TEST_F(MailTests, EmailSupportSuccessScreenshot)
 {
     PanelHarness h;
-    PanelHarness::Options options;
-    options.window = true;
-    options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
-    ASSERT_EQ(h.Start(options), 0) << h.Error();
+    ASSERT_EQ(h.Start(PanelHarness::DrawnOptions()), 0) << h.Error();
     h.Frames(3);
     ASSERT_EQ(h.Click("Configure Support System ..."), 0) << h.VisibleTexts();
     h.Frames(5);

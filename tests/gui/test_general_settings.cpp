@@ -568,13 +568,7 @@ TEST_F(GeneralSettings, SavedPortChangeRequestsTheFirewallDialog)
 // panel-shots/firewall_dialog.png: its outcome lines sit in the summary box.
 class GeneralSettingsDrawn : public GeneralSettings {
 protected:
-    PanelHarness::Options HarnessOptions() override
-    {
-        PanelHarness::Options options;
-        options.window = true;
-        options.outFolder = std::string(HV_BINARY_DIR) + "/panel-shots";
-        return options;
-    }
+    PanelHarness::Options HarnessOptions() override { return PanelHarness::DrawnOptions(); }
 };
 
 TEST_F(GeneralSettingsDrawn, FirewallDialogAfterAPortChange)

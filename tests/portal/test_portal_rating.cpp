@@ -13,6 +13,7 @@
 #include "db/hv_support_store.h"
 #include "portal/hv_portal_controller.h"
 #include "tests/store/hv_ticket_test_input.h"
+#include "tests/support/hv_form_encode.h"
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_web_server.h"
@@ -69,23 +70,8 @@ protected:
     hvtest::WebAnswer Post(const std::string& rating, const std::string& comment = "",
                            const std::string& token = kToken)
     {
-        std::string body = "rtk=" + token + "&rating=" + rating + "&ratecomment=" + Encode(comment);
+        std::string body = "rtk=" + token + "&rating=" + rating + "&ratecomment=" + hvtest::UrlEncode(comment);
         return hvtest::WebFetch(port_, "POST", "/?oid=18", {"Content-Type: application/x-www-form-urlencoded"}, body);
-    }
-    static std::string Encode(const std::string& text)
-    {
-        static const char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (isalnum(c)) {
-                out += (char)c;
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
     }
     std::string Used() { return this->Column("helvn_s_csatinvite", "isused", "inviteid = " + invite_); }
     std::string Rating() { return this->TicketColumn(qid_, "rating"); }

@@ -11,7 +11,6 @@
 // sink received.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +24,11 @@
 
 #include "core/hv_password.h"
 #include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_form_encode.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_sqlite_file.h"
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
@@ -46,28 +47,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out)
     return size * n;
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string Form(const std::vector<std::pair<std::string, std::string>>& fields)
-{
-    std::string body;
-    for (const auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + UrlEncode(f.second);
-    return body;
-}
+using hvtest::FormBody;
+using hvtest::UrlEncode;
 
 // The quoted-printable HTML part as text: soft line breaks joined, "=3D" back to "=".
 std::string Unfold(std::string data)
@@ -144,18 +125,7 @@ protected:
         if (HasFailure() && proc_) printf("helvnd.log:\n%s\n", hvtest::SlurpFile(proc_->LogPath()).c_str());
     }
 
-    static bool Sql(const std::string& sql)
-    {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open((dir_->Path() + "/hv.db").c_str(), &db) == SQLITE_OK;
-        if (ok) sqlite3_busy_timeout(db, 60000);
-        char* err = nullptr;
-        ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-        if (err) ADD_FAILURE() << sql << ": " << err;
-        sqlite3_free(err);
-        sqlite3_close(db);
-        return ok;
-    }
+    static bool Sql(const std::string& sql) { return hvtest::ExecSqliteFile(dir_->Path() + "/hv.db", sql); }
 
     // One request from the given local address to the plain HTTP port (a POST
     // when body is not empty), on a new connection.
@@ -199,18 +169,18 @@ protected:
                              const std::string& subject)
     {
         return Http(from, "/?oid=14",
-                    Form({{"oid", "14"},
-                          {"deptid", "1"},
-                          {"embed", "0"},
-                          {"ftok", token},
-                          {"req_website", ""},
-                          {"req_name", "Mallory"},
-                          {"req_firstname", "Mallory"},
-                          {"req_lastname", "M"},
-                          {"req_email", email},
-                          {"req_subject", subject},
-                          {"req_priority", "1"},
-                          {"req_description", "Please call me back."}}));
+                    FormBody({{"oid", "14"},
+                              {"deptid", "1"},
+                              {"embed", "0"},
+                              {"ftok", token},
+                              {"req_website", ""},
+                              {"req_name", "Mallory"},
+                              {"req_firstname", "Mallory"},
+                              {"req_lastname", "M"},
+                              {"req_email", email},
+                              {"req_subject", subject},
+                              {"req_priority", "1"},
+                              {"req_description", "Please call me back."}}));
     }
     static Answer LinkMail(const std::string& from, const std::string& email,
                            const std::vector<std::string>& headers = {})
@@ -221,12 +191,13 @@ protected:
     static std::string ChatAndEnd(const std::string& from, const std::string& email)
     {
         std::string started =
-            Http(from, "/?oid=45", Form({{"act", "start"}, {"visname", "Spam"}, {"visemail", email}})).body;
+            Http(from, "/?oid=45", FormBody({{"act", "start"}, {"visname", "Spam"}, {"visemail", email}})).body;
         if (started.compare(0, 8, "CHAT-OK\n") != 0) return "start: " + started;
         std::string token = started.substr(8);
-        std::string sent = Http(from, "/?oid=45", Form({{"act", "send"}, {"tok", token}, {"msg", "cheap pills"}})).body;
+        std::string sent =
+            Http(from, "/?oid=45", FormBody({{"act", "send"}, {"tok", token}, {"msg", "cheap pills"}})).body;
         if (sent != "CHAT-OK") return "send: " + sent;
-        return Http(from, "/?oid=45", Form({{"act", "end"}, {"tok", token}})).body;
+        return Http(from, "/?oid=45", FormBody({{"act", "end"}, {"tok", token}})).body;
     }
     // Mails the sink received for the address.
     static size_t MailsTo(const std::string& address)

@@ -24,6 +24,7 @@
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/store/hv_ticket_test_input.h"
 #include "tests/support/hv_browser_script.h"
+#include "tests/support/hv_form_encode.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_test_pictures.h"
 #include "tests/support/hv_web_test_client.h"
@@ -49,22 +50,6 @@ constexpr uint64_t kSecond = 10000000ull;
 struct Part {
     std::string name, value, fileName, type;
 };
-
-std::string UrlEncode(const std::string& s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::set<std::string> TokensOf(const std::string& page)
 {
@@ -104,9 +89,8 @@ protected:
     hvtest::WebAnswer Get(const std::string& path) { return hvtest::WebFetch(port_, "GET", path); }
     hvtest::WebAnswer PostForm(const std::vector<std::pair<std::string, std::string>>& fields)
     {
-        std::string body;
-        for (auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + UrlEncode(f.second);
-        return hvtest::WebFetch(port_, "POST", "/?oid=16", {"Content-Type: application/x-www-form-urlencoded"}, body);
+        return hvtest::WebFetch(port_, "POST", "/?oid=16", {"Content-Type: application/x-www-form-urlencoded"},
+                                hvtest::FormBody(fields));
     }
     hvtest::WebAnswer PostParts(const std::vector<Part>& parts)
     {

@@ -23,6 +23,7 @@
 #include "store/hv_store_statements.h"
 #include "tests/portal/hv_portal_fixture.h"
 #include "tests/support/hv_fake_http.h"
+#include "tests/support/hv_form_encode.h"
 #include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_raw_http.h"
 #include "tests/support/hv_smtp_sink.h"
@@ -31,22 +32,6 @@
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string UrlEncode(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string OpenAiAnswer(const std::string& text)
 {
@@ -121,11 +106,9 @@ protected:
     }
     static hvtest::WebAnswer Post(const Fields& fields)
     {
-        std::string body;
-        for (const auto& f : fields) body += (body.empty() ? "" : "&") + f.first + "=" + UrlEncode(f.second);
         return Fetch("/?oid=45",
                      {"Content-Type: application/x-www-form-urlencoded", "X-Forwarded-For: " + NextAddress()}, "POST",
-                     body);
+                     hvtest::FormBody(fields));
     }
     static hvtest::WebAnswer Upload(const std::string& token, const std::string& name, const std::string& bytes)
     {

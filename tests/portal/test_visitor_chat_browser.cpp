@@ -31,6 +31,24 @@ protected:
         PortalServer::SetUpTestSuite();
         RegisterPortal();
     }
+    // Both walks drive the browser and mail the transcript to a sink of their own.
+    void SetUp() override
+    {
+        if (hvtest::BrowserScriptFolder().empty())
+            GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+        if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
+        std::string error;
+        ASSERT_TRUE(sink_.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
+    }
+    // The department's mail goes out through the sink.
+    bool MailThroughTheSink(int deptid)
+    {
+        return Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+                    "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+                    "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, " +
+                    std::to_string(deptid) + ", 0, 0, 0, '', 0, '', '', 1, 0, 'help@acme.test', '', '" +
+                    sink_.Address() + "', " + std::to_string(sink_.Port()) + ", '', '', 0)");
+    }
     static std::string RunScript(const std::string& file)
     {
         std::string folder = std::string(HV_SOURCE_DIR) + "/tests/agent/browser";
@@ -43,19 +61,15 @@ protected:
                                          "HV_CHAT_FILE=" + file, "HV_DOWNLOADS=" + downloads},
                                         data_->Path(), out);
     }
+
+    hvtest::SmtpSink sink_;
 };
 
 TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
 {
     struct stat st;
-    if (stat("/usr/bin/chromium", &st) != 0 ||
-        stat((std::string(HV_SOURCE_DIR) + "/tests/agent/browser/node_modules/puppeteer-core").c_str(), &st) != 0)
-        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
-    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
-    hvtest::SmtpSink sink;
     hvtest::FakeHttpServer provider;
     std::string error;
-    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
     ASSERT_TRUE(provider.Start("", "", false, "", &error)) << error;
     provider.SetReply("answer", 200,
                       "{\"choices\":[{\"message\":{\"content\":\"Open tray two and pull the paper out gently.\"}}]}");
@@ -67,12 +81,7 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
                      "tags, content, isinternal, isfeatured, ishidden, viewcount, helpfulcount, isdraft, needsupdate) "
                      "VALUES (1, 1, 1, 0, 0, 'Clearing a printer jam', '', 'printer jam', 'Open tray two.', 0, 0, 0, "
                      "0, 0, 0, 0)"));
-    ASSERT_TRUE(
-        Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
-             "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
-             "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 2, 0, 0, 0, "
-             "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
-             sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
+    ASSERT_TRUE(MailThroughTheSink(2));
     Store()->LoadConfiguration();
     ASSERT_NE(
         0u, Store()->InsertAIHook(0, 1, "Chat helper", 1, provider.Url("/r/answer").c_str(), "", "", 2, "m", "sk-key"));
@@ -88,7 +97,7 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
     std::ofstream(file) << "invoice number 4711\n";
 
     EXPECT_EQ("", RunScript(file));
-    EXPECT_EQ(1u, sink.Messages().size());
+    EXPECT_EQ(1u, sink_.Messages().size());
     for (const char* shot : {"chat-prechat", "chat-assistant-answer", "chat-file", "chat-ended", "chat-widget-page"})
         EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/" + shot + ".png").c_str(), &st)) << shot;
 
@@ -105,22 +114,10 @@ TEST_F(ChatBrowser, StartAskUploadDownloadEnd)
 TEST_F(ChatBrowser, HeldBackTranscriptIsNotAnnounced)
 {
     struct stat st;
-    if (stat("/usr/bin/chromium", &st) != 0 ||
-        stat((std::string(HV_SOURCE_DIR) + "/tests/agent/browser/node_modules/puppeteer-core").c_str(), &st) != 0)
-        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
-    if (!hvtest::SmtpSinkAvailable()) GTEST_SKIP() << "python3-aiosmtpd absent";
-    hvtest::SmtpSink sink;
-    std::string error;
-    ASSERT_TRUE(sink.Start(hvtest::SmtpSink::kPlain, "", "", "", &error)) << error;
     ASSERT_TRUE(Exec("DELETE FROM helvn_s_dept; DELETE FROM helvn_s_channel_email"));
     ASSERT_TRUE(Exec("INSERT INTO helvn_s_dept (deptid, adddate, isnotactive, deptname, deptdesc, displayorder, "
                      "deptflags) VALUES (1, 1, 0, 'Support', '', 1, 0)"));
-    ASSERT_TRUE(
-        Exec("INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
-             "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
-             "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 1, 0, 0, 0, "
-             "'', 0, '', '', 1, 0, 'help@acme.test', '', '" +
-             sink.Address() + "', " + std::to_string(sink.Port()) + ", '', '', 0)"));
+    ASSERT_TRUE(MailThroughTheSink(1));
     Store()->LoadConfiguration();
     ServiceConfig config;
     config.Init();
@@ -136,7 +133,7 @@ TEST_F(ChatBrowser, HeldBackTranscriptIsNotAnnounced)
                       "chatheld.test.mjs",
                       {"HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port_), "HV_CHAT_EMAIL=" + email},
                       data_->Path(), out));
-    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_TRUE(sink_.Messages().empty());
     EXPECT_EQ(0, stat((std::string(HV_BINARY_DIR) + "/tests/screenshots/chat-ended-transcript-held.png").c_str(), &st));
     portal_->config = nullptr;
     config.Release();

@@ -1,6 +1,6 @@
-// hv_ticket_test_input.h - a ticket request the store suites fill field by
-// field (owned texts, custom fields, files, outcome), and the fixture that
-// creates tickets with it on the fault-seam store.
+// hv_ticket_test_input.h - fault rules, connections to a suite's database,
+// and the fixture that creates tickets with a TicketInput on the fault-seam
+// store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
 #include "tests/support/hv_fault_store_test.h"
+#include "tests/support/hv_ticket_input.h"
 
 namespace hvtest {
 
@@ -26,61 +27,6 @@ inline FaultRule MakeRule(FaultKind kind, const std::string& prefix, FaultAction
     return r;
 }
 
-struct TicketInput {
-    ScopedTextBuffer first{"Ann"}, last{"Lee"}, email{"ann@x.org"}, phone, address, subject{"Printer"},
-        plain{"It jams."}, rich, tag;
-    QueryCFieldRowList cfields;
-    AttachmentPartList parts;
-    StoreOutcome outcome = {};
-    uint64_t firstMid = 0;
-    NewTicketRequest request = {};
-
-    TicketInput()
-    {
-        request.deptid = 3;
-        request.priorityid = 2;
-        request.channeltype = 1;
-        request.format = 1;
-    }
-    ~TicketInput()
-    {
-        FreeQueryCFieldRowList(&cfields);
-        FreeAttachmentPartList(&parts);
-    }
-    void AddField(const char* name, const char* value, int32_t order)
-    {
-        QueryCFieldRowNode* f = AppendQueryCFieldRow(&cfields);
-        AssignCStringToBuffer(&f->name, name);
-        AssignCStringToBuffer(&f->value, value);
-        f->displayorder = order;
-    }
-    void AddFile(const char* name, const std::string& bytes)
-    {
-        AttachmentPartNode* p = AppendAttachmentPart(&parts);
-        AssignCStringToBuffer(&p->filename, name);
-        AssignCStringToBuffer(&p->contenttype, "application/octet-stream");
-        p->content.Assign(bytes.data(), static_cast<int32_t>(bytes.size()));
-    }
-    // The request with every text present.
-    const NewTicketRequest* Get()
-    {
-        request.firstname = first.get();
-        request.lastname = last.get();
-        request.loginemail = email.get();
-        request.phone = phone.get();
-        request.address = address.get();
-        request.subject = subject.get();
-        request.plaintext = plain.get();
-        request.richcontent = rich.get();
-        request.outtag = tag.get();
-        request.cfields = &cfields;
-        request.attachparts = &parts;
-        request.outfirstmid = &firstMid;
-        request.outcome = &outcome;
-        return &request;
-    }
-};
-
 // Connects another store's connection to the suite's database.
 inline bool ConnectLikeTestDb(SchemaTestDb* db, CDBU* connection)
 {
@@ -95,11 +41,6 @@ inline bool ConnectLikeTestDb(MariaDbSchemaTestDb* db, CDBU* connection)
            CopyServerAddress(connection->password, s->password.c_str()) &&
            CopyServerAddress(connection->databaseName, s->database.c_str()) &&
            connection->Connect(s->host.c_str()) == 0;
-}
-
-inline void SetText(ScopedTextBuffer* text, const std::string& value)
-{
-    text->text.Assign(value.data(), static_cast<int32_t>(value.size()));
 }
 
 // The fault-seam store with the seeded statuses cached and a requester-free

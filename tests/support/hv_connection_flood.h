@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/hv_attacker_thread.h"
 #include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_helvnd_process.h"
 
@@ -81,7 +82,7 @@ inline int ConnectFrom(const std::string& from, int port)
 // that send a request line and then one header line every slowLineMs, spread
 // over the given ports. Whatever the server closes or resets is opened again
 // reconnectMs later, until Stop.
-class ConnectionFlood {
+class ConnectionFlood : public AttackerThread {
 public:
     struct Settings {
         std::string from;
@@ -96,19 +97,8 @@ public:
 
     void Start()
     {
-        stop_ = false;
-        thread_ = std::thread([this] { Run(); });
+        StartLoop([this] { Run(); });
     }
-    void Stop()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Connections opened, and those the server ended (closed or reset).
-    long Opened() const { return opened_.load(); }
-    long Ended() const { return ended_.load(); }
-    // Connections open at this moment.
-    int Open() const { return open_.load(); }
 
 private:
     struct Slot {
@@ -175,10 +165,6 @@ private:
     }
 
     Settings settings_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> opened_{0}, ended_{0};
-    std::atomic<int> open_{0};
 };
 
 struct ProbeResult {

@@ -4,7 +4,6 @@
 // answer once the database server is stopped by PID.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -18,6 +17,7 @@
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_mariadb_server.h"
 #include "tests/support/hv_raw_http.h"
+#include "tests/support/hv_sqlite_file.h"
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
@@ -96,12 +96,7 @@ protected:
             ASSERT_EQ(0, mariadb->RunAdminSql("USE `" + mariadb->Settings().database + "`; " + sql + ";", &out));
             return;
         }
-        sqlite3* db = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open((dir.Path() + "/hv.db").c_str(), &db));
-        char* err = nullptr;
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
+        EXPECT_TRUE(hvtest::ExecSqliteFile(dir.Path() + "/hv.db", sql));
     }
     std::string Value(const std::string& sql)
     {
@@ -110,16 +105,7 @@ protected:
             EXPECT_EQ(0, mariadb->RunAdminSql("USE `" + mariadb->Settings().database + "`; " + sql + ";", &out));
             return out.substr(0, out.find('\n'));  // the first row's first column
         }
-        sqlite3* db = nullptr;
-        sqlite3_open((dir.Path() + "/hv.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        std::string out;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return out;
+        return hvtest::SqliteFileValue(dir.Path() + "/hv.db", sql);
     }
     hvtest::RawReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                           const std::string& authorization = std::string("Bearer ") + kToken)

@@ -10,24 +10,23 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <memory>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/hv_password.h"
 #include "db/hv_support_store.h"
-#include "store/hv_store_statements.h"
-#include "store/hv_ticket_create.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_slow_clients.h"
+#include "tests/support/hv_sqlite_file.h"
+#include "tests/support/hv_ticket_input.h"
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
@@ -129,10 +128,11 @@ void Report(const char* what, const Visit& v)
     fflush(stdout);
 }
 
-std::vector<std::unique_ptr<hvtest::SlowClients>> StartGroup(int group, int addresses, int port, bool tls,
-                                                             hvtest::SlowClients::Mode mode)
+using Group = std::vector<std::unique_ptr<hvtest::SlowClients>>;
+
+Group StartGroup(int group, int addresses, int port, bool tls, hvtest::SlowClients::Mode mode)
 {
-    std::vector<std::unique_ptr<hvtest::SlowClients>> out;
+    Group out;
     for (int i = 1; i <= addresses; ++i) {
         hvtest::SlowClients::Settings s;
         s.from = AttackerAddress(group, i);
@@ -145,6 +145,20 @@ std::vector<std::unique_ptr<hvtest::SlowClients>> StartGroup(int group, int addr
     return out;
 }
 
+// Stops every attacker of the groups; the connections the server ended, and
+// those opened added to *opened when given.
+long StopGroups(std::initializer_list<Group*> groups, long* opened = nullptr)
+{
+    long ended = 0;
+    for (Group* group : groups)
+        for (auto& c : *group) {
+            if (opened) *opened += c->Opened();
+            ended += c->Ended();
+            c->Stop();
+        }
+    return ended;
+}
+
 // The thread count stays; resident memory is held to 150 MB on the release
 // build (the sanitizer's own bookkeeping is several times that).
 void CheckProcess(long threadsBefore, const Visit& v)
@@ -155,90 +169,86 @@ void CheckProcess(long threadsBefore, const Visit& v)
     }
 }
 
-TEST(SlowClients, SlowBodiesFromFourAddressesLeaveAFifthServed)
+// A flood test's start: the timing rule, enough descriptors for the
+// attackers, the visitor's own address, and the server started with each of
+// the visitor's pages answered once.
+class SlowClients : public ::testing::Test {
+protected:
+    void StartServingTheVisitor(long descriptors)
+    {
+        timed_ = TimingApplies();
+        long limit = hvtest::EnsureDescriptorLimit(descriptors);
+        ASSERT_GE(limit, descriptors);
+        visitor_ = hvtest::PickLoopbackAddress({});
+        ASSERT_FALSE(visitor_.empty());
+        ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
+        for (const auto& p : hvtest::FloodVisitorPages())
+            ASSERT_EQ(200, hvtest::ProbeFrom(visitor_, p.first, p.first ? s_.https : s_.http, p.second, 120).status);
+        threadsBefore_ = s_.Threads();
+    }
+
+    Server s_;
+    bool timed_ = false;
+    std::string visitor_;
+    long threadsBefore_ = 0;
+};
+
+TEST_F(SlowClients, SlowBodiesFromFourAddressesLeaveAFifthServed)
 {
-    const bool timed = TimingApplies();
-    long limit = hvtest::EnsureDescriptorLimit(1500);
-    ASSERT_GE(limit, 1500);
-    std::string visitor = hvtest::PickLoopbackAddress({});
-    ASSERT_FALSE(visitor.empty());
-    Server s;
-    ASSERT_TRUE(s.Start()) << hvtest::SlurpFile(s.proc->Output());
-    for (const auto& p : hvtest::FloodVisitorPages())
-        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? s.https : s.http, p.second, 120).status);
-    long threadsBefore = s.Threads();
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(1500));
 
     // 4 addresses x 64: two send their bodies over HTTP, two over TLS.
-    auto plain = StartGroup(1, 2, s.http, false, hvtest::SlowClients::kSlowBody);
-    auto tls = StartGroup(2, 2, s.https, true, hvtest::SlowClients::kSlowBody);
-    ASSERT_TRUE(s.proc->WaitForText(s.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s.proc->LogPath());
+    auto plain = StartGroup(1, 2, s_.http, false, hvtest::SlowClients::kSlowBody);
+    auto tls = StartGroup(2, 2, s_.https, true, hvtest::SlowClients::kSlowBody);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
 
     Visit v;
-    VisitFor(&s, visitor, 60, &v);
-    long opened = 0, ended = 0;
-    for (auto* group : {&plain, &tls})
-        for (auto& c : *group) {
-            opened += c->Opened();
-            ended += c->Ended();
-            c->Stop();
-        }
+    VisitFor(&s_, visitor_, 60, &v);
+    long opened = 0;
+    long ended = StopGroups({&plain, &tls}, &opened);
     Report("slow bodies, 4 x 64", v);
     printf("attackers: %ld connections opened, %ld ended by the server\n", opened, ended);
     EXPECT_EQ(v.asked, v.answered);
     EXPECT_GT(ended, 256) << "the stalled bodies were not cut";
-    if (timed) {
+    if (timed_) {
         EXPECT_LE(hvtest::Quantile(v.seconds, 0.95), 2.0);
         EXPECT_LE(hvtest::Quantile(v.seconds, 1.0), kBodyGraceSeconds + 1.0);
     }
-    CheckProcess(threadsBefore, v);
-    EXPECT_EQ(0, s.proc->Stop(SIGINT));
+    CheckProcess(threadsBefore_, v);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
-TEST(SlowClients, IdleConnectionsAndHalfHandshakesFromManyAddressesLeaveAnotherServed)
+TEST_F(SlowClients, IdleConnectionsAndHalfHandshakesFromManyAddressesLeaveAnotherServed)
 {
-    const bool timed = TimingApplies();
-    long limit = hvtest::EnsureDescriptorLimit(4000);
-    ASSERT_GE(limit, 4000);
-    std::string visitor = hvtest::PickLoopbackAddress({});
-    ASSERT_FALSE(visitor.empty());
-    Server s;
-    ASSERT_TRUE(s.Start()) << hvtest::SlurpFile(s.proc->Output());
-    for (const auto& p : hvtest::FloodVisitorPages())
-        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? s.https : s.http, p.second, 120).status);
-    long threadsBefore = s.Threads();
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
 
     // 32 addresses x 64 idle connections, half of the addresses on each port.
-    auto idlePlain = StartGroup(3, 16, s.http, false, hvtest::SlowClients::kIdle);
-    auto idleTls = StartGroup(4, 16, s.https, true, hvtest::SlowClients::kIdle);
-    ASSERT_TRUE(s.proc->WaitForText(s.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s.proc->LogPath());
+    auto idlePlain = StartGroup(3, 16, s_.http, false, hvtest::SlowClients::kIdle);
+    auto idleTls = StartGroup(4, 16, s_.https, true, hvtest::SlowClients::kIdle);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
     Visit idle;
-    VisitFor(&s, visitor, 15, &idle);
+    VisitFor(&s_, visitor_, 15, &idle);
     Report("idle, 32 x 64", idle);
 
     // Then 8 x 64 half TLS handshakes: half a ClientHello, or a whole one and nothing more.
-    auto half = StartGroup(5, 4, s.https, true, hvtest::SlowClients::kHalfHello);
-    auto stalled = StartGroup(6, 4, s.https, true, hvtest::SlowClients::kStalledHello);
+    auto half = StartGroup(5, 4, s_.https, true, hvtest::SlowClients::kHalfHello);
+    auto stalled = StartGroup(6, 4, s_.https, true, hvtest::SlowClients::kStalledHello);
     Visit handshakes;
-    VisitFor(&s, visitor, 20, &handshakes);
+    VisitFor(&s_, visitor_, 20, &handshakes);
     Report("idle 32 x 64 and half handshakes 8 x 64", handshakes);
-    long ended = 0;
-    for (auto* group : {&idlePlain, &idleTls, &half, &stalled})
-        for (auto& c : *group) {
-            ended += c->Ended();
-            c->Stop();
-        }
+    long ended = StopGroups({&idlePlain, &idleTls, &half, &stalled});
     printf("attackers: %ld connections ended by the server\n", ended);
     EXPECT_EQ(idle.asked, idle.answered);
     // However loaded the machine, the attack must not shut the visitor out.
     EXPECT_GE(handshakes.answered * 2, handshakes.asked);
-    if (timed) {
+    if (timed_) {
         EXPECT_EQ(handshakes.asked, handshakes.answered);
         EXPECT_LE(hvtest::Quantile(idle.seconds, 0.95), 2.0);
         EXPECT_LE(hvtest::Quantile(handshakes.seconds, 0.95), 2.0);
     }
-    CheckProcess(threadsBefore, idle);
-    CheckProcess(threadsBefore, handshakes);
-    EXPECT_EQ(0, s.proc->Stop(SIGINT));
+    CheckProcess(threadsBefore_, idle);
+    CheckProcess(threadsBefore_, handshakes);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
 // A GET of the path with the bearer token that stops reading for pause
@@ -302,11 +312,10 @@ std::string DownloadWithPause(bool tls, int port, const std::string& path, const
     return headEnd == std::string::npos ? std::string() : all.substr(headEnd + 4);
 }
 
-TEST(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
+TEST_F(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
 {
-    Server s;
-    ASSERT_TRUE(s.Start()) << hvtest::SlurpFile(s.proc->Output());
-    ASSERT_EQ(0, s.proc->Stop(SIGINT));
+    ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
 
     // A ticket with a 20 MB file and an API token, stored while helvnd is down.
     const size_t kSize = 20u * 1000u * 1000u;
@@ -317,39 +326,18 @@ TEST(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
     {
         SupportStore store;
         store.Open(DBBackEndSQLite);
-        ASSERT_EQ(0, store.connection->Connect((s.dir.Path() + "/hv.db").c_str()));
+        ASSERT_EQ(0, store.connection->Connect((s_.dir.Path() + "/hv.db").c_str()));
         store.LoadConfiguration();
-        AttachmentPartList parts = {};
-        AttachmentPartNode* p = AppendAttachmentPart(&parts);
-        AssignCStringToBuffer(&p->filename, "large.bin");
-        AssignCStringToBuffer(&p->contenttype, "application/octet-stream");
-        p->content.Assign(bytes.data(), (int32_t)bytes.size());
-        ScopedTextBuffer first("Ann"), last("Reader"), email("ann@x.org"), phone, address, subject("Large file"),
-            plain("See the file."), rich, tag;
-        StoreOutcome outcome = {};
-        uint64_t firstMid = 0;
-        NewTicketRequest r = {};
-        r.deptid = 1;
-        r.priorityid = 2;
-        r.firstname = first.get();
-        r.lastname = last.get();
-        r.loginemail = email.get();
-        r.phone = phone.get();
-        r.address = address.get();
-        r.subject = subject.get();
-        r.plaintext = plain.get();
-        r.richcontent = rich.get();
-        r.attachparts = &parts;
-        r.outtag = tag.get();
-        r.channeltype = 1;
-        r.format = 1;
-        r.outfirstmid = &firstMid;
-        r.outcome = &outcome;
-        uint64_t qid = store.CreateTicket(&r);
-        FreeAttachmentPartList(&parts);
+        hvtest::TicketInput in;
+        in.AddFile("large.bin", bytes);
+        hvtest::SetText(&in.last, "Reader");
+        hvtest::SetText(&in.subject, "Large file");
+        hvtest::SetText(&in.plain, "See the file.");
+        in.request.deptid = 1;
+        uint64_t qid = store.CreateTicket(in.Get());
         ASSERT_NE(0u, qid);
         AttachmentRowList rows = {};
-        ASSERT_EQ(1, store.ListMessageAttachments(firstMid, &rows));
+        ASSERT_EQ(1, store.ListMessageAttachments(in.firstMid, &rows));
         attachid = rows.first->attachid;
         FreeAttachmentRowList(&rows);
         store.Close();
@@ -359,25 +347,22 @@ TEST(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
     std::string sql = std::string("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, "
                                   "deptid) VALUES (0, 0, 'test', '") +
                       digest + "', 0, 0)";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((s.dir.Path() + "/hv.db").c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
-    sqlite3_close(db);
-    ASSERT_TRUE(s.Restart()) << hvtest::SlurpFile(s.proc->Output());
+    ASSERT_TRUE(hvtest::ExecSqliteFile(s_.dir.Path() + "/hv.db", sql));
+    ASSERT_TRUE(s_.Restart()) << hvtest::SlurpFile(s_.proc->Output());
 
     // Both ports at once: each reader stops for 25 s halfway, inside the 30 s
     // a write may make no progress, longer than any socket buffer covers.
     std::string path = "/api/v1/attachments/" + std::to_string(attachid);
     std::string overHttp, overHttps;
-    std::thread a([&] { overHttp = DownloadWithPause(false, s.http, path, token, 25); });
-    std::thread b([&] { overHttps = DownloadWithPause(true, s.https, path, token, 25); });
+    std::thread a([&] { overHttp = DownloadWithPause(false, s_.http, path, token, 25); });
+    std::thread b([&] { overHttps = DownloadWithPause(true, s_.https, path, token, 25); });
     a.join();
     b.join();
     EXPECT_EQ(kSize, overHttp.size());
     EXPECT_TRUE(overHttp == bytes) << "the HTTP download differs";
     EXPECT_EQ(kSize, overHttps.size());
     EXPECT_TRUE(overHttps == bytes) << "the HTTPS download differs";
-    EXPECT_EQ(0, s.proc->Stop(SIGINT));
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // The service runs on the real clock; the ticket and its events are dated two
 // minutes back, so the minute has already passed when the service starts.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,39 +20,11 @@
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_smtp_sink.h"
+#include "tests/support/hv_sqlite_file.h"
 
 namespace {
 
 const char kStarted[] = "Successfully started Web interface";
-
-std::string Query(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 60000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-bool Exec(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-    if (ok) sqlite3_busy_timeout(db, 60000);
-    char* err = nullptr;
-    ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-    if (err) ADD_FAILURE() << sql << ": " << err;
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return ok;
-}
 
 TEST(SlaNotifyHelvnd, BreachReachesTheSink)
 {
@@ -94,7 +65,7 @@ TEST(SlaNotifyHelvnd, BreachReachesTheSink)
             "displayorder, sflags, authsource) VALUES (5, 0, 0, 'Ann', 'A', '', 'ann@example.test', '', 9, 0, 0);";
     seed += "INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) VALUES (0, 0, "
             "'all', 'http://127.0.0.1:9/h', '', 4294967295, 0);";
-    ASSERT_TRUE(Exec(dbPath, seed));
+    ASSERT_TRUE(hvtest::ExecSqliteFile(dbPath, seed));
 
     // The ticket, made through the store and assigned to agent 5.
     uint64_t qid = 0;
@@ -108,11 +79,12 @@ TEST(SlaNotifyHelvnd, BreachReachesTheSink)
         store.Close();
     }
     ASSERT_NE(0u, qid);
-    ASSERT_TRUE(Exec(
+    ASSERT_TRUE(hvtest::ExecSqliteFile(
         dbPath, "UPDATE helvn_s_query SET slalotid = 1, sid = 5, deptid = 3, adddate = adddate - 120 WHERE qid = " +
                     std::to_string(qid) +
                     "; UPDATE helvn_s_queryevent SET adddate = adddate - 120 WHERE qid = " + std::to_string(qid)));
-    std::string tag = Query(dbPath, "SELECT qtag FROM helvn_s_query WHERE qid = " + std::to_string(qid));
+    std::string tag =
+        hvtest::SqliteFileValue(dbPath, "SELECT qtag FROM helvn_s_query WHERE qid = " + std::to_string(qid));
 
     proc = std::make_unique<hvtest::HelvndProcess>(dir.Path());
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
@@ -125,9 +97,11 @@ TEST(SlaNotifyHelvnd, BreachReachesTheSink)
         if (!mailed) usleep(500000);
     }
     EXPECT_TRUE(mailed) << hvtest::SlurpFile(proc->Output());
-    EXPECT_EQ("1", Query(dbPath, "SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 800 AND qid = " +
-                                     std::to_string(qid)));
-    EXPECT_EQ("1", Query(dbPath, "SELECT COUNT(*) FROM helvn_s_webhookdelivery WHERE eventcode = 800"));
+    EXPECT_EQ("1", hvtest::SqliteFileValue(dbPath,
+                                           "SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 800 AND qid = " +
+                                               std::to_string(qid)));
+    EXPECT_EQ("1",
+              hvtest::SqliteFileValue(dbPath, "SELECT COUNT(*) FROM helvn_s_webhookdelivery WHERE eventcode = 800"));
     EXPECT_EQ(0, proc->Stop(SIGINT));
 }
 
