@@ -8,23 +8,10 @@
 // the editor and is published. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { kWait, launchBrowser, shot, signedInPage } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const panel = '[data-omview="knowledge"] [data-kbpanel]';
-
-async function signIn(browser) {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
-  return page;
-}
 
 async function panelHas(page, text) {
   await page.waitForFunction((sel, t) => {
@@ -50,7 +37,7 @@ async function choose(page, selector, text) {
 test('write, publish and find an article; the portal shows it', async () => {
   const browser = await launchBrowser();
   try {
-    const page = await signIn(browser);
+    const page = await signedInPage(browser, { width: 1280, height: 900 });
     await page.click('[data-omtab="knowledge"]');
     await panelHas(page, 'Published articles appear in the member help center');
     assert.equal(await activeTab(page), 'knowledge');
@@ -87,7 +74,7 @@ test('write, publish and find an article; the portal shows it', async () => {
     const list = await page.$eval(`${panel} .kb-list`, (e) => e.textContent);
     assert.match(list, /1 result for .QUOKKA./);
     assert.match(list, /Browser made article/);
-    await page.screenshot({ path: path.join(shots, 'agent-kb-search.png'), fullPage: true });
+    await shot(page, 'agent-kb-search');
 
     // The category in the tree lists it too.
     const catNav = await page.$$eval(`${panel} .kb-cat`, (cats) =>
@@ -97,7 +84,7 @@ test('write, publish and find an article; the portal shows it', async () => {
     await panelHas(page, 'Quokka care · 1 article');
     await page.click(`${panel} .kb-row`);
     await panelHas(page, 'requestors can see this article');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-article.png'), fullPage: true });
+    await shot(page, 'agent-kb-article');
 
     // Leaving for the Tickets tab and coming back keeps the view the agent left.
     await page.click('[data-omtab="list"]');
@@ -119,7 +106,7 @@ test('write, publish and find an article; the portal shows it', async () => {
     const article = await portal.$eval('article.sv-article', (e) => e.textContent);
     assert.ok(article.includes('Browser made article'));
     assert.ok(article.includes('Restart the quokka service'));
-    await portal.screenshot({ path: path.join(shots, 'portal-kb-article.png'), fullPage: true });
+    await shot(portal, 'portal-kb-article');
   } finally {
     await browser.close();
   }
@@ -128,7 +115,7 @@ test('write, publish and find an article; the portal shows it', async () => {
 test('draft an article from a resolved ticket and publish it', async () => {
   const browser = await launchBrowser();
   try {
-    const page = await signIn(browser);
+    const page = await signedInPage(browser, { width: 1280, height: 900 });
     await page.waitForSelector('#om-queue tr[data-qid="42"] .om-rowopen', { visible: true, timeout: kWait });
     await page.click('#om-queue tr[data-qid="42"] .om-rowopen');
     const box = '[data-omview="42"] [data-omkbqid="42"]';
@@ -143,7 +130,7 @@ test('draft an article from a resolved ticket and publish it', async () => {
       return m && m.textContent === 'The hook has no endpoint configured.';
     }, { timeout: kWait }, box);
     assert.equal(await activeTab(page), '42');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-draft-refused.png'), fullPage: true });
+    await shot(page, 'agent-kb-draft-refused');
 
     // The draft opens in the Knowledge base tab; a refusal would stay on the ticket, named in its line.
     await page.click(`${box} [data-omkbhook="1"]`);
@@ -165,7 +152,7 @@ test('draft an article from a resolved ticket and publish it', async () => {
     await page.click(`${panel} .kb-editor button[type=submit]`);
     await panelHas(page, 'Article published.');
     await panelHas(page, 'requestors can see this article');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-drafted-published.png'), fullPage: true });
+    await shot(page, 'agent-kb-drafted-published');
   } finally {
     await browser.close();
   }

@@ -4,11 +4,9 @@
 // cards in page order ("CARDS=a,b,...") and the empty-list text when shown.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser } from './hv_browser.mjs';
+import { launchBrowser, shot } from './hv_browser.mjs';
 
 const link = process.env.HV_LINK;
-const shots = process.env.HV_SCREENSHOTS;
 
 test('requests link opened in chromium', async () => {
   const browser = await launchBrowser();
@@ -24,7 +22,7 @@ test('requests link opened in chromium', async () => {
     console.log('CARDS=' + tags.join(','));
     const badges = await page.$$eval('.sv-req-card .sv-badge', (list) => list.map((e) => e.textContent));
     console.log('BADGES=' + badges.join(','));
-    if (shots) await page.screenshot({ path: path.join(shots, 'portal-my-requests.png'), fullPage: true });
+    await shot(page, 'portal-my-requests');
   } finally {
     await browser.close();
   }

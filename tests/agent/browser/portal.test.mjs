@@ -6,12 +6,10 @@
 // to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser } from './hv_browser.mjs';
+import { launchBrowser, shot } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const phase = process.env.HV_PORTAL_PHASE;
-const shots = process.env.HV_SCREENSHOTS;
 
 test(`portal home page: ${phase}`, async () => {
   const browser = await launchBrowser();
@@ -62,7 +60,7 @@ test(`portal home page: ${phase}`, async () => {
       assert.ok(!seen.ownTop, 'the blocks are not used with a template');
     }
     await page.focus('a.sv-skip');
-    await page.screenshot({ path: path.join(shots, `portal-home-${phase}.png`), fullPage: true });
+    await shot(page, `portal-home-${phase}`);
   } finally {
     await browser.close();
   }

@@ -7,36 +7,11 @@
 // after a click to the knowledge base. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait } from './hv_browser.mjs';
+import { kWait, launchBrowser, rowsSaying, shot, startChat } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const ratingPath = process.env.HV_RATING_PATH;
 const kIncomplete = 'Enter a complete email address, like name@example.com - this is where we send our reply.';
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
-}
-
-async function rowsSaying(page, text) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('#hcw-log .hcw-row--me .hc-text')]
-    .some((e) => e.textContent === t), { timeout: kWait, polling: 100 }, text);
-}
-
-// Opens the launcher, fills the pre-chat form and sends one message; the row
-// comes back from the server's poll.
-async function startChat(page, name, message) {
-  await page.click('#hcw-launcher');
-  await page.waitForSelector('#hcw-pre', { visible: true });
-  await page.type('#hcw-name', name);
-  await page.type('#hcw-email', name.toLowerCase().replace(/ /g, '.') + '@example.test');
-  await page.click('#hcw-pre button[type=submit]');
-  await page.waitForSelector('#hcw-msg', { visible: true });
-  await page.type('#hcw-msg', message);
-  await page.click('#hcw-send');
-  await rowsSaying(page, message);
-}
 
 test('the support form suggests a published article as its words are typed', async () => {
   const browser = await launchBrowser();

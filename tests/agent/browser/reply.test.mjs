@@ -5,20 +5,10 @@
 // Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { choose, kWait, launchBrowser, noticeOf, openFromQueue, pastePicture, shot, signIn } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const view = '[data-omview="1"]';
-
-async function notice(page) {
-  await page.waitForFunction((v) => {
-    const n = document.querySelector(v + ' [data-omnotice]');
-    return n && n.textContent.length > 0;
-  }, { timeout: kWait }, view);
-  return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
-}
 
 // Holds the notice shown now, so that the next answer's notice can be told from it.
 let shown = null;
@@ -32,20 +22,7 @@ async function answered(page) {
     const n = document.querySelector(v + ' [data-omnotice]');
     return n && n !== old;
   }, { timeout: kWait, polling: 100 }, view, shown);
-  return notice(page);
-}
-
-// Picks an option of a select as an agent does: a click opens its list, the
-// arrow keys move to the option, Enter takes it.
-async function choose(page, selector, text) {
-  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
-    s.selectedIndex], text);
-  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
-  await page.click(selector);
-  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
-    { timeout: kWait }, selector, text);
+  return noticeOf(page, view);
 }
 
 test('reply, rich reply with a pasted picture, assignment and actions', async () => {
@@ -62,14 +39,8 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
-    await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
-    await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-    await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: kWait });
+    await signIn(page);
+    await openFromQueue(page, 1, '.om-composer [data-ombody]');
 
     // A plain reply; the status stays.
     await choose(page, view + ' [data-omstatus]', 'Keep status');
@@ -80,34 +51,22 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await page.type(view + ' [data-ombody]', '.');
     assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
     await page.click(view + ' [data-omsend]');
-    assert.equal(await notice(page), 'Reply saved and emailed to req1@example.org.');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-plain.png'), fullPage: true });
+    assert.equal(await noticeOf(page, view), 'Reply saved and emailed to req1@example.org.');
+    await shot(page, 'agent-reply-plain');
 
     // The rich editor with a picture pasted into it.
     await page.click(view + ' [data-ommd="richtoggle"]');
     await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
     await page.click(view + ' [data-omrich]');
     await page.keyboard.type('See the picture: ');
-    await page.evaluate(async (v) => {
-      const canvas = document.createElement('canvas');
-      canvas.width = 24;
-      canvas.height = 16;
-      const g = canvas.getContext('2d');
-      g.fillStyle = '#c03';
-      g.fillRect(0, 0, 24, 16);
-      const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
-      const data = new DataTransfer();
-      data.items.add(new File([blob], 'shot.png', { type: 'image/png' }));
-      const box = document.querySelector(v + ' [data-omrich]');
-      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    }, view);
+    await pastePicture(page, view + ' [data-omrich]', 'shot.png', '#c03');
     await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
     await choose(page, view + ' [data-omstatus]', 'Keep status');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-composed.png'), fullPage: true });
+    await shot(page, 'agent-reply-rich-composed');
     await mark(page);
     await page.click(view + ' [data-omsend]');
     assert.equal(await answered(page), 'Reply saved and emailed to req1@example.org.');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-sent.png'), fullPage: true });
+    await shot(page, 'agent-reply-rich-sent');
 
     // Reassign to Max.
     await choose(page, view + ' [data-omassignsel]', 'Max');
@@ -119,7 +78,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     await mark(page);
     await page.click(view + ' [data-omaction="escalate"]');
     assert.equal(await answered(page), 'Ticket escalated.');
-    await page.screenshot({ path: path.join(shots, 'agent-ticket-escalated.png'), fullPage: true });
+    await shot(page, 'agent-ticket-escalated');
 
     // A refused action is said beside its control; the pane stays.
     await page.click(view + ' [data-omactionkind="split"] summary');
@@ -142,7 +101,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', async ()
     const opened = tabs.filter((t) => /^\d+$/.test(t) && t !== '1');
     assert.equal(opened.length, 1, tabs.join(','));
     await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: kWait });
-    await page.screenshot({ path: path.join(shots, 'agent-ticket-split.png'), fullPage: true });
+    await shot(page, 'agent-ticket-split');
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();

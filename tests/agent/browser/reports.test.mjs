@@ -8,32 +8,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+import { kWait, launchBrowser, settled, shot, signedInPage, tabOn } from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 const sections = ['Overview', 'Service Performance', 'Customer Satisfaction', 'Demand & Forecasting',
   'Team Performance', 'Agent evaluation', 'Issues to Address'];
 const reports = '[data-omview="reports"]';
-
-async function signedInPage(browser) {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1000 });
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
-  return page;
-}
-
-async function tabOn(page, name) {
-  await page.waitForFunction((n) => {
-    const t = document.querySelector('.om-tab--on');
-    return t && t.getAttribute('data-omtab') === n;
-  }, { timeout: kWait }, name);
-  await settled(page);
-}
+const viewport = { width: 1400, height: 1000 };
 
 function launch() {
   return launchBrowser();
@@ -42,7 +23,7 @@ function launch() {
 test('the Reports tab, there and back, and from "Investigate in Reports"', async () => {
   const browser = await launch();
   try {
-    const page = await signedInPage(browser);
+    const page = await signedInPage(browser, viewport);
     const origin = await page.evaluate(() => performance.timeOrigin);
     // A ticket open in a tab: it is still there after the reports, so nothing was reloaded.
     await page.click('#om-queue tr[data-qid] .om-rowopen');
@@ -67,7 +48,7 @@ test('the Reports tab, there and back, and from "Investigate in Reports"', async
     await page.click('[data-rteam="me"]');
     assert.equal(await visibleOthers(), 0);
     assert.equal(await page.$$eval('tr.rp-me', (rows) => rows.filter((r) => !r.hidden).length), 1);
-    await page.screenshot({ path: path.join(shots, 'reports-team-just-me.png'), fullPage: true });
+    await shot(page, 'reports-team-just-me');
     await page.click('[data-rteam="team"]');
     assert.ok((await visibleOthers()) > 0);
 
@@ -75,7 +56,7 @@ test('the Reports tab, there and back, and from "Investigate in Reports"', async
     await page.click('.rp-sec.is-active [data-rsec="team"]');
     assert.equal(await page.$eval('.rp-sec.is-active', (e) => e.getAttribute('data-rsecpanel')), 'team');
     await page.click('[data-rsecnav="overview"]');
-    await page.screenshot({ path: path.join(shots, 'reports-overview.png'), fullPage: true });
+    await shot(page, 'reports-overview');
 
     // Back to the ticket: the workspace as it was.
     await page.click(`[data-omtab="${qid}"]`);
@@ -98,7 +79,7 @@ test('the Reports tab, there and back, and from "Investigate in Reports"', async
     assert.ok(await page.$(`[data-omtab="${qid}"]`), 'the ticket tab is still open');
     assert.equal(new URL(page.url()).pathname, '/agent/28');
     assert.equal(await page.evaluate(() => performance.timeOrigin), origin);
-    await page.screenshot({ path: path.join(shots, 'reports-back-in-workspace.png'), fullPage: true });
+    await shot(page, 'reports-back-in-workspace');
   } finally {
     await browser.close();
   }
@@ -107,7 +88,7 @@ test('the Reports tab, there and back, and from "Investigate in Reports"', async
 test('the printable report prints one section per letter-landscape page', async () => {
   const browser = await launch();
   try {
-    const workspace = await signedInPage(browser);
+    const workspace = await signedInPage(browser, viewport);
     await workspace.click('[data-omtab="reports"]');
     await workspace.click(`${reports} [data-omreportdays="90"]`);
     await workspace.waitForSelector(`${reports} .rp [data-omreportdays="90"][aria-pressed="true"]`, { visible: true });

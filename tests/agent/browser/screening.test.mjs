@@ -6,26 +6,13 @@
 // calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+import { kWait, launchBrowser, settled, shot, signedInPage, tabOn } from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
-const tabOn = (page, name) => page.waitForFunction((n) => {
-  const t = document.querySelector('.om-tab--on');
-  return t && t.getAttribute('data-omtab') === n;
-}, { timeout: kWait }, name);
 
 test('two held emails selected and approved as tickets', async () => {
   const browser = await launchBrowser();
   try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1400, height: 1000 });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
+    const page = await signedInPage(browser, { width: 1400, height: 1000 });
     await page.click('[data-omtab="screening"]');
     await settled(page);
     await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
@@ -49,7 +36,7 @@ test('two held emails selected and approved as tickets', async () => {
     const banner = await page.$eval('.ms-actbanner', (e) => e.textContent);
     assert.match(banner, /2 tickets created from held email\./);
     assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-bulk-approved.png'), fullPage: true });
+    await shot(page, 'mail-screening-bulk-approved');
 
     // "Open Tickets" shows the queue, which now holds the approved mail.
     await page.click('.ms-actbanner [data-omgoto="queue"]');
@@ -59,7 +46,7 @@ test('two held emails selected and approved as tickets', async () => {
     await page.waitForFunction(() => document.querySelectorAll('#om-queue tr[data-qid]').length === 2,
       { timeout: kWait }).catch(() => {});
     assert.equal(await subjects(), approved.sort().join(', '));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-approved-in-queue.png'), fullPage: true });
+    await shot(page, 'mail-screening-approved-in-queue');
 
     // Back in the review: select all shown, clear, then the confirmations.
     await page.click('[data-omtab="screening"]');
@@ -85,7 +72,7 @@ test('two held emails selected and approved as tickets', async () => {
       (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: kWait });
     assert.equal(asked[1], 'Delete the email from ' + sender + '?');
     assert.ok(await page.$('.ms-empty'));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-emptied.png'), fullPage: true });
+    await shot(page, 'mail-screening-emptied');
   } finally {
     await browser.close();
   }

@@ -3,11 +3,9 @@
 // Screenshots go to HV_SCREENSHOTS, their names after HV_SHOT_PREFIX.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, workspaceReady } from './hv_browser.mjs';
+import { launchBrowser, shot, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const prefix = process.env.HV_SHOT_PREFIX || '';
 
 async function signIn(page, user, pass) {
@@ -29,7 +27,7 @@ test('a wrong password shows the error, the right one opens the workspace', asyn
     await page.waitForFunction(() => document.getElementById('om-signin-msg').textContent.trim().length > 0);
     const message = await page.$eval('#om-signin-msg', (e) => e.textContent);
     assert.match(message, /not right/);
-    await page.screenshot({ path: path.join(shots, prefix + 'agent-signin-wrong-password.png') });
+    await shot(page, prefix + 'agent-signin-wrong-password', { fullPage: false });
 
     await signIn(page, 'ann@x.org', 'secret123');
     await workspaceReady(page);
@@ -38,7 +36,7 @@ test('a wrong password shows the error, the right one opens the workspace', asyn
     const cookies = await page.cookies();
     const session = cookies.find((c) => c.name === 'helvn_ses');
     assert.ok(session && session.httpOnly && /^[0-9a-f]{40}$/.test(session.value));
-    await page.screenshot({ path: path.join(shots, prefix + 'agent-workspace.png') });
+    await shot(page, prefix + 'agent-workspace', { fullPage: false });
   } finally {
     await browser.close();
   }

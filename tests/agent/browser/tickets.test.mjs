@@ -4,11 +4,9 @@
 // an onerror picture, and an e-mail whose picture lives on page 57.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { kWait, launchBrowser, openFromQueue, shot, signIn } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 
 test('the queue opens a ticket whose hostile HTML stays inert', async () => {
   const browser = await launchBrowser();
@@ -24,17 +22,13 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     page.on('response', (r) => {
       if (r.url().includes('/agent/57?')) pictures.push({ url: r.url(), status: r.status() });
     });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
+    await signIn(page);
 
     // The Tickets section fills from page 33.
     await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
     const rows = await page.$$eval('#om-queue tr[data-qid]', (r) => r.length);
     assert.equal(rows, 2);
-    await page.screenshot({ path: path.join(shots, 'agent-tickets.png'), fullPage: true });
+    await shot(page, 'agent-tickets');
 
     // The filter works on the row keys alone.
     await page.type('[data-omfilter]', 'req2');
@@ -44,8 +38,7 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     await page.keyboard.press('Backspace');
     assert.equal(await page.$$eval('#om-queue tr[data-qid]', (r) => r.filter((x) => !x.hidden).length), 2);
 
-    await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-    await page.waitForSelector('[data-omview="1"] .om-detail', { timeout: kWait });
+    await openFromQueue(page, 1, '.om-detail');
     const sandboxes = await page.$$eval('iframe.om-msg-frame', (f) => f.map((x) => x.getAttribute('sandbox')));
     assert.ok(sandboxes.includes('allow-same-origin'));
     assert.ok(sandboxes.includes('allow-same-origin allow-popups allow-popups-to-escape-sandbox'));
@@ -66,7 +59,7 @@ test('the queue opens a ticket whose hostile HTML stays inert', async () => {
     assert.ok(!answered.some((u) => /\/x$/.test(u)), 'the hostile picture was never fetched: ' + blocked.join('\n'));
     // The e-mail picture came from page 57.
     assert.ok(pictures.some((p) => p.status === 200), JSON.stringify(pictures));
-    await page.screenshot({ path: path.join(shots, 'agent-ticket-detail.png'), fullPage: true });
+    await shot(page, 'agent-ticket-detail');
 
     // The composer preview renders Markdown through page 47.
     await page.type('[data-omview="1"] [data-ombody]', '**bold** [x](javascript:alert(1))');

@@ -7,34 +7,15 @@
 // HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+import { choose, kWait, launchBrowser, noticeOf, openFromQueue, settled, shot, signIn, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 
-async function signIn(page) {
+// Signs in; the list then holds the seeded tickets.
+async function signInToList(page) {
   await page.setViewport({ width: 1400, height: 1000 });
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
+  await signIn(page);
   await page.waitForSelector('#om-queue tr[data-qid="6"]', { timeout: kWait });
-}
-
-// Picks an option of a select as an agent does: a click opens its list, the
-// arrow keys move to the option, Enter takes it; then the select shows the
-// option, or shown when the page puts another one back.
-async function choose(page, selector, text, shown = text) {
-  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
-    s.selectedIndex], text);
-  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
-  await page.click(selector);
-  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
-    { timeout: kWait }, selector, shown);
 }
 
 // The tags of the rows shown, in the order shown.
@@ -44,19 +25,13 @@ function shownTags(page) {
 
 async function openTicket(page, qid) {
   await page.click('[data-omtab="list"]');
-  await page.click(`#om-queue tr[data-qid="${qid}"] [data-omdashopen]`);
-  await page.waitForSelector(`[data-omview="${qid}"] .om-detail`, { visible: true, timeout: kWait });
+  await openFromQueue(page, qid, '.om-detail');
   await settled(page);
 }
 
 // The outcome line of a ticket's pane once it says something.
 async function outcome(page, qid) {
-  const view = `[data-omview="${qid}"]`;
-  await page.waitForFunction((v) => {
-    const n = document.querySelector(v + ' [data-omnotice]');
-    return n && n.textContent.trim().length > 0;
-  }, { timeout: kWait }, view);
-  return page.$eval(view + ' [data-omnotice]', (n) => n.textContent.trim());
+  return (await noticeOf(page, `[data-omview="${qid}"]`)).trim();
 }
 
 test('filters and sorts of the loaded list hold through a refresh of its rows', async () => {
@@ -68,7 +43,7 @@ test('filters and sorts of the loaded list hold through a refresh of its rows', 
     page.on('response', (r) => {
       if (/\/agent\/50\b/.test(r.url()) || (/\/agent\/33\b/.test(r.url()) && r.status() !== 204)) asked.push(r.url());
     });
-    await signIn(page);
+    await signInToList(page);
     assert.deepEqual(await shownTags(page), ['HV-6', 'HV-5', 'HV-4', 'HV-3', 'HV-2', 'HV-1']);
     const before = asked.length;
 
@@ -137,7 +112,7 @@ test('filters and sorts of the loaded list hold through a refresh of its rows', 
     assert.deepEqual(await shownTags(page), ['HV-6', 'HV-5', 'HV-2', 'HV-1']);
     await page.click('[data-omsort="priority"]');
     assert.deepEqual(await shownTags(page), ['HV-1', 'HV-2', 'HV-6', 'HV-5']);
-    await page.screenshot({ path: path.join(shots, 'ticketwork-list-filtered.png'), fullPage: true });
+    await shot(page, 'ticketwork-list-filtered');
   } finally {
     await browser.close();
   }
@@ -147,7 +122,7 @@ test('merge with the button: the other ticket stays and takes the subject and th
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    await signIn(page);
+    await signInToList(page);
     // With no other tab open the chooser says how to get one, and offers nothing to confirm.
     await openTicket(page, 1);
     await page.click('[data-omview="1"] [data-ommergelink]');
@@ -166,7 +141,7 @@ test('merge with the button: the other ticket stays and takes the subject and th
       /^HV-1 is merged into HV-2\. HV-2 stays open and takes the new subject and the note; HV-1 keeps its messages/);
     await page.type('[data-ommergesubject]', 'Printer jams (merged)');
     await page.type('[data-ommergenote]', 'Same printer as HV-1.');
-    await page.screenshot({ path: path.join(shots, 'ticketwork-merge-chooser.png') });
+    await shot(page, 'ticketwork-merge-chooser', { fullPage: false });
     await page.click('[data-ommergego]');
     await page.waitForSelector('[data-ommergedlg]:not([open])', { timeout: kWait });
     assert.equal(await outcome(page, 1), 'Ticket merged.');
@@ -181,7 +156,7 @@ test('merge with the button: the other ticket stays and takes the subject and th
       return h && h.textContent === 'Printer jams (merged)';
     }, { timeout: kWait });
     assert.match(await page.$eval('[data-omview="2"] .om-thread', (e) => e.textContent), /Same printer as HV-1\./);
-    await page.screenshot({ path: path.join(shots, 'ticketwork-merged.png'), fullPage: true });
+    await shot(page, 'ticketwork-merged');
   } finally {
     await browser.close();
   }
@@ -191,7 +166,7 @@ test('link by dragging one ticket tab onto another', async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    await signIn(page);
+    await signInToList(page);
     await openTicket(page, 3);
     await openTicket(page, 4);
     const box = async (sel) => {
@@ -207,7 +182,7 @@ test('link by dragging one ticket tab onto another', async () => {
     await page.waitForSelector('[data-ommergelinkname]', { visible: true });
     assert.equal(await page.$eval('[data-ommergego]', (b) => b.textContent), 'Link');
     await page.type('[data-ommergelinkname]', 'Billing pair');
-    await page.screenshot({ path: path.join(shots, 'ticketwork-link-chooser.png') });
+    await shot(page, 'ticketwork-link-chooser', { fullPage: false });
     await page.click('[data-ommergego]');
     await page.waitForSelector('[data-ommergedlg]:not([open])', { timeout: kWait });
     assert.equal(await outcome(page, 3), 'Tickets linked.');
@@ -219,7 +194,7 @@ test('link by dragging one ticket tab onto another', async () => {
         return dl && /Billing pair/.test(dl.textContent) && dl.textContent.includes(o);
       }, { timeout: kWait }, qid, other);
     }
-    await page.screenshot({ path: path.join(shots, 'ticketwork-linked.png'), fullPage: true });
+    await shot(page, 'ticketwork-linked');
   } finally {
     await browser.close();
   }
@@ -229,7 +204,7 @@ test('a tab is refreshed and closed with its own buttons', async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    await signIn(page);
+    await signInToList(page);
     await openTicket(page, 5);
     const pill = () => page.$eval('[data-omview="5"] .om-detail-meta .om-pill', (e) => e.textContent);
     assert.equal(await pill(), 'Emergency');
@@ -251,7 +226,7 @@ test('a tab is refreshed and closed with its own buttons', async () => {
       return p && p.textContent === 'Low';
     }, { timeout: kWait });
     await openTicket(page, 6);
-    await page.screenshot({ path: path.join(shots, 'ticketwork-tabs.png') });
+    await shot(page, 'ticketwork-tabs', { fullPage: false });
     // Closing the shown tab goes back to the list; the other tab stays.
     await page.click('[data-omtabclose="6"]');
     await page.waitForSelector('#om-tickets:not([hidden])', { timeout: kWait });
@@ -269,7 +244,7 @@ test('the shortcut keys format the reply and aria-pressed follows', async () => 
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    await signIn(page);
+    await signInToList(page);
     await openTicket(page, 6);
     const v = '[data-omview="6"]';
     const body = v + ' [data-ombody]';
@@ -353,7 +328,7 @@ test('the shortcut keys format the reply and aria-pressed follows', async () => 
         return [k, el ? el.textContent.replace(/\u00a0/g, ' ').trim() : null];
       })));
     assert.deepEqual(html, { bold: 'bold', under: 'under', slanted: 'slanted', item: 'item' });
-    await page.screenshot({ path: path.join(shots, 'ticketwork-keys.png'), fullPage: true });
+    await shot(page, 'ticketwork-keys');
   } finally {
     await browser.close();
   }

@@ -9,10 +9,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, kWait } from './hv_browser.mjs';
+import { kWait, launchBrowser, shot } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const upload = process.env.HV_CHAT_FILE;
 const downloads = process.env.HV_DOWNLOADS;
 
@@ -41,7 +40,7 @@ test('visitor chat from the portal home page', async () => {
     await page.type('#hcw-name', 'Ada Lovelace');
     await page.type('#hcw-email', 'ada@example.test');
     await page.select('#hcw-dept', '2');
-    await page.screenshot({ path: path.join(shots, 'chat-prechat.png') });
+    await shot(page, 'chat-prechat', { fullPage: false });
     await page.click('#hcw-pre button[type=submit]');
     await page.waitForSelector('#hcw-msg', { visible: true });
 
@@ -54,7 +53,7 @@ test('visitor chat from the portal home page', async () => {
     assert.equal(card.target, '_top');
     assert.equal(card.href, '/?oid=17&kbid=1');
     assert.match(await page.$eval('.hcw-row--them .hc-text', (e) => e.textContent), /tray two/);
-    await page.screenshot({ path: path.join(shots, 'chat-assistant-answer.png') });
+    await shot(page, 'chat-assistant-answer', { fullPage: false });
 
     // Files wait for a person: ask for one, then send a file.
     await page.type('#hcw-msg', 'Can I talk to someone?');
@@ -68,7 +67,7 @@ test('visitor chat from the portal home page', async () => {
     assert.equal(chip, 'invoice.txt');
     await page.click('.hcw-row--me .hc-file[data-attid]');
     assert.equal(await waitForDownload('invoice.txt'), 'invoice number 4711\n');
-    await page.screenshot({ path: path.join(shots, 'chat-file.png') });
+    await shot(page, 'chat-file', { fullPage: false });
 
     // The token and the rows outlive a page load.
     await page.goto(base + '/', { waitUntil: 'networkidle0' });
@@ -103,7 +102,7 @@ test('visitor chat from the portal home page', async () => {
     assert.match(ended, /This chat has ended\./);
     assert.match(ended, /saved as ticket [A-Z]{3}-/);
     assert.match(ended, /A transcript is on its way to ada@example\.test\./);
-    await page.screenshot({ path: path.join(shots, 'chat-ended.png') });
+    await shot(page, 'chat-ended', { fullPage: false });
 
     // The stand-alone widget page starts a chat of its own the same way.
     const widget = await browser.newPage();
@@ -116,7 +115,7 @@ test('visitor chat from the portal home page', async () => {
     await widget.type('#hcw-msg', 'talk to someone please');
     await widget.click('#hcw-send');
     await widget.waitForFunction(() => document.body.textContent.includes('Let me connect you'), { timeout: kWait });
-    await widget.screenshot({ path: path.join(shots, 'chat-widget-page.png') });
+    await shot(widget, 'chat-widget-page', { fullPage: false });
   } finally {
     await browser.close();
   }
