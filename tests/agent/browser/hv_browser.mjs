@@ -180,7 +180,8 @@ export async function pastePicture(page, box, name, colour) {
     const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
     const data = new DataTransfer();
     data.items.add(new File([blob], n, { type: 'image/png' }));
-    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    document.querySelector(sel).dispatchEvent(
+      new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, box, name, colour);
 }
 
@@ -211,4 +212,14 @@ export async function startChat(page, name, message, email = name.toLowerCase().
   await page.type('#hcw-msg', message);
   await page.click('#hcw-send');
   await rowsSaying(page, message);
+}
+
+// Runs body with a launched browser, which is closed afterwards whatever happened.
+export async function withBrowser(body) {
+  const browser = await launchBrowser();
+  try {
+    return await body(browser);
+  } finally {
+    await browser.close();
+  }
 }

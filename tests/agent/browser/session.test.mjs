@@ -7,24 +7,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { kWait, launchBrowser, openFromQueue, settled, shot, signIn, signInHere, workspaceReady } from './hv_browser.mjs';
+import { kWait, openFromQueue, settled, shot, signIn, signInHere, withBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const walks = (process.env.HV_WALKS || '').split(',');
 const walk = (name, body) => test(name, { skip: !walks.includes(name) }, body);
 
-async function withBrowser(body) {
-  const browser = await launchBrowser();
-  try {
+// Runs body with a page of a new browser; the page's scripts must have thrown nothing.
+function withPage(body) {
+  return withBrowser(async (browser) => {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 800 });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await body(page, browser);
     assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-  }
+  });
 }
 
 async function onSignInPage(page) {
@@ -66,7 +64,7 @@ async function statusFor(browser, id) {
   return { status: answer.status, text: await answer.text() };
 }
 
-walk('signout-cookie', () => withBrowser(async (page) => {
+walk('signout-cookie', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   assert.ok((await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
   await page.click('[data-omsignout]');
@@ -79,7 +77,7 @@ walk('signout-cookie', () => withBrowser(async (page) => {
   await shot(page, 'agent-signout-cookie', { fullPage: false });
 }));
 
-walk('signout-header', () => withBrowser(async (page, browser) => {
+walk('signout-header', () => withPage(async (page, browser) => {
   await signIn(page, 'ann@x.org', 'secret123');
   // The shell was served without a session: page 51 tells its name and initials.
   await page.waitForFunction(() => document.querySelector('.om-top-name').textContent === 'AL',
@@ -99,7 +97,7 @@ walk('signout-header', () => withBrowser(async (page, browser) => {
   await shot(page, 'agent-signout-header', { fullPage: false });
 }));
 
-walk('img-signout', () => withBrowser(async (page, browser) => {
+walk('img-signout', () => withPage(async (page, browser) => {
   await signIn(page, 'ann@x.org', 'secret123');
   const host = new URL(base).hostname;
   const server = http.createServer((req, res) => {
@@ -131,7 +129,7 @@ walk('img-signout', () => withBrowser(async (page, browser) => {
   await shot(page, 'agent-img-signout-refused', { fullPage: false });
 }));
 
-walk('password', () => withBrowser(async (page) => {
+walk('password', () => withPage(async (page) => {
   await signIn(page, 'pat@x.org', 'oldpass12');
   await page.click('[data-ompwopen]');
   await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
@@ -158,7 +156,7 @@ walk('password', () => withBrowser(async (page) => {
   await shot(page, 'agent-password-changed', { fullPage: false });
 }));
 
-walk('mustchange', () => withBrowser(async (page) => {
+walk('mustchange', () => withPage(async (page) => {
   await signIn(page, 'max@x.org', 'changeme1');
   // Straight to the form, which cannot be put aside.
   await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
@@ -183,7 +181,7 @@ walk('mustchange', () => withBrowser(async (page) => {
   await shot(page, 'agent-mustchange-done', { fullPage: false });
 }));
 
-walk('limit', () => withBrowser(async (page) => {
+walk('limit', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   // The limit is short, so the warning shows at once; each extension is counted down to the last.
   let bar = await sessionBar(page, /Your session ends in \d+:\d\d\. 10 extensions left\./);
@@ -224,14 +222,14 @@ async function colours(page) {
   return found;
 }
 
-walk('colours-none', () => withBrowser(async (page) => {
+walk('colours-none', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   assert.equal(await page.$$eval('head style', (l) => l.filter((e) => e.textContent.includes('.om-root')).length), 0);
   assert.deepEqual(await colours(page), { button: 'rgb(31, 95, 191)', bar: 'rgb(255, 255, 255)' });
   await shot(page, 'agent-colours-default', { fullPage: false });
 }));
 
-walk('colours-set', () => withBrowser(async (page) => {
+walk('colours-set', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   const style = await page.$$eval('head style', (l) => l.map((e) => e.textContent).join('\n'));
   assert.match(style, /\.om-root\{--primary:#7a1f5c;--nav-bg:#203a2e;\}/);
