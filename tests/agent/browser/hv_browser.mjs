@@ -192,7 +192,6 @@ export async function shot(page, name, options = {}) {
   if (shots) await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true, ...options });
 }
 
-
 // Waits until the portal's chat window shows the visitor's own row with text.
 export async function rowsSaying(page, text) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#hcw-log .hcw-row--me .hc-text')]
