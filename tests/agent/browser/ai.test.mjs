@@ -4,25 +4,11 @@
 // hook 1 keeps the agent's own instructions. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { kWait, openFromQueue, retype, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const hostile = '**bold** <img src=x onerror="window.hvPwned=1">';
 
-async function signIn(page) {
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
-}
-async function openTicket(page) {
-  await page.waitForSelector('#om-queue tr[data-qid="10"] [data-omdashopen]', { timeout: kWait, polling: 100 });
-  await page.click('#om-queue tr[data-qid="10"] [data-omdashopen]');
-  await page.waitForSelector('[data-omview="10"] .om-composer', { timeout: kWait, polling: 100 });
-}
 async function openInstructions(page) {
   await page.bringToFront();
   await page.click('[data-omview="10"] [data-omaiinsbtn]');
@@ -37,88 +23,72 @@ async function draftWith(page, hook) {
   if (!(await page.$eval(menu, (d) => d.open))) await page.click(menu + ' [data-omaimenubtn]');
   await page.click(`${menu} [data-omaihook="${hook}"]`);
 }
-// Replaces the text of a box as typed: click into it, select all, type.
-async function retype(page, selector, text) {
-  await page.click(selector);
-  await page.keyboard.down('Control');
-  await page.keyboard.press('a');
-  await page.keyboard.up('Control');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(text);
-}
 
-test('drafts, summary, check notes and instructions in two windows', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 1000 });
-    await signIn(page);
-    await openTicket(page);
-    const view = '[data-omview="10"]';
+test('drafts, summary, check notes and instructions in two windows', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1280, height: 1000 });
+  await openFromQueue(page, 10, '.om-composer');
+  const view = '[data-omview="10"]';
 
-    // Plain editor: the draft lands in the reply box exactly as written, with its sources below.
-    await draftWith(page, 8);
-    await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-ombody]').value === t,
-      { timeout: kWait, polling: 100 }, hostile);
-    const sources = await page.$eval(view + ' [data-omaisources]', (e) => e.textContent);
-    assert.match(sources, /No reference material was used/);
-    await page.screenshot({ path: path.join(shots, 'agent-ai-draft-plain.png'), fullPage: true });
+  // Plain editor: the draft lands in the reply box exactly as written, with its sources below.
+  await draftWith(page, 8);
+  await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-ombody]').value === t,
+    { timeout: kWait, polling: 100 }, hostile);
+  const sources = await page.$eval(view + ' [data-omaisources]', (e) => e.textContent);
+  assert.match(sources, /No reference material was used/);
+  await shot(page, 'agent-ai-draft-plain');
 
-    // Formatting on: the rich editor takes the sanitised HTML, bold and no picture.
-    await page.click(view + ' [data-ommd="richtoggle"]');
-    await page.waitForSelector(view + ' [data-omrich]', { visible: true });
-    await draftWith(page, 8);
-    await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omrich] strong'),
+  // Formatting on: the rich editor takes the sanitised HTML, bold and no picture.
+  await page.click(view + ' [data-ommd="richtoggle"]');
+  await page.waitForSelector(view + ' [data-omrich]', { visible: true });
+  await draftWith(page, 8);
+  await page.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omrich] strong'),
+    { timeout: kWait, polling: 100 });
+  const rich = await page.$eval(view + ' [data-omrich]', (e) => ({
+    strong: e.querySelector('strong').textContent, images: e.querySelectorAll('img').length }));
+  assert.deepEqual(rich, { strong: 'bold', images: 0 });
+  await shot(page, 'agent-ai-draft-rich');
+
+  // The summary shows the hook's text as text.
+  await page.click(view + ' [data-omsumhook="8"]');
+  await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-omsumbox]').textContent === t,
+    { timeout: kWait, polling: 100 }, hostile);
+  assert.equal(await page.$eval(view + ' [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
+  await shot(page, 'agent-ai-summary');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await page.evaluate(() => window.hvPwned), undefined, 'no script of the answer ran');
+
+  // A draft with a [CHECK: ...] note: the note is put before the agent with the server's own words, and
+  // picking it selects it in the box for the agent to replace; the list goes with the last note.
+  await page.click(view + ' [data-ommd="richtoggle"]');
+  await page.waitForSelector(view + ' [data-ombody]', { visible: true });
+  await draftWith(page, 1);
+  await page.waitForSelector(view + ' [data-omaichecks] [data-omaicheck="0"]', { visible: true, timeout: kWait });
+  assert.equal(await page.$eval(view + ' [data-omaicheck="0"]', (b) => b.textContent), '[CHECK: the delivery date]');
+  assert.equal(await page.$eval(view + ' [data-omaichecks] p', (e) => e.textContent),
+    'The draft still holds a [CHECK: ...] note from the AI - resolve it before sending.');
+  await shot(page, 'agent-ai-check-notes');
+  await page.click(view + ' [data-omaicheck="0"]');
+  await page.keyboard.type('Monday');
+  assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Your order ships on Monday. Thanks.');
+  assert.equal(await page.$(view + ' [data-omaichecks]'), null);
+
+  // Two windows load the same instructions; the first save wins, the second is told to reload.
+  const other = await browser.newPage();
+  await other.setViewport({ width: 1280, height: 1000 });
+  await other.goto(base + '/agent/28', { waitUntil: 'load' });
+  await openFromQueue(other, 10, '.om-composer');
+  await openInstructions(page);
+  await openInstructions(other);
+  for (const [p, text] of [[page, 'First window rules.'], [other, 'Second window rules.']]) {
+    await p.bringToFront();
+    await retype(p, view + ' [data-omaiinstext]', text);
+    await p.click(view + ' [data-omaiinssave]');
+    await p.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent !== '',
       { timeout: kWait, polling: 100 });
-    const rich = await page.$eval(view + ' [data-omrich]', (e) => ({
-      strong: e.querySelector('strong').textContent, images: e.querySelectorAll('img').length }));
-    assert.deepEqual(rich, { strong: 'bold', images: 0 });
-    await page.screenshot({ path: path.join(shots, 'agent-ai-draft-rich.png'), fullPage: true });
-
-    // The summary shows the hook's text as text.
-    await page.click(view + ' [data-omsumhook="8"]');
-    await page.waitForFunction((t) => document.querySelector('[data-omview="10"] [data-omsumbox]').textContent === t,
-      { timeout: kWait, polling: 100 }, hostile);
-    assert.equal(await page.$eval(view + ' [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
-    await page.screenshot({ path: path.join(shots, 'agent-ai-summary.png'), fullPage: true });
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await page.evaluate(() => window.hvPwned), undefined, 'no script of the answer ran');
-
-    // A draft with a [CHECK: ...] note: the note is put before the agent with the server's own words, and
-    // picking it selects it in the box for the agent to replace; the list goes with the last note.
-    await page.click(view + ' [data-ommd="richtoggle"]');
-    await page.waitForSelector(view + ' [data-ombody]', { visible: true });
-    await draftWith(page, 1);
-    await page.waitForSelector(view + ' [data-omaichecks] [data-omaicheck="0"]', { visible: true, timeout: kWait });
-    assert.equal(await page.$eval(view + ' [data-omaicheck="0"]', (b) => b.textContent), '[CHECK: the delivery date]');
-    assert.equal(await page.$eval(view + ' [data-omaichecks] p', (e) => e.textContent),
-      'The draft still holds a [CHECK: ...] note from the AI - resolve it before sending.');
-    await page.screenshot({ path: path.join(shots, 'agent-ai-check-notes.png'), fullPage: true });
-    await page.click(view + ' [data-omaicheck="0"]');
-    await page.keyboard.type('Monday');
-    assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Your order ships on Monday. Thanks.');
-    assert.equal(await page.$(view + ' [data-omaichecks]'), null);
-
-    // Two windows load the same instructions; the first save wins, the second is told to reload.
-    const other = await browser.newPage();
-    await other.setViewport({ width: 1280, height: 1000 });
-    await other.goto(base + '/agent/28', { waitUntil: 'load' });
-    await openTicket(other);
-    await openInstructions(page);
-    await openInstructions(other);
-    for (const [p, text] of [[page, 'First window rules.'], [other, 'Second window rules.']]) {
-      await p.bringToFront();
-      await retype(p, view + ' [data-omaiinstext]', text);
-      await p.click(view + ' [data-omaiinssave]');
-      await p.waitForFunction(() => document.querySelector('[data-omview="10"] [data-omaiinsmsg]').textContent !== '',
-        { timeout: kWait, polling: 100 });
-    }
-    assert.equal(await page.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent), 'Saved.');
-    assert.equal(await other.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent),
-      'Your instructions changed in another window - reload the ticket and try again.');
-    await page.screenshot({ path: path.join(shots, 'agent-ai-instructions-saved.png'), fullPage: true });
-    await other.screenshot({ path: path.join(shots, 'agent-ai-instructions-conflict.png'), fullPage: true });
-  } finally {
-    await browser.close();
   }
-});
+  assert.equal(await page.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent), 'Saved.');
+  assert.equal(await other.$eval(view + ' [data-omaiinsmsg]', (e) => e.textContent),
+    'Your instructions changed in another window - reload the ticket and try again.');
+  await shot(page, 'agent-ai-instructions-saved');
+  await shot(other, 'agent-ai-instructions-conflict');
+}));

@@ -7,100 +7,76 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { kWait, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 
-test('an agent picks up a visitor, answers and ends the chat', async () => {
-  const browser = await launchBrowser();
+test('an agent picks up a visitor, answers and ends the chat', () => withBrowser(async (browser) => {
+  const context = await browser.createIncognitoBrowserContext();
+  const page = await signedInPage(context, { width: 1300, height: 900 });
+
+  await page.click('[data-omtab="chat"]');
+  await page.waitForSelector('[data-chatonline]', { visible: true });
+  await page.click('[data-chatonline]');  // online: the heartbeat goes out at once
+  await shot(page, 'chat-agent-1-online', { fullPage: false });
+
+  // The visitor starts a chat (the calling test waits for the online heartbeat): one list interval later.
+  const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
+  assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Vera Visitor');
+  assert.equal(await claim.evaluate((e) => e.textContent), 'Pick up');
+  await shot(page, 'chat-agent-2-waiting', { fullPage: false });
+  await claim.click();
+  await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
+  assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /my order is late/);
+  assert.equal(await page.$eval('[data-chatname]', (e) => e.textContent), 'Vera Visitor');
+
+  await page.type('[data-chatmsg]', 'Hello Vera, I am looking into it.');
+  await page.click('[data-chatform] button[type=submit]');
+  await page.waitForSelector('.hc-msg--me', { timeout: kWait });
+  await shot(page, 'chat-agent-3-answered', { fullPage: false });
+
+  // The visitor's reply and file arrive with the next polls; the chip links to the download page.
+  await page.waitForSelector('[data-chatthread] a.hc-file', { timeout: kWait });
+  const href = await page.$eval('[data-chatthread] a.hc-file', (e) => e.getAttribute('href'));
+  assert.match(href, /^\/agent\/57\?qid=\d+&attid=\d+$/);
+  assert.equal(await page.$eval('[data-chatthread] a.hc-file .hc-file-n', (e) => e.textContent), 'receipt.txt');
+  assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /Here is the receipt/);
+  // A click on the chip downloads the file, as it would for the agent.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-chat-dl-'));
   try {
-    const context = await browser.createIncognitoBrowserContext();
-    const page = await context.newPage();
-    await page.setViewport({ width: 1300, height: 900 });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
-
-    await page.click('[data-omtab="chat"]');
-    await page.waitForSelector('[data-chatonline]', { visible: true });
-    await page.click('[data-chatonline]');  // online: the heartbeat goes out at once
-    await page.screenshot({ path: path.join(shots, 'chat-agent-1-online.png') });
-
-    // The visitor starts a chat (the calling test waits for the online heartbeat): one list interval later.
-    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
-    assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Vera Visitor');
-    assert.equal(await claim.evaluate((e) => e.textContent), 'Pick up');
-    await page.screenshot({ path: path.join(shots, 'chat-agent-2-waiting.png') });
-    await claim.click();
-    await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
-    assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /my order is late/);
-    assert.equal(await page.$eval('[data-chatname]', (e) => e.textContent), 'Vera Visitor');
-
-    await page.type('[data-chatmsg]', 'Hello Vera, I am looking into it.');
-    await page.click('[data-chatform] button[type=submit]');
-    await page.waitForSelector('.hc-msg--me', { timeout: kWait });
-    await page.screenshot({ path: path.join(shots, 'chat-agent-3-answered.png') });
-
-    // The visitor's reply and file arrive with the next polls; the chip links to the download page.
-    await page.waitForSelector('[data-chatthread] a.hc-file', { timeout: kWait });
-    const href = await page.$eval('[data-chatthread] a.hc-file', (e) => e.getAttribute('href'));
-    assert.match(href, /^\/agent\/57\?qid=\d+&attid=\d+$/);
-    assert.equal(await page.$eval('[data-chatthread] a.hc-file .hc-file-n', (e) => e.textContent), 'receipt.txt');
-    assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /Here is the receipt/);
-    // A click on the chip downloads the file, as it would for the agent.
-    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-chat-dl-'));
-    try {
-      const cdp = await page.target().createCDPSession();
-      await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
-      await page.click('[data-chatthread] a.hc-file');
-      const file = path.join(folder, 'receipt.txt');
-      const deadline = Date.now() + kWait;
-      while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8') === 'paid 42') && Date.now() < deadline)
-        await new Promise((r) => setTimeout(r, 100));
-      assert.equal(fs.readFileSync(file, 'utf8'), 'paid 42');
-    } finally {
-      fs.rmSync(folder, { recursive: true, force: true });
-    }
-    await page.screenshot({ path: path.join(shots, 'chat-agent-4-file.png') });
-
-    await page.click('[data-chatclose]');
-    await page.waitForFunction(() => /You ended the chat\./.test(document.querySelector('[data-chatthread]').textContent),
-                               { timeout: kWait });
-    await page.waitForFunction(() => /No active chats\./.test(document.querySelector('[data-chatlists]').textContent),
-                               { timeout: kWait });
-    await page.screenshot({ path: path.join(shots, 'chat-agent-5-ended.png') });
+    const cdp = await page.target().createCDPSession();
+    await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
+    await page.click('[data-chatthread] a.hc-file');
+    const file = path.join(folder, 'receipt.txt');
+    const deadline = Date.now() + kWait;
+    while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8') === 'paid 42') && Date.now() < deadline)
+      await new Promise((r) => setTimeout(r, 100));
+    assert.equal(fs.readFileSync(file, 'utf8'), 'paid 42');
   } finally {
-    await browser.close();
+    fs.rmSync(folder, { recursive: true, force: true });
   }
-});
+  await shot(page, 'chat-agent-4-file', { fullPage: false });
 
-test('the console says once that the visitor left', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1300, height: 900 });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
-    await page.click('[data-omtab="chat"]');
-    const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
-    assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Leo Leaving');
-    await claim.click();
-    await page.waitForSelector('[data-chatconv]:not([hidden])');
-    // The calling test ends the chat from the visitor's side once it is claimed.
-    await page.waitForFunction(() => /The visitor left the chat\./.test(document.querySelector('[data-chatthread]').textContent),
-                               { timeout: kWait });
-    await new Promise((r) => setTimeout(r, 3500));  // one more poll interval: still written once
-    const left = await page.$$eval('.hc-left', (els) => els.filter((e) => e.textContent === 'The visitor left the chat.').length);
-    assert.equal(left, 1);
-    assert.equal(await page.$eval('[data-chatform]', (e) => e.hidden), true);
-    await page.screenshot({ path: path.join(shots, 'chat-agent-6-visitor-left.png') });
-  } finally {
-    await browser.close();
-  }
-});
+  await page.click('[data-chatclose]');
+  await page.waitForFunction(() => /You ended the chat\./.test(document.querySelector('[data-chatthread]').textContent),
+                             { timeout: kWait });
+  await page.waitForFunction(() => /No active chats\./.test(document.querySelector('[data-chatlists]').textContent),
+                             { timeout: kWait });
+  await shot(page, 'chat-agent-5-ended', { fullPage: false });
+}));
+
+test('the console says once that the visitor left', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1300, height: 900 });
+  await page.click('[data-omtab="chat"]');
+  const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
+  assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Leo Leaving');
+  await claim.click();
+  await page.waitForSelector('[data-chatconv]:not([hidden])');
+  // The calling test ends the chat from the visitor's side once it is claimed.
+  await page.waitForFunction(() => /The visitor left the chat\./.test(document.querySelector('[data-chatthread]').textContent),
+                             { timeout: kWait });
+  await new Promise((r) => setTimeout(r, 3500));  // one more poll interval: still written once
+  const left = await page.$$eval('.hc-left', (els) => els.filter((e) => e.textContent === 'The visitor left the chat.').length);
+  assert.equal(left, 1);
+  assert.equal(await page.$eval('[data-chatform]', (e) => e.hidden), true);
+  await shot(page, 'chat-agent-6-visitor-left', { fullPage: false });
+}));

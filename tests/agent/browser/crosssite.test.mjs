@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, workspaceReady } from './hv_browser.mjs';
+import { launchBrowser, signIn } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 
@@ -23,11 +23,7 @@ test('a reply form auto-submitted from another port is refused', async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
+    await signIn(page);
 
     const attacker = await browser.newPage();
     const answered = attacker.waitForResponse((r) => r.url() === base + '/agent/39' &&

@@ -6,6 +6,7 @@
 // (kWait) for what a step needs, clicks only a visible element of a settled
 // document (loaded, no part marked aria-busy), and takes a click again when
 // its element was redrawn under it.
+import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 export const kWait = 180000;
@@ -85,4 +86,139 @@ export async function workspaceReady(page) {
     () => location.pathname === '/agent/28' && document.readyState === 'complete' && !!window.hvAgent,
     { timeout: kWait, polling: 100 });
   await settled(page);
+}
+
+// Signs in to the agent workspace (HV_AGENT_URL) as an agent does: the sign-in
+// page, the name and password typed, the form sent; then the workspace.
+export async function signIn(page, user = 'ann@x.org', pass = 'secret123') {
+  await page.goto(process.env.HV_AGENT_URL + '/agent/', { waitUntil: 'load' });
+  await signInHere(page, user, pass);
+}
+
+// The same on the sign-in form the page shows already.
+export async function signInHere(page, user = 'ann@x.org', pass = 'secret123') {
+  await page.type('input[name=user]', user);
+  await page.type('input[name=pass]', pass);
+  await page.click('#om-signin-form button[type=submit]');
+  await workspaceReady(page);
+}
+
+// A new page of owner (a browser or one of its contexts) of the viewport's
+// size ({ width, height }), signed in.
+export async function signedInPage(owner, viewport, user, pass) {
+  const page = await owner.newPage();
+  await page.setViewport(viewport);
+  await signIn(page, user, pass);
+  return page;
+}
+
+// Waits until the workspace shows the tab of that name, on a settled page.
+export async function tabOn(page, name) {
+  await page.waitForFunction((n) => {
+    const t = document.querySelector('.om-tab--on');
+    return t && t.getAttribute('data-omtab') === n;
+  }, { timeout: kWait, polling: 100 }, name);
+  await settled(page);
+}
+
+// Opens a ticket from the Tickets list with its row's open button; then waits
+// for after (a selector within the ticket's pane) to show, when given.
+export async function openFromQueue(page, qid, after) {
+  const open = `#om-queue tr[data-qid="${qid}"] [data-omdashopen]`;
+  await page.waitForSelector(open, { timeout: kWait });
+  await page.click(open);
+  if (after) await page.waitForSelector(`[data-omview="${qid}"] ${after}`, { visible: true, timeout: kWait });
+}
+
+// The notice of a ticket's pane (view, the pane's selector) once it says something.
+export async function noticeOf(page, view) {
+  await page.waitForFunction((v) => {
+    const n = document.querySelector(v + ' [data-omnotice]');
+    return n && n.textContent.trim().length > 0;
+  }, { timeout: kWait, polling: 100 }, view);
+  return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
+}
+
+// Picks an option of a select as a person does: a click opens its list, the
+// arrow keys move to the option, Enter takes it; then the select shows the
+// option, or shown when the page puts another one back. With prefix, the
+// option is the one whose text begins with text.
+export async function choose(page, selector, text, { shown = text, prefix = false } = {}) {
+  const [at, now] = await page.$eval(selector, (s, t, p) => [[...s.options].findIndex((o) =>
+    (p ? o.text.startsWith(t) : o.text === t)), s.selectedIndex], text, prefix);
+  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
+  await page.click(selector);
+  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s, t, p) => {
+    const o = document.querySelector(s).selectedOptions[0].text;
+    return p ? o.startsWith(t) : o === t;
+  }, { timeout: kWait, polling: 100 }, selector, shown, prefix);
+}
+
+// Replaces the text of a box as typed: click into it, select all, delete, type
+// the new text (none leaves it empty).
+export async function retype(page, selector, text = '') {
+  await page.click(selector);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  if (text) await page.keyboard.type(text);
+}
+
+// Pastes a small picture (a filled canvas, as a PNG file called name) into the
+// rich editor box, as the clipboard would.
+export async function pastePicture(page, box, name, colour) {
+  await page.evaluate(async (sel, n, c) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 24;
+    canvas.height = 16;
+    const g = canvas.getContext('2d');
+    g.fillStyle = c;
+    g.fillRect(0, 0, 24, 16);
+    const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
+    const data = new DataTransfer();
+    data.items.add(new File([blob], n, { type: 'image/png' }));
+    document.querySelector(sel).dispatchEvent(
+      new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, box, name, colour);
+}
+
+// Keeps a screenshot of the whole page as name.png in HV_SCREENSHOTS (none
+// when it is not set); { fullPage: false } takes the viewport alone.
+export async function shot(page, name, options = {}) {
+  const shots = process.env.HV_SCREENSHOTS;
+  if (shots) await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true, ...options });
+}
+
+// Waits until the portal's chat window shows the visitor's own row with text.
+export async function rowsSaying(page, text) {
+  await page.waitForFunction((t) => [...document.querySelectorAll('#hcw-log .hcw-row--me .hc-text')]
+    .some((e) => e.textContent === t), { timeout: kWait, polling: 100 }, text);
+}
+
+// Starts a chat from the portal's launcher: the pre-chat form filled (the
+// address made from the name unless given) and one message sent, whose row
+// comes back from the server's poll.
+export async function startChat(page, name, message, email = name.toLowerCase().replace(/ /g, '.') + '@example.test') {
+  await page.click('#hcw-launcher');
+  await page.waitForSelector('#hcw-pre', { visible: true });
+  await page.type('#hcw-name', name);
+  await page.type('#hcw-email', email);
+  await page.click('#hcw-pre button[type=submit]');
+  await page.waitForSelector('#hcw-msg', { visible: true });
+  await page.type('#hcw-msg', message);
+  await page.click('#hcw-send');
+  await rowsSaying(page, message);
+}
+
+// Runs body with a launched browser, which is closed afterwards whatever happened.
+export async function withBrowser(body) {
+  const browser = await launchBrowser();
+  try {
+    return await body(browser);
+  } finally {
+    await browser.close();
+  }
 }

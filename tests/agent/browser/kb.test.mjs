@@ -8,23 +8,10 @@
 // the editor and is published. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { kWait, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const panel = '[data-omview="knowledge"] [data-kbpanel]';
-
-async function signIn(browser) {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
-  return page;
-}
 
 async function panelHas(page, text) {
   await page.waitForFunction((sel, t) => {
@@ -47,126 +34,116 @@ async function choose(page, selector, text) {
   assert.equal(shown, text);
 }
 
-test('write, publish and find an article; the portal shows it', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await signIn(browser);
-    await page.click('[data-omtab="knowledge"]');
-    await panelHas(page, 'Published articles appear in the member help center');
-    assert.equal(await activeTab(page), 'knowledge');
-    assert.equal(await page.$eval('#om-tickets', (e) => e.hidden), true);
+test('write, publish and find an article; the portal shows it', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1280, height: 900 });
+  await page.click('[data-omtab="knowledge"]');
+  await panelHas(page, 'Published articles appear in the member help center');
+  assert.equal(await activeTab(page), 'knowledge');
+  assert.equal(await page.$eval('#om-tickets', (e) => e.hidden), true);
 
-    await page.click(`${panel} .kb-newcat summary`);
-    await page.type(`${panel} .kb-newcat input[name=catname]`, 'Quokka care');
-    await page.click(`${panel} .kb-newcat button[type=submit]`);
-    await panelHas(page, 'Category created.');
+  await page.click(`${panel} .kb-newcat summary`);
+  await page.type(`${panel} .kb-newcat input[name=catname]`, 'Quokka care');
+  await page.click(`${panel} .kb-newcat button[type=submit]`);
+  await panelHas(page, 'Category created.');
 
-    await page.click(`${panel} [data-kbnav="edit=0"]`);
-    // The home view names "New article" too: wait for the editor itself.
-    await page.waitForSelector('#kb-f-title', { visible: true, timeout: kWait });
-    await page.type('#kb-f-title', 'Browser made article');
-    await page.type('#kb-f-content', 'Restart the quokka service, then sign in again.');
-    await page.click(`${panel} input[name=kbvis][value=int]`);
-    await page.click(`${panel} .kb-editor button[type=submit]`);
-    await panelHas(page, 'Article saved.');
-    await panelHas(page, 'Agents only');
-    await page.click(`${panel} form[data-kbform] input[value=publish] ~ button`);
-    await panelHas(page, 'Article published.');
+  await page.click(`${panel} [data-kbnav="edit=0"]`);
+  // The home view names "New article" too: wait for the editor itself.
+  await page.waitForSelector('#kb-f-title', { visible: true, timeout: kWait });
+  await page.type('#kb-f-title', 'Browser made article');
+  await page.type('#kb-f-content', 'Restart the quokka service, then sign in again.');
+  await page.click(`${panel} input[name=kbvis][value=int]`);
+  await page.click(`${panel} .kb-editor button[type=submit]`);
+  await panelHas(page, 'Article saved.');
+  await panelHas(page, 'Agents only');
+  await page.click(`${panel} form[data-kbform] input[value=publish] ~ button`);
+  await panelHas(page, 'Article published.');
 
-    // Edit: a summary and the new category.
-    await page.click(`${panel} [data-kbnav^="edit="]:not([data-kbnav="edit=0"])`);
-    await page.waitForSelector('#kb-f-summary', { visible: true, timeout: kWait });
-    await page.type('#kb-f-summary', 'When the quokka stops');
-    await choose(page, '#kb-f-cat', 'Quokka care');
-    await page.click(`${panel} .kb-editor button[type=submit]`);
-    await panelHas(page, 'Article published.');
+  // Edit: a summary and the new category.
+  await page.click(`${panel} [data-kbnav^="edit="]:not([data-kbnav="edit=0"])`);
+  await page.waitForSelector('#kb-f-summary', { visible: true, timeout: kWait });
+  await page.type('#kb-f-summary', 'When the quokka stops');
+  await choose(page, '#kb-f-cat', 'Quokka care');
+  await page.click(`${panel} .kb-editor button[type=submit]`);
+  await panelHas(page, 'Article published.');
 
-    await page.type(`${panel} [data-kbsearch]`, 'QUOKKA');
-    await page.keyboard.press('Enter');
-    await panelHas(page, 'result for');
-    const list = await page.$eval(`${panel} .kb-list`, (e) => e.textContent);
-    assert.match(list, /1 result for .QUOKKA./);
-    assert.match(list, /Browser made article/);
-    await page.screenshot({ path: path.join(shots, 'agent-kb-search.png'), fullPage: true });
+  await page.type(`${panel} [data-kbsearch]`, 'QUOKKA');
+  await page.keyboard.press('Enter');
+  await panelHas(page, 'result for');
+  const list = await page.$eval(`${panel} .kb-list`, (e) => e.textContent);
+  assert.match(list, /1 result for .QUOKKA./);
+  assert.match(list, /Browser made article/);
+  await shot(page, 'agent-kb-search');
 
-    // The category in the tree lists it too.
-    const catNav = await page.$$eval(`${panel} .kb-cat`, (cats) =>
-      cats.filter((c) => c.textContent.includes('Quokka care')).map((c) => c.getAttribute('data-kbnav'))[0]);
-    assert.match(catNav, /^cat=\d+$/);
-    await page.click(`${panel} .kb-cat[data-kbnav="${catNav}"]`);
-    await panelHas(page, 'Quokka care · 1 article');
-    await page.click(`${panel} .kb-row`);
-    await panelHas(page, 'requestors can see this article');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-article.png'), fullPage: true });
+  // The category in the tree lists it too.
+  const catNav = await page.$$eval(`${panel} .kb-cat`, (cats) =>
+    cats.filter((c) => c.textContent.includes('Quokka care')).map((c) => c.getAttribute('data-kbnav'))[0]);
+  assert.match(catNav, /^cat=\d+$/);
+  await page.click(`${panel} .kb-cat[data-kbnav="${catNav}"]`);
+  await panelHas(page, 'Quokka care · 1 article');
+  await page.click(`${panel} .kb-row`);
+  await panelHas(page, 'requestors can see this article');
+  await shot(page, 'agent-kb-article');
 
-    // Leaving for the Tickets tab and coming back keeps the view the agent left.
-    await page.click('[data-omtab="list"]');
-    await page.waitForSelector('#om-tickets', { visible: true, timeout: kWait });
-    await page.click('[data-omtab="knowledge"]');
-    await panelHas(page, 'requestors can see this article');
+  // Leaving for the Tickets tab and coming back keeps the view the agent left.
+  await page.click('[data-omtab="list"]');
+  await page.waitForSelector('#om-tickets', { visible: true, timeout: kWait });
+  await page.click('[data-omtab="knowledge"]');
+  await panelHas(page, 'requestors can see this article');
 
-    // A requester finds it in the portal's knowledge base.
-    const portal = await (await browser.createIncognitoBrowserContext()).newPage();
-    await portal.setViewport({ width: 1280, height: 900 });
-    await portal.goto(base + '/', { waitUntil: 'load' });
-    await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.click('header a[href="/?oid=17"]')]);
-    await portal.waitForSelector('#sv-kbsearch', { visible: true, timeout: kWait });
-    await portal.type('#sv-kbsearch', 'quokka');
-    await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.keyboard.press('Enter')]);
-    const cards = await portal.$$eval('a.sv-card', (as) => as.map((a) => a.textContent));
-    assert.ok(cards.some((c) => c.includes('Browser made article')), cards.join(' | '));
-    await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.click('a.sv-card')]);
-    const article = await portal.$eval('article.sv-article', (e) => e.textContent);
-    assert.ok(article.includes('Browser made article'));
-    assert.ok(article.includes('Restart the quokka service'));
-    await portal.screenshot({ path: path.join(shots, 'portal-kb-article.png'), fullPage: true });
-  } finally {
-    await browser.close();
-  }
-});
+  // A requester finds it in the portal's knowledge base.
+  const portal = await (await browser.createIncognitoBrowserContext()).newPage();
+  await portal.setViewport({ width: 1280, height: 900 });
+  await portal.goto(base + '/', { waitUntil: 'load' });
+  await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.click('header a[href="/?oid=17"]')]);
+  await portal.waitForSelector('#sv-kbsearch', { visible: true, timeout: kWait });
+  await portal.type('#sv-kbsearch', 'quokka');
+  await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.keyboard.press('Enter')]);
+  const cards = await portal.$$eval('a.sv-card', (as) => as.map((a) => a.textContent));
+  assert.ok(cards.some((c) => c.includes('Browser made article')), cards.join(' | '));
+  await Promise.all([portal.waitForNavigation({ waitUntil: 'load' }), portal.click('a.sv-card')]);
+  const article = await portal.$eval('article.sv-article', (e) => e.textContent);
+  assert.ok(article.includes('Browser made article'));
+  assert.ok(article.includes('Restart the quokka service'));
+  await shot(portal, 'portal-kb-article');
+}));
 
-test('draft an article from a resolved ticket and publish it', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await signIn(browser);
-    await page.waitForSelector('#om-queue tr[data-qid="42"] .om-rowopen', { visible: true, timeout: kWait });
-    await page.click('#om-queue tr[data-qid="42"] .om-rowopen');
-    const box = '[data-omview="42"] [data-omkbqid="42"]';
-    await page.waitForSelector(`${box} summary`, { visible: true, timeout: kWait });
-    await page.click(`${box} summary`);
-    await choose(page, `${box} [data-omkbcat]`, 'Payroll / Refunds');
+test('draft an article from a resolved ticket and publish it', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1280, height: 900 });
+  await page.waitForSelector('#om-queue tr[data-qid="42"] .om-rowopen', { visible: true, timeout: kWait });
+  await page.click('#om-queue tr[data-qid="42"] .om-rowopen');
+  const box = '[data-omview="42"] [data-omkbqid="42"]';
+  await page.waitForSelector(`${box} summary`, { visible: true, timeout: kWait });
+  await page.click(`${box} summary`);
+  await choose(page, `${box} [data-omkbcat]`, 'Payroll / Refunds');
 
-    // A hook without an endpoint: the page's refusal, and the ticket stays open.
-    await page.click(`${box} [data-omkbhook="7"]`);
-    await page.waitForFunction((sel) => {
-      const m = document.querySelector(sel + ' [data-omkbmsg]');
-      return m && m.textContent === 'The hook has no endpoint configured.';
-    }, { timeout: kWait }, box);
-    assert.equal(await activeTab(page), '42');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-draft-refused.png'), fullPage: true });
+  // A hook without an endpoint: the page's refusal, and the ticket stays open.
+  await page.click(`${box} [data-omkbhook="7"]`);
+  await page.waitForFunction((sel) => {
+    const m = document.querySelector(sel + ' [data-omkbmsg]');
+    return m && m.textContent === 'The hook has no endpoint configured.';
+  }, { timeout: kWait }, box);
+  assert.equal(await activeTab(page), '42');
+  await shot(page, 'agent-kb-draft-refused');
 
-    // The draft opens in the Knowledge base tab; a refusal would stay on the ticket, named in its line.
-    await page.click(`${box} [data-omkbhook="1"]`);
-    await page.waitForFunction((sel) => {
-      const t = document.querySelector('.om-tab--on');
-      const m = document.querySelector(sel + ' [data-omkbmsg]');
-      return (t && t.getAttribute('data-omtab') === 'knowledge') || (m && m.textContent !== '' &&
-        m.textContent !== 'The hook has no endpoint configured.');
-    }, { timeout: kWait }, box);
-    assert.equal(await activeTab(page), 'knowledge', await page.$eval(`${box} [data-omkbmsg]`, (m) => m.textContent));
-    await page.waitForSelector('#kb-f-title', { visible: true, timeout: kWait });
-    await panelHas(page, 'Edit article');
-    assert.equal(await page.$eval('#kb-f-title', (e) => e.value), 'Quokka feeding schedule');
-    assert.equal(await page.$eval('#kb-f-content', (e) => e.value), 'Feed twice a day.\n- Fresh leaves');
-    assert.equal(await page.$eval('#kb-f-cat', (s) => s.options[s.selectedIndex].textContent), 'Payroll / Refunds');
-    assert.equal(await page.$eval(`${panel} input[name=kbvis]:checked`, (e) => e.value), 'draft');
+  // The draft opens in the Knowledge base tab; a refusal would stay on the ticket, named in its line.
+  await page.click(`${box} [data-omkbhook="1"]`);
+  await page.waitForFunction((sel) => {
+    const t = document.querySelector('.om-tab--on');
+    const m = document.querySelector(sel + ' [data-omkbmsg]');
+    return (t && t.getAttribute('data-omtab') === 'knowledge') || (m && m.textContent !== '' &&
+      m.textContent !== 'The hook has no endpoint configured.');
+  }, { timeout: kWait }, box);
+  assert.equal(await activeTab(page), 'knowledge', await page.$eval(`${box} [data-omkbmsg]`, (m) => m.textContent));
+  await page.waitForSelector('#kb-f-title', { visible: true, timeout: kWait });
+  await panelHas(page, 'Edit article');
+  assert.equal(await page.$eval('#kb-f-title', (e) => e.value), 'Quokka feeding schedule');
+  assert.equal(await page.$eval('#kb-f-content', (e) => e.value), 'Feed twice a day.\n- Fresh leaves');
+  assert.equal(await page.$eval('#kb-f-cat', (s) => s.options[s.selectedIndex].textContent), 'Payroll / Refunds');
+  assert.equal(await page.$eval(`${panel} input[name=kbvis]:checked`, (e) => e.value), 'draft');
 
-    await page.click(`${panel} input[name=kbvis][value=pub]`);
-    await page.click(`${panel} .kb-editor button[type=submit]`);
-    await panelHas(page, 'Article published.');
-    await panelHas(page, 'requestors can see this article');
-    await page.screenshot({ path: path.join(shots, 'agent-kb-drafted-published.png'), fullPage: true });
-  } finally {
-    await browser.close();
-  }
-});
+  await page.click(`${panel} input[name=kbvis][value=pub]`);
+  await page.click(`${panel} .kb-editor button[type=submit]`);
+  await panelHas(page, 'Article published.');
+  await panelHas(page, 'requestors can see this article');
+  await shot(page, 'agent-kb-drafted-published');
+}));

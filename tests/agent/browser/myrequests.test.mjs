@@ -4,28 +4,21 @@
 // cards in page order ("CARDS=a,b,...") and the empty-list text when shown.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser } from './hv_browser.mjs';
+import { shot, withBrowser } from './hv_browser.mjs';
 
 const link = process.env.HV_LINK;
-const shots = process.env.HV_SCREENSHOTS;
 
-test('requests link opened in chromium', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1100, height: 1200 });
-    const answer = await page.goto(link, { waitUntil: 'networkidle0' });
-    assert.equal(answer.status(), 200);
-    assert.equal(answer.headers()['referrer-policy'], 'no-referrer');
-    const heading = await page.$eval('.sv-status-head h1', (h) => h.textContent);
-    assert.equal(heading, 'Your requests');
-    const tags = await page.$$eval('.sv-req-card .sv-mono', (list) => list.map((e) => e.textContent));
-    console.log('CARDS=' + tags.join(','));
-    const badges = await page.$$eval('.sv-req-card .sv-badge', (list) => list.map((e) => e.textContent));
-    console.log('BADGES=' + badges.join(','));
-    if (shots) await page.screenshot({ path: path.join(shots, 'portal-my-requests.png'), fullPage: true });
-  } finally {
-    await browser.close();
-  }
-});
+test('requests link opened in chromium', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1100, height: 1200 });
+  const answer = await page.goto(link, { waitUntil: 'networkidle0' });
+  assert.equal(answer.status(), 200);
+  assert.equal(answer.headers()['referrer-policy'], 'no-referrer');
+  const heading = await page.$eval('.sv-status-head h1', (h) => h.textContent);
+  assert.equal(heading, 'Your requests');
+  const tags = await page.$$eval('.sv-req-card .sv-mono', (list) => list.map((e) => e.textContent));
+  console.log('CARDS=' + tags.join(','));
+  const badges = await page.$$eval('.sv-req-card .sv-badge', (list) => list.map((e) => e.textContent));
+  console.log('BADGES=' + badges.join(','));
+  await shot(page, 'portal-my-requests');
+}));

@@ -7,146 +7,101 @@
 // after a click to the knowledge base. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait } from './hv_browser.mjs';
+import { kWait, rowsSaying, shot, startChat, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const ratingPath = process.env.HV_RATING_PATH;
 const kIncomplete = 'Enter a complete email address, like name@example.com - this is where we send our reply.';
 
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
-}
+test('the support form suggests a published article as its words are typed', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 1400 });
+  assert.equal((await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' })).status(), 200);
+  assert.equal(await page.$eval('#sv-deflect-box', (e) => e.hidden), true, 'nothing is suggested before typing');
+  await page.type('#req_subject', 'The printer shows a paper jam', { delay: 30 });
+  await page.waitForSelector('#sv-deflect-list a', { visible: true, timeout: kWait });
+  await page.click('#req_description-rich');
+  await page.keyboard.type('It stopped in tray two.', { delay: 30 });
+  await page.waitForFunction(() => document.getElementById('sv-deflect-say').textContent !== '', { timeout: kWait });
+  const links = await page.$$eval('#sv-deflect-list li a', (l) => l.map((a) => ({ text: a.textContent,
+    href: a.getAttribute('href'), target: a.target })));
+  // The draft about printers is never suggested.
+  assert.deepEqual(links, [{ text: 'Clearing a printer jam \u2192', href: '/?oid=17&kbid=101', target: '_blank' }]);
+  assert.equal(await page.$eval('#sv-deflect-say', (e) => e.textContent), '1 help article may answer your question.');
+  await shot(page, 'portal-form-suggestion');
 
-async function rowsSaying(page, text) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('#hcw-log .hcw-row--me .hc-text')]
-    .some((e) => e.textContent === t), { timeout: kWait, polling: 100 }, text);
-}
+  const opened = browser.waitForTarget((t) => t.url().includes('kbid=101'), { timeout: kWait });
+  await page.click('#sv-deflect-list li a');
+  const article = await (await opened).page();
+  await article.waitForSelector('article h1', { timeout: kWait });
+  assert.equal(await article.$eval('article h1', (h) => h.textContent), 'Clearing a printer jam');
+  await article.setViewport({ width: 1200, height: 900 });
+  await shot(article, 'portal-form-suggestion-opened');
+}));
 
-// Opens the launcher, fills the pre-chat form and sends one message; the row
-// comes back from the server's poll.
-async function startChat(page, name, message) {
-  await page.click('#hcw-launcher');
-  await page.waitForSelector('#hcw-pre', { visible: true });
-  await page.type('#hcw-name', name);
-  await page.type('#hcw-email', name.toLowerCase().replace(/ /g, '.') + '@example.test');
-  await page.click('#hcw-pre button[type=submit]');
-  await page.waitForSelector('#hcw-msg', { visible: true });
-  await page.type('#hcw-msg', message);
-  await page.click('#hcw-send');
-  await rowsSaying(page, message);
-}
+test('a mistyped address is shown before the form is sent', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 1400 });
+  await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
+  const loaded = Date.now();
+  let posts = 0;
+  page.on('request', (r) => { if (r.method() === 'POST') posts++; });
+  await page.type('#req_name', 'Ada Lovelace');
+  await page.type('#req_email', 'ada@example');
+  await page.type('#req_subject', 'Invoice address');
+  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
+  await page.select('#req_priority', priority);
+  await page.click('#req_description-rich');
+  await page.keyboard.type('Please change the address on my invoice.');
+  assert.equal(await page.$eval('#req_email-clienterr', (e) => e.hidden), true);
+  await page.click('#sv-submit');
+  await page.waitForSelector('#req_email-clienterr', { visible: true, timeout: kWait });
+  assert.equal(await page.$eval('#req_email-clienterr', (e) => e.textContent), kIncomplete);
+  assert.equal(await page.$eval('#req_email', (e) => e.getAttribute('aria-invalid')), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'req_email');
+  assert.equal(posts, 0, 'nothing was sent');
+  assert.equal(await page.$('#sv-errsummary'), null, 'no round trip to the server');
+  await shot(page, 'portal-form-email-check');
 
-test('the support form suggests a published article as its words are typed', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1200, height: 1400 });
-    assert.equal((await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' })).status(), 200);
-    assert.equal(await page.$eval('#sv-deflect-box', (e) => e.hidden), true, 'nothing is suggested before typing');
-    await page.type('#req_subject', 'The printer shows a paper jam', { delay: 30 });
-    await page.waitForSelector('#sv-deflect-list a', { visible: true, timeout: kWait });
-    await page.click('#req_description-rich');
-    await page.keyboard.type('It stopped in tray two.', { delay: 30 });
-    await page.waitForFunction(() => document.getElementById('sv-deflect-say').textContent !== '', { timeout: kWait });
-    const links = await page.$$eval('#sv-deflect-list li a', (l) => l.map((a) => ({ text: a.textContent,
-      href: a.getAttribute('href'), target: a.target })));
-    // The draft about printers is never suggested.
-    assert.deepEqual(links, [{ text: 'Clearing a printer jam \u2192', href: '/?oid=17&kbid=101', target: '_blank' }]);
-    assert.equal(await page.$eval('#sv-deflect-say', (e) => e.textContent), '1 help article may answer your question.');
-    await shot(page, 'portal-form-suggestion');
+  // Completing the address clears the note, and the request goes out.
+  await page.type('#req_email', '.test');
+  await page.waitForSelector('#req_email-clienterr', { hidden: true, timeout: kWait });
+  const wait = 4300 - (Date.now() - loaded);  // the form token's minimum age
+  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+  await page.click('#sv-submit');
+  await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
+  assert.equal(await page.$eval('#sv-contactemail', (e) => e.textContent), 'ada@example.test');
+}));
 
-    const opened = browser.waitForTarget((t) => t.url().includes('kbid=101'), { timeout: kWait });
-    await page.click('#sv-deflect-list li a');
-    const article = await (await opened).page();
-    await article.waitForSelector('article h1', { timeout: kWait });
-    assert.equal(await article.$eval('article h1', (h) => h.textContent), 'Clearing a printer jam');
-    await article.setViewport({ width: 1200, height: 900 });
-    await shot(article, 'portal-form-suggestion-opened');
-  } finally {
-    await browser.close();
-  }
-});
-
-test('a mistyped address is shown before the form is sent', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1200, height: 1400 });
-    await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
-    const loaded = Date.now();
-    let posts = 0;
-    page.on('request', (r) => { if (r.method() === 'POST') posts++; });
-    await page.type('#req_name', 'Ada Lovelace');
-    await page.type('#req_email', 'ada@example');
-    await page.type('#req_subject', 'Invoice address');
-    const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
-    await page.select('#req_priority', priority);
-    await page.click('#req_description-rich');
-    await page.keyboard.type('Please change the address on my invoice.');
-    assert.equal(await page.$eval('#req_email-clienterr', (e) => e.hidden), true);
-    await page.click('#sv-submit');
-    await page.waitForSelector('#req_email-clienterr', { visible: true, timeout: kWait });
-    assert.equal(await page.$eval('#req_email-clienterr', (e) => e.textContent), kIncomplete);
-    assert.equal(await page.$eval('#req_email', (e) => e.getAttribute('aria-invalid')), 'true');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'req_email');
-    assert.equal(posts, 0, 'nothing was sent');
-    assert.equal(await page.$('#sv-errsummary'), null, 'no round trip to the server');
-    await shot(page, 'portal-form-email-check');
-
-    // Completing the address clears the note, and the request goes out.
-    await page.type('#req_email', '.test');
-    await page.waitForSelector('#req_email-clienterr', { hidden: true, timeout: kWait });
-    const wait = 4300 - (Date.now() - loaded);  // the form token's minimum age
-    if (wait > 0) await new Promise((done) => setTimeout(done, wait));
-    await page.click('#sv-submit');
-    await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
-    assert.equal(await page.$eval('#sv-contactemail', (e) => e.textContent), 'ada@example.test');
-  } finally {
-    await browser.close();
-  }
-});
-
-test('"Chat with us" works on the knowledge-base, status and rating pages', async () => {
-  const browser = await launchBrowser();
-  try {
-    for (const [name, where, message] of [['kb', '/?oid=17', 'Hello from the knowledge base'],
-                                          ['status', '/?oid=16', 'Hello from the status page'],
-                                          ['rating', ratingPath, 'Hello from the rating page']]) {
-      // Each page in a fresh context: no chat carried over from the one before.
-      const context = await browser.createIncognitoBrowserContext();
-      const page = await context.newPage();
-      await page.setViewport({ width: 1200, height: 900 });
-      assert.equal((await page.goto(base + where, { waitUntil: 'networkidle0' })).status(), 200, name);
-      await startChat(page, 'Kim ' + name, message);
-      await shot(page, 'portal-chat-' + name);
-      await context.close();
-    }
-  } finally {
-    await browser.close();
-  }
-});
-
-test('a chat started on the home page continues on the knowledge-base page', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
+test('"Chat with us" works on the knowledge-base, status and rating pages', () => withBrowser(async (browser) => {
+  for (const [name, where, message] of [['kb', '/?oid=17', 'Hello from the knowledge base'],
+                                        ['status', '/?oid=16', 'Hello from the status page'],
+                                        ['rating', ratingPath, 'Hello from the rating page']]) {
+    // Each page in a fresh context: no chat carried over from the one before.
+    const context = await browser.createIncognitoBrowserContext();
+    const page = await context.newPage();
     await page.setViewport({ width: 1200, height: 900 });
-    await page.goto(base + '/', { waitUntil: 'networkidle0' });
-    await startChat(page, 'Lee Home', 'Started on the home page');
-    await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }),
-                       page.click('.sv-nav a[href="/?oid=17"]')]);
-    assert.match(await page.title(), /^Knowledge base/);
-    // The window is open again with the conversation, and the same chat takes the next message.
-    await page.waitForSelector('#hcw-msg', { visible: true, timeout: kWait });
-    await rowsSaying(page, 'Started on the home page');
-    await page.type('#hcw-msg', 'Still here on the knowledge base');
-    await page.click('#hcw-send');
-    await rowsSaying(page, 'Still here on the knowledge base');
-    assert.equal(await page.$eval('#hcw-err', (e) => e.hidden), true);
-    await shot(page, 'portal-chat-continues');
-  } finally {
-    await browser.close();
+    assert.equal((await page.goto(base + where, { waitUntil: 'networkidle0' })).status(), 200, name);
+    await startChat(page, 'Kim ' + name, message);
+    await shot(page, 'portal-chat-' + name);
+    await context.close();
   }
-});
+}));
+
+test('a chat started on the home page continues on the knowledge-base page', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 900 });
+  await page.goto(base + '/', { waitUntil: 'networkidle0' });
+  await startChat(page, 'Lee Home', 'Started on the home page');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }),
+                     page.click('.sv-nav a[href="/?oid=17"]')]);
+  assert.match(await page.title(), /^Knowledge base/);
+  // The window is open again with the conversation, and the same chat takes the next message.
+  await page.waitForSelector('#hcw-msg', { visible: true, timeout: kWait });
+  await rowsSaying(page, 'Started on the home page');
+  await page.type('#hcw-msg', 'Still here on the knowledge base');
+  await page.click('#hcw-send');
+  await rowsSaying(page, 'Still here on the knowledge base');
+  assert.equal(await page.$eval('#hcw-err', (e) => e.hidden), true);
+  await shot(page, 'portal-chat-continues');
+}));

@@ -5,11 +5,8 @@
 // and "Sign-off" (101). Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { choose, kWait, openFromQueue, retype, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 
 // The titles of one panel section, in the order shown.
 function titlesUnder(page, heading) {
@@ -28,16 +25,6 @@ async function rowOf(page, title) {
     if ((await row.$eval('.om-predef-title', (e) => e.textContent)) === title) return row;
   }
   throw new Error('no row ' + title);
-}
-
-// Replaces the text of a box as typed: click into it, select all, type.
-async function retype(page, selector, text) {
-  await page.click(selector);
-  await page.keyboard.down('Control');
-  await page.keyboard.press('a');
-  await page.keyboard.up('Control');
-  await page.keyboard.press('Backspace');
-  if (text) await page.keyboard.type(text);
 }
 
 // Moves the focus back with Shift+Tab until it reaches the control.
@@ -61,20 +48,6 @@ async function browseTo(page, selector, text) {
   throw new Error(`no option "${text}" in ${selector}`);
 }
 
-// Picks an option of a select as an agent does: a click opens its list, the
-// arrow keys move to the option, Enter takes it; then the select shows the
-// option, or shown when the page puts another one back.
-async function choose(page, selector, text, shown = text) {
-  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
-    s.selectedIndex], text);
-  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
-  await page.click(selector);
-  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
-    { timeout: kWait }, selector, shown);
-}
-
 async function waitNotice(page, text) {
   await page.waitForFunction((t) => {
     const n = document.querySelector('.om-predef [data-omnotice]');
@@ -82,97 +55,84 @@ async function waitNotice(page, text) {
   }, { timeout: kWait }, text);
 }
 
-test('a reply saved from the reply box, used, shared, moved and deleted', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1400, height: 1000 });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
+test('a reply saved from the reply box, used, shared, moved and deleted', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1400, height: 1000 });
 
-    // The ticket's reply box: type a reply and save it for everyone in the ticket's department.
-    await page.waitForSelector('#om-queue tr[data-qid="42"] [data-omdashopen]', { timeout: kWait });
-    await page.click('#om-queue tr[data-qid="42"] [data-omdashopen]');
-    const view = '[data-omview="42"]';
-    await page.waitForSelector(view + ' [data-ombody]', { visible: true, timeout: kWait });
-    await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
-    await page.click(view + ' [data-ompredefbox] summary');
-    await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
-    await choose(page, view + ' [data-ompredefvis]', 'Everyone in Default Dept');
-    await page.click(view + ' [data-ompredefsave]');
-    await page.waitForFunction((v) => {
-      const m = document.querySelector(v + ' [data-ompredefmsg]');
-      return m && m.textContent !== '';
-    }, { timeout: kWait }, view);
-    assert.equal(await page.$eval(view + ' [data-ompredefmsg]', (e) => e.textContent), 'Saved as a predefined reply.');
-    const options = await page.$$eval(view + ' [data-omcanned] option', (o) => o.map((x) => x.textContent));
-    assert.ok(options.includes('Refund sent'), options.join('|'));
-    assert.equal(await page.$eval(view + ' [data-ompredeftitle]', (e) => e.value), '');
-    await page.screenshot({ path: path.join(shots, 'predefined-saved-from-ticket.png'), fullPage: true });
+  // The ticket's reply box: type a reply and save it for everyone in the ticket's department.
+  await openFromQueue(page, 42, '[data-ombody]');
+  const view = '[data-omview="42"]';
+  await page.type(view + ' [data-ombody]', 'Your refund is on its way.');
+  await page.click(view + ' [data-ompredefbox] summary');
+  await page.type(view + ' [data-ompredeftitle]', 'Refund sent');
+  await choose(page, view + ' [data-ompredefvis]', 'Everyone in Default Dept');
+  await page.click(view + ' [data-ompredefsave]');
+  await page.waitForFunction((v) => {
+    const m = document.querySelector(v + ' [data-ompredefmsg]');
+    return m && m.textContent !== '';
+  }, { timeout: kWait }, view);
+  assert.equal(await page.$eval(view + ' [data-ompredefmsg]', (e) => e.textContent), 'Saved as a predefined reply.');
+  const options = await page.$$eval(view + ' [data-omcanned] option', (o) => o.map((x) => x.textContent));
+  assert.ok(options.includes('Refund sent'), options.join('|'));
+  assert.equal(await page.$eval(view + ' [data-ompredeftitle]', (e) => e.value), '');
+  await shot(page, 'predefined-saved-from-ticket');
 
-    // The picker, from the keyboard: arrow keys only browse the closed list (each one changes it), Enter puts
-    // the chosen reply into the draft at the cursor, and the picker is ready again.
-    const body = view + ' [data-ombody]', picker = view + ' [data-omcanned]';
-    const draft = () => page.$eval(body, (e) => e.value);
-    await retype(page, body, 'Hi,');
-    await page.keyboard.press('Enter');
-    await focusByTab(page, picker);
-    await browseTo(page, picker, 'Greeting');
-    assert.equal(await draft(), 'Hi,\n');
-    await page.keyboard.press('Enter');
-    assert.equal(await draft(), 'Hi,\nHello and thanks for writing.');
-    assert.equal(await page.$eval(picker, (e) => e.value), '');
-    await retype(page, body, '');
-    await focusByTab(page, picker);
-    await browseTo(page, picker, 'Sign-off');
-    assert.equal(await draft(), '');
-    await page.keyboard.press('Enter');
-    assert.deepEqual([await draft(), await page.$eval(picker, (e) => e.value)], ['Kind regards', '']);
-    // A pick from the opened list inserts at once.
-    await retype(page, body, 'Thanks. ');
-    await choose(page, picker, 'Greeting', 'Add a predefined reply...');
-    assert.equal(await draft(), 'Thanks. Hello and thanks for writing.');
-    await page.screenshot({ path: path.join(shots, 'predefined-used-in-reply.png'), fullPage: true });
+  // The picker, from the keyboard: arrow keys only browse the closed list (each one changes it), Enter puts
+  // the chosen reply into the draft at the cursor, and the picker is ready again.
+  const body = view + ' [data-ombody]', picker = view + ' [data-omcanned]';
+  const draft = () => page.$eval(body, (e) => e.value);
+  await retype(page, body, 'Hi,');
+  await page.keyboard.press('Enter');
+  await focusByTab(page, picker);
+  await browseTo(page, picker, 'Greeting');
+  assert.equal(await draft(), 'Hi,\n');
+  await page.keyboard.press('Enter');
+  assert.equal(await draft(), 'Hi,\nHello and thanks for writing.');
+  assert.equal(await page.$eval(picker, (e) => e.value), '');
+  await retype(page, body);
+  await focusByTab(page, picker);
+  await browseTo(page, picker, 'Sign-off');
+  assert.equal(await draft(), '');
+  await page.keyboard.press('Enter');
+  assert.deepEqual([await draft(), await page.$eval(picker, (e) => e.value)], ['Kind regards', '']);
+  // A pick from the opened list inserts at once.
+  await retype(page, body, 'Thanks. ');
+  await choose(page, picker, 'Greeting', { shown: 'Add a predefined reply...' });
+  assert.equal(await draft(), 'Thanks. Hello and thanks for writing.');
+  await shot(page, 'predefined-used-in-reply');
 
-    // The Replies tab: Ann's own replies and the one just shared.
-    await page.click('[data-omtab="replies"]');
-    await page.waitForSelector('[data-omview="replies"] .om-predef .om-predef-list', { visible: true, timeout: kWait });
-    assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Greeting', 'Sign-off']);
-    assert.ok((await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
-    let row = await rowOf(page, 'Refund sent');
-    assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone in Default Dept');
-    await page.screenshot({ path: path.join(shots, 'predefined-panel.png'), fullPage: true });
+  // The Replies tab: Ann's own replies and the one just shared.
+  await page.click('[data-omtab="replies"]');
+  await page.waitForSelector('[data-omview="replies"] .om-predef .om-predef-list', { visible: true, timeout: kWait });
+  assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Greeting', 'Sign-off']);
+  assert.ok((await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
+  let row = await rowOf(page, 'Refund sent');
+  assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone in Default Dept');
+  await shot(page, 'predefined-panel');
 
-    // Share it with every department from the editor.
-    await (await row.$('[data-ompredefnav^="edit="]')).click();
-    await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: kWait });
-    assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
-    await choose(page, '#om-predef-scope', 'Everyone, in every department');
-    await page.click('[data-ompredefact="save"]');
-    await waitNotice(page, 'Reply saved.');
-    row = await rowOf(page, 'Refund sent');
-    assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone, in every department');
-    await page.screenshot({ path: path.join(shots, 'predefined-shared.png'), fullPage: true });
+  // Share it with every department from the editor.
+  await (await row.$('[data-ompredefnav^="edit="]')).click();
+  await page.waitForSelector('.om-predef [data-ompredefeditor]', { timeout: kWait });
+  assert.equal(await page.$eval('#om-predef-title', (e) => e.value), 'Refund sent');
+  await choose(page, '#om-predef-scope', 'Everyone, in every department');
+  await page.click('[data-ompredefact="save"]');
+  await waitNotice(page, 'Reply saved.');
+  row = await rowOf(page, 'Refund sent');
+  assert.equal(await row.$eval('.om-predef-scope', (e) => e.textContent), 'Everyone, in every department');
+  await shot(page, 'predefined-shared');
 
-    // Move Greeting below Sign-off.
-    await page.click('[data-ompredefact="down-100"]');
-    await waitNotice(page, 'Reply moved down.');
-    assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Sign-off', 'Greeting']);
-    await page.screenshot({ path: path.join(shots, 'predefined-moved.png'), fullPage: true });
+  // Move Greeting below Sign-off.
+  await page.click('[data-ompredefact="down-100"]');
+  await waitNotice(page, 'Reply moved down.');
+  assert.deepEqual(await titlesUnder(page, 'Your replies'), ['Sign-off', 'Greeting']);
+  await shot(page, 'predefined-moved');
 
-    // Delete the shared reply: the question names it and warns that it is shared.
-    let asked = '';
-    page.once('dialog', async (d) => { asked = d.message(); await d.accept(); });
-    row = await rowOf(page, 'Refund sent');
-    await (await row.$('[data-ompredefact^="del-"]')).click();
-    await waitNotice(page, 'Reply deleted.');
-    assert.equal(asked, 'Delete the predefined reply "Refund sent"? It is shared: other agents lose it too.');
-    assert.ok(!(await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
-    await page.screenshot({ path: path.join(shots, 'predefined-deleted.png'), fullPage: true });
-  } finally {
-    await browser.close();
-  }
-});
+  // Delete the shared reply: the question names it and warns that it is shared.
+  let asked = '';
+  page.once('dialog', async (d) => { asked = d.message(); await d.accept(); });
+  row = await rowOf(page, 'Refund sent');
+  await (await row.$('[data-ompredefact^="del-"]')).click();
+  await waitNotice(page, 'Reply deleted.');
+  assert.equal(asked, 'Delete the predefined reply "Refund sent"? It is shared: other agents lose it too.');
+  assert.ok(!(await titlesUnder(page, 'Shared replies you can change')).includes('Refund sent'));
+  await shot(page, 'predefined-deleted');
+}));

@@ -14,20 +14,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+import { choose, kWait, launchBrowser, openFromQueue, retype, settled, shot, signIn, tabOn } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const shots = process.env.HV_SCREENSHOTS;
 const ticket = '[data-omview="10"]';
 const resolved = '[data-omview="20"]';
-
-async function tabOn(page, name) {
-  await page.waitForFunction((n) => {
-    const t = document.querySelector('.om-tab--on');
-    return t && t.getAttribute('data-omtab') === n;
-  }, { timeout: kWait, polling: 100 }, name);
-  await settled(page);
-}
 
 async function textOf(page, selector) {
   return page.$eval(selector, (e) => e.textContent);
@@ -86,28 +78,6 @@ async function typeIn(page, selector, text) {
   assert.ok((await page.$eval(selector, (b) => b.value)).endsWith(text), 'typed into ' + selector);
 }
 
-// Clears a box as typed: click into it, select all, delete.
-async function clearBox(page, selector) {
-  await page.click(selector);
-  await page.keyboard.down('Control');
-  await page.keyboard.press('a');
-  await page.keyboard.up('Control');
-  await page.keyboard.press('Backspace');
-}
-
-// Picks an option of a select as an agent does: a click opens its list, the
-// arrow keys move to the option, Enter takes it.
-async function choose(page, selector, text) {
-  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text.startsWith(t)),
-    s.selectedIndex], text);
-  assert.ok(at >= 0, `an option "${text}" in ${selector}`);
-  await page.click(selector);
-  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text.startsWith(t),
-    { timeout: kWait, polling: 100 }, selector, text);
-}
-
 async function downloaded(folder, name) {
   const file = path.join(folder, name);
   const deadline = Date.now() + kWait;
@@ -129,11 +99,7 @@ test('every section of the workspace by clicks', async () => {
     page.on('pageerror', (e) => errors.push(String(e)));
 
     // Sign in; the list, and the session's time with its extension.
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
+    await signIn(page);
     await page.waitForSelector('#om-queue tr[data-qid="10"] [data-omdashopen]', { visible: true });
     await page.waitForSelector('[data-omsession] [data-omextend]', { visible: true });
     await keepAlive(page, true);
@@ -144,7 +110,7 @@ test('every section of the workspace by clicks', async () => {
     await page.keyboard.press('Enter');
     await searched;
     await settled(page);
-    await clearBox(page, '[data-omfilter]');
+    await retype(page, '[data-omfilter]');
     await page.waitForSelector('#om-queue tr[data-qid="20"]', { timeout: kWait });
 
     // The dashboard and the predefined replies.
@@ -160,8 +126,7 @@ test('every section of the workspace by clicks', async () => {
     // A ticket: its file, the preview, a predefined reply saved from the box.
     await page.click('[data-omtab="list"]');
     await tabOn(page, 'list');
-    await page.click('#om-queue tr[data-qid="10"] [data-omdashopen]');
-    await page.waitForSelector(ticket + ' .om-composer [data-ombody]', { visible: true });
+    await openFromQueue(page, 10, '.om-composer [data-ombody]');
     await page.click(ticket + ' a.om-attdl');
     assert.equal(await downloaded(folder, 'notes.txt'), 'jam at page 3');
     await typeIn(page, ticket + ' [data-ombody]', 'Please **check** the tray.');
@@ -190,8 +155,7 @@ test('every section of the workspace by clicks', async () => {
       const t = document.querySelector(v + ' [data-omaiinstext]');
       return t && t.value === 'Be brief.';
     }, { timeout: kWait, polling: 100 }, ticket);
-    await clearBox(page, ticket + ' [data-omaiinstext]');
-    await page.keyboard.type('Be brief and kind.');
+    await retype(page, ticket + ' [data-omaiinstext]', 'Be brief and kind.');
     await page.click(ticket + ' [data-omaiinssave]');
     await waitText(page, ticket + ' [data-omaiinsmsg]', /^Saved\.$/);
     await keepAlive(page);
@@ -202,26 +166,25 @@ test('every section of the workspace by clicks', async () => {
     await page.click(ticket + ' [data-omsend]');
     await answered(page, ticket);
     await markNotice(page, ticket);
-    await choose(page, ticket + ' [data-omassignsel]', 'Max');
+    await choose(page, ticket + ' [data-omassignsel]', 'Max', { prefix: true });
     await page.click(ticket + ' [data-omassign="assign"]');
     assert.equal(await answered(page, ticket), 'Ticket reassigned.');
     await markNotice(page, ticket);
     await page.click(ticket + ' [data-omaction="escalate"]');
     assert.equal(await answered(page, ticket), 'Ticket escalated.');
-    await page.screenshot({ path: path.join(shots, 'workspace-reach-ticket.png'), fullPage: true });
+    await shot(page, 'workspace-reach-ticket');
     await keepAlive(page);
 
     // The resolved ticket's article, drafted by the AI, opens in the knowledge base.
     await page.click('[data-omtab="list"]');
     await tabOn(page, 'list');
     // The loaded list filtered to the resolved tickets, and sorted by subject.
-    await choose(page, '[data-omlistfilter="state"]', 'Resolved or closed');
+    await choose(page, '[data-omlistfilter="state"]', 'Resolved or closed', { prefix: true });
     await page.waitForFunction(() => document.querySelector('#om-queue tr[data-qid="10"]').hidden,
       { timeout: kWait, polling: 100 });
     await page.click('[data-omsort="subject"]');
     await page.waitForSelector('th[aria-sort="ascending"] [data-omsort="subject"]');
-    await page.click('#om-queue tr[data-qid="20"] [data-omdashopen]');
-    await page.waitForSelector(resolved + ' .om-detail', { visible: true });
+    await openFromQueue(page, 20, '.om-detail');
 
     // The first ticket's tab refreshed; its merge-or-link chooser opened and left.
     await page.click('[data-omtab="10"]');
@@ -307,17 +270,17 @@ test('every section of the workspace by clicks', async () => {
     await page.waitForFunction(() => !document.querySelector('[data-omtab="10"]'), { timeout: kWait, polling: 100 });
     await page.click('[data-omtab="list"]');
     await tabOn(page, 'list');
-    await choose(page, '[data-omlistfilter="state"]', 'Any status');
+    await choose(page, '[data-omlistfilter="state"]', 'Any status', { prefix: true });
     await page.waitForFunction(() => !document.querySelector('#om-queue tr[data-qid="10"]').hidden,
       { timeout: kWait, polling: 100 });
-    await page.screenshot({ path: path.join(shots, 'workspace-reach-workspace.png'), fullPage: true });
+    await shot(page, 'workspace-reach-workspace');
 
     // Sign out: the sign-in page again.
     await page.click('[data-omsignout]');
     await page.waitForFunction(() => location.pathname === '/agent/' && !!document.getElementById('om-signin-form'),
       { timeout: kWait, polling: 100 });
     await settled(page);
-    await page.screenshot({ path: path.join(shots, 'workspace-reach-signed-out.png'), fullPage: true });
+    await shot(page, 'workspace-reach-signed-out');
     assert.deepEqual(errors, []);
   } catch (e) {
     // Where the walk stopped, for the one who reads the failure.

@@ -5,20 +5,10 @@
 // Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, workspaceReady } from './hv_browser.mjs';
+import { choose, kWait, noticeOf, openFromQueue, pastePicture, shot, signIn, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const view = '[data-omview="1"]';
-
-async function notice(page) {
-  await page.waitForFunction((v) => {
-    const n = document.querySelector(v + ' [data-omnotice]');
-    return n && n.textContent.length > 0;
-  }, { timeout: kWait }, view);
-  return page.$eval(view + ' [data-omnotice]', (n) => n.textContent);
-}
 
 // Holds the notice shown now, so that the next answer's notice can be told from it.
 let shown = null;
@@ -32,119 +22,83 @@ async function answered(page) {
     const n = document.querySelector(v + ' [data-omnotice]');
     return n && n !== old;
   }, { timeout: kWait, polling: 100 }, view, shown);
-  return notice(page);
+  return noticeOf(page, view);
 }
 
-// Picks an option of a select as an agent does: a click opens its list, the
-// arrow keys move to the option, Enter takes it.
-async function choose(page, selector, text) {
-  const [at, now] = await page.$eval(selector, (s, t) => [[...s.options].findIndex((o) => o.text === t),
-    s.selectedIndex], text);
-  if (at < 0) throw new Error(`no option "${text}" in ${selector}`);
-  await page.click(selector);
-  for (let i = 0; i < Math.abs(at - now); i++) await page.keyboard.press(at > now ? 'ArrowDown' : 'ArrowUp');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((s, t) => document.querySelector(s).selectedOptions[0].text === t,
-    { timeout: kWait }, selector, text);
-}
+test('reply, rich reply with a pasted picture, assignment and actions', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1400, height: 1100 });
+  // Run the workspace script as written; its .min copy is regenerated from it.
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/script.min.js') r.continue({ url: base + '/script.js' + url.search });
+    else r.continue();
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await signIn(page);
+  await openFromQueue(page, 1, '.om-composer [data-ombody]');
 
-test('reply, rich reply with a pasted picture, assignment and actions', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1400, height: 1100 });
-    // Run the workspace script as written; its .min copy is regenerated from it.
-    await page.setRequestInterception(true);
-    page.on('request', (r) => {
-      const url = new URL(r.url());
-      if (url.pathname === '/script.min.js') r.continue({ url: base + '/script.js' + url.search });
-      else r.continue();
-    });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
-    await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
-    await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-    await page.waitForSelector(view + ' .om-composer [data-ombody]', { timeout: kWait });
+  // A plain reply; the status stays.
+  await choose(page, view + ' [data-omstatus]', 'Keep status');
+  await page.type(view + ' [data-ombody]', 'Hello from the ');
+  await page.click(view + ' [data-ommd="bold"]');
+  await page.type(view + ' [data-ombody]', 'browser');
+  await page.keyboard.press('End');
+  await page.type(view + ' [data-ombody]', '.');
+  assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
+  await page.click(view + ' [data-omsend]');
+  assert.equal(await noticeOf(page, view), 'Reply saved and emailed to req1@example.org.');
+  await shot(page, 'agent-reply-plain');
 
-    // A plain reply; the status stays.
-    await choose(page, view + ' [data-omstatus]', 'Keep status');
-    await page.type(view + ' [data-ombody]', 'Hello from the ');
-    await page.click(view + ' [data-ommd="bold"]');
-    await page.type(view + ' [data-ombody]', 'browser');
-    await page.keyboard.press('End');
-    await page.type(view + ' [data-ombody]', '.');
-    assert.equal(await page.$eval(view + ' [data-ombody]', (a) => a.value), 'Hello from the **browser**.');
-    await page.click(view + ' [data-omsend]');
-    assert.equal(await notice(page), 'Reply saved and emailed to req1@example.org.');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-plain.png'), fullPage: true });
+  // The rich editor with a picture pasted into it.
+  await page.click(view + ' [data-ommd="richtoggle"]');
+  await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
+  await page.click(view + ' [data-omrich]');
+  await page.keyboard.type('See the picture: ');
+  await pastePicture(page, view + ' [data-omrich]', 'shot.png', '#c03');
+  await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
+  await choose(page, view + ' [data-omstatus]', 'Keep status');
+  await shot(page, 'agent-reply-rich-composed');
+  await mark(page);
+  await page.click(view + ' [data-omsend]');
+  assert.equal(await answered(page), 'Reply saved and emailed to req1@example.org.');
+  await shot(page, 'agent-reply-rich-sent');
 
-    // The rich editor with a picture pasted into it.
-    await page.click(view + ' [data-ommd="richtoggle"]');
-    await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
-    await page.click(view + ' [data-omrich]');
-    await page.keyboard.type('See the picture: ');
-    await page.evaluate(async (v) => {
-      const canvas = document.createElement('canvas');
-      canvas.width = 24;
-      canvas.height = 16;
-      const g = canvas.getContext('2d');
-      g.fillStyle = '#c03';
-      g.fillRect(0, 0, 24, 16);
-      const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
-      const data = new DataTransfer();
-      data.items.add(new File([blob], 'shot.png', { type: 'image/png' }));
-      const box = document.querySelector(v + ' [data-omrich]');
-      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    }, view);
-    await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
-    await choose(page, view + ' [data-omstatus]', 'Keep status');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-composed.png'), fullPage: true });
-    await mark(page);
-    await page.click(view + ' [data-omsend]');
-    assert.equal(await answered(page), 'Reply saved and emailed to req1@example.org.');
-    await page.screenshot({ path: path.join(shots, 'agent-reply-rich-sent.png'), fullPage: true });
+  // Reassign to Max.
+  await choose(page, view + ' [data-omassignsel]', 'Max');
+  await mark(page);
+  await page.click(view + ' [data-omassign="assign"]');
+  assert.equal(await answered(page), 'Ticket reassigned.');
 
-    // Reassign to Max.
-    await choose(page, view + ' [data-omassignsel]', 'Max');
-    await mark(page);
-    await page.click(view + ' [data-omassign="assign"]');
-    assert.equal(await answered(page), 'Ticket reassigned.');
+  // Escalate.
+  await mark(page);
+  await page.click(view + ' [data-omaction="escalate"]');
+  assert.equal(await answered(page), 'Ticket escalated.');
+  await shot(page, 'agent-ticket-escalated');
 
-    // Escalate.
-    await mark(page);
-    await page.click(view + ' [data-omaction="escalate"]');
-    assert.equal(await answered(page), 'Ticket escalated.');
-    await page.screenshot({ path: path.join(shots, 'agent-ticket-escalated.png'), fullPage: true });
+  // A refused action is said beside its control; the pane stays.
+  await page.click(view + ' [data-omactionkind="split"] summary');
+  await page.click(view + ' [data-omtext1]', { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  await page.click(view + ' [data-omaction="split"]');
+  await page.waitForFunction((v) => {
+    const m = document.querySelector(v + ' [data-omactionmsg]');
+    return m && m.textContent.length > 0;
+  }, { timeout: kWait }, view);
+  assert.equal(await page.$eval(view + ' [data-omactionmsg]', (m) => m.textContent),
+    'Give the split-off ticket a subject first.');
 
-    // A refused action is said beside its control; the pane stays.
-    await page.click(view + ' [data-omactionkind="split"] summary');
-    await page.click(view + ' [data-omtext1]', { clickCount: 3 });
-    await page.keyboard.press('Backspace');
-    await page.click(view + ' [data-omaction="split"]');
-    await page.waitForFunction((v) => {
-      const m = document.querySelector(v + ' [data-omactionmsg]');
-      return m && m.textContent.length > 0;
-    }, { timeout: kWait }, view);
-    assert.equal(await page.$eval(view + ' [data-omactionmsg]', (m) => m.textContent),
-      'Give the split-off ticket a subject first.');
-
-    // The split opens the new ticket in a tab of its own.
-    await page.type(view + ' [data-omtext1]', 'Split part');
-    await page.click(view + ' [data-omaction="split"]');
-    await page.waitForFunction(() => [...document.querySelectorAll('#om-tabs [data-omtab]')]
-      .some((t) => /^\d+$/.test(t.getAttribute('data-omtab')) && t.getAttribute('data-omtab') !== '1'), { timeout: kWait });
-    const tabs = await page.$$eval('#om-tabs [data-omtab]', (t) => t.map((x) => x.getAttribute('data-omtab')));
-    const opened = tabs.filter((t) => /^\d+$/.test(t) && t !== '1');
-    assert.equal(opened.length, 1, tabs.join(','));
-    await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: kWait });
-    await page.screenshot({ path: path.join(shots, 'agent-ticket-split.png'), fullPage: true });
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-  }
-});
+  // The split opens the new ticket in a tab of its own.
+  await page.type(view + ' [data-omtext1]', 'Split part');
+  await page.click(view + ' [data-omaction="split"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('#om-tabs [data-omtab]')]
+    .some((t) => /^\d+$/.test(t.getAttribute('data-omtab')) && t.getAttribute('data-omtab') !== '1'), { timeout: kWait });
+  const tabs = await page.$$eval('#om-tabs [data-omtab]', (t) => t.map((x) => x.getAttribute('data-omtab')));
+  const opened = tabs.filter((t) => /^\d+$/.test(t) && t !== '1');
+  assert.equal(opened.length, 1, tabs.join(','));
+  await page.waitForSelector(`[data-omview="${opened[0]}"] .om-detail`, { timeout: kWait });
+  await shot(page, 'agent-ticket-split');
+  assert.deepEqual(errors, []);
+}));

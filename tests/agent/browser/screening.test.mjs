@@ -6,87 +6,69 @@
 // calling test started (HV_AGENT_URL); output goes to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, kWait, settled, workspaceReady } from './hv_browser.mjs';
+import { kWait, settled, shot, signedInPage, tabOn, withBrowser } from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
-const tabOn = (page, name) => page.waitForFunction((n) => {
-  const t = document.querySelector('.om-tab--on');
-  return t && t.getAttribute('data-omtab') === n;
-}, { timeout: kWait }, name);
 
-test('two held emails selected and approved as tickets', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1400, height: 1000 });
-    await page.goto(base + '/agent/', { waitUntil: 'load' });
-    await page.type('input[name=user]', 'ann@x.org');
-    await page.type('input[name=pass]', 'secret123');
-    await page.click('#om-signin-form button[type=submit]');
-    await workspaceReady(page);
-    await page.click('[data-omtab="screening"]');
-    await settled(page);
-    await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
-    assert.ok(await page.$('#om-tabs [data-omtab="list"]'), 'the workspace stays around the review');
-    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
+test('two held emails selected and approved as tickets', () => withBrowser(async (browser) => {
+  const page = await signedInPage(browser, { width: 1400, height: 1000 });
+  await page.click('[data-omtab="screening"]');
+  await settled(page);
+  await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
+  assert.ok(await page.$('#om-tabs [data-omtab="list"]'), 'the workspace stays around the review');
+  assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
 
-    await page.click('[data-msview-btn="list"]');
-    const checks = await page.$$('[data-msview="list"] [data-mscheck]');
-    assert.equal(checks.length, 3);
-    await checks[0].click();
-    await checks[1].click();
-    const approved = [];
-    for (const c of checks.slice(0, 2))
-      approved.push(await c.evaluate((e) => e.closest('.ms-row').querySelector('.ms-subj').textContent));
-    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '2 selected');
-    const ids = await page.$eval('.ms-bulkform [name="msheldids"]', (e) => e.value);
-    assert.equal(ids.split(',').length, 2);
+  await page.click('[data-msview-btn="list"]');
+  const checks = await page.$$('[data-msview="list"] [data-mscheck]');
+  assert.equal(checks.length, 3);
+  await checks[0].click();
+  await checks[1].click();
+  const approved = [];
+  for (const c of checks.slice(0, 2))
+    approved.push(await c.evaluate((e) => e.closest('.ms-row').querySelector('.ms-subj').textContent));
+  assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '2 selected');
+  const ids = await page.$eval('.ms-bulkform [name="msheldids"]', (e) => e.value);
+  assert.equal(ids.split(',').length, 2);
 
-    await page.click('.ms-bulkform button.ms-approve');
-    await page.waitForSelector('.ms-actbanner', { visible: true, timeout: kWait });
-    const banner = await page.$eval('.ms-actbanner', (e) => e.textContent);
-    assert.match(banner, /2 tickets created from held email\./);
-    assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-bulk-approved.png'), fullPage: true });
+  await page.click('.ms-bulkform button.ms-approve');
+  await page.waitForSelector('.ms-actbanner', { visible: true, timeout: kWait });
+  const banner = await page.$eval('.ms-actbanner', (e) => e.textContent);
+  assert.match(banner, /2 tickets created from held email\./);
+  assert.ok(await page.$('.ms-actbanner [data-omgoto="queue"]'));
+  await shot(page, 'mail-screening-bulk-approved');
 
-    // "Open Tickets" shows the queue, which now holds the approved mail.
-    await page.click('.ms-actbanner [data-omgoto="queue"]');
-    await tabOn(page, 'list');
-    const subjects = () => page.$$eval('#om-queue tr[data-qid]', (rows) =>
-      rows.map((r) => r.getAttribute('data-subject')).sort().join(', '));
-    await page.waitForFunction(() => document.querySelectorAll('#om-queue tr[data-qid]').length === 2,
-      { timeout: kWait }).catch(() => {});
-    assert.equal(await subjects(), approved.sort().join(', '));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-approved-in-queue.png'), fullPage: true });
+  // "Open Tickets" shows the queue, which now holds the approved mail.
+  await page.click('.ms-actbanner [data-omgoto="queue"]');
+  await tabOn(page, 'list');
+  const subjects = () => page.$$eval('#om-queue tr[data-qid]', (rows) =>
+    rows.map((r) => r.getAttribute('data-subject')).sort().join(', '));
+  await page.waitForFunction(() => document.querySelectorAll('#om-queue tr[data-qid]').length === 2,
+    { timeout: kWait }).catch(() => {});
+  assert.equal(await subjects(), approved.sort().join(', '));
+  await shot(page, 'mail-screening-approved-in-queue');
 
-    // Back in the review: select all shown, clear, then the confirmations.
-    await page.click('[data-omtab="screening"]');
-    await settled(page);
-    await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
-    assert.equal(await page.$('.ms-actbanner'), null);
-    await page.click('[data-msselectall]');
-    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '1 selected');
-    await page.click('[data-msclear]');
-    assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
-    await page.click('[data-msselectall]');
-    const asked = [];
-    page.on('dialog', async (d) => {
-      asked.push(d.message());
-      if (asked.length === 1) await d.dismiss(); else await d.accept();
-    });
-    await page.click('.ms-bulkform button.ms-del');
-    assert.deepEqual(asked, ['Delete 1 held email?']);
-    assert.equal((await page.$$('[data-msview="grouped"] [data-mscheck]')).length, 1);
-    const sender = await page.$eval('[data-msview="grouped"] .ms-from', (e) => e.textContent);
-    await page.click('[data-msview="grouped"] .ms-row-act button.ms-del');
-    await page.waitForFunction(() => /1 held email deleted\./.test(
-      (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: kWait });
-    assert.equal(asked[1], 'Delete the email from ' + sender + '?');
-    assert.ok(await page.$('.ms-empty'));
-    await page.screenshot({ path: path.join(shots, 'mail-screening-emptied.png'), fullPage: true });
-  } finally {
-    await browser.close();
-  }
-});
+  // Back in the review: select all shown, clear, then the confirmations.
+  await page.click('[data-omtab="screening"]');
+  await settled(page);
+  await page.waitForSelector('[data-omview="screening"] .ms [data-msselcount]', { visible: true });
+  assert.equal(await page.$('.ms-actbanner'), null);
+  await page.click('[data-msselectall]');
+  assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '1 selected');
+  await page.click('[data-msclear]');
+  assert.equal(await page.$eval('[data-msselcount]', (e) => e.textContent), '0 selected');
+  await page.click('[data-msselectall]');
+  const asked = [];
+  page.on('dialog', async (d) => {
+    asked.push(d.message());
+    if (asked.length === 1) await d.dismiss(); else await d.accept();
+  });
+  await page.click('.ms-bulkform button.ms-del');
+  assert.deepEqual(asked, ['Delete 1 held email?']);
+  assert.equal((await page.$$('[data-msview="grouped"] [data-mscheck]')).length, 1);
+  const sender = await page.$eval('[data-msview="grouped"] .ms-from', (e) => e.textContent);
+  await page.click('[data-msview="grouped"] .ms-row-act button.ms-del');
+  await page.waitForFunction(() => /1 held email deleted\./.test(
+    (document.querySelector('.ms-actbanner') || {}).textContent || ''), { timeout: kWait });
+  assert.equal(asked[1], 'Delete the email from ' + sender + '?');
+  assert.ok(await page.$('.ms-empty'));
+  await shot(page, 'mail-screening-emptied');
+}));

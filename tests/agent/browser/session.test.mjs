@@ -7,34 +7,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import path from 'node:path';
-import { kWait, launchBrowser, settled, workspaceReady } from './hv_browser.mjs';
+import { kWait, openFromQueue, settled, shot, signIn, signInHere, withBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const walks = (process.env.HV_WALKS || '').split(',');
 const walk = (name, body) => test(name, { skip: !walks.includes(name) }, body);
 
-async function withBrowser(body) {
-  const browser = await launchBrowser();
-  try {
+// Runs body with a page of a new browser; the page's scripts must have thrown nothing.
+function withPage(body) {
+  return withBrowser(async (browser) => {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 800 });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await body(page, browser);
     assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-  }
-}
-
-async function signIn(page, user, pass) {
-  await page.goto(base + '/agent/', { waitUntil: 'load' });
-  await page.type('input[name=user]', user);
-  await page.type('input[name=pass]', pass);
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
+  });
 }
 
 async function onSignInPage(page) {
@@ -76,7 +64,7 @@ async function statusFor(browser, id) {
   return { status: answer.status, text: await answer.text() };
 }
 
-walk('signout-cookie', () => withBrowser(async (page) => {
+walk('signout-cookie', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   assert.ok((await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
   await page.click('[data-omsignout]');
@@ -86,10 +74,10 @@ walk('signout-cookie', () => withBrowser(async (page) => {
   // The next request for the workspace gets the sign-in page.
   await page.goto(base + '/agent/28', { waitUntil: 'load' });
   await onSignInPage(page);
-  await page.screenshot({ path: path.join(shots, 'agent-signout-cookie.png') });
+  await shot(page, 'agent-signout-cookie', { fullPage: false });
 }));
 
-walk('signout-header', () => withBrowser(async (page, browser) => {
+walk('signout-header', () => withPage(async (page, browser) => {
   await signIn(page, 'ann@x.org', 'secret123');
   // The shell was served without a session: page 51 tells its name and initials.
   await page.waitForFunction(() => document.querySelector('.om-top-name').textContent === 'AL',
@@ -106,10 +94,10 @@ walk('signout-header', () => withBrowser(async (page, browser) => {
   assert.deepEqual(await statusFor(browser, id), { status: 401, text: 'OMAUTH-EXPIRED' });
   await page.goto(base + '/agent/', { waitUntil: 'load' });
   await onSignInPage(page);
-  await page.screenshot({ path: path.join(shots, 'agent-signout-header.png') });
+  await shot(page, 'agent-signout-header', { fullPage: false });
 }));
 
-walk('img-signout', () => withBrowser(async (page, browser) => {
+walk('img-signout', () => withPage(async (page, browser) => {
   await signIn(page, 'ann@x.org', 'secret123');
   const host = new URL(base).hostname;
   const server = http.createServer((req, res) => {
@@ -138,10 +126,10 @@ walk('img-signout', () => withBrowser(async (page, browser) => {
   await workspaceReady(page);
   await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
   assert.ok((await page.cookies()).some((c) => c.name === 'helvn_ses' && c.value));
-  await page.screenshot({ path: path.join(shots, 'agent-img-signout-refused.png') });
+  await shot(page, 'agent-img-signout-refused', { fullPage: false });
 }));
 
-walk('password', () => withBrowser(async (page) => {
+walk('password', () => withPage(async (page) => {
   await signIn(page, 'pat@x.org', 'oldpass12');
   await page.click('[data-ompwopen]');
   await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
@@ -154,30 +142,28 @@ walk('password', () => withBrowser(async (page) => {
   await dialogNotice(page, 'Your current password is incorrect.');
   await submitPassword(page, 'oldpass12', 'short7x', 'short7x');
   await dialogNotice(page, 'Your new password is too short.');
-  await page.screenshot({ path: path.join(shots, 'agent-password-too-short.png') });
+  await shot(page, 'agent-password-too-short', { fullPage: false });
   await submitPassword(page, 'oldpass12', 'newpass-77', 'newpass-77');
   await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
   assert.match(await page.$eval('.om-pwdialog', (e) => e.textContent), /Your password has been changed\./);
   await page.click('.om-pwdialog [data-pwcontinue]');
   await page.waitForSelector('.om-overlay', { hidden: true });
   // The same session goes on working.
-  await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
-  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-  await page.waitForSelector('[data-omview="1"] .om-composer [data-ombody]', { visible: true });
+  await openFromQueue(page, 1, '.om-composer [data-ombody]');
   await page.click('[data-omsignout]');
   await onSignInPage(page);
   await signIn(page, 'pat@x.org', 'newpass-77');
-  await page.screenshot({ path: path.join(shots, 'agent-password-changed.png') });
+  await shot(page, 'agent-password-changed', { fullPage: false });
 }));
 
-walk('mustchange', () => withBrowser(async (page) => {
+walk('mustchange', () => withPage(async (page) => {
   await signIn(page, 'max@x.org', 'changeme1');
   // Straight to the form, which cannot be put aside.
   await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
   const text = await page.$eval('.om-pwdialog', (e) => e.textContent);
   assert.match(text, /Your administrator requires you to set a new password before continuing\./);
   assert.equal(await page.$('.om-pwdialog [data-pwcancel]'), null);
-  await page.screenshot({ path: path.join(shots, 'agent-mustchange-form.png') });
+  await shot(page, 'agent-mustchange-form', { fullPage: false });
   await submitPassword(page, 'changeme1', 'brand-new-1', 'brand-new-1');
   await page.waitForSelector('.om-pwdialog [data-pwchanged] [data-pwcontinue]', { visible: true });
   await page.click('.om-pwdialog [data-pwcontinue]');
@@ -192,10 +178,10 @@ walk('mustchange', () => withBrowser(async (page) => {
   await signIn(page, 'max@x.org', 'brand-new-1');
   await page.waitForSelector('#om-queue tr[data-qid="1"]', { timeout: kWait });
   assert.equal(await page.$('.om-overlay:not([hidden])'), null);
-  await page.screenshot({ path: path.join(shots, 'agent-mustchange-done.png') });
+  await shot(page, 'agent-mustchange-done', { fullPage: false });
 }));
 
-walk('limit', () => withBrowser(async (page) => {
+walk('limit', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   // The limit is short, so the warning shows at once; each extension is counted down to the last.
   let bar = await sessionBar(page, /Your session ends in \d+:\d\d\. 10 extensions left\./);
@@ -205,29 +191,24 @@ walk('limit', () => withBrowser(async (page) => {
   }
   bar = await sessionBar(page, /cannot be extended again/);
   assert.equal(await page.$('[data-omextend]:not([hidden])'), null);
-  await page.screenshot({ path: path.join(shots, 'agent-session-last-extension.png') });
+  await shot(page, 'agent-session-last-extension', { fullPage: false });
   // A reply typed before the end stays on the page and is kept for the next sign-in.
-  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
-  await page.waitForSelector('[data-omview="1"] .om-composer [data-ombody]', { visible: true });
+  await openFromQueue(page, 1, '.om-composer [data-ombody]');
   const reply = 'Half a reply, typed before the session ran out.';
   await page.type('[data-omview="1"] .om-composer [data-ombody]', reply);
   bar = await sessionBar(page, /Your session has ended\./);
   assert.equal(new URL(page.url()).pathname, '/agent/28');
   assert.equal(await page.$eval('[data-omview="1"] .om-composer [data-ombody]', (e) => e.value), reply);
-  await page.screenshot({ path: path.join(shots, 'agent-session-ended.png') });
+  await shot(page, 'agent-session-ended', { fullPage: false });
   await page.click('[data-omsignin]');
   await onSignInPage(page);
-  await page.type('input[name=user]', 'ann@x.org');
-  await page.type('input[name=pass]', 'secret123');
-  await page.click('#om-signin-form button[type=submit]');
-  await workspaceReady(page);
-  await page.waitForSelector('#om-queue tr[data-qid="1"] [data-omdashopen]', { timeout: kWait });
-  await page.click('#om-queue tr[data-qid="1"] [data-omdashopen]');
+  await signInHere(page);
+  await openFromQueue(page, 1);
   await page.waitForFunction((t) => {
     const area = document.querySelector('[data-omview="1"] .om-composer [data-ombody]');
     return area && area.value === t;
   }, { timeout: kWait, polling: 100 }, reply);
-  await page.screenshot({ path: path.join(shots, 'agent-session-reply-kept.png') });
+  await shot(page, 'agent-session-reply-kept', { fullPage: false });
 }));
 
 // Reads the computed colours of the top bar and of the password form's primary button.
@@ -241,18 +222,18 @@ async function colours(page) {
   return found;
 }
 
-walk('colours-none', () => withBrowser(async (page) => {
+walk('colours-none', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   assert.equal(await page.$$eval('head style', (l) => l.filter((e) => e.textContent.includes('.om-root')).length), 0);
   assert.deepEqual(await colours(page), { button: 'rgb(31, 95, 191)', bar: 'rgb(255, 255, 255)' });
-  await page.screenshot({ path: path.join(shots, 'agent-colours-default.png') });
+  await shot(page, 'agent-colours-default', { fullPage: false });
 }));
 
-walk('colours-set', () => withBrowser(async (page) => {
+walk('colours-set', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   const style = await page.$$eval('head style', (l) => l.map((e) => e.textContent).join('\n'));
   assert.match(style, /\.om-root\{--primary:#7a1f5c;--nav-bg:#203a2e;\}/);
   assert.equal(await page.$eval('body', (e) => e.classList.contains('om-root')), true);
   assert.deepEqual(await colours(page), { button: 'rgb(122, 31, 92)', bar: 'rgb(32, 58, 46)' });
-  await page.screenshot({ path: path.join(shots, 'agent-colours-set.png') });
+  await shot(page, 'agent-colours-set', { fullPage: false });
 }));

@@ -3,11 +3,9 @@
 // Screenshots go to HV_SCREENSHOTS, their names after HV_SHOT_PREFIX.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { launchBrowser, workspaceReady } from './hv_browser.mjs';
+import { shot, withBrowser, workspaceReady } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
-const shots = process.env.HV_SCREENSHOTS;
 const prefix = process.env.HV_SHOT_PREFIX || '';
 
 async function signIn(page, user, pass) {
@@ -21,25 +19,20 @@ async function signIn(page, user, pass) {
   await page.click('#om-signin-form button[type=submit]');
 }
 
-test('a wrong password shows the error, the right one opens the workspace', async () => {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.newPage();
-    await signIn(page, 'ann@x.org', 'wrong-password');
-    await page.waitForFunction(() => document.getElementById('om-signin-msg').textContent.trim().length > 0);
-    const message = await page.$eval('#om-signin-msg', (e) => e.textContent);
-    assert.match(message, /not right/);
-    await page.screenshot({ path: path.join(shots, prefix + 'agent-signin-wrong-password.png') });
+test('a wrong password shows the error, the right one opens the workspace', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await signIn(page, 'ann@x.org', 'wrong-password');
+  await page.waitForFunction(() => document.getElementById('om-signin-msg').textContent.trim().length > 0);
+  const message = await page.$eval('#om-signin-msg', (e) => e.textContent);
+  assert.match(message, /not right/);
+  await shot(page, prefix + 'agent-signin-wrong-password', { fullPage: false });
 
-    await signIn(page, 'ann@x.org', 'secret123');
-    await workspaceReady(page);
-    const body = await page.content();
-    assert.ok(body.includes('Ann Lee'), 'the agent name is on the page');
-    const cookies = await page.cookies();
-    const session = cookies.find((c) => c.name === 'helvn_ses');
-    assert.ok(session && session.httpOnly && /^[0-9a-f]{40}$/.test(session.value));
-    await page.screenshot({ path: path.join(shots, prefix + 'agent-workspace.png') });
-  } finally {
-    await browser.close();
-  }
-});
+  await signIn(page, 'ann@x.org', 'secret123');
+  await workspaceReady(page);
+  const body = await page.content();
+  assert.ok(body.includes('Ann Lee'), 'the agent name is on the page');
+  const cookies = await page.cookies();
+  const session = cookies.find((c) => c.name === 'helvn_ses');
+  assert.ok(session && session.httpOnly && /^[0-9a-f]{40}$/.test(session.value));
+  await shot(page, prefix + 'agent-workspace', { fullPage: false });
+}));
