@@ -149,6 +149,16 @@
   }
   /* A ticket tab is its label with a refresh and a close button beside it: a detail that cannot be
      re-read after an action asks for the tab to be reopened. */
+  function tabTool(attr, qid, title, glyph, label) {
+    var b = document.createElement("button");
+    b.type = "button";
+    b.className = "om-tabtool";
+    b.setAttribute(attr, qid);
+    b.setAttribute("aria-label", title + " " + label);
+    b.title = title;
+    b.innerHTML = glyph;
+    return b;
+  }
   function ticketView(qid) { return views.querySelector('[data-omview="' + qid + '"]'); }
   function openTicket(qid, tag) {
     if (!/^\d+$/.test(qid)) return;
@@ -162,20 +172,8 @@
       tab.setAttribute("data-omtab", qid);
       tab.textContent = tag || ("#" + qid);
       tab.draggable = true;
-      var refresh = document.createElement("button");
-      refresh.type = "button";
-      refresh.className = "om-tabtool";
-      refresh.setAttribute("data-omtabrefresh", qid);
-      refresh.setAttribute("aria-label", "Refresh " + tab.textContent);
-      refresh.title = "Refresh";
-      refresh.innerHTML = "&#8635;";
-      var close = document.createElement("button");
-      close.type = "button";
-      close.className = "om-tabtool";
-      close.setAttribute("data-omtabclose", qid);
-      close.setAttribute("aria-label", "Close " + tab.textContent);
-      close.title = "Close";
-      close.innerHTML = "&times;";
+      var refresh = tabTool("data-omtabrefresh", qid, "Refresh", "&#8635;", tab.textContent);
+      var close = tabTool("data-omtabclose", qid, "Close", "&times;", tab.textContent);
       group.appendChild(tab);
       group.appendChild(refresh);
       group.appendChild(close);
