@@ -20,11 +20,12 @@ test('an agent picks up a visitor, answers and ends the chat', () => withBrowser
   await shot(page, 'chat-agent-1-online', { fullPage: false });
 
   // The visitor starts a chat (the calling test waits for the online heartbeat): one list interval later.
-  const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
+  // The list is redrawn every few seconds: the button is found again for each step, not held.
+  await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
   assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Vera Visitor');
-  assert.equal(await claim.evaluate((e) => e.textContent), 'Pick up');
+  assert.equal(await page.$eval('[data-chatclaim]', (e) => e.textContent), 'Pick up');
   await shot(page, 'chat-agent-2-waiting', { fullPage: false });
-  await claim.click();
+  await page.click('[data-chatclaim]');
   await page.waitForSelector('[data-chatconv]:not([hidden]) .hc-msg--them', { timeout: kWait });
   assert.match(await page.$eval('[data-chatthread]', (e) => e.textContent), /my order is late/);
   assert.equal(await page.$eval('[data-chatname]', (e) => e.textContent), 'Vera Visitor');
@@ -67,9 +68,9 @@ test('an agent picks up a visitor, answers and ends the chat', () => withBrowser
 test('the console says once that the visitor left', () => withBrowser(async (browser) => {
   const page = await signedInPage(browser, { width: 1300, height: 900 });
   await page.click('[data-omtab="chat"]');
-  const claim = await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
+  await page.waitForSelector('[data-chatclaim]', { visible: true, timeout: kWait });
   assert.equal(await page.$eval('[data-chatlists] .hc-listrow-name', (e) => e.textContent), 'Leo Leaving');
-  await claim.click();
+  await page.click('[data-chatclaim]');
   await page.waitForSelector('[data-chatconv]:not([hidden])');
   // The calling test ends the chat from the visitor's side once it is claimed.
   await page.waitForFunction(() => /The visitor left the chat\./.test(document.querySelector('[data-chatthread]').textContent),
