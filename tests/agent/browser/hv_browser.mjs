@@ -7,6 +7,7 @@
 // document (loaded, no part marked aria-busy), and takes a click again when
 // its element was redrawn under it.
 import path from 'node:path';
+import zlib from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 export const kWait = 180000;
@@ -167,22 +168,40 @@ export async function retype(page, selector, text = '') {
   if (text) await page.keyboard.type(text);
 }
 
-// Pastes a small picture (a filled canvas, as a PNG file called name) into the
-// rich editor box, as the clipboard would.
+// A 24 x 16 PNG filled with colour ('#rgb' or '#rrggbb'), made here rather than
+// drawn in the page.
+function filledPng(colour) {
+  const hex = colour.length === 4 ? [...colour.slice(1)].map((c) => c + c).join('') : colour.slice(1);
+  const rgb = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const width = 24, height = 16;
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) rows.set(rgb, y * (width * 3 + 1) + 1 + x * 3);
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);  // 8 bits, RGB
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Pastes a small picture (a PNG file called name, filled with colour) into the
+// rich editor box, as the clipboard would: the paste event is the one synthetic step.
 export async function pastePicture(page, box, name, colour) {
-  await page.evaluate(async (sel, n, c) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = 24;
-    canvas.height = 16;
-    const g = canvas.getContext('2d');
-    g.fillStyle = c;
-    g.fillRect(0, 0, 24, 16);
-    const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
+  await page.evaluate((sel, n, bytes) => {
     const data = new DataTransfer();
-    data.items.add(new File([blob], n, { type: 'image/png' }));
+    data.items.add(new File([new Uint8Array(bytes)], n, { type: 'image/png' }));
     document.querySelector(sel).dispatchEvent(
       new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-  }, box, name, colour);
+  }, box, name, [...filledPng(colour)]);
 }
 
 // Keeps a screenshot of the whole page as name.png in HV_SCREENSHOTS (none
