@@ -67,6 +67,8 @@ export async function launchBrowser(extra = {}) {
     headless: 'new',
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
     protocolTimeout: kWait,
+    // Chromium's start on a loaded machine can take longer than the default 30 s.
+    timeout: kWait,
     // A server on its own self-signed certificate (the default of a new data folder).
     ignoreHTTPSErrors: process.env.HV_SELF_SIGNED === '1',
     ...extra,
