@@ -44,9 +44,10 @@ TEST(MailCheck, FixtureFolderPassesWithGeneratedMessages)
     }
     closedir(d);
     std::string out;
+    // About 120 MB written: a loaded machine can take minutes over it.
     ASSERT_EQ(RunProgram("/usr/bin/python3",
                          {"python3", std::string(HV_SOURCE_DIR) + "/scripts/mailcheck-generate", folder},
-                         dir.Environment(), &out, 120000),
+                         dir.Environment(), &out, 600000),
               0)
         << out;
     emls += 3;
