@@ -1,7 +1,8 @@
 /* hvform.js - the support form's page script. While the requester types the
    subject or the description, it asks the knowledge base (page 56) for articles
    that may already answer the request and lists them under the subject: once
-   typing has paused for 400 ms, with one question in flight at a time. Before
+   typing has paused for 400 ms, with one question in flight at a time; the
+   list is marked busy from the keystroke until its answer is shown. Before
    the form is sent it checks that the e-mail address is complete and, when it
    is not, says so beside the field in the words the server would use, so the
    requester need not wait for the round trip. Without script the form works as
@@ -52,21 +53,27 @@
     say.textContent = n === 0 ? "" : n === 1 ? "1 help article may answer your question."
       : n + " help articles may answer your question.";
   }
+  /* Busy while a question waits for its pause or its answer, so that the
+     suggestions do not move the form under a pointer on its way to a button. */
+  function busy(on) {
+    if (on) say.setAttribute("aria-busy", "true");
+    else say.removeAttribute("aria-busy");
+  }
   function askNow() {
     ask.timer = null;
-    var q = question();
-    if (q === ask.last) return;
     if (ask.inFlight) { ask.again = true; return; }
+    var q = question();
+    if (q === ask.last) { busy(false); return; }
     ask.last = q;
     /* The server suggests nothing without a run of four letters or digits. */
-    if (!/[A-Za-z0-9]{4}/.test(q)) { show(""); return; }
+    if (!/[A-Za-z0-9]{4}/.test(q)) { show(""); busy(false); return; }
     ask.inFlight = true;
     fetch("/?oid=56&q=" + encodeURIComponent(q), { credentials: "same-origin" })
       .then(function (r) { return r.ok ? r.text() : ""; })
       .then(show, function () {})
       .then(function () {
         ask.inFlight = false;
-        if (ask.again) { ask.again = false; askNow(); }
+        if (ask.again) { ask.again = false; askNow(); } else if (!ask.timer) busy(false);
       });
   }
   if (say && box && list) {
@@ -74,12 +81,14 @@
       var t = ev.target;
       if (t !== subject && t !== description && !(description && t.id === description.id + "-rich")) return;
       clearTimeout(ask.timer);
+      busy(true);
       ask.timer = setTimeout(askNow, PAUSE_MS);
     });
   }
 
   /* The server's own test of a complete address: one '@' with text on both
-     sides, a dot inside the domain, printable ASCII without "(),;<>\ or quotes. */
+     sides, printable ASCII without "(),;<>\ or quotes, and a domain of two or
+     more labels (a dot, none first, last or next to another). */
   function complete(address) {
     if (address.length < 3 || address.length > 254) return false;
     for (var i = 0; i < address.length; i++) {
@@ -88,8 +97,8 @@
     }
     var at = address.indexOf("@");
     if (at <= 0 || at !== address.lastIndexOf("@") || at === address.length - 1) return false;
-    var dot = address.indexOf(".", at + 1);
-    return dot > at + 1 && dot !== address.length - 1;
+    var domain = address.substring(at + 1);
+    return domain.indexOf(".") > 0 && domain.charAt(domain.length - 1) !== "." && domain.indexOf("..") < 0;
   }
   function checkEmail() {
     var bad = email.value !== "" && !complete(email.value);
