@@ -120,7 +120,13 @@
       fetch(form.action, { method: "POST", body: data, credentials: "same-origin" })
         .then(function (r) { return r.text(); })
         .then(function (html) { document.open(); document.write(html); document.close(); })
-        .catch(function () { if (button) button.disabled = false; form.submit(); });
+        .catch(function () {
+          /* Sent again the plain way: the description goes as text, since the
+             hidden textarea is all a plain form carries. */
+          editors.forEach(function (ed) { ed.textarea.value = ed.collect().text; });
+          if (button) button.disabled = false;
+          form.submit();
+        });
     });
   }
 

@@ -1,9 +1,9 @@
 // The portal walked by a customer in Debian's chromium (puppeteer-core under
 // Node's test runner, tests/agent/browser/portalwalks.test.mjs) against
 // helvnd -console on SQLite: the support form's suggestions and address check,
-// and the chat launcher on the knowledge-base, status and rating pages and
-// across a page load. Skipped when chromium or puppeteer-core is missing
-// (scripts/test installs them).
+// a request sent again after its connection broke, and the chat launcher on
+// the knowledge-base, status and rating pages and across a page load. Skipped
+// when chromium or puppeteer-core is missing (scripts/test installs them).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -46,6 +46,9 @@ TEST_F(PortalWalks, SuggestionsAddressCheckAndChatOnEveryPage)
 
     // The request went in once, with the completed address.
     EXPECT_EQ("1", Value("SELECT COUNT(*) FROM helvn_s_query WHERE subject = 'Invoice address'"));
+    // The request sent again after its connection broke kept its description.
+    EXPECT_EQ("1", Value("SELECT COUNT(*) FROM helvn_s_query q JOIN helvn_s_message m ON m.qid = q.qid WHERE "
+                         "q.subject = 'Broken connection' AND m.textcontent LIKE '%Typed before the line dropped.%'"));
     // Both messages of the chat that moved pages are in one ticket.
     EXPECT_EQ("2", Value("SELECT COUNT(*) FROM helvn_s_message m JOIN helvn_s_chatsession s ON s.qid = m.qid WHERE "
                          "s.visname = 'Lee Home'"));

@@ -2,6 +2,7 @@
 // puppeteer-core) against helvnd -console (HV_PORTAL_URL): the support form
 // suggests a published article while its words are typed, and the link opens
 // it; a mistyped address is caught beside the field before anything is sent;
+// a request whose connection breaks is sent again with its description;
 // "Chat with us" works on the knowledge-base, status and rating pages (the
 // rating link is HV_RATING_PATH); a chat started on the home page goes on
 // after a click to the knowledge base. Screenshots go to HV_SCREENSHOTS.
@@ -71,6 +72,34 @@ test('a mistyped address is shown before the form is sent', () => withBrowser(as
   await page.click('#sv-submit');
   await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
   assert.equal(await page.$eval('#sv-contactemail', (e) => e.textContent), 'ada@example.test');
+}));
+
+test('a request whose connection breaks on the way is sent again with its description', () => withBrowser(async (browser) => {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 1400 });
+  // The network drops the first request the form sends.
+  await page.setRequestInterception(true);
+  let dropped = 0;
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && dropped++ === 0) r.abort('connectionreset');
+    else r.continue();
+  });
+  await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
+  const loaded = Date.now();
+  await page.type('#req_name', 'Bo Brown');
+  await page.type('#req_email', 'bo@example.test');
+  await page.type('#req_subject', 'Broken connection');
+  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
+  await page.select('#req_priority', priority);
+  await page.click('#req_description-rich');
+  await page.keyboard.type('Typed before the line dropped.');
+  const wait = 4300 - (Date.now() - loaded);
+  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+  await page.click('#sv-submit');
+  await page.waitForSelector('#sv-ticketnum, #sv-errsummary', { timeout: kWait });
+  assert.equal(await page.$('#sv-errsummary'), null, 'the server refused the request sent again');
+  assert.notEqual(await page.$('#sv-ticketnum'), null);
+  assert.equal(dropped, 2, 'the form went out twice');
 }));
 
 test('"Chat with us" works on the knowledge-base, status and rating pages', () => withBrowser(async (browser) => {
