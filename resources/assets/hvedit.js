@@ -98,10 +98,14 @@
   };
 
   function attachForm(form, editors) {
+    /* A plain send carries only the hidden textareas: each gets its box's text. */
+    function fillPlainFields() {
+      editors.forEach(function (ed) { ed.textarea.value = ed.collect().text; });
+    }
     form.addEventListener("submit", function (e) {
       var submitter = e.submitter;
       if (!window.fetch || !window.FormData) {
-        editors.forEach(function (ed) { ed.textarea.value = ed.collect().text; });
+        fillPlainFields();
         return;
       }
       e.preventDefault();
@@ -121,9 +125,8 @@
         .then(function (r) { return r.text(); })
         .then(function (html) { document.open(); document.write(html); document.close(); })
         .catch(function () {
-          /* Sent again the plain way: the description goes as text, since the
-             hidden textarea is all a plain form carries. */
-          editors.forEach(function (ed) { ed.textarea.value = ed.collect().text; });
+          /* Sent again the plain way, the description as text. */
+          fillPlainFields();
           if (button) button.disabled = false;
           form.submit();
         });

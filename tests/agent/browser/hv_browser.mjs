@@ -206,6 +206,26 @@ export async function pastePicture(page, box, name, colour) {
   }, box, name, [...filledPng(colour)]);
 }
 
+// The portal's support form (HV_PORTAL_URL, page 14) loaded: its answer, and
+// the time it arrived, from which the form token's minimum age counts.
+export async function openSupportForm(page) {
+  const answer = await page.goto(process.env.HV_PORTAL_URL + '/?oid=14', { waitUntil: 'networkidle0' });
+  return { answer, loaded: Date.now() };
+}
+
+// Chooses the support form's first real priority (the list opens on "choose").
+export async function pickPriority(page) {
+  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
+  await page.select('#req_priority', priority);
+}
+
+// Waits until a form loaded at loaded (Date.now()) is past its token's minimum
+// age of 4 s, so that the server takes it.
+export async function tokenAged(loaded) {
+  const wait = 4300 - (Date.now() - loaded);
+  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+}
+
 // Keeps a screenshot of the whole page as name.png in HV_SCREENSHOTS (none
 // when it is not set); { fullPage: false } takes the viewport alone.
 export async function shot(page, name, options = {}) {

@@ -8,16 +8,28 @@
 // after a click to the knowledge base. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, rowsSaying, shot, startChat, withBrowser } from './hv_browser.mjs';
+import { kWait, openSupportForm, pickPriority, rowsSaying, shot, startChat, tokenAged, withBrowser }
+  from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const ratingPath = process.env.HV_RATING_PATH;
 const kIncomplete = 'Enter a complete email address, like name@example.com - this is where we send our reply.';
 
+// Fills the support form as a requester does: name, address, subject, a
+// priority, and the description typed into its box.
+async function fillForm(page, name, email, subject, description) {
+  await page.type('#req_name', name);
+  await page.type('#req_email', email);
+  await page.type('#req_subject', subject);
+  await pickPriority(page);
+  await page.click('#req_description-rich');
+  await page.keyboard.type(description);
+}
+
 test('the support form suggests a published article as its words are typed', () => withBrowser(async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
-  assert.equal((await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' })).status(), 200);
+  assert.equal((await openSupportForm(page)).answer.status(), 200);
   assert.equal(await page.$eval('#sv-deflect-box', (e) => e.hidden), true, 'nothing is suggested before typing');
   await page.type('#req_subject', 'The printer shows a paper jam', { delay: 30 });
   await page.waitForSelector('#sv-deflect-list a', { visible: true, timeout: kWait });
@@ -43,17 +55,10 @@ test('the support form suggests a published article as its words are typed', () 
 test('a mistyped address is shown before the form is sent', () => withBrowser(async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
-  await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
-  const loaded = Date.now();
+  const { loaded } = await openSupportForm(page);
   let posts = 0;
   page.on('request', (r) => { if (r.method() === 'POST') posts++; });
-  await page.type('#req_name', 'Ada Lovelace');
-  await page.type('#req_email', 'ada@example');
-  await page.type('#req_subject', 'Invoice address');
-  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
-  await page.select('#req_priority', priority);
-  await page.click('#req_description-rich');
-  await page.keyboard.type('Please change the address on my invoice.');
+  await fillForm(page, 'Ada Lovelace', 'ada@example', 'Invoice address', 'Please change the address on my invoice.');
   assert.equal(await page.$eval('#req_email-clienterr', (e) => e.hidden), true);
   await page.click('#sv-submit');
   await page.waitForSelector('#req_email-clienterr', { visible: true, timeout: kWait });
@@ -67,8 +72,7 @@ test('a mistyped address is shown before the form is sent', () => withBrowser(as
   // Completing the address clears the note, and the request goes out.
   await page.type('#req_email', '.test');
   await page.waitForSelector('#req_email-clienterr', { hidden: true, timeout: kWait });
-  const wait = 4300 - (Date.now() - loaded);  // the form token's minimum age
-  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+  await tokenAged(loaded);
   await page.click('#sv-submit');
   await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
   assert.equal(await page.$eval('#sv-contactemail', (e) => e.textContent), 'ada@example.test');
@@ -84,17 +88,9 @@ test('a request whose connection breaks on the way is sent again with its descri
     if (r.method() === 'POST' && dropped++ === 0) r.abort('connectionreset');
     else r.continue();
   });
-  await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
-  const loaded = Date.now();
-  await page.type('#req_name', 'Bo Brown');
-  await page.type('#req_email', 'bo@example.test');
-  await page.type('#req_subject', 'Broken connection');
-  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
-  await page.select('#req_priority', priority);
-  await page.click('#req_description-rich');
-  await page.keyboard.type('Typed before the line dropped.');
-  const wait = 4300 - (Date.now() - loaded);
-  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+  const { loaded } = await openSupportForm(page);
+  await fillForm(page, 'Bo Brown', 'bo@example.test', 'Broken connection', 'Typed before the line dropped.');
+  await tokenAged(loaded);
   await page.click('#sv-submit');
   await page.waitForSelector('#sv-ticketnum, #sv-errsummary', { timeout: kWait });
   assert.equal(await page.$('#sv-errsummary'), null, 'the server refused the request sent again');

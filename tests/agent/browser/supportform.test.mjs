@@ -6,23 +6,20 @@
 // ticket number the confirmation page shows ("TAG=...") for the calling test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, pastePicture, shot, withBrowser } from './hv_browser.mjs';
+import { kWait, openSupportForm, pastePicture, pickPriority, shot, tokenAged, withBrowser } from './hv_browser.mjs';
 
-const base = process.env.HV_PORTAL_URL;
 const files = (process.env.HV_FILES || '').split(',').filter(Boolean);
 
 test('support form submitted in chromium', () => withBrowser(async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
-  const answer = await page.goto(base + '/?oid=14', { waitUntil: 'networkidle0' });
-  const loaded = Date.now();
+  const { answer, loaded } = await openSupportForm(page);
   assert.equal(answer.status(), 200);
   await page.type('#req_name', 'Grace Hopper');
   await page.type('#req_email', 'grace@example.test');
   await page.type('#cf_1', '3');
   await page.select('#cf_2', '11');
-  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
-  await page.select('#req_priority', priority);
+  await pickPriority(page);
   await page.type('#req_subject', 'Cannot print the report');
   await page.waitForSelector('#req_description-rich');
   await page.click('#req_description-rich');
@@ -32,8 +29,7 @@ test('support form submitted in chromium', () => withBrowser(async (browser) => 
   assert.equal(await page.$$eval('#req_description-rich img', (l) => l.length), 1, 'the picture shows');
   const input = await page.$('#req_attachments');
   await input.uploadFile(...files);
-  const wait = 4300 - (Date.now() - loaded);
-  if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+  await tokenAged(loaded);
   await shot(page, 'portal-support-form-filled');
   await page.click('#sv-submit');
   await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
