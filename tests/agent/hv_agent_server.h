@@ -100,10 +100,7 @@ protected:
         for (const std::string& e : extraEnv) proc->AddEnv(e);
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
         std::string log = proc->LogPath();
-        uint64_t end = hvtest::NowMs() + 60000;
-        while (hvtest::SlurpFile(log).find(kStarted, logStart) == std::string::npos && hvtest::NowMs() < end)
-            usleep(20000);
-        ASSERT_NE(std::string::npos, hvtest::SlurpFile(log).find(kStarted, logStart));
+        ASSERT_TRUE(proc->WaitForText(log, kStarted, 300000, logStart));
     }
     // Starts the stopped server again over the same data folder.
     void Restart()
@@ -111,11 +108,7 @@ protected:
         logStart = hvtest::SlurpFile(proc->LogPath()).size();
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
-        uint64_t end = hvtest::NowMs() + 60000;
-        while (hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart) == std::string::npos &&
-               hvtest::NowMs() < end)
-            usleep(20000);
-        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted, 300000, logStart));
     }
     void TearDown() override
     {

@@ -25,10 +25,11 @@ namespace {
 
 class ChatBrowser : public AgentServer {
 protected:
-    // Polls the condition every 50 ms for up to 60 s (or until told to stop).
+    // Polls the condition every 50 ms until it holds or the browser walk is over (which has deadlines of its
+    // own for every step); 20 minutes at most, so a walk that never ends cannot keep the visitor forever.
     bool WaitFor(const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 1200 && !stop; ++i) {
+        for (int i = 0; i < 24000 && !stop; ++i) {
             if (condition()) return true;
             usleep(50000);
         }

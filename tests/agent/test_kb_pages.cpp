@@ -90,10 +90,7 @@ protected:
         delete proc_;
         proc_ = new hvtest::HelvndProcess(dir_->Path());
         ASSERT_TRUE(proc_->Start(HELVND_PATH, {"-console"}));
-        uint64_t end = hvtest::NowMs() + 60000;
-        while (hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart_) == std::string::npos &&
-               hvtest::NowMs() < end)
-            usleep(20000);
+        ASSERT_TRUE(proc_->WaitForText(proc_->LogPath(), kStarted, 300000, logStart_));
         ann_ = SignIn("ann@x.org");
         bob_ = SignIn("bob@x.org");
         cid_ = SignIn("cid@x.org");

@@ -98,13 +98,13 @@ public:
         return pid_ > 0;
     }
 
-    // Waits until the file holds the text (or the process ended, or the time passed).
-    bool WaitForText(const std::string& path, const std::string& text, int timeoutMs = 300000)
+    // Waits until the file holds the text at or after byte `from` (or the process ended, or the time passed).
+    bool WaitForText(const std::string& path, const std::string& text, int timeoutMs = 300000, size_t from = 0)
     {
         uint64_t end = NowMs() + (uint64_t)timeoutMs;
         while (NowMs() < end) {
-            if (SlurpFile(path).find(text) != std::string::npos) return true;
-            if (Exited()) return SlurpFile(path).find(text) != std::string::npos;
+            if (SlurpFile(path).find(text, from) != std::string::npos) return true;
+            if (Exited()) return SlurpFile(path).find(text, from) != std::string::npos;
             usleep(20000);
         }
         return false;

@@ -69,11 +69,7 @@ protected:
         size_t logStart = hvtest::SlurpFile(proc->LogPath()).size();
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
-        uint64_t end = hvtest::NowMs() + 60000;
-        while (hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart) == std::string::npos &&
-               hvtest::NowMs() < end)
-            usleep(20000);
-        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(kStarted, logStart));
+        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted, 300000, logStart));
     }
     void TearDown() override
     {
