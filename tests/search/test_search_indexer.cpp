@@ -674,10 +674,24 @@ TEST(SearchIndexerMariaDb, ServerStoppedAndStartedDuringTheBuild)
     ASSERT_EQ(0, seed(6001, 6100));
     service.indexerWake.Set();
     std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
-    EXPECT_TRUE(WaitUntil([&] {
-        TicketIndexMark mark;
-        return ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built && mark.scan >= 6100;
-    })) << stdoutLines.Text();
+    // Until the progress record says built up to 6100 and every message with a ticket is a document. The
+    // record's scan mark is written before its batch, so it alone cannot tell that the batch is in; the index
+    // is read under the lock the agents' searches take.
+    const uint32_t withTicket = 6100 - 6100 / 97;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            TicketIndexMark mark;
+            if (ReadTicketIndexMark(index.c_str(), &mark) != 2 || !mark.built || mark.scan < 6100) return false;
+            ReadLockHold hold(service.ticketLock);
+            SearchIndexReader counter;
+            SearchEngineError failed;
+            bool all = counter.Open(index.c_str(), kTicketForwardFields, &failed) == 0 &&
+                       counter.DocumentCount() == withTicket;
+            counter.Close();
+            return all;
+        },
+        300))
+        << stdoutLines.Text();
     ShutdownSearchIndexes(&service, &store);
     SetLogSink(nullptr);
 
@@ -692,15 +706,13 @@ TEST(SearchIndexerMariaDb, ServerStoppedAndStartedDuringTheBuild)
     SearchIndexReader reader;
     SearchEngineError engine;
     ASSERT_EQ(0, reader.Open(index.c_str(), kTicketForwardFields, &engine)) << engine.text;
-    int wrong = 0, withTicket = 0;
+    int wrong = 0;
     for (uint64_t mid = 1; mid <= 6100; mid++) {
         std::vector<uint32_t> docs;
         reader.FindByTerm("docno", TicketDocno(100, mid), &docs, &engine);
-        size_t expected = mid % 97 == 0 ? 0 : 1;
-        withTicket += (int)expected;
-        if (docs.size() != expected) wrong++;
+        if (docs.size() != (mid % 97 == 0 ? 0u : 1u)) wrong++;
     }
-    EXPECT_EQ((uint32_t)withTicket, reader.DocumentCount());
+    EXPECT_EQ(withTicket, reader.DocumentCount());
     EXPECT_EQ(0, wrong);
     reader.Close();
     // Whether the stop came before the build ended depends on the machine's
