@@ -1,13 +1,21 @@
 // The project's scripts as a new user meets them: scripts/bench lists every
 // benchmark with what it measures and refuses an unknown name, scripts/panel
-// without a display says so, all three before any set-up or build; and
-// scripts/run's server (run_console_server of scripts/data-env) stops on a
-// SIGTERM sent to the script, and when the control panel's restart puts
+// without a display says so, all three before any set-up or build; a second
+// scripts/run goes from set-up to its build at once; and scripts/run's server
+// (run_console_server of scripts/data-env) stops once on Ctrl-C or a SIGTERM
+// sent to the script, does not outlive the script however it dies, ends with
+// 1 when its HTTPS port is held, and when the control panel's restart puts
 // another server on the data folder, the script says so and names its log.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,16 +118,61 @@ TEST(PanelScript, WithoutADisplaySaysSoBeforeSetup)
     EXPECT_FALSE(tree.SetupRan());
 }
 
+// run_console_server of scripts/data-env on the build's helvnd -console.
+ChildProcess StartRunConsoleServer(const std::vector<std::string>& env, bool ownGroup = false)
+{
+    return StartProgram("/bin/bash",
+                        {"bash", "-c", "ROOT=\"$0\"; . \"$0/scripts/data-env\"; run_console_server \"$1\" -console",
+                         kSource, HELVND_PATH},
+                        env, ownGroup);
+}
+
+// The lines of helvnd.cnf; the loader completes the rest.
+void WriteCnf(const std::string& data, const std::vector<std::string>& lines)
+{
+    std::string text = "[wwwinfo]\x0f\r\n";
+    for (const std::string& line : lines) text += line + "\x0f\r\n";
+    text += "[runinfo]\x0f\r\nshowquickstart = 0\x0f\r\n";
+    mkdir(data.c_str(), 0700);
+    WriteFileText(data + "/helvnd.cnf", text, 0600);
+}
+
+// How often the data folder's log says the server stopped in order.
+int OrderlyStops(const std::string& data)
+{
+    const std::string text = ReadFileText(data + "/logs/helvnd.log");
+    const std::string line = "] Helvane Support Service stopped\r\n";
+    int seen = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) seen++;
+    return seen;
+}
+
+// Waits for the child's end without reading its output to the end: a server
+// it left behind keeps the pipe open. Its code as WaitForExit, -1 on time-out.
+int WaitForEndOnly(ChildProcess* child, int limitMs)
+{
+    for (uint64_t end = hvtest::NowMs() + (uint64_t)limitMs; hvtest::NowMs() < end; usleep(20000)) {
+        ReadAvailable(child);
+        int status = 0;
+        if (waitpid(child->pid, &status, WNOHANG) != child->pid) continue;
+        child->pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+// A child that a failed check would leave running is killed at the end.
+struct KilledAtEnd {
+    ChildProcess* child;
+    ~KilledAtEnd() { KillChild(child); }
+};
+
 class RunScript : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mkdir(dir.data.c_str(), 0700);
-        WriteFileText(
-            dir.data + "/helvnd.cnf",
-            "[wwwinfo]\x0f\r\nhttpaddr = 127.0.0.1\x0f\r\nhttpport = " + std::to_string(hvtest::FreeLoopbackPort()) +
-                "\x0f\r\nhttpisen = 1\x0f\r\nhttpsisen = 0\x0f\r\n[runinfo]\x0f\r\nshowquickstart = 0\x0f\r\n",
-            0600);
+        WriteCnf(dir.data, {"httpaddr = 127.0.0.1", "httpport = " + std::to_string(hvtest::FreeLoopbackPort()),
+                            "httpisen = 1", "httpsisen = 0"});
         env = dir.Environment();
     }
     // A server left running by a failed check would hold the folder: killed.
@@ -134,13 +187,11 @@ protected:
         if (run.pid > 0) KillChild(&run);
         if (other.pid > 0) KillChild(&other);
     }
-    // scripts/run's last step, on the build's helvnd.
-    void StartRun()
+    // scripts/run's last step, on the build's helvnd; with ownGroup the
+    // script leads its process group, as a terminal's foreground job.
+    void StartRun(bool ownGroup = false)
     {
-        run = StartProgram("/bin/bash",
-                           {"bash", "-c", "ROOT=\"$0\"; . \"$0/scripts/data-env\"; run_console_server \"$1\" -console",
-                            kSource, HELVND_PATH},
-                           env);
+        run = StartRunConsoleServer(env, ownGroup);
         ASSERT_GT(run.pid, 0);
     }
     // Until the log says the server's web interface started (a fresh one has
@@ -214,6 +265,166 @@ TEST_F(RunScript, SaysWhenTheControlPanelsRestartTookTheDataFolder)
     kill(other.pid, SIGINT);
     EXPECT_EQ(WaitForExit(&other, 300000), 0) << other.output;
     other.pid = -1;
+}
+
+// Ctrl-C goes to the terminal's whole foreground group, which is the script:
+// helvnd, in a group of its own, gets it once, through the script, and stops
+// in order (a second SIGINT would end its stop at once, with 130).
+TEST_F(RunScript, CtrlCToTheForegroundGroupStopsHelvndOnce)
+{
+    StartRun(true);
+    ASSERT_TRUE(WaitForStarts(1)) << run.output;
+    ASSERT_EQ(kill(-run.pid, SIGINT), 0);
+    EXPECT_EQ(WaitForExit(&run, 300000), 0) << run.output;
+    run.pid = -1;
+    EXPECT_EQ(Holder(), "");
+    EXPECT_EQ(OrderlyStops(dir.data), 1);
+}
+
+// However the script dies, no helvnd is left holding the data folder and its
+// ports. Ctrl-\ (SIGQUIT, which bash itself ignores) stops helvnd in order and
+// the script ends with its code; a SIGKILL, which no trap sees, reaches
+// helvnd as its parent-death signal.
+TEST_F(RunScript, TheScriptsDeathLeavesNoHelvndBehind)
+{
+    const struct {
+        int signal;
+        int scriptCode;
+    } cases[] = {{SIGQUIT, 0}, {SIGKILL, 128 + SIGKILL}};
+    int starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        StartRun();
+        ASSERT_TRUE(WaitForStarts(++starts)) << run.output;
+        ASSERT_FALSE(Holder().empty());
+        kill(run.pid, c.signal);
+        EXPECT_EQ(WaitForEndOnly(&run, 300000), c.scriptCode) << run.output;
+        for (uint64_t end = hvtest::NowMs() + 300000; !Holder().empty() && hvtest::NowMs() < end;) usleep(100000);
+        EXPECT_EQ(Holder(), "");
+        EXPECT_EQ(OrderlyStops(dir.data), starts);
+        KillChild(&run);
+    }
+}
+
+// A stop signal that arrives as the server ends, before or after the script
+// reaped it, leaves the server's own code as the script's.
+TEST_F(RunScript, ASignalAsTheServerEndsKeepsItsCode)
+{
+    for (int round = 0; round < 20; round++) {
+        std::string output;
+        int rc = RunProgram("/bin/bash",
+                            {"bash", "-c",
+                             "ROOT=\"$0\"; . \"$0/scripts/data-env\"; run_console_server sh -c 'trap \"\" TERM; kill "
+                             "-TERM $PPID; exit 3'",
+                             kSource},
+                            env, &output, 60000);
+        ASSERT_EQ(rc, 3) << "round " << round << "\n" << output;
+    }
+}
+
+// A new data folder with HTTPS alone, on a port that something else holds: a
+// plain socket, then (as a new user met it) the helvnd of another data
+// folder. The console says that the port could not be bound and names it, and
+// the run ends with 1 soon after the failed start, run directly and through
+// the script.
+TEST_F(RunScript, HttpsStartOnAHeldPortEndsWith1)
+{
+    const std::string port = std::to_string(hvtest::FreeLoopbackPort());
+    const std::vector<std::string> httpsOnly = {"httpisen = 0", "httpsisen = 1", "httpsport = " + port};
+    int socketHolder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)atoi(port.c_str()));
+    ASSERT_EQ(bind(socketHolder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(socketHolder, 1), 0);
+
+    ShellTestFolder otherFolder;
+    ChildProcess other;
+    KilledAtEnd otherGuard{&other};
+    for (const char* holder : {"a plain socket", "another data folder's helvnd"}) {
+        SCOPED_TRACE(holder);
+        if (holder != std::string("a plain socket")) {
+            close(socketHolder);
+            WriteCnf(otherFolder.data, httpsOnly);
+            other = StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, otherFolder.Environment());
+            bool started = false;
+            for (uint64_t end = hvtest::NowMs() + 300000; !started && hvtest::NowMs() < end; usleep(50000)) {
+                ReadAvailable(&other);
+                started =
+                    ReadFileText(otherFolder.data + "/logs/helvnd.log").find("Successfully started Web interface") !=
+                    std::string::npos;
+            }
+            ASSERT_TRUE(started) << other.output;
+        }
+        for (bool throughScript : {false, true}) {
+            SCOPED_TRACE(throughScript ? "through run_console_server" : "helvnd -console");
+            ShellTestFolder fresh;
+            WriteCnf(fresh.data, httpsOnly);
+            ChildProcess child = throughScript
+                                     ? StartRunConsoleServer(fresh.Environment())
+                                     : StartProgram(HELVND_PATH, {HELVND_PATH, "-console"}, fresh.Environment());
+            KilledAtEnd childGuard{&child};
+            ASSERT_GT(child.pid, 0);
+            bool failed = false;
+            for (uint64_t end = hvtest::NowMs() + 300000; !failed && child.outFd >= 0 && hvtest::NowMs() < end;
+                 usleep(20000)) {
+                ReadAvailable(&child);
+                failed = child.output.find("[web] mg_start FAILED.") != std::string::npos;
+            }
+            ASSERT_TRUE(failed) << child.output;
+            EXPECT_EQ(WaitForEndOnly(&child, 10000), 1) << child.output;
+            ReadAvailable(&child);
+            EXPECT_NE(child.output.find("cannot bind to " + port + "s: 98"), std::string::npos) << child.output;
+            EXPECT_NE(child.output.find("mg_start FAILED. listening_ports=\"" + port + "s\""), std::string::npos)
+                << child.output;
+        }
+    }
+    kill(other.pid, SIGINT);
+    EXPECT_EQ(WaitForExit(&other, 300000), 0) << other.output;
+}
+
+// The second scripts/run finds every package there: set-up asks dpkg once,
+// installs nothing and the build starts within 3 s. Stubs first on PATH stand
+// for the build (it leaves a mark and fails, so the script ends there) and
+// for every installer, so that this never installs anything; dpkg-query is
+// the real one, counted. A moment of load on a shared machine can stretch
+// one run, so the time is taken over a few runs: a set-up that makes every
+// run slow fails them all.
+TEST(RunScriptSecondRun, ReachesItsBuildStepWithin3sOfSetup)
+{
+    ScriptTree tree({"run", "data-env"});
+    WriteFileText(tree.root + "/scripts/setup", ReadFileText(kSource + "/scripts/setup"), 0755);
+    DIR* lists = opendir((kSource + "/scripts/packages.d").c_str());
+    ASSERT_TRUE(lists);
+    while (dirent* e = readdir(lists))
+        if (e->d_name[0] != '.')
+            WriteFileText(tree.root + "/scripts/packages.d/" + e->d_name,
+                          ReadFileText(kSource + "/scripts/packages.d/" + e->d_name));
+    closedir(lists);
+    const std::string stubs = tree.dir.root + "/stubs", built = tree.root + "/build-reached",
+                      installed = tree.root + "/install-tried", asked = tree.root + "/dpkg-asked";
+    WriteFileText(stubs + "/cmake", "#!/bin/sh\ntouch '" + built + "'\nexit 1\n", 0755);
+    for (const char* installer : {"apt-get", "sudo", "npm"})
+        WriteFileText(stubs + "/" + installer, "#!/bin/sh\necho \"$0 $*\" >> '" + installed + "'\nexit 1\n", 0755);
+    WriteFileText(stubs + "/dpkg-query", "#!/bin/sh\necho >> '" + asked + "'\nexec /usr/bin/dpkg-query \"$@\"\n", 0755);
+    const std::vector<std::string> env = tree.dir.Environment({{"PATH", stubs + ":/usr/bin:/bin"}});
+    uint64_t fastest = UINT64_MAX;
+    for (int run = 1; run <= 6 && fastest > 3000; run++) {
+        SCOPED_TRACE(run);
+        unlink(built.c_str());
+        unlink(asked.c_str());
+        std::string output;
+        const uint64_t start = hvtest::NowMs();
+        EXPECT_EQ(RunProgram("/bin/bash", {"bash", tree.root + "/scripts/run"}, env, &output, 300000), 1) << output;
+        const uint64_t elapsed = hvtest::NowMs() - start;
+        ASSERT_EQ(ReadFileText(installed), "") << "packages are missing here: run scripts/setup first\n" << output;
+        ASSERT_EQ(access(built.c_str(), F_OK), 0) << output;
+        EXPECT_EQ(ReadFileText(asked), "\n") << "dpkg-query runs once";
+        EXPECT_NE(output.find("setup: all "), std::string::npos) << output;
+        if (run > 1) fastest = std::min(fastest, elapsed);
+    }
+    EXPECT_LE(fastest, 3000u);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void ShellTestFolder::ApplyToThisProcess() const
 }
 
 ChildProcess StartProgram(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env)
+                          const std::vector<std::string>& env, bool ownProcessGroup)
 {
     ChildProcess child;
     int fds[2];
@@ -99,7 +99,12 @@ ChildProcess StartProgram(const std::string& program, const std::vector<std::str
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

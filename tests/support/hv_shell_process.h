@@ -30,9 +30,11 @@ struct ChildProcess {
     std::string output;  // collected by Wait/ReadAvailable
 };
 
-// Starts program with args (argv[0] is the program) and env.
+// Starts program with args (argv[0] is the program) and env. With
+// ownProcessGroup the child leads a process group of its own, as a terminal's
+// foreground job does, so that a signal can reach the whole group (kill(-pid)).
 ChildProcess StartProgram(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env);
+                          const std::vector<std::string>& env, bool ownProcessGroup = false);
 // Reads what the child has written so far without blocking.
 void ReadAvailable(ChildProcess* child);
 // Waits up to limitMs for the child to end; its exit code, 128+signal when a
