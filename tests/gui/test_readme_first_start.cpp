@@ -3,7 +3,8 @@
 // (its own sealing key), helvnd on the console on a fresh data folder (HTTPS
 // on 443, self-signed), the control panel under Xvfb whose Quick Start makes
 // the department and the first agent and restarts the server, then the
-// README's own curl examples run as printed and the agent signs in in
+// README's own curl examples run as printed (the dashboard then names the
+// requester the REST example made) and the agent signs in in
 // Chromium. The README's commands are compared with the ones walked here, so
 // a command changed in one place fails until the other follows.
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ const char* const kCurlExamples[] = {
     "curl -ksi -b c.txt \"https://127.0.0.1/agent/50?q=printer\"       # full-text search",
     "curl -ks  -b c.txt \"https://127.0.0.1/agent/55?days=30\"         # reports as CSV (54: printable)",
     "curl -ks -H 'Authorization: Bearer <token>' -H 'Content-Type: application/json' -d "
-    "'{\"email\":\"rita@example.com\",\"subject\":\"Printer jam\",\"description\":\"The printer jams on every "
-    "page.\",\"deptid\":1,\"priorityid\":2}' https://127.0.0.1/api/v1/tickets",
+    "'{\"email\":\"rita@example.com\",\"name\":\"Rita Jones\",\"subject\":\"Printer jam\",\"description\":"
+    "\"The printer jams on every page.\",\"deptid\":1,\"priorityid\":2}' https://127.0.0.1/api/v1/tickets",
 };
 
 std::vector<std::string> ReadmeLines()
@@ -280,6 +281,11 @@ TEST(ReadmeFirstStart, FreshFolderToASignedInAgent)
     const std::string created = RunLine(create + " -w '\\n%{http_code}'", work, env);
     EXPECT_EQ(created.substr(created.rfind('\n') + 1), "201") << created;
     EXPECT_NE(created.find("\"subject\":\"Printer jam\""), std::string::npos) << created;
+    // The agent's dashboard names the requester the example made.
+    const std::string dashboard = RunLine("curl -ks -b c.txt https://127.0.0.1/agent/48", work, env);
+    EXPECT_NE(dashboard.find("Printer jam"), std::string::npos) << dashboard;
+    EXPECT_NE(dashboard.find(" &middot; Rita Jones &middot; via "), std::string::npos) << dashboard;
+    EXPECT_EQ(dashboard.find("(unknown)"), std::string::npos) << dashboard;
 
     // The agent signs in in Chromium: the workspace after the first sign-in.
     const std::string scripts = hvtest::BrowserScriptFolder();
