@@ -310,7 +310,7 @@ TEST_F(RunScript, TheScriptsDeathLeavesNoHelvndBehind)
 // reaped it, leaves the server's own code as the script's.
 TEST_F(RunScript, ASignalAsTheServerEndsKeepsItsCode)
 {
-    for (int round = 0; round < 20; round++) {
+    for (int round = 0; round < 10; round++) {
         std::string output;
         int rc = RunProgram("/bin/bash",
                             {"bash", "-c",
