@@ -177,6 +177,47 @@ TEST(FormChecks, EmailAddressesNumbersAndCuts)
     EXPECT_EQ(3, CharBoundaryLength("ab\xc3\xa9", 4, 3) == 2 ? 3 : 0);
 }
 
+// Where a dotted domain is required, it must be one a mail server takes:
+// labels of letters, digits and hyphens, 1 to 63 each, no hyphen at either end,
+// at most 253 characters, the last label not all digits. An undotted domain
+// (the "My requests" check) keeps its looser rule.
+TEST(FormChecks, DomainsAreCheckedLabelByLabel)
+{
+    std::string label63(63, 'd'), label64(64, 'd');
+    std::string domain252 = std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(61, 'c') + "." +
+                            std::string(61, 'e') + ".abcd";  // 252 characters, the most a 254-byte address holds
+    struct {
+        std::string text;
+        int valid;
+    } cases[] = {
+        {"eve@example.test", 1},
+        {"eve@a-b.example.test", 1},
+        {"eve@123.example.io", 1},
+        {"eve@EXAMPLE.Test", 1},
+        {"eve@x1.y2", 1},
+        {"eve@" + label63 + ".test", 1},
+        {"e@" + domain252, 1},
+        {"eve@-example.test", 0},
+        {"eve@example-.test", 0},
+        {"eve@example.-test", 0},
+        {"eve@exa_mple.test", 0},
+        {"eve@example.test/x", 0},
+        {"eve@[127.0.0.1].x", 0},
+        {"eve@[127.0.0.1]", 0},
+        {"eve@" + label64 + ".test", 0},
+        {"eve@example.123", 0},
+        {"eve@127.0.0.1", 0},
+        {"eve@example.test.", 0},
+        {"eve@.example.test", 0},
+        {"eve@exa..mple", 0},
+        {"eve@example", 0},
+        {"eve@exa%mple.test", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidEmailAddress(c.text.c_str(), 1)) << c.text;
+    for (const char* undotted : {"eve@example", "eve@exa_mple", "eve@[127.0.0.1]", "eve@example.123"})
+        EXPECT_EQ(1, IsValidEmailAddress(undotted, 0)) << undotted;
+}
+
 TEST(ConfirmationBody, SubjectCutAtCharacterAndEmptySubject)
 {
     std::string subject = std::string(198, 's') + "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac";  // 210 bytes

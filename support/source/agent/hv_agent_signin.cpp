@@ -12,6 +12,7 @@
 
 #include "agent/hv_agent_text.h"
 #include "agent/hv_session_standing.h"
+#include "agent/hv_signin_attempts.h"
 #include "agent/hv_signin_audit.h"
 #include "core/hv_log.h"
 #include "core/hv_password.h"
@@ -144,16 +145,9 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
     if (!sid) {
         // An agent signs in only under its stored login, never its directory form.
         char who[400];
-        int how = FindAgentLoginForName(controller, typedName, &login);
-        if (how == 2)
-            snprintf(who, sizeof who, "%.319s (typed as its directory name)", login.c_str());
-        else {
-            int chars = 0;
-            for (const char* p = typedName; *p; ++p)
-                if (((unsigned char)*p & 0xC0) != 0x80) ++chars;
-            snprintf(who, sizeof who, "an unknown name (%d characters)", chars);
-        }
-        WriteSignInFailureLine("failed sign-in attempt", who, "");
+        DescribeTypedName(controller, typedName, who, sizeof who, &login);
+        WriteSignInFailureLine("failed sign-in attempt", who, "", login.empty() ? nullptr : login.c_str(),
+                               SignInSecondsNow());
         return 0;
     }
     ScopedSolverList rows;
@@ -176,7 +170,8 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             accepted = CheckStoredPassword(row->password.CStr(), password);
     }
     if (!accepted) {
-        WriteSignInFailureLine("failed sign-in attempt", login.substr(0, 319).c_str(), "");
+        WriteSignInFailureLine("failed sign-in attempt", login.substr(0, 319).c_str(), "", login.c_str(),
+                               SignInSecondsNow());
         return 0;
     }
     {
@@ -190,11 +185,7 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             // was loaded: a password change checks against this copy.
             cached->password.Assign(row->password.CStr(), (int32_t)strlen(row->password.CStr()));
         }
-        AgentStanding& standing = controller->agentStanding[sid];
-        standing.checkedAt = LocalFileTimeNow();
-        standing.found = 1;
-        standing.active = 1;
-        standing.passwordStamp = PasswordStamp(row->password.CStr());
+        NoteAgentStandingLocked(controller, sid, true, PasswordStamp(row->password.CStr()));
     }
     WriteAuditLine("agent sign-in", login.c_str(), "");
     std::lock_guard<std::mutex> hold(controller->lock);
@@ -274,10 +265,6 @@ int SetAgentPassword(CWGUIModelViewControllerHV_Solver* controller, uint64_t age
     }
     // Every other session of the agent ends now; the one that made the change goes on.
     EndAgentSessionsLocked(controller, agentId, sessionId && *sessionId ? sessionId : nullptr);
-    AgentStanding& standing = controller->agentStanding[agentId];
-    standing.checkedAt = LocalFileTimeNow();
-    standing.found = 1;
-    standing.active = cached ? (cached->isnotactive == 0 ? 1 : 0) : 1;
-    standing.passwordStamp = stamp;
+    NoteAgentStandingLocked(controller, agentId, cached ? cached->isnotactive == 0 : true, stamp);
     return 0;
 }
