@@ -392,7 +392,7 @@ std::vector<AddressRow> AddressRows()
     return {
         {std::string(64, 'a') + "@example.test", true, true},
         {std::string(65, 'a') + "@example.test", false, true},
-        {std::string(250, 'a') + "@x.io", false, true},
+        {std::string(250, 'a') + "@x.io", false, false},  // 255 bytes
         {".ann@example.test", false, true},
         {"ann.@example.test", false, true},
         {"an..n@example.test", false, true},
