@@ -45,7 +45,11 @@ protected:
         SetLogSink(CaptureLine);
         ResetSignInFailureLines();
     }
-    void TearDown() override { SetLogSink(nullptr); }
+    void TearDown() override
+    {
+        SetLogSink(nullptr);
+        store.ClearLists();  // the agents a test added
+    }
     SupportStore store;
     CWGUIModelViewControllerHV_Solver controller{&store, nullptr, 43200, 0};
 };

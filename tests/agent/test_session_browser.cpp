@@ -45,9 +45,9 @@ protected:
     // Runs one walk of the script; "" when it passed.
     std::string Walk(const std::string& name)
     {
-        return hvtest::RunBrowserScript(
-            "session.test.mjs", {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + name},
-            dir.Path(), dir.Path() + "/node-" + name + ".txt");
+        return hvtest::RunBrowserScript("session.test.mjs",
+                                        {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + name},
+                                        dir.Path(), dir.Path() + "/node-" + name + ".txt");
     }
     static bool Shot(const std::string& name)
     {

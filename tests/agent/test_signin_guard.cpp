@@ -221,8 +221,9 @@ TEST_F(SignInGuard, AnAgentsLockoutIsLoggedAfterAFloodOfMadeUpNames)
         EXPECT_EQ("login-failed", PostFrom(curl, "127.0.20." + std::to_string(n % 50 + 1),
                                            "made-up" + std::to_string(n) + "@nowhere.test", "guess")
                                       .body);
-    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "further failed sign-in lines within 600 seconds are counted, "
-                                                   "not written",
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(),
+                                  "further failed sign-in lines within 600 seconds are counted, "
+                                  "not written",
                                   300000, logStart));
     int failed = 0, locked = 0;
     for (int a = 1; a <= 5; ++a)

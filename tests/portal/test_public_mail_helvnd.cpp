@@ -139,8 +139,8 @@ protected:
         Answer answer;
         CURL* curl = curl_easy_init();
         if (!curl) return answer;
-        std::string url = (tls ? "https://127.0.0.1:" + std::to_string(https_) : "http://127.0.0.1:" +
-                                                                                    std::to_string(http_)) +
+        std::string url = (tls ? "https://127.0.0.1:" + std::to_string(https_)
+                               : "http://127.0.0.1:" + std::to_string(http_)) +
                           path,
                     local = "host!" + from;
         if (tls) {
@@ -387,8 +387,8 @@ struct AddressRow {
 };
 std::vector<AddressRow> AddressRows()
 {
-    const std::string domain245 = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
-                                  "." + std::string(60, 'd') + ".e";
+    const std::string domain245 = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                  std::string(60, 'd') + ".e";
     return {
         {std::string(64, 'a') + "@example.test", true, true},
         {std::string(65, 'a') + "@example.test", false, true},
@@ -436,8 +436,7 @@ TEST_F(PublicMailHelvnd, SupportFormRefusesTheSameAddresses)
         Answer a = SubmitForm("127.67." + std::to_string(i) + ".1", tokens[i], rows[i].email, "Address row");
         EXPECT_EQ(200, a.status) << rows[i].email;
         EXPECT_EQ(rows[i].form, a.body.find("Your ticket number is") != std::string::npos) << rows[i].email;
-        EXPECT_EQ(!rows[i].form, a.body.find("Enter a complete email address") != std::string::npos)
-            << rows[i].email;
+        EXPECT_EQ(!rows[i].form, a.body.find("Enter a complete email address") != std::string::npos) << rows[i].email;
     }
 }
 

@@ -164,10 +164,10 @@ TEST(FormChecks, EmailAddressesNumbersAndCuts)
     struct {
         const char* text;
         int needDot, valid;
-    } cases[] = {{"a@b.c", 1, 1},  {"a@b", 1, 0},     {"a@b", 0, 1},          {"@b.c", 1, 0},     {"a@", 0, 0},
-                 {"a@@b.c", 1, 0}, {"a b@c.d", 1, 0}, {"a@.c", 1, 0},         {"a@b.", 1, 0},     {"a\"b@c.d", 1, 0},
-                 {"ab", 0, 0},     {"a<b@c.d", 1, 0}, {"\xc3\xa9@b.c", 1, 0}, {"a@b.c\x7f", 1, 0},
-                 {"a@b.c.", 1, 0}, {"a@b..c", 1, 0},  {"a.b@c.d.e", 1, 1},    {"a@b.c.", 0, 1}};
+    } cases[] = {{"a@b.c", 1, 1},  {"a@b", 1, 0},       {"a@b", 0, 1},          {"@b.c", 1, 0},      {"a@", 0, 0},
+                 {"a@@b.c", 1, 0}, {"a b@c.d", 1, 0},   {"a@.c", 1, 0},         {"a@b.", 1, 0},      {"a\"b@c.d", 1, 0},
+                 {"ab", 0, 0},     {"a<b@c.d", 1, 0},   {"\xc3\xa9@b.c", 1, 0}, {"a@b.c\x7f", 1, 0}, {"a@b.c.", 1, 0},
+                 {"a@b..c", 1, 0}, {"a.b@c.d.e", 1, 1}, {"a@b.c.", 0, 1}};
     for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidEmailAddress(c.text, c.needDot)) << c.text;
     std::string longest = std::string(250, 'a') + "@b.c", over = std::string(251, 'a') + "@b.c";
     EXPECT_EQ(1, IsValidEmailAddress(longest.c_str(), 1));

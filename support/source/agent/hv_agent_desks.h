@@ -11,7 +11,9 @@
 
 class CWGUIModelViewControllerHV_Solver;
 
-enum { HV_AGENT_DESK_SECONDS = 30 * 24 * 3600 };
+enum {
+    HV_AGENT_DESK_SECONDS = 30 * 24 * 3600
+};
 
 // True when the agent signed in from the address's network within 30 days.
 bool IsAgentDeskLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, const char* address,

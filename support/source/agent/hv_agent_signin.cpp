@@ -12,7 +12,6 @@
 
 #include "agent/hv_agent_text.h"
 #include "agent/hv_session_standing.h"
-#include "agent/hv_signin_attempts.h"
 #include "agent/hv_signin_audit.h"
 #include "core/hv_log.h"
 #include "core/hv_password.h"
@@ -103,6 +102,14 @@ int CheckDirectoryPassword(SupportStore* store, const std::string& login, const 
     return 1;
 }
 
+int CountUtf8Characters(const char* text)
+{
+    int n = 0;
+    for (; *text; ++text)
+        if (((unsigned char)*text & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 void CopyText(char* out, const char* text)
 {
     snprintf(out, HV_SESSION_TEXT_ROOM, "%s", text ? text : "");
@@ -133,6 +140,19 @@ int FindAgentLoginForName(CWGUIModelViewControllerHV_Solver* controller, const c
         }
     }
     return 0;
+}
+
+void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size,
+                       std::string* login)
+{
+    login->clear();
+    int how = FindAgentLoginForName(controller, typedName, login);
+    if (how == 1)
+        snprintf(out, size, "%.319s", login->c_str());
+    else if (how == 2)
+        snprintf(out, size, "%.319s (typed as its directory name)", login->c_str());
+    else
+        snprintf(out, size, "an unknown name (%d characters)", CountUtf8Characters(typedName ? typedName : ""));
 }
 
 int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* password,

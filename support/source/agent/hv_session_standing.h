@@ -21,7 +21,7 @@ bool AgentSessionStands(CWGUIModelViewControllerHV_Solver* controller, const Age
 // Records a row just read or written (sign-in, password change). Called under
 // the controller lock.
 void NoteAgentStandingLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, bool active,
-                       uint64_t passwordStamp);
+                             uint64_t passwordStamp);
 // Ends every stored session of the agent but the one with keepId (may be
 // empty). Called under the controller lock.
 void EndAgentSessionsLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, const char* keepId);

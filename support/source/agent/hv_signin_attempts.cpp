@@ -20,14 +20,6 @@
 
 namespace {
 
-int CountUtf8Characters(const char* text)
-{
-    int n = 0;
-    for (; *text; ++text)
-        if (((unsigned char)*text & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // The agent whose login is the typed name (case ignored), 0 when none.
 // Called under the controller lock, which guards the cached agent list.
 uint64_t AgentIdOfLogin(CWGUIModelViewControllerHV_Solver* controller, const char* typedName)
@@ -137,9 +129,9 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
         if (keyLocked && login.empty()) WriteSignInFailureLine("login lockout", who, pairText, nullptr, now);
         if (keyLocked && !login.empty()) WriteAgentLockoutLine(who, pairText, login.c_str(), now);
         if (accountLocked)
-            WriteAgentLockoutLine(who,
-                                  "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes",
-                                  login.c_str(), now);
+            WriteAgentLockoutLine(
+                who, "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes",
+                login.c_str(), now);
     }
     return true;
 }
@@ -169,17 +161,4 @@ void ClearSignInAttemptsAt(CWGUIModelViewControllerHV_Solver* controller, const 
     if (account != controller->accountAttempts.end() && account->second.lockedUntil <= now)
         controller->accountAttempts.erase(account);
     NoteAgentDeskLocked(controller, agentId, address, now);
-}
-
-void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size,
-                       std::string* login)
-{
-    login->clear();
-    int how = FindAgentLoginForName(controller, typedName, login);
-    if (how == 1)
-        snprintf(out, size, "%.319s", login->c_str());
-    else if (how == 2)
-        snprintf(out, size, "%.319s (typed as its directory name)", login->c_str());
-    else
-        snprintf(out, size, "an unknown name (%d characters)", CountUtf8Characters(typedName ? typedName : ""));
 }

@@ -12,8 +12,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-
 class CWGUIModelViewControllerHV_Solver;
 
 enum {
@@ -35,8 +33,3 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
 void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address);
 void ClearSignInAttemptsAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
                            int64_t now);
-// Who an audit line names for a typed name: the agent's login, its login
-// "(typed as its directory name)", or "an unknown name (N characters)". The
-// login goes into login (empty for an unknown name).
-void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size,
-                       std::string* login);

@@ -37,8 +37,9 @@ std::map<std::string, AgentTally> g_agents;
 std::string AgentCountText(const AgentTally& tally, int64_t seconds)
 {
     char text[200];
-    snprintf(text, sizeof text, "%u failed sign-in attempts against this agent in the last %lld seconds, %u of "
-                                "them not written",
+    snprintf(text, sizeof text,
+             "%u failed sign-in attempts against this agent in the last %lld seconds, %u of "
+             "them not written",
              tally.failures, (long long)seconds, tally.leftOut);
     return text;
 }
@@ -76,8 +77,7 @@ void WriteAll(const std::vector<PendingLine>& lines)
 
 }  // namespace
 
-void WriteSignInFailureLine(const char* action, const char* actor, const char* detail, const char* agent,
-                            int64_t now)
+void WriteSignInFailureLine(const char* action, const char* actor, const char* detail, const char* agent, int64_t now)
 {
     std::vector<PendingLine> lines;
     {

@@ -19,8 +19,7 @@ enum {
 // the login of the real agent the line is about, or null for an unknown name;
 // a line about an agent is written within the cap, or past it when it is the
 // agent's first of the window.
-void WriteSignInFailureLine(const char* action, const char* actor, const char* detail, const char* agent,
-                            int64_t now);
+void WriteSignInFailureLine(const char* action, const char* actor, const char* detail, const char* agent, int64_t now);
 // A real agent's lockout line, always written; when some of that agent's lines
 // were left out in the window, a line with the count of its failures follows.
 void WriteAgentLockoutLine(const char* actor, const char* detail, const char* agent, int64_t now);

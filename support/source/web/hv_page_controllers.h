@@ -54,7 +54,9 @@ struct AccountSignInCount {
 
 // The networks (an IPv4 address, an IPv6 /64) an agent last signed in from,
 // with the time of that sign-in (seconds since 1970); 0 an empty place.
-enum { HV_AGENT_DESKS = 8 };
+enum {
+    HV_AGENT_DESKS = 8
+};
 struct AgentDesk {
     char network[64];
     int64_t signedInAt;
