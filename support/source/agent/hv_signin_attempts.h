@@ -4,9 +4,9 @@
 // from any addresses, lock the agent's sign-in for 900 seconds, so guesses
 // spread over many addresses stop too; that lock ends by itself, since anyone
 // who knows a login can set it, and the right password from a network where
-// the agent signed in lately passes it (agent/hv_agent_desks.h). A lock is never given up to make room: a table
-// full of locks grows up to a bound. The counts live in the controller and are
-// touched under its lock.
+// the agent signed in lately passes it (agent/hv_agent_desks.h). A lock is
+// never given up to make room: a table full of locks grows up to a bound. The
+// counts live in the controller and are touched under its lock.
 #pragma once
 
 #include <stddef.h>
