@@ -87,8 +87,9 @@
   }
 
   /* The server's own test of a complete address: one '@' with text on both
-     sides, printable ASCII without "(),;<>\ or quotes, and a domain of two or
-     more labels (a dot, none first, last or next to another). */
+     sides, printable ASCII without "(),;<>\ or quotes, and a domain of at
+     most 253 characters in two or more labels of 1 to 63 letters, digits and
+     hyphens, no hyphen first or last, the last label not all digits. */
   function complete(address) {
     if (address.length < 3 || address.length > 254) return false;
     for (var i = 0; i < address.length; i++) {
@@ -98,7 +99,11 @@
     var at = address.indexOf("@");
     if (at <= 0 || at !== address.lastIndexOf("@") || at === address.length - 1) return false;
     var domain = address.substring(at + 1);
-    return domain.indexOf(".") > 0 && domain.charAt(domain.length - 1) !== "." && domain.indexOf("..") < 0;
+    var labels = domain.split(".");
+    if (domain.length > 253 || labels.length < 2 || /^[0-9]+$/.test(labels[labels.length - 1])) return false;
+    for (var k = 0; k < labels.length; k++)
+      if (!/^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/.test(labels[k])) return false;
+    return true;
   }
   function checkEmail() {
     var bad = email.value !== "" && !complete(email.value);

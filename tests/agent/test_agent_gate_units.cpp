@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/hv_agent_desks.h"
 #include "agent/hv_agent_gate.h"
 #include "agent/hv_agent_text.h"
 #include "agent/hv_signin_attempts.h"
@@ -44,7 +45,11 @@ protected:
         SetLogSink(CaptureLine);
         ResetSignInFailureLines();
     }
-    void TearDown() override { SetLogSink(nullptr); }
+    void TearDown() override
+    {
+        SetLogSink(nullptr);
+        store.ClearLists();  // the agents a test added
+    }
     SupportStore store;
     CWGUIModelViewControllerHV_Solver controller{&store, nullptr, 43200, 0};
 };
@@ -174,30 +179,138 @@ TEST_F(SignInAttempts, GuessesFromManyAddressesLockTheAgentForAFixedTime)
     store.ClearLists();
 }
 
-// Failed sign-in lines are capped process-wide: past the cap one line says
-// so, the rest are counted, and the first line after the window sums them up.
+// Failed sign-in lines about unknown names are capped process-wide: past the
+// cap one line says so, the rest are counted, and the first line after the
+// window sums them up.
 TEST_F(SignInAttempts, FailedSignInLinesAreCappedAndSummedUp)
 {
-    SetFileTimeClock(FixedNow);
-    g_now = 1000000ull * 10000000ull;
-    ResetSignInFailureLines();
+    const int64_t t0 = 1700000000;
     for (int i = 0; i < HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 150; ++i)
         WriteSignInFailureLine("failed sign-in attempt",
-                               ("an unknown name (" + std::to_string(i) + " characters)").c_str(), "");
+                               ("an unknown name (" + std::to_string(i) + " characters)").c_str(), "", nullptr, t0);
     ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 1, g_lines.size());
     EXPECT_EQ("AUDIT failed sign-in attempt by an unknown name (99 characters)", g_lines[99]);
     EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: further failed sign-in lines within 600 seconds "
               "are counted, not written",
               g_lines[100]);
-    g_now += (uint64_t)HV_SIGNIN_AUDIT_WINDOW_SECONDS * 10000000ull;
-    WriteSignInFailureLine("failed sign-in attempt", "ann@x.org", "");
+    WriteSignInFailureLine("failed sign-in attempt", "ann@x.org", "", "ann@x.org", t0 + HV_SIGNIN_AUDIT_WINDOW_SECONDS);
     ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 3, g_lines.size());
     EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: 150 failed sign-in lines left out in the last "
               "600 seconds",
               g_lines[101]);
     EXPECT_EQ("AUDIT failed sign-in attempt by ann@x.org", g_lines[102]);
-    ResetSignInFailureLines();
-    SetFileTimeClock(nullptr);
+}
+
+// A flood of made-up names that locks 150 of them, then guesses at Ann from
+// four addresses: every lockout of Ann is written though the cap was reached,
+// and once the window has ended the flood's summary comes though no further
+// failure does.
+TEST_F(SignInAttempts, AnAgentsLockoutsAreWrittenPastTheCapAndAStoppedFloodIsSummedUp)
+{
+    SolverRowNode* ann = AppendSolverRow(&store.solverList);
+    ann->sid = 1;
+    ann->loginemail.AppendCStr("ann@x.org");
+    const int64_t t0 = 1700000000;
+    for (int n = 0; n < 150; ++n)
+        for (int k = 0; k < HV_SIGNIN_LOCK_COUNT; ++k)
+            CountSignInAttemptAt(&controller, ("made-up" + std::to_string(n)).c_str(), "10.0.0.1", t0);
+    ASSERT_EQ((size_t)HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 1, g_lines.size());
+    for (int a = 0; a < 4; ++a)
+        for (int k = 0; k < HV_SIGNIN_LOCK_COUNT; ++k)
+            CountSignInAttemptAt(&controller, "ann@x.org", ("10.0.1." + std::to_string(a)).c_str(), t0 + 1);
+    std::vector<std::string> annLines(g_lines.begin() + HV_SIGNIN_AUDIT_LINES_PER_WINDOW + 1, g_lines.end());
+    std::vector<std::string> expected(4, "AUDIT login lockout by ann@x.org: too many failed sign-in attempts");
+    expected.push_back("AUDIT login lockout by ann@x.org: too many failed sign-in attempts from all addresses - "
+                       "sign-in refused for 15 minutes");
+    EXPECT_EQ(expected, annLines);
+
+    size_t before = g_lines.size();
+    WriteDueSignInSummary(t0 + HV_SIGNIN_AUDIT_WINDOW_SECONDS - 1);
+    EXPECT_EQ(before, g_lines.size());
+    WriteDueSignInSummary(t0 + HV_SIGNIN_AUDIT_WINDOW_SECONDS);
+    ASSERT_EQ(before + 1, g_lines.size());
+    EXPECT_EQ("AUDIT failed sign-in summary by many sign-in attempts: 50 failed sign-in lines left out in the last "
+              "600 seconds",
+              g_lines.back());
+    WriteDueSignInSummary(t0 + 2 * HV_SIGNIN_AUDIT_WINDOW_SECONDS);
+    EXPECT_EQ(before + 1, g_lines.size());
+}
+
+// Past the cap an agent's first failed sign-in of the window is written; its
+// lockout brings the count of the failures against it; the window's end sums
+// up each agent whose lines were left out.
+TEST_F(SignInAttempts, EachAgentGetsALineAndItsCountPastTheCap)
+{
+    const int64_t t0 = 1700000000;
+    for (int i = 0; i < HV_SIGNIN_AUDIT_LINES_PER_WINDOW; ++i)
+        WriteSignInFailureLine("failed sign-in attempt", "an unknown name (5 characters)", "", nullptr, t0);
+    g_lines.clear();
+    for (int i = 0; i < 5; ++i) WriteSignInFailureLine("failed sign-in attempt", "ann@x.org", "", "ann@x.org", t0 + 1);
+    WriteAgentLockoutLine("ann@x.org", "too many failed sign-in attempts", "ann@x.org", t0 + 2);
+    WriteSignInFailureLine("failed sign-in attempt", "bob@x.org (typed as its directory name)", "", "bob@x.org",
+                           t0 + 3);
+    WriteSignInFailureLine("failed sign-in attempt", "an unknown name (5 characters)", "", nullptr, t0 + 3);
+    WriteDueSignInSummary(t0 + HV_SIGNIN_AUDIT_WINDOW_SECONDS);
+    std::vector<std::string> expected = {
+        "AUDIT failed sign-in attempt by ann@x.org",
+        "AUDIT login lockout by ann@x.org: too many failed sign-in attempts",
+        "AUDIT failed sign-in summary by ann@x.org: 5 failed sign-in attempts against this agent in the last 2 "
+        "seconds, 4 of them not written",
+        "AUDIT failed sign-in attempt by bob@x.org (typed as its directory name)",
+        "AUDIT failed sign-in summary by many sign-in attempts: 5 failed sign-in lines left out in the last 600 "
+        "seconds",
+        "AUDIT failed sign-in summary by ann@x.org: 5 failed sign-in attempts against this agent in the last 600 "
+        "seconds, 4 of them not written",
+    };
+    EXPECT_EQ(expected, g_lines);
+}
+
+// The right password from a network where the agent signed in within 30 days
+// passes the lock on the agent from all addresses (an IPv6 address by its
+// /64); its pair lock still holds; other addresses stay locked, also after the
+// agent signed in from its desk. A few desks per agent are kept.
+TEST_F(SignInAttempts, TheAgentsOwnDeskPassesTheLockFromAllAddresses)
+{
+    SolverRowNode* ann = AppendSolverRow(&store.solverList);
+    ann->sid = 1;
+    ann->loginemail.AppendCStr("ann@x.org");
+    const int64_t t0 = 1700000000;
+    ClearSignInAttemptsAt(&controller, "ann@x.org", "10.1.1.5", t0);
+    ClearSignInAttemptsAt(&controller, "ann@x.org", "2001:db8:1:2::5", t0);
+    auto lockFromAllAddresses = [&](int64_t at, int net) {
+        for (int a = 0; a < 4; ++a)
+            for (int k = 0; k < HV_SIGNIN_LOCK_COUNT; ++k)
+                CountSignInAttemptAt(&controller, "ann@x.org",
+                                     ("10." + std::to_string(net) + ".0." + std::to_string(a)).c_str(), at);
+    };
+    lockFromAllAddresses(t0 + 10, 2);
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.3.0.1", t0 + 11));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.1.1.6", t0 + 11));  // an IPv4 desk is one address
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "2001:db8:1:3::5", t0 + 11));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "2001:db8:1:2:ffff::1", t0 + 11));
+    // The desk's own pair: the fifth is checked, then it is locked.
+    for (int k = 0; k < HV_SIGNIN_LOCK_COUNT; ++k)
+        EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.1.1.5", t0 + 12)) << k;
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.1.1.5", t0 + 12));
+    // A sign-in from the desk leaves the lock on the others.
+    ClearSignInAttemptsAt(&controller, "ann@x.org", "2001:db8:1:2::5", t0 + 13);
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.3.0.2", t0 + 14));
+
+    // Thirty days after that sign-in the desk no longer passes.
+    const int64_t lastAtDesk = t0 + 13, monthLater = lastAtDesk + HV_AGENT_DESK_SECONDS;
+    lockFromAllAddresses(monthLater - 100, 4);
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "2001:db8:1:2::5", monthLater - 1));
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "2001:db8:1:2::5", monthLater));
+
+    // Eight newer desks push out the oldest.
+    const int64_t t1 = monthLater + HV_SIGNIN_ACCOUNT_LOCK_SECONDS;
+    ClearSignInAttemptsAt(&controller, "ann@x.org", "10.7.0.1", t1);
+    for (int d = 0; d < HV_AGENT_DESKS; ++d)
+        ClearSignInAttemptsAt(&controller, "ann@x.org", ("10.8.0." + std::to_string(d)).c_str(), t1 + 1 + d);
+    lockFromAllAddresses(t1 + 20, 5);
+    EXPECT_FALSE(CountSignInAttemptAt(&controller, "ann@x.org", "10.7.0.1", t1 + 21));
+    EXPECT_TRUE(CountSignInAttemptAt(&controller, "ann@x.org", "10.8.0.0", t1 + 21));
+    EXPECT_EQ(1u, controller.agentDesks.size());
 }
 
 TEST(AgentGateUnits, SessionCookieSearch)

@@ -117,27 +117,49 @@ TEST(RequestHost, OnlyNamesOfThisServerAreTrusted)
     config.Release();
 }
 
-// A mailed link starts with the scheme the service offers and that scheme's
-// own port: with HTTPS on, the HTTPS port whatever port the request's Host
-// named (nothing after the name on 443); with HTTPS off, the Host as given.
+// A mailed link starts with the scheme the service offers. Over TLS it keeps
+// the Host's name and port as the client used them (a front may forward 443 to
+// the HTTPS port; 443 is written as no port), and a port other than the HTTPS
+// port gets no link. A plain-HTTP request names the HTTP port, so with HTTPS on
+// its port becomes the HTTPS port. With HTTPS off the Host stays as given.
 TEST(RequestHost, MailedLinksTakeTheSchemesOwnPort)
 {
     struct {
         int https;
         uint32_t httpsPort;
+        bool overTls;
         std::string host, origin;
     } cases[] = {
-        {1, 8443, "127.0.0.1:8080", "https://127.0.0.1:8443"},
-        {1, 8443, "127.0.0.1:8443", "https://127.0.0.1:8443"},
-        {1, 8443, "localhost", "https://localhost:8443"},
-        {1, 443, "127.0.0.1:8080", "https://127.0.0.1"},
-        {1, 443, "LOCALHOST", "https://LOCALHOST"},
-        {1, 8443, "[::1]:8080", "https://[::1]:8443"},
-        {1, 443, "[::1]", "https://[::1]"},
-        {0, 8443, "127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {0, 8443, "localhost", "http://localhost"},
-        {1, 8443, "evil.example:8080", ""},
-        {1, 8443, "127.0.0.1:9999", ""},
+        // HTTPS on port 8443 behind a front on 443.
+        {1, 8443, true, "localhost", "https://localhost"},
+        {1, 8443, true, "localhost:443", "https://localhost"},
+        {1, 8443, true, "localhost:8443", "https://localhost:8443"},
+        {1, 8443, true, "localhost:8080", ""},
+        {1, 8443, false, "localhost", "https://localhost:8443"},
+        {1, 8443, false, "localhost:443", ""},
+        {1, 8443, false, "localhost:8443", "https://localhost:8443"},
+        {1, 8443, false, "localhost:8080", "https://localhost:8443"},
+        // HTTPS on 443 itself.
+        {1, 443, true, "127.0.0.1", "https://127.0.0.1"},
+        {1, 443, true, "127.0.0.1:443", "https://127.0.0.1"},
+        {1, 443, true, "127.0.0.1:8443", ""},
+        {1, 443, true, "127.0.0.1:8080", ""},
+        {1, 443, false, "127.0.0.1", "https://127.0.0.1"},
+        {1, 443, false, "127.0.0.1:443", "https://127.0.0.1"},
+        {1, 443, false, "127.0.0.1:8443", ""},
+        {1, 443, false, "127.0.0.1:8080", "https://127.0.0.1"},
+        {1, 443, true, "LOCALHOST", "https://LOCALHOST"},
+        {1, 8443, true, "[::1]:443", "https://[::1]"},
+        {1, 8443, true, "[::1]:8443", "https://[::1]:8443"},
+        {1, 8443, false, "[::1]:8080", "https://[::1]:8443"},
+        // HTTPS off: the Host as given.
+        {0, 8443, false, "127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {0, 8443, false, "localhost", "http://localhost"},
+        {0, 8443, false, "localhost:443", ""},
+        // Hosts that are not this server.
+        {1, 8443, true, "evil.example:443", ""},
+        {1, 8443, false, "evil.example:8080", ""},
+        {1, 8443, true, "127.0.0.1:9999", ""},
     };
     for (const auto& c : cases) {
         ServiceConfig config;
@@ -151,8 +173,11 @@ TEST(RequestHost, MailedLinksTakeTheSchemesOwnPort)
             continue;  // a machine without IPv6 on its loopback
         }
         char origin[300] = "x";
-        EXPECT_EQ(c.origin.empty() ? 0 : 1, MailedLinkOrigin(&config, c.host.c_str(), origin, sizeof origin)) << c.host;
-        EXPECT_EQ(c.origin, origin) << c.host << " https " << c.https << " port " << c.httpsPort;
+        std::string row = c.host + (c.overTls ? " over TLS" : " over HTTP") + ", https " + std::to_string(c.https) +
+                          " port " + std::to_string(c.httpsPort);
+        EXPECT_EQ(c.origin.empty() ? 0 : 1, MailedLinkOrigin(&config, c.host.c_str(), c.overTls, origin, sizeof origin))
+            << row;
+        EXPECT_EQ(c.origin, origin) << row;
         config.Release();
     }
 }

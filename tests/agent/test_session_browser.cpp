@@ -45,9 +45,9 @@ protected:
     // Runs one walk of the script; "" when it passed.
     std::string Walk(const std::string& name)
     {
-        return hvtest::RunBrowserScript(
-            "session.test.mjs", {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + name},
-            dir.Path(), dir.Path() + "/node-" + name + ".txt");
+        return hvtest::RunBrowserScript("session.test.mjs",
+                                        {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + name},
+                                        dir.Path(), dir.Path() + "/node-" + name + ".txt");
     }
     static bool Shot(const std::string& name)
     {
@@ -78,7 +78,8 @@ TEST_F(SessionBrowser, CookieModeSignOutPasswordsAndColours)
     EXPECT_TRUE(Shot("agent-signout-cookie.png"));
     EXPECT_EQ(1u, Occurrences(Log(), "AUDIT agent sign-out by ann@x.org"));
 
-    // The <img> reached the server as a GET of the sign-out page and signed nobody out.
+    // The <img> reached the server as a GET of the sign-out page with the
+    // session cookie (the walk checks what the browser sent) and signed nobody out.
     EXPECT_EQ("", Walk("img-signout"));
     EXPECT_TRUE(Shot("agent-img-signout-refused.png"));
     EXPECT_TRUE(proc->WaitForText(proc->Output(), "url: /agent/29"));
@@ -102,9 +103,16 @@ TEST_F(SessionBrowser, CookieModeSignOutPasswordsAndColours)
     EXPECT_TRUE(Shot("agent-colours-set.png"));
 }
 
+// In header session mode the browser signs in (the walk does), and the
+// start-up line says so.
 TEST_F(SessionBrowser, HeaderModeSignOut)
 {
     Start({"wwwsescookie = 0"});
+    EXPECT_NE(std::string::npos,
+              Log().find("[NOTE] wwwsescookie=0 selected: header session mode - agents sign in via a browser as "
+                         "usual; the workspace keeps the session in its browser tab and sends it in a request "
+                         "header, and no session cookie is set."));
+    EXPECT_EQ(std::string::npos, Log().find("cannot sign in via a browser"));
     EXPECT_EQ("", Walk("signout-header"));
     EXPECT_TRUE(Shot("agent-signout-header.png"));
     EXPECT_NE(std::string::npos, Log().find("AUDIT agent sign-out by ann@x.org"));

@@ -2,9 +2,11 @@
 // helvnd -console (HELVND_PATH) on SQLite, with attackers bound to their own
 // 127.0.0.N source addresses. Locks stay through floods of other names, guesses
 // spread over many addresses lock the agent, an agent under no attack still
-// signs in during a flood, a deactivated agent's or a changed password's
-// sessions end (but not the one that made the change), and a sign-in flood
-// leaves the earlier audit lines in the log.
+// signs in during a flood, an agent's lockout is logged after a flood of
+// made-up names, the agent's own desk passes the lock from all addresses, a
+// deactivated agent's or a changed password's sessions end (but not the one
+// that made the change), and a sign-in flood leaves the earlier audit lines in
+// the log.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/hv_signin_attempts.h"
 #include "tests/agent/hv_agent_server.h"
 
 namespace {
@@ -207,11 +210,76 @@ TEST_F(SignInGuard, SessionsEndWithTheAgentOrItsPassword)
     EXPECT_EQ(401, Send("/agent/51", "", {CookieOf(other)}).status);
 }
 
-// A flood of failed sign-ins from many addresses on a small rollover size:
-// the audit lines from before it are still in helvnd.log or the kept file.
+// A hundred made-up names fill the window's share of failed sign-in lines;
+// then 25 wrong passwords at Ann from five addresses: her lockouts are in the
+// log, and so is the count of the failures against her.
+TEST_F(SignInGuard, AnAgentsLockoutIsLoggedAfterAFloodOfMadeUpNames)
+{
+    StartServer();
+    CURL* curl = curl_easy_init();
+    for (int n = 0; n < 100; ++n)
+        EXPECT_EQ("login-failed", PostFrom(curl, "127.0.20." + std::to_string(n % 50 + 1),
+                                           "made-up" + std::to_string(n) + "@nowhere.test", "guess")
+                                      .body);
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(),
+                                  "further failed sign-in lines within 600 seconds are counted, "
+                                  "not written",
+                                  300000, logStart));
+    int failed = 0, locked = 0;
+    for (int a = 1; a <= 5; ++a)
+        for (int k = 0; k < 5; ++k) {
+            std::string body = PostFrom(curl, "127.0.21." + std::to_string(a), "ann@x.org", "guess").body;
+            failed += body == "login-failed";
+            locked += body == "login-locked";
+        }
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(HV_SIGNIN_ACCOUNT_LOCK_COUNT, failed);
+    EXPECT_EQ(25 - HV_SIGNIN_ACCOUNT_LOCK_COUNT, locked);
+    EXPECT_EQ("login-locked", PostFrom("127.0.22.1", "ann@x.org", "secret123").body);
+    std::string log = Log();
+    // Four pairs locked, the fourth pair's fifth attempt also locking Ann.
+    size_t lockouts = 0;
+    const std::string lockout = "AUDIT login lockout by ann@x.org: too many failed sign-in attempts";
+    for (size_t at = log.find(lockout); at != std::string::npos; at = log.find(lockout, at + 1)) ++lockouts;
+    EXPECT_EQ(5u, lockouts) << log;
+    EXPECT_NE(std::string::npos, log.find(lockout + " from all addresses - sign-in refused for 15 minutes"));
+    // The account lock came at the twentieth attempt, before its own failure line.
+    EXPECT_NE(std::string::npos, log.find("AUDIT failed sign-in summary by ann@x.org: 19 failed sign-in attempts "
+                                          "against this agent in the last "))
+        << log;
+}
+
+// Ann signed in at her desk before; guesses from four other addresses lock
+// her login from all addresses. Her right password still signs her in at her
+// desk, not from a new address, and five wrong ones from her desk lock that
+// pair as before.
+TEST_F(SignInGuard, TheAgentsOwnDeskPassesTheLockFromAllAddresses)
+{
+    StartServer();
+    const std::string desk = "127.0.30.1";
+    ASSERT_EQ("/agent/28", PostFrom(desk, "ann@x.org", "secret123").body);
+    CURL* curl = curl_easy_init();
+    for (int a = 1; a <= 4; ++a)
+        for (int k = 0; k < 5; ++k) PostFrom(curl, "127.0.31." + std::to_string(a), "ann@x.org", "guess");
+    curl_easy_cleanup(curl);
+    ASSERT_NE(std::string::npos, Log().find("AUDIT login lockout by ann@x.org: too many failed sign-in attempts from "
+                                            "all addresses"));
+    EXPECT_EQ("login-locked", PostFrom("127.0.32.1", "ann@x.org", "secret123").body);
+    Attempt atDesk = PostFrom(desk, "ann@x.org", "secret123");
+    EXPECT_EQ("/agent/28", atDesk.body);
+    EXPECT_EQ(40u, atDesk.session.size());
+    EXPECT_EQ("login-locked", PostFrom("127.0.32.2", "ann@x.org", "secret123").body);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ("login-failed", PostFrom(desk, "ann@x.org", "wrong").body) << k;
+    EXPECT_EQ("login-locked", PostFrom(desk, "ann@x.org", "secret123").body);
+}
+
+// A flood of failed sign-ins from many addresses on a small rollover size,
+// which the flood's capped lines pass once: the audit lines from before it are
+// still in helvnd.log or the kept file. (Uncapped, its 3,000 lines would roll
+// the file over many times.)
 TEST_F(SignInGuard, SignInFloodLeavesTheEarlierAuditLines)
 {
-    StartServer({"logrollison = 1", "logrollbytes = 40000"});
+    StartServer({"logrollison = 1", "logrollbytes = 12000"});
     ASSERT_EQ(40u, SignIn("ann@x.org", "secret123").size());
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), "AUDIT agent sign-in by ann@x.org"));
     std::vector<std::thread> flood;
@@ -219,7 +287,11 @@ TEST_F(SignInGuard, SignInFloodLeavesTheEarlierAuditLines)
         flood.emplace_back(
             [this, t] { Flood(Addresses(10 + t, 10), 150, "roll" + std::to_string(t) + "-", nullptr, nullptr); });
     for (std::thread& t : flood) t.join();  // 3,000 failed sign-ins
-    std::string log = hvtest::SlurpFile(proc->LogPath()) + hvtest::SlurpFile(proc->LogPath() + ".1");
+    std::string current = hvtest::SlurpFile(proc->LogPath()), kept = hvtest::SlurpFile(proc->LogPath() + ".1");
+    // The flood rolled the file over: its first lines are in the kept file.
+    ASSERT_NE(std::string::npos, current.find("Rolled file (rollover size was set to 12000 bytes)")) << current;
+    ASSERT_NE(std::string::npos, kept.find("AUDIT failed sign-in attempt by an unknown name")) << kept;
+    std::string log = current + kept;
     EXPECT_NE(std::string::npos, log.find("AUDIT agent sign-in by ann@x.org"));
     EXPECT_NE(std::string::npos, log.find("AUDIT failed sign-in summary by many sign-in attempts: further failed "
                                           "sign-in lines within 600 seconds are counted, not written"));

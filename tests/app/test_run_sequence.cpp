@@ -454,7 +454,7 @@ TEST_F(RunSequenceTest, BadKeyFileFallsBackToTheKeyInTheCertificate)
              "[FAIL] HTTPS certificate could not be loaded",
              "[WARN] HTTPS: the certificate did not load with the configured private key file (wwwsslpkey)",
              "[WARN] HTTPS started WITHOUT the configured private key file (wwwsslpkey)",
-             "[WARN] wwwsescookie=0 selected",
+             "[NOTE] wwwsescookie=0 selected: header session mode - agents sign in via a browser as usual",
          })
         EXPECT_NE(std::string::npos, log.find(line)) << line;
     EXPECT_NE(std::string::npos,

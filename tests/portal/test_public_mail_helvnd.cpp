@@ -5,10 +5,11 @@
 // confirmations capped per recipient, twenty addresses of one /24 mailing
 // transcripts to strangers capped as one network, a capped recipient that
 // stays capped while more than 600 fresh addresses pass, a visitor under no
-// attack who still gets a confirmation during that flood, a mailed https link
-// asked for over plain HTTP that carries the HTTPS port, and the REST API's
-// answers to addresses the mail servers would refuse. Counts are of what the
-// sink received.
+// attack who still gets a confirmation during that flood, the mailed link over
+// HTTP and HTTPS for each kind of Host header, plus addresses that share their
+// mailbox's cap, and the REST API's and the support form's answers to
+// addresses the mail servers would refuse. Counts are of what the sink
+// received.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -97,11 +98,7 @@ protected:
         delete proc_;
         proc_ = new hvtest::HelvndProcess(dir_->Path());
         ASSERT_TRUE(proc_->Start(HELVND_PATH, {"-console"}));
-        uint64_t end = hvtest::NowMs() + 300000;
-        while (hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart) == std::string::npos && !proc_->Exited() &&
-               hvtest::NowMs() < end)
-            usleep(20000);
-        ASSERT_NE(std::string::npos, hvtest::SlurpFile(proc_->LogPath()).find(kStarted, logStart))
+        ASSERT_TRUE(proc_->WaitForText(proc_->LogPath(), kStarted, 300000, logStart))
             << hvtest::SlurpFile(proc_->Output());
     }
     static void TearDownTestSuite()
@@ -132,10 +129,24 @@ protected:
     static Answer Http(const std::string& from, const std::string& path, const std::string& body = "",
                        const std::vector<std::string>& headers = {})
     {
+        return Request(false, from, path, body, headers);
+    }
+    // The same to the HTTP or the HTTPS port (the server's own certificate is
+    // not checked: it is this test's server on loopback).
+    static Answer Request(bool tls, const std::string& from, const std::string& path, const std::string& body,
+                          const std::vector<std::string>& headers)
+    {
         Answer answer;
         CURL* curl = curl_easy_init();
         if (!curl) return answer;
-        std::string url = "http://127.0.0.1:" + std::to_string(http_) + path, local = "host!" + from;
+        std::string url = (tls ? "https://127.0.0.1:" + std::to_string(https_)
+                               : "http://127.0.0.1:" + std::to_string(http_)) +
+                          path,
+                    local = "host!" + from;
+        if (tls) {
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
@@ -183,9 +194,21 @@ protected:
                               {"req_description", "Please call me back."}}));
     }
     static Answer LinkMail(const std::string& from, const std::string& email,
-                           const std::vector<std::string>& headers = {})
+                           const std::vector<std::string>& headers = {}, bool tls = false)
     {
-        return Http(from, "/?oid=16", "checkaction=maillink&magic_email=" + UrlEncode(email), headers);
+        return Request(tls, from, "/?oid=16", "checkaction=maillink&magic_email=" + UrlEncode(email), headers);
+    }
+    // The link of the one mail the sink received for the address ("" for none).
+    static std::string MailedLink(const std::string& to)
+    {
+        std::smatch m;
+        for (const hvtest::SinkMessage& m2 : sink_->Messages())
+            if (m2.rcptTo.size() == 1 && m2.rcptTo[0] == to) {
+                std::string mail = Unfold(m2.data);
+                if (std::regex_search(mail, m, std::regex("(https?://[^/\"]*)/\\?oid=16&amp;tok="))) return m[1].str();
+                return "(a mail without a link)";
+            }
+        return "";
     }
     // A chat with one message to the address, ended: the end's answer.
     static std::string ChatAndEnd(const std::string& from, const std::string& email)
@@ -304,53 +327,116 @@ TEST_F(PublicMailHelvnd, CappedRecipientStaysCappedWhileFreshAddressesPass)
     EXPECT_EQ(0u, MailsTo("fresh-after@example.test"));
 }
 
-// Asked for over plain HTTP (the Host header names the HTTP port), the mailed
-// link is an https one on the HTTPS port.
-TEST_F(PublicMailHelvnd, MailedHttpsLinkCarriesTheHttpsPort)
+// The mailed link as a table over HTTP and HTTPS requests and Host headers:
+// over TLS the Host's name and port stay (443 is written as none, the HTTP
+// port gets no mail); over plain HTTP the HTTPS port takes the place of the
+// Host's (a Host naming 443, not a port of this server, gets no mail).
+TEST_F(PublicMailHelvnd, MailedLinksTakeTheSchemesOwnPort)
 {
-    for (const std::string& host : {"127.0.0.1:" + std::to_string(http_), "localhost:" + std::to_string(http_)}) {
-        std::string to = "port-" + host.substr(0, host.find(':')) + "@example.test";
-        EXPECT_EQ(200, LinkMail("127.65.0.1", to, {"Host: " + host}).status);
-        ASSERT_EQ(1u, MailsTo(to)) << host;
-        std::string mail;
-        for (const hvtest::SinkMessage& m : sink_->Messages())
-            if (m.rcptTo.size() == 1 && m.rcptTo[0] == to) mail = Unfold(m.data);
-        std::string expected =
-            "https://" + host.substr(0, host.find(':')) + ":" + std::to_string(https_) + "/?oid=16&amp;tok=";
-        EXPECT_NE(std::string::npos, mail.find(expected)) << mail;
-        EXPECT_EQ(std::string::npos, mail.find(":" + std::to_string(http_) + "/")) << mail;
+    const std::string hp = std::to_string(http_), sp = std::to_string(https_);
+    struct Row {
+        bool tls;
+        std::string host, link;
+    } rows[] = {
+        {true, "localhost", "https://localhost"},
+        {true, "localhost:443", "https://localhost"},
+        {true, "localhost:" + sp, "https://localhost:" + sp},
+        {true, "localhost:" + hp, ""},
+        {false, "localhost", "https://localhost:" + sp},
+        {false, "localhost:443", ""},
+        {false, "localhost:" + sp, "https://localhost:" + sp},
+        {false, "localhost:" + hp, "https://localhost:" + sp},
+        {false, "127.0.0.1:" + hp, "https://127.0.0.1:" + sp},
+    };
+    int i = 0;
+    for (const Row& r : rows) {
+        std::string to = "link-row" + std::to_string(i) + "@example.test";
+        EXPECT_EQ(200, LinkMail("127.65." + std::to_string(i) + ".1", to, {"Host: " + r.host}, r.tls).status);
+        ++i;
+        std::string row = (r.tls ? "HTTPS, Host " : "HTTP, Host ") + r.host;
+        // A mail that goes out is in the sink before the answer comes.
+        EXPECT_EQ(r.link.empty() ? 0u : 1u, MailsTo(to)) << row;
+        EXPECT_EQ(r.link, MailedLink(to)) << row;
     }
 }
 
-// The REST API refuses addresses whose local part is longer than 64 octets or
-// has a leading, trailing or doubled dot, with the answer of any other
-// invalid address; the limits themselves pass.
+// Seven link requests for each of v@, v+1@ and v+2@ one domain, each from a
+// /24 of its own: six mails in all, each to the address as it was given.
+TEST_F(PublicMailHelvnd, PlusAddressesShareTheirMailboxsCap)
+{
+    const std::string addresses[] = {"v@plus.example.test", "v+1@plus.example.test", "v+2@plus.example.test"};
+    int network = 0;
+    for (int k = 0; k < 7; ++k)
+        for (const std::string& to : addresses)
+            EXPECT_EQ(200, LinkMail("127.68." + std::to_string(network++) + ".1", to).status);
+    size_t all = 0;
+    for (const std::string& to : addresses) {
+        EXPECT_EQ(2u, MailsTo(to)) << to;
+        all += MailsTo(to);
+    }
+    EXPECT_EQ(6u, all);
+}
+
+// Addresses and whether the REST API and the support form take them. Both
+// check the domain label by label; the REST API also checks the local part
+// and refuses an address longer than the 200 bytes a ticket keeps from it,
+// while the form keeps its own longer limit and looser local part.
+struct AddressRow {
+    std::string email;
+    bool rest, form;
+};
+std::vector<AddressRow> AddressRows()
+{
+    const std::string domain245 = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                  std::string(60, 'd') + ".e";
+    return {
+        {std::string(64, 'a') + "@example.test", true, true},
+        {std::string(65, 'a') + "@example.test", false, true},
+        {std::string(250, 'a') + "@x.io", false, false},  // 255 bytes
+        {".ann@example.test", false, true},
+        {"ann.@example.test", false, true},
+        {"an..n@example.test", false, true},
+        {"ann@example..test", false, false},
+        {"a.n.n@example.test", true, true},
+        {"eve@-example.test", false, false},
+        {"eve@exa_mple.test", false, false},
+        {"eve@example.test/x", false, false},
+        {"eve@[127.0.0.1].x", false, false},
+        {"eve@" + std::string(70, 'l') + ".test", false, false},
+        {"eve@example.123", false, false},
+        {"eve@" + domain245, false, true},
+        {"eve@" + std::string(63, 'l') + ".test", true, true},
+        {"eve@a-b.123.example.test", true, true},
+    };
+}
+
 TEST_F(PublicMailHelvnd, RestRefusesAddressesTheMailServersWouldRefuse)
 {
-    struct Case {
-        std::string email;
-        long status;
-    } cases[] = {
-        {std::string(64, 'a') + "@example.test", 201},
-        {std::string(65, 'a') + "@example.test", 400},
-        {std::string(250, 'a') + "@x.io", 400},
-        {".ann@example.test", 400},
-        {"ann.@example.test", 400},
-        {"an..n@example.test", 400},
-        {"ann@example..test", 400},
-        {"a.n.n@example.test", 201},
-    };
-    for (const Case& c : cases) {
+    for (const AddressRow& c : AddressRows()) {
         Answer a = Http("127.66.0.1", "/api/v1/tickets",
                         "{\"email\":\"" + c.email +
                             "\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,"
                             "\"priorityid\":1}",
                         {"Authorization: Bearer " + std::string(kApiToken), "Content-Type: application/json"});
-        EXPECT_EQ(c.status, a.status) << c.email << " " << a.body;
-        if (c.status == 400) {
-            EXPECT_NE(std::string::npos, a.body.find("email is not a valid address")) << c.email;
-        }
-        printf("%-70s %ld %s\n", c.email.c_str(), a.status, c.status == 400 ? a.body.c_str() : "");
+        EXPECT_EQ(c.rest ? 201 : 400, a.status) << c.email << " " << a.body;
+        if (!c.rest) EXPECT_NE(std::string::npos, a.body.find("email is not a valid address")) << c.email;
+    }
+}
+
+TEST_F(PublicMailHelvnd, SupportFormRefusesTheSameAddresses)
+{
+    std::vector<AddressRow> rows = AddressRows();
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        tokens.push_back(FormToken("127.67." + std::to_string(i) + ".1"));
+        ASSERT_FALSE(tokens.back().empty()) << i;
+    }
+    AgeTokens(hvtest::NowMs());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Answer a = SubmitForm("127.67." + std::to_string(i) + ".1", tokens[i], rows[i].email, "Address row");
+        EXPECT_EQ(200, a.status) << rows[i].email;
+        EXPECT_EQ(rows[i].form, a.body.find("Your ticket number is") != std::string::npos) << rows[i].email;
+        EXPECT_EQ(!rows[i].form, a.body.find("Enter a complete email address") != std::string::npos) << rows[i].email;
     }
 }
 

@@ -164,10 +164,10 @@ TEST(FormChecks, EmailAddressesNumbersAndCuts)
     struct {
         const char* text;
         int needDot, valid;
-    } cases[] = {{"a@b.c", 1, 1},  {"a@b", 1, 0},     {"a@b", 0, 1},          {"@b.c", 1, 0},     {"a@", 0, 0},
-                 {"a@@b.c", 1, 0}, {"a b@c.d", 1, 0}, {"a@.c", 1, 0},         {"a@b.", 1, 0},     {"a\"b@c.d", 1, 0},
-                 {"ab", 0, 0},     {"a<b@c.d", 1, 0}, {"\xc3\xa9@b.c", 1, 0}, {"a@b.c\x7f", 1, 0},
-                 {"a@b.c.", 1, 0}, {"a@b..c", 1, 0},  {"a.b@c.d.e", 1, 1},    {"a@b.c.", 0, 1}};
+    } cases[] = {{"a@b.c", 1, 1},  {"a@b", 1, 0},       {"a@b", 0, 1},          {"@b.c", 1, 0},      {"a@", 0, 0},
+                 {"a@@b.c", 1, 0}, {"a b@c.d", 1, 0},   {"a@.c", 1, 0},         {"a@b.", 1, 0},      {"a\"b@c.d", 1, 0},
+                 {"ab", 0, 0},     {"a<b@c.d", 1, 0},   {"\xc3\xa9@b.c", 1, 0}, {"a@b.c\x7f", 1, 0}, {"a@b.c.", 1, 0},
+                 {"a@b..c", 1, 0}, {"a.b@c.d.e", 1, 1}, {"a@b.c.", 0, 1}};
     for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidEmailAddress(c.text, c.needDot)) << c.text;
     std::string longest = std::string(250, 'a') + "@b.c", over = std::string(251, 'a') + "@b.c";
     EXPECT_EQ(1, IsValidEmailAddress(longest.c_str(), 1));
@@ -175,6 +175,47 @@ TEST(FormChecks, EmailAddressesNumbersAndCuts)
     for (const char* ok : {"-1.5", "42", "+7", ".5", "5."}) EXPECT_EQ(1, IsFormNumber(ok)) << ok;
     for (const char* bad : {"1.2.3", "+", "1e5", "", "-", "1 2"}) EXPECT_EQ(0, IsFormNumber(bad)) << bad;
     EXPECT_EQ(3, CharBoundaryLength("ab\xc3\xa9", 4, 3) == 2 ? 3 : 0);
+}
+
+// Where a dotted domain is required, it must be one a mail server takes:
+// labels of letters, digits and hyphens, 1 to 63 each, no hyphen at either end,
+// at most 253 characters, the last label not all digits. An undotted domain
+// (the "My requests" check) keeps its looser rule.
+TEST(FormChecks, DomainsAreCheckedLabelByLabel)
+{
+    std::string label63(63, 'd'), label64(64, 'd');
+    std::string domain252 = std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(61, 'c') + "." +
+                            std::string(61, 'e') + ".abcd";  // 252 characters, the most a 254-byte address holds
+    struct {
+        std::string text;
+        int valid;
+    } cases[] = {
+        {"eve@example.test", 1},
+        {"eve@a-b.example.test", 1},
+        {"eve@123.example.io", 1},
+        {"eve@EXAMPLE.Test", 1},
+        {"eve@x1.y2", 1},
+        {"eve@" + label63 + ".test", 1},
+        {"e@" + domain252, 1},
+        {"eve@-example.test", 0},
+        {"eve@example-.test", 0},
+        {"eve@example.-test", 0},
+        {"eve@exa_mple.test", 0},
+        {"eve@example.test/x", 0},
+        {"eve@[127.0.0.1].x", 0},
+        {"eve@[127.0.0.1]", 0},
+        {"eve@" + label64 + ".test", 0},
+        {"eve@example.123", 0},
+        {"eve@127.0.0.1", 0},
+        {"eve@example.test.", 0},
+        {"eve@.example.test", 0},
+        {"eve@exa..mple", 0},
+        {"eve@example", 0},
+        {"eve@exa%mple.test", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidEmailAddress(c.text.c_str(), 1)) << c.text;
+    for (const char* undotted : {"eve@example", "eve@exa_mple", "eve@[127.0.0.1]", "eve@example.123"})
+        EXPECT_EQ(1, IsValidEmailAddress(undotted, 0)) << undotted;
 }
 
 TEST(ConfirmationBody, SubjectCutAtCharacterAndEmptySubject)

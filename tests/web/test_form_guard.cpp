@@ -187,6 +187,21 @@ TEST_F(FormGuardTest, PublicMailsCountPerNetworkAndPerRecipient)
     EXPECT_EQ(0, CountPublicMail("192.1.51.1", (stem + "1@x.test").c_str()));
 }
 
+// A recipient's local part counts up to its first "+": "v+1@" and "v+2@" share
+// the count of "v@", and a "+" in the domain is not cut.
+TEST_F(FormGuardTest, PlusAddressesCountAsTheirMailbox)
+{
+    const char* recipients[] = {"v@plus.test",  "V+1@plus.test", "v+2+x@Plus.test",
+                                "v+@plus.test", "v@plus.test",   "v+3@plus.test"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(1, CountPublicMail(("198.18." + std::to_string(i) + ".1").c_str(), recipients[i])) << i;
+    EXPECT_EQ(0, CountPublicMail("198.18.50.1", "v+7@plus.test"));
+    EXPECT_EQ(0, CountPublicMail("198.18.51.1", "v@plus.test"));
+    EXPECT_EQ(1, CountPublicMail("198.18.52.1", "vv@plus.test"));   // another mailbox
+    EXPECT_EQ(1, CountPublicMail("198.18.53.1", "v@plus+1.test"));  // not a local part
+    EXPECT_EQ(1, CountPublicMail("198.18.54.1", "+1@plus.test"));   // an empty stem is its own
+}
+
 // A capped recipient stays capped while 660 fresh addresses pass, sent from
 // 110 networks that each use up their own six: the table gives up its oldest
 // uncapped entries, never a capped one. A network over its count asking for

@@ -102,6 +102,14 @@ int CheckDirectoryPassword(SupportStore* store, const std::string& login, const 
     return 1;
 }
 
+int CountUtf8Characters(const char* text)
+{
+    int n = 0;
+    for (; *text; ++text)
+        if (((unsigned char)*text & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 void CopyText(char* out, const char* text)
 {
     snprintf(out, HV_SESSION_TEXT_ROOM, "%s", text ? text : "");
@@ -134,6 +142,19 @@ int FindAgentLoginForName(CWGUIModelViewControllerHV_Solver* controller, const c
     return 0;
 }
 
+void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size,
+                       std::string* login)
+{
+    login->clear();
+    int how = FindAgentLoginForName(controller, typedName, login);
+    if (how == 1)
+        snprintf(out, size, "%.319s", login->c_str());
+    else if (how == 2)
+        snprintf(out, size, "%.319s (typed as its directory name)", login->c_str());
+    else
+        snprintf(out, size, "an unknown name (%d characters)", CountUtf8Characters(typedName ? typedName : ""));
+}
+
 int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* password,
                 const char* fingerprint, AgentSession* out, int* code)
 {
@@ -144,16 +165,9 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
     if (!sid) {
         // An agent signs in only under its stored login, never its directory form.
         char who[400];
-        int how = FindAgentLoginForName(controller, typedName, &login);
-        if (how == 2)
-            snprintf(who, sizeof who, "%.319s (typed as its directory name)", login.c_str());
-        else {
-            int chars = 0;
-            for (const char* p = typedName; *p; ++p)
-                if (((unsigned char)*p & 0xC0) != 0x80) ++chars;
-            snprintf(who, sizeof who, "an unknown name (%d characters)", chars);
-        }
-        WriteSignInFailureLine("failed sign-in attempt", who, "");
+        DescribeTypedName(controller, typedName, who, sizeof who, &login);
+        WriteSignInFailureLine("failed sign-in attempt", who, "", login.empty() ? nullptr : login.c_str(),
+                               SignInSecondsNow());
         return 0;
     }
     ScopedSolverList rows;
@@ -176,7 +190,8 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             accepted = CheckStoredPassword(row->password.CStr(), password);
     }
     if (!accepted) {
-        WriteSignInFailureLine("failed sign-in attempt", login.substr(0, 319).c_str(), "");
+        WriteSignInFailureLine("failed sign-in attempt", login.substr(0, 319).c_str(), "", login.c_str(),
+                               SignInSecondsNow());
         return 0;
     }
     {
@@ -190,11 +205,7 @@ int SignInAgent(CWGUIModelViewControllerHV_Solver* controller, const char* typed
             // was loaded: a password change checks against this copy.
             cached->password.Assign(row->password.CStr(), (int32_t)strlen(row->password.CStr()));
         }
-        AgentStanding& standing = controller->agentStanding[sid];
-        standing.checkedAt = LocalFileTimeNow();
-        standing.found = 1;
-        standing.active = 1;
-        standing.passwordStamp = PasswordStamp(row->password.CStr());
+        NoteAgentStandingLocked(controller, sid, true, PasswordStamp(row->password.CStr()));
     }
     WriteAuditLine("agent sign-in", login.c_str(), "");
     std::lock_guard<std::mutex> hold(controller->lock);
@@ -274,10 +285,6 @@ int SetAgentPassword(CWGUIModelViewControllerHV_Solver* controller, uint64_t age
     }
     // Every other session of the agent ends now; the one that made the change goes on.
     EndAgentSessionsLocked(controller, agentId, sessionId && *sessionId ? sessionId : nullptr);
-    AgentStanding& standing = controller->agentStanding[agentId];
-    standing.checkedAt = LocalFileTimeNow();
-    standing.found = 1;
-    standing.active = cached ? (cached->isnotactive == 0 ? 1 : 0) : 1;
-    standing.passwordStamp = stamp;
+    NoteAgentStandingLocked(controller, agentId, cached ? cached->isnotactive == 0 : true, stamp);
     return 0;
 }

@@ -4,6 +4,7 @@
 // under it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -26,5 +27,10 @@ int SetAgentPassword(CWGUIModelViewControllerHV_Solver* controller, uint64_t age
 // 1 when the name is an agent's login (case ignored), 2 when it is an agent's
 // directory name; the agent's login in *login. 0 for neither.
 int FindAgentLoginForName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, std::string* login);
+// Who an audit line names for a typed name: the agent's login, its login
+// "(typed as its directory name)", or "an unknown name (N characters)". The
+// login goes into login (empty for an unknown name).
+void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size,
+                       std::string* login);
 // The name an agent binds with: its login when it holds "@", else login "@" suffix.
 std::string DirectoryNameOf(const std::string& login, const std::string& suffix);

@@ -1,7 +1,6 @@
 // hv_request_origin.cpp - the scheme of a workspace request and the cross-site test of a post.
 #include "agent/hv_request_origin.h"
 
-#include <civetweb.h>
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "core/hv_service_config.h"
+#include "web/hv_request_host.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -31,8 +31,7 @@ std::string NormalOrigin(const std::string& scheme, std::string hostAndPort)
 
 bool IsHttpsRequest(const WebRequest* request, const ServiceConfig* config)
 {
-    const struct mg_request_info* info = request->connection ? mg_get_request_info(request->connection) : nullptr;
-    if (info && info->is_ssl) return true;
+    if (RequestCameOverTls(request)) return true;
     if (!config || config->webformproxy.Length() == 0) return false;
     const char* address = request->RemoteAddress();
     if (!address || strcmp(address, config->webformproxy.CStr()) != 0) return false;

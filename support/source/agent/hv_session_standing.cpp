@@ -102,15 +102,14 @@ bool AgentSessionStands(CWGUIModelViewControllerHV_Solver* controller, const Age
     return false;
 }
 
-void NoteAgentStanding(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, bool active,
-                       uint64_t passwordStamp)
+void NoteAgentStandingLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, bool active,
+                             uint64_t passwordStamp)
 {
     AgentStanding standing;
     standing.checkedAt = LocalFileTimeNow();
     standing.found = 1;
     standing.active = active ? 1 : 0;
     standing.passwordStamp = passwordStamp;
-    std::lock_guard<std::mutex> hold(controller->lock);
     controller->agentStanding[agentId] = standing;
 }
 

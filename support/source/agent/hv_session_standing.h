@@ -18,9 +18,10 @@ uint64_t PasswordStamp(const char* stored);
 // True when the session's agent still stands. Otherwise the stored session is
 // ended (a read failure keeps it: a database outage signs nobody out).
 bool AgentSessionStands(CWGUIModelViewControllerHV_Solver* controller, const AgentSession& copy);
-// Records a row just read or written (sign-in, password change); takes the lock.
-void NoteAgentStanding(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, bool active,
-                       uint64_t passwordStamp);
+// Records a row just read or written (sign-in, password change). Called under
+// the controller lock.
+void NoteAgentStandingLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, bool active,
+                             uint64_t passwordStamp);
 // Ends every stored session of the agent but the one with keepId (may be
 // empty). Called under the controller lock.
 void EndAgentSessionsLocked(CWGUIModelViewControllerHV_Solver* controller, uint64_t agentId, const char* keepId);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/hv_agent_desks.h"
 #include "agent/hv_agent_signin.h"
 #include "agent/hv_agent_text.h"
 #include "agent/hv_signin_audit.h"
@@ -19,14 +20,6 @@
 
 namespace {
 
-int CountUtf8Characters(const char* text)
-{
-    int n = 0;
-    for (; *text; ++text)
-        if (((unsigned char)*text & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // The agent whose login is the typed name (case ignored), 0 when none.
 // Called under the controller lock, which guards the cached agent list.
 uint64_t AgentIdOfLogin(CWGUIModelViewControllerHV_Solver* controller, const char* typedName)
@@ -35,11 +28,6 @@ uint64_t AgentIdOfLogin(CWGUIModelViewControllerHV_Solver* controller, const cha
     for (SolverRowNode* a = controller->store->solverList.first; a; a = a->next)
         if (strcasecmp(a->loginemail.CStr(), typedName) == 0) return a->sid;
     return 0;
-}
-
-int64_t UnixSecondsNow()
-{
-    return (int64_t)(LocalFileTimeNow() / 10000000ull) - 11644473600ll;
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ void BuildSignInKey(char out[192], const char* typedName, const char* address)
 
 bool CountSignInAttempt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address)
 {
-    return CountSignInAttemptAt(controller, typedName, address, UnixSecondsNow());
+    return CountSignInAttemptAt(controller, typedName, address, SignInSecondsNow());
 }
 
 bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
@@ -86,7 +74,10 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
         AccountSignInCount* account = nullptr;
         if (agentId) {
             account = &controller->accountAttempts[agentId];
-            if (account->lockedUntil > now) return false;
+            if (account->lockedUntil > now) {
+                if (!IsAgentDeskLocked(controller, agentId, address, now)) return false;
+                account = nullptr;  // checked by its pair alone while the lock lasts
+            }
         }
         if (!slot) {
             // A full table gives up its oldest unlocked slot. A locked slot is
@@ -132,17 +123,26 @@ bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const c
     }
     if (keyLocked || accountLocked) {
         char who[400];
-        DescribeTypedName(controller, typedName, who, sizeof who);
-        if (keyLocked) WriteSignInFailureLine("login lockout", who, "too many failed sign-in attempts");
+        std::string login;
+        DescribeTypedName(controller, typedName, who, sizeof who, &login);
+        const char* pairText = "too many failed sign-in attempts";
+        if (keyLocked && login.empty()) WriteSignInFailureLine("login lockout", who, pairText, nullptr, now);
+        if (keyLocked && !login.empty()) WriteAgentLockoutLine(who, pairText, login.c_str(), now);
         if (accountLocked)
-            WriteSignInFailureLine(
-                "login lockout", who,
-                "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes");
+            WriteAgentLockoutLine(
+                who, "too many failed sign-in attempts from all addresses - sign-in refused for 15 minutes",
+                login.c_str(), now);
     }
     return true;
 }
 
 void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address)
+{
+    ClearSignInAttemptsAt(controller, typedName, address, SignInSecondsNow());
+}
+
+void ClearSignInAttemptsAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
+                           int64_t now)
 {
     char key[192];
     BuildSignInKey(key, typedName, address);
@@ -155,17 +155,10 @@ void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const ch
         }
     }
     uint64_t agentId = AgentIdOfLogin(controller, typedName);
-    if (agentId) controller->accountAttempts.erase(agentId);
-}
-
-void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size)
-{
-    std::string login;
-    int how = FindAgentLoginForName(controller, typedName, &login);
-    if (how == 1)
-        snprintf(out, size, "%.319s", login.c_str());
-    else if (how == 2)
-        snprintf(out, size, "%.319s (typed as its directory name)", login.c_str());
-    else
-        snprintf(out, size, "an unknown name (%d characters)", CountUtf8Characters(typedName ? typedName : ""));
+    if (!agentId) return;
+    // A sign-in from the agent's own desk leaves the lock on everyone else.
+    auto account = controller->accountAttempts.find(agentId);
+    if (account != controller->accountAttempts.end() && account->second.lockedUntil <= now)
+        controller->accountAttempts.erase(account);
+    NoteAgentDeskLocked(controller, agentId, address, now);
 }

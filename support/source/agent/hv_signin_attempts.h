@@ -3,9 +3,10 @@
 // for 900 seconds. Twenty attempts at one agent's login within 900 seconds,
 // from any addresses, lock the agent's sign-in for 900 seconds, so guesses
 // spread over many addresses stop too; that lock ends by itself, since anyone
-// who knows a login can set it. A lock is never given up to make room: a table
-// full of locks grows up to a bound. The counts live in the controller and are
-// touched under its lock.
+// who knows a login can set it, and the right password from a network where
+// the agent signed in lately passes it (agent/hv_agent_desks.h). A lock is
+// never given up to make room: a table full of locks grows up to a bound. The
+// counts live in the controller and are touched under its lock.
 #pragma once
 
 #include <stddef.h>
@@ -27,8 +28,8 @@ bool CountSignInAttempt(CWGUIModelViewControllerHV_Solver* controller, const cha
 // The same at a given time (seconds since 1970).
 bool CountSignInAttemptAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
                           int64_t now);
-// Empties the key's slot and the agent's count after a successful sign-in.
+// After a successful sign-in: empties the key's slot and the agent's count
+// (a lock from all addresses stays its time) and notes the agent's network.
 void ClearSignInAttempts(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address);
-// Who an audit line names for a typed name: the agent's login, its login
-// "(typed as its directory name)", or "an unknown name (N characters)".
-void DescribeTypedName(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, char* out, size_t size);
+void ClearSignInAttemptsAt(CWGUIModelViewControllerHV_Solver* controller, const char* typedName, const char* address,
+                           int64_t now);

@@ -92,7 +92,7 @@ void MakeRatingLink(WebRequest* request, SupportStore* store, const QueryRow* ti
     const char* host = request->GetHeader("Host");
     bool useBase = config->wwwbaseurl.Length() > 0;
     char origin[300];
-    if (!useBase && !MailedLinkOrigin(config, host, origin, sizeof origin)) {
+    if (!useBase && !MailedLinkOrigin(config, host, RequestCameOverTls(request), origin, sizeof origin)) {
         WarnMailedLinkWithoutHost();  // the mail goes without the invitation
         return;
     }

@@ -19,6 +19,7 @@
 
 #include "agent/hv_agent_workspace.h"
 #include "agent/hv_ai_passage_source.h"
+#include "agent/hv_signin_audit.h"
 #include "app/hv_database_start.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
@@ -56,7 +57,9 @@
 namespace {
 
 const uint32_t kDatabaseRetryWaitMs = 5000;
-const uint32_t kMainWaitMs = 60000;
+// The main thread wakes this often to write the sign-in audit summary of a
+// window that has ended, though no further failed sign-in came.
+const uint32_t kMainWaitMs = 10000;
 
 const char kFormKeyText[] =
     "The public request form's anti-spam signing key could not be generated (system random number "
@@ -659,7 +662,7 @@ int RunService(int mode)
     }
 
     if (dbOpened && webStarted) {
-        while (!WaitForStopRequest(stopEvent, kMainWaitMs)) {}
+        while (!WaitForStopRequest(stopEvent, kMainWaitMs)) WriteDueSignInSummary(SignInSecondsNow());
         LogLine(kLogNote, "Helvane Support Service stopping - waiting for the background workers to finish their "
                           "current step");
     }

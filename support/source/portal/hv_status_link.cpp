@@ -17,7 +17,7 @@ int BuildPortalLink(WebRequest* request, const ServiceConfig* config, int pageId
     } else {
         const char* host = request ? request->GetHeader("Host") : nullptr;
         char origin[300];
-        if (!MailedLinkOrigin(config, host, origin, sizeof origin)) {
+        if (!MailedLinkOrigin(config, host, RequestCameOverTls(request), origin, sizeof origin)) {
             WarnMailedLinkWithoutHost();
             out->Assign("", 0);
             return 0;

@@ -10,8 +10,8 @@ struct WebRequest;
 struct ServiceConfig;
 struct TextBuffer;
 
-// "<wwwbaseurl>/?oid=<page>" or "<scheme>://<own host>/?oid=<page>" (the
-// scheme's own port, web/hv_request_host.h: MailedLinkOrigin) into out
+// "<wwwbaseurl>/?oid=<page>" or "<scheme>://<own host>/?oid=<page>" (as
+// web/hv_request_host.h: MailedLinkOrigin writes it) into out
 // (at most 1,023 characters) and 1. A Host that is missing or not this
 // server's leaves out empty, writes the hourly warning that recommends
 // wwwbaseurl, and answers 0: the caller sends no link.

@@ -160,9 +160,10 @@ int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t sco
 
     if (!hasEmail) return SendApiError(request, 400, "email is required");
     // The address goes into mail headers later: one the public forms would
-    // refuse (a line break, a NUL, two "@") is refused here too.
-    if (strlen(email.text.CStr()) != (size_t)email.text.length || !IsValidEmailAddress(email.text.CStr(), 1) ||
-        !IsDeliverableLocalPart(email.text.CStr()))
+    // refuse (a line break, a NUL, two "@") is refused here too, and so is one
+    // longer than is kept, since its cut would be another address.
+    if (strlen(email.text.CStr()) != (size_t)email.text.length || email.text.length > kApiEmailLimit ||
+        !IsValidEmailAddress(email.text.CStr(), 1) || !IsDeliverableLocalPart(email.text.CStr()))
         return SendApiError(request, 400, "email is not a valid address");
     if (!hasSubject) return SendApiError(request, 400, "subject is required");
     if (!hasDescription) return SendApiError(request, 400, "description is required");

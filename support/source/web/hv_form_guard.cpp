@@ -301,15 +301,22 @@ int CheckFormToken(const char* token, int quizOn, int32_t answer)
 
 namespace {
 
-/* "to:" and the address folded to lower case; a longer one than the table
+/* "to:" and the address folded to lower case, its local part only up to its
+   first "+": most mail servers deliver "v+1@" and "v+2@" to the one mailbox of
+   "v@", which must not get six mails for each. A longer key than the table
    keeps becomes "to:#" and the start of its SHA-256, so that two long
    addresses never share a count. */
 void RecipientKeyOf(const char* recipient, char key[kNetworkKeyMax + 1])
 {
+    const char* text = recipient ? recipient : "";
+    const char* at = strrchr(text, '@');
+    const char* plus = strchr(text, '+');
     char folded[320];
     size_t n = 0;
-    for (const char* p = recipient ? recipient : ""; *p && n < sizeof folded - 1; ++p)
+    for (const char* p = text; *p && n < sizeof folded - 1; ++p) {
+        if (at && plus && plus < at && p == plus) p = at;  // skip the "+..." of the local part
         folded[n++] = (char)((*p >= 'A' && *p <= 'Z') ? *p + 32 : *p);
+    }
     folded[n] = 0;
     if (n + 3 <= kNetworkKeyMax) {
         memcpy(key, "to:", 3);

@@ -75,7 +75,8 @@ int CountNetworkSubmission(const char* networkKey);
 /* Counts one mail that a public page sends for a visitor (a confirmation, a
    chat transcript, a requests link) in the same kind of window, against the
    visitor's network (IPv4 /24, IPv6 /64) and against the recipient address
-   (folded to lower case), in a table apart from the submissions. 1 when both
+   (folded to lower case, its local part counted up to its first "+"), in a
+   table apart from the submissions. 1 when both
    stay within six; 0 when either is over. A network over its count adds
    nothing to the recipient's. */
 int CountPublicMail(const char* networkKey, const char* recipient);

@@ -52,6 +52,19 @@ struct AccountSignInCount {
     int64_t lockedUntil = 0;
 };
 
+// The networks (an IPv4 address, an IPv6 /64) an agent last signed in from,
+// with the time of that sign-in (seconds since 1970); 0 an empty place.
+enum {
+    HV_AGENT_DESKS = 8
+};
+struct AgentDesk {
+    char network[64];
+    int64_t signedInAt;
+};
+struct AgentDesks {
+    AgentDesk desk[HV_AGENT_DESKS] = {};
+};
+
 // What the gate last read of an agent's row: whether the agent is still
 // active and a digest of the stored password, so that a session ends when
 // either changes, even when another process wrote the row.
@@ -79,6 +92,7 @@ public:
     std::vector<SignInThrottleSlot> throttle;                // by typed name and address
     std::map<uint64_t, AccountSignInCount> accountAttempts;  // by agent id
     std::map<uint64_t, AgentStanding> agentStanding;         // by agent id
+    std::map<uint64_t, AgentDesks> agentDesks;               // by agent id; not kept across restarts
     std::mutex lock;
 };
 

@@ -2,6 +2,7 @@
 #include "web/hv_request_host.h"
 
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/x509v3.h>
@@ -17,6 +18,7 @@
 
 #include "core/hv_log.h"
 #include "core/hv_service_config.h"
+#include "web/hv_web_request.h"
 
 namespace {
 
@@ -123,29 +125,47 @@ int HostNamesThisServer(const ServiceConfig* config, const char* host)
     return IsMachineName(name) || IsServedCertificateName(name) ? 1 : 0;
 }
 
-int MailedLinkOrigin(const ServiceConfig* config, const char* host, char* out, size_t size)
+int MailedLinkOrigin(const ServiceConfig* config, const char* host, bool overTls, char* out, size_t size)
 {
     if (!out || size == 0) return 0;
     out[0] = 0;
-    if (!HostNamesThisServer(config, host)) return 0;
+    if (!config || !host) return 0;
+    std::string name = host, port;
+    size_t colon = name.empty() ? std::string::npos : name[0] == '[' ? name.find("]:") : name.rfind(':');
+    if (colon != std::string::npos) {
+        port = name.substr(colon + (name[0] == '[' ? 2 : 1));
+        name.erase(colon + (name[0] == '[' ? 1 : 0));
+    }
+    bool tls = overTls && config->httpsisen;
+    // Over TLS, 443 is the port a front forwards from: it names this server.
+    bool frontPort = tls && port == "443";
+    if (!HostNamesThisServer(config, frontPort ? name.c_str() : host)) return 0;
     int n;
     if (!config->httpsisen) {
         n = snprintf(out, size, "http://%s", host);
-    } else {
-        // The name without the port the request came in on.
-        std::string name = host;
-        size_t colon = name[0] == '[' ? name.find("]:") : name.rfind(':');
-        if (colon != std::string::npos) name.erase(colon + (name[0] == '[' ? 1 : 0));
-        if (config->httpsport == 443)
+    } else if (tls) {
+        if (!port.empty() && !frontPort && strtoul(port.c_str(), nullptr, 10) != config->httpsport) return 0;
+        if (port.empty() || frontPort || config->httpsport == 443)
             n = snprintf(out, size, "https://%s", name.c_str());
         else
-            n = snprintf(out, size, "https://%s:%u", name.c_str(), (unsigned)config->httpsport);
+            n = snprintf(out, size, "https://%s:%s", name.c_str(), port.c_str());
+    } else if (config->httpsport == 443) {
+        n = snprintf(out, size, "https://%s", name.c_str());
+    } else {
+        n = snprintf(out, size, "https://%s:%u", name.c_str(), (unsigned)config->httpsport);
     }
     if (n < 0 || (size_t)n >= size) {
         out[0] = 0;
         return 0;
     }
     return 1;
+}
+
+bool RequestCameOverTls(const WebRequest* request)
+{
+    const struct mg_request_info* info =
+        request && request->connection ? mg_get_request_info(request->connection) : nullptr;
+    return info && info->is_ssl;
 }
 
 void RememberServedCertificate(X509* certificate)

@@ -154,8 +154,8 @@ int StartWebServerFromConfig(WebServer* web, ServiceConfig* config, ServiceLog* 
     web->SetKeyPassphrase(nullptr, 0);
 
     if (config->wwwsescookie == 0)
-        LogLine(kLogWarn, "wwwsescookie=0 selected: cookie-free session mode has no browser client in this build "
-                          "- agents cannot sign in via a browser. Set wwwsescookie=1 (cookie mode) for browser "
-                          "access.");
+        LogLine(kLogNote, "wwwsescookie=0 selected: header session mode - agents sign in via a browser as usual; "
+                          "the workspace keeps the session in its browser tab and sends it in a request header, "
+                          "and no session cookie is set.");
     return started ? 0 : 1;
 }

@@ -107,6 +107,17 @@ walk('img-signout', () => withPage(async (page, browser) => {
   await new Promise((ready) => server.listen(0, host, ready));
   try {
     const attacker = await browser.newPage();
+    // The headers the browser really sent (the Cookie header is added below
+    // what the page's request events show): the refusal must be the
+    // server's, not a cookie the browser kept back.
+    const cdp = await attacker.target().createCDPSession();
+    await cdp.send('Network.enable');
+    const sentTo = new Map(), cookieOf = new Map();
+    cdp.on('Network.requestWillBeSent', (e) => sentTo.set(e.requestId, e.request.url));
+    cdp.on('Network.requestWillBeSentExtraInfo', (e) => {
+      const name = Object.keys(e.headers).find((h) => h.toLowerCase() === 'cookie');
+      cookieOf.set(e.requestId, name ? e.headers[name] : '');
+    });
     // The browser may keep a cross-origin page from the <img> after it came (the request then "fails").
     const done = new Promise((resolve) => {
       const hit = (r) => { if (r.url() === base + '/agent/29') resolve(r); };
@@ -117,6 +128,21 @@ walk('img-signout', () => withPage(async (page, browser) => {
     const request = await done;
     assert.equal(request.method(), 'GET');
     if (request.response()) assert.equal(request.response().headers()['set-cookie'], undefined);
+    const session = (await page.cookies()).find((c) => c.name === 'helvn_ses');
+    assert.ok(session && session.value);
+    const imgCookie = async () => {
+      for (const [id, url] of sentTo) if (url === base + '/agent/29' && cookieOf.has(id)) return cookieOf.get(id);
+      return null;
+    };
+    const deadline = Date.now() + kWait;
+    let carried = await imgCookie();
+    while (carried === null && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+      carried = await imgCookie();
+    }
+    assert.ok(carried !== null, 'the browser reported no headers for the <img> request');
+    assert.ok(carried.includes('helvn_ses=' + session.value), 'the <img> request carried no session cookie');
+    await cdp.detach();
     await attacker.close();
   } finally {
     server.close();
