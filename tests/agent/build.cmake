@@ -46,3 +46,8 @@ endif()
 if(TARGET agent_mail_screening)
   target_link_libraries(agent_mail_screening PRIVATE hv_testsupport_lib hv_db)
 endif()
+# The agent download over HTTPS: a libcurl sign-in, OpenSSL readers, a SQLite seed.
+if(TARGET agent_attachment_download_streaming)
+  target_link_libraries(agent_attachment_download_streaming PRIVATE CURL::libcurl SQLite::SQLite3 OpenSSL::SSL
+                        OpenSSL::Crypto)
+endif()

@@ -14,6 +14,7 @@
 #include "db/hv_support_store.h"
 #include "tests/agent/hv_agent_server.h"
 #include "tests/support/hv_browser_script.h"
+#include "web/hv_download_names.h"
 
 namespace {
 
@@ -492,6 +493,80 @@ TEST_F(TicketPages, TicketDetail)
     EXPECT_EQ("<div class=\"om-empty\">Ticket not found.</div>", Get("/agent/38?qid=3").body);
     EXPECT_TRUE(Has(Get("/agent/38?qid=6").body, "This ticket was merged into another ticket &mdash;"));
     EXPECT_EQ(404, Get("/agent/57?qid=3&attid=" + std::to_string(picture)).status);
+}
+
+// The download's whole head, as the browser gets it: pictures with and without
+// an entity tag, its revalidation, a file, an empty file and a refusal.
+TEST_F(TicketPages, AttachmentDownloadAnswers)
+{
+    uint64_t picture = 0, mailPic = 0, notes = 0, empty = 0, other = 0;
+    StartServer({}, {}, [&] {
+        AddTicket(1);
+        AddTicket(2);
+        uint64_t reply = AddMessage(1, 200, 4, "<p>See <img src=\"cid:hvm.pic1@helvane\"> here</p>", "See", 3);
+        picture = AddAttachment(reply, 1, "image1.png", "image/png", "PNG", "hvm.pic1@helvane");
+        notes = AddAttachment(reply, 1, "notes.txt", "text/plain", "notes");
+        empty = AddAttachment(reply, 1, "empty.txt", "text/plain", "");
+        uint64_t mail = AddMessage(1, 100, 5, "<p>Mail <img src=\"cid:logo@sender\"></p>", "Mail text", 1);
+        mailPic = AddAttachment(mail, 1, "logo.png", "image/png", "LOGO", "logo@sender");
+        other = AddAttachment(AddMessage(2, 100, 1, "", "Other", 1), 2, "other.txt", "text/plain", "other");
+    });
+    SignInAnn();
+    auto disposition = [](const char* name) {
+        TextBuffer out = {};
+        BuildContentDisposition(&out, name);
+        std::string text = out.CStr();
+        out.Release();
+        return text;
+    };
+    auto link = [](uint64_t qid, uint64_t attid) {
+        return "/agent/57?qid=" + std::to_string(qid) + "&attid=" + std::to_string(attid);
+    };
+    const std::string sandbox = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; "
+                                "sandbox\r\n";
+    Reply first = Get(link(1, picture));
+    std::string tag = first.Header("ETag");
+    ASSERT_TRUE(std::regex_match(tag, std::regex("\"hvc-[0-9a-f]{16}\""))) << first.head;
+    const std::string pictureHead =
+        "\nHTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Disposition: " + disposition("image1.png") + "\r\n" +
+        sandbox + "Cache-Control: private, no-cache\r\nETag: " + tag + "\r\nContent-Length: 3\r\n\r\n";
+    const std::string notModified =
+        "\nHTTP/1.1 304 Not Modified\r\nCache-Control: private, no-cache\r\nETag: " + tag + "\r\n" + sandbox + "\r\n";
+    auto fileHead = [&](const char* name, int length) {
+        return "\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+               "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nContent-Disposition: " + disposition(name) +
+               "\r\n" + sandbox + "\r\n";
+    };
+    const struct {
+        std::string path, ifNoneMatch;
+        bool post;
+        std::string head, body;
+    } kCases[] = {
+        {link(1, picture), "", false, pictureHead, "PNG"},
+        {link(1, picture), tag, false, notModified, ""},
+        {link(1, picture), "\"x\",  W/" + tag + " , \"y\"", false, notModified, ""},
+        {link(1, picture), "*", false, notModified, ""},
+        {link(1, picture), "\"hvc-0000000000000000\"", false, pictureHead, "PNG"},
+        {link(1, picture), tag, true, pictureHead, "PNG"},
+        {link(1, mailPic), "*", false,
+         "\nHTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Disposition: " + disposition("logo.png") + "\r\n" +
+             sandbox + "Cache-Control: no-store\r\nContent-Length: 4\r\n\r\n",
+         "LOGO"},
+        {link(1, notes), "", false, fileHead("notes.txt", 5), "notes"},
+        {link(1, empty), "", false, fileHead("empty.txt", 0), ""},
+        {link(1, other), "", false,
+         "\nHTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Length: 9\r\n\r\n",
+         "Not found"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> headers;
+        if (!c.ifNoneMatch.empty()) headers.push_back("If-None-Match: " + c.ifNoneMatch);
+        Reply r = c.post ? Post(c.path, "", headers) : Get(c.path, headers);
+        std::string shown = c.path + " [" + c.ifNoneMatch + "]" + (c.post ? " POST" : "");
+        EXPECT_EQ(c.head, r.head) << shown;
+        EXPECT_EQ(c.body, r.body) << shown;
+    }
 }
 
 TEST_F(TicketPages, BrowserOpensATicketWhoseHtmlStaysInert)

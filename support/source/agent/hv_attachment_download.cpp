@@ -1,6 +1,8 @@
 // hv_attachment_download.cpp - page 57. Pictures whose content id the system
 // made carry an entity tag taken from that id alone, so a revalidation costs
-// three small row reads and no attachment bytes.
+// three small row reads and no attachment bytes. The bytes are streamed block
+// by block in pieces that each show progress, so neither a large file in
+// memory per download nor a slow reader over TLS cuts the answer.
 #include "agent/hv_attachment_download.h"
 
 #include <civetweb.h>
@@ -11,6 +13,7 @@
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
 #include "db/hv_support_store.h"
+#include "store/hv_attachment_blocks.h"
 #include "store/hv_store_statements.h"
 #include "web/hv_agent_session.h"
 #include "web/hv_download_names.h"
@@ -25,6 +28,37 @@ bool HeaderNamesTag(const char* header, const char* etag)
 {
     return header && IfNoneMatchHolds(header, etag);
 }
+
+// The file goes out one stored block at a time as the store reads it, so a
+// download holds one block rather than the file. The head is written when the
+// row read with the bytes arrives, if it still belongs to the ticket.
+struct AgentDownloadAnswer final : AttachmentReceiver {
+    WebRequest* request = nullptr;
+    uint64_t qid = 0;
+    bool picture = false;
+    const char* etag = "";
+    const char* type = "";
+    const char* disposition = "";
+    const char* extra = "";
+
+    bool Begin(const AttachmentRow* row, uint64_t size) override
+    {
+        if (row->qid != qid || size > (uint64_t)INT32_MAX) return false;
+        if (!picture) return request->SendContentHead((int)size, type, extra) && request->connection;
+        if (!request->BeginAnswer(200)) return false;
+        mg_printf(request->connection,
+                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: %s\r\nX-Content-Type-Options: "
+                  "nosniff\r\nContent-Security-Policy: %s\r\n",
+                  type[0] ? type : "application/octet-stream", disposition[0] ? disposition : "attachment", kSandbox);
+        if (etag[0])
+            mg_printf(request->connection, "Cache-Control: private, no-cache\r\nETag: %s\r\n", etag);
+        else
+            mg_printf(request->connection, "Cache-Control: no-store\r\n");
+        mg_printf(request->connection, "Content-Length: %d\r\n\r\n", (int)size);
+        return true;
+    }
+    bool Take(const char* bytes, size_t n) override { return WriteInPieces(request->connection, bytes, n); }
+};
 
 }  // namespace
 
@@ -68,34 +102,26 @@ void HandleAgentAttachmentDownload(uint32_t, WebRequest* request)
         return;
     }
 
-    ScopedRow<AttachmentRow> again;
-    ScopedTextBuffer bytes;
-    if (store->ReadAttachmentContent(attid, &again.row, bytes.get()) != 1 || again.row.qid != qid ||
-        bytes.text.Failed())
-        return SendAgentNotFound(request);
     ScopedTextBuffer type, disposition;
     SafeDownloadContentType(type.get(), row.row.filetype.CStr());
     BuildContentDisposition(disposition.get(), row.row.filename.CStr());
-    if (picture) {
-        if (!request->BeginAnswer(200)) return;
-        mg_printf(request->connection,
-                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: %s\r\nX-Content-Type-Options: "
-                  "nosniff\r\nContent-Security-Policy: %s\r\n",
-                  type.text.Length() ? type.CStr() : "application/octet-stream",
-                  disposition.text.Length() ? disposition.CStr() : "attachment", kSandbox);
-        if (etag[0])
-            mg_printf(request->connection, "Cache-Control: private, no-cache\r\nETag: %s\r\n", etag);
-        else
-            mg_printf(request->connection, "Cache-Control: no-store\r\n");
-        mg_printf(request->connection, "Content-Length: %d\r\n\r\n", bytes.text.Length());
-        mg_write(request->connection, bytes.text.CStr(), (size_t)bytes.text.Length());
-        return;
-    }
     ScopedTextBuffer extra;
-    extra.text.AppendCStr("Content-Disposition: ");
-    extra.text.AppendCStr(disposition.CStr());
-    extra.text.AppendCStr("\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: ");
-    extra.text.AppendCStr(kSandbox);
-    if (extra.text.Failed()) return SendAgentNotFound(request);
-    request->SendContent(bytes.text.CStr(), bytes.text.Length(), type.CStr(), extra.CStr());
+    if (!picture) {
+        extra.text.AppendCStr("Content-Disposition: ");
+        extra.text.AppendCStr(disposition.CStr());
+        extra.text.AppendCStr("\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: ");
+        extra.text.AppendCStr(kSandbox);
+        if (extra.text.Failed()) return SendAgentNotFound(request);
+    }
+    AgentDownloadAnswer answer;
+    answer.request = request;
+    answer.qid = qid;
+    answer.picture = picture;
+    answer.etag = etag;
+    answer.type = type.CStr();
+    answer.disposition = disposition.CStr();
+    answer.extra = extra.CStr();
+    // Once the head has gone out (sent, or cut short and closed), nothing else may be written.
+    int32_t sent = store->SendAttachmentContent(attid, &answer);
+    if (sent != 1 && sent != -2) SendAgentNotFound(request);
 }

@@ -161,15 +161,7 @@ bool AttachmentDownloadAnswer::Begin(const AttachmentRow* row, uint64_t size)
 
 bool AttachmentDownloadAnswer::Take(const char* bytes, size_t n)
 {
-    // In pieces: civetweb's write limit counts from the start of one write,
-    // and over TLS a write shows no progress until all of it is out, so a
-    // stored block written at once could cut a slow reader who still reads.
-    constexpr size_t kPiece = 65536;
-    for (size_t at = 0; at < n; at += kPiece) {
-        size_t piece = n - at < kPiece ? n - at : kPiece;
-        if (mg_write(request_->connection, bytes + at, piece) != (int)piece) return false;
-    }
-    return true;
+    return WriteInPieces(request_->connection, bytes, n);
 }
 
 int32_t AppendApiTicketJson(TextBuffer* out, SupportStore* store, const QueryRow* ticket, bool withRequester)

@@ -351,15 +351,21 @@ int WebRequest::SendHtmlStatus(const char* body, int length, int answerStatus, c
     return mg_write(connection, body, (size_t)length);
 }
 
-int WebRequest::SendContent(const void* body, int length, const char* type, const char* extra)
+bool WebRequest::SendContentHead(int length, const char* type, const char* extra)
 {
-    if (!BeginAnswer(200)) return 0;
+    if (!BeginAnswer(200)) return false;
     mg_printf(connection,
               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\n",
               type ? type : "application/octet-stream", length);
     if (extra && extra[0]) mg_printf(connection, "%s\r\n", extra);
     mg_write(connection, "\r\n", 2);
+    return true;
+}
+
+int WebRequest::SendContent(const void* body, int length, const char* type, const char* extra)
+{
+    if (!SendContentHead(length, type, extra)) return 0;
     return mg_write(connection, body, (size_t)length);
 }
 
@@ -407,4 +413,17 @@ int WebRequest::SendRedirect(const char* location)
 {
     if (!BeginAnswer(301)) return 0;
     return mg_send_http_redirect(connection, location, 301);
+}
+
+bool WriteInPieces(struct mg_connection* conn, const char* bytes, size_t n)
+{
+    // civetweb's write limit counts from the start of one write, and over TLS
+    // a write shows no progress until all of it is out: a large body written
+    // at once could cut a slow reader who still reads.
+    constexpr size_t kPiece = 65536;
+    for (size_t at = 0; at < n; at += kPiece) {
+        size_t piece = n - at < kPiece ? n - at : kPiece;
+        if (mg_write(conn, bytes + at, piece) != (int)piece) return false;
+    }
+    return true;
 }

@@ -128,6 +128,9 @@ struct WebRequest {
     int SendJson(const char* body, int length);
     int SendHtmlStatus(const char* body, int length, int answerStatus, const char* extra);
     int SendContent(const void* body, int length, const char* type, const char* extra);
+    // SendContent's status line and headers for a body of length bytes that
+    // the caller writes next; false (nothing written) when already answered.
+    bool SendContentHead(int length, const char* type, const char* extra);
     int SendCachedContent(const void* body, int length, const char* type, const char* etag, int maxAge);
     int SendNotModified(const char* etag, int maxAge);
     // Answers 413 with {"ok":false,"error":"payload_too_large"}.
@@ -140,6 +143,9 @@ struct WebRequest {
 const char* HttpStatusText(int code);
 // Writes the "Date: ... GMT" header line for now; nothing when the time cannot be converted.
 void WriteDateHeader(struct mg_connection* conn);
+// Writes a large body in pieces that each show progress on their own, so a
+// slow reader who keeps reading is not cut; false when a piece did not go out.
+bool WriteInPieces(struct mg_connection* conn, const char* bytes, size_t n);
 // Length of UTF-8 text in UTF-16 code units; the byte length when it is not valid UTF-8.
 int32_t Utf16Length(const char* text, int32_t length);
 
