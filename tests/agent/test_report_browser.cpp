@@ -103,7 +103,8 @@ TEST_F(ReportBrowser, ReportsPanelAndPrintedReport)
     std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
-    EXPECT_EQ("", hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC", "HV_WALKS=panel,print"}, dir.Path(), out));
+    EXPECT_EQ("",
+              hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC", "HV_WALKS=panel,print"}, dir.Path(), out));
     for (const char* shot : {"reports-team-just-me.png", "reports-overview.png", "reports-back-in-workspace.png"})
         EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
     // pdftoppm pads page numbers to the width of the page count.

@@ -55,6 +55,15 @@ test('write, publish and find an article; the portal shows it', () => withBrowse
   }));
   assert.ok(groups.some((g) => g.name.startsWith('Quokka care')));
   for (const g of groups) assert.ok(g.mark === g.children && g.oneLine, JSON.stringify(g));
+  // "Browse by category" entries stand apart, and links are not the browser's own blue.
+  const looks = await page.$eval(panel, (root) => {
+    const cards = [...root.querySelectorAll('.kb-cards .kb-card')].map((c) => c.getBoundingClientRect());
+    const touching = cards.some((a, i) => cards.some((b, j) => i !== j && a.left < b.right + 1 && b.left < a.right + 1 &&
+      a.top < b.bottom + 1 && b.top < a.bottom + 1));
+    const blue = [...root.querySelectorAll('a')].filter((a) => getComputedStyle(a).color === 'rgb(0, 0, 238)').length;
+    return { cards: cards.length, touching, blue };
+  });
+  assert.deepEqual({ ...looks, cards: looks.cards > 0 }, { cards: true, touching: false, blue: 0 });
   await shot(page, 'agent-kb-categories');
 
   await page.click(`${panel} [data-kbnav="edit=0"]`);
