@@ -192,10 +192,18 @@ walk('mustchange-signout', () => withPage(async (page) => {
 }));
 
 // A session storage filled to its quota: the kept reply cannot be written, and the session's end still shows.
+// Before that, "Sign out" asks about the unsent reply.
 walk('quota', () => withPage(async (page, browser) => {
   await signIn(page, 'ann@x.org', 'secret123');
   await openFromQueue(page, 1, '.om-composer [data-ombody]');
   await page.type('[data-omview="1"] .om-composer [data-ombody]', 'A reply that finds no room.');
+  // "Sign out" with an unsent reply asks first; declined, the session goes on.
+  const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.message()); await d.dismiss(); }));
+  await page.click('[data-omsignout]');
+  assert.equal(await asked, 'A reply you wrote has not been sent. Sign out and lose its text?');
+  await settled(page);
+  assert.equal(await page.$eval('[data-omsignout]', (b) => b.disabled), false);
+  assert.equal(new URL(page.url()).pathname, '/agent/28');
   const filled = await page.evaluate(() => {
     const chunk = 'x'.repeat(256 * 1024);
     let n = 0;
