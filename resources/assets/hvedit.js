@@ -45,6 +45,10 @@
     textarea.removeAttribute("required");
     textarea.parentNode.insertBefore(box, textarea.nextSibling);
     this.box = box;
+    /* The plain box's Markdown hint would mislead here: the rich box takes formatting keys, not marks. */
+    var hint = document.getElementById(textarea.id + "-hint");
+    if (hint && hint.hasAttribute("data-hvplainhint"))
+      hint.textContent = "Select words and press Ctrl+B for bold or Ctrl+I for italic.";
     box.addEventListener("paste", function (e) { self.takeFiles(e, e.clipboardData); });
     box.addEventListener("drop", function (e) { self.takeFiles(e, e.dataTransfer); });
     box.addEventListener("dragover", function (e) { e.preventDefault(); });

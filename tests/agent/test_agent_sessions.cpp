@@ -310,30 +310,30 @@ TEST_F(AgentServer, ShellBrandingFromTheOwnersStore)
     Reply in = Send("/agent/27", "user=ann@x.org&pass=secret123");
     ASSERT_EQ(0u, in.body.rfind("/agent/28\n", 0)) << in.body;
     std::string id = in.body.substr(10);
+    // The top bar: the tile, then the organisation's name beside it, then the agent's initials.
     const std::string kTile =
-        "<header class=\"om-top\"><div class=\"om-brand-logo\" aria-hidden=\"true\"><img src=\"/brandlogo\" "
-        "alt=\"\" /></div><span class=\"om-top-name\"";
-    const std::string kNoTile = "<header class=\"om-top\"><span class=\"om-top-name\"";
+        "<div class=\"om-brand-logo\" aria-hidden=\"true\"><img src=\"/brandlogo\" alt=\"\" /></div>";
+    const std::string kNoTile = "";
     const std::string kCustomTheme =
         "themeprimary = '#1d4570', themeaccent = '#157a73', themebg = '#ffffff', svtheme = 'theme-custom'";
     struct Case {
         const char* name;
         std::string set;
         bool withSession;
-        std::string title, tile;
+        std::string title, tile, brand;
         bool customStyle;
     } cases[] = {
         {"branding on",
          "isenabled = 1, orgname = 'Acme Help', logodata = 'iVBO', logofiletype = 'image/png', " + kCustomTheme, true,
-         "<title>Acme Help - Agent workspace</title>", kTile, true},
+         "<title>Acme Help - Agent workspace</title>", kTile, "Acme Help", true},
         {"branding on without a logo", "isenabled = 1, orgname = 'Acme Help', logodata = '', " + kCustomTheme, true,
-         "<title>Acme Help - Agent workspace</title>", kNoTile, true},
+         "<title>Acme Help - Agent workspace</title>", kNoTile, "Acme Help", true},
         {"branding off", "isenabled = 0, orgname = 'Acme Help', logodata = '', " + kCustomTheme, true,
-         "<title>Helvane - Agent workspace</title>", kTile, false},
+         "<title>Helvane - Agent workspace</title>", kTile, "Helvane", false},
         {"name with markup characters", "isenabled = 1, orgname = 'A<b>&\"''s', svtheme = 'theme-mist'", true,
-         "<title>A&lt;b&gt;&amp;&quot;&#39;s - Agent workspace</title>", kTile, false},
+         "<title>A&lt;b&gt;&amp;&quot;&#39;s - Agent workspace</title>", kTile, "A&lt;b&gt;&amp;&quot;&#39;s", false},
         {"no session reads no store", "isenabled = 1, orgname = 'Acme Help', " + kCustomTheme, false,
-         "<title>Helvane - Agent workspace</title>", kTile, false},
+         "<title>Helvane - Agent workspace</title>", kTile, "Helvane", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +341,9 @@ TEST_F(AgentServer, ShellBrandingFromTheOwnersStore)
         Reply shell = c.withSession ? Send("/agent/28", "", {"X-Helvn-Session: " + id}) : Send("/agent/28");
         ASSERT_EQ(200, shell.status);
         EXPECT_NE(std::string::npos, shell.body.find(c.title)) << shell.body.substr(0, 400);
-        EXPECT_NE(std::string::npos, shell.body.find(c.tile)) << shell.body.substr(0, 800);
+        std::string bar = "<header class=\"om-top\"><span class=\"om-top-brandbox\">" + c.tile +
+                          "<span class=\"om-top-brand\">" + c.brand + "</span></span><span class=\"om-top-name\"";
+        EXPECT_NE(std::string::npos, shell.body.find(bar)) << shell.body.substr(0, 800);
         EXPECT_EQ(c.customStyle,
                   shell.body.find("<style>.sv-root.theme-custom{--hv-primary:#1d4570;") != std::string::npos);
         EXPECT_EQ(std::string::npos, shell.body.find("<b>"));

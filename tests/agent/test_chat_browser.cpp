@@ -77,6 +77,34 @@ protected:
         endedBySecond = visitor.End(second);
     }
 
+    // The console walk against a server with the extra settings; the visitor plays its part meanwhile.
+    void RunConsoleWalk(const std::vector<std::string>& cnf)
+    {
+        struct stat st;
+        StartServer(cnf, {hvtest::DeptSql(7, "Sales"), hvtest::PermissionSql(1, 7, 1, 0)});
+        ASSERT_TRUE(visitor.Open(DbPath(), nullptr));
+        std::string shots = hvtest::ScreenshotFolder();
+        std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+        std::string out = dir.Path() + "/node.txt";
+        std::thread player([&] { PlayVisitor(); });
+        std::string failure = hvtest::RunBrowserScript("chat.test.mjs", {url, "TZ=UTC"}, dir.Path(), out);
+        stop = true;
+        player.join();
+        EXPECT_EQ("", failure);
+        // What the visitor's widget shows under the answer: the agent's first name (and its letter).
+        EXPECT_EQ("Ann", first);
+        EXPECT_EQ("Lee", last);
+        EXPECT_EQ(ChatStateEnded, visitor.State(chat));
+        EXPECT_EQ(1, endedBySecond);
+        for (const char* shot : {"chat-agent-2-waiting.png", "chat-agent-4-file.png", "chat-agent-6-visitor-left.png"})
+            EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+    }
+    void SetUp() override
+    {
+        if (hvtest::BrowserScriptFolder().empty())
+            GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    }
+
     hvtest::ChatVisitor visitor;
     std::atomic<bool> stop{false};
     uint64_t chat = 0, second = 0;
@@ -86,26 +114,13 @@ protected:
 
 TEST_F(ChatBrowser, AgentAnswersAVisitorInTheConsole)
 {
-    struct stat st;
-    if (hvtest::BrowserScriptFolder().empty())
-        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
-    StartServer({}, {hvtest::DeptSql(7, "Sales"), hvtest::PermissionSql(1, 7, 1, 0)});
-    ASSERT_TRUE(visitor.Open(DbPath(), nullptr));
-    std::string shots = hvtest::ScreenshotFolder();
-    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
-    std::string out = dir.Path() + "/node.txt";
-    std::thread player([&] { PlayVisitor(); });
-    std::string failure = hvtest::RunBrowserScript("chat.test.mjs", {url, "TZ=UTC"}, dir.Path(), out);
-    stop = true;
-    player.join();
-    EXPECT_EQ("", failure);
-    // What the visitor's widget shows under the answer: the agent's first name (and its letter).
-    EXPECT_EQ("Ann", first);
-    EXPECT_EQ("Lee", last);
-    EXPECT_EQ(ChatStateEnded, visitor.State(chat));
-    EXPECT_EQ(1, endedBySecond);
-    for (const char* shot : {"chat-agent-2-waiting.png", "chat-agent-4-file.png", "chat-agent-6-visitor-left.png"})
-        EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
+    RunConsoleWalk({});
+}
+
+// The session travels in a header: the file chip's download carries it, and the file is saved as sent.
+TEST_F(ChatBrowser, AgentAnswersAVisitorInHeaderSessionMode)
+{
+    RunConsoleWalk({"wwwsescookie = 0"});
 }
 
 }  // namespace

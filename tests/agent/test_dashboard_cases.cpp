@@ -280,6 +280,19 @@ template <class B> void DashboardCases<B>::AttentionAndReviewListsKeepTheirOrder
     EXPECT_TRUE(Has(body, "Nothing needs your attention right now."));
     this->Exec("DELETE FROM helvn_s_query WHERE qid IN (16, 17)");
     EXPECT_TRUE(Has(this->Page(now), "1 more needs review &mdash; open the ticket list"));
+
+    // Each opening channel by its own words; one the dashboard does not know reads as the web form.
+    struct Channel {
+        const char* openchtype;
+        const char* words;
+    } channels[] = {{"1", "web form"}, {"2", "email"}, {"3", "chat"}, {"4", "social media"}, {"9", "web form"}};
+    for (const Channel& c : channels) {
+        this->Exec("DELETE FROM helvn_s_query");
+        this->Ticket(11, now, {{"sid", "2"}, {"escalationlevel", "1"}, {"openchtype", c.openchtype}});
+        EXPECT_TRUE(Has(Between(this->Page(now), "Needs review", "Recent activity"),
+                        std::string("T-11 &middot; via ") + c.words + " &middot;"))
+            << c.openchtype;
+    }
 }
 
 template <class B> void DashboardCases<B>::CountersChartsSnapshotAndFeed()

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/hv_password.h"
 #include "tests/agent/hv_report_fixture.h"
@@ -45,13 +46,17 @@ protected:
         sqlite3_free(err);
         sqlite3_close(db);
     }
-    void StartServer()
+    void StartServer(const std::vector<std::string>& extraCnf = {})
     {
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
         mkdir(proc->Data().c_str(), 0700);
         port = hvtest::FreeLoopbackPort();
-        std::string cnf = hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0",
-                                            "[dbinfo]", "dbpath = " + proc->Data() + "/hv.db"});
+        std::vector<std::string> lines = {"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"};
+        lines.insert(lines.end(), extraCnf.begin(), extraCnf.end());
+        lines.push_back("[dbinfo]");
+        lines.push_back("dbpath = " + proc->Data() + "/hv.db");
+        std::string cnf;
+        for (const std::string& l : lines) cnf += hvtest::CnfLines({l});
         std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
         ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
@@ -98,12 +103,25 @@ TEST_F(ReportBrowser, ReportsPanelAndPrintedReport)
     std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
-    EXPECT_EQ("", hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC"}, dir.Path(), out));
+    EXPECT_EQ("",
+              hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC", "HV_WALKS=panel,print"}, dir.Path(), out));
     for (const char* shot : {"reports-team-just-me.png", "reports-overview.png", "reports-back-in-workspace.png"})
         EXPECT_EQ(0, stat((shots + "/" + shot).c_str(), &st)) << shot;
     // pdftoppm pads page numbers to the width of the page count.
     EXPECT_TRUE(stat((shots + "/report-90d-page-1.png").c_str(), &st) == 0 ||
                 stat((shots + "/report-90d-page-01.png").c_str(), &st) == 0);
+}
+
+// The session travels in a header: "Export CSV" saves the report's CSV and "Print to PDF" shows the
+// printable report in a new tab, both fetched with the header.
+TEST_F(ReportBrowser, HeaderModeExportAndPrint)
+{
+    if (hvtest::BrowserScriptFolder().empty())
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    StartServer({"wwwsescookie = 0"});
+    std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ("", hvtest::RunBrowserScript("reports.test.mjs", {url, "TZ=UTC", "HV_WALKS=header-links"}, dir.Path(),
+                                           dir.Path() + "/node-header.txt"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The agent's session in Debian's chromium through puppeteer-core under Node's
 // test runner (tests/agent/browser/session.test.mjs), against helvnd -console on
-// SQLite with seeded agents and one ticket: sign-out in both session modes, an
-// <img> sign-out from another port, the password change and the must-change
-// agent, the session's extension and end, and the branding's agent colours.
+// SQLite with seeded agents and one ticket: sign-out in both session modes (a
+// must-change agent's too), an <img> sign-out from another port, the password
+// change and the must-change agent, the session's extension and end (also with
+// a full session storage), and the branding's agent colours and name.
 // Skipped when chromium or puppeteer-core is missing (scripts/test installs them).
 #include <gtest/gtest.h>
 
@@ -91,6 +92,12 @@ TEST_F(SessionBrowser, CookieModeSignOutPasswordsAndColours)
     EXPECT_TRUE(PasswordIs(4, "newpass-77"));
     EXPECT_NE(std::string::npos, Log().find("AUDIT agent password change by pat@x.org"));
 
+    // Max signs out before the password is due, then signs in again to change it.
+    EXPECT_EQ("", Walk("mustchange-signout"));
+    EXPECT_TRUE(Shot("agent-mustchange-signout-cookie.png"));
+    EXPECT_EQ("", Walk("quota"));
+    EXPECT_TRUE(Shot("agent-session-ended-storage-full.png"));
+
     EXPECT_EQ("", Walk("mustchange"));
     EXPECT_TRUE(Shot("agent-mustchange-form.png"));
     EXPECT_TRUE(Shot("agent-mustchange-done.png"));
@@ -98,7 +105,8 @@ TEST_F(SessionBrowser, CookieModeSignOutPasswordsAndColours)
     EXPECT_EQ("0", Value("SELECT sflags FROM helvn_s_solver WHERE sid = 2"));
 
     // Both agent colours in the branding row reach the next page 28.
-    Sql("UPDATE helvn_s_branding SET isenabled = 1, agentprimary = '#7a1f5c', agentnav = '#203a2e'");
+    Sql("UPDATE helvn_s_branding SET isenabled = 1, agentprimary = '#7a1f5c', agentnav = '#203a2e', "
+        "orgname = 'Northwind & Co'");
     EXPECT_EQ("", Walk("colours-set"));
     EXPECT_TRUE(Shot("agent-colours-set.png"));
 }
@@ -115,6 +123,8 @@ TEST_F(SessionBrowser, HeaderModeSignOut)
     EXPECT_EQ(std::string::npos, Log().find("cannot sign in via a browser"));
     EXPECT_EQ("", Walk("signout-header"));
     EXPECT_TRUE(Shot("agent-signout-header.png"));
+    EXPECT_EQ("", Walk("mustchange-signout"));
+    EXPECT_TRUE(Shot("agent-mustchange-signout-header.png"));
     EXPECT_NE(std::string::npos, Log().find("AUDIT agent sign-out by ann@x.org"));
 }
 

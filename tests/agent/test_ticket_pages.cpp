@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -591,8 +592,65 @@ TEST_F(TicketPages, BrowserOpensATicketWhoseHtmlStaysInert)
     std::string shots = hvtest::ScreenshotFolder();
     std::string url = "HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port);
     std::string out = dir.Path() + "/node.txt";
-    EXPECT_EQ("", hvtest::RunBrowserScript("tickets.test.mjs", {url}, dir.Path(), out));
+    EXPECT_EQ("", hvtest::RunBrowserScript("tickets.test.mjs", {url, "HV_WALKS=inert"}, dir.Path(), out));
     EXPECT_EQ(0, stat((shots + "/agent-ticket-detail.png").c_str(), &st));
+}
+
+// The workspace's walks on tickets 1 to 3: ticket 1 has a message with the file notes.bin, ticket 3 a message
+// that mentions a bill; 2 is about toner. Runs the walks named (comma-separated) and answers "" when they passed.
+class TicketWalks : public TicketPages {
+protected:
+    static constexpr int kFileBytes = 3000;
+    void SetUp() override
+    {
+        if (hvtest::BrowserScriptFolder().empty())
+            GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    }
+    void Start(std::vector<std::string> cnf = {})
+    {
+        StartServer(cnf, {}, [&] {
+            AddTicket(1);
+            AddTicket(2, {{"subject", "'Toner is running low'"}});
+            AddTicket(3, {{"subject", "'Invoice question'"}});
+            AddMessage(1, 100, 1, "", "Hello");
+            uint64_t mid = AddMessage(1, 100, 1, "", "The notes are attached.", 1);
+            std::string bytes;
+            for (int i = 0; i < kFileBytes; i++) bytes += (char)((i * 7 + 3) & 255);
+            AddAttachment(mid, 1, "notes.bin", "application/octet-stream", bytes);
+            AddMessage(3, 100, 1, "", "We were billed twice for the same month.");
+        });
+    }
+    std::string Walk(const std::string& walks)
+    {
+        return hvtest::RunBrowserScript("tickets.test.mjs",
+                                        {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + walks,
+                                         "HV_FILE_BYTES=" + std::to_string(kFileBytes)},
+                                        dir.Path(), dir.Path() + "/node-" + walks + ".txt");
+    }
+};
+
+TEST_F(TicketWalks, HeaderModeDownloadSavesTheStoredFile)
+{
+    Start({"wwwsescookie = 0"});
+    EXPECT_EQ("", Walk("download-header"));
+}
+
+TEST_F(TicketWalks, DownloadAfterTheSessionEndedSavesNothing)
+{
+    Start();
+    EXPECT_EQ("", Walk("download-ended"));
+}
+
+// While the walk's search is shown, a ticket about toner arrives; editing the box brings the polled list back.
+TEST_F(TicketWalks, ComposerKeysSearchAndLooks)
+{
+    Start();
+    std::thread arrival([&] {
+        if (!proc->WaitForText(proc->Output(), "url: /agent/50")) return;
+        AddTicket(4, {{"subject", "'Toner cartridge order'"}, {"lastupdated", "1765000100"}});
+    });
+    EXPECT_EQ("", Walk("compose-keys,search,looks"));
+    arrival.join();
 }
 
 TEST_F(TicketPages, PredefinedReplyPickerAndKnowledgeBasePanel)

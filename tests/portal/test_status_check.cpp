@@ -721,6 +721,8 @@ TYPED_TEST(TicketView, RichReplyFromChromium)
     std::string where = " WHERE qid = " + std::to_string(qid) + " AND msgtype = 100 ORDER BY mid DESC LIMIT 1";
     EXPECT_EQ("4", this->Count("SELECT format FROM helvn_s_message" + where));
     std::string content = this->Count("SELECT content FROM helvn_s_message" + where);
+    // The word made bold in the rich box is bold in the stored reply the agent reads.
+    EXPECT_TRUE(std::regex_search(content, std::regex("<(b|strong)>thick</(b|strong)>"))) << content;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(content, m, std::regex("cid:(hvi\\.[0-9a-f]{24}@[^\"]+)"))) << content;
     EXPECT_EQ("1", this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE qid = " + std::to_string(qid) +

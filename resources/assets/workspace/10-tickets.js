@@ -1,76 +1,22 @@
-/* The agent workspace's script is this folder's files joined in name order into script.js, one closure a
-   section. This one holds the session carrier, the Tickets section (queue rows polled with their
-   change signature, SLA chips counted down from the server clock, full-text search; the list's filters and
-   sort are 12-list-view.js), ticket tabs holding the detail fragment with their refresh and close buttons,
-   the composer preview and plain-text toggles. */
+/* The Tickets section: queue rows polled with their change signature, SLA chips counted down from the server
+   clock, full-text search (the list's filters and sort are 12-list-view.js), ticket tabs holding the detail
+   fragment with their refresh and close buttons, the composer preview and plain-text toggles. */
 (function () {
   "use strict";
-  var body = document.body;
-  var headerMode = body && body.getAttribute("data-sessionmode") === "header";
-
-  function sessionHeaders() {
-    var ses = headerMode ? sessionStorage.getItem("helvn_ses") : null;
-    return ses ? { "X-Helvn-Session": ses } : {};
-  }
-  function request(page, form) {
-    var init = { credentials: "same-origin", headers: sessionHeaders() };
-    if (form) { init.method = "POST"; init.body = new URLSearchParams(form); }
-    return fetch("/agent/" + page, init).then(function (r) {
-      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
-      return r;
-    });
-  }
-  window.hvAgent = {
-    sessionHeaders: sessionHeaders,
-    /* The target is marked aria-busy while its new content is on the way. */
-    load: function (page, target) {
-      if (target) target.setAttribute("aria-busy", "true");
-      function done() { if (target) target.removeAttribute("aria-busy"); }
-      return request(page).then(function (r) { return r.text(); })
-        .then(function (html) { if (target) target.innerHTML = html; done(); return html; },
-              function (e) { done(); throw e; });
-    },
-    /* A section's tab beside the others and the view it shows (hidden until its tab is picked); null
-       outside the shell. opts: extra (markup after the label), first (right after Tickets), className and
-       html of the view. */
-    addSection: function (key, label, opts) {
-      var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
-      if (!tabs || !views) return null;
-      opts = opts || {};
-      var tab = document.createElement("button");
-      tab.type = "button";
-      tab.className = "om-tab";
-      tab.setAttribute("data-omtab", key);
-      tab.textContent = label;
-      if (opts.extra) tab.insertAdjacentHTML("beforeend", opts.extra);
-      if (opts.first) tabs.insertBefore(tab, tabs.firstChild.nextSibling);
-      else tabs.appendChild(tab);
-      var view = document.createElement("div");
-      view.setAttribute("data-omview", key);
-      if (opts.className) view.className = opts.className;
-      view.hidden = true;
-      if (opts.html) view.innerHTML = opts.html;
-      views.appendChild(view);
-      return { tab: tab, view: view, tabs: tabs };
-    },
-    all: function (root, sel) { return Array.prototype.slice.call(root.querySelectorAll(sel)); }
-  };
-
+  var agent = window.hvAgent, request = agent && agent.request;
   var main = document.getElementById("om-main");
-  if (!main) return;
-  main.insertAdjacentHTML("beforeend",
-    '<nav class="om-tabs" id="om-tabs" role="tablist"><button type="button" class="om-tab om-tab--on" ' +
-    'data-omtab="list">Tickets</button></nav>' +
-    '<section class="om-tickets" id="om-tickets"><div class="om-listbar"><input class="om-input" type="search" ' +
+  var tabs = document.getElementById("om-tabs"), views = document.getElementById("om-views");
+  if (!agent || !main || !tabs || !views) return;
+  tabs.insertAdjacentHTML("afterbegin",
+    '<button type="button" class="om-tab om-tab--on" data-omtab="list">Tickets</button>');
+  views.insertAdjacentHTML("beforebegin",
+    '<section class="om-tickets" id="om-tickets"><div class="om-listbar"><input class="om-input om-filterbox" type="search" ' +
     'placeholder="Filter, or press Enter to search all text" aria-label="Filter tickets" data-omfilter>' +
     '<span class="om-count" data-omcount></span></div><table class="om-table"><thead><tr><th>Ticket</th>' +
     '<th>Subject</th><th>Requester</th><th>Status</th><th>Priority</th><th>Updated</th><th>SLA</th></tr></thead>' +
-    '<tbody id="om-queue"><tr><td colspan="7" class="om-empty">Loading&hellip;</td></tr></tbody></table></section>' +
-    '<section id="om-views"></section>');
+    '<tbody id="om-queue"><tr><td colspan="7" class="om-empty">Loading&hellip;</td></tr></tbody></table></section>');
   var queue = document.getElementById("om-queue");
   var tickets = document.getElementById("om-tickets");
-  var views = document.getElementById("om-views");
-  var tabs = document.getElementById("om-tabs");
   var filter = main.querySelector("[data-omfilter]");
   var count = main.querySelector("[data-omcount]");
 
@@ -93,7 +39,8 @@
       failures = 0;
       return r.text();
     }).then(function (html) {
-      if (html !== null && html !== undefined) { queue.innerHTML = html; applyFilter(); tickChips(); }
+      /* A search sent while this poll was on its way owns the list now. */
+      if (html !== null && html !== undefined && !searching) { queue.innerHTML = html; applyFilter(); tickChips(); }
     }).catch(function () { failures++; }).then(function () { queue.removeAttribute("aria-busy"); schedule(); });
   }
 
@@ -124,18 +71,26 @@
 
   /* The list view (filters, sort, count) lives in its own section; it runs again after every load. */
   function applyFilter() {
-    if (window.hvAgent.applyListView) window.hvAgent.applyListView(searching);
+    if (agent.applyListView) agent.applyListView(searching);
   }
+  /* Editing the box after a search goes back to the polled list, filtered by the new words. */
+  var searchSeq = 0;
   filter.addEventListener("input", function () {
-    if (!filter.value && searching) { searching = false; sig = ""; poll(); return; }
+    if (searching) { searching = false; searchSeq++; sig = ""; poll(); return; }
     applyFilter();
   });
   filter.addEventListener("keydown", function (e) {
     if (e.key !== "Enter" || !filter.value.trim()) return;
     e.preventDefault();
     searching = true;
-    request("50?q=" + encodeURIComponent(filter.value.trim())).then(function (r) { return r.text(); })
-      .then(function (html) { queue.innerHTML = html; applyFilter(); count.textContent = ""; tickChips(); });
+    var mine = ++searchSeq;
+    queue.setAttribute("aria-busy", "true");
+    agent.text("50?q=" + encodeURIComponent(filter.value.trim())).then(function (html) {
+      if (mine !== searchSeq) return;
+      queue.innerHTML = html;
+      applyFilter();
+      tickChips();
+    }).catch(function () {}).then(function () { if (mine === searchSeq) queue.removeAttribute("aria-busy"); });
   });
 
   /* Ticket tabs. */
@@ -182,13 +137,13 @@
       view.className = "om-ticketview";
       view.setAttribute("data-omview", qid);
       views.appendChild(view);
-      window.hvAgent.load("38?qid=" + qid, view);
+      agent.load("38?qid=" + qid, view);
     }
     show(qid);
   }
   function refreshTicket(qid) {
     var view = ticketView(qid);
-    return view ? window.hvAgent.load("38?qid=" + qid, view) : Promise.resolve();
+    return view ? agent.load("38?qid=" + qid, view) : Promise.resolve();
   }
   function closeTicket(qid) {
     var view = ticketView(qid), group = tabs.querySelector('[data-omtickettab="' + qid + '"]');
@@ -205,7 +160,7 @@
     var t = e.target.closest("[data-omtab]");
     if (t) show(t.getAttribute("data-omtab"));
   });
-  window.hvAgent.tickets = { open: openTicket, show: show, refresh: refreshTicket, close: closeTicket,
+  agent.tickets = { open: openTicket, show: show, refresh: refreshTicket, close: closeTicket,
     view: ticketView };
 
   main.addEventListener("click", function (e) {

@@ -149,6 +149,9 @@
       if (ok) shown++;
       queue.appendChild(row);
     });
-    count.textContent = rows.length && !searching ? shown + " of " + rows.length : "";
+    if (searching) {
+      count.textContent = shown + (shown === 1 ? " search result" : " search results") + " for \u201c" +
+        filter.value.trim() + "\u201d";
+    } else count.textContent = rows.length ? shown + " of " + rows.length : "";
   };
 })();

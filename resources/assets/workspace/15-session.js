@@ -2,27 +2,19 @@
    session's time left (page 51) with a warning and an extension before the limit, the password form of page 52
    (where a must-change answer leads at once), and the end of a session. A session that ends leaves the workspace
    where it is and says so; the text of every open composer is kept in session storage, per ticket, and put back
-   when that ticket's composer shows again after the next sign-in. The other sections hand their expired-session
-   answers to hvAgent.sessionEnded, or pass their answers through hvAgent.sessionCheck. */
+   when that ticket's composer shows again after the next sign-in. The shell's request helper hands every
+   expired-session answer to hvAgent.sessionEnded. */
 (function () {
   "use strict";
   var agent = window.hvAgent, body = document.body;
   if (!agent || !body) return;
-  var headerMode = body.getAttribute("data-sessionmode") === "header";
+  var headerMode = agent.headerMode;
   var top = document.querySelector(".om-top"), main = document.getElementById("om-main");
   var nameChip = document.querySelector(".om-top-name");
   var DRAFT = "hv_draft_", WARN_SECS = 300;
   var ended = false, mustChange = body.getAttribute("data-mustchange") === "1";
 
-  function send(page, form) {
-    var init = { credentials: "same-origin", headers: agent.sessionHeaders() };
-    if (form) { init.method = "POST"; init.body = new URLSearchParams(form); }
-    return fetch("/agent/" + page, init);
-  }
-  function checked(r) {
-    if (r.status === 401) { sessionEnded(); throw new Error("signed out"); }
-    return r;
-  }
+  var send = agent.request;
   function el(tag, cls, text) {
     var e = document.createElement(tag);
     if (cls) e.className = cls;
@@ -54,13 +46,21 @@
   bar.appendChild(extendButton);
   if (main) main.insertBefore(bar, main.firstChild);
 
+  /* Unsent text in a reply box is lost by signing out (it is kept only when the session ends by itself). */
+  function unsentText() {
+    return Array.prototype.some.call(document.querySelectorAll(".om-composer[data-omqid]"), function (c) {
+      return !!composerText(c).trim();
+    });
+  }
   function signOut() {
+    if (unsentText() && !window.confirm("A reply you wrote has not been sent. Sign out and lose its text?")) return;
     signOutButton.disabled = true;
     send(29, {}).then(function (r) {
       if (!r.ok) throw new Error("status " + r.status);
-      if (headerMode) sessionStorage.removeItem("helvn_ses");
+      if (headerMode) agent.keep("helvn_ses", null);
       window.location.assign("/agent/");
     }).catch(function () {
+      if (ended) return;
       signOutButton.disabled = false;
       note = "Signing out did not work. Please try again.";
       say(note, false);
@@ -98,7 +98,7 @@
   function status(extend) {
     clearTimeout(statusTimer);
     extendButton.disabled = extend;
-    return send(51, extend ? { act: "extendsession" } : null).then(checked).then(function (r) {
+    return send(51, extend ? { act: "extendsession" } : null).then(function (r) {
       if (!r.ok) throw new Error("status " + r.status);
       return r.json();
     }).then(function (s) {
@@ -124,8 +124,7 @@
   function keepDrafts() {
     document.querySelectorAll(".om-composer[data-omqid]").forEach(function (composer) {
       var text = composerText(composer), qid = composer.getAttribute("data-omqid");
-      if (text.trim() && /^\d+$/.test(qid))
-        sessionStorage.setItem(DRAFT + qid, JSON.stringify({ who: who(), text: text }));
+      if (text.trim() && /^\d+$/.test(qid)) agent.keep(DRAFT + qid, JSON.stringify({ who: who(), text: text }));
     });
   }
   function sessionEnded() {
@@ -145,12 +144,12 @@
   }
   function putBack(composer) {
     var qid = composer.getAttribute("data-omqid"), area = composer.querySelector("[data-ombody]");
-    var kept = qid && sessionStorage.getItem(DRAFT + qid);
+    var kept = qid && agent.kept(DRAFT + qid);
     if (!kept || !area || area.value) return;
     try { kept = JSON.parse(kept); } catch (e) { kept = null; }
     if (!kept || kept.who !== who()) return;
     area.value = kept.text;
-    sessionStorage.removeItem(DRAFT + qid);
+    agent.keep(DRAFT + qid, null);
   }
 
   /* The password form (page 52) in a dialog over the workspace. */
@@ -180,7 +179,7 @@
         var fields = {};
         new FormData(form).forEach(function (v, k) { fields[k] = v; });
         dialog.setAttribute("aria-busy", "true");
-        send(52, fields).then(checked).then(function (r) { return r.text(); }).then(showAnswer, function () {
+        send(52, fields).then(function (r) { return r.text(); }).then(showAnswer, function () {
           dialog.removeAttribute("aria-busy");
         });
       });
@@ -195,7 +194,7 @@
     if (!overlay.hidden && dialog.querySelector("[data-pwform]")) return;
     overlay.hidden = false;
     dialog.setAttribute("aria-busy", "true");
-    send(52).then(checked).then(function (r) { return r.text(); }).then(showAnswer, function () {
+    send(52).then(function (r) { return r.text(); }).then(showAnswer, function () {
       dialog.removeAttribute("aria-busy");
     });
   }
@@ -220,7 +219,6 @@
   if (main) scan(main);
 
   agent.sessionEnded = sessionEnded;
-  agent.sessionCheck = checked;
   if (mustChange) openPassword();
   status(false);
 })();

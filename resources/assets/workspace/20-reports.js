@@ -1,5 +1,5 @@
 /* The Reports tab (page 49, loaded fresh each time it is shown, in the range last chosen): range, section
-   navigation, team toggle, evaluation filters, CSV and print links. */
+   navigation, team toggle, evaluation filters (its CSV and print links are the shell's downloads). */
 (function () {
   "use strict";
   var agent = window.hvAgent;
@@ -24,11 +24,8 @@
       row.classList.toggle("ag-filtered", dept !== "all" && depts.indexOf(dept) < 0);
     });
   }
-  function fetchWithSession(href) {
-    return fetch(href, { credentials: "same-origin", headers: agent.sessionHeaders() }).then(agent.sessionCheck);
-  }
   view.addEventListener("click", function (ev) {
-    var el = ev.target.closest ? ev.target.closest("[data-omreportdays],[data-rsec],[data-rteam],[data-ageval-dept],[data-ageval-toggle],[data-navauth]") : null;
+    var el = ev.target.closest ? ev.target.closest("[data-omreportdays],[data-rsec],[data-rteam],[data-ageval-dept],[data-ageval-toggle]") : null;
     if (!el) return;
     var root = el.closest(".rp") || view;
     if (el.hasAttribute("data-omreportdays")) {
@@ -45,30 +42,6 @@
     } else if (el.hasAttribute("data-ageval-toggle")) {
       var row = el.closest("tr"), next = row && row.nextElementSibling;
       if (next && next.classList.contains("ag-break")) next.classList.toggle("ag-break--hidden");
-    } else if (el.hasAttribute("data-navauth")) {
-      var href = el.getAttribute("href");
-      var headers = agent.sessionHeaders();
-      if (el.hasAttribute("data-navdl")) {
-        ev.preventDefault();
-        fetchWithSession(href).then(function (r) { return r.blob(); }).then(function (blob) {
-          var a = document.createElement("a");
-          a.href = URL.createObjectURL(blob);
-          a.download = el.getAttribute("data-navdl");
-          document.body.appendChild(a);
-          a.click();
-          setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
-        });
-      } else if (el.hasAttribute("data-navnew") && headers["X-Helvn-Session"]) {
-        /* The session travels in a header here, which a new tab cannot send: write the fetched page into it. */
-        ev.preventDefault();
-        var w = window.open("", "_blank");
-        fetchWithSession(href).then(function (r) { return r.text(); }).then(function (html) {
-          if (!w) return;
-          w.document.open();
-          w.document.write(html);
-          w.document.close();
-        });
-      }
     }
   });
   if (window.location.hash.indexOf("#reports") === 0) {

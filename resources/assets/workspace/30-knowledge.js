@@ -9,22 +9,12 @@
   var tab = section.tab, view = section.view;
   var panel = view.firstChild, loaded = false, latest = 0;
 
-  function headers(extra) {
-    var h = agent.sessionHeaders();
-    for (var k in extra) h[k] = extra[k];
-    return h;
-  }
   /* Only the answer to the latest request is shown: a quick second click wins over a slow first one. */
   function send(query, body) {
-    var init = { credentials: "same-origin", headers: headers(body ? { "Content-Type": "application/x-www-form-urlencoded" } : {}) };
-    if (body) { init.method = "POST"; init.body = body; }
     var mine = ++latest;
     panel.setAttribute("aria-busy", "true");
-    return fetch("/agent/35" + (query ? "?" + query : ""), init).then(function (r) {
-      if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
-      return r.text();
-    }).then(function (html) {
-      if (html !== null && mine === latest) { panel.innerHTML = html; loaded = true; }
+    return agent.text("35" + (query ? "?" + query : ""), body).then(function (html) {
+      if (mine === latest) { panel.innerHTML = html; loaded = true; }
     }).catch(function () {}).then(function () { if (mine === latest) panel.removeAttribute("aria-busy"); });
   }
   function nav(query) { return send(query, null); }
@@ -35,7 +25,7 @@
       if ((e.type === "checkbox" || e.type === "radio") && !e.checked) return;
       body.append(e.name, e.value);
     });
-    return send("", body.toString());
+    return send("", body);
   }
   tab.addEventListener("click", function () { if (!loaded) nav(""); });
   panel.addEventListener("click", function (ev) {
@@ -85,14 +75,8 @@
     form.append("kbcatid", cat ? cat.value : "0");
     box.querySelectorAll("[data-omkbhook]").forEach(function (b) { b.disabled = true; });
     box.setAttribute("aria-busy", "true");
-    fetch("/agent/44", { method: "POST", credentials: "same-origin",
-                         headers: headers({ "Content-Type": "application/x-www-form-urlencoded" }), body: form.toString() })
-      .then(function (r) {
-        if (r.status === 401) { window.hvAgent.sessionEnded(); return null; }
-        return r.text();
-      })
+    agent.text("44", form)
       .then(function (text) {
-        if (text === null) return;
         var nl = text.indexOf("\n"), head = nl < 0 ? text : text.slice(0, nl), rest = nl < 0 ? "" : text.slice(nl + 1);
         var kbid = head === "OMKB-OK" ? rest.trim() : "";
         if (/^\d+$/.test(kbid)) {
@@ -101,7 +85,8 @@
         }
         msg.textContent = head === "OMKB-ERR" ? rest : "The article could not be drafted.";
         msg.classList.add("om-error");
-      }, function () {
+      }, function (e) {
+        if (e && e.signedOut) return;
         msg.textContent = "The article could not be drafted.";
         msg.classList.add("om-error");
       })

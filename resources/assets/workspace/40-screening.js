@@ -64,16 +64,9 @@
     if (button && button.hasAttribute("data-msconfirm") && !window.confirm(confirmText(button))) return;
     var root = form.closest(".ms");
     var host = (root && root.parentNode) || view;
-    var headers = agent.sessionHeaders();
-    headers["Content-Type"] = "application/x-www-form-urlencoded";
     if (button) button.disabled = true;
     host.setAttribute("aria-busy", "true");
-    fetch("/agent/53", { method: "POST", credentials: "same-origin", headers: headers,
-                         body: new URLSearchParams(new FormData(form)).toString() })
-      .then(function (r) {
-        if (r.status === 401) { window.hvAgent.sessionEnded(); return ""; }
-        return r.text();
-      })
+    agent.text("53", new URLSearchParams(new FormData(form)))
       .then(function (html) { if (html) host.innerHTML = html; }, function () { if (button) button.disabled = false; })
       .then(function () { host.removeAttribute("aria-busy"); });
   });

@@ -6,9 +6,7 @@
   var agent = window.hvAgent;
   if (!agent) return;
   function send(page, form) {
-    var init = { credentials: "same-origin", headers: agent.sessionHeaders() };
-    if (form) { init.method = "POST"; init.body = form; }
-    return fetch("/agent/" + page, init).then(agent.sessionCheck).then(function (r) {
+    return agent.request(page, form).then(function (r) {
       if (!r.ok) throw new Error("status " + r.status);
       return r.text();
     });
@@ -24,10 +22,6 @@
     /* Loaded fresh each time: a reply saved from a ticket shows at once. */
     tab.addEventListener("click", function () { agent.load("58", view); });
   }
-  agent.openPredefined = function (target) {
-    if (!target && tab) { tab.click(); return Promise.resolve(); }
-    return agent.load("58", target || document.getElementById("om-main"));
-  };
   /* The picker: arrow keys only browse (a closed select changes on each key), Enter or a mouse pick inserts. */
   function insertPredefined(select) {
     var option = select.options[select.selectedIndex];

@@ -3,12 +3,8 @@
    sanitised, enters the rich editor as HTML. */
 (function () {
   "use strict";
-  function headers() { return window.hvAgent ? window.hvAgent.sessionHeaders() : {}; }
   function post(page, fields) {
-    var body = new URLSearchParams();
-    fields.forEach(function (f) { body.append(f[0], f[1]); });
-    return fetch("/agent/" + page, { method: "POST", credentials: "same-origin", headers: headers(), body: body })
-      .then(window.hvAgent.sessionCheck).then(function (r) { return r.text(); });
+    return window.hvAgent.text(page, fields);
   }
   /* "<CODE>-OK\n<text>" or "<CODE>-ERR\n<message>" */
   function answer(text, code) {

@@ -6,11 +6,7 @@
   var agent = window.hvAgent;
   if (!agent) return;
   function chat(form) {
-    var headers = agent.sessionHeaders();
-    headers["Content-Type"] = "application/x-www-form-urlencoded";
-    return fetch("/agent/46", { method: "POST", credentials: "same-origin", headers: headers,
-                                body: new URLSearchParams(form).toString() })
-      .then(function (r) { return r.text(); })
+    return agent.text("46", form)
       .then(function (text) {
         var nl = text.indexOf("\n");
         var a = { ok: (nl < 0 ? text : text.slice(0, nl)) === "CHAT-OK", data: nl < 0 ? "" : text.slice(nl + 1) };
@@ -36,7 +32,8 @@
   var status = view.querySelector("[data-chatstatus]"), form = view.querySelector("[data-chatform]");
   var box = view.querySelector("[data-chatmsg]"), badge = tab.querySelector("[data-chatbadge]");
   var pick = view.querySelector("[data-chatpick]"), nameLine = view.querySelector("[data-chatname]");
-  online.checked = sessionStorage.getItem("hv_chat_online") === "1";
+  var endButton = view.querySelector("[data-chatclose]");
+  online.checked = agent.kept("hv_chat_online") === "1";
 
   function heartbeat() {
     chat({ act: "heartbeat", status: online.checked ? "1" : "2" }).then(function (a) {
@@ -52,7 +49,7 @@
     }).catch(function () {});
   }
   online.addEventListener("change", function () {
-    sessionStorage.setItem("hv_chat_online", online.checked ? "1" : "0");
+    agent.keep("hv_chat_online", online.checked ? "1" : "0");
     heartbeat();
   });
   heartbeat();
@@ -77,6 +74,7 @@
         open.leftShown = true;
         thread.insertAdjacentHTML("beforeend", '<p class="hc-left">The visitor left the chat.</p>');
         form.hidden = true;
+        endButton.hidden = true;
       }
     }).catch(function () {}).then(function () { open.busy = false; });
   }
@@ -87,6 +85,7 @@
     status.textContent = "";
     nameLine.textContent = name || "Visitor";
     form.hidden = false;
+    endButton.hidden = false;
     conv.hidden = false;
     pick.hidden = true;
     poll();
@@ -115,6 +114,7 @@
         if (!a.ok) { status.textContent = a.data; return; }
         open.closed = true;
         form.hidden = true;
+        endButton.hidden = true;
         thread.insertAdjacentHTML("beforeend", '<p class="hc-left">You ended the chat.</p>');
         refreshList();
       });

@@ -16,13 +16,7 @@
     for (var i = 0; i < 4; i++) s += (b[i] < 16 ? "0" : "") + b[i].toString(16);
     return s;
   }
-  function post(page, body) {
-    return fetch("/agent/" + page, { method: "POST", credentials: "same-origin",
-      headers: window.hvAgent.sessionHeaders(), body: body }).then(function (r) {
-      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
-      return r.text();
-    });
-  }
+  var post = window.hvAgent.text;
   function refusal(text, code) {
     if (text.indexOf(code + "\n") === 0) return text.slice(code.length + 1);
     if (text.indexOf("OMAUTH-") === 0) return "Your session expired - sign in again.";
@@ -167,19 +161,45 @@
   var prefixes = { list: /^- /, olist: /^\d+\. /, quote: /^> / };
   var prefixText = { list: "- ", olist: "1. ", quote: "> " };
   function stars(text) { var m = /\*{0,3}$/.exec(text); return m ? m[0].length : 0; }
-  function plainState(area, kind) {
+  function lineBefore(area) { var v = area.value, a = area.selectionStart; return v.slice(v.lastIndexOf("\n", a - 1) + 1, a); }
+  /* The marks right beside the selection (or the caret). */
+  function besideMarks(area, kind) {
     var a = area.selectionStart, b = area.selectionEnd, v = area.value;
     var before = stars(v.slice(Math.max(0, a - 3), a)), after = /^\*{0,3}/.exec(v.slice(b, b + 3))[0].length;
     if (kind === "bold") return before >= 2 && after >= 2;
     if (kind === "italic") return (before === 1 || before === 3) && (after === 1 || after === 3);
     if (kind === "code") return v.charAt(a - 1) === "`" && v.charAt(b) === "`";
-    if (prefixes[kind]) return prefixes[kind].test(v.slice(v.lastIndexOf("\n", a - 1) + 1));
     return false;
+  }
+  /* Whether the caret's line holds an opening bold (or italic) mark before the caret that is not closed yet: a
+     run of stars counts two to a bold mark and the odd one to an italic mark; a "* " bullet is no mark. */
+  function pairOpen(area, kind) {
+    var n = 0;
+    (lineBefore(area).replace(/^(\s*)\* /, "$1  ").match(/\*+/g) || []).forEach(function (run) {
+      n += kind === "bold" ? Math.floor(run.length / 2) : run.length % 2;
+    });
+    return n % 2 === 1;
+  }
+  function plainState(area, kind) {
+    if (besideMarks(area, kind)) return true;
+    if (prefixes[kind]) return prefixes[kind].test(lineBefore(area));
+    return (kind === "bold" || kind === "italic") && area.selectionStart === area.selectionEnd && pairOpen(area, kind);
+  }
+  /* The caret inside an open pair with words typed: the pair is closed and the caret goes past its closing mark
+     (put there when the pair was opened, or added now). */
+  function closePair(area, kind) {
+    var mark = marks[kind][1], b = area.selectionEnd, v = area.value;
+    var run = /^\*+/.exec(v.slice(b)), have = run ? run[0].length : 0;
+    var there = kind === "bold" ? have >= 2 : have % 2 === 1;
+    if (!there) area.value = v.slice(0, b) + mark + v.slice(b);
+    area.focus();
+    area.setSelectionRange(b + mark.length, b + mark.length);
   }
   function markdown(composer, kind) {
     var area = composer.querySelector("[data-ombody]");
     if (!area || (!marks[kind] && !prefixes[kind])) return;
     var a = area.selectionStart, b = area.selectionEnd, v = area.value, mid, on = plainState(area, kind);
+    if (marks[kind] && on && a === b && !besideMarks(area, kind)) { closePair(area, kind); return; }
     if (marks[kind] && on) {
       var n = marks[kind][0].length;
       area.value = v.slice(0, a - n) + v.slice(a, b) + v.slice(b + n);

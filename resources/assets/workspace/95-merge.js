@@ -8,13 +8,7 @@
   var agent = window.hvAgent, main = document.getElementById("om-main"), tabs = document.getElementById("om-tabs");
   if (!agent || !agent.tickets || !main || !tabs) return;
 
-  function post(form) {
-    return fetch("/agent/41", { method: "POST", credentials: "same-origin", headers: agent.sessionHeaders(),
-      body: new URLSearchParams(form) }).then(function (r) {
-      if (r.status === 401) { window.hvAgent.sessionEnded(); throw new Error("signed out"); }
-      return r.text();
-    });
-  }
+  function post(form) { return agent.text("41", form); }
   /* The open ticket tabs: id, tag and, once its detail has loaded, the subject. */
   function openTickets() {
     return Array.prototype.map.call(tabs.querySelectorAll("[data-omtickettab]"), function (g) {

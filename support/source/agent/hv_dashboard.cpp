@@ -118,6 +118,17 @@ void AppendSlaCountdown(TextBuffer* out, const TicketDue& d)
     out->AppendCStr("</span>");
 }
 
+// The channel a ticket came in by, as the dashboard words it; a kind it does not know reads as the web form.
+const char* OpeningChannelWords(int32_t openchtype)
+{
+    switch (openchtype) {
+    case 2: return "email";
+    case 3: return "chat";
+    case 4: return "social media";
+    default: return "web form";
+    }
+}
+
 void AppendTicketMeta(TextBuffer* out, SupportStore* store, const QueryRow* t)
 {
     AppendEscaped(out, t->qtag.CStr());
@@ -135,7 +146,7 @@ void AppendTicketMeta(TextBuffer* out, SupportStore* store, const QueryRow* t)
         }
     }
     out->AppendCStr(" &middot; via ");
-    out->AppendCStr(t->openchtype == 2 ? "email" : "web form");
+    out->AppendCStr(OpeningChannelWords(t->openchtype));
 }
 
 void AppendOutcomeBadges(const QueryRow* t, TextBuffer* out, int reopened)

@@ -203,7 +203,7 @@ void AppendReplyForm(TextBuffer* out, SupportStore* store, const QueryRow* ticke
         Esc(out, reply->richHtml);
         out->AppendCStr("\" />");
     }
-    out->AppendCStr("<p class=\"sv-hint\" id=\"replytext-hint\">Formatting: **bold** *italic* `code` "
+    out->AppendCStr("<p class=\"sv-hint\" id=\"replytext-hint\" data-hvplainhint>Formatting: **bold** *italic* `code` "
                     "[link](https://...) &quot;- &quot; list &quot;&gt; &quot; quote</p>"
                     "<p class=\"sv-error-text\" id=\"replytext-err\">");
     if (error) Esc(out, reply->error);

@@ -4,7 +4,7 @@
 // hook 1 keeps the agent's own instructions. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, openFromQueue, retype, shot, signedInPage, withBrowser } from './hv_browser.mjs';
+import { kWait, openFromQueue, retype, settled, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const hostile = '**bold** <img src=x onerror="window.hvPwned=1">';
@@ -54,7 +54,8 @@ test('drafts, summary, check notes and instructions in two windows', () => withB
     { timeout: kWait, polling: 100 }, hostile);
   assert.equal(await page.$eval(view + ' [data-omsumbox]', (e) => e.querySelectorAll('img').length), 0);
   await shot(page, 'agent-ai-summary');
-  await new Promise((r) => setTimeout(r, 500));
+  await settled(page);
+  await page.waitForNetworkIdle({ idleTime: 300, timeout: kWait });
   assert.equal(await page.evaluate(() => window.hvPwned), undefined, 'no script of the answer ran');
 
   // A draft with a [CHECK: ...] note: the note is put before the agent with the server's own words, and

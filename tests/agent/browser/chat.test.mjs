@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { kWait, shot, signedInPage, withBrowser } from './hv_browser.mjs';
+import { kWait, settled, shot, signedInPage, withBrowser } from './hv_browser.mjs';
 
 
 test('an agent picks up a visitor, answers and ends the chat', () => withBrowser(async (browser) => {
@@ -75,9 +75,13 @@ test('the console says once that the visitor left', () => withBrowser(async (bro
   // The calling test ends the chat from the visitor's side once it is claimed.
   await page.waitForFunction(() => /The visitor left the chat\./.test(document.querySelector('[data-chatthread]').textContent),
                              { timeout: kWait });
-  await new Promise((r) => setTimeout(r, 3500));  // one more poll interval: still written once
+  // One more poll of the conversation answered and shown: the notice is still written once.
+  await page.waitForResponse((r) => r.url().endsWith('/agent/46') && /act=poll/.test(r.request().postData() || ''),
+    { timeout: kWait });
+  await settled(page);
   const left = await page.$$eval('.hc-left', (els) => els.filter((e) => e.textContent === 'The visitor left the chat.').length);
   assert.equal(left, 1);
   assert.equal(await page.$eval('[data-chatform]', (e) => e.hidden), true);
+  assert.equal(await page.$eval('[data-chatclose]', (e) => e.offsetParent === null), true, '"End chat" is gone');
   await shot(page, 'chat-agent-6-visitor-left', { fullPage: false });
 }));

@@ -115,6 +115,25 @@ export async function signedInPage(owner, viewport, user, pass) {
   return page;
 }
 
+// The text of the workspace's session bar once it holds the pattern.
+export async function sessionBar(page, pattern) {
+  await page.waitForFunction((source) => {
+    const bar = document.querySelector('[data-omsession]');
+    return bar && !bar.hidden && new RegExp(source).test(bar.textContent);
+  }, { timeout: kWait, polling: 100 }, pattern.source);
+  return page.$eval('[data-omsession]', (e) => e.textContent);
+}
+
+// Ends the cookie session of owner (a browser or a context) from another tab:
+// the workspace opened there, "Sign out" clicked, the sign-in page shown.
+export async function signOutElsewhere(owner) {
+  const other = await owner.newPage();
+  await other.goto(process.env.HV_AGENT_URL + '/agent/28', { waitUntil: 'load' });
+  await other.click('[data-omsignout]');
+  await other.waitForFunction(() => !!document.getElementById('om-signin-form'), { timeout: kWait, polling: 100 });
+  await other.close();
+}
+
 // Waits until the workspace shows the tab of that name, on a settled page.
 export async function tabOn(page, name) {
   await page.waitForFunction((n) => {
@@ -206,17 +225,26 @@ export async function pastePicture(page, box, name, colour) {
   }, box, name, [...filledPng(colour)]);
 }
 
-// The portal's support form (HV_PORTAL_URL, page 14) loaded: its answer, and
-// the time it arrived, from which the form token's minimum age counts.
+// Opens a page of the portal (HV_PORTAL_URL) as a customer does: the help
+// home, then a click on its card whose link is href; answers the page's answer.
+export async function openFromPortalHome(page, href) {
+  await page.goto(process.env.HV_PORTAL_URL + '/', { waitUntil: 'networkidle0' });
+  const [answer] = await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }),
+    page.click(`a.sv-card[href="${href}"]`)]);
+  return answer;
+}
+
+// The portal's support form (page 14) reached from the help home: its answer,
+// and the time it arrived, from which the form token's minimum age counts.
 export async function openSupportForm(page) {
-  const answer = await page.goto(process.env.HV_PORTAL_URL + '/?oid=14', { waitUntil: 'networkidle0' });
+  const answer = await openFromPortalHome(page, '/?oid=14');
   return { answer, loaded: Date.now() };
 }
 
 // Chooses the support form's first real priority (the list opens on "choose").
 export async function pickPriority(page) {
-  const priority = await page.$eval('#req_priority', (s) => s.options[1].value);
-  await page.select('#req_priority', priority);
+  const priority = await page.$eval('#req_priority', (s) => s.options[1].text);
+  await choose(page, '#req_priority', priority);
 }
 
 // Waits until a form loaded at loaded (Date.now()) is past its token's minimum

@@ -35,7 +35,7 @@ async function choose(page, selector, text) {
 }
 
 test('write, publish and find an article; the portal shows it', () => withBrowser(async (browser) => {
-  const page = await signedInPage(browser, { width: 1280, height: 900 });
+  const page = await signedInPage(browser, { width: 1400, height: 900 });
   await page.click('[data-omtab="knowledge"]');
   await panelHas(page, 'Published articles appear in the member help center');
   assert.equal(await activeTab(page), 'knowledge');
@@ -45,6 +45,26 @@ test('write, publish and find an article; the portal shows it', () => withBrowse
   await page.type(`${panel} .kb-newcat input[name=catname]`, 'Quokka care');
   await page.click(`${panel} .kb-newcat button[type=submit]`);
   await panelHas(page, 'Category created.');
+  // A category shows its chevron only when it has children, on the line of its name.
+  const groups = await page.$$eval(`${panel} .kb-catgroup`, (l) => l.map((g) => {
+    const chev = g.querySelector(':scope > .kb-chev'), name = g.querySelector(':scope > .kb-cat');
+    const mark = getComputedStyle(chev, '::before').content;
+    const a = chev.getBoundingClientRect(), b = name.getBoundingClientRect();
+    return { name: name.textContent, children: !!g.querySelector('.kb-children'), mark: mark !== 'none' && mark !== '',
+      oneLine: a.top < b.bottom && b.top < a.bottom };
+  }));
+  assert.ok(groups.some((g) => g.name.startsWith('Quokka care')));
+  for (const g of groups) assert.ok(g.mark === g.children && g.oneLine, JSON.stringify(g));
+  // "Browse by category" entries stand apart, and links are not the browser's own blue.
+  const looks = await page.$eval(panel, (root) => {
+    const cards = [...root.querySelectorAll('.kb-cards .kb-card')].map((c) => c.getBoundingClientRect());
+    const touching = cards.some((a, i) => cards.some((b, j) => i !== j && a.left < b.right + 1 && b.left < a.right + 1 &&
+      a.top < b.bottom + 1 && b.top < a.bottom + 1));
+    const blue = [...root.querySelectorAll('a')].filter((a) => getComputedStyle(a).color === 'rgb(0, 0, 238)').length;
+    return { cards: cards.length, touching, blue };
+  });
+  assert.deepEqual({ ...looks, cards: looks.cards > 0 }, { cards: true, touching: false, blue: 0 });
+  await shot(page, 'agent-kb-categories');
 
   await page.click(`${panel} [data-kbnav="edit=0"]`);
   // The home view names "New article" too: wait for the editor itself.

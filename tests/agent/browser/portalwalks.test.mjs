@@ -8,7 +8,7 @@
 // after a click to the knowledge base. Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, openSupportForm, pickPriority, rowsSaying, shot, startChat, tokenAged, withBrowser }
+import { kWait, openFromPortalHome, openSupportForm, pickPriority, rowsSaying, shot, startChat, tokenAged, withBrowser }
   from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
@@ -106,7 +106,10 @@ test('"Chat with us" works on the knowledge-base, status and rating pages', () =
     const context = await browser.createIncognitoBrowserContext();
     const page = await context.newPage();
     await page.setViewport({ width: 1200, height: 900 });
-    assert.equal((await page.goto(base + where, { waitUntil: 'networkidle0' })).status(), 200, name);
+    // The knowledge base and the status page are cards of the help home; the rating page is the mail's link.
+    const answer = name === 'rating' ? await page.goto(base + where, { waitUntil: 'networkidle0' })
+      : await openFromPortalHome(page, where);
+    assert.equal(answer.status(), 200, name);
     await startChat(page, 'Kim ' + name, message);
     await shot(page, 'portal-chat-' + name);
     await context.close();

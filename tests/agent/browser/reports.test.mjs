@@ -7,6 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { kWait, settled, shot, signedInPage, tabOn, withBrowser } from './hv_browser.mjs';
 
@@ -15,8 +17,10 @@ const sections = ['Overview', 'Service Performance', 'Customer Satisfaction', 'D
   'Team Performance', 'Agent evaluation', 'Issues to Address'];
 const reports = '[data-omview="reports"]';
 const viewport = { width: 1400, height: 1000 };
+const walks = (process.env.HV_WALKS || '').split(',');
+const walk = (name, body) => test(name, { skip: !walks.includes(name) }, body);
 
-test('the Reports tab, there and back, and from "Investigate in Reports"', () => withBrowser(async (browser) => {
+walk('panel', () => withBrowser(async (browser) => {
   const page = await signedInPage(browser, viewport);
   const origin = await page.evaluate(() => performance.timeOrigin);
   // A ticket open in a tab: it is still there after the reports, so nothing was reloaded.
@@ -76,7 +80,7 @@ test('the Reports tab, there and back, and from "Investigate in Reports"', () =>
   await shot(page, 'reports-back-in-workspace');
 }));
 
-test('the printable report prints one section per letter-landscape page', () => withBrowser(async (browser) => {
+walk('print', () => withBrowser(async (browser) => {
   const workspace = await signedInPage(browser, viewport);
   await workspace.click('[data-omtab="reports"]');
   await workspace.click(`${reports} [data-omreportdays="90"]`);
@@ -106,4 +110,28 @@ test('the printable report prints one section per letter-landscape page', () => 
   const opened = openers.filter((line) => sections.includes(line));
   assert.deepEqual(opened, sections.slice(1));
   execFileSync('pdftoppm', ['-png', '-r', '50', pdf, path.join(shots, 'report-90d-page')]);
+}));
+
+// Header session mode: both links fetch with the session header.
+walk('header-links', () => withBrowser(async (browser) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-report-dl-'));
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
+  const page = await signedInPage(browser, viewport);
+  assert.equal(await page.evaluate(() => document.body.getAttribute('data-sessionmode')), 'header');
+  await page.click('[data-omtab="reports"]');
+  await tabOn(page, 'reports');
+  await page.click(`${reports} a[data-navdl]`);
+  const file = path.join(folder, 'helvn-report.csv');
+  const deadline = Date.now() + kWait;
+  while (!(fs.existsSync(file) && !fs.readdirSync(folder).some((n) => n.endsWith('.crdownload'))) && Date.now() < deadline)
+    await new Promise((r) => setTimeout(r, 100));
+  const csv = fs.readFileSync(file, 'utf8');
+  assert.ok(csv.length > 0 && !/<html|om-signin-form/i.test(csv), csv.slice(0, 200));
+  const opened = new Promise((resolve) => browser.once('targetcreated', resolve));
+  await page.click(`${reports} a[data-navnew]`);
+  const printed = await (await opened).page();
+  await printed.waitForFunction(() => document.readyState === 'complete' && document.title === 'Support report',
+    { timeout: kWait });
+  await shot(printed, 'report-print-header-mode');
 }));

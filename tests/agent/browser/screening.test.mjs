@@ -20,8 +20,16 @@ test('two held emails selected and approved as tickets', () => withBrowser(async
   await page.click('[data-msview-btn="list"]');
   const checks = await page.$$('[data-msview="list"] [data-mscheck]');
   assert.equal(checks.length, 3);
+  // With nothing selected "Approve as tickets" is disabled, and drawn so.
+  const approve = '.ms-bulkform button.ms-approve';
+  assert.equal(await page.$eval(approve, (b) => b.disabled), true);
+  const idle = await (await page.$(approve)).screenshot();
   await checks[0].click();
   await checks[1].click();
+  assert.equal(await page.$eval(approve, (b) => b.disabled), false);
+  await page.mouse.move(0, 0);
+  const ready = await (await page.$(approve)).screenshot();
+  assert.ok(!idle.equals(ready), 'the disabled button looks different from the enabled one');
   const approved = [];
   for (const c of checks.slice(0, 2))
     approved.push(await c.evaluate((e) => e.closest('.ms-row').querySelector('.ms-subj').textContent));

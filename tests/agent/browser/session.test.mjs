@@ -7,7 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { kWait, openFromQueue, settled, shot, signIn, signInHere, withBrowser, workspaceReady } from './hv_browser.mjs';
+import { kWait, openFromQueue, sessionBar, settled, shot, signIn, signInHere, signOutElsewhere, withBrowser, workspaceReady }
+  from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const walks = (process.env.HV_WALKS || '').split(',');
@@ -28,15 +29,6 @@ function withPage(body) {
 async function onSignInPage(page) {
   await page.waitForFunction(() => document.readyState === 'complete' &&
     !!document.getElementById('om-signin-form'), { timeout: kWait, polling: 100 });
-}
-
-// The text of the session bar once it holds the pattern.
-async function sessionBar(page, pattern) {
-  await page.waitForFunction((source) => {
-    const bar = document.querySelector('[data-omsession]');
-    return bar && !bar.hidden && new RegExp(source).test(bar.textContent);
-  }, { timeout: kWait, polling: 100 }, pattern.source);
-  return page.$eval('[data-omsession]', (e) => e.textContent);
 }
 
 // The password dialog's notice once it holds the text.
@@ -207,6 +199,54 @@ walk('mustchange', () => withPage(async (page) => {
   await shot(page, 'agent-mustchange-done', { fullPage: false });
 }));
 
+// An agent who must change the password can still sign out with the mouse: "Sign out" is above the form's
+// overlay, and the point under its middle is the button itself.
+walk('mustchange-signout', () => withPage(async (page) => {
+  await signIn(page, 'max@x.org', 'changeme1');
+  await page.waitForSelector('.om-pwdialog [data-pwform]', { visible: true });
+  await settled(page);
+  const onTop = await page.$eval('[data-omsignout]', (b) => {
+    const r = b.getBoundingClientRect();
+    return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
+  assert.ok(onTop, 'nothing covers "Sign out"');
+  await shot(page, 'agent-mustchange-signout-' + (await page.evaluate(() => document.body.dataset.sessionmode)),
+    { fullPage: false });
+  await page.click('[data-omsignout]');
+  await onSignInPage(page);
+  assert.equal(new URL(page.url()).pathname, '/agent/');
+}));
+
+// A session storage filled to its quota: the kept reply cannot be written, and the session's end still shows.
+// Before that, "Sign out" asks about the unsent reply.
+walk('quota', () => withPage(async (page, browser) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  await openFromQueue(page, 1, '.om-composer [data-ombody]');
+  await page.type('[data-omview="1"] .om-composer [data-ombody]', 'A reply that finds no room.');
+  // "Sign out" with an unsent reply asks first; declined, the session goes on.
+  const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.message()); await d.dismiss(); }));
+  await page.click('[data-omsignout]');
+  assert.equal(await asked, 'A reply you wrote has not been sent. Sign out and lose its text?');
+  await settled(page);
+  assert.equal(await page.$eval('[data-omsignout]', (b) => b.disabled), false);
+  assert.equal(new URL(page.url()).pathname, '/agent/28');
+  const filled = await page.evaluate(() => {
+    const chunk = 'x'.repeat(256 * 1024);
+    let n = 0;
+    try { for (;; n++) sessionStorage.setItem('fill' + n, chunk); } catch (e) { /* full */ }
+    let small = 0;
+    try { for (;; small++) sessionStorage.setItem('f' + small, 'x'.repeat(64)); } catch (e) { /* full */ }
+    return n + small;
+  });
+  assert.ok(filled > 0);
+  // The session ends in another tab; the next request of this one meets the end.
+  await signOutElsewhere(browser);
+  await page.bringToFront();
+  await page.click('[data-omtab="list"]');
+  await sessionBar(page, /Your session has ended\./);
+  await shot(page, 'agent-session-ended-storage-full', { fullPage: false });
+}));
+
 walk('limit', () => withPage(async (page) => {
   await signIn(page, 'ann@x.org', 'secret123');
   // The limit is short, so the warning shows at once; each extension is counted down to the last.
@@ -261,5 +301,11 @@ walk('colours-set', () => withPage(async (page) => {
   assert.match(style, /\.om-root\{--primary:#7a1f5c;--nav-bg:#203a2e;\}/);
   assert.equal(await page.$eval('body', (e) => e.classList.contains('om-root')), true);
   assert.deepEqual(await colours(page), { button: 'rgb(122, 31, 92)', bar: 'rgb(32, 58, 46)' });
+  // No logo of its own: the organisation's name stands in the top bar.
+  const brand = await page.$eval('.om-top-brand', (e) => {
+    const r = e.getBoundingClientRect();
+    return { text: e.textContent, shown: r.width > 0 && r.height > 0 };
+  });
+  assert.deepEqual(brand, { text: 'Northwind & Co', shown: true });
   await shot(page, 'agent-colours-set', { fullPage: false });
 }));

@@ -1,25 +1,45 @@
 // The requester's reply in a real browser: Debian's chromium, headless, driven
 // by puppeteer-core against the portal the calling test runs (HV_PORTAL_URL).
-// It looks the ticket up with its number and address (HV_TAG, HV_EMAIL), writes
-// a reply in the rich editor with a pasted picture, sends it, and takes a
+// It opens the status page from the help home, looks the ticket up with its
+// number and address (HV_TAG, HV_EMAIL), writes a reply in the rich editor (a
+// word made bold with Ctrl+B, a pasted picture), sends it, and takes a
 // screenshot of the refreshed ticket view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, pastePicture, shot, withBrowser } from './hv_browser.mjs';
-
-const base = process.env.HV_PORTAL_URL;
+import { kWait, openFromPortalHome, pastePicture, shot, withBrowser } from './hv_browser.mjs';
 
 test('rich reply with a pasted picture from the status page', () => withBrowser(async (browser) => {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
-  const answer = await page.goto(base + '/?oid=16', { waitUntil: 'networkidle0' });
+  const answer = await openFromPortalHome(page, '/?oid=16');
   assert.equal(answer.status(), 200);
+  // The breadcrumb separates its steps, and the back button keeps the blank between its arrow and its words.
+  assert.equal(await page.$eval('.sv-crumbs li + li', (e) => getComputedStyle(e, '::before').content), '"/"');
+  const blank = await page.$eval('a.sv-back', (a) => {
+    const words = document.createRange();
+    words.selectNodeContents(a.lastChild);
+    return words.getBoundingClientRect().left - a.querySelector('span').getBoundingClientRect().right;
+  });
+  assert.ok(blank >= 3, 'the arrow and the words stand apart: ' + blank);
+  await shot(page, 'portal-status-crumbs-and-back');
   await page.type('#check_ticketnum', process.env.HV_TAG);
   await page.type('#check_email', process.env.HV_EMAIL);
   await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('.sv-btn--primary[type=submit]')]);
   await page.waitForSelector('#replytext-rich');
+  // The rich box takes keys, not Markdown: the hint says so.
+  const hint = await page.$eval('#replytext-hint', (e) => e.textContent);
+  assert.ok(!hint.includes('**'), hint);
   await page.click('#replytext-rich');
-  await page.keyboard.type('Here is what the screen shows: ');
+  const bold = async () => {
+    await page.keyboard.down('Control');
+    await page.keyboard.press('b');
+    await page.keyboard.up('Control');
+  };
+  await page.keyboard.type('It is ');
+  await bold();
+  await page.keyboard.type('thick');
+  await bold();
+  await page.keyboard.type(' toner. Here is what the screen shows: ');
   await pastePicture(page, '#replytext-rich', 'image.png', '#2e86c1');
   assert.equal(await page.$$eval('#replytext-rich img', (l) => l.length), 1, 'the picture shows');
   // The editor posts with fetch and writes the answer into the page.

@@ -6,7 +6,7 @@
 // ticket number the confirmation page shows ("TAG=...") for the calling test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { kWait, openSupportForm, pastePicture, pickPriority, shot, tokenAged, withBrowser } from './hv_browser.mjs';
+import { choose, kWait, openSupportForm, pastePicture, pickPriority, shot, tokenAged, withBrowser } from './hv_browser.mjs';
 
 const files = (process.env.HV_FILES || '').split(',').filter(Boolean);
 
@@ -18,7 +18,7 @@ test('support form submitted in chromium', () => withBrowser(async (browser) => 
   await page.type('#req_name', 'Grace Hopper');
   await page.type('#req_email', 'grace@example.test');
   await page.type('#cf_1', '3');
-  await page.select('#cf_2', '11');
+  await choose(page, '#cf_2', await page.$eval('#cf_2 option[value="11"]', (o) => o.text));
   await pickPriority(page);
   await page.type('#req_subject', 'Cannot print the report');
   await page.waitForSelector('#req_description-rich');

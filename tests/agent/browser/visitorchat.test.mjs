@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { kWait, shot, withBrowser } from './hv_browser.mjs';
+import { choose, kWait, shot, withBrowser } from './hv_browser.mjs';
 
 const base = process.env.HV_PORTAL_URL;
 const upload = process.env.HV_CHAT_FILE;
@@ -37,7 +37,7 @@ test('visitor chat from the portal home page', () => withBrowser(async (browser)
   assert.deepEqual(options, ['Support', 'Sales']);
   await page.type('#hcw-name', 'Ada Lovelace');
   await page.type('#hcw-email', 'ada@example.test');
-  await page.select('#hcw-dept', '2');
+  await choose(page, '#hcw-dept', 'Sales');
   await shot(page, 'chat-prechat', { fullPage: false });
   await page.click('#hcw-pre button[type=submit]');
   await page.waitForSelector('#hcw-msg', { visible: true });
@@ -58,8 +58,8 @@ test('visitor chat from the portal home page', () => withBrowser(async (browser)
   await page.click('#hcw-send');
   await page.waitForFunction(() => document.body.textContent.includes('Let me connect you with a support agent'),
                              { timeout: kWait });
-  const input = await page.$('#hcw-file');
-  await input.uploadFile(upload);
+  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: kWait }), page.click('label.hcw-attach')]);
+  await chooser.accept([upload]);
   await page.waitForSelector('.hcw-row--me .hc-file[data-attid]', { timeout: kWait });
   const chip = await page.$eval('.hcw-row--me .hc-file[data-attid]', (b) => b.getAttribute('data-attname'));
   assert.equal(chip, 'invoice.txt');
