@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 #include <math.h>
 
+#include "guisource/hv_themed_widgets.h"
 #include "guisource/hv_ui_probe.h"
 #include "guisource/panelcore/hv_open_link.h"
 
@@ -40,7 +41,11 @@ void DrawHintText(const char* text)
 
 void DrawWrappedText(const char* text, const PanelTheme* theme, float width)
 {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width * theme->scale);
+    // A width wider than the room left wraps at the content region's edge, so
+    // no word is cut off by the window.
+    const float edge = ImGui::GetContentRegionMax().x;
+    const float wanted = ImGui::GetCursorPosX() + width * theme->scale;
+    ImGui::PushTextWrapPos(width > 0 && wanted < edge ? wanted : edge);
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ReportText("text", text);
@@ -62,6 +67,22 @@ ImVec2 PlaceDialogButtonRow(int count, float width, const PanelTheme* theme)
     const ImVec2 at(x, top);
     ImGui::SetCursorScreenPos(at);
     return at;
+}
+
+void SameLineInButtonRow()
+{
+    const PanelTheme* theme = GetPanelTheme();
+    ImGui::SameLine(0, theme->buttonSpacing * theme->scale);
+}
+
+float ButtonColumnX(float x, float width, const char* const* labels, int count)
+{
+    const float edge = ImGui::GetContentRegionMax().x;
+    for (int i = 0; i < count; i++) {
+        const float end = x + ThemedButtonWidth(labels[i], width, GetPanelTheme());
+        if (end > edge) x -= end - edge;
+    }
+    return x;
 }
 
 void DrawLinkText(const char* text, const char* target)
