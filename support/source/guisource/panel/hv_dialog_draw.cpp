@@ -1,6 +1,7 @@
 // hv_dialog_draw.cpp - shared text, button-row and link drawing.
 #include "guisource/panel/hv_dialog_draw.h"
 
+#include <float.h>
 #include <imgui_internal.h>
 #include <math.h>
 
@@ -23,6 +24,13 @@ void ReportText(const char* kind, const char* text)
     item->idPath += text;
 }
 
+// A window that sizes itself to its content has no edge to wrap at: wrapping
+// there would only shrink it frame by frame.
+bool ContentEdgeIsFixed()
+{
+    return (ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_AlwaysAutoResize) == 0;
+}
+
 }  // namespace
 
 void DrawPanelText(const char* text)
@@ -34,7 +42,10 @@ void DrawPanelText(const char* text)
 void DrawHintText(const char* text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    // A hint longer than the room left goes on at the next line, not past the edge.
+    ImGui::PushTextWrapPos(ContentEdgeIsFixed() ? 0.0f : -1.0f);
     ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ReportText("text", text);
 }
@@ -43,7 +54,7 @@ void DrawWrappedText(const char* text, const PanelTheme* theme, float width)
 {
     // A width wider than the room left wraps at the content region's edge, so
     // no word is cut off by the window.
-    const float edge = ImGui::GetContentRegionMax().x;
+    const float edge = ContentEdgeIsFixed() ? ImGui::GetContentRegionMax().x : FLT_MAX;
     const float wanted = ImGui::GetCursorPosX() + width * theme->scale;
     ImGui::PushTextWrapPos(width > 0 && wanted < edge ? wanted : edge);
     ImGui::TextUnformatted(text);

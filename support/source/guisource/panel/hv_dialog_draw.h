@@ -9,7 +9,7 @@
 
 // One line of text at the cursor, reported to the probe.
 void DrawPanelText(const char* text);
-// One line in the style's disabled-text colour.
+// A line in the style's disabled-text colour, wrapped at the content region's edge.
 void DrawHintText(const char* text);
 // The text wrapped at the cursor's x + width x the theme's scale, or at the
 // content region's edge when that comes first (or width is 0).

@@ -307,7 +307,11 @@ void DrawSLAConditionsPage(PanelModel* model)
 
     const float left = ImGui::GetCursorPosX();
     const float firstColumn = 90 * theme->scale;
-    const float columnWidth = 146 * theme->scale;
+    // At most 146 units apart, closer when the last target's two lists would
+    // otherwise end past the window's content region.
+    float columnWidth = 146 * theme->scale;
+    const float room = (ImGui::GetContentRegionMax().x - left - firstColumn - (55 + 3 + 85) * theme->scale) / 3;
+    if (room < columnWidth) columnWidth = room;
     static const char* const headers[5] = {"Priority\nLevel", "First\nResponse", "Resolution\nTime",
                                            "Subsequent\nResponses", "Update\nInterval"};
     ImGui::PushFont(PanelFont(kFontBold16));
