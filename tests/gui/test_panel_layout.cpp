@@ -76,6 +76,18 @@ void ExpectButtonHoldsItsLabel(const PanelHarness& h, const char* label)
     EXPECT_LE(button->max.x, button->contentRight + 0.5f);
 }
 
+// nftables filters incoming connections and no rule accepts the web ports:
+// the Firewall dialog offers to add them.
+class NoRuleFirewall : public OffFirewall {
+public:
+    int32_t ReadPolicy(FirewallPolicyInfo* policy) override
+    {
+        OffFirewall::ReadPolicy(policy);
+        policy->enabledProfiles = 7;
+        return 0;
+    }
+};
+
 class PanelLayout : public ::testing::Test {
 protected:
     void SetUp() override
@@ -229,8 +241,21 @@ TEST_F(PanelLayout, GeneralSettingsPages)
     }
     Shoot("layout_general_settings_last");
     EXPECT_TRUE(sawDatabase);
-    ASSERT_EQ(h.Click("Cancel"), 0);
+
+    // A changed web port: the Firewall dialog, with the rule section offered.
+    NoRuleFirewall noRule;
+    SetPanelFirewallProviderForTest(&noRule);
+    m->general.httpPort += 1;
+    ASSERT_EQ(h.Click("Save##save_or_next_general_set"), 0) << h.VisibleTexts();
+    ASSERT_TRUE(h.WaitForText("Not allowed by any rule", 30)) << h.VisibleTexts();
     h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("Adds an accept rule for each of those ports to every nftables input chain that would "
+                            "drop it."))
+        << h.VisibleTexts();
+    Shoot("layout_firewall_dialog");
+    ASSERT_EQ(h.Click("Firewall/Close"), 0) << h.VisibleTexts();
+    h.Frames(3);
+    SetPanelFirewallProviderForTest(&firewall);
 }
 
 }  // namespace
