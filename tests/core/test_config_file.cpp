@@ -166,6 +166,36 @@ TEST_F(ConfigFileTest, EmptyFileIsCompletedAndWrittenByteForByte)
     EXPECT_NE(std::string::npos, echo.find("loaded cnfver = 2\n"));
 }
 
+// What the panel has no field for, the README sets by appending a line with
+// the file's own ending: its printf lines, run as printed from the folder that
+// holds data/, must be taken over the file's earlier lines and kept by a save.
+TEST_F(ConfigFileTest, ReadmeAppendedKeysAreTakenAndKept)
+{
+    Load("");  // a complete file, as a first start leaves it
+    std::ifstream readme(std::string(HV_SOURCE_DIR) + "/README.md");
+    int appended = 0;
+    for (std::string line; std::getline(readme, line);) {
+        const size_t at = line.find("printf '");
+        if (at == std::string::npos || line.find(">> data/helvnd.cnf") == std::string::npos) continue;
+        const std::string command = "cd '" + dir.Path() + "' && " + line.substr(at);
+        ASSERT_EQ(0, system(command.c_str())) << line;
+        appended++;
+    }
+    EXPECT_EQ(appended, 2) << "the README's wwwbaseurl and solvseslimit lines";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "appended" : "saved again");
+        config.Release();
+        config.Init();
+        config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, LoadConfigFile(&config));
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(config.wwwbaseurl.CStr(), "https://support.example.com");
+        EXPECT_EQ(config.solvseslimit, 28800u);
+        ASSERT_EQ(0, SaveConfigFile(&config));
+    }
+}
+
 TEST_F(ConfigFileTest, MissingFileIsCreatedWithDefaults)
 {
     testing::internal::CaptureStdout();

@@ -170,7 +170,8 @@ void PanelHarness::Frame()
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (!pendingShot_.empty()) {
             // Read before the swap: afterwards the back buffer is undefined.
-            std::vector<unsigned char> rgba((size_t)800 * 700 * 4);
+            std::vector<unsigned char>& rgba = shotPixels_;
+            rgba.assign((size_t)800 * 700 * 4, 0);
             ReadBackBuffer(800, 700, rgba.data());
             shotFlat_ = true;
             for (size_t i = 4; i < rgba.size() && shotFlat_; i += 4) shotFlat_ = memcmp(&rgba[i], &rgba[0], 3) == 0;
@@ -180,6 +181,37 @@ void PanelHarness::Frame()
         glfwSwapBuffers(glWindow_);
         glfwPollEvents();
     }
+    if (checkLayout_) NoteLayoutFaults();
+}
+
+void PanelHarness::NoteLayoutFaults()
+{
+    static const char* const kinds[] = {"text", "button", "input", "link", "combo", "radio", "checkbox"};
+    for (const UiProbeItem& item : probe_.items) {
+        if (!item.visible) continue;
+        bool checked = false;
+        for (const char* kind : kinds) checked = checked || item.kind == kind;
+        if (!checked) continue;
+        char fault[160];
+        // Half a pixel for rounding of scaled positions.
+        if (item.max.x > item.contentRight + 0.5f) {
+            snprintf(fault, sizeof fault, "ends %.1f px past the content region", item.max.x - item.contentRight);
+            layoutFaults_.insert(item.kind + " \"" + item.idPath + "\" " + fault);
+        }
+        const float room = item.max.x - item.min.x - 2 * item.padding;
+        if (item.kind == "button" && item.labelWidth > room + 0.5f) {
+            snprintf(fault, sizeof fault, "label %.1f px wide in a frame that holds %.1f", item.labelWidth, room);
+            layoutFaults_.insert(item.kind + " \"" + item.idPath + "\" " + fault);
+        }
+    }
+}
+
+bool PanelHarness::ShotPixel(float x, float y, unsigned char rgb[3]) const
+{
+    const int px = (int)x, py = (int)y;
+    if (shotPixels_.empty() || px < 0 || py < 0 || px >= 800 || py >= 700) return false;
+    memcpy(rgb, &shotPixels_[((size_t)py * 800 + px) * 4], 3);
+    return true;
 }
 
 void PanelHarness::Frames(int count)

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ public:
     // Whether the last screenshot was written, and whether it was one flat colour.
     bool ShotSaved() const { return shotSaved_; }
     bool ShotFlat() const { return shotFlat_; }
+    // The RGB of the last screenshot at a screen point; false outside it or headless.
+    bool ShotPixel(float x, float y, unsigned char rgb[3]) const;
+
+    // From now on, every frame's texts, buttons, inputs and other widgets are
+    // checked against their window's content region: one ending past its right
+    // edge, or a button whose label is wider than its frame less the padding,
+    // is a fault. Each fault is one line naming the window and the item.
+    void CheckLayout(bool on) { checkLayout_ = on; }
+    const std::set<std::string>& LayoutFaults() const { return layoutFaults_; }
 
     PanelSession* session() { return session_; }
     HeadlessUi& ui() { return ui_; }
@@ -114,4 +124,8 @@ private:
     double frameStart_ = 0;
     bool shotSaved_ = false;
     bool shotFlat_ = true;
+    std::vector<unsigned char> shotPixels_;
+    bool checkLayout_ = false;
+    std::set<std::string> layoutFaults_;
+    void NoteLayoutFaults();
 };

@@ -1,6 +1,8 @@
 // panel_script_runner.cpp - runs one panel test script: panel_script_runner
 // SCRIPT [--window] [--out FOLDER]. With --window the panel draws into a real
 // window on a private Xvfb and screenshots are written; otherwise headless.
+// Every frame of every script is also checked for items ending past their
+// window's content region and buttons too narrow for their label.
 #include <stdio.h>
 #include <string.h>
 
@@ -31,9 +33,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s: the panel could not start: %s\n", argv[1], harness.Error().c_str());
         return 1;
     }
+    harness.CheckLayout(true);
     std::string failure;
-    const int result = RunPanelScript(&harness, script, &failure);
+    int result = RunPanelScript(&harness, script, &failure);
     harness.Stop();
     if (result != 0) fprintf(stderr, "%s: %s\n", argv[1], failure.c_str());
+    for (const std::string& fault : harness.LayoutFaults()) {
+        fprintf(stderr, "%s: layout: %s\n", argv[1], fault.c_str());
+        result = 1;
+    }
     return result;
 }

@@ -371,18 +371,27 @@ TEST_F(BrandingModel, OpenFolderStartsXdgOpenWithTheFolder)
     const std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + path).c_str(), 1);
     char message[HV_BRAND_FOLDER_MSG] = "old";
-    OpenFolderInExplorer(m.branding.customWebFolder.CStr(), message, sizeof message);
+    FolderOpening opening{};
+    OpenFolderInExplorer(m.branding.customWebFolder.CStr(), message, sizeof message, &opening);
     EXPECT_STREQ(message, "");
     struct stat info;
     EXPECT_EQ(stat(www.c_str(), &info), 0);
     for (int i = 0; i < 500 && access(log.c_str(), F_OK) != 0; i++) usleep(10000);
     EXPECT_EQ(ReadAll(log), www + "\n");
+    // It ended well: nothing to say.
+    for (int i = 0; i < 30000 && opening.watch.pid != 0; i++) {  // a deadline of 300 s
+        CheckFolderOpening(&opening, message, sizeof message);
+        usleep(10000);
+    }
+    EXPECT_EQ(opening.watch.pid, 0);
+    EXPECT_STREQ(message, "");
 
     setenv("PATH", dir, 1);  // no xdg-open at all
-    OpenFolderInExplorer(www.c_str(), message, sizeof message);
-    EXPECT_STREQ(message, "The folder could not be opened (error 2: No such file or directory).");
+    OpenFolderInExplorer(www.c_str(), message, sizeof message, &opening);
+    EXPECT_EQ(std::string(message),
+              "The system could not open the folder (error 2: No such file or directory). Open it by hand: " + www);
     setenv("PATH", path.c_str(), 1);
-    OpenFolderInExplorer("", message, sizeof message);
+    OpenFolderInExplorer("", message, sizeof message, &opening);
     EXPECT_STREQ(message, "The data folder could not be determined, so there is no folder to open.");
 }
 

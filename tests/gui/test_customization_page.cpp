@@ -6,6 +6,9 @@
 // template with an error.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -473,6 +476,74 @@ TEST_F(CustomizationPage, TheServiceShowsTheSavedBranding)
     EXPECT_EQ(home.body.find("Acme"), std::string::npos);
     EXPECT_EQ(home.body.find("theme-custom"), std::string::npos);
     EXPECT_EQ(proc.Stop(SIGINT), 0);
+}
+
+// A stand-in xdg-open first on PATH that runs script; the PATH is put back
+// when it goes.
+class XdgOpenStandIn {
+public:
+    XdgOpenStandIn(const std::string& folder, const char* script)
+    {
+        bin_ = folder + "/xdg-bin";
+        mkdir(bin_.c_str(), 0700);
+        std::ofstream(bin_ + "/xdg-open") << "#!/bin/sh\n" << script << "\n";
+        chmod((bin_ + "/xdg-open").c_str(), 0700);
+        path_ = getenv("PATH") ? getenv("PATH") : "";
+        setenv("PATH", (bin_ + ":" + path_).c_str(), 1);
+    }
+    ~XdgOpenStandIn() { setenv("PATH", path_.c_str(), 1); }
+
+private:
+    std::string bin_, path_;
+};
+
+// With no file manager xdg-open ends with an error status some time after it
+// started: both "Open folder" buttons then say so, with the folder's path to
+// open by hand. One still running after the grace time counts as opened.
+TEST_F(CustomizationPageDrawn, OpenFolderTellsOfAFailedXdgOpenWithThePath)
+{
+    BrandingEditor& b = m->branding;
+    const std::string www = b.customWebFolder.CStr();
+    ASSERT_FALSE(www.empty());
+    if (!b.brandEnabled) ASSERT_EQ(h.Click("Use custom branding"), 0);
+    h.Frames(2);
+    {
+        XdgOpenStandIn failing(h.folder().root, "sleep 1; exit 3");
+        ASSERT_EQ(h.Click("Open folder##brand_www"), 0) << h.VisibleTexts();
+        EXPECT_FALSE(h.ShowsText("could not open")) << "read without waiting in the frame";
+        ASSERT_TRUE(h.WaitForText("xdg-open result 3", 30)) << h.VisibleTexts();
+    }
+    EXPECT_TRUE(
+        h.ShowsText(("The system could not open the folder (xdg-open result 3). Open it by hand: " + www).c_str()))
+        << h.VisibleTexts();
+    Shoot("customization_open_folder_failed");
+
+    {
+        // Still running after the grace time: opened, and the old message goes.
+        XdgOpenStandIn waiting(h.folder().root, "exec sleep 8");
+        ASSERT_EQ(h.Click("Open folder##brand_www"), 0);
+        EXPECT_FALSE(h.ShowsText("xdg-open result"));
+        for (int i = 0; i < 300 * 60 && b.folderOpening.watch.pid != 0; i++) h.Frame();
+        EXPECT_EQ(b.folderOpening.watch.pid, 0);
+        EXPECT_FALSE(h.ShowsText("could not open the folder")) << h.VisibleTexts();
+    }
+
+    // The knowledge sources' "Open folder" of the AI Assistant page.
+    supportSettingsRequestedTab = 4;
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Configure...##ai"), 0) << h.VisibleTexts();
+    h.Frames(4);
+    const std::string knowledge = m->knowledge.folderPath.CStr();
+    ASSERT_FALSE(knowledge.empty());
+    XdgOpenStandIn failing(h.folder().root, "exit 3");
+    ASSERT_EQ(h.Click("Open folder##aiknow_open"), 0) << h.VisibleTexts();
+    ASSERT_TRUE(h.WaitForText("xdg-open result 3", 30)) << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText(
+        ("The system could not open the folder (xdg-open result 3). Open it by hand: " + knowledge).c_str()))
+        << h.VisibleTexts();
+    Shoot("ai_knowledge_open_folder_failed");
+    ASSERT_EQ(h.Click("Close##aiclose"), 0);
+    h.Frames(3);
 }
 
 }  // namespace

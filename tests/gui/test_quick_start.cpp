@@ -959,6 +959,7 @@ TEST(QuickStartShots, WelcomeDatabaseNetworkAndSummaryUnderXvfb)
     options.window = true;
     options.outFolder = HV_PANEL_SHOTS;
     ASSERT_EQ(h.Start(options), 0) << h.Error();
+    h.CheckLayout(true);  // the summary step too: nothing past the wizard's content region
     PanelModel* m = &h.session()->model;
     m->quickStartShown = 1;
     ASSERT_TRUE(h.WaitForText("Set up your support system", 10)) << h.VisibleTexts();
@@ -998,6 +999,7 @@ TEST(QuickStartShots, WelcomeDatabaseNetworkAndSummaryUnderXvfb)
         EXPECT_FALSE(h.ShotFlat());
     }
     ASSERT_EQ(h.Click("Quick Start/Close"), 0);
+    for (const std::string& fault : h.LayoutFaults()) ADD_FAILURE() << fault;
     h.Stop();
     SetPanelServiceOps(nullptr);
     SetPanelFirewallProviderForTest(nullptr);

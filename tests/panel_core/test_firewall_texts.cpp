@@ -98,12 +98,6 @@ TEST(FirewallTexts, StatusWordsExplanationAndHints)
                  "No rule is offered - an allow rule cannot open a port that is closed as described above.");
     EXPECT_STREQ(FirewallApplyHint(&(f = TwoPorts(1, 1))),
                  "No firewall rules are needed - every port is already allowed.");
-
-    char profiles[96];
-    FormatProfileList(7, 1, profiles);
-    EXPECT_STREQ(profiles, "the network profiles (Domain, Private and Public; none is active)");
-    FormatProfileList(2, 0, profiles);
-    EXPECT_STREQ(profiles, "the active network profile (Private)");
 }
 
 }  // namespace

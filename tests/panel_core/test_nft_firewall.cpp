@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "guisource/panelcore/hv_firewall_texts.h"
 #include "guisource/panelcore/hv_nft_firewall.h"
 #include "platform/hv_child_process.h"
 
@@ -190,6 +191,90 @@ TEST(NftFirewall, RulesetsInANamespace)
             EXPECT_EQ(run.connectAfter, 0);
             EXPECT_EQ(run.after.ownRuleVerdict[0], 0);
         }
+    }
+}
+
+// What the panel says for each state nftables can be in: the explanation
+// under the port rows, the hint of the rule section and the summary lines.
+// nftables has no network profiles, so no text may speak of one.
+struct NftWordsCase {
+    const char* state;
+    std::string ruleset;
+    bool applied;  // the summary after "Create ... rules" was ticked and applied
+    const char* statusWord;
+    const char* explanation;
+    const char* hint;  // null: the checkbox that offers the rule
+    const char* summary;
+};
+
+std::string Words(const FirewallFindings& f, int32_t* colour)
+{
+    char line[384];
+    *colour = FirewallExplanationLine(&f, 0, line);
+    return line;
+}
+
+TEST(NftFirewall, LinuxWordsForEachState)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    const char* checked = "Checked against the nftables input rules that apply to these ports. Another firewall, if "
+                          "one is installed, may still block them.";
+    const NftWordsCase cases[] = {
+        {"on, rule missing", std::string(kBase) + " }\n}\n", false, "Not allowed by any rule", checked, nullptr,
+         "Firewall: no rules were added, as you chose. TCP 8443 may be blocked."},
+        {"on, rule missing, rule added", std::string(kBase) + " }\n}\n", true, "Not allowed by any rule", checked,
+         nullptr, "Firewall: inbound rule added for TCP 8443."},
+        {"on, rule present", std::string(kBase) + "  tcp dport 8443 accept\n }\n}\n", false,
+         "Allowed by a firewall rule", checked, "No firewall rules are needed - every port is already allowed.",
+         "Firewall: TCP 8443 was already allowed - no rules were needed."},
+        {"on, block rule",
+         "table inet filter {\n chain input {\n  type filter hook input priority 0; policy drop;\n"
+         "  tcp dport 8443 drop\n }\n}\n",
+         false, "Closed by a block rule",
+         "Block rule \"inet filter input #2\" closes TCP 8443 to helvnd, and no allow rule can override it - disable "
+         "or delete it in nft.",
+         "No rule is offered - an allow rule cannot open a port that is closed as described above.",
+         "Firewall: TCP 8443 is closed by a block rule for helvnd."},
+        {"off", "table inet filter {\n chain input {\n  type filter hook input priority 0; policy accept;\n }\n}\n",
+         false, "Firewall off - no rule needed",
+         "No nftables input rule filters incoming connections, so nftables does not block these ports. Another "
+         "firewall, if one is installed, may still block them.",
+         "No rules are needed while the firewall is off - run Quick Start again if you turn it on.",
+         "Firewall: no nftables input rule filters these ports - no rules were needed."},
+    };
+    for (const NftWordsCase& c : cases) {
+        SCOPED_TRACE(c.state);
+        NamespaceRun run;
+        ASSERT_EQ(CheckInNamespace(c.ruleset.c_str(), &run), 0);
+        FirewallFindings f;
+        memset(&f, 0, sizeof f);
+        f.portCount = 1;
+        f.ports[0] = 8443;
+        f.kinds[0] = 1;
+        f.check = run.before;
+        f.resultsValid = 1;
+        f.programLocation = 1;
+        f.serviceInstalled = 1;
+        if (c.applied) {
+            f.rulesApplied = 1;
+            f.ruleResult[0] = run.created;
+        }
+        int32_t colour = 0;
+        std::string all = FirewallStatusWord(f.check.status[0], 0, &colour);
+        EXPECT_EQ(all, c.statusWord);
+        const std::string explanation = Words(f, &colour);
+        EXPECT_EQ(explanation, c.explanation);
+        const char* hint = FirewallApplyHint(&f);
+        EXPECT_STREQ(hint, c.hint);
+        char texts[4 * 256];
+        const char* lines[4];
+        int32_t colours[4], count = 0, allGood = 1;
+        BuildFirewallSummaryLines(&f, texts, lines, colours, &count, &allGood);
+        ASSERT_EQ(count, 1);
+        EXPECT_STREQ(lines[0], c.summary);
+        all += "\n" + explanation + "\n" + (hint ? hint : "") + "\n" + lines[0];
+        EXPECT_EQ(all.find("profile"), std::string::npos) << all;
+        EXPECT_EQ(all.find("Public"), std::string::npos) << all;
     }
 }
 

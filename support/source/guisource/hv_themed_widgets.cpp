@@ -22,6 +22,8 @@ int ThemedButton(const char* label, const ImVec2* size, const ButtonColorSet* co
     ImGui::PushStyleColor(ImGuiCol_Border, colors->border);
     ImGui::PushStyleColor(ImGuiCol_Text, colors->text);
     ImVec2 wanted = size ? ImVec2(size->x * scale, size->y * scale) : ImVec2(0, 0);
+    // A width too narrow for the label grows to hold it: a cut label cannot be read.
+    if (wanted.x > 0) wanted.x = ThemedButtonWidth(label, size->x, theme);
     bool clicked = ImGui::Button(label, wanted);
     ImGuiContext& g = *GImGui;
     const bool disabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
@@ -29,10 +31,19 @@ int ThemedButton(const char* label, const ImVec2* size, const ButtonColorSet* co
     if (UiProbe* probe = AttachedUiProbe()) {
         UiProbeItem* item = ReportProbeItem(probe, "button", label, g.LastItemData.Rect.Min, g.LastItemData.Rect.Max);
         item->enabled = !disabled;
+        item->labelWidth = ImGui::CalcTextSize(label, nullptr, true).x;
+        item->padding = g.Style.FramePadding.x;
     }
     ImGui::PopStyleColor(5);
     ImGui::PopStyleVar(3);
     return clicked ? 1 : 0;
+}
+
+float ThemedButtonWidth(const char* label, float width, const PanelTheme* theme)
+{
+    const float fit = ImGui::CalcTextSize(label, nullptr, true).x + 2 * theme->buttonPadding.x * theme->scale;
+    const float wanted = width * theme->scale;
+    return wanted > fit ? wanted : fit;
 }
 
 // The frame look both text inputs write into the global style.
@@ -175,6 +186,9 @@ int ThemedRadioButton(const char* label, int32_t* value, int32_t option)
     style.Colors[ImGuiCol_Border] = ImVec4(0.4f, 0.4f, 0.4f, 1);
     style.Colors[ImGuiCol_CheckMark] = ImVec4(0, 0, 0, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+    // Its own border: a multi-line input leaves the global one at 0, and an
+    // unselected option would then draw white on white, no ring at all.
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const float h = ImGui::GetFontSize() + 2 * 2;
     const bool clicked = ImGui::RadioButton(label, *value == option);
@@ -192,7 +206,7 @@ int ThemedRadioButton(const char* label, int32_t* value, int32_t option)
         UiProbeItem* item = ReportProbeItem(probe, "radio", label, g.LastItemData.Rect.Min, g.LastItemData.Rect.Max);
         item->checked = chosen;
     }
-    ImGui::PopStyleVar();
+    ImGui::PopStyleVar(2);
     return clicked ? 1 : 0;
 }
 

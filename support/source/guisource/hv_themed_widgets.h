@@ -12,6 +12,9 @@
 // size: unscaled width and height, a 0 component fits the label (null = 0, 0).
 // A disabled button never returns 1.
 int ThemedButton(const char* label, const ImVec2* size, const ButtonColorSet* colors, const PanelTheme* theme);
+// The width (pixels) a ThemedButton of that width (units; 0 fits the label)
+// takes: never narrower than its label plus the padding on both sides.
+float ThemedButtonWidth(const char* label, float width, const PanelTheme* theme);
 
 // Single-line input over a NUL-terminated buffer of capacity bytes; the hint
 // (may be null) shows while it is empty. The reserved values have no effect.

@@ -1,6 +1,7 @@
 // hv_ui_probe.cpp - the probe's attachment and the fields every report shares.
 #include "guisource/hv_ui_probe.h"
 
+#include <float.h>
 #include <imgui_internal.h>
 #include <string.h>
 
@@ -52,6 +53,8 @@ UiProbeItem* ReportProbeItem(UiProbe* probe, const char* kind, const char* label
     item.label = label ? std::string(label, end) : std::string();
     item.min = min;
     item.max = max;
+    // In a window that scrolls sideways an item past the edge can be scrolled to.
+    item.contentRight = !window ? 0 : window->ScrollbarX ? FLT_MAX : window->ContentRegionRect.Max.x;
     item.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
     item.visible = window && IsWindowShown(window);
     item.alpha = g.Style.Alpha;

@@ -10,12 +10,15 @@
 
 struct UiProbeItem {
     std::string kind;  // "button", "modal", "input", "combo", "radio", "checkbox", "messagebox", "icon", "row", "cell"
-    std::string idPath;     // window name, then the widget's id text
-    std::string label;      // the visible part of the label
-    std::string value;      // the widget's value or shown text; empty for a password
-    std::string wholeText;  // the whole text of a cut cell (else the shown text)
-    int textLength = 0;     // length of the value; the only thing a password input reports
-    ImVec2 min, max;        // screen rectangle
+    std::string idPath;      // window name, then the widget's id text
+    std::string label;       // the visible part of the label
+    std::string value;       // the widget's value or shown text; empty for a password
+    std::string wholeText;   // the whole text of a cut cell (else the shown text)
+    int textLength = 0;      // length of the value; the only thing a password input reports
+    ImVec2 min, max;         // screen rectangle
+    float contentRight = 0;  // right edge of its window's content region (screen); FLT_MAX while it scrolls sideways
+    float labelWidth = 0;    // a button: its label's drawn width
+    float padding = 0;       // a button: its frame padding on each side
     bool enabled = true;
     bool visible = true;    // false while its window is hidden (a modal's settling frames)
     bool checked = false;   // checkbox set, radio option chosen

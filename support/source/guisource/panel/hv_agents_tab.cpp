@@ -190,7 +190,7 @@ void DrawOptionsWindow(PanelModel* model)
     PlaceDialogButtonRow(3, 100, theme);
     if (AgentPageButton("<  Back##agent", 100, agentOptionsCurrentTab == 0))
         agentOptionsRequestedTab = agentOptionsCurrentTab;
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (agentOptionsCurrentTab == 2) {
         if (AgentPageButton(e->isNew ? "Add###finish_or_next_agent" : "Update###finish_or_next_agent", 100, false,
                             true)) {
@@ -203,7 +203,7 @@ void DrawOptionsWindow(PanelModel* model)
     } else if (AgentPageButton("Next  >##finish_or_next_agent", 100, false, true)) {
         agentOptionsRequestedTab = agentOptionsCurrentTab + 2;
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (AgentPageButton("Cancel##agent", 100, false)) {
         model->CancelAgentEditor();
         agentOptionsRequestedTab = 1;
@@ -286,7 +286,8 @@ void DrawAgentsTab(PanelModel* model)
                  PanelFont(kFontBold16), 520, 290, 0, 1, 0, nullptr);
     g_cellsInUse = false;
     const float below = ImGui::GetCursorPosY();
-    ImGui::SetCursorPos(ImVec2(538 * theme->scale, top));
+    static const char* const column[] = {"New ...", "Edit ...", "Enable", "Disable"};
+    ImGui::SetCursorPos(ImVec2(ButtonColumnX(538 * theme->scale, 63, column, 4), top));
     DrawAgentOptionsDialog(model);
     ImGui::SetCursorPosY(below);
     DrawDirectorySignInSummary(model);

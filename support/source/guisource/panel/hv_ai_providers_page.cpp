@@ -420,7 +420,9 @@ void DrawAiProvidersPage(PanelModel* model)
         selected = lists->aiHookList.first;
         for (int32_t i = 0; selected && i < model->aiHookSelectedRow; i++) selected = selected->next;
     }
-    const float bx = listStart.x + 520 + 8;
+    static const char* const column[] = {"New ...##ainew", "Edit ...##aiedit", "Enable##aitog", "Disable##aitog",
+                                         "Delete##aidel"};
+    const float bx = ButtonColumnX(listStart.x + 520 + 8, 63, column, 5);
     ImGui::SetCursorPos(ImVec2(bx, listStart.y));
     bool openHook = false;
     if (Button("New ...##ainew", 63, false)) {
@@ -459,7 +461,8 @@ void DrawAiProvidersPage(PanelModel* model)
     }
     ImGui::SameLine(pathX + room + ImGui::GetStyle().ItemSpacing.x);
     if (Button("Open folder##aiknow_open", 98, false))
-        OpenFolderInExplorer(k->folderPath.CStr(), k->openFolderError, sizeof k->openFolderError);
+        OpenFolderInExplorer(k->folderPath.CStr(), k->openFolderError, sizeof k->openFolderError, &k->folderOpening);
+    CheckFolderOpening(&k->folderOpening, k->openFolderError, sizeof k->openFolderError);
     ImGui::SameLine();
     bool openKnowledge = false;
     if (Button("Details...##aiknow_details", 78, false)) {

@@ -87,7 +87,7 @@ void DrawBrandEditorButtons(PanelModel* model)
         DropBrandingSnapshot(&model->branding);
         ImGui::CloseCurrentPopup();
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (Button("Cancel##brand_editor", 110, false)) {
         RestoreBrandingSnapshot(&model->branding);
         ImGui::CloseCurrentPopup();
@@ -452,11 +452,17 @@ bool DrawWebFilesCard(PanelModel* model, std::string* whole)
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     if (DrawSettingsCard("Custom web files", shown.c_str(), "Open folder##brand_www"))
-        OpenFolderInExplorer(b.customWebFolder.CStr(), b.folderMessage, sizeof b.folderMessage);
+        OpenFolderInExplorer(b.customWebFolder.CStr(), b.folderMessage, sizeof b.folderMessage, &b.folderOpening);
+    CheckFolderOpening(&b.folderOpening, b.folderMessage, sizeof b.folderMessage);
     // The card ends where the cursor item it leaves below it begins.
     const ImVec2 end(at.x + width, ImGui::GetItemRectMin().y);
     const bool hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(at, end);
-    if (b.folderMessage[0]) DrawHintText(b.folderMessage);
+    if (b.folderMessage[0]) {
+        // It names the folder, whose path may be longer than a line.
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+        DrawWrappedText(b.folderMessage, GetPanelTheme(), 0);
+        ImGui::PopStyleColor();
+    }
     return hovered;
 }
 

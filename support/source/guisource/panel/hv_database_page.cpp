@@ -190,10 +190,13 @@ void DrawDatabasePage(PanelModel* model)
 
     if (!sqlite) ImGui::BeginDisabled();
     Label("Database file path: ", column);
-    ImGui::SetNextItemWidth(350 * s);
+    // The path field gives way so that "Select ..." ends inside the page.
+    const ImVec2 selectSize(80, 0);
+    const float room = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x -
+                       ThemedButtonWidth("Select ...", selectSize.x, theme);
+    ImGui::SetNextItemWidth(room < 350 * s ? room : 350 * s);
     ThemedTextInput("##db_filename", g.dbPath, sizeof g.dbPath, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);
     ImGui::SameLine();
-    const ImVec2 selectSize(80, 0);
     if (ThemedButton("Select ...", &selectSize, &theme->secondaryButton, theme))
         PickFolderForFile(g.dbPath, "Select folder to save support database file", "helvn.db", "mb_db_pathlong_err",
                           "The selected folder's path is too long for the database file. Pick a folder with a "

@@ -150,7 +150,8 @@ void DrawDepartmentsPage(PanelModel* model)
     if (model->deptSelectedRow >= rows) model->deptSelectedRow = -1;
     DrawListView(3, "deptlist", rows, DepartmentListCell, &context, titles, widths, &model->deptSelectedRow, nullptr,
                  520, 340, 0, 1, 0, nullptr);
-    ImGui::SetCursorPos(ImVec2(538 * theme->scale, top));
+    static const char* const column[] = {"New ...", "Edit ...", "Enable", "Disable"};
+    ImGui::SetCursorPos(ImVec2(ButtonColumnX(538 * theme->scale, 63, column, 4), top));
     ImGui::BeginGroup();
     if (SmallButton("New ...", 63, false, &theme->secondaryButton)) {
         model->LoadDepartmentIntoEditor(nullptr);
@@ -212,7 +213,7 @@ void DrawDepartmentOptionsDialog(PanelModel* model)
     }
     PlaceDialogButtonRow(3, 100, theme);
     if (SmallButton("<  Back##dept", 100, g_currentTab == 0, &theme->secondaryButton)) g_requestedTab = g_currentTab;
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (g_currentTab == 5) {
         if (SmallButton(e->isNew ? "Add###finish_or_next_dept" : "Update###finish_or_next_dept", 100, false,
                         &theme->primaryButton)) {
@@ -225,7 +226,7 @@ void DrawDepartmentOptionsDialog(PanelModel* model)
     } else if (SmallButton("Next  >##finish_or_next_dept", 100, false, &theme->primaryButton)) {
         g_requestedTab = g_currentTab + 2;
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (SmallButton("Cancel##dept", 100, false, &theme->secondaryButton)) {
         WipeTypedPasswords(e);
         e->mailboxTestResult[0] = e->sendTestResult[0] = 0;

@@ -1,9 +1,11 @@
 // hv_dialog_draw.cpp - shared text, button-row and link drawing.
 #include "guisource/panel/hv_dialog_draw.h"
 
+#include <float.h>
 #include <imgui_internal.h>
 #include <math.h>
 
+#include "guisource/hv_themed_widgets.h"
 #include "guisource/hv_ui_probe.h"
 #include "guisource/panelcore/hv_open_link.h"
 
@@ -22,6 +24,13 @@ void ReportText(const char* kind, const char* text)
     item->idPath += text;
 }
 
+// A window that sizes itself to its content has no edge to wrap at: wrapping
+// there would only shrink it frame by frame.
+bool ContentEdgeIsFixed()
+{
+    return (ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_AlwaysAutoResize) == 0;
+}
+
 }  // namespace
 
 void DrawPanelText(const char* text)
@@ -33,14 +42,21 @@ void DrawPanelText(const char* text)
 void DrawHintText(const char* text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    // A hint longer than the room left goes on at the next line, not past the edge.
+    ImGui::PushTextWrapPos(ContentEdgeIsFixed() ? 0.0f : -1.0f);
     ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ReportText("text", text);
 }
 
 void DrawWrappedText(const char* text, const PanelTheme* theme, float width)
 {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width * theme->scale);
+    // A width wider than the room left wraps at the content region's edge, so
+    // no word is cut off by the window.
+    const float edge = ContentEdgeIsFixed() ? ImGui::GetContentRegionMax().x : FLT_MAX;
+    const float wanted = ImGui::GetCursorPosX() + width * theme->scale;
+    ImGui::PushTextWrapPos(width > 0 && wanted < edge ? wanted : edge);
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ReportText("text", text);
@@ -62,6 +78,22 @@ ImVec2 PlaceDialogButtonRow(int count, float width, const PanelTheme* theme)
     const ImVec2 at(x, top);
     ImGui::SetCursorScreenPos(at);
     return at;
+}
+
+void SameLineInButtonRow()
+{
+    const PanelTheme* theme = GetPanelTheme();
+    ImGui::SameLine(0, theme->buttonSpacing * theme->scale);
+}
+
+float ButtonColumnX(float x, float width, const char* const* labels, int count)
+{
+    const float edge = ImGui::GetContentRegionMax().x;
+    for (int i = 0; i < count; i++) {
+        const float end = x + ThemedButtonWidth(labels[i], width, GetPanelTheme());
+        if (end > edge) x -= end - edge;
+    }
+    return x;
 }
 
 void DrawLinkText(const char* text, const char* target)

@@ -79,7 +79,8 @@ void DrawDirectorySignInSummary(PanelModel* model)
         ColouredText(kOrange, line);
     else
         DrawPanelText(line);
-    ImGui::SameLine(480 * theme->scale);
+    static const char* const button[] = {"Configure...##adcfg"};
+    ImGui::SameLine(ButtonColumnX(480 * theme->scale, 120, button, 1));
     if (AgentPageButton("Configure...##adcfg", 120, false)) {
         model->LoadDirectorySignInIntoEditor();
         ImGui::OpenPopup(kTitle);
@@ -166,7 +167,7 @@ void DrawDirectorySignInFooter(PanelModel* model)
         model->StoreDirectorySignInFromEditor();
         ImGui::CloseCurrentPopup();
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (AgentPageButton("Cancel##edcancel", 110, false)) {
         OPENSSL_cleanse(model->directorySignIn.testPassword, sizeof model->directorySignIn.testPassword);
         model->directorySignIn.testPending = 0;

@@ -120,7 +120,7 @@ void DrawFirewallApplySection(FirewallState* state, int busy, const PanelTheme* 
                        &state->createRules);
         if (busy) ImGui::EndDisabled();
         ImGui::Indent(22 * theme->scale);
-        DrawHintText("Adds an inbound rule for helvnd on each of those ports, for all network profiles.");
+        DrawHintText("Adds an accept rule for each of those ports to every nftables input chain that would drop it.");
         ImGui::Unindent(22 * theme->scale);
     }
     PadToMinimumHeight(top);

@@ -151,7 +151,7 @@ void DrawButtonRow(PanelModel* model)
     const bool blocked = verdict != 0 || unchosen;
     PlaceDialogButtonRow(3, 100, theme);
     if (Button("<  Back", &theme->secondaryButton, g_state.currentTab == 0)) g_state.tabRequest = g_state.currentTab;
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (g_state.currentTab == 3) {
         if (Button("Save##save_or_next_general_set", &theme->primaryButton, blocked)) {
             if (SaveDialog(model)) {
@@ -167,7 +167,7 @@ void DrawButtonRow(PanelModel* model)
     } else if (Button("Next  >##save_or_next_general_set", &theme->primaryButton, g_state.currentTab == 1 && blocked)) {
         g_state.tabRequest = g_state.currentTab + 2;
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (Button("Cancel", &theme->secondaryButton, false)) {
         ClearCertificateCheck(&g_state);
         g_state.tabRequest = 1;

@@ -132,10 +132,12 @@ void DrawLabelledTextRow(const char* label, const char* id, char* buffer, size_t
     ImGui::Dummy(ImVec2(0, 4 * s));
 }
 
-int DrawListPageButton(const char* label, float y, bool disabled)
+namespace {
+
+int DrawListPageButton(const char* label, float x, float y, bool disabled)
 {
     PanelTheme* theme = GetPanelTheme();
-    ImGui::SetCursorPos(ImVec2(538 * theme->scale, y));
+    ImGui::SetCursorPos(ImVec2(x, y));
     const ImVec2 size(63, 0);
     if (disabled) ImGui::BeginDisabled();
     const int pressed = ThemedButton(label, &size, &theme->secondaryButton, theme);
@@ -143,16 +145,21 @@ int DrawListPageButton(const char* label, float y, bool disabled)
     return disabled ? 0 : pressed;
 }
 
-int DrawListPageButtons(const ListPageButtonIds& ids, float top, bool hasSelection, bool selectedInactive, float* nextY)
+}  // namespace
+
+int DrawListPageButtons(const ListPageButtonIds& ids, float top, bool hasSelection, bool selectedInactive)
 {
+    PanelTheme* theme = GetPanelTheme();
+    const char* const labels[] = {ids.newId, ids.editId, ids.enableId, ids.disableId, ids.deleteId, ids.extraId};
+    const float x = ButtonColumnX(538 * theme->scale, 63, labels, ids.extraId ? 6 : 5);
     const float step = 2.5f * ImGui::GetTextLineHeight();
     int action = kListNone;
-    if (DrawListPageButton(ids.newId, top, false)) action = kListNew;
-    if (DrawListPageButton(ids.editId, top + step, !hasSelection)) action = kListEdit;
-    if (DrawListPageButton(selectedInactive ? ids.enableId : ids.disableId, top + 2 * step, !hasSelection))
+    if (DrawListPageButton(ids.newId, x, top, false)) action = kListNew;
+    if (DrawListPageButton(ids.editId, x, top + step, !hasSelection)) action = kListEdit;
+    if (DrawListPageButton(selectedInactive ? ids.enableId : ids.disableId, x, top + 2 * step, !hasSelection))
         action = kListToggle;
-    if (DrawListPageButton(ids.deleteId, top + 3 * step, !hasSelection)) action = kListDelete;
-    if (nextY) *nextY = top + 4 * step;
+    if (DrawListPageButton(ids.deleteId, x, top + 3 * step, !hasSelection)) action = kListDelete;
+    if (ids.extraId && DrawListPageButton(ids.extraId, x, top + 4 * step, false)) action = kListExtra;
     return action;
 }
 

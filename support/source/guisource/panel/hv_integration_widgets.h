@@ -48,21 +48,22 @@ struct ListPageButtonIds {
     const char* enableId;   // "Enable##sctog"
     const char* disableId;  // "Disable##sctog"
     const char* deleteId;   // "Delete##scdel"
+    const char* extraId;    // a further button under the column ("Routing##scroute"), or null
 };
 enum ListPageAction {
     kListNone = 0,
     kListNew,
     kListEdit,
     kListToggle,
-    kListDelete
+    kListDelete,
+    kListExtra
 };
 // The column of 63-unit buttons at x = 538 from top (window units), 2.5 text
-// lines apart; Edit, the toggle and Delete are disabled without a selection.
-// Returns the pressed button's action; *nextY is where a further button goes.
-int DrawListPageButtons(const ListPageButtonIds& ids, float top, bool hasSelection, bool selectedInactive,
-                        float* nextY);
-// A 63-unit button of the column at y (window units); 1 when pressed.
-int DrawListPageButton(const char* label, float y, bool disabled);
+// lines apart, the extra button last; Edit, the toggle and Delete are disabled
+// without a selection. A button grows to hold its label, and the column moves
+// left as far as its widest button needs to stay inside the content region.
+// Returns the pressed button's action.
+int DrawListPageButtons(const ListPageButtonIds& ids, float top, bool hasSelection, bool selectedInactive);
 // The intro text, then the list view's top (window units).
 float DrawListPageIntro(const char* text);
 // The bottom row with its one 110-unit Close button; 1 when pressed.

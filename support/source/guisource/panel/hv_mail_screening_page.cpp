@@ -85,15 +85,9 @@ void DrawMailScreeningPage(PanelModel* model)
                  &e->mailRuleSelected, PanelFont(kFontBold16), 520, 340, 0, 1, 0, nullptr);
     MailRuleRowNode* selected = e->mailRuleSelected >= 0 ? RowListAt(&s->mailRuleList, e->mailRuleSelected) : nullptr;
     // The rules run in list order, so the page offers no moves.
-    const float step = 2.5f * ImGui::GetTextLineHeight();
-    const bool has = e->mailRuleSelected >= 0;
-    int action = kListNone;
-    if (DrawListPageButton("New ...##mrnew", top, false)) action = kListNew;
-    if (DrawListPageButton("Edit ...##mredit", top + step, !has)) action = kListEdit;
-    if (DrawListPageButton(selected && selected->isnotactive ? "Enable##mrtog" : "Disable##mrtog", top + 2 * step,
-                           !has))
-        action = kListToggle;
-    if (DrawListPageButton("Delete##mrdel", top + 3 * step, !has)) action = kListDelete;
+    static const ListPageButtonIds ids = {"New ...##mrnew", "Edit ...##mredit", "Enable##mrtog",
+                                          "Disable##mrtog", "Delete##mrdel",    nullptr};
+    const int action = DrawListPageButtons(ids, top, e->mailRuleSelected >= 0, selected && selected->isnotactive);
     if (action == kListNew) {
         model->LoadMailRuleIntoEditor(nullptr);
         ImGui::OpenPopup(kRuleEditor);

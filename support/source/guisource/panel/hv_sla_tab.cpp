@@ -189,7 +189,7 @@ void DrawConfigureSLAWindow(PanelModel* model)
     }
     PlaceDialogButtonRow(3, 100, theme);
     if (Button("<  Back##sla", 100, configureSlaCurrentTab == 0)) configureSlaRequestedTab = configureSlaCurrentTab;
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (configureSlaCurrentTab == 2) {
         if (Button(model->slaEditor.isNew ? "Add###finish_or_next_sla" : "Update###finish_or_next_sla", 100, false,
                    true)) {
@@ -200,7 +200,7 @@ void DrawConfigureSLAWindow(PanelModel* model)
     } else if (Button("Next  >##finish_or_next_sla", 100, false, true)) {
         configureSlaRequestedTab = configureSlaCurrentTab + 2;
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (Button("Cancel##sla", 100, false)) {
         configureSlaRequestedTab = 1;
         ImGui::CloseCurrentPopup();
@@ -263,7 +263,8 @@ void DrawSLATab(PanelModel* model)
     const float top = ImGui::GetCursorPosY();
     DrawListView(4, "slalist", rows, SLAListCell, model, titles, widths, &model->slaSelectedRow, PanelFont(kFontBold16),
                  520, 340, 0, 1, 0, nullptr);
-    ImGui::SetCursorPos(ImVec2(538 * theme->scale, top));
+    static const char* const column[] = {"New ...", "Edit ...", "Enable##slalot", "Disable##slalot"};
+    ImGui::SetCursorPos(ImVec2(ButtonColumnX(538 * theme->scale, 63, column, 4), top));
     DrawSLAButtons(model);
 }
 
@@ -306,7 +307,11 @@ void DrawSLAConditionsPage(PanelModel* model)
 
     const float left = ImGui::GetCursorPosX();
     const float firstColumn = 90 * theme->scale;
-    const float columnWidth = 146 * theme->scale;
+    // At most 146 units apart, closer when the last target's two lists would
+    // otherwise end past the window's content region.
+    float columnWidth = 146 * theme->scale;
+    const float room = (ImGui::GetContentRegionMax().x - left - firstColumn - (55 + 3 + 85) * theme->scale) / 3;
+    if (room < columnWidth) columnWidth = room;
     static const char* const headers[5] = {"Priority\nLevel", "First\nResponse", "Resolution\nTime",
                                            "Subsequent\nResponses", "Update\nInterval"};
     ImGui::PushFont(PanelFont(kFontBold16));

@@ -124,10 +124,9 @@ void DrawSocialChannelsPage(PanelModel* model)
                  &e->socialSelected, PanelFont(kFontBold16), 520, 340, 0, 1, 0, nullptr);
     SocialChannelRowNode* selected =
         e->socialSelected >= 0 ? RowListAt(&s->socialChannelList, e->socialSelected) : nullptr;
-    static const ListPageButtonIds ids = {"New ...##scnew", "Edit ...##scedit", "Enable##sctog", "Disable##sctog",
-                                          "Delete##scdel"};
-    float next = 0;
-    const int action = DrawListPageButtons(ids, top, e->socialSelected >= 0, selected && selected->isnotactive, &next);
+    static const ListPageButtonIds ids = {"New ...##scnew", "Edit ...##scedit", "Enable##sctog",
+                                          "Disable##sctog", "Delete##scdel",    "Routing##scroute"};
+    const int action = DrawListPageButtons(ids, top, e->socialSelected >= 0, selected && selected->isnotactive);
     if (action == kListNew) {
         model->LoadSocialChannelIntoEditor(nullptr);
         ImGui::OpenPopup(kChannelEditor);
@@ -137,7 +136,7 @@ void DrawSocialChannelsPage(PanelModel* model)
     } else {
         ApplyListPageAction(action, &s->socialChannelList, &e->socialSelected, RemoveSocialChannelRowNode);
     }
-    if (DrawListPageButton("Routing##scroute", next, false)) ImGui::OpenPopup(kRouting);
+    if (action == kListExtra) ImGui::OpenPopup(kRouting);
     if (DrawListPageClose("Close##scclose")) ImGui::CloseCurrentPopup();
     DrawSocialRoutingPage(model);
     DrawChannelEditor(model);
@@ -162,9 +161,9 @@ void DrawSocialRoutingPage(PanelModel* model)
                  &e->routeSelected, PanelFont(kFontBold16), 520, 340, 0, 1, 0, nullptr);
     const float below = ImGui::GetCursorPosY();
     SocialRouteRowNode* selected = e->routeSelected >= 0 ? RowListAt(&s->socialRouteList, e->routeSelected) : nullptr;
-    static const ListPageButtonIds ids = {"New ...##srnew", "Edit ...##sredit", "Enable##srtog", "Disable##srtog",
-                                          "Delete##srdel"};
-    const int action = DrawListPageButtons(ids, top, e->routeSelected >= 0, selected && selected->isnotactive, nullptr);
+    static const ListPageButtonIds ids = {"New ...##srnew", "Edit ...##sredit", "Enable##srtog",
+                                          "Disable##srtog", "Delete##srdel",    nullptr};
+    const int action = DrawListPageButtons(ids, top, e->routeSelected >= 0, selected && selected->isnotactive);
     if (action == kListNew) {
         model->LoadSocialRouteIntoEditor(nullptr);
         ImGui::OpenPopup(kRuleEditor);

@@ -79,7 +79,7 @@ void DrawLoadFailure(PanelModel* model)
     DrawRedWrapped(model->message, 570);
     PlaceDialogButtonRow(2, 100, theme);
     if (Button("Try again##ss_loadretry", &theme->primaryButton, false)) model->LoadConfigurationForDialog();
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (Button("Close##ss_loadclose", &theme->secondaryButton, false)) ImGui::CloseCurrentPopup();
 }
 
@@ -178,13 +178,13 @@ void DrawButtonRow(PanelModel* model)
     PlaceDialogButtonRow(3, 100, theme);
     if (Button("<  Back##general_settings", &theme->secondaryButton, supportSettingsCurrentTab == 0))
         supportSettingsRequestedTab = supportSettingsCurrentTab;
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (supportSettingsCurrentTab == 4) {
         if (Button("Save##save_or_next_general_settings", &theme->primaryButton, false)) Save(model);
     } else if (Button("Next  >##save_or_next_general_settings", &theme->primaryButton, false)) {
         supportSettingsRequestedTab = supportSettingsCurrentTab + 2;
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (Button("Cancel##support_settings", &theme->secondaryButton, false)) {
         supportSettingsRequestedTab = 1;
         ImGui::CloseCurrentPopup();

@@ -171,7 +171,7 @@ void DrawAddressPicker(const PickerIds& ids, char* work, char* address, const Co
         CopyBounded(address, HV_GS_TEXT_SIZE, work[0] ? work : HV_ALL_IP_ADDRESSES);
         ImGui::CloseCurrentPopup();
     }
-    ImGui::SameLine();
+    SameLineInButtonRow();
     if (ThemedButton(ids.cancel, &size, &theme->secondaryButton, theme)) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
@@ -501,7 +501,8 @@ void DrawWebInterfacePage(PanelModel* model)
     else
         CopyBounded(summary, sizeof summary, g.certFile[0] ? g.certFile : "no certificate file");
     // 316 units, or less when the Change button would not fit beside it.
-    float summaryWidth = ImGui::GetContentRegionAvail().x - 80 * sc - style.ItemSpacing.x;
+    float summaryWidth = ImGui::GetContentRegionAvail().x -
+                         ThemedButtonWidth("Change ...##sslcertsource", 80, GetPanelTheme()) - style.ItemSpacing.x;
     if (summaryWidth > 316 * sc) summaryWidth = 316 * sc;
     ImGui::SetNextItemWidth(summaryWidth);
     ThemedTextInput("##sslcertsummary", summary, sizeof summary, ImGuiInputTextFlags_ReadOnly, 0, 0, nullptr);

@@ -131,10 +131,9 @@ void DrawWebhooksPage(PanelModel* model)
     DrawListView(3, "webhooklist", RowListCount(&s->webhookList), WebhookCell, model, titles, widths,
                  &e->webhookSelected, PanelFont(kFontBold16), 520, 340, 0, 1, 0, nullptr);
     WebhookRowNode* selected = e->webhookSelected >= 0 ? RowListAt(&s->webhookList, e->webhookSelected) : nullptr;
-    static const ListPageButtonIds ids = {"New ...##whnew", "Edit ...##whedit", "Enable##whtog", "Disable##whtog",
-                                          "Delete##whdel"};
-    const int action =
-        DrawListPageButtons(ids, top, e->webhookSelected >= 0, selected && selected->isnotactive, nullptr);
+    static const ListPageButtonIds ids = {"New ...##whnew", "Edit ...##whedit", "Enable##whtog",
+                                          "Disable##whtog", "Delete##whdel",    nullptr};
+    const int action = DrawListPageButtons(ids, top, e->webhookSelected >= 0, selected && selected->isnotactive);
     if (action == kListNew) {
         model->LoadWebhookIntoEditor(nullptr);
         ImGui::OpenPopup(kWebhookEditor);
@@ -162,9 +161,9 @@ void DrawApiTokensPage(PanelModel* model)
     DrawListView(3, "apitokenlist", RowListCount(&s->apiTokenList), ApiTokenCell, model, titles, widths,
                  &e->tokenSelected, PanelFont(kFontBold16), 520, 340, 0, 1, 0, nullptr);
     APITokenRowNode* selected = e->tokenSelected >= 0 ? RowListAt(&s->apiTokenList, e->tokenSelected) : nullptr;
-    static const ListPageButtonIds ids = {"New ...##atnew", "Edit ...##atedit", "Enable##attog", "Disable##attog",
-                                          "Delete##atdel"};
-    const int action = DrawListPageButtons(ids, top, e->tokenSelected >= 0, selected && selected->isnotactive, nullptr);
+    static const ListPageButtonIds ids = {"New ...##atnew", "Edit ...##atedit", "Enable##attog",
+                                          "Disable##attog", "Delete##atdel",    nullptr};
+    const int action = DrawListPageButtons(ids, top, e->tokenSelected >= 0, selected && selected->isnotactive);
     if (action == kListNew) {
         model->LoadApiTokenIntoEditor(nullptr);
         ImGui::OpenPopup(kTokenEditor);

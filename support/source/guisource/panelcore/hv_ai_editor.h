@@ -38,8 +38,9 @@ struct AiConnectionEditor {
 };
 
 struct KnowledgeBriefGroup {
-    TextBuffer folderPath;  // <data>/aiknowledge; empty when unknown
-    char openFolderError[192];
+    TextBuffer folderPath;      // <data>/aiknowledge; empty when unknown
+    char openFolderError[512];  // room for the folder's path
+    FolderOpening folderOpening;
     AIKnowFileRowList knowledgeRows;
     AIKnowFileRow** knowledgeIndex;  // newest row per file, by name
     int32_t knowledgeCount;

@@ -190,7 +190,7 @@ void RestoreBrandingSnapshot(BrandingEditor* editor)
     DropBrandingSnapshot(editor);
 }
 
-void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize)
+void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize, FolderOpening* opening)
 {
     message[0] = 0;
     if (!path || !*path) {
@@ -199,18 +199,28 @@ void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize)
         return;
     }
     // A relative path could begin with "-" and be read as an option.
-    char folder[393];  // "./", at most 390 bytes of the path, the terminator
-    snprintf(folder, sizeof folder, "%s%.390s", path[0] == '/' ? "" : "./", path);
-    char parent[sizeof folder];
-    memcpy(parent, folder, sizeof folder);
+    char* folder = opening->path;  // "./", at most 390 bytes of the path, the terminator
+    snprintf(folder, sizeof opening->path, "%s%.390s", path[0] == '/' ? "" : "./", path);
+    char parent[sizeof opening->path];
+    memcpy(parent, folder, sizeof parent);
     char* slash = strrchr(parent, '/');
     if (slash && slash != parent) {
         *slash = 0;
         (void)mkdir(parent, 0750);
     }
     (void)mkdir(folder, 0750);
-    const int error = OpenLinkTarget(folder);
+    const int error = StartWatchedOpen(folder, &opening->watch);
     if (error)
-        snprintf(message, (size_t)messageSize, "The folder could not be opened (error %d: %s).", error,
-                 strerror(error));
+        snprintf(message, (size_t)messageSize,
+                 "The system could not open the folder (error %d: %s). Open it by hand: %s", error, strerror(error),
+                 folder);
+}
+
+void CheckFolderOpening(FolderOpening* opening, char* message, int32_t messageSize)
+{
+    const int status = CheckWatchedOpen(&opening->watch);
+    if (status > 0)
+        snprintf(message, (size_t)messageSize,
+                 "The system could not open the folder (xdg-open result %d). Open it by hand: %s", status,
+                 opening->path);
 }

@@ -10,6 +10,7 @@
 
 #include "core/hv_text_buffer.h"
 #include "dev/source/hv_custom_page_template.h"
+#include "guisource/panelcore/hv_open_link.h"
 
 #define HV_BRAND_NAME_SIZE      161  // orgName, contactLine
 #define HV_BRAND_LINE_SIZE      625  // tagline, footerText
@@ -21,10 +22,16 @@
 #define HV_BRAND_PAGE_SIZE      (HV_BRAND_PAGE_LIMIT + 1)
 #define HV_BRAND_NOTICE_SIZE    192
 #define HV_BRAND_PAGE_NOTE_SIZE 256
-#define HV_BRAND_FOLDER_MSG     160
+#define HV_BRAND_FOLDER_MSG     512  // room for the folder's path
 #define HV_BRAND_LOGO_LIMIT     524288
 #define HV_BRAND_THEME_COUNT    8
 #define HV_BRAND_DEFAULT_THEME  5
+
+// A folder handed to xdg-open whose outcome is still to be shown.
+struct FolderOpening {
+    OpenLinkWatch watch;
+    char path[393];
+};
 
 // The portal's report on a full page template.
 using CustomPageReport = CustomPageAnalysis;
@@ -69,6 +76,7 @@ struct BrandingEditor {
     char storedPageNotice[HV_BRAND_PAGE_NOTE_SIZE];
     TextBuffer customWebFolder;  // the data folder's "www", or empty
     char folderMessage[HV_BRAND_FOLDER_MSG];
+    FolderOpening folderOpening;
 
     // The HTML editor's undo copies, taken when it opens.
     TextBuffer undoHead, undoHeader, undoFooter, undoPage;
@@ -123,5 +131,9 @@ void RestoreBrandingSnapshot(BrandingEditor* editor);
 void DropBrandingSnapshot(BrandingEditor* editor);
 
 // Creates the folder (and its parent) and opens it with xdg-open; on failure
-// writes why into message. An empty path writes that there is no folder.
-void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize);
+// writes why, with the folder's path, into message. An empty path writes that
+// there is no folder. xdg-open's own failure comes later: the page calls
+// CheckFolderOpening every frame.
+void OpenFolderInExplorer(const char* path, char* message, int32_t messageSize, FolderOpening* opening);
+// Writes the failure message once the watched xdg-open has failed; never waits.
+void CheckFolderOpening(FolderOpening* opening, char* message, int32_t messageSize);

@@ -54,26 +54,6 @@ void FormatPortList(const FirewallFindings* f, const int32_t* values, int32_t ke
     if (count) *count = n;
 }
 
-void FormatProfileList(int32_t mask, int32_t noActiveProfile, char* out)
-{
-    const char* names[3];
-    int n = 0;
-    if (mask & 1) names[n++] = "Domain";
-    if (mask & 2) names[n++] = "Private";
-    if (mask & 4) names[n++] = "Public";
-    char joined[64];
-    if (n == 0)
-        snprintf(joined, sizeof joined, "none");
-    else if (n == 1)
-        snprintf(joined, sizeof joined, "%s", names[0]);
-    else if (n == 2)
-        snprintf(joined, sizeof joined, "%s and %s", names[0], names[1]);
-    else
-        snprintf(joined, sizeof joined, "%s, %s and %s", names[0], names[1], names[2]);
-    snprintf(out, 96, "the %snetwork profile%s (%s%s)", noActiveProfile ? "" : "active ", n >= 2 ? "s" : "", joined,
-             noActiveProfile ? "; none is active" : "");
-}
-
 void FormatRuleProblemLine(const FirewallFindings* f, const FirewallTextMeasure* measure, char* out)
 {
     const FirewallCheckResult& c = f->check;
@@ -98,6 +78,8 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out, 
 {
     const FirewallCheckResult& c = f->check;
     char a[96], b[96];
+    // nftables has no network profiles: the words say what was read instead,
+    // the input chains' rules for these ports.
     if (busy) {
         snprintf(out, 384, "Reading the nftables rules ...");
         return kFwColourDefault;
@@ -109,17 +91,14 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out, 
         return kFwColourAmber;
     }
     if (AnyStatus(f, 3)) {
-        FormatProfileList(c.activeProfiles, c.noActiveProfile, a);
-        snprintf(out, 384,
-                 "nftables is off for %s. Another firewall, if one is installed, may still block these ports.", a);
+        snprintf(out, 384, "%s",
+                 "No nftables input rule filters incoming connections, so nftables does not block these ports. "
+                 "Another firewall, if one is installed, may still block them.");
         return kFwColourDefault;
     }
     if (AnyStatus(f, 6)) {
-        FormatProfileList(c.blockAllProfiles & c.firewallOnProfiles, c.noActiveProfile, a);
-        snprintf(out, 384,
-                 "The firewall blocks all incoming connections on %s, allowed apps included - clear that setting in "
-                 "nft.",
-                 a);
+        snprintf(out, 384, "%s",
+                 "The firewall blocks all incoming connections, allowed apps included - clear that setting in nft.");
         return kFwColourRed;
     }
     if (AnyStatus(f, 5)) {
@@ -137,9 +116,8 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out, 
         return kFwColourRed;
     }
     if (c.localPolicyModifyState == 1) {
-        FormatProfileList(c.firewallOnProfiles, c.noActiveProfile, a);
-        snprintf(out, 384,
-                 "Group Policy controls the firewall on %s, so rules added on this computer do not take effect.", a);
+        snprintf(out, 384, "%s",
+                 "Group Policy controls the firewall, so rules added on this computer do not take effect.");
         return kFwColourAmber;
     }
     if (AnyStatus(f, 2) && f->programLocation == 0) {
@@ -155,9 +133,9 @@ int32_t FirewallExplanationLine(const FirewallFindings* f, int busy, char* out, 
         FormatRuleProblemLine(f, measure, out);
         return kFwColourAmber;
     }
-    FormatProfileList(c.firewallOnProfiles, c.noActiveProfile, a);
-    snprintf(out, 384, "Checked against the inbound rules that apply to helvnd on %s%s.", a,
-             c.firewallOnProfiles != c.activeProfiles ? ", where the firewall is on" : "");
+    snprintf(out, 384, "%s",
+             "Checked against the nftables input rules that apply to these ports. Another firewall, if one is "
+             "installed, may still block them.");
     return kFwColourDefault;
 }
 
@@ -215,7 +193,8 @@ void BuildFirewallSummaryLines(const FirewallFindings* f, char* texts, const cha
         return;
     }
     if (AnyStatus(f, 3)) {
-        add(kFwColourSummaryGreen, "%s", "Firewall: off for the active network - no rules were needed.");
+        add(kFwColourSummaryGreen, "%s",
+            "Firewall: no nftables input rule filters these ports - no rules were needed.");
         return;
     }
     FormatPortList(f, c.status, 6, list, &n);
@@ -245,7 +224,7 @@ void BuildFirewallSummaryLines(const FirewallFindings* f, char* texts, const cha
                 continue;
             }
             const char* why =
-                v == 0   ? "misses an active network profile"
+                v == 0   ? "misses an input chain that drops the port"
                 : v == 8 ? (c.serviceSidState != 0 ? "names a service, SID unknown" : "names a service with no SID")
                          : FirewallVerdictText(v, c.serviceSidState);
             add(kFwColourAmber, "Firewall: TCP %d - the Helvane rule exists but %s.", f->ports[i], why);

@@ -35,7 +35,6 @@ struct FirewallFindings {
 const char* FirewallStatusWord(int32_t status, int busy, int32_t* colour);
 // "TCP", "TCP 443", "TCP 443 and 80", "TCP 443, 80 and 8080" (64 bytes).
 void FormatPortList(const FirewallFindings* f, const int32_t* values, int32_t key, char* out, int32_t* count);
-void FormatProfileList(int32_t mask, int32_t noActiveProfile, char* out);
 // How the panel measures a text wrapped at a width, so that a line can be
 // shortened to fit the room it is drawn in.
 struct FirewallTextMeasure {

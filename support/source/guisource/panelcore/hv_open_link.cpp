@@ -4,22 +4,75 @@
 #include <errno.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <thread>
 
 extern char** environ;
 
-int OpenLinkTarget(const char* target)
+namespace {
+
+double MonotonicSeconds()
 {
-    if (!target || !*target) return 22;  // EINVAL
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int SpawnXdgOpen(const char* target, pid_t* pid)
+{
+    if (!target || !*target) return EINVAL;
     char program[] = "xdg-open";
     char* argv[] = {program, const_cast<char*>(target), nullptr};
-    pid_t pid = -1;
-    int failure = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-    if (failure) return failure;
+    return posix_spawnp(pid, "xdg-open", nullptr, nullptr, argv, environ);
+}
+
+void ReapInBackground(pid_t pid)
+{
     std::thread([pid] {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
+}
+
+}  // namespace
+
+int OpenLinkTarget(const char* target)
+{
+    pid_t pid = -1;
+    int failure = SpawnXdgOpen(target, &pid);
+    if (failure) return failure;
+    ReapInBackground(pid);
     return 0;
+}
+
+int StartWatchedOpen(const char* target, OpenLinkWatch* watch)
+{
+    // A watch still pending from an earlier click is no longer looked at.
+    if (watch->pid > 0) ReapInBackground(watch->pid);
+    watch->pid = 0;
+    pid_t pid = -1;
+    int failure = SpawnXdgOpen(target, &pid);
+    if (failure) return failure;
+    watch->pid = pid;
+    watch->started = MonotonicSeconds();
+    return 0;
+}
+
+int CheckWatchedOpen(OpenLinkWatch* watch)
+{
+    if (watch->pid <= 0) return -1;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(watch->pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
+    if (done == 0) {
+        if (MonotonicSeconds() - watch->started < kOpenLinkGraceSeconds) return -1;
+        ReapInBackground(watch->pid);
+        watch->pid = 0;
+        return 0;
+    }
+    watch->pid = 0;
+    if (done < 0) return 0;  // reaped elsewhere: nothing tells of a failure
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
 }
