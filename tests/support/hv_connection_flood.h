@@ -51,14 +51,28 @@ inline double MonotonicSeconds()
 class MachineWatch {
 public:
     static constexpr double kCeilingSeconds = 20.0;
+    // The sanitizer and debug builds are several times slower: there the
+    // exact bounds never apply, and the rule is every page answered.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    static constexpr bool kTimedBuild = false;
+#else
+    static constexpr bool kTimedBuild = true;
+#endif
     // Starts watching the calling thread, the visitor's.
     MachineWatch() : start_(MonotonicSeconds()), waitStart_(CoreWaitSeconds()) {}
-    double Waited() const { return CoreWaitSeconds() - waitStart_; }
-    double Elapsed() const { return MonotonicSeconds() - start_; }
+    double Waited() const
+    {
+        return CoreWaitSeconds() - waitStart_;
+    }
+    double Elapsed() const
+    {
+        return MonotonicSeconds() - start_;
+    }
     // Whether the exact bounds apply: a build that is timed at all, and the
     // visitor waited for a core less than a fiftieth of the time.
-    bool Calm(bool timedBuild) const
+    bool Calm() const
     {
+        const bool timedBuild = kTimedBuild;
         double waited = Waited(), elapsed = Elapsed();
         bool calm = timedBuild && waited <= 0.02 * elapsed;
         printf("timing checks %s (the visitor waited %.3f s for a core in %.1f s%s)\n", calm ? "apply" : "not applied",

@@ -1,15 +1,17 @@
 // helvnd -console against clients that never finish their requests, from
 // many loopback addresses at once, over HTTP and HTTPS: bodies that come a
-// byte every four seconds, idle connections, half and stalled TLS
-// handshakes. A visitor from another address keeps asking for pages and must
-// get every one; the time each took is measured and printed, and held to the
-// limits only on the release build (the sanitizer build is several times
-// slower, and the rule there is: every page answered). A reader that pauses
-// halfway through a large download still gets all of it. The resident memory
-// and thread count of helvnd are read during the floods.
+// byte every four seconds or just above the rate floor, slow readers of a
+// large download, idle connections (also under a descriptor limit of 1,024),
+// half and stalled TLS handshakes. A visitor from another address keeps
+// asking for pages and must get every one; the time each took is measured
+// and printed, held to a wide ceiling on every run, and to the exact limits
+// on the release build where the visitor had cores to spare
+// (hvtest::MachineWatch). Customers on slow links, by contrast, are served:
+// slow uploads are stored, a reader that pauses halfway through a large
+// download gets all of it. The resident memory and thread count of helvnd
+// are read during the floods.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -33,12 +35,6 @@
 #include "web/hv_connection_limits.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
 
 // The body limits helvnd keeps (web/hv_connection_limits.h): the grace before a body's first bytes.
 constexpr double kBodyGraceSeconds = HV_BODY_GRACE_MS / 1000.0;
@@ -111,7 +107,7 @@ void VisitFor(Server* s, const std::string& visitor, double duration, Visit* v, 
         v->rssKb = std::max(v->rssKb, s->RssKb());
         usleep(100000);
     }
-    v->calm = watch.Calm(kTimed);
+    v->calm = watch.Calm();
 }
 
 // The report, the ceiling every run keeps, and where the machine was calm
@@ -165,7 +161,7 @@ long StopGroups(std::initializer_list<Group*> groups, long* opened = nullptr)
 void CheckProcess(long threadsBefore, const Visit& v)
 {
     EXPECT_LE(v.threads, threadsBefore) << "the thread count grew";
-    if (kTimed) {
+    if (hvtest::MachineWatch::kTimedBuild) {
         EXPECT_LT(v.rssKb, 150 * 1024);
     }
 }
