@@ -63,7 +63,7 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 {
     it->ready = true;
     it->readySince = GuardNowMs();
-    epoll_ctl(g->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (it->watched) epoll_ctl(g->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
     g->listeners[it->listener].ready++;
     RefreshListenerSignal(g, it->listener);
 }
@@ -192,13 +192,20 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
         auto it = g->arrivals.insert(g->arrivals.end(), a);
         g->arrivalByFd[fd] = it;
         if (!a.exempt) g->arriving[a.share]++;
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.u64 = (uint64_t)(unsigned)fd;
-        if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            MarkReady(g, it); /* cannot watch it: the worker reads it as it always did */
-            continue;
+        /* A request often comes right behind its connection: then it is
+           ready at once, and never needs watching. */
+        it->watched = false;
+        LookAt(g, it);
+        auto still = g->arrivalByFd.find(fd);
+        if (still != g->arrivalByFd.end() && !still->second->ready) {
+            struct epoll_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = (uint64_t)(unsigned)fd;
+            if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0)
+                still->second->watched = true;
+            else
+                MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
         }
         KeepWithinBound(g);
     }

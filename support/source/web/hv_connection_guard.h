@@ -52,7 +52,8 @@ struct Arrival {
     int64_t since;
     int64_t readySince;
     bool ready;
-    bool exempt; /* the proxy's */
+    bool exempt;  /* the proxy's */
+    bool watched; /* in the gate's epoll set */
 };
 
 /* A connection civetweb took: the descriptor and its socket's inode (an entry

@@ -18,8 +18,8 @@ enum {
     HV_BODY_WINDOW_MS = 10000,
     HV_BODY_FLOOR_BYTES = 250,
     HV_BODY_STALL_MS = 10000,
-    /* A request a worker has held this long (an answer being written, a
-       body being read) is a long one. */
+    /* An answer a worker has been writing this long, with bytes still
+       queued for its client, is a long request (as is a body still arriving). */
     HV_LONG_REQUEST_MS = 1000
 };
 

@@ -4,6 +4,7 @@
  */
 #include "web/hv_worker_limits.h"
 
+#include <linux/sockios.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -65,9 +66,17 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     return bytes - then < (uint64_t)s.bodyFloorBytes * (uint64_t)window;
 }
 
+/* A body still arriving, or an answer that has waited a second on its
+   client: bytes of it are still queued in the socket. A request the server
+   itself is slow to answer (a loaded machine, a long query) queues nothing
+   and is no long request. */
 bool IsLong(const Held& h, int64_t now)
 {
-    return !h.cut && !h.exempt && h.headSeen && (BodyInProgress(h) || now - h.headAt >= HV_LONG_REQUEST_MS);
+    if (h.cut || h.exempt || !h.headSeen) return false;
+    if (BodyInProgress(h)) return true;
+    if (now - h.headAt < HV_LONG_REQUEST_MS) return false;
+    int queued = 0;
+    return ioctl(h.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 typedef std::unordered_map<AddressKey, std::vector<Held*>, AddressKeyHash> LongByNetwork;

@@ -13,10 +13,10 @@
  * window, and no pause longer than the stall limit. Only the time a handler
  * waits in a read with nothing unread counts against the client.
  *
- * Long requests (a body still arriving, or a request a worker has held for
- * a second: an answer still being written) hold at most a set part of the
- * workers, and one network (IPv4 /24, IPv6 /64) at most a small share of
- * that part. Beyond it, the network's newest long requests are cut: its
+ * Long requests (a body still arriving, or an answer a worker has been
+ * writing for a second that its client has not yet taken) hold at most a
+ * set part of the workers, and one network (IPv4 /24, IPv6 /64) at most a
+ * small share of that part. Beyond it, the network's newest long requests are cut: its
  * older ones, and always its first two, go on, so a customer with one or two
  * uploads or downloads running is never cut by this.
  *
