@@ -39,6 +39,7 @@ namespace {
 // The body limits helvnd keeps (web/hv_connection_limits.h): the grace before a body's first bytes.
 constexpr double kBodyGraceSeconds = HV_BODY_GRACE_MS / 1000.0;
 const char kCutLine[] = "web server: closed connections whose request did not arrive in time";
+const char kBodyCutLine[] = "web server: cut request bodies that came too slowly";
 
 std::string AttackerAddress(int group, int index)
 {
@@ -225,7 +226,7 @@ TEST_F(SlowClients, SlowBodiesFromFourAddressesLeaveAFifthServed)
     // 4 addresses x 64: two send their bodies over HTTP, two over TLS.
     auto plain = StartGroup(1, 2, s_.http, false, hvtest::SlowClients::kSlowBody);
     auto tls = StartGroup(2, 2, s_.https, true, hvtest::SlowClients::kSlowBody);
-    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kBodyCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
 
     Visit v;
     VisitFor(&s_, visitor_, 60, &v);
@@ -522,8 +523,7 @@ TEST_F(SlowClients, SlowUploadsAreStoredAndBodiesBelowTheFloorAreCut)
     }
     EXPECT_EQ("0", hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_attachment WHERE filename = "
                                                     "'crawl-form.bin'"));
-    EXPECT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: cut request bodies that came too slowly", 60000))
-        << hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kBodyCutLine, 60000)) << hvtest::SlurpFile(s_.proc->LogPath());
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
 
     // The attachments as they were sent, byte for byte.

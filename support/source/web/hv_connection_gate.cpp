@@ -149,20 +149,6 @@ void WakeListeners(Guard* g, int64_t now)
 void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
 {
     for (int n = 0; n < kAcceptsPerRound; ++n) {
-        /* With the gate full, every accept closes a waiting connection, whose
-           client may well connect again at once: such turns are rationed, and
-           the rest wait in the listen queue meanwhile. */
-        if ((int)g->arrivals.size() >= g->settings.waitingLimit) {
-            if (now - g->evictionRound >= kEvictionRoundMs) {
-                g->evictionRound = now;
-                g->evictionsLeft = kEvictionsPerRound;
-            }
-            if (g->evictionsLeft <= 0) {
-                PauseListener(g, index, g->evictionRound + kEvictionRoundMs);
-                return;
-            }
-            g->evictionsLeft--;
-        }
         struct sockaddr_storage peer;
         socklen_t peerLength = sizeof peer;
         int fd = accept4(g->listeners[index].realFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
@@ -189,6 +175,18 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
             ResetAndClose(fd);
             continue;
         }
+        /* With the gate full, a connection let in pushes a waiting one out,
+           whose client may well connect again at once: such turns are
+           rationed, and once they are used up the listener rests until the
+           next round (refusals go on costing nothing but the accept). */
+        bool rest = false;
+        if ((int)g->arrivals.size() >= g->settings.waitingLimit) {
+            if (now - g->evictionRound >= kEvictionRoundMs) {
+                g->evictionRound = now;
+                g->evictionsLeft = kEvictionsPerRound;
+            }
+            rest = --g->evictionsLeft <= 0;
+        }
         auto it = g->arrivals.insert(g->arrivals.end(), a);
         g->arrivalByFd[fd] = it;
         if (!a.exempt) g->arriving[a.share]++;
@@ -208,6 +206,10 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
                 MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
         }
         KeepWithinBound(g);
+        if (rest) {
+            PauseListener(g, index, g->evictionRound + kEvictionRoundMs);
+            return;
+        }
     }
 }
 
