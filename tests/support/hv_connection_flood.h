@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +39,61 @@ inline double MonotonicSeconds()
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
+
+// The exact time bounds of a flood test hold only on a machine that had
+// cores to spare while the test ran: on an overloaded one (a loaded CI
+// machine, a stress run) the visitor's own client and the attackers' threads
+// wait for a core too. Whether it had them is judged afterwards from what the
+// visitor's thread waited for a core meanwhile (/proc/thread-self/schedstat),
+// not from a load figure before the test. The wide ceiling holds on every
+// run: it is the slowest page seen in loaded runs of both builds, with a wide
+// margin, so that only a real regression passes it.
+class MachineWatch {
+public:
+    static constexpr double kCeilingSeconds = 20.0;
+    // The sanitizer and debug builds are several times slower: there the
+    // exact bounds never apply, and the rule is every page answered.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    static constexpr bool kTimedBuild = false;
+#else
+    static constexpr bool kTimedBuild = true;
+#endif
+    // Starts watching the calling thread, the visitor's.
+    MachineWatch() : start_(MonotonicSeconds()), waitStart_(CoreWaitSeconds()) {}
+    double Waited() const
+    {
+        return CoreWaitSeconds() - waitStart_;
+    }
+    double Elapsed() const
+    {
+        return MonotonicSeconds() - start_;
+    }
+    // Whether the exact bounds apply: a build that is timed at all, and the
+    // visitor waited for a core less than a fiftieth of the time.
+    bool Calm() const
+    {
+        const bool timedBuild = kTimedBuild;
+        double waited = Waited(), elapsed = Elapsed();
+        bool calm = timedBuild && waited <= 0.02 * elapsed;
+        printf("timing checks %s (the visitor waited %.3f s for a core in %.1f s%s)\n", calm ? "apply" : "not applied",
+               waited, elapsed, timedBuild ? "" : ", sanitizer or debug build");
+        fflush(stdout);
+        return calm;
+    }
+    // The calling thread's time spent waiting for a core so far, in seconds.
+    static double CoreWaitSeconds()
+    {
+        unsigned long long run = 0, wait = 0;
+        FILE* f = fopen("/proc/thread-self/schedstat", "r");
+        if (!f) return 0;
+        if (fscanf(f, "%llu %llu", &run, &wait) != 2) wait = 0;
+        fclose(f);
+        return (double)wait / 1e9;
+    }
+
+private:
+    double start_, waitStart_;
+};
 
 // Raises the soft descriptor limit to at least wanted (as far as the hard
 // limit, or root, allows); the limit in force afterwards.
@@ -58,11 +115,13 @@ inline long EnsureDescriptorLimit(long wanted)
     return limit.rlim_cur == RLIM_INFINITY ? wanted : (long)limit.rlim_cur;
 }
 
-// A non-blocking TCP connection from the address to 127.0.0.1:port (-1 on failure).
-inline int ConnectFrom(const std::string& from, int port)
+// A non-blocking TCP connection from the address to 127.0.0.1:port (-1 on
+// failure), with the given receive buffer when not 0.
+inline int ConnectFrom(const std::string& from, int port, int receiveBuffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -174,15 +233,17 @@ struct ProbeResult {
     std::string error;  // libcurl's words when the transfer failed
 };
 
-inline size_t DiscardBody(char*, size_t size, size_t n, void*)
+inline size_t KeepOrDiscardBody(char* data, size_t size, size_t n, void* body)
 {
+    if (body) static_cast<std::string*>(body)->append(data, size * n);
     return size * n;
 }
 
 // GET <scheme>://127.0.0.1:<port><path> from the given local address, one
-// request on a new connection, waiting at most timeoutSeconds.
+// request on a new connection, waiting at most timeoutSeconds; the page's
+// body into *body when given.
 inline ProbeResult ProbeFrom(const std::string& from, bool https, int port, const std::string& path,
-                             long timeoutSeconds)
+                             long timeoutSeconds, std::string* body = nullptr)
 {
     ProbeResult result;
     CURL* curl = curl_easy_init();
@@ -194,7 +255,8 @@ inline ProbeResult ProbeFrom(const std::string& from, bool https, int port, cons
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepOrDiscardBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
     if (https) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -212,8 +274,10 @@ inline ProbeResult ProbeFrom(const std::string& from, bool https, int port, cons
 
 // The program (helvnd) with -console, plain HTTP and HTTPS on the given ports
 // and a SQLite database in folder; true once its web interface has started.
+// With a launcher (a command and its arguments, as prlimit's), the program
+// runs through it.
 inline bool StartHelvndOnPorts(HelvndProcess* proc, const std::string& program, const std::string& folder, int http,
-                               int https)
+                               int https, const std::vector<std::string>& launcher = {})
 {
     mkdir(proc->Data().c_str(), 0700);
     std::string cnf;
@@ -222,8 +286,40 @@ inline bool StartHelvndOnPorts(HelvndProcess* proc, const std::string& program, 
           "httpsport = " + std::to_string(https), std::string("[dbinfo]"), "dbpath = " + folder + "/hv.db"})
         cnf += CnfLines({l});
     std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
-    return proc->Start(program, {"-console"}) &&
+    std::vector<std::string> args(launcher.size() > 1 ? launcher.begin() + 1 : launcher.end(), launcher.end());
+    if (!launcher.empty()) args.push_back(program);
+    args.push_back("-console");
+    return proc->Start(launcher.empty() ? program : launcher[0], args) &&
            proc->WaitForText(proc->LogPath(), "Successfully started Web interface");
+}
+
+// The CPU time (user and system, in clock ticks) of each of the process's
+// threads, by thread id.
+inline std::map<int, long> ThreadCpuTicks(pid_t pid)
+{
+    std::map<int, long> out;
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(folder.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::string stat = SlurpFile(folder + "/" + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the name: state, then fields 4..; utime and stime are fields 14 and 15.
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < stat.size() && fields.size() < 13) {
+            size_t space = stat.find(' ', at);
+            if (space == std::string::npos) break;
+            fields.push_back(stat.substr(at, space - at));
+            at = space + 1;
+        }
+        if (fields.size() == 13) out[tid] = atol(fields[11].c_str()) + atol(fields[12].c_str());
+    }
+    closedir(d);
+    return out;
 }
 
 // The pages the visitor of a flood asks for in turn: portal home, support

@@ -2,15 +2,19 @@
 // idle connections (over HTTP and HTTPS) and 200 that send a header line
 // every two seconds, reconnecting whatever the server drops; a visitor from
 // another loopback address keeps asking for pages over both ports and gets
-// every one of them. The figures against time are the benchmark's
-// (bench/bench_connection_flood.cpp); here only that every page is answered.
+// every one of them. The slowest page is held to the flood tests' ceiling on
+// every run, and on a release build whose visitor had cores to spare
+// (hvtest::MachineWatch) the pages' p95 to 2 s; the figures against time are
+// the benchmark's (bench/bench_connection_flood.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_slow_clients.h"
 #include "tests/support/hv_web_test_client.h"
 
 namespace {
@@ -48,7 +52,8 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
         << hvtest::SlurpFile(proc.LogPath());
 
     int asked = 0, answered = 0;
-    double slowest = 0;
+    std::vector<double> seconds;
+    hvtest::MachineWatch watch;
     double end = hvtest::MonotonicSeconds() + kProbeSeconds;
     while (hvtest::MonotonicSeconds() < end) {
         const auto& p = pages[(size_t)asked % pages.size()];
@@ -56,13 +61,16 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
         ++asked;
         answered += r.status == 200;
         EXPECT_EQ(200, r.status) << p.second << " curl " << r.curlCode;
-        if (r.seconds > slowest) slowest = r.seconds;
+        seconds.push_back(r.seconds);
         usleep(100000);
     }
     long rssDuring = hvtest::ProcessMemoryKb(proc.Pid(), "VmRSS");
     long opened = attack.Opened(), ended = attack.Ended();
     attack.Stop();
+    double slowest = hvtest::Quantile(seconds, 1.0);
     EXPECT_EQ(asked, answered);
+    EXPECT_LE(slowest, hvtest::MachineWatch::kCeilingSeconds);
+    if (watch.Calm()) EXPECT_LE(hvtest::Quantile(seconds, 0.95), 2.0);
     EXPECT_GT(ended, 0) << "the server dropped none of the attacker's connections";
     printf("visitor: %d of %d pages answered, slowest %.3f s; attacker: %ld connections opened, %ld dropped by the "
            "server; helvnd resident memory %ld kB before the flood, %ld kB during it\n",

@@ -21,7 +21,7 @@
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_loopback_address.h"
 #include "tests/support/hv_web_test_client.h"
-#include "web/hv_connection_share.h"
+#include "web/hv_address_share.h"
 #include "web/hv_self_signed_cert.h"
 #include "web/hv_web_request.h"
 #include "web/hv_web_server.h"

@@ -17,8 +17,8 @@
 #include "db/hv_support_store.h"
 #include "web/hv_api_answers.h"
 #include "web/hv_api_resources.h"
-#include "web/hv_connection_share.h"
 #include "web/hv_page_controllers.h"
+#include "web/hv_request_body_reader.h"
 #include "web/hv_web_request.h"
 
 namespace {

@@ -3,7 +3,7 @@
  * a request worker needs before it can go on without waiting: on a plain HTTP
  * port the whole request head, on a TLS port the whole ClientHello.
  *
- * The connection gate (hv_connection_share.cpp) peeks at what has arrived and
+ * The connection gate (hv_connection_gate.cpp) peeks at what has arrived and
  * hands a connection to the web server's workers only once this says so.
  * Bytes that can never become a head or a ClientHello are handed over at once:
  * the web server answers or drops them itself, as it always did.

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "web/hv_connection_share.h"
 #include "web/hv_form_parser.h"
+#include "web/hv_request_body_reader.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "web/hv_connection_share.h"
+#include "web/hv_connection_gate.h"
 #include "web/hv_https_certificate.h"
 #include "web/hv_request_host.h"
 #include "web/hv_web_request.h"
@@ -119,38 +119,74 @@ int BeginRequest(struct mg_connection* conn)
     return AnswerWhileStarting(conn);
 }
 
-/* Every worker holds a connection and may open a file or two, and the gate
-   holds the connections waiting for their first bytes; a soft limit below
-   that (systemd's default is 1,024) is raised as far as the hard one allows. */
-void RaiseDescriptorLimit(int workers)
+/* Every worker holds a connection and may open a file, and the gate holds
+   the connections waiting for their first bytes; a soft limit below that
+   (systemd's default is 1,024) is raised as far as the hard one allows. The
+   limit in force afterwards (0 when unknown). */
+long RaiseDescriptorLimit(int workers)
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = (rlim_t)workers * 2 + HV_WEB_GATE_WAITING + 256;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    rlim_t wanted = (rlim_t)workers * 2 + HV_WEB_GATE_WAITING + HV_WEB_OWN_DESCRIPTORS;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? (long)wanted : (long)limit.rlim_cur;
+}
+
+/* The gate's figures from the descriptors obtained: what is left after the
+   process's own files and a connection and a file for every worker may wait
+   at the gate (at least a few per worker's worth, at most the waiting bound),
+   and an address's share (a quarter of the workers unless set) is never more
+   than a 32nd of that (at least 4), so that a few dozen addresses holding
+   all they may do not fill it: past that, every new connection pushes a
+   waiting one out, and the pushed-out ones come back at once and crowd the
+   listen queue ahead of everyone else. Long
+   requests hold at most half the workers, one network an eighth of those. */
+void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShareSettings* settings)
+{
+    long left = descriptors - HV_WEB_OWN_DESCRIPTORS - 2L * server->requestWorkers;
+    long waiting = descriptors <= 0 ? (long)HV_WEB_GATE_WAITING : left;
+    if (waiting > HV_WEB_GATE_WAITING) waiting = HV_WEB_GATE_WAITING;
+    if (waiting < HV_WEB_GATE_WAITING_LEAST) waiting = HV_WEB_GATE_WAITING_LEAST;
+    settings->waitingLimit = (int)waiting;
+    int share = server->addressShare == 0 ? server->requestWorkers / 4 : server->addressShare;
+    long room = waiting / HV_WEB_GATE_ADDRESSES < 4 ? 4 : waiting / HV_WEB_GATE_ADDRESSES;
+    if (server->addressShare == 0 && share > room) share = (int)room;
+    settings->perAddress = share < 0 ? 0 : (share == 0 ? 1 : share);
+    settings->longLimit = server->requestWorkers / 2;
+    settings->longShare = settings->longLimit / 8 < 2 ? 2 : settings->longLimit / 8;
 }
 
 /* The listening ports of the running context come under the connection
    gate, the per-address share and the request limits. */
-void GuardPorts(WebServer* server)
+void GuardPorts(WebServer* server, long descriptors)
 {
     struct mg_server_port listening[16];
     int n = mg_get_server_ports(server->context, 16, listening);
     GuardedPort ports[16];
     for (int i = 0; i < n; ++i) ports[i] = GuardedPort{listening[i].port, listening[i].is_ssl};
     ConnectionShareSettings settings;
-    settings.perAddress = server->addressShare == 0 ? server->requestWorkers / 4 : server->addressShare;
-    if (settings.perAddress < 0) settings.perAddress = 0;
+    ShareSettingsFor(server, descriptors, &settings);
     snprintf(settings.exemptAddress, sizeof settings.exemptAddress, "%s", server->trustedProxy);
     settings.arrivalMs = settings.settleMs = server->headTimeoutMs;
-    settings.waitingLimit = HV_WEB_GATE_WAITING;
     settings.bodyGraceMs = server->bodyGraceMs;
     settings.bodyWindowMs = server->bodyWindowMs;
-    settings.bodyWindowBytes = server->bodyWindowBytes;
-    if (GuardListeningPorts(server, ports, n > 0 ? n : 0, &settings) != 0)
+    settings.bodyFloorBytes = server->bodyFloorBytes;
+    settings.bodyStallMs = server->bodyStallMs;
+    if (GuardListeningPorts(server, ports, n > 0 ? n : 0, &settings) != 0) {
         LogWebEvent(server, kLogWarn, "web server: the connection gate could not be set up");
+        return;
+    }
+    char line[320];
+    snprintf(line, sizeof line,
+             "web server: %ld file descriptors: up to %d connections wait at the connection gate, %d open "
+             "connections per address%s; long requests hold at most %d of the %d workers, %d per network",
+             descriptors, settings.waitingLimit, settings.perAddress, settings.perAddress > 0 ? "" : " (no limit)",
+             settings.longLimit, server->requestWorkers, settings.longShare);
+    LogWebEvent(server, kLogNote, line);
 }
 
 /* Refusal before civetweb is asked to start, after the certificate line. */
@@ -292,7 +328,7 @@ int WebServer::Start()
 
     /* Cross-origin answers stay off: the three CORS options are empty. Idle and
        slow clients are bounded by the connection gate and its request limits
-       (hv_connection_share.h); civetweb's own time limit applies to a read or
+       (hv_connection_gate.h, hv_worker_limits.h); civetweb's own time limit applies to a read or
        write that makes no progress at all, so a slow reader of a large answer
        is served as long as it keeps reading. Every answer closes its
        connection (the hand-written answers do not all keep a connection
@@ -331,7 +367,7 @@ int WebServer::Start()
     }
     loadedCertificate = loaded;
     handlersReady.store(0, std::memory_order_release);
-    RaiseDescriptorLimit(requestWorkers);
+    long descriptors = RaiseDescriptorLimit(requestWorkers);
     startingUp.store(1, std::memory_order_release);
     context = mg_start(&callbacks, this, options.data());
     loadedCertificate = nullptr;
@@ -349,7 +385,7 @@ int WebServer::Start()
         fflush(stdout);
         return 1;
     }
-    GuardPorts(this);
+    GuardPorts(this, descriptors);
     for (WebHandlerEntry& h : handlers) mg_set_request_handler(context, h.uri.c_str(), HandleCivetwebRequest, &h);
     handlersReady.store(1, std::memory_order_release);
     startingUp.store(0, std::memory_order_release);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/hv_log.h"
+#include "web/hv_connection_limits.h"
 #include "web/hv_web_event.h"
 
 struct mg_context;
@@ -41,8 +42,15 @@ enum {
        answer to a slow reader goes on as long as the reader takes some of it
        within this. */
     HV_WEB_STALL_TIMEOUT_MS = 30000,
-    /* Connections that may wait at the gate for their first bytes. */
-    HV_WEB_GATE_WAITING = 4096
+    /* Connections that may wait at the gate for their first bytes: at most
+       this, fewer when the descriptor limit leaves less, never fewer than
+       the least. */
+    HV_WEB_GATE_WAITING = 4096,
+    HV_WEB_GATE_WAITING_LEAST = 64,
+    /* Addresses that may hold their whole share at the gate at once. */
+    HV_WEB_GATE_ADDRESSES = 32,
+    /* Descriptors the process keeps for itself: database, logs, attachments, mail. */
+    HV_WEB_OWN_DESCRIPTORS = 256
 };
 
 /* The callback gets the service log's levels (kLogNote, kLogWarn, kLogFail). */
@@ -81,15 +89,18 @@ struct WebServer {
     char optionNumbers[2][16] = {{0}};              /* texts of the numeric options */
     /* Request workers, the head time limit (ms), and the open connections one
        client address may hold (0: a quarter of the workers; below 0: no
-       limit). The trusted proxy (numeric address, may be empty) is never
-       limited. The body limits: the first bytes within the grace, then at
-       least bodyWindowBytes every bodyWindowMs. */
+       limit; 0 is also held to a quarter of the connections the descriptor
+       limit lets wait). The trusted proxy (numeric address, may be empty) is
+       never limited. The body limits (hv_connection_limits.h): the first
+       bytes within the grace, then on average bodyFloorBytes a second over
+       every bodyWindowMs, with no pause longer than bodyStallMs. */
     int requestWorkers = HV_WEB_REQUEST_WORKERS;
     int headTimeoutMs = HV_WEB_HEAD_TIMEOUT_MS;
     int addressShare = 0;
-    int bodyGraceMs = 2000;
-    int bodyWindowMs = 2000;
-    int bodyWindowBytes = 1000;
+    int bodyGraceMs = HV_BODY_GRACE_MS;
+    int bodyWindowMs = HV_BODY_WINDOW_MS;
+    int bodyFloorBytes = HV_BODY_FLOOR_BYTES;
+    int bodyStallMs = HV_BODY_STALL_MS;
     char trustedProxy[64] = {0};
     struct mg_context* context = nullptr;
     /* Set once every handler is registered: civetweb listens from mg_start on,

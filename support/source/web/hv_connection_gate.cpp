@@ -1,0 +1,468 @@
+/*
+ * hv_connection_gate.cpp - the gate's thread: an epoll set over the real
+ * listening sockets and the waiting connections (edge-triggered: a peek
+ * leaves the bytes where they are). civetweb's master thread polls the event
+ * counter that now stands at its listener's descriptor number; the counter is
+ * set while a connection of that listener is ready (see hv_connection_gate.h).
+ */
+#include "web/hv_connection_gate.h"
+
+#include <civetweb.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "web/hv_address_share.h"
+#include "web/hv_connection_guard.h"
+#include "web/hv_request_arrival.h"
+#include "web/hv_worker_limits.h"
+
+namespace {
+
+/* How often the gate looks at the workers' connections, and at entries whose
+   descriptor civetweb closed without a word. */
+constexpr int64_t kWatchEveryMs = 100;
+constexpr int64_t kStaleSweepEveryMs = 1000;
+/* Accepts per listener per round, so one busy port cannot starve the rest. */
+constexpr int kAcceptsPerRound = 256;
+/* Out of descriptors, a listener is left alone this long: it stays readable,
+   and trying again at once would only spin. */
+constexpr int64_t kDescriptorPauseMs = 100;
+/* While the gate is full: accepts that push out a waiting connection, per round. */
+constexpr int64_t kEvictionRoundMs = 10;
+constexpr int kEvictionsPerRound = 16;
+constexpr uint64_t kStopTag = UINT64_MAX;
+constexpr uint64_t kListenerTag = (uint64_t)1 << 32;
+
+void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
+{
+    bool ready = it->ready;
+    size_t listener = it->listener;
+    if (ready) g->listeners[listener].ready--;
+    if (!it->exempt) CountDown(&g->arriving, it->share);
+    g->arrivalByFd.erase(it->fd);
+    if (reset)
+        ResetAndClose(it->fd);
+    else
+        close(it->fd);
+    g->arrivals.erase(it);
+    if (ready) RefreshListenerSignal(g, listener);
+}
+
+void MarkReady(Guard* g, std::list<Arrival>::iterator it)
+{
+    it->ready = true;
+    it->readySince = GuardNowMs();
+    if (it->watched) epoll_ctl(g->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
+    g->listeners[it->listener].ready++;
+    RefreshListenerSignal(g, it->listener);
+}
+
+/* New bytes (or the end) on a waiting connection. */
+void LookAt(Guard* g, std::list<Arrival>::iterator it)
+{
+    static unsigned char peek[HV_ARRIVAL_PEEK_BYTES];
+    if (it->ready) return;
+    ssize_t n = recv(it->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        DropArrival(g, it, false); /* the client went away before its request */
+        return;
+    }
+    if (n < 0) return;
+    if (CheckRequestArrival(peek, (size_t)n, g->listeners[it->listener].tls) != HV_ARRIVAL_INCOMPLETE) MarkReady(g, it);
+}
+
+/* The oldest connection still waiting for its bytes goes (one whose bytes
+   have come meanwhile is ready instead); when every one is ready, the oldest
+   ready one. False when none waits. */
+bool DropOldestWaiting(Guard* g)
+{
+    for (auto it = g->arrivals.begin(); it != g->arrivals.end();) {
+        if (it->ready) {
+            ++it;
+            continue;
+        }
+        auto look = it++;
+        int fd = look->fd;
+        LookAt(g, look);
+        auto still = g->arrivalByFd.find(fd);
+        if (still == g->arrivalByFd.end()) return true; /* its client went away */
+        if (still->second->ready) continue;
+        DropArrival(g, still->second, true);
+        return true;
+    }
+    if (g->arrivals.empty()) return false;
+    DropArrival(g, g->arrivals.begin(), true);
+    return true;
+}
+
+void KeepWithinBound(Guard* g)
+{
+    while ((int)g->arrivals.size() > g->settings.waitingLimit && DropOldestWaiting(g)) {}
+}
+
+/* Out of descriptors: the listener rests, and the oldest waiting connection
+   makes room. */
+void PauseListener(Guard* g, size_t index, int64_t until)
+{
+    Listener& l = g->listeners[index];
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.data.u64 = kListenerTag | (uint64_t)index;
+    epoll_ctl(g->epollFd, EPOLL_CTL_MOD, l.realFd, &ev);
+    l.pausedUntil = until;
+}
+
+void RestListener(Guard* g, size_t index, int64_t now, LogLines* lines)
+{
+    PauseListener(g, index, now + kDescriptorPauseMs);
+    DropOldestWaiting(g);
+    CountForLine(g, &g->outOfDescriptors, now,
+                 "out of file descriptors: the listening sockets rested and the oldest waiting connection was closed",
+                 lines);
+}
+
+void WakeListeners(Guard* g, int64_t now)
+{
+    for (size_t i = 0; i < g->listeners.size(); ++i) {
+        Listener& l = g->listeners[i];
+        if (l.pausedUntil == 0 || now < l.pausedUntil) continue;
+        l.pausedUntil = 0;
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenerTag | (uint64_t)i;
+        epoll_ctl(g->epollFd, EPOLL_CTL_MOD, l.realFd, &ev);
+    }
+}
+
+void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
+{
+    for (int n = 0; n < kAcceptsPerRound; ++n) {
+        struct sockaddr_storage peer;
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(g->listeners[index].realFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                RestListener(g, index, now, lines);
+            if (errno == ECONNABORTED || errno == EINTR) continue;
+            return;
+        }
+        Arrival a;
+        a.fd = fd;
+        a.address = peer;
+        a.addressLength = peerLength;
+        a.listener = index;
+        a.since = now;
+        a.readySince = 0;
+        a.ready = false;
+        if (!KeyFromSockaddr(reinterpret_cast<struct sockaddr*>(&peer), &a.peer)) memset(&a.peer, 0, sizeof a.peer);
+        a.share = ShareKeyOf(a.peer);
+        a.network = NetworkKeyOf(a.peer);
+        a.exempt = Exempt(g, a.peer);
+        if (!Admit(g, a.peer, a.share, now, lines)) {
+            ResetAndClose(fd);
+            continue;
+        }
+        /* With the gate full, a connection let in pushes a waiting one out,
+           whose client may well connect again at once: such turns are
+           rationed, and once they are used up the listener rests until the
+           next round (refusals go on costing nothing but the accept). */
+        bool rest = false;
+        if ((int)g->arrivals.size() >= g->settings.waitingLimit) {
+            if (now - g->evictionRound >= kEvictionRoundMs) {
+                g->evictionRound = now;
+                g->evictionsLeft = kEvictionsPerRound;
+            }
+            rest = --g->evictionsLeft <= 0;
+        }
+        auto it = g->arrivals.insert(g->arrivals.end(), a);
+        g->arrivalByFd[fd] = it;
+        if (!a.exempt) g->arriving[a.share]++;
+        /* A request often comes right behind its connection: then it is
+           ready at once, and never needs watching. */
+        it->watched = false;
+        LookAt(g, it);
+        auto still = g->arrivalByFd.find(fd);
+        if (still != g->arrivalByFd.end() && !still->second->ready) {
+            struct epoll_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = (uint64_t)(unsigned)fd;
+            if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0)
+                still->second->watched = true;
+            else
+                MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
+        }
+        KeepWithinBound(g);
+        if (rest) {
+            PauseListener(g, index, g->evictionRound + kEvictionRoundMs);
+            return;
+        }
+    }
+}
+
+void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
+{
+    for (auto it = g->arrivals.begin(); it != g->arrivals.end();) {
+        if (now - it->since < g->settings.arrivalMs) break; /* the rest came later */
+        if (it->ready) {
+            ++it;
+            continue;
+        }
+        auto gone = it++;
+        DropArrival(g, gone, true);
+        CountCut(g, now, lines);
+    }
+}
+
+int NextWaitMs(Guard* g, int64_t now)
+{
+    int64_t wait = kWatchEveryMs - (now - g->lastWatch);
+    for (const Listener& l : g->listeners)
+        if (l.pausedUntil != 0) wait = std::min(wait, l.pausedUntil - now);
+    for (const Arrival& a : g->arrivals) {
+        if (a.ready) continue;
+        wait = std::min(wait, a.since + g->settings.arrivalMs - now);
+        break;
+    }
+    return (int)std::max<int64_t>(1, std::min<int64_t>(wait, kWatchEveryMs));
+}
+
+void RunGate(Guard* g)
+{
+    struct epoll_event events[256];
+    int wait = kWatchEveryMs;
+    for (;;) {
+        int n = epoll_wait(g->epollFd, events, 256, wait);
+        LogLines lines;
+        {
+            std::lock_guard<std::mutex> hold(g_guardLock);
+            int64_t now = GuardNowMs();
+            WakeListeners(g, now);
+            /* The waiting connections' bytes first: new accepts beyond the
+               bound must not push out one that has just become ready. */
+            for (int i = 0; i < n; ++i) {
+                uint64_t tag = events[i].data.u64;
+                if (tag == kStopTag) return;
+                if (tag & kListenerTag) continue;
+                auto found = g->arrivalByFd.find((int)tag);
+                if (found != g->arrivalByFd.end()) LookAt(g, found->second);
+            }
+            for (int i = 0; i < n; ++i) {
+                uint64_t tag = events[i].data.u64;
+                if (tag != kStopTag && (tag & kListenerTag)) AcceptFrom(g, (size_t)(tag & 0xffffffffu), now, &lines);
+            }
+            ExpireArrivals(g, now, &lines);
+            if (now - g->lastWatch >= kWatchEveryMs) {
+                WatchHeld(g, now, &lines);
+                g->lastWatch = now;
+                for (size_t i = 0; i < g->listeners.size(); ++i) RefreshListenerSignal(g, i);
+            }
+            if (now - g->lastStaleSweep >= kStaleSweepEveryMs) {
+                DropStaleHeld(g, nullptr);
+                g->lastStaleSweep = now;
+            }
+            wait = NextWaitMs(g, now);
+        }
+        WriteLines(lines);
+    }
+}
+
+/* The listening sockets of these ports: civetweb's, found among the process's descriptors. */
+std::vector<int> ListeningDescriptors(int port)
+{
+    std::vector<int> found;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return found;
+    int own = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (!end || *end || fd < 0 || fd == own) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        struct sockaddr_storage local;
+        socklen_t length = sizeof local;
+        if (getsockname((int)fd, reinterpret_cast<struct sockaddr*>(&local), &length) != 0) continue;
+        if (PortOfAddress(local) == port) found.push_back((int)fd);
+    }
+    closedir(d);
+    return found;
+}
+
+/* Moves a listening socket out of civetweb's descriptor number, which becomes
+   an event counter in its place. */
+bool TakeOver(int civetFd, Listener* l)
+{
+    int real = fcntl(civetFd, F_DUPFD_CLOEXEC, 0);
+    if (real < 0) return false;
+    int counter = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (counter < 0 || dup3(counter, civetFd, O_CLOEXEC) < 0) {
+        if (counter >= 0) close(counter);
+        close(real);
+        return false;
+    }
+    close(counter);
+    int flags = fcntl(real, F_GETFL);
+    fcntl(real, F_SETFL, flags | O_NONBLOCK);
+    l->civetFd = civetFd;
+    l->realFd = real;
+    l->ready = 0;
+    l->signalled = false;
+    l->pausedUntil = 0;
+    return true;
+}
+
+void EndGate(Guard* g)
+{
+    if (g->thread.joinable()) {
+        uint64_t one = 1;
+        (void)!write(g->stopFd, &one, sizeof one);
+        g->thread.join();
+    }
+    for (const Arrival& a : g->arrivals) ResetAndClose(a.fd);
+    g->arrivals.clear();
+    g->arrivalByFd.clear();
+    g->arriving.clear();
+    for (Listener& l : g->listeners) {
+        uint64_t value;
+        (void)!read(l.civetFd, &value, sizeof value); /* civetweb's poll stays quiet until it stops */
+        close(l.realFd);
+    }
+    g->listeners.clear();
+    if (g->epollFd >= 0) close(g->epollFd);
+    if (g->stopFd >= 0) close(g->stopFd);
+    g->epollFd = g->stopFd = -1;
+}
+
+/* The held connection civetweb names by its client's address and the ports:
+   none when two open entries are alike. */
+std::unordered_map<uint64_t, Held>::iterator FindHeld(Guard* g, const struct mg_connection* conn)
+{
+    const struct mg_request_info* info = mg_get_request_info(conn);
+    PeerPorts key;
+    if (!info || !KeyFromText(info->remote_addr, &key.peer)) return g->held.end();
+    key.peerPort = info->remote_port;
+    key.localPort = info->server_port;
+    auto match = g->held.end();
+    auto range = g->heldByPeer.equal_range(key);
+    for (auto p = range.first; p != range.second; ++p) {
+        auto it = g->held.find(p->second);
+        /* An entry civetweb closed unnoticed may share the client's port. */
+        if (it == g->held.end() || !StillOpen(it->second)) continue;
+        if (match != g->held.end()) return g->held.end();
+        match = it;
+    }
+    return match;
+}
+
+}  // namespace
+
+int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCount,
+                        const ConnectionShareSettings* settings)
+{
+    if (!server || !settings) return 1;
+    {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        if (Guard* old = GuardOfServer(server)) {
+            old->settings = *settings;
+            old->hasExempt = KeyFromText(settings->exemptAddress, &old->exempt);
+            return 0;
+        }
+    }
+    Guard* g = new (std::nothrow) Guard();
+    if (!g) return 1;
+    g->server = server;
+    g->settings = *settings;
+    g->hasExempt = KeyFromText(settings->exemptAddress, &g->exempt);
+    g->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    g->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool sound = g->epollFd >= 0 && g->stopFd >= 0;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopTag;
+    if (sound) sound = epoll_ctl(g->epollFd, EPOLL_CTL_ADD, g->stopFd, &ev) == 0;
+    for (int i = 0; sound && i < portCount; ++i) {
+        if (ports[i].port <= 0) continue;
+        for (int civetFd : ListeningDescriptors(ports[i].port)) {
+            Listener l;
+            l.port = ports[i].port;
+            l.tls = ports[i].tls != 0;
+            if (!TakeOver(civetFd, &l)) {
+                sound = false;
+                break;
+            }
+            g->listeners.push_back(l);
+            ev.data.u64 = kListenerTag | (uint64_t)(g->listeners.size() - 1);
+            if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, l.realFd, &ev) != 0) sound = false;
+        }
+    }
+    if (sound) {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        g_guards.push_back(g);
+        g_guardCount.store((int)g_guards.size(), std::memory_order_release);
+        g->thread = std::thread(RunGate, g);
+        return 0;
+    }
+    /* Whatever was taken over goes back to its descriptor number. */
+    for (Listener& l : g->listeners) {
+        dup3(l.realFd, l.civetFd, O_CLOEXEC);
+        close(l.realFd);
+    }
+    g->listeners.clear();
+    EndGate(g);
+    delete g;
+    return 1;
+}
+
+void UnguardListeningPorts(WebServer* server)
+{
+    Guard* g = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        g = GuardOfServer(server);
+        if (!g) return;
+        g_guards.erase(std::find(g_guards.begin(), g_guards.end(), g));
+        g_guardCount.store((int)g_guards.size(), std::memory_order_release);
+    }
+    EndGate(g);
+    delete g;
+}
+
+void NoteRequestHead(struct mg_connection* conn)
+{
+    if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    Guard* g = GuardOfConnection(conn);
+    if (!g) return;
+    auto it = FindHeld(g, conn);
+    if (it == g->held.end()) return;
+    it->second.headSeen = true;
+    it->second.headAt = GuardNowMs();
+    mg_set_user_connection_data(conn, reinterpret_cast<void*>((uintptr_t)it->first));
+}
+
+void NoteConnectionClosing(const struct mg_connection* conn)
+{
+    if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    Guard* g = GuardOfConnection(conn);
+    if (!g) return;
+    auto it = HeldOfConnection(g, conn);
+    if (it == g->held.end()) it = FindHeld(g, conn);
+    if (it != g->held.end()) ForgetHeld(g, it);
+}

@@ -1,0 +1,52 @@
+/*
+ * hv_connection_gate.h - the gate where a web server's new connections wait
+ * for their request outside the worker pool.
+ *
+ * civetweb hands every accepted connection to a worker thread, which then
+ * waits for the request head (and, on a TLS port, the handshake) before any
+ * callback of ours runs. A client that opens connections and sends nothing,
+ * or sends its request a byte now and then, would hold a worker per
+ * connection.
+ *
+ * A thread of ours takes over civetweb's listening sockets (each of
+ * civetweb's listener descriptors is turned into an event counter that it
+ * polls, and hv_gate_accept supplies the process's accept()), accepts every
+ * connection itself and keeps it until its first bytes hold the whole request
+ * head (plain HTTP) or the whole ClientHello (TLS). Only then does civetweb's
+ * accept() get it. A connection whose first bytes do not arrive within the
+ * arrival limit is closed; beyond the waiting bound the oldest waiting one is
+ * closed. Among connections ready for a worker, the one whose network holds
+ * the fewest connections in the workers goes first, so a flood from a few
+ * networks cannot queue ahead of everyone else. When the process runs out of
+ * descriptors, the gate stops watching its listeners for a moment and closes
+ * the oldest waiting connection rather than trying again at once.
+ *
+ * The share (hv_address_share), the limits in the workers (hv_worker_limits)
+ * and the body reader (hv_request_body_reader) work on the gate's state.
+ */
+#pragma once
+
+#include "web/hv_connection_limits.h"
+
+struct WebServer;
+struct mg_connection;
+
+struct GuardedPort {
+    int port;
+    int tls;
+};
+
+/* Takes over the listening sockets of the server's running context on these
+   ports (connections go through the gate and the share from now on); a second
+   call for the same server only replaces the settings. 0 done, 1 failed (the
+   ports stay as civetweb made them). */
+int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCount,
+                        const ConnectionShareSettings* settings);
+/* Stops the gate, closes the connections still waiting there and the
+   listening sockets; called before civetweb stops. */
+void UnguardListeningPorts(WebServer* server);
+
+/* civetweb's callbacks: the request head has been read (begin_request) and
+   the connection is about to close (connection_close). */
+void NoteRequestHead(struct mg_connection* conn);
+void NoteConnectionClosing(const struct mg_connection* conn);

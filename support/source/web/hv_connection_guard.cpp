@@ -1,0 +1,216 @@
+/*
+ * hv_connection_guard.cpp - the guards of the web servers and the
+ * bookkeeping of the connections the workers hold (see hv_connection_guard.h).
+ */
+#include "web/hv_connection_guard.h"
+
+#include <civetweb.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/hv_log.h"
+#include "web/hv_web_event.h"
+
+namespace {
+
+constexpr int64_t kLineIntervalMs = 60000;
+constexpr int kShortWhileAtShare = 2;
+
+}  // namespace
+
+std::mutex g_guardLock;
+std::vector<Guard*> g_guards;
+std::atomic<int> g_guardCount{0};
+
+bool AddressKey::operator==(const AddressKey& o) const
+{
+    return memcmp(bytes, o.bytes, sizeof bytes) == 0;
+}
+
+size_t AddressKeyHash::operator()(const AddressKey& k) const
+{
+    uint64_t a, b;
+    memcpy(&a, k.bytes, 8);
+    memcpy(&b, k.bytes + 8, 8);
+    return (size_t)(a * 0x9e3779b97f4a7c15ull ^ b);
+}
+
+bool PeerPorts::operator==(const PeerPorts& o) const
+{
+    return peerPort == o.peerPort && localPort == o.localPort && peer == o.peer;
+}
+
+size_t PeerPortsHash::operator()(const PeerPorts& k) const
+{
+    return AddressKeyHash()(k.peer) ^ ((size_t)k.peerPort << 16) ^ (size_t)k.localPort;
+}
+
+int64_t GuardNowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+Guard* GuardOfServer(WebServer* server)
+{
+    for (Guard* g : g_guards)
+        if (g->server == server) return g;
+    return nullptr;
+}
+
+Guard* GuardOfConnection(const struct mg_connection* conn)
+{
+    const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
+    WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
+    return server ? GuardOfServer(server) : nullptr;
+}
+
+std::unordered_map<uint64_t, Held>::iterator HeldOfConnection(Guard* g, const struct mg_connection* conn)
+{
+    uint64_t serial = (uint64_t) reinterpret_cast<uintptr_t>(mg_get_user_connection_data(conn));
+    return serial ? g->held.find(serial) : g->held.end();
+}
+
+int PortOfAddress(const struct sockaddr_storage& sa)
+{
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in*>(&sa)->sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&sa)->sin6_port);
+    return 0;
+}
+
+void ReadTraffic(int fd, uint64_t* received, uint64_t* sent)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof info);
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) memset(&info, 0, sizeof info);
+    *received = info.tcpi_bytes_received;
+    *sent = info.tcpi_bytes_sent;
+}
+
+bool StillOpen(const Held& h)
+{
+    struct stat st;
+    return fstat(h.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == h.inode;
+}
+
+void CountDown(AddressCounts* counts, const AddressKey& key)
+{
+    auto it = counts->find(key);
+    if (it == counts->end()) return;
+    if (--it->second <= 0) counts->erase(it);
+}
+
+int CountOf(const AddressCounts& counts, const AddressKey& key)
+{
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void AddHeld(Guard* g, const Held& h)
+{
+    uint64_t serial = g->nextSerial++;
+    g->held[serial] = h;
+    g->heldByPeer.emplace(PeerPorts{h.peer, h.peerPort, h.localPort}, serial);
+    if (h.exempt) return;
+    g->holding[h.share]++;
+    g->networkHolding[h.network]++;
+}
+
+void ForgetHeld(Guard* g, std::unordered_map<uint64_t, Held>::iterator it)
+{
+    const Held& h = it->second;
+    auto range = g->heldByPeer.equal_range(PeerPorts{h.peer, h.peerPort, h.localPort});
+    for (auto p = range.first; p != range.second; ++p)
+        if (p->second == it->first) {
+            g->heldByPeer.erase(p);
+            break;
+        }
+    if (!h.exempt) {
+        CountDown(&g->holding, h.share);
+        CountDown(&g->networkHolding, h.network);
+    }
+    g->held.erase(it);
+}
+
+void DropStaleHeld(Guard* g, const AddressKey* only)
+{
+    for (auto it = g->held.begin(); it != g->held.end();) {
+        if ((!only || it->second.share == *only) && !StillOpen(it->second)) {
+            auto gone = it++;
+            ForgetHeld(g, gone);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Deferred(const Guard* g, const AddressKey& network)
+{
+    if (g->deferredNetworks == 0) return false;
+    int longOnes = CountOf(g->networkLong, network);
+    return longOnes >= g->settings.longShare && CountOf(g->networkHolding, network) - longOnes >= kShortWhileAtShare;
+}
+
+void RefreshListenerSignal(Guard* g, size_t listener)
+{
+    Listener& l = g->listeners[listener];
+    bool any = false;
+    if (g->deferredNetworks == 0) {
+        any = l.ready > 0;
+    } else if (l.ready > 0) {
+        for (const Arrival& a : g->arrivals)
+            if (a.ready && a.listener == listener && (a.exempt || !Deferred(g, a.network))) {
+                any = true;
+                break;
+            }
+    }
+    if (any == l.signalled) return;
+    uint64_t value = 1;
+    if (any)
+        (void)!write(l.civetFd, &value, sizeof value);
+    else
+        (void)!read(l.civetFd, &value, sizeof value);
+    l.signalled = any;
+}
+
+void ResetAndClose(int fd)
+{
+    struct linger now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+bool LineDue(int64_t now, int64_t* last)
+{
+    if (*last != 0 && now - *last < kLineIntervalMs) return false;
+    *last = now;
+    return true;
+}
+
+void CountForLine(Guard* g, LineCount* count, int64_t now, const char* what, LogLines* lines)
+{
+    count->total++;
+    count->sinceLine++;
+    if (!LineDue(now, &count->lastLine)) return;
+    char line[320];
+    snprintf(line, sizeof line, "web server: %s (%ld since the last such line)", what, count->sinceLine);
+    lines->emplace_back(g->server, line);
+    count->sinceLine = 0;
+}
+
+void CountCut(Guard* g, int64_t now, LogLines* lines)
+{
+    CountForLine(g, &g->cuts, now, "closed connections whose request did not arrive in time", lines);
+}
+
+void WriteLines(const LogLines& lines)
+{
+    for (const auto& l : lines) LogWebEvent(l.first, kLogWarn, l.second.c_str());
+}

@@ -1,0 +1,196 @@
+/*
+ * hv_connection_guard.h - the state the connection gate keeps for a guarded
+ * web server, shared by the gate's thread (hv_connection_gate), the
+ * per-address share (hv_address_share), the limits on the requests the
+ * workers hold (hv_worker_limits), the body reader (hv_request_body_reader)
+ * and the accept() that hands the gate's connections to civetweb
+ * (hv_gate_accept). Everything here is under one lock, g_guardLock; the
+ * gate never holds it while it waits.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "web/hv_connection_limits.h"
+
+struct WebServer;
+struct mg_connection;
+
+/* An address as 16 bytes: IPv4 in its IPv6-mapped form. */
+struct AddressKey {
+    unsigned char bytes[16];
+    bool operator==(const AddressKey& o) const;
+};
+
+struct AddressKeyHash {
+    size_t operator()(const AddressKey& k) const;
+};
+
+typedef std::unordered_map<AddressKey, int, AddressKeyHash> AddressCounts;
+
+/* A connection at the gate, waiting for its first bytes or ready for a worker. */
+struct Arrival {
+    int fd;
+    AddressKey peer;    /* the whole address */
+    AddressKey share;   /* what the share counts it under: an IPv6 address by its /64 */
+    AddressKey network; /* what the worker limits count it under: IPv4 /24, IPv6 /64 */
+    struct sockaddr_storage address;
+    socklen_t addressLength;
+    size_t listener;
+    int64_t since;
+    int64_t readySince;
+    bool ready;
+    bool exempt;  /* the proxy's */
+    bool watched; /* in the gate's epoll set */
+};
+
+/* A connection civetweb took: the descriptor and its socket's inode (an entry
+   counts while the descriptor still names that socket), where its request
+   stands, and its body's progress while a handler reads the body. */
+struct Held {
+    int fd;
+    ino_t inode;
+    AddressKey peer;
+    AddressKey share;
+    AddressKey network;
+    int peerPort;
+    int localPort;
+    bool tls;
+    int64_t since;     /* the hand-over, then the moment a worker took it */
+    int queued;        /* bytes waiting to be read at the hand-over */
+    uint64_t received; /* bytes the client had sent by then */
+    uint64_t sent;     /* bytes the server has sent, as last seen */
+    int64_t sentAt;    /* when that count last grew */
+    bool picked;       /* a worker has begun to read it */
+    bool headSeen;
+    bool cut;
+    int cutAnswer; /* what the handler answers once cut: HV_CUT_* of hv_worker_limits.h */
+    bool exempt;
+    int64_t headAt;
+    /* The body: from the handler's first read until its last. */
+    bool bodyStarted;
+    bool bodyDone;
+    bool reading;           /* a handler waits in a read now */
+    bool bodyArrived;       /* any byte of the body seen */
+    int64_t bodyClockMs;    /* time the body has waited for its client: reads only */
+    int64_t lastTick;       /* the last look at it (0: none yet) */
+    int64_t lastProgressMs; /* bodyClockMs when bytes last came */
+    uint64_t bodyReceived;  /* the socket's received count, last seen */
+    uint64_t bodyRead;      /* bytes the handler has read */
+    /* The body's bytes so far at each second of bodyClockMs, a ring over
+       the rate window: what the socket received, or over TLS what the
+       handler has read (records can be padded or split at will). */
+    uint64_t secondMarks[32];
+    int64_t marksTaken;
+};
+
+struct Listener {
+    int civetFd; /* civetweb's descriptor number, now an event counter */
+    int realFd;  /* the listening socket, the gate's own */
+    int port;
+    bool tls;
+    int ready;           /* ready connections of this listener */
+    bool signalled;      /* civetweb's counter is set: one of them may go to a worker */
+    int64_t pausedUntil; /* out of the gate's watch after running out of descriptors */
+};
+
+/* The client's address and the two ports: civetweb names a connection by them. */
+struct PeerPorts {
+    AddressKey peer;
+    int peerPort;
+    int localPort;
+    bool operator==(const PeerPorts& o) const;
+};
+
+struct PeerPortsHash {
+    size_t operator()(const PeerPorts& k) const;
+};
+
+typedef std::vector<std::pair<WebServer*, std::string>> LogLines;
+
+/* Events of one kind, and how many since the last log line about them. */
+struct LineCount {
+    long total = 0;
+    long sinceLine = 0;
+    int64_t lastLine = 0;
+};
+
+struct Guard {
+    WebServer* server = nullptr;
+    ConnectionShareSettings settings;
+    bool hasExempt = false;
+    AddressKey exempt{};
+    std::vector<Listener> listeners;
+    std::list<Arrival> arrivals; /* in accept order */
+    std::unordered_map<int, std::list<Arrival>::iterator> arrivalByFd;
+    AddressCounts arriving; /* by share key */
+    std::unordered_map<uint64_t, Held> held;
+    std::unordered_multimap<PeerPorts, uint64_t, PeerPortsHash> heldByPeer;
+    AddressCounts holding;        /* by share key */
+    AddressCounts networkHolding; /* by network key: connections in the workers */
+    AddressCounts networkLong;    /* by network key: long requests, as of the last look */
+    int deferredNetworks = 0;     /* networks whose new requests wait (Deferred) */
+    uint64_t nextSerial = 1;
+    int epollFd = -1;
+    int stopFd = -1;
+    std::thread thread;
+    LineCount refusals;
+    LineCount cuts, bodyCuts, longCuts, outOfDescriptors;
+    int64_t lastWatch = 0, lastStaleSweep = 0;
+    int64_t evictionRound = 0;
+    int evictionsLeft = 0;
+};
+
+extern std::mutex g_guardLock;
+extern std::vector<Guard*> g_guards;
+extern std::atomic<int> g_guardCount;
+
+int64_t GuardNowMs();
+Guard* GuardOfServer(WebServer* server);
+Guard* GuardOfConnection(const struct mg_connection* conn);
+/* The held entry civetweb's connection was marked with at its head (none: end()). */
+std::unordered_map<uint64_t, Held>::iterator HeldOfConnection(Guard* g, const struct mg_connection* conn);
+
+int PortOfAddress(const struct sockaddr_storage& sa);
+/* Bytes the client has sent on the connection so far, and the server (0 when unknown). */
+void ReadTraffic(int fd, uint64_t* received, uint64_t* sent);
+bool StillOpen(const Held& h);
+void CountDown(AddressCounts* counts, const AddressKey& key);
+int CountOf(const AddressCounts& counts, const AddressKey& key);
+void AddHeld(Guard* g, const Held& h);
+void ForgetHeld(Guard* g, std::unordered_map<uint64_t, Held>::iterator it);
+/* Entries whose descriptor no longer names their socket: civetweb closed them
+   on a path that did not tell us (only those of the share key when given). */
+void DropStaleHeld(Guard* g, const AddressKey* only);
+
+/* Whether a ready connection of the network waits at the gate: the network
+   holds its share of long requests and already has kShortWhileAtShare more
+   requests in the workers. Its new requests would become long ones too, or,
+   short ones, are not kept from their turn for long. */
+bool Deferred(const Guard* g, const AddressKey& network);
+/* civetweb's poll of a listener sees it readable while one of its ready
+   connections may go to a worker. */
+void RefreshListenerSignal(Guard* g, size_t listener);
+/* Closed with a reset: the client learns at once, and no TIME_WAIT is left here. */
+void ResetAndClose(int fd);
+
+/* A line for the log at most once a minute; the count since the last one. */
+bool LineDue(int64_t now, int64_t* last);
+/* One more event of the kind; at most once a minute a line "web server:
+   <what> (<n> since the last such line)". */
+void CountForLine(Guard* g, LineCount* count, int64_t now, const char* what, LogLines* lines);
+/* A connection whose request did not arrive in time was closed. */
+void CountCut(Guard* g, int64_t now, LogLines* lines);
+void WriteLines(const LogLines& lines);

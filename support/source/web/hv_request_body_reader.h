@@ -1,0 +1,16 @@
+/*
+ * hv_request_body_reader.h - a handler's reads of a request body under the
+ * body limits of the connection gate (hv_worker_limits.h).
+ */
+#pragma once
+
+#include <stddef.h>
+
+struct mg_connection;
+
+/* mg_read under the body limits: what mg_read returns. A body cut for
+   coming too slowly (or for its network's share of long requests) reads as
+   -1 before its end, and the client has been answered 408 (503) where its
+   socket still takes it; the handler discards what it got and answers
+   nothing more. */
+int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length);
