@@ -468,4 +468,35 @@ TEST(SelfSignedCertificate, AdministratorsSubjectAsUtf8AndNeverOverAFile)
     EXPECT_NE(0, stat(bad.c_str(), &st));
 }
 
+// The share counts an address, an IPv6 one by its /64; the long-request
+// limits count a network: an IPv4 /24 or an IPv6 /64.
+TEST(AddressShareKeys, AnIpv6SixtyFourIsOneAddressAndAnIpv4TwentyFourOneNetwork)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool sameShare;
+        bool sameNetwork;
+    } cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true, true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false, false},
+        {"198.51.100.7", "198.51.100.7", true, true},
+        {"198.51.100.7", "198.51.100.8", false, true},
+        {"198.51.100.7", "198.51.101.7", false, false},
+        {"198.51.100.7", "::ffff:198.51.100.7", true, true},
+    };
+    for (const Case& c : cases) {
+        AddressKey a, b;
+        ASSERT_TRUE(KeyFromText(c.a, &a)) << c.a;
+        ASSERT_TRUE(KeyFromText(c.b, &b)) << c.b;
+        EXPECT_EQ(c.sameShare, ShareKeyOf(a) == ShareKeyOf(b)) << c.a << " / " << c.b;
+        EXPECT_EQ(c.sameNetwork, NetworkKeyOf(a) == NetworkKeyOf(b)) << c.a << " / " << c.b;
+    }
+    AddressKey v6;
+    ASSERT_TRUE(KeyFromText("2001:db8:1:2:aaaa::9", &v6));
+    char text[64];
+    KeyText(ShareKeyOf(v6), text, sizeof text);
+    EXPECT_STREQ("2001:db8:1:2::", text);
+}
+
 }  // namespace
