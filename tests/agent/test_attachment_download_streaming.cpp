@@ -20,7 +20,7 @@
 #include "tests/agent/hv_agent_server.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
-#include "tests/support/hv_paced_download.h"
+#include "tests/support/hv_slow_clients.h"
 #include "tests/support/hv_sqlite_file.h"
 #include "tests/support/hv_ticket_input.h"
 #include "tests/support/hv_web_test_client.h"
@@ -86,17 +86,12 @@ protected:
         cookie_ = "Cookie: " + cookie.substr(0, cookie.find(';'));
     }
 
-    hvtest::PacedDownload Reader(size_t pauseAfter, int pauseSeconds, size_t bytesPerSecond)
+    // Reads page 57's answer over HTTPS as the agent's browser would, paced.
+    hvtest::PacedAnswer Read(size_t pauseAfter, int pauseSeconds, int bytesPerSecond)
     {
-        hvtest::PacedDownload d;
-        d.tls = true;
-        d.port = https_;
-        d.path = "/agent/57?qid=" + std::to_string(qid_) + "&attid=" + std::to_string(attid_);
-        d.headers = {kAgentBrowser, cookie_};
-        d.pauseAfter = pauseAfter;
-        d.pauseSeconds = pauseSeconds;
-        d.bytesPerSecond = bytesPerSecond;
-        return d;
+        std::string path = "/agent/57?qid=" + std::to_string(qid_) + "&attid=" + std::to_string(attid_);
+        return hvtest::GetPaced("127.0.0.1", https_, true, path, {kAgentBrowser, cookie_}, bytesPerSecond,
+                                pauseSeconds, pauseAfter);
     }
 
     void TearDown() override
@@ -120,20 +115,23 @@ TEST_F(AgentDownloadOverHttps, PausingAndSteadyReadersGetTheWholeFileWithoutACop
 
     // One download first, so the resident set counts the server's own warm-up
     // (the store's caches, TLS) before the four.
-    hvtest::PacedDownload warm = Reader(0, 0, 0);
-    ASSERT_TRUE(warm.Run());
-    ASSERT_EQ(0u, warm.head.rfind("HTTP/1.1 200", 0)) << warm.head;
+    hvtest::PacedAnswer warm = Read(0, 0, 0);
+    ASSERT_EQ(200, warm.status) << warm.head;
     ASSERT_EQ(kFileSize, warm.body.size());
     long before = hvtest::ProcessMemoryKb(proc_->Pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
-    std::vector<hvtest::PacedDownload> readers = {Reader(1000000, 25, 0), Reader(1000000, 25, 0), Reader(0, 0, 400000),
-                                                  Reader(0, 0, 400000)};
+    struct Reader {
+        size_t pauseAfter;
+        int pauseSeconds;
+        int bytesPerSecond;
+    } kinds[] = {{1000000, 25, 0}, {1000000, 25, 0}, {0, 0, 400000}, {0, 0, 400000}};
+    std::vector<hvtest::PacedAnswer> readers(4);
     std::atomic<int> running{(int)readers.size()};
     std::vector<std::thread> threads;
-    for (hvtest::PacedDownload& r : readers)
-        threads.emplace_back([&r, &running] {
-            r.Run();
+    for (size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([this, &readers, &kinds, &running, i] {
+            readers[i] = Read(kinds[i].pauseAfter, kinds[i].pauseSeconds, kinds[i].bytesPerSecond);
             running--;
         });
     long peak = before;
@@ -143,12 +141,12 @@ TEST_F(AgentDownloadOverHttps, PausingAndSteadyReadersGetTheWholeFileWithoutACop
     }
     for (std::thread& t : threads) t.join();
 
-    const char* kinds[] = {"paused 25 s", "paused 25 s", "400 KB/s", "400 KB/s"};
+    const char* names[] = {"paused 25 s", "paused 25 s", "400 KB/s", "400 KB/s"};
     for (size_t i = 0; i < readers.size(); ++i) {
-        EXPECT_EQ(0u, readers[i].head.rfind("HTTP/1.1 200", 0)) << kinds[i] << ": " << readers[i].head;
-        EXPECT_EQ("application/octet-stream", hvtest::HeaderValue(readers[i].head, "Content-Type")) << kinds[i];
-        EXPECT_EQ(kFileSize, readers[i].body.size()) << kinds[i];
-        EXPECT_TRUE(readers[i].body == bytes_) << kinds[i] << ": the bytes differ";
+        EXPECT_EQ(200, readers[i].status) << names[i] << ": " << readers[i].head;
+        EXPECT_EQ("application/octet-stream", hvtest::HeaderValue(readers[i].head, "Content-Type")) << names[i];
+        EXPECT_EQ(kFileSize, readers[i].body.size()) << names[i];
+        EXPECT_TRUE(readers[i].body == bytes_) << names[i] << ": the bytes differ";
     }
     printf("helvnd resident set: %ld kB before the four downloads, at most %ld kB during them (+%ld kB; the "
            "file is %zu kB)\n",

@@ -104,9 +104,11 @@ TEST_F(HttpsTlsTest, FloorCipherOrderAndChainSent)
     ASSERT_EQ(0, StartServer(server, leaf, key, chain));
     {
         std::lock_guard<std::mutex> g(g_linesLock);
-        ASSERT_EQ(2u, g_lines.size());
+        // The certificate's lines, then the connection limits the start obtained.
+        ASSERT_EQ(3u, g_lines.size());
         EXPECT_EQ(0u, g_lines[0].second.find("HTTPS certificate loaded: CN=leaf;"));
         EXPECT_EQ("HTTPS ready: TLS 1.2 or later, forward secrecy (ECDHE) preferred", g_lines[1].second);
+        EXPECT_NE(std::string::npos, g_lines[2].second.find(" file descriptors: up to ")) << g_lines[2].second;
     }
 
     // TLS 1.1 with every cipher the client has: the server answers with an alert.
