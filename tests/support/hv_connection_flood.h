@@ -46,13 +46,16 @@ inline double MonotonicSeconds()
 // wait for a core too. Whether it had them is judged afterwards from what the
 // visitor's thread waited for a core meanwhile (/proc/thread-self/schedstat),
 // not from a load figure before the test. The wide ceiling holds on every
-// run: it is the slowest page seen in loaded runs of both builds, with a wide
-// margin, so that only a real regression passes it.
+// run of the release build: it is the slowest page seen in its loaded runs,
+// with a wide margin, so that only a real regression passes it.
 class MachineWatch {
 public:
     static constexpr double kCeilingSeconds = 20.0;
-    // The sanitizer and debug builds are several times slower: there the
-    // exact bounds never apply, and the rule is every page answered.
+    // The sanitizer and debug builds are several times slower, and on a
+    // loaded machine (the whole suite side by side) the sanitizer's cost of
+    // the flood's first seconds alone held a page 24 s: there neither the
+    // exact bounds nor the ceiling apply, and the rule is every page
+    // answered within the probe's own deadline.
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     static constexpr bool kTimedBuild = false;
 #else
@@ -230,6 +233,9 @@ struct ProbeResult {
     long status = 0;  // 0: no answer
     int curlCode = -1;
     double seconds = 0;
+    // When the connection was open, the TLS handshake done and the first
+    // byte of the answer in, from the start (libcurl's own timings).
+    double connected = 0, handshaken = 0, firstByte = 0;
     std::string error;  // libcurl's words when the transfer failed
 };
 
@@ -268,6 +274,9 @@ inline ProbeResult ProbeFrom(const std::string& from, bool https, int port, cons
     result.error = error;
     result.seconds = MonotonicSeconds() - start;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &result.connected);
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME, &result.handshaken);
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &result.firstByte);
     curl_easy_cleanup(curl);
     return result;
 }

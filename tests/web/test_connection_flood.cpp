@@ -2,8 +2,8 @@
 // idle connections (over HTTP and HTTPS) and 200 that send a header line
 // every two seconds, reconnecting whatever the server drops; a visitor from
 // another loopback address keeps asking for pages over both ports and gets
-// every one of them. The slowest page is held to the flood tests' ceiling on
-// every run, and on a release build whose visitor had cores to spare
+// every one of them. On the release build the slowest page is held to the
+// flood tests' ceiling, and where its visitor had cores to spare
 // (hvtest::MachineWatch) the pages' p95 to 2 s; the figures against time are
 // the benchmark's (bench/bench_connection_flood.cpp).
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
     attack.Stop();
     double slowest = hvtest::Quantile(seconds, 1.0);
     EXPECT_EQ(asked, answered);
-    EXPECT_LE(slowest, hvtest::MachineWatch::kCeilingSeconds);
+    if (hvtest::MachineWatch::kTimedBuild) EXPECT_LE(slowest, hvtest::MachineWatch::kCeilingSeconds);
     if (watch.Calm()) EXPECT_LE(hvtest::Quantile(seconds, 0.95), 2.0);
     EXPECT_GT(ended, 0) << "the server dropped none of the attacker's connections";
     printf("visitor: %d of %d pages answered, slowest %.3f s; attacker: %ld connections opened, %ld dropped by the "
