@@ -27,8 +27,10 @@ test('support form submitted in chromium', () => withBrowser(async (browser) => 
   // A picture pasted into the description, made on a canvas.
   await pastePicture(page, '#req_description-rich', 'image.png', '#c0392b');
   assert.equal(await page.$$eval('#req_description-rich img', (l) => l.length), 1, 'the picture shows');
-  const input = await page.$('#req_attachments');
-  await input.uploadFile(...files);
+  // The files picked in the chooser the field opens, as a person does.
+  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: kWait }), page.click('#req_attachments')]);
+  await chooser.accept(files);
+  assert.equal(await page.$eval('#req_attachments', (i) => i.files.length), files.length, 'the files are picked');
   await tokenAged(loaded);
   await shot(page, 'portal-support-form-filled');
   await page.click('#sv-submit');

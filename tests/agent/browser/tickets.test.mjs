@@ -187,7 +187,7 @@ walk('looks', () => withBrowser(async (browser) => {
   // The filter's placeholder fits its box, measured in the box's own font.
   const fit = await page.$eval('[data-omfilter]', (box) => {
     const style = getComputedStyle(box);
-    const context = document.createElement('canvas').getContext('2d');
+    const context = new OffscreenCanvas(1, 1).getContext('2d');
     context.font = style.font;
     return { text: context.measureText(box.placeholder).width,
       room: box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
