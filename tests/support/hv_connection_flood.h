@@ -51,16 +51,20 @@ inline double MonotonicSeconds()
 class MachineWatch {
 public:
     static constexpr double kCeilingSeconds = 20.0;
-    // The sanitizer and debug builds are several times slower, and on a
-    // loaded machine (the whole suite side by side) the sanitizer's cost of
-    // the flood's first seconds alone held a page 24 s: there neither the
-    // exact bounds nor the ceiling apply, and the rule is every page
-    // answered within the probe's own deadline.
+    // The sanitizer and debug builds are several times slower. On a machine
+    // running the whole sanitizer suite side by side (ten threads ready for
+    // every core), a visitor's page during the slow-readers flood took up to
+    // 90 s there: every web worker's statements go through the one database
+    // connection, and a thread dump showed the flood's requests queued on its
+    // lock, each getting a tenth of a core. There neither the exact bounds
+    // nor the ceiling apply, and the rule is every page answered within the
+    // probe's deadline, which is longer there.
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     static constexpr bool kTimedBuild = false;
 #else
     static constexpr bool kTimedBuild = true;
 #endif
+    static constexpr long kProbeDeadlineSeconds = kTimedBuild ? 120 : 300;
     // Starts watching the calling thread, the visitor's.
     MachineWatch() : start_(MonotonicSeconds()), waitStart_(CoreWaitSeconds()) {}
     double Waited() const

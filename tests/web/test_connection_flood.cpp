@@ -38,7 +38,10 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
         << hvtest::SlurpFile(proc.Output());
     const auto& pages = hvtest::FloodVisitorPages();
     for (const auto& p : pages)
-        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 120).status) << p.second;
+        ASSERT_EQ(200, hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second,
+                                         hvtest::MachineWatch::kProbeDeadlineSeconds)
+                           .status)
+            << p.second;
     long rssBefore = hvtest::ProcessMemoryKb(proc.Pid(), "VmRSS");
 
     hvtest::ConnectionFlood::Settings flood;
@@ -57,7 +60,8 @@ TEST(ConnectionFlood, AnotherAddressGetsEveryPageWhileOneHoldsSevenHundredConnec
     double end = hvtest::MonotonicSeconds() + kProbeSeconds;
     while (hvtest::MonotonicSeconds() < end) {
         const auto& p = pages[(size_t)asked % pages.size()];
-        hvtest::ProbeResult r = hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second, 120);
+        hvtest::ProbeResult r = hvtest::ProbeFrom(visitor, p.first, p.first ? https : http, p.second,
+                                                  hvtest::MachineWatch::kProbeDeadlineSeconds);
         ++asked;
         answered += r.status == 200;
         EXPECT_EQ(200, r.status) << p.second << " curl " << r.curlCode;

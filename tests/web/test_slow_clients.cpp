@@ -95,7 +95,8 @@ void VisitFor(Server* s, const std::string& visitor, double duration, Visit* v, 
     double end = hvtest::MonotonicSeconds() + duration;
     while (hvtest::MonotonicSeconds() < end) {
         const auto& p = pages[(size_t)v->asked % pages.size()];
-        hvtest::ProbeResult r = hvtest::ProbeFrom(visitor, p.first, p.first ? s->https : s->http, p.second, 120);
+        hvtest::ProbeResult r = hvtest::ProbeFrom(visitor, p.first, p.first ? s->https : s->http, p.second,
+                                                  hvtest::MachineWatch::kProbeDeadlineSeconds);
         v->asked++;
         v->answered += r.status == 200;
         if (everyPage)
@@ -186,7 +187,9 @@ protected:
         ASSERT_FALSE(visitor_.empty());
         if (s_.proc->Exited()) ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
         for (const auto& p : hvtest::FloodVisitorPages())
-            ASSERT_EQ(200, hvtest::ProbeFrom(visitor_, p.first, p.first ? s_.https : s_.http, p.second, 120).status);
+            ASSERT_EQ(200, hvtest::ProbeFrom(visitor_, p.first, p.first ? s_.https : s_.http, p.second,
+                                             hvtest::MachineWatch::kProbeDeadlineSeconds)
+                               .status);
         threadsBefore_ = s_.Threads();
     }
 
@@ -487,8 +490,9 @@ TEST_F(SlowClients, SlowUploadsAreStoredAndBodiesBelowTheFloorAreCut)
         Upload& u = uploads[i];
         if (u.form) {
             std::string page;
-            ASSERT_EQ(
-                200, hvtest::ProbeFrom(u.from, u.tls, u.tls ? s_.https : s_.http, "/?oid=14&did=1", 120, &page).status);
+            ASSERT_EQ(200, hvtest::ProbeFrom(u.from, u.tls, u.tls ? s_.https : s_.http, "/?oid=14&did=1",
+                                             hvtest::MachineWatch::kProbeDeadlineSeconds, &page)
+                               .status);
             std::smatch m;
             ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << page;
             u.file = FileBytes(30 * 1000, (unsigned)i);
