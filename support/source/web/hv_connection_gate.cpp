@@ -1,10 +1,12 @@
 /*
- * hv_connection_gate.cpp - the gate's thread: an epoll set over the waiting
- * connections (edge-triggered: a peek leaves the bytes where they are) and,
- * while connections wait for a worker, the listening sockets. civetweb's
- * master thread polls the epoll set that now stands at its listener's
- * descriptor number: the listening socket and an event counter, set while a
- * connection of that listener is ready at the gate (see hv_connection_gate.h).
+ * hv_connection_gate.cpp - the gate's thread: the time limits of the waiting
+ * connections and the watch over the workers' ones, and, while connections
+ * wait for a worker, an epoll set over the listening sockets and the
+ * connections it accepted (edge-triggered: a peek leaves the bytes where they
+ * are). civetweb's master thread polls the epoll set that now stands at its
+ * listener's descriptor number: the listening socket, the waiting connections
+ * the master accepted, and an event counter, set while a connection of that
+ * listener is ready at the gate (see hv_connection_gate.h).
  */
 #include "web/hv_connection_gate.h"
 
@@ -44,6 +46,7 @@ constexpr int64_t kEvictionRoundMs = 10;
 constexpr int kEvictionsPerRound = 16;
 constexpr uint64_t kStopTag = UINT64_MAX;
 constexpr uint64_t kNudgeTag = UINT64_MAX - 1;
+constexpr uint64_t kCounterTag = UINT64_MAX - 2;
 constexpr uint64_t kListenerTag = (uint64_t)1 << 32;
 
 void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
@@ -65,7 +68,8 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 {
     it->ready = true;
     it->readySince = GuardNowMs();
-    if (it->watched) epoll_ctl(g->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (it->watchSet >= 0) epoll_ctl(it->watchSet, EPOLL_CTL_DEL, it->fd, nullptr);
+    it->watchSet = -1;
     g->listeners[it->listener].ready++;
     RefreshListenerSignal(g, it->listener);
 }
@@ -175,7 +179,7 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
             ResetAndClose(fd);
             continue;
         }
-        if (!EnterGate(g, a, now)) return;
+        if (!EnterGate(g, a, g->epollFd, now)) return;
     }
 }
 
@@ -187,8 +191,13 @@ void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
             ++it;
             continue;
         }
-        auto gone = it++;
-        DropArrival(g, gone, true);
+        /* Its bytes may have come while no one looked. */
+        auto look = it++;
+        int fd = look->fd;
+        LookAt(g, look);
+        auto gone = g->arrivalByFd.find(fd);
+        if (gone == g->arrivalByFd.end() || gone->second->ready) continue;
+        DropArrival(g, gone->second, true);
         CountCut(g, now, lines);
     }
 }
@@ -276,17 +285,20 @@ std::vector<int> ListeningDescriptors(int port)
 
 /* Moves a listening socket out of civetweb's descriptor number, which becomes
    an epoll set of the socket and an event counter in its place. */
-bool TakeOver(int civetFd, Listener* l)
+bool TakeOver(int civetFd, size_t index, Listener* l)
 {
     int real = fcntl(civetFd, F_DUPFD_CLOEXEC, 0);
     if (real < 0) return false;
     int counter = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int set = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event ev;
+    struct epoll_event ev, listening;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN;
+    ev.data.u64 = kCounterTag;
+    listening = ev;
+    listening.data.u64 = kListenerTag | (uint64_t)index;
     bool sound = counter >= 0 && set >= 0 && epoll_ctl(set, EPOLL_CTL_ADD, counter, &ev) == 0 &&
-                 epoll_ctl(set, EPOLL_CTL_ADD, real, &ev) == 0 && dup3(set, civetFd, O_CLOEXEC) >= 0;
+                 epoll_ctl(set, EPOLL_CTL_ADD, real, &listening) == 0 && dup3(set, civetFd, O_CLOEXEC) >= 0;
     if (set >= 0) close(set);
     if (!sound) {
         if (counter >= 0) close(counter);
@@ -385,7 +397,7 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
             Listener l;
             l.port = ports[i].port;
             l.tls = ports[i].tls != 0;
-            if (!TakeOver(civetFd, &l)) {
+            if (!TakeOver(civetFd, g->listeners.size(), &l)) {
                 sound = false;
                 break;
             }
@@ -478,7 +490,7 @@ Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_stora
     a.since = now;
     a.readySince = 0;
     a.ready = false;
-    a.watched = false;
+    a.watchSet = -1;
     if (!KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &a.peer)) memset(&a.peer, 0, sizeof a.peer);
     a.share = ShareKeyOf(a.peer);
     a.network = NetworkKeyOf(a.peer);
@@ -486,7 +498,7 @@ Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_stora
     return a;
 }
 
-bool EnterGate(Guard* g, const Arrival& a, int64_t now)
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now)
 {
     /* With the gate full, a connection let in pushes a waiting one out,
        whose client may well connect again at once: such turns are
@@ -506,7 +518,7 @@ bool EnterGate(Guard* g, const Arrival& a, int64_t now)
     if (!a.exempt) g->arriving[a.share]++;
     /* A request often comes right behind its connection: then it is
        ready at once, and never needs watching. */
-    it->watched = false;
+    it->watchSet = -1;
     LookAt(g, it);
     auto still = g->arrivalByFd.find(fd);
     if (still != g->arrivalByFd.end() && !still->second->ready) {
@@ -514,8 +526,8 @@ bool EnterGate(Guard* g, const Arrival& a, int64_t now)
         memset(&ev, 0, sizeof ev);
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = (uint64_t)(unsigned)fd;
-        if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0)
-            still->second->watched = true;
+        if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &ev) == 0)
+            still->second->watchSet = watchSet;
         else
             MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
     }
@@ -523,4 +535,16 @@ bool EnterGate(Guard* g, const Arrival& a, int64_t now)
     if (!rest) return true;
     PauseListener(g, a.listener, g->evictionRound + kEvictionRoundMs);
     return false;
+}
+
+void LookAtWatched(Guard* g, size_t listener)
+{
+    struct epoll_event events[64];
+    int n = epoll_wait(g->listeners[listener].civetFd, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == kCounterTag || (tag & kListenerTag)) continue;
+        auto found = g->arrivalByFd.find((int)tag);
+        if (found != g->arrivalByFd.end()) LookAt(g, found->second);
+    }
 }

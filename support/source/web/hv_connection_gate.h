@@ -14,8 +14,8 @@
  * hv_gate_accept supplies the process's accept(). A connection goes to
  * civetweb only once its first bytes hold the whole request head (plain HTTP)
  * or the whole ClientHello (TLS): one whose request is there when it is
- * accepted goes at once, any other waits at the gate, watched by a thread of
- * ours. A connection whose first bytes do not arrive within the arrival limit
+ * accepted goes at once, any other waits at the gate (civetweb's epoll set
+ * watches it for its bytes, and a thread of ours keeps the time). A connection whose first bytes do not arrive within the arrival limit
  * is closed; beyond the waiting bound the oldest waiting one is closed. While
  * connections wait for a worker, the gate's thread accepts every connection
  * too, and among those ready the one whose network holds the fewest

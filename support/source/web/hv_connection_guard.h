@@ -53,7 +53,7 @@ struct Arrival {
     int64_t readySince;
     bool ready;
     bool exempt;  /* the proxy's */
-    bool watched; /* in the gate's epoll set */
+    int watchSet; /* the epoll set that watches for its first bytes (-1: none) */
 };
 
 /* A connection civetweb took: the descriptor and its socket's inode (an entry
@@ -196,10 +196,14 @@ void ResetAndClose(int fd);
    accept() civetweb's master thread calls (hv_gate_accept.cpp). */
 Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_storage& peer, socklen_t peerLength,
                   int64_t now);
-/* An admitted connection waits at the gate for its first bytes (or, ready,
-   for a worker). False when the gate is full and its evictions for this
-   round are spent: the listener then rests until the next round. */
-bool EnterGate(Guard* g, const Arrival& a, int64_t now);
+/* An admitted connection waits at the gate for its first bytes, watched by
+   the epoll set watchSet (or, ready, for a worker). False when the gate is
+   full and its evictions for this round are spent: the listener then rests
+   until the next round. */
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now);
+/* The waiting connections civetweb's epoll set of the listener has seen
+   bytes on (or the end of): the master thread watches those it accepted. */
+void LookAtWatched(Guard* g, size_t listener);
 /* accept4 failed for want of descriptors: the listener rests a moment, and
    the oldest waiting connection makes room. */
 void RestListener(Guard* g, size_t listener, int64_t now, LogLines* lines);

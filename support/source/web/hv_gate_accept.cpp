@@ -43,7 +43,10 @@ Held HeldFromArrival(const Arrival& a, const Listener& l)
     h.tls = l.tls;
     h.since = GuardNowMs();
     if (ioctl(a.fd, FIONREAD, &h.queued) != 0) h.queued = 0;
-    ReadTraffic(a.fd, &h.received, &h.sent);
+    /* The gate has only peeked and nothing has been sent: what is queued is
+       all the client has sent so far. */
+    h.received = h.queued > 0 ? (uint64_t)h.queued : 0;
+    h.sent = 0;
     h.sentAt = h.since;
     h.picked = h.queued <= 0;
     return h;
@@ -125,7 +128,7 @@ bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
             *fd = c;
             return true;
         }
-        if (!EnterGate(g, a, now)) return false;
+        if (!EnterGate(g, a, l.civetFd, now)) return false;
     }
     return false;
 }
@@ -143,6 +146,7 @@ int TakeConnection(int civetFd, struct sockaddr_storage* peer, socklen_t* peerLe
                 if (g->listeners[i].civetFd != civetFd) continue;
                 ours = 1;
                 *fd = -1;
+                LookAtWatched(g, i);
                 if (!TakeReady(g, i, peer, peerLength, fd)) AcceptNew(g, i, peer, peerLength, fd, &lines);
             }
             if (ours) break;
