@@ -242,7 +242,8 @@ void RunGate(Guard* g)
             }
             for (int i = 0; i < n; ++i) {
                 uint64_t tag = events[i].data.u64;
-                if (tag != kStopTag && tag != kNudgeTag && (tag & kListenerTag)) AcceptFrom(g, (size_t)(tag & 0xffffffffu), now, &lines);
+                if (tag != kStopTag && tag != kNudgeTag && (tag & kListenerTag))
+                    AcceptFrom(g, (size_t)(tag & 0xffffffffu), now, &lines);
             }
             ExpireArrivals(g, now, &lines);
             if (now - g->lastWatch >= kWatchEveryMs) {

@@ -100,8 +100,7 @@ bool RequestArrived(int fd, bool tls)
    share, handed over when its request is there (and its network's turn is
    not deferred), else left waiting at the gate. True with *fd set when one
    goes to civetweb. */
-bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t* peerLength, int* fd,
-               LogLines* lines)
+bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t* peerLength, int* fd, LogLines* lines)
 {
     Listener& l = g->listeners[index];
     if (l.pausedUntil != 0) return false;
