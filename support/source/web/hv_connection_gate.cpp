@@ -1,9 +1,12 @@
 /*
- * hv_connection_gate.cpp - the gate's thread: an epoll set over the real
- * listening sockets and the waiting connections (edge-triggered: a peek
- * leaves the bytes where they are). civetweb's master thread polls the event
- * counter that now stands at its listener's descriptor number; the counter is
- * set while a connection of that listener is ready (see hv_connection_gate.h).
+ * hv_connection_gate.cpp - the gate's thread: the time limits of the waiting
+ * connections and the watch over the workers' ones, and, while connections
+ * wait for a worker, an epoll set over the listening sockets and the
+ * connections it accepted (edge-triggered: a peek leaves the bytes where they
+ * are). civetweb's master thread polls the epoll set that now stands at its
+ * listener's descriptor number: the listening socket, the waiting connections
+ * the master accepted, and an event counter, set while a connection of that
+ * listener is ready at the gate (see hv_connection_gate.h).
  */
 #include "web/hv_connection_gate.h"
 
@@ -42,6 +45,8 @@ constexpr int64_t kDescriptorPauseMs = 100;
 constexpr int64_t kEvictionRoundMs = 10;
 constexpr int kEvictionsPerRound = 16;
 constexpr uint64_t kStopTag = UINT64_MAX;
+constexpr uint64_t kNudgeTag = UINT64_MAX - 1;
+constexpr uint64_t kCounterTag = UINT64_MAX - 2;
 constexpr uint64_t kListenerTag = (uint64_t)1 << 32;
 
 void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
@@ -63,7 +68,8 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 {
     it->ready = true;
     it->readySince = GuardNowMs();
-    if (it->watched) epoll_ctl(g->epollFd, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (it->watchSet >= 0) epoll_ctl(it->watchSet, EPOLL_CTL_DEL, it->fd, nullptr);
+    it->watchSet = -1;
     g->listeners[it->listener].ready++;
     RefreshListenerSignal(g, it->listener);
 }
@@ -111,25 +117,26 @@ void KeepWithinBound(Guard* g)
     while ((int)g->arrivals.size() > g->settings.waitingLimit && DropOldestWaiting(g)) {}
 }
 
-/* Out of descriptors: the listener rests, and the oldest waiting connection
-   makes room. */
-void PauseListener(Guard* g, size_t index, int64_t until)
+/* Who watches the listening socket now: civetweb's master unless the
+   listener rests, the gate's thread too while it accepts. */
+void ApplyListenerWatch(Guard* g, size_t index)
 {
     Listener& l = g->listeners[index];
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
+    ev.events = l.pausedUntil != 0 ? 0u : (uint32_t)EPOLLIN;
     ev.data.u64 = kListenerTag | (uint64_t)index;
+    epoll_ctl(l.civetFd, EPOLL_CTL_MOD, l.realFd, &ev);
+    if (!l.gateAccepts) ev.events = 0;
     epoll_ctl(g->epollFd, EPOLL_CTL_MOD, l.realFd, &ev);
-    l.pausedUntil = until;
 }
 
-void RestListener(Guard* g, size_t index, int64_t now, LogLines* lines)
+void PauseListener(Guard* g, size_t index, int64_t until)
 {
-    PauseListener(g, index, now + kDescriptorPauseMs);
-    DropOldestWaiting(g);
-    CountForLine(g, &g->outOfDescriptors, now,
-                 "out of file descriptors: the listening sockets rested and the oldest waiting connection was closed",
-                 lines);
+    g->listeners[index].pausedUntil = until;
+    ApplyListenerWatch(g, index);
+    uint64_t one = 1;
+    (void)!write(g->nudgeFd, &one, sizeof one);
 }
 
 void WakeListeners(Guard* g, int64_t now)
@@ -138,11 +145,19 @@ void WakeListeners(Guard* g, int64_t now)
         Listener& l = g->listeners[i];
         if (l.pausedUntil == 0 || now < l.pausedUntil) continue;
         l.pausedUntil = 0;
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN;
-        ev.data.u64 = kListenerTag | (uint64_t)i;
-        epoll_ctl(g->epollFd, EPOLL_CTL_MOD, l.realFd, &ev);
+        ApplyListenerWatch(g, i);
+    }
+}
+
+/* While connections wait for a worker, the gate's thread accepts as well, so
+   that they wait here, where the networks holding the fewest workers go
+   first, rather than in the listen queue in the order they came. */
+void SetGateAccepts(Guard* g, bool accepts)
+{
+    for (size_t i = 0; i < g->listeners.size(); ++i) {
+        if (g->listeners[i].gateAccepts == accepts) continue;
+        g->listeners[i].gateAccepts = accepts;
+        ApplyListenerWatch(g, i);
     }
 }
 
@@ -154,62 +169,17 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
         int fd = accept4(g->listeners[index].realFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                RestListener(g, index, now, lines);
-            if (errno == ECONNABORTED || errno == EINTR) continue;
+            int error = errno;
+            if (OutOfDescriptors(error)) RestListener(g, index, now, lines);
+            if (error == ECONNABORTED || error == EINTR) continue;
             return;
         }
-        Arrival a;
-        a.fd = fd;
-        a.address = peer;
-        a.addressLength = peerLength;
-        a.listener = index;
-        a.since = now;
-        a.readySince = 0;
-        a.ready = false;
-        if (!KeyFromSockaddr(reinterpret_cast<struct sockaddr*>(&peer), &a.peer)) memset(&a.peer, 0, sizeof a.peer);
-        a.share = ShareKeyOf(a.peer);
-        a.network = NetworkKeyOf(a.peer);
-        a.exempt = Exempt(g, a.peer);
+        Arrival a = ArrivalOf(g, index, fd, peer, peerLength, now);
         if (!Admit(g, a.peer, a.share, now, lines)) {
             ResetAndClose(fd);
             continue;
         }
-        /* With the gate full, a connection let in pushes a waiting one out,
-           whose client may well connect again at once: such turns are
-           rationed, and once they are used up the listener rests until the
-           next round (refusals go on costing nothing but the accept). */
-        bool rest = false;
-        if ((int)g->arrivals.size() >= g->settings.waitingLimit) {
-            if (now - g->evictionRound >= kEvictionRoundMs) {
-                g->evictionRound = now;
-                g->evictionsLeft = kEvictionsPerRound;
-            }
-            rest = --g->evictionsLeft <= 0;
-        }
-        auto it = g->arrivals.insert(g->arrivals.end(), a);
-        g->arrivalByFd[fd] = it;
-        if (!a.exempt) g->arriving[a.share]++;
-        /* A request often comes right behind its connection: then it is
-           ready at once, and never needs watching. */
-        it->watched = false;
-        LookAt(g, it);
-        auto still = g->arrivalByFd.find(fd);
-        if (still != g->arrivalByFd.end() && !still->second->ready) {
-            struct epoll_event ev;
-            memset(&ev, 0, sizeof ev);
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-            ev.data.u64 = (uint64_t)(unsigned)fd;
-            if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0)
-                still->second->watched = true;
-            else
-                MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
-        }
-        KeepWithinBound(g);
-        if (rest) {
-            PauseListener(g, index, g->evictionRound + kEvictionRoundMs);
-            return;
-        }
+        if (!EnterGate(g, a, g->epollFd, now)) return;
     }
 }
 
@@ -221,8 +191,13 @@ void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
             ++it;
             continue;
         }
-        auto gone = it++;
-        DropArrival(g, gone, true);
+        /* Its bytes may have come while no one looked. */
+        auto look = it++;
+        int fd = look->fd;
+        LookAt(g, look);
+        auto gone = g->arrivalByFd.find(fd);
+        if (gone == g->arrivalByFd.end() || gone->second->ready) continue;
+        DropArrival(g, gone->second, true);
         CountCut(g, now, lines);
     }
 }
@@ -256,17 +231,23 @@ void RunGate(Guard* g)
             for (int i = 0; i < n; ++i) {
                 uint64_t tag = events[i].data.u64;
                 if (tag == kStopTag) return;
+                if (tag == kNudgeTag) {
+                    uint64_t value;
+                    (void)!read(g->nudgeFd, &value, sizeof value);
+                    continue;
+                }
                 if (tag & kListenerTag) continue;
                 auto found = g->arrivalByFd.find((int)tag);
                 if (found != g->arrivalByFd.end()) LookAt(g, found->second);
             }
             for (int i = 0; i < n; ++i) {
                 uint64_t tag = events[i].data.u64;
-                if (tag != kStopTag && (tag & kListenerTag)) AcceptFrom(g, (size_t)(tag & 0xffffffffu), now, &lines);
+                if (tag != kStopTag && tag != kNudgeTag && (tag & kListenerTag))
+                    AcceptFrom(g, (size_t)(tag & 0xffffffffu), now, &lines);
             }
             ExpireArrivals(g, now, &lines);
             if (now - g->lastWatch >= kWatchEveryMs) {
-                WatchHeld(g, now, &lines);
+                SetGateAccepts(g, WatchHeld(g, now, &lines));
                 g->lastWatch = now;
                 for (size_t i = 0; i < g->listeners.size(); ++i) RefreshListenerSignal(g, i);
             }
@@ -304,24 +285,35 @@ std::vector<int> ListeningDescriptors(int port)
 }
 
 /* Moves a listening socket out of civetweb's descriptor number, which becomes
-   an event counter in its place. */
-bool TakeOver(int civetFd, Listener* l)
+   an epoll set of the socket and an event counter in its place. */
+bool TakeOver(int civetFd, size_t index, Listener* l)
 {
     int real = fcntl(civetFd, F_DUPFD_CLOEXEC, 0);
     if (real < 0) return false;
     int counter = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (counter < 0 || dup3(counter, civetFd, O_CLOEXEC) < 0) {
+    int set = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev, listening;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = kCounterTag;
+    listening = ev;
+    listening.data.u64 = kListenerTag | (uint64_t)index;
+    bool sound = counter >= 0 && set >= 0 && epoll_ctl(set, EPOLL_CTL_ADD, counter, &ev) == 0 &&
+                 epoll_ctl(set, EPOLL_CTL_ADD, real, &listening) == 0 && dup3(set, civetFd, O_CLOEXEC) >= 0;
+    if (set >= 0) close(set);
+    if (!sound) {
         if (counter >= 0) close(counter);
         close(real);
         return false;
     }
-    close(counter);
     int flags = fcntl(real, F_GETFL);
     fcntl(real, F_SETFL, flags | O_NONBLOCK);
     l->civetFd = civetFd;
+    l->counterFd = counter;
     l->realFd = real;
     l->ready = 0;
     l->signalled = false;
+    l->gateAccepts = false;
     l->pausedUntil = 0;
     return true;
 }
@@ -337,15 +329,16 @@ void EndGate(Guard* g)
     g->arrivals.clear();
     g->arrivalByFd.clear();
     g->arriving.clear();
+    /* civetweb's poll stays quiet until it stops: closing them takes them out of its set. */
     for (Listener& l : g->listeners) {
-        uint64_t value;
-        (void)!read(l.civetFd, &value, sizeof value); /* civetweb's poll stays quiet until it stops */
+        close(l.counterFd);
         close(l.realFd);
     }
     g->listeners.clear();
     if (g->epollFd >= 0) close(g->epollFd);
     if (g->stopFd >= 0) close(g->stopFd);
-    g->epollFd = g->stopFd = -1;
+    if (g->nudgeFd >= 0) close(g->nudgeFd);
+    g->epollFd = g->stopFd = g->nudgeFd = -1;
 }
 
 /* The held connection civetweb names by its client's address and the ports:
@@ -390,23 +383,28 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
     g->hasExempt = KeyFromText(settings->exemptAddress, &g->exempt);
     g->epollFd = epoll_create1(EPOLL_CLOEXEC);
     g->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    bool sound = g->epollFd >= 0 && g->stopFd >= 0;
+    g->nudgeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool sound = g->epollFd >= 0 && g->stopFd >= 0 && g->nudgeFd >= 0;
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN;
     ev.data.u64 = kStopTag;
     if (sound) sound = epoll_ctl(g->epollFd, EPOLL_CTL_ADD, g->stopFd, &ev) == 0;
+    ev.data.u64 = kNudgeTag;
+    if (sound) sound = epoll_ctl(g->epollFd, EPOLL_CTL_ADD, g->nudgeFd, &ev) == 0;
     for (int i = 0; sound && i < portCount; ++i) {
         if (ports[i].port <= 0) continue;
         for (int civetFd : ListeningDescriptors(ports[i].port)) {
             Listener l;
             l.port = ports[i].port;
             l.tls = ports[i].tls != 0;
-            if (!TakeOver(civetFd, &l)) {
+            if (!TakeOver(civetFd, g->listeners.size(), &l)) {
                 sound = false;
                 break;
             }
             g->listeners.push_back(l);
+            /* The gate's thread watches it only while it accepts too. */
+            ev.events = 0;
             ev.data.u64 = kListenerTag | (uint64_t)(g->listeners.size() - 1);
             if (epoll_ctl(g->epollFd, EPOLL_CTL_ADD, l.realFd, &ev) != 0) sound = false;
         }
@@ -422,6 +420,7 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
     for (Listener& l : g->listeners) {
         dup3(l.realFd, l.civetFd, O_CLOEXEC);
         close(l.realFd);
+        close(l.counterFd);
     }
     g->listeners.clear();
     EndGate(g);
@@ -465,4 +464,88 @@ void NoteConnectionClosing(const struct mg_connection* conn)
     auto it = HeldOfConnection(g, conn);
     if (it == g->held.end()) it = FindHeld(g, conn);
     if (it != g->held.end()) ForgetHeld(g, it);
+}
+
+bool OutOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void RestListener(Guard* g, size_t listener, int64_t now, LogLines* lines)
+{
+    PauseListener(g, listener, now + kDescriptorPauseMs);
+    DropOldestWaiting(g);
+    CountForLine(g, &g->outOfDescriptors, now,
+                 "out of file descriptors: the listening sockets rested and the oldest waiting connection was closed",
+                 lines);
+}
+
+Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_storage& peer, socklen_t peerLength,
+                  int64_t now)
+{
+    Arrival a;
+    a.fd = fd;
+    a.address = peer;
+    a.addressLength = peerLength;
+    a.listener = listener;
+    a.since = now;
+    a.readySince = 0;
+    a.ready = false;
+    a.watchSet = -1;
+    if (!KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &a.peer)) memset(&a.peer, 0, sizeof a.peer);
+    a.share = ShareKeyOf(a.peer);
+    a.network = NetworkKeyOf(a.peer);
+    a.exempt = Exempt(g, a.peer);
+    return a;
+}
+
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now)
+{
+    /* With the gate full, a connection let in pushes a waiting one out,
+       whose client may well connect again at once: such turns are
+       rationed, and once they are used up the listener rests until the
+       next round (refusals go on costing nothing but the accept). */
+    bool rest = false;
+    if ((int)g->arrivals.size() >= g->settings.waitingLimit) {
+        if (now - g->evictionRound >= kEvictionRoundMs) {
+            g->evictionRound = now;
+            g->evictionsLeft = kEvictionsPerRound;
+        }
+        rest = --g->evictionsLeft <= 0;
+    }
+    int fd = a.fd;
+    auto it = g->arrivals.insert(g->arrivals.end(), a);
+    g->arrivalByFd[fd] = it;
+    if (!a.exempt) g->arriving[a.share]++;
+    /* A request often comes right behind its connection: then it is
+       ready at once, and never needs watching. */
+    it->watchSet = -1;
+    LookAt(g, it);
+    auto still = g->arrivalByFd.find(fd);
+    if (still != g->arrivalByFd.end() && !still->second->ready) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = (uint64_t)(unsigned)fd;
+        if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &ev) == 0)
+            still->second->watchSet = watchSet;
+        else
+            MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
+    }
+    KeepWithinBound(g);
+    if (!rest) return true;
+    PauseListener(g, a.listener, g->evictionRound + kEvictionRoundMs);
+    return false;
+}
+
+void LookAtWatched(Guard* g, size_t listener)
+{
+    struct epoll_event events[64];
+    int n = epoll_wait(g->listeners[listener].civetFd, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = events[i].data.u64;
+        if (tag == kCounterTag || (tag & kListenerTag)) continue;
+        auto found = g->arrivalByFd.find((int)tag);
+        if (found != g->arrivalByFd.end()) LookAt(g, found->second);
+    }
 }

@@ -8,18 +8,21 @@
  * or sends its request a byte now and then, would hold a worker per
  * connection.
  *
- * A thread of ours takes over civetweb's listening sockets (each of
- * civetweb's listener descriptors is turned into an event counter that it
- * polls, and hv_gate_accept supplies the process's accept()), accepts every
- * connection itself and keeps it until its first bytes hold the whole request
- * head (plain HTTP) or the whole ClientHello (TLS). Only then does civetweb's
- * accept() get it. A connection whose first bytes do not arrive within the
- * arrival limit is closed; beyond the waiting bound the oldest waiting one is
- * closed. Among connections ready for a worker, the one whose network holds
- * the fewest connections in the workers goes first, so a flood from a few
- * networks cannot queue ahead of everyone else. When the process runs out of
- * descriptors, the gate stops watching its listeners for a moment and closes
- * the oldest waiting connection rather than trying again at once.
+ * The gate takes over civetweb's listening sockets: each of civetweb's
+ * listener descriptors is turned into an epoll set of the listening socket
+ * and an event counter, which civetweb's master thread polls, and
+ * hv_gate_accept supplies the process's accept(). A connection goes to
+ * civetweb only once its first bytes hold the whole request head (plain HTTP)
+ * or the whole ClientHello (TLS): one whose request is there when it is
+ * accepted goes at once, any other waits at the gate (civetweb's epoll set
+ * watches it for its bytes, and a thread of ours keeps the time). A connection whose first bytes do not arrive within the arrival limit
+ * is closed; beyond the waiting bound the oldest waiting one is closed. While
+ * connections wait for a worker, the gate's thread accepts every connection
+ * too, and among those ready the one whose network holds the fewest
+ * connections in the workers goes first, so a flood from a few networks
+ * cannot queue ahead of everyone else. When the process runs out of
+ * descriptors, the listeners rest for a moment and the oldest waiting
+ * connection is closed rather than trying again at once.
  *
  * The share (hv_address_share), the limits in the workers (hv_worker_limits)
  * and the body reader (hv_request_body_reader) work on the gate's state.

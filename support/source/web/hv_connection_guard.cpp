@@ -174,9 +174,9 @@ void RefreshListenerSignal(Guard* g, size_t listener)
     if (any == l.signalled) return;
     uint64_t value = 1;
     if (any)
-        (void)!write(l.civetFd, &value, sizeof value);
+        (void)!write(l.counterFd, &value, sizeof value);
     else
-        (void)!read(l.civetFd, &value, sizeof value);
+        (void)!read(l.counterFd, &value, sizeof value);
     l.signalled = any;
 }
 

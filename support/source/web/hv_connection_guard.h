@@ -3,7 +3,7 @@
  * web server, shared by the gate's thread (hv_connection_gate), the
  * per-address share (hv_address_share), the limits on the requests the
  * workers hold (hv_worker_limits), the body reader (hv_request_body_reader)
- * and the accept() that hands the gate's connections to civetweb
+ * and the accept() through which civetweb takes its connections
  * (hv_gate_accept). Everything here is under one lock, g_guardLock; the
  * gate never holds it while it waits.
  */
@@ -53,7 +53,7 @@ struct Arrival {
     int64_t readySince;
     bool ready;
     bool exempt;  /* the proxy's */
-    bool watched; /* in the gate's epoll set */
+    int watchSet; /* the epoll set that watches for its first bytes (-1: none) */
 };
 
 /* A connection civetweb took: the descriptor and its socket's inode (an entry
@@ -96,14 +96,19 @@ struct Held {
     int64_t marksTaken;
 };
 
+/* civetweb's descriptor number holds an epoll set of the listening socket
+   and an event counter: civetweb's master thread wakes on a new connection
+   and on a ready one at the gate alike. */
 struct Listener {
-    int civetFd; /* civetweb's descriptor number, now an event counter */
-    int realFd;  /* the listening socket, the gate's own */
+    int civetFd;   /* civetweb's descriptor number, now that epoll set */
+    int counterFd; /* the event counter in it */
+    int realFd;    /* the listening socket, ours */
     int port;
     bool tls;
     int ready;           /* ready connections of this listener */
-    bool signalled;      /* civetweb's counter is set: one of them may go to a worker */
-    int64_t pausedUntil; /* out of the gate's watch after running out of descriptors */
+    bool signalled;      /* the counter is set: one of them may go to a worker */
+    bool gateAccepts;    /* the gate's thread accepts too (connections wait for a worker) */
+    int64_t pausedUntil; /* out of every watch after running out of descriptors */
 };
 
 /* The client's address and the two ports: civetweb names a connection by them. */
@@ -145,6 +150,7 @@ struct Guard {
     uint64_t nextSerial = 1;
     int epollFd = -1;
     int stopFd = -1;
+    int nudgeFd = -1; /* wakes the gate's thread when a listener rests: it is the one to wake it */
     std::thread thread;
     LineCount refusals;
     LineCount cuts, bodyCuts, longCuts, outOfDescriptors;
@@ -185,6 +191,24 @@ bool Deferred(const Guard* g, const AddressKey& network);
 void RefreshListenerSignal(Guard* g, size_t listener);
 /* Closed with a reset: the client learns at once, and no TIME_WAIT is left here. */
 void ResetAndClose(int fd);
+
+/* The gate's entry (hv_connection_gate.cpp), used by its thread and by the
+   accept() civetweb's master thread calls (hv_gate_accept.cpp). */
+Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_storage& peer, socklen_t peerLength,
+                  int64_t now);
+/* An admitted connection waits at the gate for its first bytes, watched by
+   the epoll set watchSet (or, ready, for a worker). False when the gate is
+   full and its evictions for this round are spent: the listener then rests
+   until the next round. */
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now);
+/* The waiting connections civetweb's epoll set of the listener has seen
+   bytes on (or the end of): the master thread watches those it accepted. */
+void LookAtWatched(Guard* g, size_t listener);
+/* accept4 failed for want of descriptors: the listener rests a moment, and
+   the oldest waiting connection makes room. */
+void RestListener(Guard* g, size_t listener, int64_t now, LogLines* lines);
+/* accept4 failed: whether for want of descriptors or memory. */
+bool OutOfDescriptors(int error);
 
 /* A line for the log at most once a minute; the count since the last one. */
 bool LineDue(int64_t now, int64_t* last);

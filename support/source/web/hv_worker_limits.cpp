@@ -135,7 +135,7 @@ void KeepLongRequestsFair(Guard* g, int64_t now, LogLines* lines)
 
 }  // namespace
 
-void WatchHeld(Guard* g, int64_t now, LogLines* lines)
+bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
     bool pressure = false;
@@ -191,4 +191,5 @@ void WatchHeld(Guard* g, int64_t now, LogLines* lines)
         if (h.cut) CountCut(g, now, lines);
     }
     KeepLongRequestsFair(g, now, lines);
+    return pressure;
 }

@@ -35,4 +35,5 @@ enum {
     HV_CUT_BUSY = 503
 };
 
-void WatchHeld(Guard* g, int64_t now, LogLines* lines);
+/* True while connections wait for a worker (all of them are busy). */
+bool WatchHeld(Guard* g, int64_t now, LogLines* lines);
