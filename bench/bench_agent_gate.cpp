@@ -1,7 +1,8 @@
 // The agent gate's cost: GET /agent/51 with a session cookie through the gate
 // against a bare civetweb handler sending the same JSON (same client, same
-// run, 1, 8 and 50 client threads), and page 27 sign-ins against what a
-// sign-in cannot avoid (VerifyPassword and SessionStore::Create). The gate's
+// run, 1, 8 and 50 client threads) and from a plain handler through the gate,
+// and page 27 sign-ins against what a sign-in cannot avoid (VerifyPassword
+// and SessionStore::Create). The gate's
 // store is SQLite with the session's agent in it, since the gate reads the
 // agent's row (at most a few seconds old) to end the sessions of a changed agent.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@
 #include "web/hv_agent_session.h"
 #include "web/hv_page_controllers.h"
 #include "web/hv_session_store.h"
+#include "web/hv_web_request.h"
 #include "web/hv_web_server.h"
 
 namespace {
@@ -54,6 +56,14 @@ int AnswerBare(mg_connection* conn, void* user)
     mg_send_http_ok(conn, "application/json", (long long)json.size());
     mg_write(conn, json.data(), json.size());
     return 200;
+}
+
+// The same JSON through the web server's own handler, without the agent
+// workspace: what the gate and the request adapter cost on their own.
+int AnswerPlain(WebRequest* request, void* user)
+{
+    const std::string& json = *static_cast<std::string*>(user);
+    return request->SendJson(json.c_str(), (int)json.size());
 }
 
 Servers* StartServers()
@@ -95,6 +105,7 @@ Servers* StartServers()
         s->web.AddListeningPort("127.0.0.1", s->gatePort, 0);
         s->web.Start();
         s->web.RegisterHandler("/agent", DispatchToController, s->controller.get());
+        s->web.RegisterHandler("/plain", AnswerPlain, &s->json);
         s->barePort = hvtest::FreeLoopbackPort();
         std::string ports = "127.0.0.1:" + std::to_string(s->barePort);
         const char* options[] = {"listening_ports", ports.c_str(), nullptr};
@@ -113,11 +124,11 @@ size_t Count(char*, size_t size, size_t n, void* user)
     return size * n;
 }
 
-void FetchLoop(benchmark::State& state, int port, bool sendCookie)
+void FetchLoop(benchmark::State& state, int port, bool sendCookie, const char* path = "/agent/51")
 {
     Servers* s = StartServers();
     CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/agent/51";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     size_t bytes = 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // The client threads share a process with the servers' worker threads:
@@ -149,6 +160,11 @@ void BM_Page51BareCivetweb(benchmark::State& state)
 {
     FetchLoop(state, StartServers()->barePort, true);
 }
+void BM_PlainThroughTheGate(benchmark::State& state)
+{
+    FetchLoop(state, StartServers()->gatePort, true, "/plain");
+}
+BENCHMARK(BM_PlainThroughTheGate)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Page51BareCivetweb)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 BENCHMARK(BM_Page51ThroughTheGate)->Threads(1)->Threads(8)->Threads(50)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 
 #include "web/hv_address_share.h"
 #include "web/hv_connection_guard.h"
@@ -49,8 +52,20 @@ constexpr uint64_t kNudgeTag = UINT64_MAX - 1;
 constexpr uint64_t kCounterTag = UINT64_MAX - 2;
 constexpr uint64_t kListenerTag = (uint64_t)1 << 32;
 
+/* Out of the epoll set that watched it for its first bytes (closing it
+   takes it out too). */
+void Unwatch(Guard* g, Arrival& a, bool remove)
+{
+    if (a.watchSet < 0) return;
+    if (remove) epoll_ctl(a.watchSet, EPOLL_CTL_DEL, a.fd, nullptr);
+    Listener& l = g->listeners[a.listener];
+    if (a.watchSet == l.civetFd) l.watched--;
+    a.watchSet = -1;
+}
+
 void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
 {
+    Unwatch(g, *it, false);
     bool ready = it->ready;
     size_t listener = it->listener;
     if (ready) g->listeners[listener].ready--;
@@ -68,8 +83,7 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 {
     it->ready = true;
     it->readySince = GuardNowMs();
-    if (it->watchSet >= 0) epoll_ctl(it->watchSet, EPOLL_CTL_DEL, it->fd, nullptr);
-    it->watchSet = -1;
+    Unwatch(g, *it, true);
     g->listeners[it->listener].ready++;
     RefreshListenerSignal(g, it->listener);
 }
@@ -77,15 +91,23 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 /* New bytes (or the end) on a waiting connection. */
 void LookAt(Guard* g, std::list<Arrival>::iterator it)
 {
-    static unsigned char peek[HV_ARRIVAL_PEEK_BYTES];
     if (it->ready) return;
-    ssize_t n = recv(it->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ArrivalLook look = LookAtBytes(it->fd, g->listeners[it->listener].tls);
+    if (look == kClientGone)
         DropArrival(g, it, false); /* the client went away before its request */
-        return;
-    }
-    if (n < 0) return;
-    if (CheckRequestArrival(peek, (size_t)n, g->listeners[it->listener].tls) != HV_ARRIVAL_INCOMPLETE) MarkReady(g, it);
+    else if (look == kRequestThere)
+        MarkReady(g, it);
+}
+
+/* A waiting connection looked at once more: its bytes may have come, or its
+   client gone, while no one looked. The entry stays only while it waits. */
+ArrivalLook LookAgain(Guard* g, std::list<Arrival>::iterator it)
+{
+    int fd = it->fd;
+    LookAt(g, it);
+    auto still = g->arrivalByFd.find(fd);
+    if (still == g->arrivalByFd.end()) return kClientGone;
+    return still->second->ready ? kRequestThere : kBytesAwaited;
 }
 
 /* The oldest connection still waiting for its bytes goes (one whose bytes
@@ -99,12 +121,10 @@ bool DropOldestWaiting(Guard* g)
             continue;
         }
         auto look = it++;
-        int fd = look->fd;
-        LookAt(g, look);
-        auto still = g->arrivalByFd.find(fd);
-        if (still == g->arrivalByFd.end()) return true; /* its client went away */
-        if (still->second->ready) continue;
-        DropArrival(g, still->second, true);
+        ArrivalLook seen = LookAgain(g, look);
+        if (seen == kClientGone) return true;
+        if (seen == kRequestThere) continue;
+        DropArrival(g, look, true);
         return true;
     }
     if (g->arrivals.empty()) return false;
@@ -163,23 +183,17 @@ void SetGateAccepts(Guard* g, bool accepts)
 
 void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
 {
+    const Listener& l = g->listeners[index];
     for (int n = 0; n < kAcceptsPerRound; ++n) {
-        struct sockaddr_storage peer;
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(g->listeners[index].realFd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            if (OutOfDescriptors(error)) RestListener(g, index, now, lines);
-            if (error == ECONNABORTED || error == EINTR) continue;
+        Accepted c;
+        if (!AcceptLooked(l.realFd, l.tls, &c)) {
+            if (OutOfDescriptors(c.error)) RestListener(g, index, now, lines);
+            if (c.error == ECONNABORTED || c.error == EINTR) continue;
             return;
         }
-        Arrival a = ArrivalOf(g, index, fd, peer, peerLength, now);
-        if (!Admit(g, a.peer, a.share, now, lines)) {
-            ResetAndClose(fd);
-            continue;
-        }
-        if (!EnterGate(g, a, g->epollFd, now)) return;
+        Arrival a;
+        if (!ReceiveAccepted(g, index, c, now, lines, &a)) continue;
+        if (!EnterGate(g, a, g->epollFd, now, c.look == kRequestThere)) return;
     }
 }
 
@@ -191,13 +205,9 @@ void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
             ++it;
             continue;
         }
-        /* Its bytes may have come while no one looked. */
         auto look = it++;
-        int fd = look->fd;
-        LookAt(g, look);
-        auto gone = g->arrivalByFd.find(fd);
-        if (gone == g->arrivalByFd.end() || gone->second->ready) continue;
-        DropArrival(g, gone->second, true);
+        if (LookAgain(g, look) != kBytesAwaited) continue;
+        DropArrival(g, look, true);
         CountCut(g, now, lines);
     }
 }
@@ -308,12 +318,18 @@ bool TakeOver(int civetFd, size_t index, Listener* l)
     }
     int flags = fcntl(real, F_GETFL);
     fcntl(real, F_SETFL, flags | O_NONBLOCK);
+    /* The kernel offers a connection once its first bytes have come (or,
+       without any, after about a second): most requests are then all there
+       when accepted, and go to a worker at once, with no wait at the gate. */
+    int deferSeconds = 1;
+    setsockopt(real, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     l->civetFd = civetFd;
     l->counterFd = counter;
     l->realFd = real;
     l->ready = 0;
     l->signalled = false;
     l->gateAccepts = false;
+    l->watched = 0;
     l->pausedUntil = 0;
     return true;
 }
@@ -352,6 +368,9 @@ std::unordered_map<uint64_t, Held>::iterator FindHeld(Guard* g, const struct mg_
     key.localPort = info->server_port;
     auto match = g->held.end();
     auto range = g->heldByPeer.equal_range(key);
+    /* Every connection civetweb takes from a guarded listener has its entry
+       from the hand-over on: a lone one is this connection's. */
+    if (range.first != range.second && std::next(range.first) == range.second) return g->held.find(range.first->second);
     for (auto p = range.first; p != range.second; ++p) {
         auto it = g->held.find(p->second);
         /* An entry civetweb closed unnoticed may share the client's port. */
@@ -418,6 +437,8 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
     }
     /* Whatever was taken over goes back to its descriptor number. */
     for (Listener& l : g->listeners) {
+        int noDefer = 0;
+        setsockopt(l.realFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &noDefer, sizeof noDefer);
         dup3(l.realFd, l.civetFd, O_CLOEXEC);
         close(l.realFd);
         close(l.counterFd);
@@ -438,6 +459,7 @@ void UnguardListeningPorts(WebServer* server)
         g_guards.erase(std::find(g_guards.begin(), g_guards.end(), g));
         g_guardCount.store((int)g_guards.size(), std::memory_order_release);
     }
+    while (g->accepting.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EndGate(g);
     delete g;
 }
@@ -499,7 +521,7 @@ Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_stora
     return a;
 }
 
-bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now)
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now, bool requestThere)
 {
     /* With the gate full, a connection let in pushes a waiting one out,
        whose client may well connect again at once: such turns are
@@ -513,28 +535,55 @@ bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now)
         }
         rest = --g->evictionsLeft <= 0;
     }
-    int fd = a.fd;
     auto it = g->arrivals.insert(g->arrivals.end(), a);
-    g->arrivalByFd[fd] = it;
+    g->arrivalByFd[a.fd] = it;
     if (!a.exempt) g->arriving[a.share]++;
-    /* A request often comes right behind its connection: then it is
-       ready at once, and never needs watching. */
-    it->watchSet = -1;
-    LookAt(g, it);
-    auto still = g->arrivalByFd.find(fd);
-    if (still != g->arrivalByFd.end() && !still->second->ready) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.u64 = (uint64_t)(unsigned)fd;
-        if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &ev) == 0)
-            still->second->watchSet = watchSet;
-        else
-            MarkReady(g, still->second); /* cannot watch it: the worker reads it as it always did */
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    /* Bytes that came since the look are reported at once by the set. */
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = (uint64_t)(unsigned)a.fd;
+    if (requestThere || epoll_ctl(watchSet, EPOLL_CTL_ADD, a.fd, &ev) != 0) {
+        MarkReady(g, it); /* or, unwatchable, the worker reads it as it always did */
+    } else {
+        it->watchSet = watchSet;
+        if (watchSet == g->listeners[a.listener].civetFd) g->listeners[a.listener].watched++;
     }
     KeepWithinBound(g);
     if (!rest) return true;
     PauseListener(g, a.listener, g->evictionRound + kEvictionRoundMs);
+    return false;
+}
+
+ArrivalLook LookAtBytes(int fd, bool tls)
+{
+    unsigned char peek[HV_ARRIVAL_PEEK_BYTES];
+    ssize_t n = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return kClientGone;
+    if (n < 0) return kBytesAwaited;
+    return CheckRequestArrival(peek, (size_t)n, tls) != HV_ARRIVAL_INCOMPLETE ? kRequestThere : kBytesAwaited;
+}
+
+bool AcceptLooked(int listener, bool tls, Accepted* c)
+{
+    c->fromLength = sizeof c->from;
+    c->fd =
+        accept4(listener, reinterpret_cast<struct sockaddr*>(&c->from), &c->fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    c->error = c->fd < 0 ? errno : 0;
+    if (c->fd < 0) return false;
+    c->look = LookAtBytes(c->fd, tls);
+    return true;
+}
+
+bool ReceiveAccepted(Guard* g, size_t listener, const Accepted& c, int64_t now, LogLines* lines, Arrival* a)
+{
+    *a = ArrivalOf(g, listener, c.fd, c.from, c.fromLength, now);
+    if (!Admit(g, a->peer, a->share, now, lines)) {
+        ResetAndClose(c.fd);
+        return false;
+    }
+    if (c.look != kClientGone) return true;
+    close(c.fd); /* the client went away before its request */
     return false;
 }
 

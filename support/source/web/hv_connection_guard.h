@@ -108,6 +108,7 @@ struct Listener {
     int ready;           /* ready connections of this listener */
     bool signalled;      /* the counter is set: one of them may go to a worker */
     bool gateAccepts;    /* the gate's thread accepts too (connections wait for a worker) */
+    int watched;         /* waiting connections in civetweb's epoll set (the master accepted them) */
     int64_t pausedUntil; /* out of every watch after running out of descriptors */
 };
 
@@ -157,6 +158,9 @@ struct Guard {
     int64_t lastWatch = 0, lastStaleSweep = 0;
     int64_t evictionRound = 0;
     int evictionsLeft = 0;
+    /* civetweb's master accepts from a listening socket outside the lock:
+       the guard stays until it is done. */
+    std::atomic<int> accepting{0};
 };
 
 extern std::mutex g_guardLock;
@@ -196,11 +200,32 @@ void ResetAndClose(int fd);
    accept() civetweb's master thread calls (hv_gate_accept.cpp). */
 Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_storage& peer, socklen_t peerLength,
                   int64_t now);
+/* What a peek at a connection's first bytes found (they stay for civetweb). */
+enum ArrivalLook {
+    kBytesAwaited,
+    kRequestThere,
+    kClientGone
+};
+ArrivalLook LookAtBytes(int fd, bool tls);
+/* A connection just taken from a listening socket, and what it had sent. */
+struct Accepted {
+    int fd;
+    struct sockaddr_storage from;
+    socklen_t fromLength;
+    ArrivalLook look;
+    int error; /* accept4's, when none was taken */
+};
+/* Takes one connection and looks at its bytes; needs no lock. False with
+   error set when none was taken. */
+bool AcceptLooked(int listener, bool tls, Accepted* c);
+/* Its entry for the gate, when its address is within its share and its
+   client still there; otherwise it is closed, and false. */
+bool ReceiveAccepted(Guard* g, size_t listener, const Accepted& c, int64_t now, LogLines* lines, Arrival* a);
 /* An admitted connection waits at the gate for its first bytes, watched by
-   the epoll set watchSet (or, ready, for a worker). False when the gate is
-   full and its evictions for this round are spent: the listener then rests
-   until the next round. */
-bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now);
+   the epoll set watchSet, or, when its request is there, for a worker.
+   False when the gate is full and its evictions for this round are spent:
+   the listener then rests until the next round. */
+bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now, bool requestThere);
 /* The waiting connections civetweb's epoll set of the listener has seen
    bytes on (or the end of): the master thread watches those it accepted. */
 void LookAtWatched(Guard* g, size_t listener);

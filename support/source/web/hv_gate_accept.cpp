@@ -18,7 +18,6 @@
 
 #include "web/hv_address_share.h"
 #include "web/hv_connection_guard.h"
-#include "web/hv_request_arrival.h"
 
 namespace {
 
@@ -26,14 +25,28 @@ namespace {
    looks for one whose request is already there. */
 constexpr int kAcceptsPerCall = 32;
 
+/* What the hand-over records of the socket itself (read without the lock). */
+struct SocketFacts {
+    ino_t inode;
+    int queued; /* bytes waiting to be read */
+};
+
+SocketFacts FactsOf(int fd)
+{
+    SocketFacts f;
+    struct stat st;
+    f.inode = fstat(fd, &st) == 0 ? st.st_ino : 0;
+    if (ioctl(fd, FIONREAD, &f.queued) != 0) f.queued = 0;
+    return f;
+}
+
 /* The held entry for a connection civetweb now takes. */
-Held HeldFromArrival(const Arrival& a, const Listener& l)
+Held HeldFromArrival(const Arrival& a, const Listener& l, const SocketFacts& facts)
 {
     Held h;
     memset(&h, 0, sizeof h);
-    struct stat st;
     h.fd = a.fd;
-    h.inode = fstat(a.fd, &st) == 0 ? st.st_ino : 0;
+    h.inode = facts.inode;
     h.peer = a.peer;
     h.share = a.share;
     h.network = a.network;
@@ -42,7 +55,7 @@ Held HeldFromArrival(const Arrival& a, const Listener& l)
     h.localPort = l.port;
     h.tls = l.tls;
     h.since = GuardNowMs();
-    if (ioctl(a.fd, FIONREAD, &h.queued) != 0) h.queued = 0;
+    h.queued = facts.queued;
     /* The gate has only peeked and nothing has been sent: what is queued is
        all the client has sent so far. */
     h.received = h.queued > 0 ? (uint64_t)h.queued : 0;
@@ -78,7 +91,7 @@ bool TakeReady(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
     *peerLength = best->addressLength;
     *fd = best->fd;
     /* Its descriptor now belongs to civetweb. */
-    AddHeld(g, HeldFromArrival(*best, l));
+    AddHeld(g, HeldFromArrival(*best, l, FactsOf(best->fd)));
     l.ready--;
     if (!best->exempt) CountDown(&g->arriving, best->share);
     g->arrivalByFd.erase(best->fd);
@@ -87,47 +100,37 @@ bool TakeReady(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
     return true;
 }
 
-/* Whether the connection's whole request head (or ClientHello) has come, or
-   bytes that are no request at all, which civetweb refuses. */
-bool RequestArrived(int fd, bool tls)
-{
-    static unsigned char peek[HV_ARRIVAL_PEEK_BYTES]; /* under g_guardLock */
-    ssize_t n = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && CheckRequestArrival(peek, (size_t)n, tls) != HV_ARRIVAL_INCOMPLETE;
-}
-
-/* A new connection from the listening socket: refused beyond its address's
-   share, handed over when its request is there (and its network's turn is
-   not deferred), else left waiting at the gate. True with *fd set when one
-   goes to civetweb. */
+/* New connections from the listening socket, taken and looked at without the
+   lock: one beyond its address's share is refused, one whose request is there
+   goes to civetweb (unless its network's turn is deferred), any other waits
+   at the gate. True with *fd set when one goes to civetweb. */
 bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t* peerLength, int* fd, LogLines* lines)
 {
-    Listener& l = g->listeners[index];
-    if (l.pausedUntil != 0) return false;
-    int64_t now = GuardNowMs();
+    const Listener& l = g->listeners[index];
     for (int n = 0; n < kAcceptsPerCall; ++n) {
-        struct sockaddr_storage from;
-        socklen_t fromLength = sizeof from;
-        int c = accept4(l.realFd, reinterpret_cast<struct sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) {
-            int error = errno;
-            if (OutOfDescriptors(error)) RestListener(g, index, now, lines);
-            if (error == ECONNABORTED || error == EINTR) continue;
+        Accepted c;
+        if (!AcceptLooked(l.realFd, l.tls, &c)) {
+            if (c.error == ECONNABORTED || c.error == EINTR) continue;
+            if (OutOfDescriptors(c.error)) {
+                std::lock_guard<std::mutex> hold(g_guardLock);
+                RestListener(g, index, GuardNowMs(), lines);
+            }
             return false;
         }
-        Arrival a = ArrivalOf(g, index, c, from, fromLength, now);
-        if (!Admit(g, a.peer, a.share, now, lines)) {
-            ResetAndClose(c);
-            continue;
-        }
-        if (RequestArrived(c, l.tls) && (a.exempt || !Deferred(g, a.network))) {
-            AddHeld(g, HeldFromArrival(a, l));
-            *peer = from;
-            *peerLength = fromLength;
-            *fd = c;
+        SocketFacts facts = {};
+        if (c.look == kRequestThere) facts = FactsOf(c.fd);
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        int64_t now = GuardNowMs();
+        Arrival a;
+        if (!ReceiveAccepted(g, index, c, now, lines, &a)) continue;
+        if (c.look == kRequestThere && (a.exempt || !Deferred(g, a.network))) {
+            AddHeld(g, HeldFromArrival(a, l, facts));
+            *peer = c.from;
+            *peerLength = c.fromLength;
+            *fd = c.fd;
             return true;
         }
-        if (!EnterGate(g, a, l.civetFd, now)) return false;
+        if (!EnterGate(g, a, l.civetFd, now, c.look == kRequestThere)) return false;
     }
     return false;
 }
@@ -136,23 +139,30 @@ bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
    when none is there yet), 0 when the descriptor is none of ours. */
 int TakeConnection(int civetFd, struct sockaddr_storage* peer, socklen_t* peerLength, int* fd)
 {
-    LogLines lines;
-    int ours = 0;
+    Guard* g = nullptr;
+    size_t index = 0;
     {
         std::lock_guard<std::mutex> hold(g_guardLock);
-        for (Guard* g : g_guards) {
-            for (size_t i = 0; i < g->listeners.size() && !ours; ++i) {
-                if (g->listeners[i].civetFd != civetFd) continue;
-                ours = 1;
-                *fd = -1;
-                LookAtWatched(g, i);
-                if (!TakeReady(g, i, peer, peerLength, fd)) AcceptNew(g, i, peer, peerLength, fd, &lines);
-            }
-            if (ours) break;
+        for (Guard* each : g_guards) {
+            for (size_t i = 0; i < each->listeners.size() && !g; ++i)
+                if (each->listeners[i].civetFd == civetFd) {
+                    g = each;
+                    index = i;
+                }
+            if (g) break;
         }
+        if (!g) return 0;
+        *fd = -1;
+        /* With no connection of its own waiting, civetweb's set has nothing to say. */
+        if (g->listeners[index].watched > 0) LookAtWatched(g, index);
+        if (TakeReady(g, index, peer, peerLength, fd) || g->listeners[index].pausedUntil != 0) return 1;
+        g->accepting.fetch_add(1, std::memory_order_acq_rel);
     }
+    LogLines lines;
+    AcceptNew(g, index, peer, peerLength, fd, &lines);
+    g->accepting.fetch_sub(1, std::memory_order_acq_rel);
     WriteLines(lines);
-    return ours;
+    return 1;
 }
 
 }  // namespace
