@@ -555,10 +555,11 @@ bool EnterGate(Guard* g, const Arrival& a, int watchSet, int64_t now, bool reque
     return false;
 }
 
-ArrivalLook LookAtBytes(int fd, bool tls)
+ArrivalLook LookAtBytes(int fd, bool tls, int* peeked)
 {
     unsigned char peek[HV_ARRIVAL_PEEK_BYTES];
     ssize_t n = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked) *peeked = n > 0 ? (int)n : 0;
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return kClientGone;
     if (n < 0) return kBytesAwaited;
     return CheckRequestArrival(peek, (size_t)n, tls) != HV_ARRIVAL_INCOMPLETE ? kRequestThere : kBytesAwaited;
@@ -571,7 +572,7 @@ bool AcceptLooked(int listener, bool tls, Accepted* c)
         accept4(listener, reinterpret_cast<struct sockaddr*>(&c->from), &c->fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     c->error = c->fd < 0 ? errno : 0;
     if (c->fd < 0) return false;
-    c->look = LookAtBytes(c->fd, tls);
+    c->look = LookAtBytes(c->fd, tls, &c->peeked);
     return true;
 }
 

@@ -200,20 +200,23 @@ void ResetAndClose(int fd);
    accept() civetweb's master thread calls (hv_gate_accept.cpp). */
 Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_storage& peer, socklen_t peerLength,
                   int64_t now);
-/* What a peek at a connection's first bytes found (they stay for civetweb). */
+/* What a peek at a connection's first bytes found (they stay for civetweb);
+   *peeked, when given, becomes how many there were, at most
+   HV_ARRIVAL_PEEK_BYTES. */
 enum ArrivalLook {
     kBytesAwaited,
     kRequestThere,
     kClientGone
 };
-ArrivalLook LookAtBytes(int fd, bool tls);
+ArrivalLook LookAtBytes(int fd, bool tls, int* peeked = nullptr);
 /* A connection just taken from a listening socket, and what it had sent. */
 struct Accepted {
     int fd;
     struct sockaddr_storage from;
     socklen_t fromLength;
     ArrivalLook look;
-    int error; /* accept4's, when none was taken */
+    int peeked; /* bytes the look saw */
+    int error;  /* accept4's, when none was taken */
 };
 /* Takes one connection and looks at its bytes; needs no lock. False with
    error set when none was taken. */

@@ -18,6 +18,7 @@
 
 #include "web/hv_address_share.h"
 #include "web/hv_connection_guard.h"
+#include "web/hv_request_arrival.h"
 
 namespace {
 
@@ -31,12 +32,15 @@ struct SocketFacts {
     int queued; /* bytes waiting to be read */
 };
 
-SocketFacts FactsOf(int fd)
+/* peeked: what a look has just seen, which is all that is queued unless it
+   filled the look's buffer (-1: not looked). */
+SocketFacts FactsOf(int fd, int peeked)
 {
     SocketFacts f;
     struct stat st;
     f.inode = fstat(fd, &st) == 0 ? st.st_ino : 0;
-    if (ioctl(fd, FIONREAD, &f.queued) != 0) f.queued = 0;
+    f.queued = peeked;
+    if ((peeked < 0 || peeked >= HV_ARRIVAL_PEEK_BYTES) && ioctl(fd, FIONREAD, &f.queued) != 0) f.queued = 0;
     return f;
 }
 
@@ -91,7 +95,7 @@ bool TakeReady(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
     *peerLength = best->addressLength;
     *fd = best->fd;
     /* Its descriptor now belongs to civetweb. */
-    AddHeld(g, HeldFromArrival(*best, l, FactsOf(best->fd)));
+    AddHeld(g, HeldFromArrival(*best, l, FactsOf(best->fd, -1)));
     l.ready--;
     if (!best->exempt) CountDown(&g->arriving, best->share);
     g->arrivalByFd.erase(best->fd);
@@ -118,7 +122,7 @@ bool AcceptNew(Guard* g, size_t index, struct sockaddr_storage* peer, socklen_t*
             return false;
         }
         SocketFacts facts = {};
-        if (c.look == kRequestThere) facts = FactsOf(c.fd);
+        if (c.look == kRequestThere) facts = FactsOf(c.fd, c.peeked);
         std::lock_guard<std::mutex> hold(g_guardLock);
         int64_t now = GuardNowMs();
         Arrival a;
