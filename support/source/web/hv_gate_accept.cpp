@@ -157,7 +157,8 @@ int TakeConnection(int civetFd, struct sockaddr_storage* peer, socklen_t* peerLe
         }
         if (!g) return 0;
         *fd = -1;
-        /* With no connection of its own waiting, civetweb's set has nothing to say. */
+        /* Only the connections the master left waiting need a look; with none,
+           the set's events are the listener's and the counter's. */
         if (g->listeners[index].watched > 0) LookAtWatched(g, index);
         if (TakeReady(g, index, peer, peerLength, fd) || g->listeners[index].pausedUntil != 0) return 1;
         g->accepting.fetch_add(1, std::memory_order_acq_rel);
