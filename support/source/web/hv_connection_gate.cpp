@@ -88,26 +88,17 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
     RefreshListenerSignal(g, it->listener);
 }
 
-/* New bytes (or the end) on a waiting connection. */
-void LookAt(Guard* g, std::list<Arrival>::iterator it)
+/* New bytes (or the end) on a waiting connection: what was seen. The entry
+   stays only while it waits (kBytesAwaited). */
+ArrivalLook LookAt(Guard* g, std::list<Arrival>::iterator it)
 {
-    if (it->ready) return;
+    if (it->ready) return kRequestThere;
     ArrivalLook look = LookAtBytes(it->fd, g->listeners[it->listener].tls);
     if (look == kClientGone)
         DropArrival(g, it, false); /* the client went away before its request */
     else if (look == kRequestThere)
         MarkReady(g, it);
-}
-
-/* A waiting connection looked at once more: its bytes may have come, or its
-   client gone, while no one looked. The entry stays only while it waits. */
-ArrivalLook LookAgain(Guard* g, std::list<Arrival>::iterator it)
-{
-    int fd = it->fd;
-    LookAt(g, it);
-    auto still = g->arrivalByFd.find(fd);
-    if (still == g->arrivalByFd.end()) return kClientGone;
-    return still->second->ready ? kRequestThere : kBytesAwaited;
+    return look;
 }
 
 /* The oldest connection still waiting for its bytes goes (one whose bytes
@@ -120,8 +111,9 @@ bool DropOldestWaiting(Guard* g)
             ++it;
             continue;
         }
+        /* Its bytes may have come, or its client gone, while no one looked. */
         auto look = it++;
-        ArrivalLook seen = LookAgain(g, look);
+        ArrivalLook seen = LookAt(g, look);
         if (seen == kClientGone) return true;
         if (seen == kRequestThere) continue;
         DropArrival(g, look, true);
@@ -206,7 +198,7 @@ void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
             continue;
         }
         auto look = it++;
-        if (LookAgain(g, look) != kBytesAwaited) continue;
+        if (LookAt(g, look) != kBytesAwaited) continue;
         DropArrival(g, look, true);
         CountCut(g, now, lines);
     }
