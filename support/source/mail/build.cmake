@@ -23,9 +23,3 @@ if(TARGET hv_mail AND NOT _hv_mail_type STREQUAL "INTERFACE_LIBRARY")
   pkg_check_modules(HV_MAIL_INTAKE REQUIRED IMPORTED_TARGET icu-uc icu-i18n libpcre2-8)
   target_link_libraries(hv_mail PRIVATE PkgConfig::HV_MAIL_INTAKE)
 endif()
-
-# Builds with the test suites carry the mail intake's kill points (hv_kill_point.h).
-if(HV_TESTS AND TARGET hv_mail AND NOT _hv_mail_type STREQUAL "INTERFACE_LIBRARY")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/support/source/mail/hv_kill_point.cpp
-                              PROPERTIES COMPILE_DEFINITIONS HV_TEST_KILL_POINTS=1)
-endif()

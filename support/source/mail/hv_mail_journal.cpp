@@ -12,8 +12,8 @@
 
 #include "core/hv_data_folder.h"
 #include "core/hv_log.h"
-#include "mail/hv_kill_point.h"
 #include "mail/hv_mailbox_session.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_worker_lines.h"
 
 namespace {
@@ -210,7 +210,7 @@ int SaveMailJournal(MailJournal* journal)
     if (fd < 0) return -1;
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (ok) MailKillPoint("rename");
+    if (ok) KillPoint("rename");
     if (!ok || rename(temp.c_str(), journal->journalPath) != 0) {
         unlink(temp.c_str());
         return -1;
@@ -259,7 +259,7 @@ void BeginIngestGuard(IngestGuard* guard, MailboxSession* session, MailJournal* 
     snprintf(line, sizeof line, "%u\t%s\n", channelId, guard->key);
     WriteAll(fd, line);
     close(fd);
-    MailKillPoint("marker");
+    KillPoint("marker");
 }
 
 void FinishIngestGuard(IngestGuard* guard)

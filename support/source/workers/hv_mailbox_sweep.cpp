@@ -14,7 +14,6 @@
 #include "db/hv_support_store.h"
 #include "db/hv_write_transaction.h"
 #include "mail/hv_converter_input.h"
-#include "mail/hv_kill_point.h"
 #include "mail/hv_mail_errors.h"
 #include "mail/hv_mail_hold_text.h"
 #include "mail/hv_mail_ids.h"
@@ -24,6 +23,7 @@
 #include "mail/hv_mailbox_session.h"
 #include "mail/hv_message_parts.h"
 #include "mail/hv_ticket_content.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_held_mail_lock.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_mail_records.h"
@@ -475,10 +475,10 @@ void StoreMessage(Sweep* sweep, const ChannelEmailRow* channel, Message* m, Thre
                                             : CreateTicketFromMail(store, channel, m, &firstName, &lastName, chosen,
                                                                    parts, lastAttempt, &newMid, result);
                 bool ok = result->qid != 0;
-                if (ok) MailKillPoint("transaction");
+                if (ok) KillPoint("transaction");
                 if (ok && msgid) ok = store->RecordMessageId(result->qid, newMid, MailDirectionInbound, msgid) != 0;
                 if (ok && CommitWriteTransaction(&tx) == 0) {
-                    MailKillPoint("commit");
+                    KillPoint("commit");
                     WakeSearchIndexer(store);
                 } else {
                     RollbackWriteTransaction(&tx);
@@ -521,7 +521,7 @@ int FinishStoredMessage(MailboxSession* session, const Message* m, const hvmail_
               static_cast<unsigned long long>(result->qid), result->files, result->expected, m->failed);
     AuditOverLimitParts(chosen->counters.stats.files_skipped + in->partsskipped, chosen->counters.stats.pic_as_files);
     session->MarkDeleted(m->number);
-    MailKillPoint("deleted");
+    KillPoint("deleted");
     return kIngestDone;
 }
 

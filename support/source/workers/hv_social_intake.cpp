@@ -19,7 +19,7 @@
 #include "db/hv_dbu.h"
 #include "db/hv_support_store.h"
 #include "db/hv_write_transaction.h"
-#include "mail/hv_kill_point.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_ticket_create.h"
 #include "workers/hv_scoped_row.h"
@@ -241,7 +241,7 @@ int IngestSocialMessage(const SocialMessage* m, SupportStore* store, const Servi
         ClearIngestFailure('m', m->messageId, chanid);
         return 1;
     }
-    MailKillPoint("social-claim");
+    KillPoint("social-claim");
     uint64_t qid = 0, mid = 0;
     int created = 0;
     int ready = EnsureConversationTicket(store, m, deptid, name.text.CStr(), address.get(), &qid, &created, &mid);
@@ -251,14 +251,14 @@ int IngestSocialMessage(const SocialMessage* m, SupportStore* store, const Servi
     }
     if (!created) mid = store->AddSocialMessage(qid, name.text.CStr(), address.text.CStr(), m->text);
     bool ok = mid != 0 && (smid == 0 || store->SetSocialMessageTicket(smid, qid, mid) > 0);
-    if (ok) MailKillPoint("social-transaction");
+    if (ok) KillPoint("social-transaction");
     if (!ok || CommitWriteTransaction(&tx) != 0) {
         RollbackWriteTransaction(&tx);
         if (m->threadCache && created) *m->threadCache = 0;
         return Deferred(m);
     }
     held = {};
-    MailKillPoint("social-commit");
+    KillPoint("social-commit");
     WakeSearchIndexer(store);
     ClearIngestFailure('m', m->messageId, chanid);
     if (m->counter) (*m->counter)++;

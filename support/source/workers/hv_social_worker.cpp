@@ -14,9 +14,9 @@
 #include "core/hv_sealing.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
-#include "mail/hv_kill_point.h"
 #include "outbound/hv_social_http.h"
 #include "platform/hv_clock.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_worker_frame.h"
 #include "workers/hv_scoped_row.h"
 #include "workers/hv_social_abort.h"
@@ -150,7 +150,7 @@ int PollXChannel(const ServiceConfig* config, SupportStore* store, const SocialC
         if (result == 0) break;
         if (result == 1 && IsNewerSocialId(id.c(), newCursor.c(), 1)) newCursor.get()->Assign(id.c(), id.text.Length());
     }
-    MailKillPoint("social-cursor");
+    KillPoint("social-cursor");
     if (store->SaveSocialPollState(channel->chanid, newCursor.c(), WallClockNow()) < 0) {
         snprintf(line, sizeof line,
                  "Social(X %u): the poll cursor could not be saved - the next sweep offers these messages again "

@@ -1,5 +1,5 @@
-// hv_kill_point.cpp - the test builds' kill points of the mail intake.
-#include "mail/hv_kill_point.h"
+// hv_kill_point.cpp - the test builds' kill points.
+#include "platform/hv_kill_point.h"
 
 #ifdef HV_TEST_KILL_POINTS
 #include <signal.h>
@@ -12,7 +12,7 @@ namespace {
 std::atomic<int> g_passes{0};
 }
 
-void MailKillPoint(const char* name)
+void KillPoint(const char* name)
 {
     const char* at = getenv("HV_TEST_KILL_AT");
     if (!at || strcmp(at, name) != 0) return;
@@ -21,5 +21,5 @@ void MailKillPoint(const char* name)
     if (g_passes.fetch_add(1) + 1 >= limit) raise(SIGKILL);
 }
 #else
-void MailKillPoint(const char*) {}
+void KillPoint(const char*) {}
 #endif

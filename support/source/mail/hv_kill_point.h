@@ -1,8 +1,0 @@
-// hv_kill_point.h - named points in the mail intake where a test build can end
-// the process at once, so that crash tests hit each window between two writes
-// on purpose. Only builds with the test suites compile the body in; it reads
-// HV_TEST_KILL_AT (the point's name) and HV_TEST_KILL_AFTER (the how-many-th
-// pass, default 1). Elsewhere it does nothing.
-#pragma once
-
-void MailKillPoint(const char* name);
