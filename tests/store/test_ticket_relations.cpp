@@ -1,7 +1,8 @@
 // Merge, split and link tags on SQLite files and MariaDB: merges that fold
-// earlier merges and their refusals, the split's new ticket and record, link
-// tags matched with only A-Z folded, unlinking down to the tag's removal, and
-// an unlink whose lost delete had already applied.
+// earlier merges and their refusals, merges stored whole or not at all
+// whichever statement fails, the split's new ticket and record, link tags
+// matched with only A-Z folded, unlinking down to the tag's removal, and an
+// unlink whose lost delete had already applied.
 #include <gtest/gtest.h>
 
 #include <string>

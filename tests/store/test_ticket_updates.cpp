@@ -1,7 +1,8 @@
 // Ticket updates on SQLite files and MariaDB: agent replies and notes with
 // their assignment and events, the single-step updates and their refusals,
-// escalation after a lost connection, requester replies that reopen, and the
-// search indexer's wake event.
+// escalation after a lost connection, single-step changes stored with their
+// event or not at all, requester replies that reopen, and the search
+// indexer's wake event.
 #include <gtest/gtest.h>
 
 #include <string>
