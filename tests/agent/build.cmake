@@ -24,6 +24,10 @@ endif()
 if(TARGET agent_ai_pages)
   target_link_libraries(agent_ai_pages PRIVATE CURL::libcurl SQLite::SQLite3)
 endif()
+# The change-crash runs seed helvnd's database through a store of their own.
+if(TARGET agent_ticket_change_crash)
+  target_link_libraries(agent_ticket_change_crash PRIVATE CURL::libcurl SQLite::SQLite3)
+endif()
 # The chat console tests, and the reachability walk, drive the visitor's side through a store of their own.
 foreach(t agent_chat_console agent_chat_console_races agent_chat_browser agent_workspace_reach)
   if(TARGET ${t})

@@ -1,7 +1,8 @@
 // Merge, split and link tags on SQLite files and MariaDB: merges that fold
-// earlier merges and their refusals, the split's new ticket and record, link
-// tags matched with only A-Z folded, unlinking down to the tag's removal, and
-// an unlink whose lost delete had already applied.
+// earlier merges and their refusals, merges stored whole or not at all
+// whichever statement fails, the split's new ticket and record, link tags
+// matched with only A-Z folded, unlinking down to the tag's removal, and an
+// unlink whose lost delete had already applied.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +120,71 @@ TYPED_TEST(TicketRelations, MergeRefusals)
     EXPECT_EQ(std::to_string(b), this->Col(a, "mergedto"));
     EXPECT_EQ("Printer", this->Col(b, "subject"));
     EXPECT_EQ(std::vector<int>{710}, this->Events(b));
+}
+
+// A merge with a new subject and a note is stored whole with its event, or
+// not at all, whichever statement fails; a failure that took the
+// transaction with it (a lost connection, a lost commit) runs it once more.
+TYPED_TEST(TicketRelations, MergeIsWholeOrNothing)
+{
+    const bool sqlite = TypeParam::kDialect == SqlDialectSqlite;
+    const std::string begin = sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION";
+    const int32_t other = this->OtherFailureCode();
+    struct Case {
+        const char* name;
+        FaultKind kind;
+        std::string prefix;
+        FaultAction action;
+        int times;  // 0: every matching statement
+        int32_t result;
+        const char* outcome;  // "whole", "none" or "no note"
+    } cases[] = {
+        {"ticket read fails", FaultKind::Select, "SELECT qid, qtag", FaultAction::LoseUnrun, 0, -1, "none"},
+        {"begin fails", FaultKind::Update, begin, FaultAction::LoseUnrun, 0, -1, "none"},
+        {"re-point lost every time", FaultKind::Update, "UPDATE helvn_s_query SET mergedto = ? WHERE mergedto",
+         FaultAction::LoseUnrun, 0, -1, "none"},
+        {"re-point lost once", FaultKind::Update, "UPDATE helvn_s_query SET mergedto = ? WHERE mergedto",
+         FaultAction::LoseUnrun, 1, 1, "whole"},
+        {"subject conflict every time", FaultKind::Update, "UPDATE helvn_s_query SET subject", FaultAction::Transient,
+         0, -1, "none"},
+        {"note lost after it ran", FaultKind::Insert, "INSERT INTO helvn_s_message", FaultAction::RunThenLose, 1, 1,
+         "whole"},
+        {"note refused", FaultKind::Insert, "INSERT INTO helvn_s_message", FaultAction::DriverCode, 0, 1, "no note"},
+        {"event refused", FaultKind::Insert, "INSERT INTO helvn_s_queryevent", FaultAction::DriverCode, 0, -1, "none"},
+        {"commit not made", FaultKind::Update, "COMMIT", FaultAction::LoseUnrun, 1, 1, "whole"},
+        {"commit made, answer lost", FaultKind::Update, "COMMIT", FaultAction::RunThenLose, 1, 1, "whole"},
+    };
+    for (const Case& c : cases) {
+        uint64_t source = this->CreateSimple(), target = this->CreateSimple();
+        ASSERT_NE(0u, target) << c.name;
+        this->ClearEvents();
+        hvtest::FaultRule rule =
+            MakeRule(c.kind, c.prefix, c.action, 1, c.action == FaultAction::DriverCode ? other : 0);
+        rule.times = c.times;
+        this->Faults().Add(rule);
+        int32_t partly = -1;
+        EXPECT_EQ(c.result, this->Merge(source, target, "Printer and toner", "Same printer", &partly)) << c.name;
+        this->Faults().Clear();
+        const std::string outcome = c.outcome;
+        const std::string notes = this->Db().Value(
+            "SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 300 AND qid = " + std::to_string(target));
+        if (outcome == "none") {
+            EXPECT_EQ("0", this->Col(source, "mergedto")) << c.name;
+            EXPECT_EQ("Printer", this->Col(target, "subject")) << c.name;
+            EXPECT_EQ("0", notes) << c.name;
+            EXPECT_TRUE(this->Events(target).empty()) << c.name;
+            // Nothing is left that would keep it from being done again.
+            EXPECT_EQ(1, this->Merge(source, target, "Printer and toner", "Same printer", &partly)) << c.name;
+        }
+        EXPECT_EQ(outcome == "no note" ? 1 : 0, partly) << c.name;
+        EXPECT_EQ(std::to_string(target), this->Col(source, "mergedto")) << c.name;
+        EXPECT_EQ("Printer and toner", this->Col(target, "subject")) << c.name;
+        EXPECT_EQ(outcome == "no note" ? "0" : "1",
+                  this->Db().Value("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 300 AND qid = " +
+                                   std::to_string(target)))
+            << c.name;
+        EXPECT_EQ(std::vector<int>{710}, this->Events(target)) << c.name;
+    }
 }
 
 TYPED_TEST(TicketRelations, OpposedMergesOnOneConnectionNeverPointAtEachOther)
@@ -285,12 +351,12 @@ TYPED_TEST(TicketRelations, UnlinkWhoseLostDeleteHadApplied)
     EXPECT_EQ(1, this->Db().Count("helvn_s_query_linktag"));
     EXPECT_EQ(1, this->Db().Count("helvn_s_linktag"));
 
-    // A failed read of the remaining rows: removed, but answered 0.
+    // A failed read of the remaining rows: removed, but answered as failed.
     this->Faults().Clear();
     this->Faults().Add(MakeRule(
         FaultKind::Select, "SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ?;",
         FaultAction::DriverCode, 1, this->OtherFailureCode()));
-    EXPECT_EQ(0, this->Unlink(linkid, b));
+    EXPECT_EQ(-1, this->Unlink(linkid, b));
     EXPECT_EQ(0, this->Db().Count("helvn_s_query_linktag"));
     EXPECT_EQ(std::vector<int>{740}, this->Events(b));
 }

@@ -1,7 +1,8 @@
 // Ticket updates on SQLite files and MariaDB: agent replies and notes with
 // their assignment and events, the single-step updates and their refusals,
-// escalation after a lost connection, requester replies that reopen, and the
-// search indexer's wake event.
+// escalation after a lost connection, single-step changes stored with their
+// event or not at all, requester replies that reopen, and the search
+// indexer's wake event.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,14 +179,81 @@ TYPED_TEST(TicketUpdates, EscalationSteps)
     }
     EXPECT_EQ((std::vector<int>{650, 650}), this->Events());
 
-    // Lost after it was applied: the stored level settles it, no second step.
+    // Lost after it was applied: the lost connection took the transaction
+    // with it, and the change runs once more from its read: one level up.
     this->Faults().Clear();
     this->Faults().Add(
         MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET escalationlevel", FaultAction::RunThenLose));
     this->SetCol("escalationlevel", "2");
     EXPECT_EQ(1, s->SetTicketEscalation(q, 0, 3, kBo, nullptr, nullptr, nullptr));
     EXPECT_EQ("3", this->Col("escalationlevel"));
-    EXPECT_EQ(1, this->Faults().Count(FaultKind::Update, "UPDATE helvn_s_query SET escalationlevel"));
+    EXPECT_EQ(2, this->Faults().Count(FaultKind::Update, "UPDATE helvn_s_query SET escalationlevel"));
+    EXPECT_EQ((std::vector<int>{650, 650, 650}), this->Events());
+}
+
+// A single-step change is stored with its event, its webhook delivery and
+// its notification, or not at all; a lost connection or lost commit runs it
+// once more, never twice over.
+TYPED_TEST(TicketUpdates, ChangeCommitsWithItsEvent)
+{
+    const bool sqlite = TypeParam::kDialect == SqlDialectSqlite;
+    const int32_t other = sqlite ? 1 : 1064;
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, "
+                                "deptid) VALUES (1, 0, 'Ops', 'https://hooks.example/x', '', 127, 0)"));
+    SupportStore* s = this->Store();
+    const uint32_t open = this->StatusOfCode(100), hold = this->StatusOfCode(400);
+    struct Case {
+        const char* name;
+        bool assign;  // else a status change from open to on hold
+        FaultKind kind;
+        const char* prefix;
+        FaultAction action;
+        int times;  // 0: every matching statement
+        int32_t result;
+    } cases[] = {
+        {"event refused", false, FaultKind::Insert, "INSERT INTO helvn_s_queryevent", FaultAction::DriverCode, 0, -1},
+        {"delivery refused", false, FaultKind::Insert, "INSERT INTO helvn_s_webhookdelivery", FaultAction::DriverCode,
+         0, -1},
+        {"notification refused", true, FaultKind::Insert, "INSERT INTO helvn_s_agentnotify", FaultAction::DriverCode, 0,
+         -1},
+        {"ticket read lost", false, FaultKind::Select, "SELECT qid, qtag", FaultAction::LoseUnrun, 0, -1},
+        {"update lost once", false, FaultKind::Update, "UPDATE helvn_s_query SET statusid", FaultAction::LoseUnrun, 1,
+         1},
+        {"event lost after it ran", true, FaultKind::Insert, "INSERT INTO helvn_s_queryevent", FaultAction::RunThenLose,
+         1, 1},
+        {"commit not made", false, FaultKind::Update, "COMMIT", FaultAction::LoseUnrun, 1, 1},
+        {"commit made, answer lost", true, FaultKind::Update, "COMMIT", FaultAction::RunThenLose, 1, 1},
+    };
+    for (const Case& c : cases) {
+        this->SetCol("statusid", std::to_string(open));
+        this->SetCol("sid", "0");
+        ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_webhookdelivery"));
+        ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_agentnotify"));
+        this->ClearEvents();
+        hvtest::FaultRule rule =
+            MakeRule(c.kind, c.prefix, c.action, 1, c.action == FaultAction::DriverCode ? other : 0);
+        rule.times = c.times;
+        this->Faults().Add(rule);
+        auto change = [&] {
+            return c.assign ? s->AssignTicket(this->qid_, kBo, kCy, "Cy", "Ek", "cy@x.org", 0)
+                            : s->SetTicketStatus(this->qid_, hold, 3, kCy, "Cy", "Ek", "cy@x.org");
+        };
+        EXPECT_EQ(c.result, change()) << c.name;
+        this->Faults().Clear();
+        const std::string column = c.assign ? "sid" : "statusid";
+        const std::string changed = std::to_string(c.assign ? kBo : hold);
+        if (c.result != 1) {
+            EXPECT_EQ(c.assign ? "0" : std::to_string(open), this->Col(column)) << c.name;
+            EXPECT_TRUE(this->Events().empty()) << c.name;
+            EXPECT_EQ(0, this->Db().Count("helvn_s_webhookdelivery")) << c.name;
+            EXPECT_EQ(0, this->Db().Count("helvn_s_agentnotify")) << c.name;
+            EXPECT_EQ(1, change()) << c.name;  // and it can be done again
+        }
+        EXPECT_EQ(changed, this->Col(column)) << c.name;
+        EXPECT_EQ(std::vector<int>{c.assign ? 500 : 400}, this->Events()) << c.name;
+        EXPECT_EQ(1, this->Db().Count("helvn_s_webhookdelivery")) << c.name;
+        EXPECT_EQ(c.assign ? 1 : 0, this->Db().Count("helvn_s_agentnotify")) << c.name;
+    }
 }
 
 TYPED_TEST(TicketUpdates, TransferChoosesTheSlaPolicyAgain)

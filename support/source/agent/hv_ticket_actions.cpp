@@ -30,6 +30,11 @@ const char kTransferred[] =
 const char kNoChange[] = "No change - already set.";
 const char kNotSaved[] =
     "The change could not be saved - the ticket may have just been modified. Refresh and try again.";
+// A read or write that failed (the database is unreachable) is not a lost
+// race: the agent is told to try again, not that the ticket changed or went.
+const char kAssignFailed[] = "The assignment could not be saved - please try again.";
+const char kChangeFailed[] = "The change could not be saved - please try again.";
+const char kSplitFailed[] = "The split could not be saved - please try again.";
 
 uint64_t FormNumber(const WebRequest* request, const char* name)
 {
@@ -41,7 +46,7 @@ uint64_t FormNumber(const WebRequest* request, const char* name)
 }
 
 // The common start of both pages: 1 with the ticket read, or 0 answered.
-int StartTicketPage(WebRequest* request, const char* code, QueryRow* ticket)
+int StartTicketPage(WebRequest* request, const char* code, const char* failed, QueryRow* ticket)
 {
     AgentSession* session = request->context.session;
     SupportStore* store = request->context.store;
@@ -59,7 +64,12 @@ int StartTicketPage(WebRequest* request, const char* code, QueryRow* ticket)
         AnswerStatusCode(request, code, "Unknown ticket.");
         return 0;
     }
-    if (store->FindTicketById(qid, ticket) != 1 || !CanViewTicket(store, ticket, session->agentId)) {
+    int32_t read = store->ReadTicketById(qid, ticket);
+    if (read < 0) {
+        AnswerStatusCode(request, code, failed);
+        return 0;
+    }
+    if (read == 0 || !CanViewTicket(store, ticket, session->agentId)) {
         AnswerStatusCode(request, code, "This ticket no longer exists.");
         return 0;
     }
@@ -108,7 +118,7 @@ void HandleTicketAssign(uint32_t pageId, WebRequest* request)
     if (pageId != 40 || !request) return;
     const char* code = "OMASSIGN-ERR";
     ScopedRow<QueryRow> ticket;
-    if (!StartTicketPage(request, code, &ticket.row)) return;
+    if (!StartTicketPage(request, code, kAssignFailed, &ticket.row)) return;
     AgentSession* session = request->context.session;
     SupportStore* store = request->context.store;
     ScopedTextBuffer action;
@@ -140,6 +150,7 @@ void HandleTicketAssign(uint32_t pageId, WebRequest* request)
         return AnswerStatusCode(request, code, "You do not have permission to reassign tickets.");
     int32_t result = store->AssignTicket(ticket.row.qid, target, session->agentId, session->firstName,
                                          session->lastName, session->loginName, guarded ? 1 : 0);
+    if (result < 0) return AnswerStatusCode(request, code, kAssignFailed);
     if (result == 0)
         return AnswerStatusCode(request, code,
                                 guarded ? "This ticket was just assigned by someone else - refresh and try again."
@@ -168,7 +179,7 @@ void HandleTicketAction(uint32_t pageId, WebRequest* request)
     if (pageId != 41 || !request) return;
     const char* code = "OMACTION-ERR";
     ScopedRow<QueryRow> ticket;
-    if (!StartTicketPage(request, code, &ticket.row)) return;
+    if (!StartTicketPage(request, code, kChangeFailed, &ticket.row)) return;
     AgentSession* session = request->context.session;
     SupportStore* store = request->context.store;
     const uint64_t me = session->agentId;
@@ -232,8 +243,9 @@ void HandleTicketAction(uint32_t pageId, WebRequest* request)
                                     merge ? "You do not have permission to merge tickets."
                                           : "You do not have permission to link tickets.");
         ScopedRow<QueryRow> other;
-        if (value == 0 || value == t.qid || store->FindTicketById(value, &other.row) != 1 ||
-            !CanViewTicket(store, &other.row, me))
+        int32_t read = value == 0 || value == t.qid ? 0 : store->ReadTicketById(value, &other.row);
+        if (read < 0) return AnswerStatusCode(request, code, kChangeFailed);
+        if (read == 0 || !CanViewTicket(store, &other.row, me))
             return AnswerStatusCode(request, code,
                                     merge ? "The ticket to merge into no longer exists."
                                           : "The ticket to link with no longer exists.");
@@ -282,10 +294,16 @@ void HandleTicketAction(uint32_t pageId, WebRequest* request)
         ScopedTextBuffer tag;
         uint64_t newQid = store->SplitTicket(t.qid, subject.c_str(), text.empty() ? nullptr : text.c_str(), dept, me,
                                              first, last, login, tag.get());
-        if (newQid == 0)
+        if (newQid == 0) {
+            // Only a source that moved or was merged meanwhile is a lost race.
+            ScopedRow<QueryRow> now;
+            bool moved =
+                store->ReadTicketById(t.qid, &now.row) == 1 && (now.row.mergedto != 0 || now.row.deptid != dept);
             return AnswerStatusCode(request, code,
-                                    "The split could not be saved - the ticket may have just been modified. Refresh "
-                                    "and try again.");
+                                    moved ? "The split could not be saved - the ticket may have just been modified. "
+                                            "Refresh and try again."
+                                          : kSplitFailed);
+        }
         WriteAuditLine("ticket split", login, "split a new ticket off an existing one");
         AnswerBuffer out;
         char number[24];
@@ -310,6 +328,7 @@ void HandleTicketAction(uint32_t pageId, WebRequest* request)
         return AnswerStatusCode(request, code, "Unknown action.");
     }
 
+    if (result < 0) return AnswerStatusCode(request, code, kChangeFailed);
     if (result == 0) return AnswerStatusCode(request, code, kNotSaved);
     if (result == 1)
         WriteAuditLine(audit, login, detail);

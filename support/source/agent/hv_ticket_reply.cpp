@@ -156,7 +156,11 @@ void HandleTicketReply(uint32_t pageId, WebRequest* request)
         return AnswerStatusCode(request, kCode, kGone);
     }
     ScopedRow<QueryRow> ticket;
-    if (store->FindTicketById(qid, &ticket.row) != 1 || !CanViewTicket(store, &ticket.row, session->agentId))
+    // A ticket that could not be read (the database is unreachable) is not a
+    // ticket that is gone: the agent is told to send again.
+    int32_t read = store->ReadTicketById(qid, &ticket.row);
+    if (read < 0) return AnswerStatusCode(request, kCode, kNotSaved);
+    if (read == 0 || !CanViewTicket(store, &ticket.row, session->agentId))
         return AnswerStatusCode(request, kCode, kGone);
     if (ticket.row.mergedto != 0)
         return AnswerStatusCode(request, kCode, "This ticket was merged into another ticket - reply there instead.");

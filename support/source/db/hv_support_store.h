@@ -198,8 +198,9 @@ public:
     void StampChatTurn(uint64_t qid, int32_t msgtype, uint64_t authorid, int64_t time);
 
     // Ticket updates.  Replies answer the new message id or 0; the single-step
-    // updates 1 changed, 2 nothing to change, 0 refused or failed (escalation
-    // also 3: already at the top level).
+    // updates 1 changed, 2 nothing to change, 0 refused (escalation also 3:
+    // already at the top level), -1 failed (nothing changed).  Each change
+    // commits with its event, or neither stays.
     uint64_t AddAgentReply(QueryRow* ticket, uint64_t sid, const char* firstname, const char* lastname,
                            const char* email, const TextBuffer* content, const TextBuffer* plaintext, int32_t isNote,
                            uint32_t statusid, AttachmentPartList* parts, int32_t* filesStored, int32_t* ticketUpdated);
@@ -225,7 +226,8 @@ public:
 
     // Folds source into target: 1 merged (partlyDone, may be null, 1 when the
     // new subject or the note was not stored), 2 source already merged, 3
-    // different requesters, 0 refused or failed.  Messages never move.
+    // different requesters, 0 refused, -1 failed (nothing changed).  The
+    // updates, the note and the event commit together.  Messages never move.
     int32_t MergeTicket(uint64_t sourceQid, uint64_t targetQid, const char* newSubject, const char* note,
                         uint32_t seenSourceDeptid, uint32_t seenTargetDeptid, uint64_t sid, const char* firstname,
                         const char* lastname, const char* email, int32_t* partlyDone);
@@ -235,10 +237,12 @@ public:
                          uint64_t sid, const char* firstname, const char* lastname, const char* email,
                          TextBuffer* outTag);
     // Puts both tickets under the tag (matched with A-Z folded only): 1 one
-    // was added, 2 both were already under it, 0 refused or failed.
+    // was added, 2 both were already under it, 0 refused, -1 a statement
+    // failed (a ticket added before it stays added).
     int32_t LinkTickets(uint64_t qidA, uint64_t qidB, const char* tag, uint32_t seenDeptidA, uint32_t seenDeptidB,
                         uint64_t sid, const char* firstname, const char* lastname, const char* email);
-    // 1 removed (the tag goes with its last ticket), 2 not under the tag, 0.
+    // 1 removed (the tag goes with its last ticket), 2 not under the tag, 0
+    // refused, -1 a statement failed (the ticket may be removed already).
     int32_t UnlinkTicket(uint64_t linkid, uint64_t qid, uint64_t sid, const char* firstname, const char* lastname,
                          const char* email);
     // The lists: row counts, 0 for id 0 or a failed read (out emptied first).

@@ -101,15 +101,17 @@ int32_t SupportStore::LinkTickets(uint64_t qidA, uint64_t qidB, const char* tag,
     SequenceLockGuard sequence(connection);
     const int64_t now = CurrentUnixTime();
     ScopedTicket a, b;
-    if (FindTicketById(qidA, &a.row) != 1 || FindTicketById(qidB, &b.row) != 1) return 0;
+    int32_t read = ReadTicketById(qidA, &a.row);
+    if (read == 1) read = ReadTicketById(qidB, &b.row);
+    if (read != 1) return read;
     if (a.row.mergedto != 0 || b.row.mergedto != 0 || a.row.deptid != seenDeptidA || b.row.deptid != seenDeptidB)
         return 0;
 
     ScopedTextBuffer text(tag);
-    if (text.text.Failed()) return 0;
+    if (text.text.Failed()) return -1;
     uint64_t linkid = 0;
     int32_t found = FindLinkTag(connection, backEndType, text.get(), &linkid);
-    if (found < 0) return 0;
+    if (found < 0) return -1;
     if (found == 0) {
         ScopedParamList params;
         ParamListAppendNumber(params.get(), ParamKindInt64, now);
@@ -120,16 +122,16 @@ int32_t SupportStore::LinkTickets(uint64_t qidA, uint64_t qidB, const char* tag,
         if (InsertWithRetry(connection, "INSERT INTO helvn_s_linktag (adddate, linktag, sid) VALUES (?, ?, ?);", -1,
                             params.get(), &newId, &failureClass, 0) <= 0 ||
             newId <= 0)
-            return 0;
+            return -1;
         linkid = static_cast<uint64_t>(newId);
     }
 
     bool added = false;
     for (QueryRow* ticket : {&a.row, &b.row}) {
         int32_t under = IsUnderTag(connection, linkid, ticket->qid);
-        if (under < 0) return 0;
+        if (under < 0) return -1;
         if (under == 1) continue;
-        if (!InsertTicketUnderTag(connection, now, linkid, ticket->qid, sid)) return 0;
+        if (!InsertTicketUnderTag(connection, now, linkid, ticket->qid, sid)) return -1;
         added = true;
         RecordTicketEvent(TicketEventLinked, ticket, now, sid, firstname, lastname, email, nullptr, nullptr, nullptr,
                           0);
@@ -151,13 +153,13 @@ int32_t SupportStore::UnlinkTicket(uint64_t linkid, uint64_t qid, uint64_t sid, 
     int32_t retried = 0;
     static const char kDeleteMember[] = "DELETE FROM helvn_s_query_linktag WHERE linkid = ? AND qid = ?;";
     int removed = ::DeleteWithRetry(connection, kDeleteMember, -1, params.get(), &retried);
-    if (removed < 0) return 0;
+    if (removed < 0) return -1;
     // A repeat after a lost connection that finds nothing: the first attempt
     // may have removed the row.
     if (removed == 0 && retried != DBFailureLost) return 2;
 
     // The tag goes with its last ticket; a failed read or delete leaves the
-    // ticket removed and answers 0.
+    // ticket removed and answers -1.
     bool tagSettled = false;
     {
         ScopedTextBuffer sql("SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ?;");
@@ -179,7 +181,7 @@ int32_t SupportStore::UnlinkTicket(uint64_t linkid, uint64_t qid, uint64_t sid, 
     if (FindTicketById(qid, &ticket.row) == 1)
         RecordTicketEvent(TicketEventUnlinked, &ticket.row, now, sid, firstname, lastname, email, nullptr, nullptr,
                           nullptr, 0);
-    return tagSettled ? 1 : 0;
+    return tagSettled ? 1 : -1;
 }
 
 int32_t SupportStore::ListTicketLinkTags(uint64_t qid, LinkTagRowList* out)

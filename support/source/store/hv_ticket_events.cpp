@@ -113,7 +113,12 @@ int32_t QueueWebhookDeliveries(SupportStore* store, int32_t code, uint32_t bit, 
                                        {ParamKindInt32, code},
                                        {ParamKindInt64, now}},
                                       &RecheckWebhookDeliveryRow, &reason);
-        if (id == 0) notStored++;
+        if (id == 0) {
+            notStored++;
+            // A failure may have ended the caller's transaction on the server
+            // (a deadlock): a further insert would then commit on its own.
+            if (quiet) break;
+        }
     }
     if (notStored > 0 && !quiet) LogEventLine(kNotQueued, code, ticket->qid);
     return notStored;
@@ -267,7 +272,7 @@ int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* tick
             failed++;
         payload.Release();
     }
-    if (code == TicketEventAssigned || IsSlaBreachEvent(code))
+    if ((code == TicketEventAssigned || IsSlaBreachEvent(code)) && !(allOrNothing && failed > 0))
         failed += QueueAgentNotification(store, code, ticket, eventTime, agentId, actingAgentId, allOrNothing);
     FreeAskerRowStrings(&asker);
     return allOrNothing && failed > 0 ? -1 : 1;
@@ -288,6 +293,30 @@ int32_t SupportStore::RecordTicketEventAllOrNothing(int32_t code, const QueryRow
 {
     return RecordEventSteps(this, code, ticket, eventTime, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                             true);
+}
+
+int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
+                                       uint64_t agentId, const char* agentFirstName, const char* agentLastName,
+                                       const char* agentEmail, uint64_t actingAgentId)
+{
+    if (!store) return -1;
+    return RecordEventSteps(store, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail, nullptr,
+                            nullptr, nullptr, actingAgentId, true);
+}
+
+void WriteCommittedEventAuditLine(SupportStore* store, int32_t code, const QueryRow* ticket, uint64_t agentId,
+                                  const char* agentFirstName, const char* agentLastName, const char* agentEmail)
+{
+    if (!store || !ticket) return;
+    AskerRow asker;
+    ClearAskerRow(&asker);
+    if (store->ReadAskerById(&asker, store->connection, ticket->aid) != 1) {
+        FreeAskerRowStrings(&asker);
+        ClearAskerRow(&asker);
+    }
+    WriteTicketAuditLine(store, code, ticket, agentId, agentFirstName, agentLastName, agentEmail,
+                         asker.firstname.CStr(), asker.lastname.CStr(), asker.loginemail.CStr());
+    FreeAskerRowStrings(&asker);
 }
 
 void SupportStore::WriteTicketEventAuditLine(int32_t code, const QueryRow* ticket)

@@ -6,16 +6,22 @@
 // (mergedto), and tickets that pointed at the source are re-pointed, so no
 // chain forms.  The merge holds the connection's sequence lock from its reads
 // to its event; the department and mergedto checks guard against writers on
-// other connections.
+// other connections.  Its updates, note and event commit together
+// (hv_ticket_change_commit.h): a merge cut short would leave the source
+// merged without the target's subject, note and event, and could not be done
+// again.
 #include "db/hv_config_cache.h"
 #include "db/hv_db_failure.h"
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_message_insert.h"
 #include "store/hv_relation_reads.h"
 #include "store/hv_store_statements.h"
+#include "store/hv_store_types.h"
+#include "store/hv_ticket_change_commit.h"
 #include "store/hv_ticket_create.h"
 #include "store/hv_ticket_event_codes.h"
 
@@ -25,6 +31,11 @@ struct ScopedTicket {
     QueryRow row;
     ScopedTicket() { ClearQueryRow(&row); }
     ~ScopedTicket() { FreeQueryRowStrings(&row); }
+    void Reset()
+    {
+        FreeQueryRowStrings(&row);
+        ClearQueryRow(&row);
+    }
 };
 
 int64_t Id(uint64_t id)
@@ -32,18 +43,106 @@ int64_t Id(uint64_t id)
     return static_cast<int64_t>(id);
 }
 
-// One update of the merge: a transient conflict is tried once more after the
-// jitter, a lost connection at once (each statement is safe to repeat).
-// Rows matched, or negative.
-int UpdateTicketColumn(CDBU* connection, const char* sql, ParamList* params)
-{
-    int32_t failureClass = 0, retried = 0;
-    return UpdateWithRetryCString(connection, sql, params, HV_DB_RETRY_AFTER_LOST, &failureClass, &retried);
-}
-
 bool NonEmpty(const char* text)
 {
     return text && *text;
+}
+
+// Answers of a merge attempt that rolled back because the subject change or
+// the note was refused (not lost): the merge runs again without it.
+constexpr int32_t kSubjectRefused = kTicketChangeSkipped;
+constexpr int32_t kNoteRefused = kTicketChangeSkipped + 1;
+
+// One update of the merge inside its transaction, run once (the transaction
+// decides what runs again). Rows changed, or negative.
+int UpdateTicketColumn(CDBU* connection, const char* sql, ParamList* params)
+{
+    int32_t failureClass = 0, retried = 0;
+    return UpdateWithRetryCString(connection, sql, params, HV_DB_RETRY_NEVER, &failureClass, &retried);
+}
+
+// A statement refused for its values, not for the connection: without it the
+// rest still stands.
+bool RefusedForItsValues(int32_t failureClass)
+{
+    return failureClass == DBFailureOther || failureClass == DBFailureValueTooLong;
+}
+
+struct MergeAttempt {
+    SupportStore* store;
+    uint64_t sourceQid, targetQid;
+    const char* newSubject;  // null: none, or dropped after a refusal
+    const char* note;
+    uint32_t seenSourceDeptid, seenTargetDeptid;
+    uint64_t sid;
+    const char *firstname, *lastname, *email;
+    int64_t now;
+    ScopedTicket source, target;
+    bool noteStored = false;
+    bool partlyDone = false;  // a subject or note that could not even be made ready
+
+    // The reads, checks and writes; the event and commit are the caller's.
+    int32_t Run();
+};
+
+int32_t MergeAttempt::Run()
+{
+    CDBU* connection = store->connection;
+    noteStored = false;
+    source.Reset();
+    target.Reset();
+    int32_t read = store->ReadTicketById(sourceQid, &source.row);
+    if (read == 1) read = store->ReadTicketById(targetQid, &target.row);
+    if (read != 1) return read < 0 ? kTicketChangeFailed : 0;
+    if (source.row.mergedto != 0) return 2;
+    if (target.row.mergedto != 0 || source.row.deptid != seenSourceDeptid || target.row.deptid != seenTargetDeptid)
+        return 0;
+    if (source.row.aid != target.row.aid) return 3;
+
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(targetQid));
+    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
+    int changed = UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE qid = ?;", params.get());
+    if (changed <= 0) return changed < 0 ? kTicketChangeFailed : 0;
+    KillPoint("merge-source");
+    // Earlier merges into the source follow it.
+    if (UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE mergedto = ?;", params.get()) < 0)
+        return kTicketChangeFailed;
+    KillPoint("merge-repoint");
+
+    if (NonEmpty(newSubject)) {
+        ScopedTextBuffer subject;
+        ScopedParamList subjectParams;
+        if (CopyCStringCut(subject.get(), newSubject, kStoreSubjectLimit) < 0) {
+            partlyDone = true;
+        } else {
+            ParamListAppendText(subjectParams.get(), subject.get());
+            ParamListAppendNumber(subjectParams.get(), ParamKindUInt64, Id(targetQid));
+            if (UpdateTicketColumn(connection, "UPDATE helvn_s_query SET subject = ? WHERE qid = ?;",
+                                   subjectParams.get()) < 0)
+                return RefusedForItsValues(ClassifyDBFailure(connection)) ? kSubjectRefused : kTicketChangeFailed;
+            target.row.subject.Free();
+            target.row.subject.Append(subject.text.data, subject.text.length);
+            KillPoint("merge-subject");
+        }
+    }
+
+    if (NonEmpty(note)) {
+        MessageAuthor author;
+        ScopedTextBuffer text(note);
+        if (!author.Set(firstname, lastname, email) || text.text.Failed()) {
+            partlyDone = true;
+        } else {
+            MessageFields fields = {targetQid, now, 300, sid, 1, 0, 1, nullptr, text.get(), text.get(), 0};
+            int32_t reason = 0;
+            if (InsertAuthoredMessage(connection, fields, author, &reason) == 0)
+                return reason == StoreFailureOther || reason == StoreFailureValueTooLong ? kNoteRefused
+                                                                                         : kTicketChangeFailed;
+            noteStored = true;
+            KillPoint("merge-note");
+        }
+    }
+    return kTicketChangeWritten;
 }
 
 }  // namespace
@@ -57,58 +156,33 @@ int32_t SupportStore::MergeTicket(uint64_t sourceQid, uint64_t targetQid, const 
     // Without the sequence lock the checks below could interleave with another
     // request thread's merge on this connection.
     if (!connection || !connection->statementGroupLock) return 0;
-    const int64_t now = CurrentUnixTime();
-    bool noteStored = false;
+    MergeAttempt merge{
+        this,     sourceQid, targetQid,         newSubject, note, seenSourceDeptid, seenTargetDeptid, sid, firstname,
+        lastname, email,     CurrentUnixTime(), {},         {}};
+    // The event is recorded on the target, with the subject change applied.
+    const TicketChangeEvent event = {TicketEventMergedIn, &merge.target.row, merge.now, sid,
+                                     firstname,           lastname,          email,     0};
+    const TicketChangeKillPoints points = {"merge-event", "merge-commit"};
+    int32_t result = 0;
     {
         SequenceLockGuard sequence(connection);
-        ScopedTicket source, target;
-        if (FindTicketById(sourceQid, &source.row) != 1 || FindTicketById(targetQid, &target.row) != 1) return 0;
-        if (source.row.mergedto != 0) return 2;
-        if (target.row.mergedto != 0 || source.row.deptid != seenSourceDeptid || target.row.deptid != seenTargetDeptid)
-            return 0;
-        if (source.row.aid != target.row.aid) return 3;
-
-        ScopedParamList params;
-        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(targetQid));
-        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
-        if (UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE qid = ?;", params.get()) <= 0)
-            return 0;
-        // Earlier merges into the source follow it; a failure here is only
-        // logged by the database layer.
-        UpdateTicketColumn(connection, "UPDATE helvn_s_query SET mergedto = ? WHERE mergedto = ?;", params.get());
-
-        if (NonEmpty(newSubject)) {
-            ScopedTextBuffer subject;
-            ScopedParamList subjectParams;
-            bool stored = false;
-            if (CopyCStringCut(subject.get(), newSubject, kStoreSubjectLimit) >= 0) {
-                ParamListAppendText(subjectParams.get(), subject.get());
-                ParamListAppendNumber(subjectParams.get(), ParamKindUInt64, Id(targetQid));
-                stored = UpdateTicketColumn(connection, "UPDATE helvn_s_query SET subject = ? WHERE qid = ?;",
-                                            subjectParams.get()) > 0;
+        // A subject or note the database refuses does not keep the merge from
+        // standing: it is done again without them, and the caller is told.
+        for (int round = 0; round < 3; round++) {
+            result = CommitTicketChange(this, event, points, [&merge] { return merge.Run(); });
+            if (result == kSubjectRefused) {
+                merge.newSubject = nullptr;
+            } else if (result == kNoteRefused) {
+                merge.note = nullptr;
+            } else {
+                break;
             }
-            if (stored) {
-                target.row.subject.Free();
-                target.row.subject.Append(subject.text.data, subject.text.length);
-            } else if (partlyDone) {
-                *partlyDone = 1;
-            }
+            merge.partlyDone = true;
         }
-
-        if (NonEmpty(note)) {
-            MessageAuthor author;
-            ScopedTextBuffer text(note);
-            if (author.Set(firstname, lastname, email) && !text.text.Failed()) {
-                MessageFields fields = {targetQid, now, 300, sid, 1, 0, 1, nullptr, text.get(), text.get(), 0};
-                noteStored = InsertAuthoredMessage(connection, fields, author, nullptr) != 0;
-            }
-            if (!noteStored && partlyDone) *partlyDone = 1;
-        }
-
-        RecordTicketEvent(TicketEventMergedIn, &target.row, now, sid, firstname, lastname, email, nullptr, nullptr,
-                          nullptr, 0);
     }
-    if (noteStored) WakeSearchIndexer(this);
+    if (result != 1) return result >= kTicketChangeSkipped ? kTicketChangeFailed : result;
+    if (partlyDone && merge.partlyDone) *partlyDone = 1;
+    if (merge.noteStored) WakeSearchIndexer(this);
     return 1;
 }
 

@@ -4,10 +4,12 @@
 // are SupportStore methods (db/hv_support_store.h); this header holds their
 // records and the two steps the portal's reply with files calls directly.
 //
-// Rows are written with guards instead of transactions; every change ends in
-// SupportStore::RecordTicketEvent.  The assignment, priority, status and
-// department updates carry no guard: the connection's sequence lock keeps
-// request threads sharing the main connection apart, and no worker calls them.
+// Replies write their rows with guards instead of transactions; every change
+// ends in its ticket event.  The single-step updates commit their row and
+// their event in one transaction (store/hv_ticket_change_commit.h).  The
+// assignment, priority, status and department updates carry no guard: the
+// connection's sequence lock keeps request threads sharing the main
+// connection apart, and no worker calls them.
 #pragma once
 
 #include <cstdint>

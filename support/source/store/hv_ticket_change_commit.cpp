@@ -1,0 +1,110 @@
+// hv_ticket_change_commit.cpp - a ticket change and its event in one
+// transaction, with one more run after a lost connection or a conflict.
+#include "store/hv_ticket_change_commit.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/hv_log.h"
+#include "db/hv_db_failure.h"
+#include "db/hv_db_types.h"
+#include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
+#include "store/hv_ticket_events.h"
+
+namespace {
+
+// Whether the event of a commit whose answer was lost is stored: 1 yes, 0 no,
+// -1 the read failed. The event commits with the change, so it tells both.
+int32_t FindCommittedEvent(SupportStore* store, const TicketChangeEvent& event)
+{
+    QueryEventRowList rows = {};
+    int32_t n = store->ListTicketEventsSince(event.time, &rows);
+    int32_t found = n < 0 ? -1 : 0;
+    for (QueryEventRowNode* row = rows.first; row && found == 0; row = row->next)
+        if (row->qid == event.ticket->qid && row->eventcode == event.code && row->adddate == event.time &&
+            row->solverid == event.agentId)
+            found = 1;
+    FreeQueryEventRowList(&rows);
+    return found;
+}
+
+void AuditUnsettledCommit(const TicketChangeEvent& event)
+{
+    char line[200];
+    snprintf(line, sizeof line,
+             "AUDIT ticket %llu: a change with event %d may have been stored - the commit's answer was lost and the "
+             "check failed",
+             static_cast<unsigned long long>(event.ticket->qid), event.code);
+    WriteLogSinkLine(line);
+}
+
+// The class of a failure that rolled the whole run back and may be run again, else 0.
+int32_t RetryableClass(CDBU* connection)
+{
+    int32_t failureClass = ClassifyDBFailure(connection);
+    return failureClass == DBFailureLost || failureClass == DBFailureTransient ? failureClass : 0;
+}
+
+// One run: 1 committed, -1 failed (*retryClass: the class it may be run
+// again after, or 0), else the attempt's refusal.
+int32_t RunOnce(SupportStore* store, const TicketChangeEvent& event, const TicketChangeKillPoints& points,
+                const std::function<int32_t()>& attempt, int32_t* retryClass)
+{
+    *retryClass = 0;
+    CDBU* connection = store->connection;
+    WriteTransaction tx;
+    if (BeginWriteTransaction(connection, &tx) != 0) {
+        *retryClass = RetryableClass(connection);
+        return kTicketChangeFailed;
+    }
+    int32_t answer = attempt();
+    if (answer == kTicketChangeWritten) {
+        answer = RecordTicketEventInTransaction(store, event.code, event.ticket, event.time, event.agentId,
+                                                event.agentFirstName, event.agentLastName, event.agentEmail,
+                                                event.actingAgentId) == 1
+                     ? kTicketChangeWritten
+                     : kTicketChangeFailed;
+    }
+    if (answer == kTicketChangeWritten) {
+        KillPoint(points.recorded);
+        int32_t committed = CommitWriteTransaction(&tx) == 0 ? 1 : FindCommittedEvent(store, event);
+        if (committed == 1) {
+            KillPoint(points.committed);
+            WriteCommittedEventAuditLine(store, event.code, event.ticket, event.agentId, event.agentFirstName,
+                                         event.agentLastName, event.agentEmail);
+            return 1;
+        }
+        if (committed < 0) AuditUnsettledCommit(event);
+        // Not stored: as after a lost connection, the whole may run again.
+        if (committed == 0) *retryClass = DBFailureLost;
+        return kTicketChangeFailed;
+    }
+    // Classified before the rollback, whose own statement clears the cause.
+    if (answer == kTicketChangeFailed) *retryClass = RetryableClass(connection);
+    RollbackWriteTransaction(&tx);
+    return answer;
+}
+
+}  // namespace
+
+int32_t CommitTicketChange(SupportStore* store, const TicketChangeEvent& event, const TicketChangeKillPoints& points,
+                           const std::function<int32_t()>& attempt)
+{
+    if (!store || !store->connection || !event.ticket) return kTicketChangeFailed;
+    CDBU* connection = store->connection;
+    // A caller that must not repeat (it answers for its own retries) gets one run.
+    const bool mayRetry = GetDBThreadState()->noRetry == 0;
+    int32_t retryClass = 0, unused = 0;
+    int32_t answer = RunOnce(store, event, points, attempt, &retryClass);
+    if (answer != kTicketChangeFailed || retryClass == 0 || !mayRetry) return answer;
+    // A lost connection is run again at once; a conflict after the jitter,
+    // except on SQLite, whose busy timeout has already waited.
+    if (retryClass == DBFailureTransient && connection->GetBackEndType() != DBBackEndSQLite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(DBRetryJitterMs()));
+    answer = RunOnce(store, event, points, attempt, &unused);
+    if (answer == 1) LogDBRetrySucceeded("update", retryClass);
+    return answer;
+}
