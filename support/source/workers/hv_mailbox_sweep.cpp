@@ -161,7 +161,7 @@ void AuditOverLimitParts(int32_t count, int32_t pictures)
 }
 
 // Multiparts the parse could not split and parts nested too deep to walk were
-// kept as their raw text; nothing of them is lost, but the record shows raw MIME.
+// kept as their raw text (within the text limits): the record shows raw MIME.
 void AuditPartsKeptAsText(const hvmail_input* in, const char* record, uint64_t id)
 {
     if (in->partsunsplit > 0 || in->partstoodeep > 0)
