@@ -114,6 +114,93 @@ TEST(MessageParts, BodySearchAndCollection)
     body.Release();
 }
 
+// A message of `levels` nested multiparts whose innermost holds `leaf`.
+std::string Nested(int levels, const std::string& leaf)
+{
+    std::string out = Headers("multipart/mixed; boundary=\"b0\"") + "\r\n";
+    for (int i = 1; i < levels; i++)
+        out += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+               "\"\r\n\r\n";
+    out += "--b" + std::to_string(levels - 1) + "\r\n" + leaf + "\r\n";
+    for (int i = levels - 1; i >= 0; i--) out += "--b" + std::to_string(i) + "--\r\n";
+    return out;
+}
+
+// What cannot be walked as parts (no boundary, a boundary that never occurs,
+// nesting below the walks' depth) is kept as one text part of its raw body, and
+// counted; the walks reach everything down to their depth as parts.
+TEST(MessageParts, StructureThatCannotBeWalkedIsKeptAsText)
+{
+    const std::string words = "Content-Type: text/plain\r\n\r\nThe lift on level 4 stops between floors.";
+    const std::string pdf = "Content-Type: application/pdf; name=\"r.pdf\"\r\n\r\n%PDF-1.4";
+    struct Counts {
+        int unsplit, tooDeep, parts;
+    };
+    struct Case {
+        const char* what;
+        std::string raw;
+        Counts counts;
+        std::vector<std::string> inText;  // in the built ticket text
+    } cases[] = {
+        {"no boundary",
+         Headers("multipart/mixed") + "\r\nFirst words.\r\n--x\r\n" + words + "\r\n--x--\r\n",
+         {1, 0, 0},
+         {"First words.", "--x", "The lift on level 4 stops between floors."}},
+        {"a boundary that never occurs",
+         Headers("multipart/alternative; boundary=\"never\"") + "\r\nOnly words here.\r\n",
+         {1, 0, 0},
+         {"Only words here."}},
+        {"no boundary inside a mixed: a text part beside the body",
+         Multipart("mixed", {"Content-Type: text/plain\r\n\r\nThe body.",
+                             "Content-Type: multipart/related\r\n\r\nInner words without a boundary.", pdf}),
+         {1, 0, 2},
+         {"The body."}},
+        {"an empty multipart loses nothing",
+         Headers("multipart/mixed; boundary=\"e\"") + "\r\n--e--\r\n",
+         {0, 0, 0},
+         {}},
+        // A text part under a mixed inside a mixed is the body and, as the
+        // collection rules have it, a file as well.
+        {"the deepest part the walks reach",
+         Nested(64, words),
+         {0, 0, 1},
+         {"The lift on level 4 stops between floors."}},
+        {"one level deeper",
+         Nested(65, words),
+         {0, 1, 1},
+         {"--b64", "Content-Type: text/plain", "The lift on level 4 stops between floors.", "--b64--"}},
+        {"a message attached too deep",
+         Nested(64, "Content-Type: message/rfc822\r\n\r\nSubject: fwd\r\n\r\nForwarded."),
+         {0, 1, 1},
+         {"Subject: fwd", "Forwarded."}},
+        {"3,000 levels, beyond the parser's own nesting limit",
+         Nested(3000, words),
+         {0, 1, 1},
+         {"The lift on level 4 stops between floors."}},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.raw);
+        ASSERT_NE(p.msg, nullptr) << c.what;
+        Converted conv;
+        EXPECT_EQ(hvmail_input_from_recv(p.msg, &conv.in), c.counts.parts) << c.what;
+        EXPECT_EQ(conv.in.partsunsplit, c.counts.unsplit) << c.what;
+        EXPECT_EQ(conv.in.partstoodeep, c.counts.tooDeep) << c.what;
+        conv.Build(HVMAIL_NEWTICKET);
+        EXPECT_EQ(conv.rc, c.inText.empty() ? 0 : 1) << c.what;
+        for (const std::string& w : c.inText) EXPECT_NE(conv.Text().find(w), std::string::npos) << c.what << ": " << w;
+        TextBuffer messages;
+        messages.Init();
+        EXPECT_EQ(CheckConvertedMessage(conv.rc, &conv.result, &messages), 0) << c.what << ": " << Str(messages);
+        messages.Release();
+    }
+    // The raw part beside the body keeps its words as a file.
+    Parsed beside(cases[2].raw);
+    Converted conv;
+    ASSERT_EQ(hvmail_input_from_recv(beside.msg, &conv.in), 2);
+    EXPECT_EQ(Str(conv.in.parts.first->mime), "text/plain");
+    EXPECT_EQ(Str(conv.in.parts.first->bytes), "Inner words without a boundary.");
+}
+
 TEST(MessageParts, HeadersAddressesAndCharsets)
 {
     std::string raw = "From: =?utf-8?q?J=C3=BCrgen?= <j@example.com>\r\nSubject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n"

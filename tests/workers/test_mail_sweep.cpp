@@ -402,6 +402,50 @@ TEST_F(MailSweepTest, ScreeningDropsHoldsAndAllows)
     EXPECT_EQ(0, g_dovecot->MessageCount());
 }
 
+TEST_F(MailSweepTest, MultipartsThatCannotBeWalkedKeepTheirText)
+{
+    // The self-test's two messages (tests/mailcheck): a multipart without its
+    // boundary, and 3,000 nested multiparts with the words at the bottom.
+    std::string fixtures = std::string(HV_SOURCE_DIR) + "/tests/mailcheck/";
+    Deliver(ReadText(fixtures + "multipart_no_boundary.eml"));
+    Deliver(ReadText(fixtures + "nested_3000.eml"));
+    // A held copy keeps the text too, and says so.
+    ASSERT_TRUE(db_.Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, "
+                         "pattern, risklevel) VALUES (0, 0, 1, 2, 3, 'invoice', 1)"));
+    Deliver("From: b@x.org\nSubject: Your invoice\nMessage-ID: <held-nb@x.org>\nMIME-Version: 1.0\n"
+            "Content-Type: multipart/alternative\n\nInvoice 4711 was charged twice.\n");
+    ASSERT_EQ(0, Sweep());
+    ASSERT_EQ(2, Count("helvn_s_query"));
+    struct Case {
+        const char* subject;
+        const char* words;
+        const char* kept;
+    } cases[] = {
+        {"Scanner on floor 2", "feeds every sheet twice",
+         " keeps as text the raw body of 1 multipart(s) without a usable boundary and of 0 part(s) nested deeper "
+         "than 64 levels"},
+        {"Nested forward", "badge reader at the north door rejects every card",
+         " keeps as text the raw body of 0 multipart(s) without a usable boundary and of 1 part(s) nested deeper "
+         "than 64 levels"},
+    };
+    for (const Case& c : cases) {
+        std::string qid = Value(std::string("SELECT qid FROM helvn_s_query WHERE subject = '") + c.subject + "'");
+        ASSERT_NE("", qid) << c.subject;
+        EXPECT_NE(std::string::npos, Value("SELECT textcontent FROM helvn_s_message WHERE qid = " + qid).find(c.words))
+            << c.subject;
+        EXPECT_EQ(1, LogCount("AUDIT mail ingest: ticket " + qid + c.kept)) << c.subject;
+    }
+    EXPECT_NE(std::string::npos, Value("SELECT body FROM helvn_s_heldmail").find("Invoice 4711 was charged twice."));
+    EXPECT_EQ(1, LogCount("AUDIT mail ingest: held mail " + Value("SELECT heldid FROM helvn_s_heldmail") +
+                          " keeps as text the raw body of 1 multipart(s)"));
+    EXPECT_EQ(0, g_dovecot->MessageCount());
+
+    // A whole message says nothing of the kind.
+    Deliver(Mail("From: jane@x.org\nSubject: Whole\n"));
+    ASSERT_EQ(0, Sweep());
+    EXPECT_EQ(3, LogCount(" keeps as text the raw body of "));
+}
+
 TEST_F(MailSweepTest, DirectoryRuleOnAFailingReadLeavesTheMessage)
 {
     ASSERT_TRUE(db_.Exec("INSERT INTO helvn_s_mailrule (adddate, isnotactive, displayorder, matchfield, action, "

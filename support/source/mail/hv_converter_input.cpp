@@ -4,6 +4,7 @@
 
 #include "mail/hv_fetched_message.h"
 #include "mail/hv_mail_ids.h"
+#include "mail/hv_message_parse.h"
 #include "mail/hv_message_parts.h"
 
 namespace {
@@ -15,6 +16,12 @@ void EmptyFilledFields(hvmail_input* in)
     hvmail_attachments_clear(&in->parts);
     in->texthtml.Free();
     hvmail_attachments_clear(&in->skippednames);
+}
+
+void ZeroCounts(hvmail_input* in)
+{
+    in->htmltoolarge = in->partsskipped = in->skippedoverflow = 0;
+    in->partsunsplit = in->partstoodeep = 0;
 }
 
 bool AnyFailed(const hvmail_part* p)
@@ -105,11 +112,15 @@ bool FillParts(FetchedMessage* msg, hvmail_input* in)
 int hvmail_input_from_recv(FetchedMessage* msg, hvmail_input* in)
 {
     EmptyFilledFields(in);
-    in->htmltoolarge = in->partsskipped = in->skippedoverflow = 0;
+    ZeroCounts(in);
     if (!msg || !msg->parse) {
         hvmail_input_sync_view(in);
         return -1;
     }
+    // Structure the parse read as text instead of parts; the ingest's audit line
+    // and the self-test report it.
+    in->partsunsplit = msg->parse->partsUnsplit;
+    in->partstoodeep = msg->parse->partsTooDeep;
     int tooLarge = 0;
     bool ok = FetchedMessageHtmlBody(msg, &in->html, &tooLarge) == 0 && !in->html.Failed();
     in->htmltoolarge = tooLarge;
@@ -131,7 +142,7 @@ int hvmail_input_from_recv(FetchedMessage* msg, hvmail_input* in)
 int hvmail_input_from_held(const char* html, const char* text, const AttachmentPartList* parts, hvmail_input* in)
 {
     EmptyFilledFields(in);
-    in->htmltoolarge = in->partsskipped = in->skippedoverflow = 0;
+    ZeroCounts(in);
     bool ok = true;
     if (html && *html) ok = AssignCStringToBuffer(&in->html, html) >= 0 && !in->html.Failed();
     if (ok && text && *text) ok = AssignCStringToBuffer(&in->text, text) >= 0 && !in->text.Failed();

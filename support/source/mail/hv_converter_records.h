@@ -61,7 +61,9 @@ struct hvmail_input {
     TextBuffer texthtml;  // too-large HTML without a text body: its first 4 MiB, for text only
     hvmail_part_list skippednames;
     int32_t skippedoverflow;
-    TextItemList priors;  // earlier ticket texts: code = source kind, flag = requester wrote it
+    int32_t partsunsplit;  // multiparts whose body held no part, read as one text part (their raw body)
+    int32_t partstoodeep;  // parts nested too deep to walk, kept as one text part (their raw text)
+    TextItemList priors;   // earlier ticket texts: code = source kind, flag = requester wrote it
     hvmail_input_view view;
 };
 

@@ -130,9 +130,10 @@ void WriteGot(const std::string& path, const std::string& file, int kind, int rc
             kind == HVMAIL_REPLY ? "REPLY" : "NEWTICKET", rc, r.format, static_cast<long long>(ms));
     fprintf(f,
             "input.parts: %d\ninput.partsskipped: %d\ninput.htmltoolarge: %d\ninput.htmllen: %d\ninput.textlen: "
-            "%d\ninput.texthtmllen: %d\ninput.skippednames: %d\ninput.skippedoverflow: %d\n",
+            "%d\ninput.texthtmllen: %d\ninput.skippednames: %d\ninput.skippedoverflow: %d\ninput.partsunsplit: "
+            "%d\ninput.partstoodeep: %d\n",
             in.parts.count, in.partsskipped, in.htmltoolarge, in.html.Length(), in.text.Length(), in.texthtml.Length(),
-            in.skippednames.count, in.skippedoverflow);
+            in.skippednames.count, in.skippedoverflow, in.partsunsplit, in.partstoodeep);
     fprintf(f,
             "stats: pictures=%d pic_placeholders=%d pic_as_files=%d pic_quoted=%d data_images=%d remote_blocked=%d "
             "tracking_dropped=%d files=%d files_skipped=%d quote_cut=%d text_cut=%d html_fallback=%d orig_kept=%d "

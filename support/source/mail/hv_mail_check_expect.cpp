@@ -126,6 +126,8 @@ bool IntegerKey(const std::string& key, const MailCheckSubject* s, int64_t* valu
         {"input.texthtmllen", in->texthtml.Length()},
         {"input.skippednames", in->skippednames.count},
         {"input.skippedoverflow", in->skippedoverflow},
+        {"input.partsunsplit", in->partsunsplit},
+        {"input.partstoodeep", in->partstoodeep},
         {"input.priors", in->priors.count},
     };
     for (const Plain& p : plain)

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Deeper trees are cut: no real mail nests anywhere near this far.
-constexpr int kTreeDepthMax = 128;
-
 std::once_flag gMimeInitOnce;
 GMimeParserOptions* gParserOptions = nullptr;
 
@@ -56,6 +53,42 @@ MimePart* NewNode(FetchedMessageParse* parse, MimePart* parent)
     return node;
 }
 
+bool HasVisibleByte(const char* text)
+{
+    for (const char* p = text ? text : ""; *p; p++)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return true;
+    return false;
+}
+
+// Whether obj, at this depth of the tree, is kept as one leaf of raw text. The
+// body walks stop below kPartSearchDepthMax, so a container there would hide
+// everything under it; a multipart without parts has its whole body in GMime's
+// prologue and epilogue.
+int RawTextReason(GMimeObject* obj, int depth)
+{
+    if (GMIME_IS_MULTIPART(obj)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(obj);
+        if (g_mime_multipart_get_count(mp) == 0)
+            return HasVisibleByte(g_mime_multipart_get_prologue(mp)) ||
+                           HasVisibleByte(g_mime_multipart_get_epilogue(mp))
+                       ? kMimeRawUnsplit
+                       : kMimeRawNone;
+        return depth >= kPartSearchDepthMax ? kMimeRawTooDeep : kMimeRawNone;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj) && depth >= kPartSearchDepthMax) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        return inner && g_mime_message_get_mime_part(inner) ? kMimeRawTooDeep : kMimeRawNone;
+    }
+    return kMimeRawNone;
+}
+
+// The id of obj's node: a multipart takes the path its children number under,
+// any leaf (raw text included) the single-part form.
+std::string NodeId(GMimeObject* obj, int depth, const std::string& multipartId, const std::string& singleId)
+{
+    return GMIME_IS_MULTIPART(obj) && RawTextReason(obj, depth) == kMimeRawNone ? multipartId : singleId;
+}
+
 // Builds the node of obj. `prefix` is the path its children number under; a single
 // part directly under a message (or at the top) takes prefix + ".1" (or "1").
 MimePart* BuildTree(FetchedMessageParse* parse, GMimeObject* obj, MimePart* parent, const std::string& id,
@@ -81,13 +114,19 @@ MimePart* BuildTree(FetchedMessageParse* parse, GMimeObject* obj, MimePart* pare
     }
     const char* cid = g_mime_object_get_header(obj, "Content-Id");
     node->contentId = cid ? cid : "";
-    if (GMIME_IS_MULTIPART(obj)) {
+    node->rawText = RawTextReason(obj, depth);
+    if (node->rawText != kMimeRawNone) {
+        node->kind = kMimeSingle;
+        node->type = "text/plain";
+        node->format.clear();
+        node->delsp.clear();
+        (node->rawText == kMimeRawUnsplit ? parse->partsUnsplit : parse->partsTooDeep)++;
+    } else if (GMIME_IS_MULTIPART(obj)) {
         const std::string& sub = node->type;
         node->kind = sub == "multipart/related"       ? kMimeRelated
                      : sub == "multipart/alternative" ? kMimeAlternative
                      : sub == "multipart/signed"      ? kMimeSigned
                                                       : kMimeMixed;
-        if (depth >= kTreeDepthMax) return node;
         GMimeMultipart* mp = GMIME_MULTIPART(obj);
         int n = g_mime_multipart_get_count(mp);
         for (int i = 0; i < n; i++) {
@@ -98,10 +137,7 @@ MimePart* BuildTree(FetchedMessageParse* parse, GMimeObject* obj, MimePart* pare
         node->kind = kMimeMessage;
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
         GMimeObject* main = inner ? g_mime_message_get_mime_part(inner) : nullptr;
-        if (main && depth < kTreeDepthMax) {
-            std::string mainId = GMIME_IS_MULTIPART(main) ? id : id + ".1";
-            BuildTree(parse, main, node, mainId, id, depth + 1);
-        }
+        if (main) BuildTree(parse, main, node, NodeId(main, depth + 1, id, id + ".1"), id, depth + 1);
     } else {
         node->kind = kMimeSingle;
         if (GMIME_IS_PART(obj)) {
@@ -142,6 +178,38 @@ GMimeMessage* ParsedMessage(const FetchedMessage* msg)
     return msg && msg->parse ? static_cast<GMimeMessage*>(msg->parse->message) : nullptr;
 }
 
+// Moves the stream's bytes into data without copying (GLib allocates with
+// malloc); the buffer wants a NUL after the last byte.
+void AdoptStreamBytes(GMimeStream* mem, TextBuffer* data)
+{
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+    if (bytes && bytes->len >= static_cast<guint>(TextBuffer::kMaxLength)) {
+        data->FailAndFree();
+    } else if (bytes && bytes->len > 0) {
+        guint8 nul = 0;
+        g_byte_array_append(bytes, &nul, 1);
+        gsize length = 0;
+        guint8* block = g_byte_array_steal(bytes, &length);
+        data->Adopt(reinterpret_cast<char*>(block), static_cast<int32_t>(length - 1));
+    }
+}
+
+// A raw-text leaf's bytes: an unsplit multipart's prologue and epilogue as the
+// message had them, or what lies below a too-deep node written out as it came.
+void WriteRawText(const MimePart* part, GMimeStream* mem)
+{
+    GMimeObject* obj = static_cast<GMimeObject*>(part->object);
+    if (part->rawText == kMimeRawUnsplit && GMIME_IS_MULTIPART(obj)) {
+        const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(obj));
+        const char* epilogue = g_mime_multipart_get_epilogue(GMIME_MULTIPART(obj));
+        if (prologue) g_mime_stream_write_string(mem, prologue);
+        if (prologue && epilogue) g_mime_stream_write_string(mem, "\n");
+        if (epilogue) g_mime_stream_write_string(mem, epilogue);
+        return;
+    }
+    g_mime_object_write_content_to_stream(obj, nullptr, mem);
+}
+
 }  // namespace
 
 int ParseFetchedMessage(FetchedMessage* msg)
@@ -161,7 +229,7 @@ int ParseFetchedMessage(FetchedMessage* msg)
     FetchedMessageParse* parse = new FetchedMessageParse();
     parse->message = message;
     GMimeObject* main = g_mime_message_get_mime_part(message);
-    if (main) parse->root = BuildTree(parse, main, nullptr, GMIME_IS_MULTIPART(main) ? "" : "1", "", 0);
+    if (main) parse->root = BuildTree(parse, main, nullptr, NodeId(main, 0, "", "1"), "", 0);
     msg->parse = parse;
     return 0;
 }
@@ -183,27 +251,22 @@ const TextBuffer* MimePartData(MimePart* part)
     if (part->decoded) return part->data.Failed() ? nullptr : &part->data;
     part->decoded = 1;
     GMimeObject* obj = static_cast<GMimeObject*>(part->object);
-    if (!obj || !GMIME_IS_PART(obj)) return &part->data;
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
-    if (!wrapper) return &part->data;
+    GMimeDataWrapper* wrapper = nullptr;
+    if (part->rawText == kMimeRawNone) {
+        if (!obj || !GMIME_IS_PART(obj)) return &part->data;
+        wrapper = g_mime_part_get_content(GMIME_PART(obj));
+        if (!wrapper) return &part->data;
+    }
     GMimeStream* mem = g_mime_stream_mem_new();
     if (!mem) {
         part->data.FailAndFree();
         return nullptr;
     }
-    g_mime_data_wrapper_write_to_stream(wrapper, mem);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-    if (bytes && bytes->len >= static_cast<guint>(TextBuffer::kMaxLength)) {
-        part->data.FailAndFree();
-    } else if (bytes && bytes->len > 0) {
-        // Take the stream's block instead of copying it (GLib allocates with malloc);
-        // the buffer wants a NUL after the last byte.
-        guint8 nul = 0;
-        g_byte_array_append(bytes, &nul, 1);
-        gsize length = 0;
-        guint8* block = g_byte_array_steal(bytes, &length);
-        part->data.Adopt(reinterpret_cast<char*>(block), static_cast<int32_t>(length - 1));
-    }
+    if (wrapper)
+        g_mime_data_wrapper_write_to_stream(wrapper, mem);
+    else
+        WriteRawText(part, mem);
+    AdoptStreamBytes(mem, &part->data);
     g_object_unref(mem);
     return part->data.Failed() ? nullptr : &part->data;
 }

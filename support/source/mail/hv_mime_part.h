@@ -4,6 +4,10 @@
 // The tree is built once when a message is parsed and belongs to the message's
 // parse; nodes are never handed out beyond the message's life. A part's id is its
 // MIME path ("1.2.1"), so two lists that name the same part can be merged.
+//
+// What cannot be walked as parts is not dropped: a multipart whose body holds no
+// part (no boundary, or one that never occurs) and anything nested deeper than the
+// walks go become a single text/plain leaf holding that body's raw text.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,13 @@ enum MimePartKind {
     kMimeSigned = 6,       // multipart/signed
 };
 
+// Why a leaf holds raw text instead of the parts below it.
+enum MimeRawText {
+    kMimeRawNone = 0,
+    kMimeRawUnsplit = 1,  // a multipart whose body could not be split into parts
+    kMimeRawTooDeep = 2,  // a multipart or attached message deeper than the walks go
+};
+
 struct MimePart {
     int kind = kMimeSingle;
     void* object = nullptr;  // the parser's node, borrowed from the parse
@@ -35,6 +46,7 @@ struct MimePart {
     std::string id;                   // MIME path
     int isAttachment = 0;             // Content-Disposition "attachment"
     int isInline = 0;                 // Content-Disposition "inline"
+    int rawText = kMimeRawNone;       // a leaf made of a multipart's or a message's raw text
     int decoded = 0;                  // data below is filled
     TextBuffer data = {};             // the transfer-decoded bytes (single parts)
 };

@@ -160,6 +160,16 @@ void AuditOverLimitParts(int32_t count, int32_t pictures)
               count, pictures);
 }
 
+// Multiparts the parse could not split and parts nested too deep to walk were
+// kept as their raw text (within the text limits): the record shows raw MIME.
+void AuditPartsKeptAsText(const hvmail_input* in, const char* record, uint64_t id)
+{
+    if (in->partsunsplit > 0 || in->partstoodeep > 0)
+        Audit("AUDIT mail ingest: %s %llu keeps as text the raw body of %d multipart(s) without a usable boundary and "
+              "of %d part(s) nested deeper than %d levels",
+              record, static_cast<unsigned long long>(id), in->partsunsplit, in->partstoodeep, kPartSearchDepthMax);
+}
+
 // A held message (verdict hold). The outcome.
 int HoldMessage(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* channel, Message* m, hvmail_input* in,
                 hvmail_result* first, ScreeningVerdict* verdict)
@@ -277,6 +287,7 @@ int HoldMessage(Sweep* sweep, MailboxSession* session, const ChannelEmailRow* ch
             }
         }
         AuditOverLimitParts(over + in->partsskipped, 0);
+        AuditPartsKeptAsText(in, "held mail", heldId);
         outcome = kIngestDone;
     }
     session->MarkDeleted(m->number);
@@ -520,6 +531,7 @@ int FinishStoredMessage(MailboxSession* session, const Message* m, const hvmail_
         Audit("AUDIT mail ingest: an email was stored as ticket %llu with %d of %d file(s) after %d failed attempts",
               static_cast<unsigned long long>(result->qid), result->files, result->expected, m->failed);
     AuditOverLimitParts(chosen->counters.stats.files_skipped + in->partsskipped, chosen->counters.stats.pic_as_files);
+    AuditPartsKeptAsText(in, "ticket", result->qid);
     session->MarkDeleted(m->number);
     KillPoint("deleted");
     return kIngestDone;
