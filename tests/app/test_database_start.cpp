@@ -46,8 +46,12 @@ const char* kAccessed = "NOTE Successfully accessed support server database";
 const char* kInitialized = "NOTE Initialized support server database";
 const char* kChecked = "NOTE Support server database check succeeded";
 const char* kLoaded = "NOTE Successfully loaded configuration from support server database";
-const char* kLoadFailed = "FAIL Failed to load configuration from support server database";
-const char* kAccessFailed = "FAIL Failed to access support server database";
+// A failure line names SQLite's generic text of its code, never the driver's
+// own message (which, for the load below, names the column it missed).
+const char* kLoadFailed =
+    "FAIL Failed to load configuration from support server database: SQL logic error (SQLite result code 1)";
+const char* kAccessFailed =
+    "FAIL Failed to access support server database: unable to open database file (SQLite result code 14)";
 const char* kRetry1 = "WARN Database startup step failed (attempt 1 of 3) - retrying in 5 s";
 const char* kRetry2 = "WARN Database startup step failed (attempt 2 of 3) - retrying in 5 s";
 

@@ -8,15 +8,21 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,19 +227,40 @@ TEST_F(RunSequenceTest, MissingConfigurationIsRestoredFromBackup)
     EXPECT_NE(std::string::npos, hvtest::SlurpFile(Cnf()).find("httpport = " + std::to_string(port) + "\x0f\r\n"));
 }
 
-TEST_F(RunSequenceTest, OverlongDataFolderVariableIsIgnored)
+// A data folder named by HELVN_APPDATA of the longest length runs; one byte
+// more stops the start, and no other folder (here the registry's, which holds
+// a configuration) is used in its place.
+TEST_F(RunSequenceTest, OverlongDataFolderVariableStopsTheStart)
 {
     std::string other = dir.Path() + "/registry-data";
     WriteText(dir.Path() + "/registry.ini", "[Software\\Helvane\\Support]\nAppDataPath=" + other + "\n");
-    proc->SetDataFolderValue("/" + std::string(326, 'x'));
     mkdir(other.c_str(), 0700);
-    int port = hvtest::FreeLoopbackPort();
-    WriteText(other + "/helvnd.cnf", HttpOnlyCnf(port));
+    WriteText(other + "/helvnd.cnf", HttpOnlyCnf(hvtest::FreeLoopbackPort()));
+    std::string longest = dir.Path();
+    while (longest.size() < 326) {
+        longest += "/" + std::string(std::min<size_t>(200, 326 - longest.size() - 1), 'x');
+        mkdir(longest.c_str(), 0700);
+    }
+    ASSERT_EQ(326u, longest.size());
+    WriteText(longest + "/helvnd.cnf", HttpOnlyCnf(hvtest::FreeLoopbackPort()));
+    proc->SetDataFolderValue(longest);
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(proc->WaitForText(other + "/logs/helvnd.log", kStarted)) << hvtest::SlurpFile(proc->Output());
+    ASSERT_TRUE(proc->WaitForText(longest + "/logs/helvnd.log", kStarted)) << hvtest::SlurpFile(proc->Output());
     EXPECT_EQ(0, proc->Stop());
-    EXPECT_NE(std::string::npos,
-              hvtest::SlurpFile(proc->Output()).find("HELVN_APPDATA is 327 bytes long (limit 326) - ignored\n"));
+
+    proc->SetDataFolderValue(longest + "y");
+    proc->SeparateErrorOutput();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(1, proc->Wait());
+    std::string expected = "Helvane Support Service stopped: HELVN_APPDATA is 327 bytes long (limit 326), so the data "
+                           "folder it names cannot be used, and no other folder is used in its place. Shorten it or "
+                           "remove it, then start the service again.\n";
+    EXPECT_TRUE(HasPrefixFormat(hvtest::SlurpFile(proc->ErrorOutput()), "FAIL", expected))
+        << hvtest::SlurpFile(proc->ErrorOutput());
+    EXPECT_EQ("", hvtest::SlurpFile(proc->Output()));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(other)) names.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{"helvnd.cnf"}, names);
 }
 
 TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn)
@@ -259,6 +286,9 @@ TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
     unsigned seed = 70;
     for (char& c : noisy) c = (char)(rand_r(&seed) & 0xff);
     noisy[17] = 0;
+    std::mt19937 random(100);
+    std::string text(4000, 'x');
+    for (char& c : text) c = (char)(1 + random() % 255);
     struct {
         const char* what;
         std::string bytes;
@@ -266,17 +296,22 @@ TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
     } cases[] = {
         {"4 KiB of random bytes with NULs", noisy, "it holds NUL bytes"},
         {"2 MiB of text", std::string(2 * 1024 * 1024, 'k'), "it is larger than 1 MiB"},
+        {"4,000 random bytes without a NUL", text, "no line of it can be read as a setting"},
     };
+    proc->SeparateErrorOutput();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteText(Cnf(), c.bytes);
         WriteText(Cnf() + ".bak", good);
         ASSERT_TRUE(Start());
         EXPECT_EQ(1, proc->Wait());
-        EXPECT_EQ("Helvane Support Service stopped: its configuration file " + Cnf() + " is damaged (" + c.reason +
-                      "). It was left unchanged; restore it from helvnd.cnf.bak or remove it, then start the service "
-                      "again.\n",
-                  hvtest::SlurpFile(proc->Output()));
+        std::string line = "Helvane Support Service stopped: its configuration file " + Cnf() + " is damaged (" +
+                           c.reason +
+                           "). It was left unchanged; restore it from helvnd.cnf.bak or remove it, then start the "
+                           "service again.\n";
+        EXPECT_TRUE(HasPrefixFormat(hvtest::SlurpFile(proc->ErrorOutput()), "FAIL", line))
+            << hvtest::SlurpFile(proc->ErrorOutput());
+        EXPECT_EQ("", hvtest::SlurpFile(proc->Output()));
         EXPECT_TRUE(hvtest::SlurpFile(Cnf()) == c.bytes);
         EXPECT_EQ(good, hvtest::SlurpFile(Cnf() + ".bak"));
     }
@@ -369,7 +404,10 @@ TEST_F(RunSequenceTest, OtherUsersCannotReadTheDatabaseFreshOrUpgraded)
     }
 }
 
-TEST_F(RunSequenceTest, UnwritableDataFolderWarningNamesTheFolderThatFailed)
+// Run as another user on a folder it cannot write, helvnd says on standard
+// error which folder failed, that its log went there, and why the database
+// did not open.
+TEST_F(RunSequenceTest, UnwritableDataFolderSaysWhyOnStandardError)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     if (RunAsNobody({HELVND_PATH, "-nosuchswitch"}) != 1) GTEST_SKIP() << "nobody cannot run this build's helvnd";
@@ -377,13 +415,90 @@ TEST_F(RunSequenceTest, UnwritableDataFolderWarningNamesTheFolderThatFailed)
     chmod((dir.Path() + "/run").c_str(), 0777);
     ASSERT_EQ(0, chown(proc->Data().c_str(), 65534, 65534));
     ASSERT_EQ(0, chmod(proc->Data().c_str(), 0500));
+    proc->SeparateErrorOutput();
     ASSERT_TRUE(proc->Start("/usr/bin/setpriv",
                             {"--reuid=65534", "--regid=65534", "--clear-groups", "--", HELVND_PATH, "-console"}));
-    std::string expected =
-        "WARNING: the data folder " + proc->Data() + "/logs could not be created (error 13: Permission denied)\n";
-    EXPECT_TRUE(proc->WaitForText(proc->Output(), expected)) << hvtest::SlurpFile(proc->Output());
+    const std::string denied = " (error 13: Permission denied)";
+    const std::string lines[] = {
+        "WARNING: the data folder " + proc->Data() + "/logs could not be created" + denied + "\n",
+        "[WARN] The log file " + proc->LogPath() + " could not be opened (error 2: No such file or directory)" +
+            " - the log lines of this run go to standard error\n",
+        "[FAIL] Failed to access support server database: unable to open database file (SQLite result code 14)\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_TRUE(proc->WaitForText(proc->ErrorOutput(), line)) << hvtest::SlurpFile(proc->ErrorOutput());
     proc->Stop(SIGINT);
-    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(proc->Output()).find("the data folder " + proc->Data() + " could"));
+    EXPECT_EQ(std::string::npos,
+              hvtest::SlurpFile(proc->ErrorOutput()).find("the data folder " + proc->Data() + " could"));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(proc->Output()).find("WARNING: the data folder"));
+}
+
+// Makes folder read-only for the calling thread and the processes it starts
+// from now on, in a mount namespace of their own; the mount goes with the
+// guard. Why() is empty when the mount stands.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const std::string& folder) : folder_(folder)
+    {
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("making the mounts private: ") + strerror(errno);
+        } else if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::string("bind mount: ") + strerror(errno);
+        } else {
+            mounted_ = true;
+            if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                why_ = std::string("read-only remount: ") + strerror(errno);
+        }
+    }
+    ~ReadOnlyMount()
+    {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string folder_, why_;
+    bool mounted_ = false;
+};
+
+TEST_F(RunSequenceTest, ReadOnlyDataFolderSaysWhyOnStandardError)
+{
+    WriteText(Cnf(), HttpOnlyCnf(hvtest::FreeLoopbackPort()));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
+    ASSERT_EQ(0, proc->Stop());
+    const std::string log = hvtest::SlurpFile(proc->LogPath());
+
+    ReadOnlyMount readOnly(proc->Data());
+    if (!readOnly.Why().empty()) GTEST_SKIP() << "no read-only mount here: " << readOnly.Why();
+    proc->SeparateErrorOutput();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(1, proc->Wait());
+    const std::string errors = hvtest::SlurpFile(proc->ErrorOutput());
+    const std::string readOnlyError = " (error 30: Read-only file system)";
+    EXPECT_NE(std::string::npos,
+              errors.find("WARNING: the data folder " + proc->Data() + " cannot be written" + readOnlyError +
+                          " - the configuration, the log, the SQLite database "
+                          "and the search index cannot be kept there\n"))
+        << errors;
+    EXPECT_NE(std::string::npos, errors.find("[WARN] The log file " + proc->LogPath() + " could not be opened" +
+                                             readOnlyError + " - the log lines of this run go to standard error\n"));
+    // SQLite's generic text of its result code (which code depends on what
+    // the read-only files let SQLite try first), never the database's own message.
+    const std::string check = "[FAIL] Support server database check failed: ";
+    const size_t at = errors.find(check);
+    ASSERT_NE(std::string::npos, at) << errors;
+    const std::string reason = errors.substr(at + check.size(), errors.find('\n', at) - at - check.size());
+    const size_t code = reason.rfind(" (SQLite result code ");
+    ASSERT_NE(std::string::npos, code) << reason;
+    const int number = atoi(reason.c_str() + code + strlen(" (SQLite result code "));
+    EXPECT_EQ(std::string(sqlite3_errstr(number)) + " (SQLite result code " + std::to_string(number) + ")", reason);
+    EXPECT_NE(std::string::npos,
+              errors.find("[FAIL] Database startup failed after 3 attempts - the service stops (exit code 1)\n"));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(proc->Output()).find("[FAIL]"));
+    EXPECT_EQ(log, hvtest::SlurpFile(proc->LogPath()));
 }
 
 TEST_F(RunSequenceTest, LogRollsOverAtTheConfiguredSize)

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,9 +234,9 @@ TEST_F(ConfigFileTest, TokenizerAndNumberRules)
          [](const ServiceConfig& c) { EXPECT_EQ("sup ", Text(c.dbname)); }, "loaded dbname = sup \n"},
         {"later key wins", Lines({"dbuser = a", "[other]", "DBUSER = b"}),
          [](const ServiceConfig& c) { EXPECT_EQ("b", Text(c.dbuser)); }, nullptr},
-        {"no separator sets nothing", Lines({"dbuser value"}),
+        {"no separator sets nothing", Lines({"dbuser value", "dbname = x"}),
          [](const ServiceConfig& c) { EXPECT_EQ(0, c.dbuser.Length()); }, nullptr},
-        {"comments and unknown keys", Lines({"# dbport = 1", "; dbport = 2", "nosuchkey = 3"}),
+        {"comments and unknown keys", Lines({"# dbport = 1", "; dbport = 2", "nosuchkey = 3", "dbname = x"}),
          [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
         {"CRLF-only file is one line", "dbname = x\r\ndbport = 7\r\n",
          [](const ServiceConfig& c) {
@@ -365,6 +367,15 @@ TEST_F(ConfigFileTest, UnreadableFileIsLeftUntouched)
     EXPECT_NE(0, stat((data + "/certs").c_str(), &st));
 }
 
+// Text bytes without a NUL, from a fixed seed.
+std::string RandomTextBytes(unsigned seed, size_t n)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, 'x');
+    for (char& c : bytes) c = (char)(1 + random() % 255);
+    return bytes;
+}
+
 TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
 {
     config.dbtype = 2;
@@ -383,6 +394,9 @@ TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
         {"random bytes with NULs", noisy, HV_CNF_DAMAGED_NUL},
         {"one NUL in a good file", good.substr(0, 40) + std::string(1, '\0') + good.substr(40), HV_CNF_DAMAGED_NUL},
         {"2 MiB of text", huge, HV_CNF_DAMAGED_SIZE},
+        {"4,000 random bytes without a NUL", RandomTextBytes(100, 4000), HV_CNF_DAMAGED_NO_SETTING},
+        {"the old CRLF lines led by a key nobody knows", "colour = red\r\ndbtype = 2\r\n", HV_CNF_DAMAGED_NO_SETTING},
+        {"a section and a key without its '='", Lines({"[dbinfo]", "dbtype 2"}), HV_CNF_DAMAGED_NO_SETTING},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,31 +408,44 @@ TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
         EXPECT_EQ(c.result, LoadConfigFile(&fresh));
         EXPECT_EQ("", testing::internal::GetCapturedStdout());
         EXPECT_NE(nullptr, DescribeConfigDamage(c.result));
+        EXPECT_EQ(0, fresh.dbpath.Length());  // not even the defaults were completed
+        // The control panel's save does not write over it either.
+        errno = 0;
+        EXPECT_EQ(-1, SaveConfigFile(&fresh));
+        EXPECT_EQ(HV_CNF_DAMAGED_ERRNO, errno);
         EXPECT_TRUE(ReadFile(cnf) == c.bytes);
-        EXPECT_EQ(good, ReadFile(cnf + ".bak"));
-        // A save over a damaged file still keeps the good .bak.
-        EXPECT_EQ(0, SaveConfigFile(&fresh));
         EXPECT_EQ(good, ReadFile(cnf + ".bak"));
         fresh.Release();
     }
     EXPECT_EQ(nullptr, DescribeConfigDamage(HV_CNF_UNREADABLE));
+    EXPECT_EQ(nullptr, DescribeConfigDamage(0));
 }
 
-TEST_F(ConfigFileTest, EmptyFileResetsAndTheBackupKeepsTheLastGoodFile)
+// A file of only blanks, comments and sections holds no setting but is not
+// damaged: it is completed like an empty one, and never replaces the last
+// good copy in ".bak".
+TEST_F(ConfigFileTest, FileWithoutSettingsResetsAndTheBackupKeepsTheLastGoodFile)
 {
     config.dbtype = 2;
     ASSERT_EQ(0, SaveConfigFile(&config));
     std::string good = ReadFile(cnf);
     ASSERT_EQ(0, SaveConfigFile(&config));  // .bak now holds the good file
-    config.Release();
-    config.Init();
-    config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
-    int result = -9;
-    Load("", &result);
-    EXPECT_EQ(0, result);
-    EXPECT_EQ(1u, config.dbtype);
-    EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbtype = 1\x0f\r\n"));
-    EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+    const std::string cases[] = {
+        "", Lines({"# kept by hand", "; another note", "[dbinfo]", " \t ", "(runinfo)"}),
+        "[dbinfo]\r\ndbtype = 2\r\n",  // the old line end: one section line
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        config.Release();
+        config.Init();
+        config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+        int result = -9;
+        Load(bytes, &result);
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(1u, config.dbtype);
+        EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbtype = 1\x0f\r\n"));
+        EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+    }
 }
 
 TEST_F(ConfigFileTest, ExistingCertificateIsNeverOverwritten)

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "core/hv_config_file.h"
+#include "guisource/panel/hv_general_settings_pages.h"
 #include "guisource/panel/hv_panel_session.h"
 #include "guisource/panelcore/hv_panel_instance.h"
+#include "tests/gui/hv_panel_harness.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_shell_process.h"
 #include "tests/support/hv_xvfb.h"
@@ -168,4 +173,42 @@ TEST_F(PanelConfigRestore, AFolderInItsPlaceGivesTheDefaultsAndNothingIsWritten)
     ASSERT_EQ(stat(cnf.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(hvtest::SlurpFile(cnf + ".bak"), "[wwwinfo]" + eol + "httpport = 8002" + eol);
+}
+
+// A helvnd.cnf of which no line can be read: the panel says so as it opens,
+// shows the defaults, and no save of the settings writes over the file or its
+// ".bak".
+TEST(PanelStartup, ADamagedSettingsFileIsNeverSavedOver)
+{
+    PanelHarness h;
+    const std::string cnf = h.folder().data + "/helvnd.cnf";
+    mkdir(h.folder().data.c_str(), 0750);
+    std::mt19937 random(100);
+    std::string damaged(4000, 'x');
+    for (char& c : damaged) c = (char)(1 + random() % 255);
+    const std::string good = "[wwwinfo]\x0f\r\nhttpport = 8002\x0f\r\n";
+    WriteFile(cnf, damaged);
+    WriteFile(cnf + ".bak", good);
+    PanelHarness::Options options;
+    options.writeConfig = false;
+    ASSERT_EQ(h.Start(options), 0) << h.Error();
+    EXPECT_EQ(h.session()->configLoad, HV_CNF_DAMAGED_NO_SETTING);
+    ASSERT_TRUE(h.WaitForText("helvnd.cnf is damaged (no line of it can be read as a setting).", 60))
+        << h.VisibleTexts();
+    EXPECT_TRUE(h.ShowsText("does not save over it")) << h.VisibleTexts();
+    ASSERT_EQ(h.Click("Ok"), 0) << h.VisibleTexts();
+    h.Frames(2);
+    ASSERT_EQ(h.Click("General Settings ..."), 0) << h.VisibleTexts();
+    h.Frames(3);
+    GetGeneralSettingsDialogState()->tabRequest = 4;
+    h.Frames(3);
+    ASSERT_EQ(h.Click("Save"), 0) << h.VisibleTexts();
+    h.Frames(3);
+    EXPECT_TRUE(h.ShowsText("Settings not saved")) << h.VisibleTexts();
+    // The panel's other saves of the file meet the same refusal.
+    errno = 0;
+    EXPECT_EQ(SaveConfigFile(&h.session()->config), -1);
+    EXPECT_EQ(errno, HV_CNF_DAMAGED_ERRNO);
+    EXPECT_TRUE(hvtest::SlurpFile(cnf) == damaged);
+    EXPECT_EQ(hvtest::SlurpFile(cnf + ".bak"), good);
 }

@@ -48,6 +48,9 @@ public:
 
     const std::string& Data() const { return data_; }
     const std::string& Output() const { return out_; }
+    // Standard error goes to its own file from the next Start on.
+    void SeparateErrorOutput() { err_ = root_ + "/stderr.txt"; }
+    const std::string& ErrorOutput() const { return err_; }
     pid_t Pid() const { return pid_; }
     std::string LogPath() const { return data_ + "/logs/helvnd.log"; }
     void SetDataFolderValue(const std::string& value)
@@ -91,6 +94,11 @@ public:
                 dup2(fd, 1);
                 dup2(fd, 2);
                 close(fd);
+            }
+            int errFd = err_.empty() ? -1 : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errFd >= 0) {
+                dup2(errFd, 2);
+                close(errFd);
             }
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
@@ -149,7 +157,7 @@ public:
     }
 
 private:
-    std::string root_, data_, run_, out_, registry_, dataValue_;
+    std::string root_, data_, run_, out_, err_, registry_, dataValue_;
     std::vector<std::string> extra_;
     bool dataValueSet_ = false;
     pid_t pid_ = -1;

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mail/hv_mail_check.h"
 #include "app/hv_service_shell.h"
 #include "core/hv_data_folder.h"
 #include "core/hv_key_heap.h"
 #include "crashrpt/include/hv_crash_reporting.h"
+#include "mail/hv_mail_check.h"
 #include "platform/hv_files.h"
 #include "platform/hv_instance_lock.h"
 
@@ -139,16 +139,19 @@ static int ClaimDataFolder(int* fd)
 int ProgramMain(int argc, char** argv)
 {
     int lockFd = -1;
-    if (RunsService(argc, argv)) {
+    // A run the data folder variable will refuse touches no folder: the one
+    // in its place would get a lock file and a report queue.
+    const int refusesFolder = RunsService(argc, argv) && OverlongDataFolderVariable() != 0;
+    if (RunsService(argc, argv) && !refusesFolder) {
         // What the service creates (database, logs, keys) is private to its account.
         umask(077);
         if (ClaimDataFolder(&lockFd) != 0) return 1;
         InitKeyHeap();  // before any key is read
     }
     int mode = ChooseCrashReportingMode(argc, argv);
-    if (CreatesReportQueue(argc, argv))
+    if (!refusesFolder && CreatesReportQueue(argc, argv))
         InstallCrashReporting(mode);
-    else
+    else if (!refusesFolder)
         InstallCrashReportingIfQueueExists(mode);
     int result = DispatchCommandLine(argc, argv);
     UninstallCrashReporting();

@@ -3,8 +3,11 @@
 // configuration cache.
 #include "app/hv_database_start.h"
 
+#include <stdio.h>
+
 #include "core/hv_log.h"
 #include "core/hv_service_config.h"
+#include "db/hv_sqlite_backend.h"
 #include "mail/hv_smtp_migration.h"
 #include "platform/hv_wakeup.h"
 #include "store/hv_store_open.h"
@@ -17,18 +20,37 @@ void LogLine(int level, const char* text)
     if (log) log->Write(text, level);
 }
 
+// A FAIL line of the start with the reason the steps give for it.
+void LogStepFailure(const DatabaseStartSteps* steps, const char* text)
+{
+    char reason[160] = "";
+    if (steps->describeFailure) steps->describeFailure(steps->context, reason, sizeof reason);
+    char line[256];
+    snprintf(line, sizeof line, "%s%s", text, reason);
+    LogLine(kLogFail, line);
+}
+
 MainDatabase* Db(void* context)
 {
     return static_cast<MainDatabase*>(context);
 }
 
+// A step's failure line names its own failure, not one left by an earlier step.
+void ForgetLastFailure(void* context)
+{
+    CDBU* connection = Db(context)->store.connection;
+    if (connection) connection->SetLastErrorOnly(0, "");
+}
+
 int ConnectStep(void* context, ServiceConfig* config)
 {
+    ForgetLastFailure(context);
     return ConnectStoreFromConfig(&Db(context)->store, config);
 }
 
 int CreateSchemaStep(void* context, int* created, int* errors)
 {
+    ForgetLastFailure(context);
     int32_t tablesCreated = 0, failures = 0;
     int result = Db(context)->store.CreateSchema(&tablesCreated, &failures);
     // Any table made in this pass means the database is being set up for the
@@ -45,7 +67,24 @@ void MigrateMailStep(void* context, ServiceConfig* config)
 
 int LoadConfigurationStep(void* context)
 {
+    ForgetLastFailure(context);
     return Db(context)->store.LoadConfiguration();
+}
+
+// SQLite's generic text of its result code (a driver's message may quote the
+// statement or the schema); the other back ends' codes alone.
+void DescribeFailureStep(void* context, char* out, size_t size)
+{
+    out[0] = 0;
+    const CDBU* connection = Db(context)->store.connection;
+    const int32_t code = connection ? connection->lastErrorCode : 0;
+    if (code <= 0) return;
+    switch (connection->GetBackEndType()) {
+    case DBBackEndSQLite: snprintf(out, size, ": %s (SQLite result code %d)", GenericText_sqlite(code), code); break;
+    case DBBackEndMySQL: snprintf(out, size, " (MySQL or MariaDB error %d)", code); break;
+    case DBBackEndMSSQL: snprintf(out, size, " (SQL Server error %d)", code); break;
+    default: break;
+    }
 }
 
 void DisconnectStep(void* context)
@@ -67,7 +106,7 @@ int OpenMainStore(MainDatabase* db, ServiceConfig* config)
 DatabaseStartSteps MainDatabaseSteps(MainDatabase* db)
 {
     DatabaseStartSteps steps = {
-        db, ConnectStep, CreateSchemaStep, MigrateMailStep, LoadConfigurationStep, DisconnectStep};
+        db, ConnectStep, CreateSchemaStep, MigrateMailStep, LoadConfigurationStep, DisconnectStep, DescribeFailureStep};
     return steps;
 }
 
@@ -93,11 +132,11 @@ int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, Nam
             int created = 0, errors = 0;
             if (steps->createSchema(steps->context, &created, &errors) != 0) {
                 if (created) {
-                    LogLine(kLogFail, "Failed to initialize support server database");
+                    LogStepFailure(steps, "Failed to initialize support server database");
                     *errorCount = errors;
                     *firstTimeIncomplete = 1;
                 } else {
-                    LogLine(kLogFail, "Support server database check failed");
+                    LogStepFailure(steps, "Support server database check failed");
                 }
             } else {
                 *firstTimeIncomplete = 0;
@@ -109,12 +148,12 @@ int RunDatabaseStart(const DatabaseStartSteps* steps, ServiceConfig* config, Nam
                     LogLine(kLogNote, "Successfully loaded configuration from support server database");
                     return kDatabaseOpened;
                 }
-                LogLine(kLogFail, "Failed to load configuration from support server database");
+                LogStepFailure(steps, "Failed to load configuration from support server database");
             }
         } else if (unsupported) {
             return kDatabaseUnsupportedType;
         } else {
-            LogLine(kLogFail, "Failed to access support server database");
+            LogStepFailure(steps, "Failed to access support server database");
         }
         if (attempt < 3) {
             char line[96];

@@ -9,6 +9,7 @@
 // the connection down and frees the cache.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "db/hv_support_store.h"
@@ -29,6 +30,10 @@ struct DatabaseStartSteps {
     void (*migrateMail)(void* context, ServiceConfig* config);
     int (*loadConfiguration)(void* context);  // 0 loaded
     void (*disconnect)(void* context);
+    // Why the last step failed, for its FAIL line: a fixed text and the
+    // driver's code, never the driver's own message ("" when unknown). May be
+    // null.
+    void (*describeFailure)(void* context, char* out, size_t size);
 };
 
 enum DatabaseStartOutcome {

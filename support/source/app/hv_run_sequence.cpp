@@ -92,12 +92,36 @@ struct RunObjects {
     std::unique_ptr<CWGUIModelViewControllerHV_Index> portalController;
 };
 
-// Ends a start refused before the log is open: printed, and in service mode
-// written to the system log with the stopped state reported. Always 2.
+// A line in the log's own form on standard error: where a start says why it
+// fails when it has no log file (yet).
+void PrintLogLine(int level, const char* text)
+{
+    char prefix[HV_LOG_PREFIX_SIZE];
+    FormatLogPrefix(prefix, level);
+    fprintf(stderr, "%s%s\n", prefix, text);
+    fflush(stderr);
+}
+
+void PrintError(const char* text)
+{
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+// The log's writer for a run whose log file could not be opened.
+void WriteLogToStandardError(const char* text, int level, int mode, void*)
+{
+    if (mode == 1)
+        PrintLogLine(level, text);
+    else
+        PrintError(text);
+}
+
+// Ends a start refused before the log is open: a FAIL line on standard error,
+// and in service mode the system log with the stopped state reported. Always 2.
 int RefuseStart(int mode, const char* line)
 {
-    Print(line);
-    Print("\n");
+    PrintLogLine(kLogFail, line);
     if (mode == kRunService) {
         WriteServiceEventLog(line);
         ReportServiceStopped();
@@ -132,23 +156,41 @@ void MakeFormKey(int mode)
 }
 
 // The data folder with logs/ and certs/, and the sealing key, before any
-// secret is opened. 0 ready, 2 when the sealing key cannot be loaded.
+// secret is opened. 0 ready, 2 when the data folder cannot be determined or
+// the sealing key cannot be loaded.
 int PrepareDataFolderAndSealKey(int mode, char data[HV_DATA_FOLDER_SIZE])
 {
+    if (size_t length = OverlongDataFolderVariable()) {
+        // Another folder in its place would be a new, empty installation.
+        char line[320];
+        snprintf(line, sizeof line,
+                 "Helvane Support Service stopped: HELVN_APPDATA is %d bytes long (limit %d), so the data folder it "
+                 "names cannot be used, and no other folder is used in its place. Shorten it or remove it, then "
+                 "start the service again.",
+                 (int)length, HV_DATA_FOLDER_LIMIT);
+        return RefuseStart(mode, line);
+    }
     GetDataFolder(data);
     char failed[HV_DATA_FOLDER_SIZE + 16];
+    char line[2 * HV_DATA_FOLDER_SIZE + 200];
     if (CreateDataFolderTreeAt(data, failed, sizeof failed) != 0) {
         // Name the folder that failed: the data folder may exist while logs/ cannot be made.
         int err = errno;
-        char line[2 * HV_DATA_FOLDER_SIZE + 96];
         snprintf(line, sizeof line, "WARNING: the data folder %s could not be created (error %d: %s)\n",
                  failed[0] ? failed : "(none)", err, strerror(err));
-        Print(line);
+        PrintError(line);
+    } else if (faccessat(AT_FDCWD, data, W_OK | X_OK, AT_EACCESS) != 0) {
+        // A read-only folder otherwise ends the start with its reasons in a log it cannot write.
+        int err = errno;
+        snprintf(line, sizeof line,
+                 "WARNING: the data folder %s cannot be written (error %d: %s) - the configuration, the log, the "
+                 "SQLite database and the search index cannot be kept there\n",
+                 data, err, strerror(err));
+        PrintError(line);
     }
     MakeDataFolderPrivate(data);
     char keyMessage[256] = {0};
     if (LoadSealKeyForDataFolder(data, keyMessage, sizeof keyMessage) == 0) return 0;
-    char line[320];
     snprintf(line, sizeof line, "Helvane Support Service stopped: %s", keyMessage);
     return RefuseStart(mode, line);
 }
@@ -225,12 +267,23 @@ void ApplyOutboundTlsSetting(const ServiceConfig& config)
 void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
 {
     log->file.SetPath(config.logpath.CStr());
-    log->file.Open(kLogOpenAppend);
+    errno = 0;
+    int openError = log->file.Open(kLogOpenAppend) == 0 ? 0 : (errno ? errno : ENOENT);
     if (config.logrollison == 1 && config.logrollbytes != 0) log->file.SetRolloverSize(config.logrollbytes);
+    log->enabled = config.logison == 1 ? 1 : 0;
+    // Without its file the log goes to standard error: a start that fails
+    // must still say why.
+    if (openError && log->enabled) log->callback = WriteLogToStandardError;
     InstallServiceLog(log);
     SetLogSink(LogNote);
-    log->enabled = config.logison == 1 ? 1 : 0;
     LogLine(kLogNote, "Initializing Helvane Support Service");
+    if (openError && log->enabled) {
+        char line[HV_LOG_PATH_MAX + 160];
+        snprintf(line, sizeof line,
+                 "The log file %s could not be opened (error %d: %s) - the log lines of this run go to standard error",
+                 log->file.path, openError, strerror(openError));
+        LogLine(kLogWarn, line);
+    }
     struct {
         uint32_t unreadable;
         const char* key;

@@ -192,6 +192,111 @@ bool IsKeyStart(char ch)
            ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
 }
 
+const ConfigKey* FindConfigKey(const char* name)
+{
+    for (const ConfigKey& k : kConfigKeys)
+        if (k.kind != kSection && strcasecmp(k.name, name) == 0) return &k;
+    return nullptr;
+}
+
+// What one line is, as the reader sees it.
+enum LineKind {
+    kLineNothing,  // blank, a comment, or a key without ':' or '='
+    kLineSection,
+    kLineKey
+};
+
+struct LineToken {
+    LineKind kind;
+    char* name;  // the key or the section name, nameLength bytes
+    size_t nameLength;
+    char* value;  // a key's value: the rest of the line
+};
+
+// Splits one NUL-terminated line without changing it.
+LineToken TokenizeConfigLine(char* line)
+{
+    LineToken t = {kLineNothing, nullptr, 0, nullptr};
+    char* p = line;
+    while (*p && !IsKeyStart(*p)) ++p;
+    if (!*p || *p == '#' || *p == ';') return t;
+    if (*p == '[' || *p == '{' || *p == '(' || *p == '<') {
+        t.name = ++p;
+        while (*p && *p != ']' && *p != '}' && *p != ')' && *p != '>') ++p;
+        t.kind = kLineSection;
+        t.nameLength = (size_t)(p - t.name);
+        return t;
+    }
+    char* key = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ':' && *p != '=') ++p;
+    if (!*p) return t;
+    size_t keyLength = (size_t)(p - key);
+    while (*p && *p != ':' && *p != '=') ++p;
+    if (!*p) return t;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\r') {
+        ++p;
+        if (*p == '\n') ++p;
+    } else if (*p == '\n') {
+        ++p;
+    }
+    t.kind = kLineKey;
+    t.name = key;
+    t.nameLength = keyLength;
+    t.value = p;
+    return t;
+}
+
+// Tells a line that only people read (blank, a comment, a section) from one
+// that is meant as a setting: the writer writes sections and keys only.
+bool IsLineForPeople(const char* line)
+{
+    const char* p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    return !*p || strchr("#;[{(<", *p) != nullptr;
+}
+
+enum LineClass {
+    kForPeople,
+    kSetting,     // sets a known key
+    kUnreadable,  // anything else: an unknown key, a key without ':' or '=', other bytes
+};
+
+// Tokenizes one line (changed in place), applies it when config is given, and
+// says what it was.
+LineClass ReadConfigLine(char* line, ServiceConfig* config)
+{
+    LineToken t = TokenizeConfigLine(line);
+    if (t.kind == kLineNothing) return IsLineForPeople(line) ? kForPeople : kUnreadable;
+    t.name[t.nameLength] = 0;
+    if (t.kind == kLineSection) {
+        if (config) ApplyConfigKey("", "", t.name, config);
+        return IsLineForPeople(line) ? kForPeople : kUnreadable;
+    }
+    if (config) ApplyConfigKey(t.name, t.value, "", config);
+    return FindConfigKey(t.name) ? kSetting : kUnreadable;
+}
+
+// Walks the file's lines, split at 0x0F (each made NUL-terminated in place),
+// applying them when config is given. Counts the lines that set a key and
+// those that cannot be read.
+void WalkConfigText(char* text, int32_t n, ServiceConfig* config, int* settings, int* unreadable)
+{
+    *settings = 0;
+    *unreadable = 0;
+    int32_t start = 0;
+    for (int32_t i = 0; i <= n; ++i) {
+        if (i < n && text[i] != 0x0F) continue;
+        if (i == n && start >= n) break;  // text[n] is the buffer's NUL
+        text[i] = 0;
+        LineClass c = ReadConfigLine(text + start, config);
+        start = i + 1;
+        if (c == kSetting) ++*settings;
+        if (c == kUnreadable) ++*unreadable;
+    }
+}
+
 // Reads the whole file. 0 read; 1 the file does not exist; -1 it exists but
 // could not be read in full (errno tells why: EFBIG beyond HV_CNF_MAX_BYTES).
 // The file holds sealed secrets: the read copy is wiped.
@@ -226,23 +331,39 @@ bool HoldsNul(const TextBuffer& text)
     return text.Length() > 0 && memchr(text.CStr(), 0, (size_t)text.Length()) != nullptr;
 }
 
-// The ".bak" copy of the current file, itself 0600 and replaced whole. An
-// empty or damaged file never replaces the last good copy.
-void CopyToBackup(const char* path)
+// The HV_CNF_DAMAGED_* code of a file's text, or 0; *settings counts the
+// lines that set a key. The walk works on a copy, wiped afterwards.
+int InspectConfigText(const TextBuffer& text, int* settings)
+{
+    *settings = 0;
+    if (HoldsNul(text)) return HV_CNF_DAMAGED_NUL;
+    TextBuffer scratch;
+    scratch.Init();
+    scratch.Assign(text.CStr(), text.Length());
+    int unreadable = 0;
+    if (!scratch.Failed()) WalkConfigText(scratch.data, scratch.Length(), nullptr, settings, &unreadable);
+    WipeSecretText(&scratch);
+    return *settings == 0 && unreadable > 0 ? HV_CNF_DAMAGED_NO_SETTING : 0;
+}
+
+// Before a save: copies the current file to ".bak" (itself 0600, replaced
+// whole) when it holds a setting, so that an empty file never replaces the
+// last good copy. A damaged file is not saved over: its HV_CNF_DAMAGED_*
+// code; 0 when the save may go on (also for a missing or unreadable file).
+int BackUpBeforeSave(const char* path)
 {
     TextBuffer old;
     old.Init();
-    if (ReadConfigText(path, &old) == 0 && old.Length() > 0 && !HoldsNul(old)) {
-        size_t len = strlen(path);
-        char* bak = static_cast<char*>(malloc(len + 5));
-        if (bak) {
-            memcpy(bak, path, len);
-            memcpy(bak + len, ".bak", 5);
-            ReplaceFile(bak, nullptr, &old);
-            free(bak);
-        }
+    int read = ReadConfigText(path, &old);
+    int damage = read < 0 && errno == EFBIG ? HV_CNF_DAMAGED_SIZE : 0;
+    int settings = 0;
+    if (read == 0) damage = InspectConfigText(old, &settings);
+    if (read == 0 && damage == 0 && settings > 0) {
+        std::string bak = std::string(path) + ".bak";
+        ReplaceFile(bak.c_str(), nullptr, &old);
     }
     WipeSecretText(&old);
+    return damage;
 }
 
 // The sealed, lower-cased form of a secret for the file; an empty text for an
@@ -302,7 +423,15 @@ const char* DescribeConfigDamage(int loadResult)
 {
     if (loadResult == HV_CNF_DAMAGED_NUL) return "it holds NUL bytes";
     if (loadResult == HV_CNF_DAMAGED_SIZE) return "it is larger than 1 MiB";
+    if (loadResult == HV_CNF_DAMAGED_NO_SETTING) return "no line of it can be read as a setting";
     return nullptr;
+}
+
+const char* DescribeConfigSaveFailure(int error)
+{
+    if (error == HV_CNF_DAMAGED_ERRNO)
+        return "the file is damaged and is not saved over - restore it from helvnd.cnf.bak or remove it";
+    return strerror(error);
 }
 
 void SetConfigCertificateMaker(ConfigCertificateMaker maker)
@@ -332,50 +461,23 @@ uint32_t ParseConfigNumber(const char* text)
 int ApplyConfigKey(const char* key, const char* value, const char* section, ServiceConfig* config)
 {
     if ((section && section[0]) || !key || !key[0]) return 0;
-    for (const ConfigKey& k : kConfigKeys) {
-        if (k.kind == kSection || strcasecmp(k.name, key) != 0) continue;
-        switch (k.kind) {
-        case kNumber: config->*k.number = ParseConfigNumber(value); break;
-        case kSource: config->*k.number = ParseConfigNumber(value) == 1 ? 1u : 0u; break;
-        case kText: AssignText(&(config->*k.text), value); break;
-        case kSecret: ApplySecret(config, k, value); break;
-        case kSection: break;
-        }
-        Echo(k, config);
-        return 0;
+    const ConfigKey* found = FindConfigKey(key);
+    if (!found) return 0;
+    const ConfigKey& k = *found;
+    switch (k.kind) {
+    case kNumber: config->*k.number = ParseConfigNumber(value); break;
+    case kSource: config->*k.number = ParseConfigNumber(value) == 1 ? 1u : 0u; break;
+    case kText: AssignText(&(config->*k.text), value); break;
+    case kSecret: ApplySecret(config, k, value); break;
+    case kSection: break;
     }
+    Echo(k, config);
     return 0;
 }
 
 void ParseConfigLine(char* line, ServiceConfig* config)
 {
-    char* p = line;
-    while (*p && !IsKeyStart(*p)) ++p;
-    if (!*p || *p == '#' || *p == ';') return;
-    if (*p == '[' || *p == '{' || *p == '(' || *p == '<') {
-        char* name = ++p;
-        while (*p && *p != ']' && *p != '}' && *p != ')' && *p != '>') ++p;
-        *p = 0;
-        ApplyConfigKey("", "", name, config);
-        return;
-    }
-    char* key = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != ':' && *p != '=') ++p;
-    if (!*p) return;
-    if (*p == ' ' || *p == '\t') {
-        *p++ = 0;
-        while (*p && *p != ':' && *p != '=') ++p;
-        if (!*p) return;
-    }
-    *p++ = 0;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '\r') {
-        ++p;
-        if (*p == '\n') ++p;
-    } else if (*p == '\n') {
-        ++p;
-    }
-    ApplyConfigKey(key, p, "", config);
+    ReadConfigLine(line, config);
 }
 
 int SaveConfigFile(ServiceConfig* config)
@@ -418,8 +520,10 @@ int SaveConfigFile(ServiceConfig* config)
     }
     int result = -1;
     if (!failed) {
-        CopyToBackup(path);
-        result = ReplaceFile(path, &chunks, nullptr);
+        if (BackUpBeforeSave(path) != 0)
+            errno = HV_CNF_DAMAGED_ERRNO;  // never saved over: it may be all that is left of the settings
+        else
+            result = ReplaceFile(path, &chunks, nullptr);
     }
     PlainList::Clear(&chunks.blocks);
     chunks.total = 0;
@@ -451,17 +555,13 @@ int LoadConfigFile(ServiceConfig* config)
     }
     int result = read == 0 ? 0 : -1;
     if (read == 0 && file.Length() > 0) {
-        char* text = file.data;
-        int32_t n = file.Length();
-        int32_t start = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            if (text[i] == 0x0F) {
-                text[i] = 0;
-                ParseConfigLine(text + start, config);
-                start = i + 1;
-            }
+        // No known key was applied from a damaged file: the record is untouched.
+        int settings = 0, unreadable = 0;
+        WalkConfigText(file.data, file.Length(), config, &settings, &unreadable);
+        if (settings == 0 && unreadable > 0) {
+            WipeSecretText(&file);
+            return HV_CNF_DAMAGED_NO_SETTING;
         }
-        if (start < n) ParseConfigLine(text + start, config);  // text[n] is the buffer's NUL
     }
     fflush(stdout);
 

@@ -7,6 +7,8 @@
 // letter case.
 #pragma once
 
+#include <errno.h>
+
 #include <cstdint>
 
 struct ServiceConfig;
@@ -25,10 +27,15 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 // LoadConfigFile's answer for a file that exists but cannot be read in full.
 #define HV_CNF_UNREADABLE (-2)
 // LoadConfigFile's answers for a file that is damaged, not a configuration: it
-// holds NUL bytes, or it is larger than HV_CNF_MAX_BYTES.
-#define HV_CNF_DAMAGED_NUL  (-3)
-#define HV_CNF_DAMAGED_SIZE (-4)
-#define HV_CNF_MAX_BYTES    (1024 * 1024)
+// holds NUL bytes, it is larger than HV_CNF_MAX_BYTES, or it holds text of
+// which no line sets a known key (a file of only blanks, comments and section
+// lines is empty, not damaged).
+#define HV_CNF_DAMAGED_NUL        (-3)
+#define HV_CNF_DAMAGED_SIZE       (-4)
+#define HV_CNF_DAMAGED_NO_SETTING (-5)
+#define HV_CNF_MAX_BYTES          (1024 * 1024)
+// errno after SaveConfigFile refused to write over a damaged file.
+#define HV_CNF_DAMAGED_ERRNO EUCLEAN
 
 // Reads cnfpath into the record. 0 read (an empty file too); -1 cnfpath empty or
 // the file does not exist (the defaults are then completed and saved);
@@ -41,7 +48,9 @@ int LoadConfigFile(ServiceConfig* config);
 // Writes the whole record to cnfpath through a temporary file, fsync and rename
 // (mode 0600), after copying the old file to cnfpath + ".bak". 0 written, -1
 // cnfpath empty or the file could not be written in full (the old file stays).
-// An empty or damaged old file is not copied: ".bak" keeps the last good one.
+// An old file that sets no key is not copied: ".bak" keeps the last good one.
+// A damaged old file is not saved over: -1 with errno HV_CNF_DAMAGED_ERRNO,
+// and neither file is touched.
 int SaveConfigFile(ServiceConfig* config);
 
 // When path is missing or is a folder and path + ".bak" is a file, copies the
@@ -51,6 +60,9 @@ void RestoreConfigFromBackup(const char* path);
 
 // The reason text of a HV_CNF_DAMAGED_* answer; nullptr for any other answer.
 const char* DescribeConfigDamage(int loadResult);
+// Why SaveConfigFile failed, from its errno: the damaged file it did not save
+// over, or the system's text.
+const char* DescribeConfigSaveFailure(int error);
 
 // Reads an unsigned decimal as the file's numbers are read: leading blanks, an
 // optional sign, digits up to the first other character; beyond 32 bits gives

@@ -50,6 +50,13 @@ char* GetDataFolder(char* dest)
     return dest;
 }
 
+size_t OverlongDataFolderVariable(void)
+{
+    const char* env = getenv("HELVN_APPDATA");
+    size_t len = env ? strlen(env) : 0;
+    return len > HV_DATA_FOLDER_LIMIT ? len : 0;
+}
+
 int CreateDataFolderTree(const char* dataFolder)
 {
     char ignored[HV_DATA_FOLDER_SIZE + 16];

@@ -15,6 +15,11 @@
 // could be determined.
 char* GetDataFolder(char* dest);
 
+// The length of HELVN_APPDATA when it is set and longer than
+// HV_DATA_FOLDER_LIMIT, else 0. GetDataFolder passes over such a value; a
+// service start must not, or it would run on another folder.
+size_t OverlongDataFolderVariable(void);
+
 // Creates the data folder (with missing parents), its "logs" and "certs"
 // sub-folders when they are missing (mode 0750). 0 when all exist
 // afterwards, -1 otherwise (errno tells why).

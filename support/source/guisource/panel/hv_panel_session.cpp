@@ -9,9 +9,34 @@
 #include "core/hv_data_folder.h"
 #include "core/hv_log.h"
 #include "core/hv_sealing.h"
+#include "guisource/hv_message_box.h"
 #include "guisource/panel/hv_main_window.h"
 #include "guisource/panel/hv_panel_style.h"
 #include "platform/hv_clock.h"
+
+namespace {
+
+const char kConfigDamageBox[] = "mb_cnf_damaged";
+
+// Every save of helvnd.cnf is refused while it is damaged (SaveConfigFile);
+// the administrator learns why before editing anything.
+void DrawConfigDamageBox(PanelSession* session)
+{
+    const char* reason = DescribeConfigDamage(session->configLoad);
+    if (!reason) return;
+    if (!session->configDamageShown) {
+        char text[390];
+        snprintf(text, sizeof text,
+                 "helvnd.cnf is damaged (%s).\nThe control panel shows the default settings and does not save over "
+                 "it.\nRestore it from helvnd.cnf.bak or remove it, then open the control panel again.",
+                 reason);
+        ShowMessageBox(kConfigDamageBox, "Settings file damaged", text, 4);
+        session->configDamageShown = 1;
+    }
+    DrawMessageBox(nullptr, kConfigDamageBox, nullptr);
+}
+
+}  // namespace
 
 int StartPanelSession(PanelSession* session, char* message, size_t size)
 {
@@ -22,6 +47,7 @@ int StartPanelSession(PanelSession* session, char* message, size_t size)
     // refuse stops the panel too, so that nothing is sealed with another key.
     if (LoadSealKeyForDataFolder(data, message, size) != 0) return 1;
     session->done = 0;
+    session->configDamageShown = 0;
     session->model.Init();
     session->config.Init();
     char cnfPath[HV_DATA_FOLDER_SIZE + 16];
@@ -49,6 +75,7 @@ void DrawPanelFrame(PanelSession* session)
     PollServiceWatch(&session->watch, WallClockNow(), GetPanelServiceOps()->isRunning);
     DrawMainWindow(&session->done, &session->model, &session->config, session->watch.running,
                    &session->watch.pendingAction, &session->watch.failure);
+    DrawConfigDamageBox(session);
 }
 
 void EndPanelSession(PanelSession* session)

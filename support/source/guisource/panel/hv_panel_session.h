@@ -14,7 +14,8 @@ struct PanelSession {
     ServiceConfig config;
     ServiceWatch watch;
     int done = 0;
-    int configLoad = 0;  // LoadConfigFile's answer, for the start-up warning
+    int configLoad = 0;         // LoadConfigFile's answer, for the start-up warning
+    int configDamageShown = 0;  // the box about a damaged helvnd.cnf was asked for
 };
 
 // Loads the seal key as helvnd does, restores helvnd.cnf from its ".bak" when
@@ -23,7 +24,8 @@ struct PanelSession {
 // (message, of size bytes, says why).
 int StartPanelSession(PanelSession* session, char* message, size_t size);
 // Inside a library frame: theme, the main window over the whole display,
-// the service poll, the main window.
+// the service poll, the main window; at the first frame after a damaged
+// helvnd.cnf was found, a box saying that it is not saved over.
 void DrawPanelFrame(PanelSession* session);
 // Frees what StartPanelSession made.
 void EndPanelSession(PanelSession* session);

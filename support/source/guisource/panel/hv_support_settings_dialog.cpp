@@ -136,7 +136,7 @@ void SaveRoutingChoice(PanelModel* model)
     config->aisocroute = old;
     snprintf(g_routingFailure, sizeof g_routingFailure,
              "The settings were saved, but helvnd.cnf could not be written (%s) - the AI routing choice was not saved.",
-             strerror(error));
+             DescribeConfigSaveFailure(error));
 }
 
 void Save(PanelModel* model)

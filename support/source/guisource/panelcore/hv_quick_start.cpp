@@ -4,6 +4,7 @@
 // order) and the service start or restart that follows.
 #include "guisource/panelcore/hv_quick_start.h"
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
 #include <string.h>
@@ -390,10 +391,17 @@ void PanelModel::FinishQuickStart()
     if (!copy.config || SaveGeneralSettings() != 0) {
         // Nothing else is written when the settings file is not: the service
         // would read a database other than the one the changes went to.
-        snprintf(finishMessage, sizeof finishMessage,
-                 "The settings file %s could not be written, so nothing else was saved - check that the data folder "
-                 "is writable and press Finish setup again.",
-                 copy.config ? copy.config->cnfpath.CStr() : "helvnd.cnf");
+        const char* file = copy.config ? copy.config->cnfpath.CStr() : "helvnd.cnf";
+        if (copy.config && errno == HV_CNF_DAMAGED_ERRNO)
+            snprintf(finishMessage, sizeof finishMessage,
+                     "The settings file %s is damaged and is not saved over, so nothing else was saved - restore it "
+                     "from helvnd.cnf.bak or remove it, then open the control panel again.",
+                     file);
+        else
+            snprintf(finishMessage, sizeof finishMessage,
+                     "The settings file %s could not be written, so nothing else was saved - check that the data "
+                     "folder is writable and press Finish setup again.",
+                     file);
         PointStoreAtSettingsFile(this);
         return;
     }
