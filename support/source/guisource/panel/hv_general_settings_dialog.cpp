@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "core/hv_config_file.h"
 #include "core/hv_service_config.h"
 #include "guisource/hv_message_box.h"
 #include "guisource/hv_themed_modal.h"
@@ -75,7 +76,7 @@ int SaveDialog(PanelModel* model)
         char text[600];
         snprintf(text, sizeof text,
                  "The settings file %s could not be written (%s) - nothing was changed; your edits are still here.",
-                 c->cnfpath.CStr(), strerror(error));
+                 c->cnfpath.CStr(), DescribeConfigSaveFailure(error));
         ShowMessageBox("mb_gs_save_err", "Settings not saved", text, 4);
         return 0;
     }
