@@ -21,7 +21,7 @@ add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.c
 target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
 target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings gui_support_settings
-          gui_web_interface_page gui_integrations_tab gui_panel_layout)
+          gui_web_interface_page gui_integrations_tab gui_panel_layout gui_imgui_picker)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_panel_harness)
     add_dependencies(${t} helvnd helvngui)

@@ -138,6 +138,12 @@ void PanelHarness::Stop()
     }
     AttachUiProbe(nullptr);
     SetFilePickerOverride(nullptr);
+    if (builtInPicker_) {
+        UninstallFilePickers();
+        setenv("PATH", savedPath_.c_str(), 1);
+        setenv("HOME", savedHome_.c_str(), 1);
+        builtInPicker_ = false;
+    }
     if (glWindow_) {
         ImGui::SetCurrentContext(ui_.context());
         ImGui_ImplOpenGL3_Shutdown();
@@ -156,32 +162,98 @@ void PanelHarness::Stop()
 
 void PanelHarness::Frame()
 {
+    if (openPicker_) {
+        // The panel's frame waits inside the picker's call until the driver is back.
+        if (ImGuiPickerAnswered(openPicker_)) return;
+        ui_.FrameOf(pickerContext_, [this] {
+            probe_.Clear();
+            DrawImGuiPicker(openPicker_);
+        });
+        Present();
+        if (checkLayout_) NoteLayoutFaults();
+        return;
+    }
     if (glWindow_) ImGui_ImplOpenGL3_NewFrame();
     ui_.Frame([this] {
         probe_.Clear();
         if (sessionStarted_) DrawPanelFrame(session_);
         if (extraDraw_) extraDraw_();
     });
-    if (glWindow_) {
-        glViewport(0, 0, 800, 700);
-        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-        glClearColor(bg.x, bg.y, bg.z, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        if (!pendingShot_.empty()) {
-            // Read before the swap: afterwards the back buffer is undefined.
-            std::vector<unsigned char>& rgba = shotPixels_;
-            rgba.assign((size_t)800 * 700 * 4, 0);
-            ReadBackBuffer(800, 700, rgba.data());
-            shotFlat_ = true;
-            for (size_t i = 4; i < rgba.size() && shotFlat_; i += 4) shotFlat_ = memcmp(&rgba[i], &rgba[0], 3) == 0;
-            shotSaved_ = SaveBackBufferPng(pendingShot_.c_str(), 800, 700) == 0;
-            pendingShot_.clear();
-        }
-        glfwSwapBuffers(glWindow_);
-        glfwPollEvents();
-    }
+    Present();
     if (checkLayout_) NoteLayoutFaults();
+}
+
+void PanelHarness::Present()
+{
+    if (!glWindow_) return;
+    ImDrawData* data = ImGui::GetDrawData();
+    // The renderer's objects belong to the panel's context, also for the picker's frames.
+    ImGuiContext* drawn = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ui_.context());
+    glViewport(0, 0, 800, 700);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    ImGui::SetCurrentContext(drawn);
+    if (!pendingShot_.empty()) {
+        // Read before the swap: afterwards the back buffer is undefined.
+        std::vector<unsigned char>& rgba = shotPixels_;
+        rgba.assign((size_t)800 * 700 * 4, 0);
+        ReadBackBuffer(800, 700, rgba.data());
+        shotFlat_ = true;
+        for (size_t i = 4; i < rgba.size() && shotFlat_; i += 4) shotFlat_ = memcmp(&rgba[i], &rgba[0], 3) == 0;
+        shotSaved_ = SaveBackBufferPng(pendingShot_.c_str(), 800, 700) == 0;
+        pendingShot_.clear();
+    }
+    glfwSwapBuffers(glWindow_);
+    glfwPollEvents();
+}
+
+void PanelHarness::UseBuiltInPicker()
+{
+    if (builtInPicker_) return;
+    builtInPicker_ = true;
+    savedPath_ = getenv("PATH") ? getenv("PATH") : "";
+    savedHome_ = getenv("HOME") ? getenv("HOME") : "";
+    const std::string bin = folder_.root + "/no-zenity-bin";
+    mkdir(bin.c_str(), 0700);
+    setenv("PATH", bin.c_str(), 1);
+    setenv("HOME", folder_.root.c_str(), 1);
+    SetFilePickerOverride(nullptr);
+    pickerHost_ = PickerHost{this, RunPicker};
+    InstallImGuiFilePickerHost(&pickerHost_);
+}
+
+void PanelHarness::RunPicker(void* self, ImGuiPicker* picker)
+{
+    PanelHarness* h = static_cast<PanelHarness*>(self);
+    h->ui_.PrepareContext(800, 700);
+    h->pickerContext_ = ImGui::GetCurrentContext();
+    h->openPicker_ = picker;
+    // The panel's frame goes on with what it had reported before the picker.
+    std::vector<UiProbeItem> panelItems;
+    panelItems.swap(h->probe_.items);
+    h->Frame();  // the driver starts on a drawn picker, as a person does
+    if (h->pickerDriver_) h->pickerDriver_();
+    if (!ImGuiPickerAnswered(picker)) {
+        h->pickersLeftOpen_++;
+        CancelImGuiPicker(picker);
+    }
+    h->probe_.items.swap(panelItems);
+    h->openPicker_ = nullptr;
+    h->pickerContext_ = nullptr;
+}
+
+int PanelHarness::WriteTestFile(const char* relative, int bytes)
+{
+    const std::filesystem::path path = std::filesystem::path(folder_.root) / relative;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << std::string((size_t)(bytes < 0 ? 0 : bytes), 'x');
+    out.close();
+    return out ? 0 : -1;
 }
 
 void PanelHarness::NoteLayoutFaults()

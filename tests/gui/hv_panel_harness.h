@@ -2,7 +2,9 @@
 // own temporary data, run and registry folders (helvnd from the build, no
 // service manager, free loopback ports), drawn frame by frame either headless
 // or into a real window on a private Xvfb, with the widgets' probe attached
-// and input written between frames. The script runner and the GUI tests of
+// and input written between frames. Pickers answer from a queue, or the
+// built-in picker runs for real, its frames drawn by the harness while a
+// driver clicks and types in it. The script runner and the GUI tests of
 // every panel dialog drive the panel through this one class.
 #pragma once
 
@@ -14,6 +16,7 @@
 
 #include "guisource/hv_headless_ui.h"
 #include "guisource/hv_ui_probe.h"
+#include "guisource/panel/hv_imgui_picker.h"
 #include "guisource/panel/hv_panel_session.h"
 #include "guisource/panelcore/hv_file_pickers.h"
 #include "tests/support/hv_shell_process.h"
@@ -76,6 +79,20 @@ public:
 
     // Answers for the next pickers, in order ("" = cancel).
     void QueuePickerAnswer(const std::string& path) { pickerAnswers_.push_back(path); }
+    // From now on no zenity on PATH (PATH is an empty folder of the test's,
+    // HOME the test's folder) and no queued answers: the built-in picker
+    // runs. While it is open, Frame draws its frames instead of the panel's,
+    // and the driver (set below) acts in it with the calls of this class.
+    void UseBuiltInPicker();
+    // Runs each time the built-in picker opens, until it has its answer or
+    // the driver returns; one left open is then cancelled, and counted.
+    void SetPickerDriver(std::function<void()> driver) { pickerDriver_ = std::move(driver); }
+    bool PickerOpen() const { return openPicker_ && !ImGuiPickerAnswered(openPicker_); }
+    // Pickers the driver returned from while they were still open.
+    int PickersLeftOpen() const { return pickersLeftOpen_; }
+    // Writes a file of bytes bytes (and its folders) at relative, under the
+    // test's folder; 0 on success.
+    int WriteTestFile(const char* relative, int bytes);
     // Writes the back buffer of the next frame to outFolder/name.png (window
     // mode only; headless it does nothing). The path, or "" headless.
     std::string Screenshot(const char* name);
@@ -106,6 +123,9 @@ private:
                         char* result);
     int TakeAnswer(char* result);
     int OpenWindow();
+    static void RunPicker(void* self, ImGuiPicker* picker);
+    // Draws the frame's draw data into the window, with a pending screenshot.
+    void Present();
 
     ShellTestFolder folder_;
     XvfbServer xvfb_;
@@ -117,6 +137,13 @@ private:
     bool sessionStarted_ = false;
     std::deque<std::string> pickerAnswers_;
     FilePicker picker_{};
+    PickerHost pickerHost_{};
+    ImGuiPicker* openPicker_ = nullptr;
+    ImGuiContext* pickerContext_ = nullptr;
+    std::function<void()> pickerDriver_;
+    int pickersLeftOpen_ = 0;
+    bool builtInPicker_ = false;
+    std::string savedPath_, savedHome_;
     std::string error_;
     std::string outFolder_;
     std::string pendingShot_;

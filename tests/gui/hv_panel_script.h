@@ -7,6 +7,10 @@
 //   select ID N           open a combo and pick its N-th item
 //   hover LABEL           move the mouse over an item
 //   answer-folder PATH | answer-file PATH | answer-cancel   queue picker answers
+//   builtin-picker        from here on the built-in picker runs (no zenity on PATH,
+//                         HOME the test's folder); the lines after one that opens it
+//                         act in it until it answers
+//   make-file PATH BYTES  a file of BYTES bytes at PATH under the test's folder
 //   expect-text TEXT | expect-no-text TEXT | expect-disabled LABEL | expect-enabled LABEL
 //   sealkey BYTES         write a seal key file of that many bytes
 //   screenshot NAME       keep the frame as NAME.png (drawn runs only)

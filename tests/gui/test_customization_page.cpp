@@ -8,7 +8,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -497,9 +499,10 @@ private:
     std::string bin_, path_;
 };
 
-// With no file manager xdg-open ends with an error status some time after it
-// started: both "Open folder" buttons then say so, with the folder's path to
-// open by hand. One still running after the grace time counts as opened.
+// Without a file manager xdg-open may try one program after another for a
+// long while (here 6 s) and then end with an error status: both "Open
+// folder" buttons then say so, with the folder's path to open by hand. One
+// that ends well says nothing.
 TEST_F(CustomizationPageDrawn, OpenFolderTellsOfAFailedXdgOpenWithThePath)
 {
     BrandingEditor& b = m->branding;
@@ -508,22 +511,27 @@ TEST_F(CustomizationPageDrawn, OpenFolderTellsOfAFailedXdgOpenWithThePath)
     if (!b.brandEnabled) ASSERT_EQ(h.Click("Use custom branding"), 0);
     h.Frames(2);
     {
-        XdgOpenStandIn failing(h.folder().root, "sleep 1; exit 3");
+        XdgOpenStandIn failing(h.folder().root, "sleep 6; exit 1");
         ASSERT_EQ(h.Click("Open folder##brand_www"), 0) << h.VisibleTexts();
         EXPECT_FALSE(h.ShowsText("could not open")) << "read without waiting in the frame";
-        ASSERT_TRUE(h.WaitForText("xdg-open result 3", 30)) << h.VisibleTexts();
+        ASSERT_TRUE(h.WaitForText("xdg-open result 1", 30)) << h.VisibleTexts();
     }
     EXPECT_TRUE(
-        h.ShowsText(("The system could not open the folder (xdg-open result 3). Open it by hand: " + www).c_str()))
+        h.ShowsText(("The system could not open the folder (xdg-open result 1). Open it by hand: " + www).c_str()))
         << h.VisibleTexts();
     Shoot("customization_open_folder_failed");
 
     {
-        // Still running after the grace time: opened, and the old message goes.
-        XdgOpenStandIn waiting(h.folder().root, "exec sleep 8");
+        // Ends well after a while: the old message goes and none comes.
+        XdgOpenStandIn waiting(h.folder().root, "sleep 2; exit 0");
         ASSERT_EQ(h.Click("Open folder##brand_www"), 0);
         EXPECT_FALSE(h.ShowsText("xdg-open result"));
-        for (int i = 0; i < 300 * 60 && b.folderOpening.watch.pid != 0; i++) h.Frame();
+        // A deadline of real time: the frames may run faster than the script.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (b.folderOpening.watch.pid != 0 && std::chrono::steady_clock::now() < end) {
+            h.Frame();
+            usleep(1000000 / 60);
+        }
         EXPECT_EQ(b.folderOpening.watch.pid, 0);
         EXPECT_FALSE(h.ShowsText("could not open the folder")) << h.VisibleTexts();
     }

@@ -466,6 +466,7 @@ TEST_F(GeneralSettings, ManualStartSavedThroughTheServiceManager)
     setenv("HELVN_SERVICE_MANAGER", "systemd", 1);
     OpenDialog();
     GoToTab(3);
+    EXPECT_FALSE(h.ShowsText("No service manager")) << h.VisibleTexts();
     ASSERT_EQ(h.Click("Manual start  "), 0);
     GoToTab(4);
     ASSERT_EQ(h.Click("Save"), 0);
@@ -475,7 +476,8 @@ TEST_F(GeneralSettings, ManualStartSavedThroughTheServiceManager)
     const std::string calls = ReadAll(log);
     EXPECT_NE(calls.find("\ndisable --no-ask-password HelvaneSupportService.service\n"), std::string::npos) << calls;
 
-    // Without a manager the automatic start entry goes.
+    // Without a manager the choice is still kept and stored, and the tab
+    // says that nothing starts the server at boot meanwhile.
     m->general.manualStart = 0;
     ASSERT_EQ(m->SaveGeneralSettings(), 0);
     ServiceState on;
@@ -483,9 +485,13 @@ TEST_F(GeneralSettings, ManualStartSavedThroughTheServiceManager)
     EXPECT_EQ(on.autoStart, 1);
     OpenDialog();
     GoToTab(3);
+    EXPECT_TRUE(h.ShowsText("No service manager (systemd) was found, so nothing starts helvnd at boot. The choice "
+                            "applies once helvnd runs as a systemd unit (helvnd -installauto)."))
+        << h.VisibleTexts();
     ASSERT_EQ(h.Click("Manual start  "), 0);
     GoToTab(4);
     ASSERT_EQ(h.Click("Save"), 0);
+    EXPECT_EQ(c->manualstart, 1u);
     ASSERT_EQ(QueryServiceState(&on), 0);
     EXPECT_EQ(on.autoStart, 0);
 }

@@ -1,5 +1,6 @@
-// hv_gl_window.cpp - opening the GLFW window and its backends, drawing frames
-// and reading the back buffer for screenshots.
+// hv_gl_window.cpp - opening the GLFW window and its backends, drawing and
+// pacing frames, a second context in the same window, and reading the back
+// buffer for screenshots.
 #include "guisource/hv_gl_window.h"
 
 #define GLFW_INCLUDE_NONE
@@ -8,9 +9,32 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image_write.h>
+#include <time.h>
 
 #include <algorithm>
 #include <vector>
+
+namespace {
+
+double MonotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void DrawIntoBackBuffer(GlPanelWindow* w, ImDrawData* data)
+{
+    int fbWidth = 0, fbHeight = 0;
+    glfwGetFramebufferSize(w->window, &fbWidth, &fbHeight);
+    glViewport(0, 0, fbWidth, fbHeight);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+}
+
+}  // namespace
 
 int OpenPanelWindow(GlPanelWindow* w, int width, int height, const char* title)
 {
@@ -49,18 +73,60 @@ void BeginPanelFrame(GlPanelWindow* w)
 void RenderPanelFrame(GlPanelWindow* w)
 {
     ImGui::Render();
-    int fbWidth = 0, fbHeight = 0;
-    glfwGetFramebufferSize(w->window, &fbWidth, &fbHeight);
-    glViewport(0, 0, fbWidth, fbHeight);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    DrawIntoBackBuffer(w, ImGui::GetDrawData());
 }
 
 void SwapPanelWindow(GlPanelWindow* w)
 {
     glfwSwapBuffers(w->window);
+}
+
+void PacePanelFrame(GlPanelWindow* w)
+{
+    const double next = w->frameStart + 1.0 / 60.0;
+    const double now = MonotonicSeconds();
+    if (next > now) {
+        const double left = next - now;
+        struct timespec ts;
+        ts.tv_sec = (time_t)left;
+        ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+        nanosleep(&ts, nullptr);
+    }
+    w->frameStart = next > now ? next : now;
+}
+
+int AttachSideContext(GlPanelWindow* w)
+{
+    // Without callbacks of its own: the panel's, which stay installed, feed
+    // whichever context is current, and chained ones would feed it twice.
+    if (!ImGui_ImplGlfw_InitForOpenGL(w->window, false)) return -1;
+    // The pointer may already be inside the window; no enter event will come.
+    ImGui_ImplGlfw_CursorEnterCallback(w->window, 1);
+    return 0;
+}
+
+void BeginSideFrame(GlPanelWindow*)
+{
+    glfwPollEvents();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+}
+
+void ShowSideFrame(GlPanelWindow* w)
+{
+    ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    // The renderer's shaders and the shared atlas's texture belong to the panel's context.
+    ImGuiContext* side = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w->context);
+    DrawIntoBackBuffer(w, data);
+    ImGui::SetCurrentContext(side);
+    glfwSwapBuffers(w->window);
+}
+
+void DetachSideContext(GlPanelWindow*)
+{
+    ImGui_ImplGlfw_Shutdown();
 }
 
 void ClosePanelWindow(GlPanelWindow* w)

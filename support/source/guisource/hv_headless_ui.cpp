@@ -37,12 +37,8 @@ int HeadlessUi::Start(float width, float height)
     context_ = ImGui::CreateContext();
     if (!context_) return -1;
     ImGui::SetCurrentContext(context_);
+    PrepareContext(width, height);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // nothing is written next to the test
-    io.LogFilename = nullptr;
-    io.DisplaySize = ImVec2(width, height);
-    io.DeltaTime = deltaTime_;
-    FillGlfwKeyMap(io);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -56,9 +52,24 @@ void HeadlessUi::Stop()
     context_ = nullptr;
 }
 
+void HeadlessUi::PrepareContext(float width, float height)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is written next to the test
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(width, height);
+    io.DeltaTime = deltaTime_;
+    FillGlfwKeyMap(io);
+}
+
 void HeadlessUi::Frame(const std::function<void()>& draw)
 {
-    ImGui::SetCurrentContext(context_);
+    FrameOf(context_, draw);
+}
+
+void HeadlessUi::FrameOf(ImGuiContext* context, const std::function<void()>& draw)
+{
+    ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = deltaTime_;
     // A font added after Start needs the atlas rebuilt before the frame.

@@ -18,6 +18,13 @@ public:
     // One frame: NewFrame, draw(), Render. Key presses and the wheel written
     // before it last for this frame only; buttons and the mouse stay.
     void Frame(const std::function<void()>& draw);
+    // The same for another context (made current and left current), which
+    // PrepareContext has set up; the input calls below write into whichever
+    // context is current.
+    void FrameOf(ImGuiContext* context, const std::function<void()>& draw);
+    // Gives the current context what Start gives this one's: the display
+    // size, the time step and the key map.
+    void PrepareContext(float width, float height);
     // Runs count frames of draw.
     void Frames(int count, const std::function<void()>& draw);
 

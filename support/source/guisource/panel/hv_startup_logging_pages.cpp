@@ -1,6 +1,7 @@
 // hv_startup_logging_pages.cpp - the General Settings dialog's Startup tab
-// (automatic or manual start, Quick Start at opening) and Logging tab (log
-// file with rollover, naming and format; log database with its age limit).
+// (automatic or manual start, Quick Start at opening, and a word when no
+// service manager would act on the start type) and Logging tab (log file
+// with rollover, naming and format; log database with its age limit).
 #include <imgui.h>
 
 #include "guisource/hv_message_box.h"
@@ -9,8 +10,11 @@
 #include "guisource/panel/hv_general_settings_pages.h"
 #include "guisource/panel/hv_number_input.h"
 #include "guisource/panelcore/hv_panel_model.h"
+#include "platform/hv_service_manager.h"
 
 namespace {
+
+const ImVec4 kAmber(176 / 255.f, 108 / 255.f, 0, 1);
 
 // A row label; the control follows in the label column, or just after a
 // label wider than that column.
@@ -32,6 +36,14 @@ void DrawStartupPage(PanelModel* model)
                     GetPanelTheme(), 580);
     ThemedRadioButton("Automatic start when the system boots up ", &g.manualStart, 0);
     ThemedRadioButton("Manual start  ", &g.manualStart, 1);
+    // The choice is still kept and saved: it applies once helvnd is a unit.
+    if (!ServiceManagerPresent()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
+        DrawWrappedText("No service manager (systemd) was found, so nothing starts helvnd at boot. The choice applies "
+                        "once helvnd runs as a systemd unit (helvnd -installauto).",
+                        GetPanelTheme(), 580);
+        ImGui::PopStyleColor();
+    }
     ThemedCheckbox("Show Quick start help when control panel is opened", &g.showQuickStart);
 }
 

@@ -1,7 +1,8 @@
 // hv_file_pickers.h - choosing a folder or a file for the panel's pages. All
 // pickers sit behind one interface: zenity when it is on PATH, else a picker
-// the window layer installs (drawn in a nested frame loop), and in tests a
-// picker with queued answers. Every picker blocks until it has an answer.
+// the window layer installs (drawn in frames of a library context of its
+// own), and in tests a picker with queued answers. Every picker blocks until
+// it has an answer.
 #pragma once
 
 #include <stddef.h>

@@ -4,20 +4,12 @@
 #include <errno.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <thread>
 
 extern char** environ;
 
 namespace {
-
-double MonotonicSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int SpawnXdgOpen(const char* target, pid_t* pid)
 {
@@ -55,7 +47,6 @@ int StartWatchedOpen(const char* target, OpenLinkWatch* watch)
     int failure = SpawnXdgOpen(target, &pid);
     if (failure) return failure;
     watch->pid = pid;
-    watch->started = MonotonicSeconds();
     return 0;
 }
 
@@ -65,12 +56,7 @@ int CheckWatchedOpen(OpenLinkWatch* watch)
     int status = 0;
     pid_t done;
     while ((done = waitpid(watch->pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
-    if (done == 0) {
-        if (MonotonicSeconds() - watch->started < kOpenLinkGraceSeconds) return -1;
-        ReapInBackground(watch->pid);
-        watch->pid = 0;
-        return 0;
-    }
+    if (done == 0) return -1;
     watch->pid = 0;
     if (done < 0) return 0;  // reaped elsewhere: nothing tells of a failure
     if (WIFEXITED(status)) return WEXITSTATUS(status);

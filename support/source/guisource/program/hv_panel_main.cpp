@@ -4,7 +4,6 @@
 // folder holds the control panel program's entry only.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #define GLFW_INCLUDE_NONE
@@ -43,22 +42,6 @@ void EnterProgramFolder()
     }
 }
 
-double MonotonicSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void SleepSeconds(double s)
-{
-    if (s <= 0) return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -93,25 +76,19 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double frameTime = 1.0 / 60.0;
-    double frameStart = MonotonicSeconds();
     while (!session->done) {
         if (glfwWindowShouldClose(window.window)) break;
         // Iconified: nothing to draw, and a zero-size frame is never drawn.
         if (glfwGetWindowAttrib(window.window, GLFW_ICONIFIED)) {
             glfwPollEvents();
-            SleepSeconds(0.010);
+            usleep(10 * 1000);
             continue;
         }
         BeginPanelFrame(&window);
         DrawPanelFrame(session);
         RenderPanelFrame(&window);
         SwapPanelWindow(&window);
-        // The cap holds where the display does not wait for its refresh (Xvfb, some drivers).
-        const double next = frameStart + frameTime;
-        const double now = MonotonicSeconds();
-        SleepSeconds(next - now);
-        frameStart = next > now ? next : now;
+        PacePanelFrame(&window);
     }
 
     EndPanelSession(session);
