@@ -168,7 +168,7 @@ int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t sco
     if (!hasSubject) return SendApiError(request, 400, "subject is required");
     if (!hasDescription) return SendApiError(request, 400, "description is required");
     if (!Cut(email.get(), kApiEmailLimit) || !Cut(first.get(), kApiNameLimit) || !Cut(last.get(), kApiNameLimit) ||
-        !Cut(subject.get(), kApiSubjectLimit) || !Cut(description.get(), kApiTextLimit))
+        !Cut(subject.get(), kApiSubjectLimit))
         return SendApiError(request, 500, "could not create the ticket");
     if (!IsActiveDepartment(store, deptid))
         return SendApiError(request, 400, "deptid is required and must be an active department");
@@ -227,7 +227,6 @@ int HandleApiAddReply(WebRequest* request, SupportStore* store, uint32_t scope, 
     ScopedText email, text;
     if (!GetText(body, "email", email.get())) return SendApiError(request, 400, "email is required");
     if (!GetText(body, "text", text.get())) return SendApiError(request, 400, "text is required");
-    if (!Cut(text.get(), kApiTextLimit)) return SendApiError(request, 500, "could not add the reply");
 
     ScopedRow<QueryRow> ticket;
     int32_t found = FindVisibleTicket(store, tag, scope, &ticket.row);
