@@ -11,7 +11,9 @@
 #include "db/hv_support_store.h"
 #include "mail/hv_content_ids.h"
 #include "store/hv_ticket_event_codes.h"
+#include "web/hv_connection_limits.h"
 #include "web/hv_download_names.h"
+#include "web/hv_long_answer.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -139,6 +141,11 @@ int SendApiMethodNotAllowed(WebRequest* request, const char* allowed)
 
 int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
 {
+    if (request->status == 0 && request->connection && LongAnswerRefused(request->connection, length)) {
+        char retry[16];
+        snprintf(retry, sizeof retry, "%d", (int)HV_BUSY_RETRY_SECONDS);
+        return SendApiError(request, 503, kApiBusy, "Retry-After", retry);
+    }
     if (!request->BeginAnswer(200)) return request->status;
     TextBuffer type = {}, disposition = {};
     SafeDownloadContentType(&type, attachment->filetype.CStr());

@@ -29,6 +29,8 @@
  */
 #pragma once
 
+#include <stddef.h>
+
 #include "web/hv_connection_limits.h"
 
 struct WebServer;
@@ -50,6 +52,22 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
 void UnguardListeningPorts(WebServer* server);
 
 /* civetweb's callbacks: the request head has been read (begin_request) and
-   the connection is about to close (connection_close). */
+   the connection is about to close (connection_close); a connection cut
+   before its head could be read is answered the 408 page as it closes. */
 void NoteRequestHead(struct mg_connection* conn);
 void NoteConnectionClosing(const struct mg_connection* conn);
+/* civetweb is about to answer an error of its own: 1 when the connection was
+   cut before its head and is answered (or left) by the gate, which replaces
+   civetweb's page; 0 otherwise. */
+int AnswerCutBeforeHead(const struct mg_connection* conn);
+/* The TLS library's news of a connection's socket, on the worker that holds
+   it: its handshake begins (the worker's connection until it closes), its
+   handshake is done (a cut from now on can be answered), a record's head has
+   been read (hv_worker_limits.h counts the body's bytes without them). */
+void NoteHandshakeStart(int fd);
+void NoteHandshakeDone(int fd);
+void CountTlsRecord(int fd);
+/* How the connection of a TLS handshake that failed on this worker ended, as
+   far as the gate knows (HV_HANDSHAKE_END_* of hv_tls_failure.h), and its
+   client's address into address (empty when unknown). */
+int HandshakeEndOf(const struct mg_connection* conn, char* address, size_t size);
