@@ -139,14 +139,11 @@ int SendApiMethodNotAllowed(WebRequest* request, const char* allowed)
     return SendApiError(request, 405, "method not allowed", "Allow", allowed);
 }
 
-int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
+namespace {
+
+/* A stored file's head, once the answer is begun. */
+void WriteAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
 {
-    if (request->status == 0 && request->connection && LongAnswerRefused(request->connection, length)) {
-        char retry[16];
-        snprintf(retry, sizeof retry, "%d", (int)HV_BUSY_RETRY_SECONDS);
-        return SendApiError(request, 503, kApiBusy, "Retry-After", retry);
-    }
-    if (!request->BeginAnswer(200)) return request->status;
     TextBuffer type = {}, disposition = {};
     SafeDownloadContentType(&type, attachment->filetype.CStr());
     BuildContentDisposition(&disposition, attachment->filename.CStr());
@@ -157,13 +154,29 @@ int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, 
               type.CStr(), disposition.CStr(), (int)length);
     type.Release();
     disposition.Release();
+}
+
+}  // namespace
+
+int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
+{
+    if (request->status == 0 && request->connection && LongAnswerRefused(request->connection, length)) {
+        char retry[16];
+        snprintf(retry, sizeof retry, "%d", (int)HV_BUSY_RETRY_SECONDS);
+        return SendApiError(request, 503, kApiBusy, "Retry-After", retry);
+    }
+    if (!request->BeginAnswer(200)) return request->status;
+    WriteAttachmentHead(request, attachment, length);
     return 200;
 }
 
 bool AttachmentDownloadAnswer::Begin(const AttachmentRow* row, uint64_t size)
 {
     if (row->qid != qid_ || row->attrole != 0 || size > (uint64_t)INT32_MAX) return false;
-    return SendApiAttachmentHead(request_, row, size) == 200 && request_->connection;
+    if (api_) return SendApiAttachmentHead(request_, row, size) == 200 && request_->connection;
+    if (!request_->BeginDownload(size)) return false;
+    WriteAttachmentHead(request_, row, size);
+    return true;
 }
 
 bool AttachmentDownloadAnswer::Take(const char* bytes, size_t n)

@@ -47,16 +47,23 @@ int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, 
 // if the row still belongs to ticket qid as an ordinary file (attrole 0), and
 // every block is written as it is decoded. When a block fails after the head,
 // the answer stops short and the connection closes ("Connection: close"), so
-// the client sees an incomplete download rather than a wrong one.
+// the client sees an incomplete download rather than a wrong one. A large
+// file whose network must wait its turn is refused before its head: for the
+// REST API (api) with the JSON 503 of SendApiAttachmentHead, for a page's
+// link with WebRequest::BeginDownload's.
 class AttachmentDownloadAnswer final : public AttachmentReceiver {
 public:
-    AttachmentDownloadAnswer(WebRequest* request, uint64_t qid) : request_(request), qid_(qid) {}
+    AttachmentDownloadAnswer(WebRequest* request, uint64_t qid, bool api = false)
+        : request_(request), qid_(qid), api_(api)
+    {
+    }
     bool Begin(const AttachmentRow* row, uint64_t size) override;
     bool Take(const char* bytes, size_t n) override;
 
 private:
     WebRequest* request_;
     uint64_t qid_;
+    bool api_;
 };
 
 // The ticket document. withRequester adds the requester object (single-ticket

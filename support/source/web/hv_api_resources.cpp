@@ -327,7 +327,7 @@ int HandleApiGetAttachment(WebRequest* request, SupportStore* store, uint32_t sc
 
     // The file goes out block by block; once its head is written (1, or -2 cut
     // short) nothing else may be.
-    AttachmentDownloadAnswer answer(request, ticket.row.qid);
+    AttachmentDownloadAnswer answer(request, ticket.row.qid, true);
     found = store->SendAttachmentContent(attachid, &answer);
     if (found == -1) return SendApiError(request, 500, "could not read the attachment");
     if (found == 0) return SendApiError(request, 404, kApiAttachmentNotFound);

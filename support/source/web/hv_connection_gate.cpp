@@ -534,11 +534,15 @@ void NoteRequestHead(struct mg_connection* conn)
     h.headSeen = true;
     h.headAt = GuardNowMs();
     /* A body's bytes count from here, those in the head's own packet or
-       record included: the body's first read returns them at once. */
-    uint64_t sent;
-    ReadTraffic(h.fd, &h.bodyBase, &sent);
-    h.bodyReceived = h.bodyBase;
-    h.recordsAtHead = TlsRecordsOf(h.fd);
+       record included: the body's first read returns them at once. A GET
+       brings none worth counting. */
+    const struct mg_request_info* info = mg_get_request_info(conn);
+    if (info && info->request_method && strcmp(info->request_method, "GET") != 0) {
+        uint64_t sent;
+        ReadTraffic(h.fd, &h.bodyBase, &sent);
+        h.bodyReceived = h.bodyBase;
+        h.recordsAtHead = TlsRecordsOf(h.fd);
+    }
     mg_set_user_connection_data(conn, reinterpret_cast<void*>((uintptr_t)it->first));
 }
 

@@ -100,8 +100,9 @@ int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
 {
     const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
+    char line[512];
     if (conn && IsTlsHandshakeFailure(message)) {
-        char address[64], line[512];
+        char address[64];
         int end = HandshakeEndOf(conn, address, sizeof address);
         int described = DescribeTlsHandshakeFailure(message, address, end, line, sizeof line);
         if (described == 0) return 1; /* the gate cut it, and its own line counts it */
