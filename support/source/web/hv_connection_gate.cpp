@@ -401,6 +401,26 @@ std::unordered_map<uint64_t, Held>::iterator FindHeld(Guard* g, const struct mg_
     return match;
 }
 
+/* The held entry of an open socket, found by its two ends (none: end()). */
+std::unordered_map<uint64_t, Held>::iterator HeldOfSocket(Guard* g, int fd)
+{
+    struct sockaddr_storage peer, local;
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    PeerPorts key;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &localLength) != 0 ||
+        !KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &key.peer))
+        return g->held.end();
+    key.peerPort = PortOfAddress(peer);
+    key.localPort = PortOfAddress(local);
+    auto range = g->heldByPeer.equal_range(key);
+    for (auto p = range.first; p != range.second; ++p) {
+        auto it = g->held.find(p->second);
+        if (it != g->held.end() && it->second.fd == fd && StillOpen(it->second)) return it;
+    }
+    return g->held.end();
+}
+
 /* The connection whose TLS handshake this worker thread began last: its
    socket, its entry and its client's address, taken while it was surely
    connected. Before its head civetweb tells a connection's address to no
@@ -559,6 +579,11 @@ void NoteHandshakeStart(int fd)
         t_handshakeEntry = it->first;
         KeyText(it->second.peer, t_handshakeAddress, sizeof t_handshakeAddress);
     }
+}
+
+void NoteTlsRecord(int fd)
+{
+    CountTlsRecord(fd);
 }
 
 void NoteHandshakeDone(int fd)

@@ -15,14 +15,16 @@
  * civetweb only once its first bytes hold the whole request head (plain HTTP)
  * or the whole ClientHello (TLS): one whose request is there when it is
  * accepted goes at once, any other waits at the gate (civetweb's epoll set
- * watches it for its bytes, and a thread of ours keeps the time). A connection whose first bytes do not arrive within the arrival limit
- * is closed; beyond the waiting bound the oldest waiting one is closed. While
- * connections wait for a worker, the gate's thread accepts every connection
- * too, and among those ready the one whose network holds the fewest
- * connections in the workers goes first, so a flood from a few networks
- * cannot queue ahead of everyone else. When the process runs out of
- * descriptors, the listeners rest for a moment and the oldest waiting
- * connection is closed rather than trying again at once.
+ * watches it for its bytes, and a thread of ours keeps the time). A
+ * connection whose first bytes pause longer than the arrival limit, or take
+ * longer than the head's bound in all, is closed, one that sent part of a
+ * plain-HTTP head after the 408 page; beyond the waiting bound the oldest
+ * waiting one is closed. While connections wait for a worker, the gate's
+ * thread accepts every connection too, and among those ready the one whose
+ * network holds the fewest connections in the workers goes first, so a flood
+ * from a few networks cannot queue ahead of everyone else. When the process
+ * runs out of descriptors, the listeners rest for a moment and the oldest
+ * waiting connection is closed rather than trying again at once.
  *
  * The share (hv_address_share), the limits in the workers (hv_worker_limits)
  * and the body reader (hv_request_body_reader) work on the gate's state.
@@ -66,7 +68,7 @@ int AnswerCutBeforeHead(const struct mg_connection* conn);
    been read (hv_worker_limits.h counts the body's bytes without them). */
 void NoteHandshakeStart(int fd);
 void NoteHandshakeDone(int fd);
-void CountTlsRecord(int fd);
+void NoteTlsRecord(int fd);
 /* How the connection of a TLS handshake that failed on this worker ended, as
    far as the gate knows (HV_HANDSHAKE_END_* of hv_tls_failure.h), and its
    client's address into address (empty when unknown). */

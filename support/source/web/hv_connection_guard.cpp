@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include "core/hv_log.h"
-#include "web/hv_address_share.h"
-#include "web/hv_connection_gate.h"
 #include "web/hv_web_event.h"
 
 namespace {
@@ -113,25 +111,6 @@ void CountTlsRecord(int fd)
 uint32_t TlsRecordsOf(int fd)
 {
     return fd >= 0 && fd < kCountedDescriptors ? g_tlsRecords[fd].load(std::memory_order_relaxed) : 0;
-}
-
-std::unordered_map<uint64_t, Held>::iterator HeldOfSocket(Guard* g, int fd)
-{
-    struct sockaddr_storage peer, local;
-    socklen_t peerLength = sizeof peer, localLength = sizeof local;
-    PeerPorts key;
-    if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &localLength) != 0 ||
-        !KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &key.peer))
-        return g->held.end();
-    key.peerPort = PortOfAddress(peer);
-    key.localPort = PortOfAddress(local);
-    auto range = g->heldByPeer.equal_range(key);
-    for (auto p = range.first; p != range.second; ++p) {
-        auto it = g->held.find(p->second);
-        if (it != g->held.end() && it->second.fd == fd && StillOpen(it->second)) return it;
-    }
-    return g->held.end();
 }
 
 bool StillOpen(const Held& h)

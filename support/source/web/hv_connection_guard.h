@@ -190,12 +190,10 @@ std::unordered_map<uint64_t, Held>::iterator HeldOfConnection(Guard* g, const st
 int PortOfAddress(const struct sockaddr_storage& sa);
 /* Bytes the client has sent on the connection so far, and the server (0 when unknown). */
 void ReadTraffic(int fd, uint64_t* received, uint64_t* sent);
-/* TLS records received on the socket so far, as the TLS library reads
-   their heads (CountTlsRecord of hv_connection_gate.h; a count that wraps,
-   only differences mean anything). */
+/* TLS records received on the socket so far, counted as the TLS library
+   reads their heads (a count that wraps; only differences mean anything). */
+void CountTlsRecord(int fd);
 uint32_t TlsRecordsOf(int fd);
-/* The held entry of an open socket, found by its two ends (none: end()). */
-std::unordered_map<uint64_t, Held>::iterator HeldOfSocket(Guard* g, int fd);
 bool StillOpen(const Held& h);
 void CountDown(AddressCounts* counts, const AddressKey& key);
 int CountOf(const AddressCounts& counts, const AddressKey& key);

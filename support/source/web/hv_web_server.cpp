@@ -73,7 +73,7 @@ void NoteTlsEvent(const SSL* ssl, int where, int)
 
 void NoteTlsMessage(int writing, int, int type, const void*, size_t, SSL* ssl, void*)
 {
-    if (!writing && type == SSL3_RT_HEADER) CountTlsRecord(SSL_get_fd(ssl));
+    if (!writing && type == SSL3_RT_HEADER) NoteTlsRecord(SSL_get_fd(ssl));
 }
 
 /* civetweb's TLS-context callback: 1 = set up, -1 = the start fails. */
