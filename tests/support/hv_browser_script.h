@@ -37,9 +37,11 @@ inline std::string ScreenshotFolder()
 
 // Runs script (a file name in the scripts' folder) with env ("NAME=value"
 // each) and HV_SCREENSHOTS, HOME=home and PATH; its output goes to outFile.
-// "" when it passed, else its output.
+// With a launcher (a command and its arguments, as "ip netns exec"'s), node
+// runs through it. "" when it passed, else its output.
 inline std::string RunBrowserScript(const std::string& script, const std::vector<std::string>& env,
-                                    const std::string& home, const std::string& outFile)
+                                    const std::string& home, const std::string& outFile,
+                                    const std::vector<std::string>& launcher = {})
 {
     std::string path = std::string(HV_SOURCE_DIR) + "/tests/agent/browser/" + script;
     std::vector<std::string> all = env;
@@ -49,13 +51,17 @@ inline std::string RunBrowserScript(const std::string& script, const std::vector
     std::vector<char*> envp;
     for (std::string& e : all) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {"/usr/bin/node", "--test", path});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
-        char* argv[] = {(char*)"/usr/bin/node", (char*)"--test", &path[0], nullptr};
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;

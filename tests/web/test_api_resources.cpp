@@ -292,32 +292,129 @@ TYPED_TEST(RestApi, ErrorAnswersInTheirOrder)
         {"bad tag", "GET", "/api/v1/tickets/CFH-123", {bearer}, "", 404, "ticket not found", "", ""},
         {"unknown tag", "GET", "/api/v1/tickets/CFH-2ABZ9-261213", {bearer}, "", 404, "ticket not found", "", ""},
         {"no email", "POST", "/api/v1/tickets", {bearer}, "{\"subject\":\"s\"}", 400, "email is required", "", ""},
-        {"header injection", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"eve@example.test\\r\\nBcc: x@evil.example\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"NUL inside", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"a@b.co\\u0000junk\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"no at", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann.x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"two ats", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"a@b@c.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"no dot after the at", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann@localhost\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"domain ends in a dot", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann@x.org.\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"blank", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann @x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"local part of 65", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"local part of 250", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"leading dot", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\".ann@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"trailing dot", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann.@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"doubled dot", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"an..n@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
-        {"doubled dot in the domain", "POST", "/api/v1/tickets", {bearer},
-         "{\"email\":\"ann@x..org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}", 400, "email is not a valid address", "", ""},
+        {"header injection",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"eve@example.test\\r\\nBcc: "
+         "x@evil.example\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"NUL inside",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"a@b.co\\u0000junk\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"no at",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann.x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"two ats",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"a@b@c.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"no dot after the at",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann@localhost\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"domain ends in a dot",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann@x.org.\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"blank",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann @x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"local part of 65",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@x.org\",\"subject\":\"s\","
+         "\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"local part of 250",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":"
+         "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,"
+         "\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"leading dot",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\".ann@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"trailing dot",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann.@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"doubled dot",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"an..n@x.org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
+        {"doubled dot in the domain",
+         "POST",
+         "/api/v1/tickets",
+         {bearer},
+         "{\"email\":\"ann@x..org\",\"subject\":\"s\",\"description\":\"d\",\"deptid\":1,\"priorityid\":1}",
+         400,
+         "email is not a valid address",
+         "",
+         ""},
         {"no subject",
          "POST",
          "/api/v1/tickets",
@@ -445,20 +542,58 @@ TYPED_TEST(RestApi, ErrorAnswersInTheirOrder)
     EXPECT_EQ(selects, this->Faults().Count(FaultKind::Select, "SELECT atid"));
 }
 
-TYPED_TEST(RestApi, BodyOfTheLimitIsReadWhole)
+// Long texts of a character-rich kind, so that a copy cut or changed anywhere shows.
+std::string LongText(size_t size)
 {
-    std::string head = "{\"email\":\"big@x.org\",\"subject\":\"Big\",\"deptid\":1,\"priorityid\":1,\"description\":\"";
-    std::string body = head + std::string(262144 - head.size() - 2, 'd') + "\"}";
-    ASSERT_EQ(262144u, body.size());
-    RawReply r = this->Call("POST", "/api/v1/tickets", kAll, body);
-    ASSERT_EQ(201, r.status) << r.body;
-    std::string qid = Field(r.body, "qid");
-    EXPECT_EQ("20000", this->Column("helvn_s_message", "LENGTH(textcontent)", "qid = " + qid));
-    // A two-byte character across the limit is left out whole.
-    RawReply cut = this->Call("POST", "/api/v1/tickets", kAll, head + std::string(19999, 'd') + "\xc3\xa9\"}");
-    ASSERT_EQ(201, cut.status) << cut.body;
-    EXPECT_EQ(std::string(19999, 'd'),
-              this->Column("helvn_s_message", "textcontent", "qid = " + Field(cut.body, "qid")));
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += i % 3 ? "jam " : "caf\xc3\xa9 ";
+    text.resize(size);
+    while (((unsigned char)text.back() & 0xC0) == 0x80 || ((unsigned char)text.back() & 0xC0) == 0xC0) text.pop_back();
+    return text;
+}
+
+// A description or reply is stored whole, however long, within the body's
+// limit of 262,144 bytes; a body over it is refused with 413 and nothing is
+// stored. The subject keeps its cut.
+TYPED_TEST(RestApi, LongTextsAreStoredWholeWithinTheBodyLimit)
+{
+    auto create = [&](const std::string& description, const std::string& subject = "Big") {
+        return this->Call("POST", "/api/v1/tickets", kAll,
+                          "{\"email\":\"ann@x.org\",\"subject\":\"" + subject +
+                              "\",\"deptid\":1,\"priorityid\":1,\"description\":\"" + description + "\"}");
+    };
+    auto stored = [&](const RawReply& r) {
+        std::string mid = this->Db().Value("SELECT MIN(mid) FROM helvn_s_message WHERE qid = " + Field(r.body, "qid"));
+        return this->Column("helvn_s_message", "textcontent", "mid = " + mid);
+    };
+    const std::string sixty = LongText(60000), most = LongText(250000);
+    RawReply created = create(sixty, std::string(600, 's'));
+    ASSERT_EQ(201, created.status) << created.body;
+    EXPECT_TRUE(stored(created) == sixty) << "the 60,000-byte description was not stored as sent";
+    EXPECT_EQ(std::string(500, 's'), Field(created.body, "subject"));
+
+    RawReply reply = this->Call("POST", "/api/v1/tickets/" + Field(created.body, "tag") + "/replies", kAll,
+                                "{\"email\":\"ann@x.org\",\"text\":\"" + sixty + "\"}");
+    ASSERT_EQ(201, reply.status) << reply.body;
+    EXPECT_TRUE(this->Column("helvn_s_message", "textcontent", "mid = " + Field(reply.body, "messageid")) == sixty)
+        << "the 60,000-byte reply was not stored as sent";
+
+    RawReply large = create(most);
+    ASSERT_EQ(201, large.status) << large.body;
+    EXPECT_TRUE(stored(large) == most) << "the 250,000-byte description was not stored as sent";
+
+    // The largest body there may be is read whole; one byte more is refused.
+    std::string head = "{\"email\":\"big@x.org\",\"subject\":\"Edge\",\"deptid\":1,\"priorityid\":1,\"description\":\"";
+    RawReply edge =
+        this->Call("POST", "/api/v1/tickets", kAll, head + std::string(262144 - head.size() - 2, 'd') + "\"}");
+    ASSERT_EQ(201, edge.status) << edge.body;
+    EXPECT_EQ(std::to_string(262144 - head.size() - 2),
+              this->Column("helvn_s_message", "LENGTH(textcontent)", "qid = " + Field(edge.body, "qid")));
+    std::string before = this->Db().Value("SELECT COUNT(*) FROM helvn_s_query");
+    RawReply over = create(LongText(300000));
+    EXPECT_EQ(413, over.status);
+    EXPECT_EQ(this->Error("request body too large"), over.body);
+    EXPECT_EQ(before, this->Db().Value("SELECT COUNT(*) FROM helvn_s_query"));
 }
 
 TYPED_TEST(RestApi, RepliesReopenAndReportALostReopen)

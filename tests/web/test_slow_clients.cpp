@@ -12,6 +12,7 @@
 // are read during the floods.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -23,15 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/hv_password.h"
-#include "db/hv_support_store.h"
+#include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_shaped_link.h"
+#include "tests/support/hv_shell_process.h"
 #include "tests/support/hv_slow_clients.h"
 #include "tests/support/hv_sqlite_file.h"
-#include "tests/support/hv_ticket_input.h"
-#include "tests/support/hv_web_test_client.h"
+#include "tests/web/hv_helvnd_uploads.h"
 #include "web/hv_connection_limits.h"
 
 namespace {
@@ -46,36 +47,7 @@ std::string AttackerAddress(int group, int index)
     return "127.77." + std::to_string(group) + "." + std::to_string(index);
 }
 
-struct Server {
-    hvtest::WebTempDir dir;
-    std::unique_ptr<hvtest::HelvndProcess> proc{new hvtest::HelvndProcess(dir.Path())};
-    int http = hvtest::FreeLoopbackPort(), https = hvtest::FreeLoopbackPort();
-    bool Start(const std::vector<std::string>& launcher = {})
-    {
-        return hvtest::StartHelvndOnPorts(proc.get(), HELVND_PATH, dir.Path(), http, https, launcher);
-    }
-    // Again on the same folder and ports, after a stop.
-    bool Restart()
-    {
-        size_t logStart = hvtest::SlurpFile(proc->LogPath()).size();
-        proc.reset(new hvtest::HelvndProcess(dir.Path()));
-        return proc->Start(HELVND_PATH, {"-console"}) &&
-               proc->WaitForText(proc->LogPath(), "Successfully started Web interface", 300000, logStart);
-    }
-    // An API token that may create tickets, stored while helvnd is down.
-    bool AddApiToken(const std::string& token)
-    {
-        char digest[81];
-        if (HashPasswordTo(token.data(), (int)token.size(), digest) != 80) return false;
-        return hvtest::ExecSqliteFile(dir.Path() + "/hv.db",
-                                      std::string("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, "
-                                                  "tokenhash, canwrite, deptid) VALUES (0, 0, 'test', '") +
-                                          digest + "', 1, 0)");
-    }
-    std::string Db() const { return dir.Path() + "/hv.db"; }
-    long Threads() { return hvtest::ProcessMemoryKb(proc->Pid(), "Threads"); }
-    long RssKb() { return hvtest::ProcessMemoryKb(proc->Pid(), "VmRSS"); }
-};
+using Server = hvtest::UploadServer;
 
 // The visitor's pages in turn for the given time; the seconds each took, and
 // the largest thread count and resident memory of the server seen meanwhile.
@@ -193,34 +165,10 @@ protected:
         threadsBefore_ = s_.Threads();
     }
 
-    // helvnd started once to make its database, then, while it is down, a
-    // ticket with the files and an API token that may write are stored, and
-    // it is started again; the files' attachment ids.
     void StartWithFilesAndToken(const std::vector<std::pair<std::string, std::string>>& files, const std::string& token,
                                 std::vector<uint64_t>* ids)
     {
-        ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
-        ASSERT_EQ(0, s_.proc->Stop(SIGINT));
-        SupportStore store;
-        store.Open(DBBackEndSQLite);
-        ASSERT_EQ(0, store.connection->Connect(s_.Db().c_str()));
-        store.LoadConfiguration();
-        hvtest::TicketInput in;
-        for (const auto& f : files) in.AddFile(f.first.c_str(), f.second);
-        hvtest::SetText(&in.last, "Reader");
-        hvtest::SetText(&in.subject, "Files");
-        hvtest::SetText(&in.plain, "See the files.");
-        in.request.deptid = 1;
-        uint64_t qid = store.CreateTicket(in.Get());
-        AttachmentRowList rows = {};
-        int32_t listed = qid ? store.ListMessageAttachments(in.firstMid, &rows) : -1;
-        for (auto* r = rows.first; r; r = r->next) ids->push_back(r->attachid);
-        FreeAttachmentRowList(&rows);
-        store.Close();
-        ASSERT_NE(0u, qid);
-        ASSERT_EQ((int32_t)files.size(), listed);
-        ASSERT_TRUE(s_.AddApiToken(token));
-        ASSERT_TRUE(s_.Restart()) << hvtest::SlurpFile(s_.proc->Output());
+        hvtest::StartWithFilesAndToken(&s_, files, token, ids);
     }
 
     Server s_;
@@ -306,51 +254,17 @@ TEST_F(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
-// The support form's multipart body with one attachment.
-std::string SupportFormBody(const std::string& token, const std::string& subject, const std::string& fileName,
-                            const std::string& file, const std::string& boundary)
-{
-    std::string body;
-    for (const auto& f : std::vector<std::pair<std::string, std::string>>{{"oid", "14"},
-                                                                          {"deptid", "1"},
-                                                                          {"embed", "0"},
-                                                                          {"ftok", token},
-                                                                          {"req_website", ""},
-                                                                          {"req_name", "Rural Customer"},
-                                                                          {"req_email", "rural@example.test"},
-                                                                          {"req_subject", subject},
-                                                                          {"req_priority", "1"},
-                                                                          {"req_description", "Sent from a hill."}})
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.first + "\"\r\n\r\n" + f.second +
-                "\r\n";
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"req_attachments\"; filename=\"" + fileName +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
-    return body;
-}
-
-std::string PostHead(const std::string& path, const std::string& type, size_t length, const std::string& extra = "")
-{
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-}
-
-// Bytes that are not text, so a stored copy that differs anywhere shows.
-std::string FileBytes(size_t size, unsigned seed)
-{
-    std::string bytes(size, 0);
-    for (size_t i = 0; i < size; ++i) bytes[i] = (char)((i * 131 + seed * 17 + (i >> 7)) & 0xff);
-    return bytes;
-}
-
 // Long requests from four networks, each in its own /24, 64 connections
 // each, two networks over HTTP and two over TLS: first readers of a 6 MB
 // download taking 2 KB a second, then support-form bodies sent just above the
 // rate floor. Either way a fifth network's pages answer, and a customer of a
 // sixth network who started a 100 KB download at 2 KB/s with the flood gets
-// it whole: the long requests share their part of the workers by network.
+// it whole: with workers scarce the long requests share their part of the
+// workers by network, a further download of a network at its share is
+// answered 503 before its head, and no running download is cut short.
 TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDownloadWhole)
 {
-    std::string large(6u * 1000u * 1000u, 'l'), small = FileBytes(100 * 1000, 6);
+    std::string large(6u * 1000u * 1000u, 'l'), small = hvtest::FileBytes(100 * 1000, 6);
     const std::string token = "t0ken-for-the-readers";
     std::vector<uint64_t> ids;
     ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}, {"small.bin", small}}, token, &ids));
@@ -384,6 +298,14 @@ TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDo
     Visit v;
     VisitFor(&s_, visitor_, 60, &v);
     download.join();
+    // A flooding network at its share is refused a further download before
+    // any of it goes out, and no running download was cut short.
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: refused downloads of networks at their share"))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    hvtest::PacedAnswer refused = hvtest::DownloadPaced(AttackerAddress(11, 2), s_.http, false, largePath, token, 0);
+    EXPECT_EQ(503, refused.status) << refused.head;
+    EXPECT_NE(std::string::npos, refused.head.find("Retry-After: 10")) << refused.head;
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("cut running long requests"));
     long ended = StopGroups({&readers});
     Report("slow readers, 4 networks x 64", v);
     printf("readers: %ld connections ended by the server\n", ended);
@@ -455,106 +377,298 @@ TEST_F(SlowClients, IdleConnectionsUnderADescriptorLimitOfAThousandLeaveAnotherS
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
-// Customers on slow links, each from its own /24 and at the same time: a
-// support form with a 30 KB attachment at 1 KB/s over HTTP, and at full
-// speed with a 3 s pause over HTTPS; a REST create of 60 KB at 2 KB/s. All
-// are stored, the attachments as sent. Bodies at 100 bytes a second, below
-// the floor, over both ports and both paths, are cut: each client reads a
-// 408 page, nothing of theirs is stored, and the cut is logged.
-TEST_F(SlowClients, SlowUploadsAreStoredAndBodiesBelowTheFloorAreCut)
+// What a client sends in the upload table, and how: its writes are made
+// from the request's head and body.
+enum class Shape {
+    Records,        // the head, then the body in one write: 16 KB records over TLS, paced
+    Pieces,         // the head, then the body a tenth of a second's bytes at a time, each its own write
+    HeadWithBody,   // head and body in one write, paced: over TLS the first record holds both
+    FirstThousand,  // the head and the body's first 1,000 bytes in one write, a pause, then the rest at once
+    HeadTrickle,    // the head a byte every 4 s
+    HeadHalf        // half the head, then nothing
+};
+
+std::vector<hvtest::WireWrite> WritesFor(Shape shape, const std::string& head, const std::string& body, int rate,
+                                         double pause)
 {
-    ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
-    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    std::vector<hvtest::WireWrite> w;
+    switch (shape) {
+    case Shape::Records: w = {{head}, {body, 0, rate}}; break;
+    case Shape::HeadWithBody: w = {{head + body, 0, rate}}; break;
+    case Shape::FirstThousand: w = {{head + body.substr(0, 1000)}, {body.substr(1000), pause}}; break;
+    case Shape::HeadHalf: w = {{head.substr(0, head.size() / 2)}, {head.substr(head.size() / 2) + body, 60}}; break;
+    case Shape::HeadTrickle:
+        for (size_t i = 0; i < head.size(); ++i) w.push_back({head.substr(i, 1), i ? 4.0 : 0.0});
+        w.push_back({body, 4});
+        break;
+    case Shape::Pieces: {
+        w = {{head}};
+        size_t piece = std::max<size_t>(1, (size_t)rate / 10);
+        bool paused = pause <= 0;
+        for (size_t at = 0; at < body.size(); at += piece) {
+            double before = at == 0 ? 0 : 0.1;
+            if (!paused && at >= body.size() / 2) {
+                before += pause;  // one pause, once half the body is out
+                paused = true;
+            }
+            w.push_back({body.substr(at, piece), before});
+        }
+        break;
+    }
+    }
+    return w;
+}
+
+// Text of the given size that JSON carries as it is, with two-byte
+// characters in it, so that a stored copy that differs anywhere shows.
+std::string DescriptionText(size_t size, unsigned seed)
+{
+    const char* words[] = {"printer ", "jams ", "caf\xc3\xa9 ", "page ", "tray ", "r\xc3\xa9sum\xc3\xa9 ", "error "};
+    std::string text;
+    for (size_t i = seed; text.size() < size; ++i) text += words[i % 7];
+    text.resize(size);
+    while (!text.empty() && ((unsigned char)text.back() & 0xC0) == 0xC0) text.pop_back();  // no half character
+    return text;
+}
+
+// Honest customers on slow links and clients that must still be cut, all at
+// once, each from its own /24, over HTTP and HTTPS: the support form with a
+// file (100 KB; 30 KB at 300 B/s and in the rows written a piece at a time)
+// and a REST create with a description of 19,000 bytes (more than a 16 KB
+// TLS record) or 60,000. Bodies in full 16 KB records at 1 KB/s and 300 B/s,
+// a head that shares its first record with the body, a body whose first
+// 1,000 bytes come with its head and which then pauses 4 or 8 s are all
+// stored as sent, the form answered with its confirmation and the REST call
+// with 201. Bodies at 100 B/s or that pause 12 s, a head that comes a byte
+// every 4 s (cut at the head's bound, not by the pause rule) and a head that
+// stops half-way get the 408 page, and nothing of theirs is stored. A client
+// that closes mid-handshake is named in the log with its address.
+TEST_F(SlowClients, UploadsOnSlowLinksAreStoredAndTheTooSlowAreAnswered408)
+{
     const std::string apiToken = "t0ken-for-slow-creates";
-    ASSERT_TRUE(s_.AddApiToken(apiToken));
-    ASSERT_TRUE(s_.Restart()) << hvtest::SlurpFile(s_.proc->Output());
+    std::vector<uint64_t> none;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({}, apiToken, &none));
 
     struct Upload {
-        std::string from;
+        const char* name;  // its subject, and the form's file name
         bool tls;
         bool form;
+        Shape shape;
         int rate;
-        double stall;
-        std::string name;
-        std::string file;
+        double pause;
+        int expect;  // 200 or 201 stored, 408 cut
+        size_t size = 0;
+        std::string from, file, head, body;
         hvtest::PacedAnswer answer;
+        double seconds = 0;
     };
-    std::vector<Upload> uploads = {{"127.78.1.1", false, true, 1000, 0, "slow-link.bin"},
-                                   {"127.78.2.1", true, true, 200000, 3, "paused-link.bin"},
-                                   {"127.78.3.1", true, false, 2000, 0, "slow-rest"},
-                                   {"127.78.4.1", false, true, 100, 0, "crawl-form.bin"},
-                                   {"127.78.5.1", true, false, 100, 0, "crawl-rest"}};
-    const std::string boundary = "hvslowboundary93";
-    std::vector<std::string> heads, bodies;
+    std::vector<Upload> uploads = {
+        {"records-1k-form", true, true, Shape::Records, 1000, 0, 200},
+        {"records-1k-rest", true, false, Shape::Records, 1000, 0, 201},
+        {"records-300-form", true, true, Shape::Records, 300, 0, 200},
+        {"records-300-rest", true, false, Shape::Records, 300, 0, 201},
+        {"together-1k-form", true, true, Shape::HeadWithBody, 1000, 0, 200},
+        {"together-1k-rest", true, false, Shape::HeadWithBody, 1000, 0, 201},
+        {"together-3k-form", true, true, Shape::HeadWithBody, 3000, 0, 200},
+        {"together-3k-rest", true, false, Shape::HeadWithBody, 3000, 0, 201},
+        {"first-4s-http-form", false, true, Shape::FirstThousand, 0, 4, 200},
+        {"first-4s-http-rest", false, false, Shape::FirstThousand, 0, 4, 201},
+        {"first-8s-http-form", false, true, Shape::FirstThousand, 0, 8, 200},
+        {"first-8s-http-rest", false, false, Shape::FirstThousand, 0, 8, 201},
+        {"first-4s-tls-form", true, true, Shape::FirstThousand, 0, 4, 200},
+        {"first-4s-tls-rest", true, false, Shape::FirstThousand, 0, 4, 201},
+        {"first-8s-tls-form", true, true, Shape::FirstThousand, 0, 8, 200},
+        {"first-8s-tls-rest", true, false, Shape::FirstThousand, 0, 8, 201},
+        {"pieces-1k-http-form", false, true, Shape::Pieces, 1000, 0, 200},
+        {"pieces-full-tls-form", true, true, Shape::Pieces, 200000, 3, 200},
+        {"pieces-2k-tls-rest", true, false, Shape::Pieces, 2000, 0, 201},
+        {"crawl-http-form", false, true, Shape::Pieces, 100, 0, 408},
+        {"crawl-tls-rest", true, false, Shape::Pieces, 100, 0, 408},
+        {"crawl-records-tls-form", true, true, Shape::Records, 100, 0, 408},
+        {"pause-12s-http-form", false, true, Shape::FirstThousand, 0, 12, 408},
+        {"pause-12s-tls-rest", true, false, Shape::FirstThousand, 0, 12, 408},
+        {"head-trickle-http", false, false, Shape::HeadTrickle, 0, 0, 408},
+        {"head-trickle-tls", true, false, Shape::HeadTrickle, 0, 0, 408},
+        {"head-half-http", false, false, Shape::HeadHalf, 0, 0, 408},
+        {"head-half-tls", true, false, Shape::HeadHalf, 0, 0, 408},
+    };
+    const std::string boundary = "hvslowboundary101";
     for (size_t i = 0; i < uploads.size(); ++i) {
         Upload& u = uploads[i];
+        u.from = "127.80." + std::to_string(i + 1) + ".1";
+        int port = u.tls ? s_.https : s_.http;
+        bool small = u.rate == 300 || u.shape == Shape::Pieces;
         if (u.form) {
-            std::string page;
-            ASSERT_EQ(200, hvtest::ProbeFrom(u.from, u.tls, u.tls ? s_.https : s_.http, "/?oid=14&did=1",
-                                             hvtest::MachineWatch::kProbeDeadlineSeconds, &page)
-                               .status);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << page;
-            u.file = FileBytes(30 * 1000, (unsigned)i);
-            bodies.push_back(SupportFormBody(m[1].str(), "Upload " + u.name, u.name, u.file, boundary));
-            heads.push_back(PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, bodies.back().size()));
+            std::string token = hvtest::FormTokenFor(u.from, u.tls, port);
+            ASSERT_FALSE(token.empty()) << u.name;
+            u.file = hvtest::FileBytes(small ? 30 * 1000 : 100 * 1000, (unsigned)i);
+            u.body = hvtest::SupportFormBody(token, u.name, u.name, u.file, boundary);
+            u.head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, u.body.size());
         } else {
-            bodies.push_back("{\"email\":\"rural@example.test\",\"name\":\"Rural\",\"subject\":\"Upload " + u.name +
-                             "\",\"deptid\":1,\"priorityid\":1,\"description\":\"" + std::string(60 * 1000, 'd') +
-                             "\"}");
-            heads.push_back(PostHead("/api/v1/tickets", "application/json", bodies.back().size(),
-                                     "Authorization: Bearer " + apiToken + "\r\n"));
+            u.file = DescriptionText(u.shape == Shape::Pieces ? 60 * 1000 : 19 * 1000, (unsigned)i);
+            u.body = "{\"email\":\"rural@example.test\",\"name\":\"Rural\",\"subject\":\"" + std::string(u.name) +
+                     "\",\"deptid\":1,\"priorityid\":1,\"description\":\"" + u.file + "\"}";
+            u.head = hvtest::PostHead("/api/v1/tickets", "application/json", u.body.size(),
+                                      "Authorization: Bearer " + apiToken + "\r\n");
         }
     }
     usleep(5000000);  // the form refuses a token younger than four seconds
 
     std::vector<std::thread> senders;
-    for (size_t i = 0; i < uploads.size(); ++i)
-        senders.emplace_back([&, i] {
-            Upload& u = uploads[i];
-            u.answer =
-                hvtest::SendPaced(u.from, u.tls ? s_.https : s_.http, u.tls, heads[i], bodies[i], u.rate, u.stall);
+    for (Upload& u : uploads)
+        senders.emplace_back([&] {
+            u.answer = hvtest::SendWrites(u.from, u.tls ? s_.https : s_.http, u.tls,
+                                          WritesFor(u.shape, u.head, u.body, u.rate, u.pause), &u.seconds);
         });
+    // A client that closes in the middle of its handshake: its ClientHello,
+    // the server's first answer, then the end.
+    const std::string leaver = "127.80.100.1";
+    senders.emplace_back([&] {
+        int fd = hvtest::ConnectFrom(leaver, s_.https);
+        pollfd p = {fd, POLLOUT, 0};
+        if (fd < 0 || poll(&p, 1, 30000) != 1) return;
+        const std::string& hello = hvtest::ClientHelloBytes();
+        (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        p = {fd, POLLIN, 0};
+        poll(&p, 1, 120000);
+        close(fd);
+    });
     for (auto& t : senders) t.join();
 
-    auto stored = [&](const std::string& subject) {
-        return hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_query WHERE subject = '" + subject + "'");
-    };
     for (const Upload& u : uploads) {
-        if (u.rate >= 1000) {
-            EXPECT_EQ(u.form ? 200 : 201, u.answer.status) << u.name << ": " << u.answer.body.substr(0, 2000);
-            if (u.form) EXPECT_NE(std::string::npos, u.answer.body.find("id=\"sv-ticketnum\">")) << u.name;
-            EXPECT_EQ("1", stored("Upload " + u.name)) << u.name;
-        } else {
-            EXPECT_EQ(408, u.answer.status) << u.name << ": " << u.answer.body.substr(0, 2000);
-            EXPECT_NE(std::string::npos, u.answer.body.find("came too slowly")) << u.name;
-            EXPECT_EQ("0", stored("Upload " + u.name)) << u.name;
+        SCOPED_TRACE(u.name);
+        printf("%s: %d after %.1f s\n", u.name, u.answer.status, u.seconds);
+        EXPECT_EQ(u.expect, u.answer.status) << u.answer.body.substr(0, 2000);
+        if (u.expect == 408) {
+            EXPECT_NE(std::string::npos, u.answer.body.find("came too slowly"));
+            EXPECT_EQ("0", s_.Stored(u.name));
+            continue;
         }
+        EXPECT_EQ("1", s_.Stored(u.name));
+        if (u.form) EXPECT_NE(std::string::npos, u.answer.body.find("id=\"sv-ticketnum\">"));
+        if (!u.form)
+            EXPECT_TRUE(hvtest::SqliteFileValue(s_.Db(), "SELECT textcontent FROM helvn_s_message WHERE qid = (SELECT "
+                                                         "qid FROM helvn_s_query WHERE subject = '" +
+                                                             std::string(u.name) + "')") == u.file)
+                << "the stored description differs";
     }
-    EXPECT_EQ("0", hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_attachment WHERE filename = "
-                                                    "'crawl-form.bin'"));
+    // Cut at the head's bound, well after a pause of 5 s would have cut them.
+    for (const Upload& u : uploads)
+        if (u.shape == Shape::HeadTrickle) EXPECT_GT(u.seconds, HV_HEAD_BOUND_MS / 1000.0 - 5) << u.name;
+    EXPECT_EQ("0", hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_attachment WHERE filename LIKE "
+                                                    "'crawl%' OR filename LIKE 'pause%'"));
     EXPECT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kBodyCutLine, 60000)) << hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_TRUE(s_.proc->WaitForText(
+        s_.proc->LogPath(), "web server: TLS handshake from " + leaver + " failed: client closed during the handshake",
+        60000))
+        << hvtest::SlurpFile(s_.proc->LogPath());
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
 
-    // The attachments as they were sent, byte for byte.
-    SupportStore store;
-    store.Open(DBBackEndSQLite);
-    ASSERT_EQ(0, store.connection->Connect(s_.Db().c_str()));
-    store.LoadConfiguration();
-    for (const Upload& u : uploads) {
-        if (!u.form || u.rate < 1000) continue;
-        std::string id = hvtest::SqliteFileValue(s_.Db(), "SELECT attachid FROM helvn_s_attachment WHERE filename = '" +
-                                                              u.name + "'");
-        ASSERT_FALSE(id.empty()) << u.name;
-        AttachmentRow row;
-        ClearAttachmentRow(&row);
-        TextBuffer bytes = {};
-        EXPECT_EQ(1, store.ReadAttachmentContent(std::stoull(id), &row, &bytes)) << u.name;
-        EXPECT_TRUE(std::string(bytes.data ? bytes.data : "", (size_t)bytes.length) == u.file) << u.name;
-        FreeAttachmentRowStrings(&row);
-        bytes.Release();
+    // The files as they were sent, byte for byte.
+    for (const Upload& u : uploads)
+        if (u.form && u.expect == 200)
+            EXPECT_TRUE(hvtest::StoredFile(s_.Db(), u.name) == u.file) << u.name << ": the stored file differs";
+}
+
+// An office behind one address, with nothing else running: twenty agents
+// download a 6 MB file at 200 KB/s at once, half over HTTP and half over
+// HTTPS, and every download is whole; then eighteen people of one /24 send
+// the support form with a 60 KB file at 3 KB/s at once, and all eighteen
+// are stored as sent. Workers are never scarce here, so the networks' share
+// of long requests does not apply.
+TEST_F(SlowClients, AnOfficeGetsEveryDownloadWholeAndEveryFormStored)
+{
+    const std::string large = hvtest::FileBytes(6u * 1000u * 1000u, 20);
+    const std::string token = "t0ken-for-the-office";
+    std::vector<uint64_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}}, token, &ids));
+    const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
+
+    std::vector<hvtest::PacedAnswer> downloads(20);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < downloads.size(); ++i)
+        readers.emplace_back([&, i] {
+            bool tls = i % 2 == 1;
+            downloads[i] = hvtest::DownloadPaced("127.82.1.1", tls ? s_.https : s_.http, tls, path, token, 200 * 1000);
+        });
+    for (auto& t : readers) t.join();
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        EXPECT_EQ(200, downloads[i].status) << "download " << i << ": " << downloads[i].head;
+        EXPECT_TRUE(downloads[i].body == large) << "download " << i << " has " << downloads[i].body.size() << " bytes";
     }
-    store.Close();
+
+    struct Form {
+        std::string from, file, head, body;
+        hvtest::PacedAnswer answer;
+    };
+    std::vector<Form> forms(18);
+    const std::string boundary = "hvofficeboundary";
+    for (size_t i = 0; i < forms.size(); ++i) {
+        Form& f = forms[i];
+        f.from = "127.82.2." + std::to_string(i + 1);
+        std::string formToken = hvtest::FormTokenFor(f.from, false, s_.http);
+        ASSERT_FALSE(formToken.empty()) << f.from;
+        f.file = hvtest::FileBytes(60 * 1000, (unsigned)i);
+        f.body = hvtest::SupportFormBody(formToken, "office-" + std::to_string(i),
+                                         "office-" + std::to_string(i) + ".bin", f.file, boundary);
+        f.head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, f.body.size());
+    }
+    usleep(5000000);  // the form refuses a token younger than four seconds
+    std::vector<std::thread> senders;
+    for (Form& f : forms)
+        senders.emplace_back([&] {
+            f.answer = hvtest::SendWrites(f.from, s_.http, false, {{f.head}, {f.body, 0, 3000}});
+        });
+    for (auto& t : senders) t.join();
+    for (size_t i = 0; i < forms.size(); ++i) {
+        EXPECT_EQ(200, forms[i].answer.status) << forms[i].from << ": " << forms[i].answer.body.substr(0, 2000);
+        EXPECT_EQ("1", s_.Stored("office-" + std::to_string(i))) << forms[i].from;
+    }
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    for (size_t i = 0; i < forms.size(); ++i)
+        EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "office-" + std::to_string(i) + ".bin") == forms[i].file)
+            << forms[i].from << ": the stored file differs";
+}
+
+// Chromium fills the support form and sends it with a 40 KB file over HTTPS
+// through a link that takes 1 KB a second up: the browser in a network
+// namespace of its own, helvnd in another, joined by a veth pair whose
+// browser side is shaped by tc. The browser's own TLS records (16 KB each)
+// cross the slow link, and the confirmation page comes; the file is stored
+// as sent.
+TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplink)
+{
+    if (hvtest::BrowserScriptFolder().empty()) GTEST_SKIP() << "chromium or puppeteer-core is missing";
+    hvtest::ShapedLink link("8kbit");
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    // Inside its own namespace helvnd's ports are free whatever they are.
+    s_.http = 8080;
+    s_.https = 8443;
+    ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
+
+    const std::string file = hvtest::FileBytes(40 * 1000, 7);
+    const std::string filePath = s_.dir.Path() + "/slow-link-report.bin";
+    WriteFileText(filePath, file);
+    const std::string out = s_.dir.Path() + "/slowlink.out";
+    std::string failed =
+        hvtest::RunBrowserScript("slowlink.test.mjs",
+                                 {"HV_PORTAL_URL=https://" + std::string(hvtest::ShapedLink::kServerAddress) + ":8443",
+                                  "HV_SELF_SIGNED=1", "HV_FILES=" + filePath},
+                                 s_.dir.Path(), out, link.InClient());
+    EXPECT_EQ("", failed);
+    std::smatch m, form, send;
+    std::string printed = hvtest::SlurpFile(out);
+    ASSERT_TRUE(std::regex_search(printed, form, std::regex("FORM_SECONDS=([0-9.]+)"))) << printed;
+    ASSERT_TRUE(std::regex_search(printed, send, std::regex("SEND_SECONDS=([0-9.]+)"))) << printed;
+    printf("the form came in %s s, the request with its file went in %s s\n", form[1].str().c_str(),
+           send[1].str().c_str());
+    // 40 KB at 1 KB/s: the link was as slow as meant, whatever else slowed the run.
+    EXPECT_GT(std::stod(send[1].str()), 30.0);
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("TAG=([A-Z0-9-]+)"))) << printed;
+    EXPECT_EQ("1", hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" + m[1].str() +
+                                                        "' AND subject = 'Sent over a slow link'"));
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "slow-link-report.bin") == file) << "the stored file differs";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/hv_web_test_client.h"
 #include "web/hv_address_share.h"
 #include "web/hv_self_signed_cert.h"
+#include "web/hv_tls_failure.h"
 #include "web/hv_web_request.h"
 #include "web/hv_web_server.h"
 
@@ -497,6 +498,45 @@ TEST(AddressShareKeys, AnIpv6SixtyFourIsOneAddressAndAnIpv4TwentyFourOneNetwork)
     char text[64];
     KeyText(ShareKeyOf(v6), text, sizeof text);
     EXPECT_STREQ("2001:db8:1:2::", text);
+}
+
+// A failed TLS handshake is logged with the client's address and why: the
+// TLS library's reason, "client closed during the handshake" for an end of
+// the connection however the library words it, "no reason given" where the
+// web library gives none. A handshake the gate cut is left to the gate's own
+// line, and other messages are not handshake failures.
+TEST(TlsHandshakeLines, SayWhyAndNameTheAddress)
+{
+    struct Case {
+        const char* message;
+        int end;
+        int result;
+        const char* line;
+    } cases[] = {
+        {"sslize error: error:0A00010B:SSL routines::wrong version number", HV_HANDSHAKE_END_UNKNOWN, 1,
+         "TLS handshake from 198.51.100.7 failed: wrong version number"},
+        {"sslize error: error:0A000418:SSL routines::tlsv1 alert unknown ca", HV_HANDSHAKE_END_PEER_CLOSED, 1,
+         "TLS handshake from 198.51.100.7 failed: tlsv1 alert unknown ca"},
+        {"sslize error: error:0A000126:SSL routines::unexpected eof while reading", HV_HANDSHAKE_END_UNKNOWN, 1,
+         "TLS handshake from 198.51.100.7 failed: client closed during the handshake"},
+        {"sslize error: ", HV_HANDSHAKE_END_PEER_CLOSED, 1,
+         "TLS handshake from 198.51.100.7 failed: client closed during the handshake"},
+        {"sslize error: ", HV_HANDSHAKE_END_UNKNOWN, 1, "TLS handshake from 198.51.100.7 failed: no reason given"},
+        {"SSL syscall error 104", HV_HANDSHAKE_END_UNKNOWN, 1,
+         "TLS handshake from 198.51.100.7 failed: client closed during the handshake"},
+        {"SSL syscall error 0", HV_HANDSHAKE_END_UNKNOWN, 1,
+         "TLS handshake from 198.51.100.7 failed: client closed during the handshake"},
+        {"SSL syscall error 110", HV_HANDSHAKE_END_UNKNOWN, 1,
+         "TLS handshake from 198.51.100.7 failed: Connection timed out"},
+        {"sslize error: error:0A000126:SSL routines::unexpected eof while reading", HV_HANDSHAKE_END_CUT, 0, ""},
+        {"accept failed", HV_HANDSHAKE_END_UNKNOWN, -1, ""},
+    };
+    for (const Case& c : cases) {
+        char line[512] = {0};
+        EXPECT_EQ(c.result, DescribeTlsHandshakeFailure(c.message, "198.51.100.7", c.end, line, sizeof line))
+            << c.message;
+        if (c.result == 1) EXPECT_STREQ(c.line, line) << c.message;
+    }
 }
 
 }  // namespace

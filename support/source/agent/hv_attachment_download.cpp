@@ -45,7 +45,7 @@ struct AgentDownloadAnswer final : AttachmentReceiver {
     {
         if (row->qid != qid || size > (uint64_t)INT32_MAX) return false;
         if (!picture) return request->SendContentHead((int)size, type, extra) && request->connection;
-        if (!request->BeginAnswer(200)) return false;
+        if (!request->BeginDownload(size)) return false;
         mg_printf(request->connection,
                   "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Disposition: %s\r\nX-Content-Type-Options: "
                   "nosniff\r\nContent-Security-Policy: %s\r\n",

@@ -11,7 +11,9 @@
 #include "db/hv_support_store.h"
 #include "mail/hv_content_ids.h"
 #include "store/hv_ticket_event_codes.h"
+#include "web/hv_connection_limits.h"
 #include "web/hv_download_names.h"
+#include "web/hv_long_answer.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -137,9 +139,11 @@ int SendApiMethodNotAllowed(WebRequest* request, const char* allowed)
     return SendApiError(request, 405, "method not allowed", "Allow", allowed);
 }
 
-int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
+namespace {
+
+/* A stored file's head, once the answer is begun. */
+void WriteAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
 {
-    if (!request->BeginAnswer(200)) return request->status;
     TextBuffer type = {}, disposition = {};
     SafeDownloadContentType(&type, attachment->filetype.CStr());
     BuildContentDisposition(&disposition, attachment->filename.CStr());
@@ -150,13 +154,29 @@ int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, 
               type.CStr(), disposition.CStr(), (int)length);
     type.Release();
     disposition.Release();
+}
+
+}  // namespace
+
+int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length)
+{
+    if (request->status == 0 && request->connection && LongAnswerRefused(request->connection, length)) {
+        char retry[16];
+        snprintf(retry, sizeof retry, "%d", (int)HV_BUSY_RETRY_SECONDS);
+        return SendApiError(request, 503, kApiBusy, "Retry-After", retry);
+    }
+    if (!request->BeginAnswer(200)) return request->status;
+    WriteAttachmentHead(request, attachment, length);
     return 200;
 }
 
 bool AttachmentDownloadAnswer::Begin(const AttachmentRow* row, uint64_t size)
 {
     if (row->qid != qid_ || row->attrole != 0 || size > (uint64_t)INT32_MAX) return false;
-    return SendApiAttachmentHead(request_, row, size) == 200 && request_->connection;
+    if (api_) return SendApiAttachmentHead(request_, row, size) == 200 && request_->connection;
+    if (!request_->BeginDownload(size)) return false;
+    WriteAttachmentHead(request_, row, size);
+    return true;
 }
 
 bool AttachmentDownloadAnswer::Take(const char* bytes, size_t n)

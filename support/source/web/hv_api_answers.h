@@ -21,6 +21,7 @@ inline constexpr const char* kApiTicketNotFound = "ticket not found";
 inline constexpr const char* kApiAttachmentNotFound = "attachment not found";
 inline constexpr const char* kApiReadOnly = "this token is read-only";
 inline constexpr const char* kApiTooLarge = "request body too large";
+inline constexpr const char* kApiBusy = "the server is busy - retry later";
 
 // Status line, "Content-Type: application/json", "Cache-Control: no-store", the
 // extra header when both its name and value are given, "Content-Length", body.
@@ -35,7 +36,10 @@ int SendApiUnavailable(WebRequest* request);
 int SendApiMethodNotAllowed(WebRequest* request, const char* allowed);
 // The head of a stored file's answer: 200 with Content-Type, Content-Disposition,
 // X-Content-Type-Options, Content-Security-Policy, Cache-Control, Content-Length
-// (length) in this order and "Connection: close"; the bytes follow.
+// (length) in this order and "Connection: close"; the bytes follow. A large
+// file whose network must wait its turn among the long requests is answered
+// 503 "the server is busy - retry later" with Retry-After instead
+// (hv_long_answer.h), and nothing of it goes out.
 int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, uint64_t length);
 
 // A stored file sent as a download while the store reads it block by block
@@ -43,16 +47,23 @@ int SendApiAttachmentHead(WebRequest* request, const AttachmentRow* attachment, 
 // if the row still belongs to ticket qid as an ordinary file (attrole 0), and
 // every block is written as it is decoded. When a block fails after the head,
 // the answer stops short and the connection closes ("Connection: close"), so
-// the client sees an incomplete download rather than a wrong one.
+// the client sees an incomplete download rather than a wrong one. A large
+// file whose network must wait its turn is refused before its head: for the
+// REST API (api) with the JSON 503 of SendApiAttachmentHead, for a page's
+// link with WebRequest::BeginDownload's.
 class AttachmentDownloadAnswer final : public AttachmentReceiver {
 public:
-    AttachmentDownloadAnswer(WebRequest* request, uint64_t qid) : request_(request), qid_(qid) {}
+    AttachmentDownloadAnswer(WebRequest* request, uint64_t qid, bool api = false)
+        : request_(request), qid_(qid), api_(api)
+    {
+    }
     bool Begin(const AttachmentRow* row, uint64_t size) override;
     bool Take(const char* bytes, size_t n) override;
 
 private:
     WebRequest* request_;
     uint64_t qid_;
+    bool api_;
 };
 
 // The ticket document. withRequester adds the requester object (single-ticket

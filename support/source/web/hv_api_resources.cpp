@@ -168,7 +168,7 @@ int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t sco
     if (!hasSubject) return SendApiError(request, 400, "subject is required");
     if (!hasDescription) return SendApiError(request, 400, "description is required");
     if (!Cut(email.get(), kApiEmailLimit) || !Cut(first.get(), kApiNameLimit) || !Cut(last.get(), kApiNameLimit) ||
-        !Cut(subject.get(), kApiSubjectLimit) || !Cut(description.get(), kApiTextLimit))
+        !Cut(subject.get(), kApiSubjectLimit))
         return SendApiError(request, 500, "could not create the ticket");
     if (!IsActiveDepartment(store, deptid))
         return SendApiError(request, 400, "deptid is required and must be an active department");
@@ -227,7 +227,6 @@ int HandleApiAddReply(WebRequest* request, SupportStore* store, uint32_t scope, 
     ScopedText email, text;
     if (!GetText(body, "email", email.get())) return SendApiError(request, 400, "email is required");
     if (!GetText(body, "text", text.get())) return SendApiError(request, 400, "text is required");
-    if (!Cut(text.get(), kApiTextLimit)) return SendApiError(request, 500, "could not add the reply");
 
     ScopedRow<QueryRow> ticket;
     int32_t found = FindVisibleTicket(store, tag, scope, &ticket.row);
@@ -328,7 +327,7 @@ int HandleApiGetAttachment(WebRequest* request, SupportStore* store, uint32_t sc
 
     // The file goes out block by block; once its head is written (1, or -2 cut
     // short) nothing else may be.
-    AttachmentDownloadAnswer answer(request, ticket.row.qid);
+    AttachmentDownloadAnswer answer(request, ticket.row.qid, true);
     found = store->SendAttachmentContent(attachid, &answer);
     if (found == -1) return SendApiError(request, 500, "could not read the attachment");
     if (found == 0) return SendApiError(request, 404, kApiAttachmentNotFound);

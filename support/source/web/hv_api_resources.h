@@ -13,11 +13,14 @@
 struct WebRequest;
 class SupportStore;
 
-// Largest texts a create or reply keeps (bytes, cut at a character boundary).
+// Largest names and subject a create keeps (bytes, cut at a character
+// boundary). A description or reply text is stored whole: the request body's
+// limit (262,144 bytes, hv_api_routes.cpp) bounds it, as the support form's
+// plain description is bounded, and nothing a caller was told is stored is
+// ever shortened.
 inline constexpr int32_t kApiEmailLimit = 200;
 inline constexpr int32_t kApiNameLimit = 200;
 inline constexpr int32_t kApiSubjectLimit = 500;
-inline constexpr int32_t kApiTextLimit = 20000;
 
 int HandleApiListTickets(WebRequest* request, SupportStore* store, uint32_t scope);
 int HandleApiCreateTicket(WebRequest* request, SupportStore* store, uint32_t scope, const char* body);

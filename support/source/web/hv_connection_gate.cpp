@@ -31,6 +31,7 @@
 #include "web/hv_address_share.h"
 #include "web/hv_connection_guard.h"
 #include "web/hv_request_arrival.h"
+#include "web/hv_tls_failure.h"
 #include "web/hv_worker_limits.h"
 
 namespace {
@@ -63,7 +64,14 @@ void Unwatch(Guard* g, Arrival& a, bool remove)
     a.watchSet = -1;
 }
 
-void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
+/* How a waiting connection leaves the gate without going to a worker. */
+enum class Leave {
+    Closed,  /* its client went away */
+    Reset,   /* pushed out, or it never sent a byte */
+    Answered /* its head stopped coming: the 408 page first */
+};
+
+void DropArrival(Guard* g, std::list<Arrival>::iterator it, Leave how)
 {
     Unwatch(g, *it, false);
     bool ready = it->ready;
@@ -71,8 +79,10 @@ void DropArrival(Guard* g, std::list<Arrival>::iterator it, bool reset)
     if (ready) g->listeners[listener].ready--;
     if (!it->exempt) CountDown(&g->arriving, it->share);
     g->arrivalByFd.erase(it->fd);
-    if (reset)
+    if (how == Leave::Reset)
         ResetAndClose(it->fd);
+    else if (how == Leave::Answered)
+        AnswerTooSlowAndClose(it->fd);
     else
         close(it->fd);
     g->arrivals.erase(it);
@@ -93,9 +103,14 @@ void MarkReady(Guard* g, std::list<Arrival>::iterator it)
 ArrivalLook LookAt(Guard* g, std::list<Arrival>::iterator it)
 {
     if (it->ready) return kRequestThere;
-    ArrivalLook look = LookAtBytes(it->fd, g->listeners[it->listener].tls);
+    int peeked = 0;
+    ArrivalLook look = LookAtBytes(it->fd, g->listeners[it->listener].tls, &peeked);
+    if (peeked > it->peeked) {
+        it->peeked = peeked;
+        it->lastByteAt = GuardNowMs();
+    }
     if (look == kClientGone)
-        DropArrival(g, it, false); /* the client went away before its request */
+        DropArrival(g, it, Leave::Closed); /* the client went away before its request */
     else if (look == kRequestThere)
         MarkReady(g, it);
     return look;
@@ -116,11 +131,11 @@ bool DropOldestWaiting(Guard* g)
         ArrivalLook seen = LookAt(g, look);
         if (seen == kClientGone) return true;
         if (seen == kRequestThere) continue;
-        DropArrival(g, look, true);
+        DropArrival(g, look, Leave::Reset);
         return true;
     }
     if (g->arrivals.empty()) return false;
-    DropArrival(g, g->arrivals.begin(), true);
+    DropArrival(g, g->arrivals.begin(), Leave::Reset);
     return true;
 }
 
@@ -189,17 +204,30 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
     }
 }
 
+/* Its head has stopped coming: no byte for the arrival limit (none at all
+   since the accept, or none since the last), or it has taken the head's
+   bound in all. */
+bool HeadLate(const ConnectionShareSettings& s, const Arrival& a, int64_t now)
+{
+    int64_t quiet = now - (a.lastByteAt > a.since ? a.lastByteAt : a.since);
+    return quiet > s.arrivalMs || now - a.since > s.headBoundMs;
+}
+
 void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
 {
     for (auto it = g->arrivals.begin(); it != g->arrivals.end();) {
         if (now - it->since < g->settings.arrivalMs) break; /* the rest came later */
-        if (it->ready) {
+        if (it->ready || !HeadLate(g->settings, *it, now)) {
             ++it;
             continue;
         }
         auto look = it++;
-        if (LookAt(g, look) != kBytesAwaited) continue;
-        DropArrival(g, look, true);
+        /* Its bytes may have come meanwhile unseen. */
+        if (LookAt(g, look) != kBytesAwaited || !HeadLate(g->settings, *look, now)) continue;
+        /* A client that sent part of a plain-HTTP head learns why; one that
+           sent nothing, or a part of a ClientHello, cannot be answered. */
+        bool answer = look->peeked > 0 && !g->listeners[look->listener].tls;
+        DropArrival(g, look, answer ? Leave::Answered : Leave::Reset);
         CountCut(g, now, lines);
     }
 }
@@ -373,6 +401,64 @@ std::unordered_map<uint64_t, Held>::iterator FindHeld(Guard* g, const struct mg_
     return match;
 }
 
+/* The held entry of an open socket, found by its two ends (none: end()). */
+std::unordered_map<uint64_t, Held>::iterator HeldOfSocket(Guard* g, int fd)
+{
+    struct sockaddr_storage peer, local;
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    PeerPorts key;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &localLength) != 0 ||
+        !KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &key.peer))
+        return g->held.end();
+    key.peerPort = PortOfAddress(peer);
+    key.localPort = PortOfAddress(local);
+    auto range = g->heldByPeer.equal_range(key);
+    for (auto p = range.first; p != range.second; ++p) {
+        auto it = g->held.find(p->second);
+        if (it != g->held.end() && it->second.fd == fd && StillOpen(it->second)) return it;
+    }
+    return g->held.end();
+}
+
+/* The connection whose TLS handshake this worker thread began last: its
+   socket, its entry and its client's address, taken while it was surely
+   connected. Before its head civetweb tells a connection's address to no
+   one, and a worker serves one connection at a time. Cleared as that
+   connection closes. */
+thread_local int t_handshakeSocket = -1;
+thread_local uint64_t t_handshakeEntry = 0;
+thread_local char t_handshakeAddress[64];
+
+/* The entry of civetweb's connection: marked at its head, else found by its
+   ports, else (a TLS connection before its head) by this worker's handshake. */
+std::unordered_map<uint64_t, Held>::iterator ConnectionEntry(Guard* g, const struct mg_connection* conn)
+{
+    auto it = HeldOfConnection(g, conn);
+    if (it == g->held.end()) it = FindHeld(g, conn);
+    if (it == g->held.end() && t_handshakeEntry != 0) {
+        it = g->held.find(t_handshakeEntry);
+        if (it != g->held.end() && it->second.fd != t_handshakeSocket) it = g->held.end();
+    }
+    return it;
+}
+
+/* Whether the connection was cut before its head and is still owed the 408
+   page; it is owed it no more. */
+bool TakeHeadAnswer(Held* h)
+{
+    if (!h->cut || h->headSeen || h->cutAnswer != HV_CUT_TOO_SLOW) return false;
+    h->cutAnswer = HV_CUT_SILENT;
+    return true;
+}
+
+/* The worker's read was ended by a shutdown for reading only: the page can
+   still go, and civetweb closes the connection after it. */
+void WriteTooSlow(const struct mg_connection* conn)
+{
+    mg_write(const_cast<struct mg_connection*>(conn), kTooSlowAnswer, kTooSlowAnswerLength);
+}
+
 }  // namespace
 
 int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCount,
@@ -464,20 +550,101 @@ void NoteRequestHead(struct mg_connection* conn)
     if (!g) return;
     auto it = FindHeld(g, conn);
     if (it == g->held.end()) return;
-    it->second.headSeen = true;
-    it->second.headAt = GuardNowMs();
+    Held& h = it->second;
+    h.headSeen = true;
+    h.headAt = GuardNowMs();
+    /* A body's bytes count from here, those in the head's own packet or
+       record included: the body's first read returns them at once. A GET
+       brings none worth counting. */
+    const struct mg_request_info* info = mg_get_request_info(conn);
+    if (info && info->request_method && strcmp(info->request_method, "GET") != 0) {
+        uint64_t sent;
+        ReadTraffic(h.fd, &h.bodyBase, &sent);
+        h.bodyReceived = h.bodyBase;
+        h.recordsAtHead = TlsRecordsOf(h.fd);
+    }
     mg_set_user_connection_data(conn, reinterpret_cast<void*>((uintptr_t)it->first));
+}
+
+void NoteHandshakeStart(int fd)
+{
+    t_handshakeSocket = fd;
+    t_handshakeEntry = 0;
+    t_handshakeAddress[0] = 0;
+    if (fd < 0 || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    for (Guard* g : g_guards) {
+        auto it = HeldOfSocket(g, fd);
+        if (it == g->held.end()) continue;
+        t_handshakeEntry = it->first;
+        KeyText(it->second.peer, t_handshakeAddress, sizeof t_handshakeAddress);
+    }
+}
+
+void NoteTlsRecord(int fd)
+{
+    CountTlsRecord(fd);
+}
+
+void NoteHandshakeDone(int fd)
+{
+    if (fd < 0 || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    for (Guard* g : g_guards) {
+        auto it = HeldOfSocket(g, fd);
+        if (it != g->held.end()) it->second.handshaken = true;
+    }
+}
+
+int AnswerCutBeforeHead(const struct mg_connection* conn)
+{
+    if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return 0;
+    bool owed = false;
+    {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        Guard* g = GuardOfConnection(conn);
+        auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+        if (!g || it == g->held.end() || !it->second.cut || it->second.headSeen) return 0;
+        owed = TakeHeadAnswer(&it->second);
+    }
+    if (owed) WriteTooSlow(conn);
+    return 1;
+}
+
+int HandshakeEndOf(const struct mg_connection* conn, char* address, size_t size)
+{
+    snprintf(address, size, "%s", t_handshakeAddress);
+    int fd = t_handshakeSocket;
+    if (fd < 0 || !conn || g_guardCount.load(std::memory_order_acquire) == 0) return HV_HANDSHAKE_END_UNKNOWN;
+    {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        Guard* g = GuardOfConnection(conn);
+        auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+        if (g && it != g->held.end() && it->second.cut) return HV_HANDSHAKE_END_CUT;
+    }
+    /* This worker holds the connection: it stays open meanwhile. */
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) return HV_HANDSHAKE_END_PEER_CLOSED;
+    return HV_HANDSHAKE_END_UNKNOWN;
 }
 
 void NoteConnectionClosing(const struct mg_connection* conn)
 {
-    if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard<std::mutex> hold(g_guardLock);
-    Guard* g = GuardOfConnection(conn);
-    if (!g) return;
-    auto it = HeldOfConnection(g, conn);
-    if (it == g->held.end()) it = FindHeld(g, conn);
-    if (it != g->held.end()) ForgetHeld(g, it);
+    bool owed = false;
+    if (conn && g_guardCount.load(std::memory_order_acquire) > 0) {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        Guard* g = GuardOfConnection(conn);
+        auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+        if (g && it != g->held.end()) {
+            owed = TakeHeadAnswer(&it->second);
+            ForgetHeld(g, it);
+        }
+    }
+    if (owed) WriteTooSlow(conn);
+    t_handshakeSocket = -1;
+    t_handshakeEntry = 0;
+    t_handshakeAddress[0] = 0;
 }
 
 bool OutOfDescriptors(int error)
@@ -504,6 +671,8 @@ Arrival ArrivalOf(Guard* g, size_t listener, int fd, const struct sockaddr_stora
     a.listener = listener;
     a.since = now;
     a.readySince = 0;
+    a.lastByteAt = 0;
+    a.peeked = 0;
     a.ready = false;
     a.watchSet = -1;
     if (!KeyFromSockaddr(reinterpret_cast<const struct sockaddr*>(&peer), &a.peer)) memset(&a.peer, 0, sizeof a.peer);
@@ -571,6 +740,8 @@ bool AcceptLooked(int listener, bool tls, Accepted* c)
 bool ReceiveAccepted(Guard* g, size_t listener, const Accepted& c, int64_t now, LogLines* lines, Arrival* a)
 {
     *a = ArrivalOf(g, listener, c.fd, c.from, c.fromLength, now);
+    a->peeked = c.peeked;
+    if (c.peeked > 0) a->lastByteAt = now;
     if (!Admit(g, a->peer, a->share, now, lines)) {
         ResetAndClose(c.fd);
         return false;

@@ -94,6 +94,25 @@ void ReadTraffic(int fd, uint64_t* received, uint64_t* sent)
     *sent = info.tcpi_bytes_sent;
 }
 
+namespace {
+
+/* TLS records received per descriptor number. Counted without the lock: the
+   TLS library reads a record head on the worker that holds the connection. */
+constexpr int kCountedDescriptors = 65536;
+std::atomic<uint32_t> g_tlsRecords[kCountedDescriptors];
+
+}  // namespace
+
+void CountTlsRecord(int fd)
+{
+    if (fd >= 0 && fd < kCountedDescriptors) g_tlsRecords[fd].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t TlsRecordsOf(int fd)
+{
+    return fd >= 0 && fd < kCountedDescriptors ? g_tlsRecords[fd].load(std::memory_order_relaxed) : 0;
+}
+
 bool StillOpen(const Held& h)
 {
     struct stat st;
@@ -184,6 +203,24 @@ void ResetAndClose(int fd)
 {
     struct linger now = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+const char kTooSlowAnswer[] =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+    "Content-Length: 119\r\nConnection: close\r\n\r\n"
+    "<!DOCTYPE html><html><body><p>The request came too slowly and was not received. Please send it again.</p>"
+    "</body></html>";
+const size_t kTooSlowAnswerLength = sizeof kTooSlowAnswer - 1;
+
+void AnswerTooSlowAndClose(int fd)
+{
+    /* Bytes left unread would turn the close into a reset, which can
+       overtake the page; the gate has only peeked at them. */
+    char sink[4096];
+    for (int n = 0; n < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++n) {}
+    (void)!send(fd, kTooSlowAnswer, kTooSlowAnswerLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
     close(fd);
 }
 

@@ -51,6 +51,8 @@ struct Arrival {
     size_t listener;
     int64_t since;
     int64_t readySince;
+    int64_t lastByteAt; /* when its first bytes last grew (0: none yet) */
+    int peeked;         /* how many of them a look has seen */
     bool ready;
     bool exempt;  /* the proxy's */
     int watchSet; /* the epoll set that watches for its first bytes (-1: none) */
@@ -68,17 +70,21 @@ struct Held {
     int peerPort;
     int localPort;
     bool tls;
-    int64_t since;     /* the hand-over, then the moment a worker took it */
-    int queued;        /* bytes waiting to be read at the hand-over */
-    uint64_t received; /* bytes the client had sent by then */
-    uint64_t sent;     /* bytes the server has sent, as last seen */
-    int64_t sentAt;    /* when that count last grew */
-    bool picked;       /* a worker has begun to read it */
+    int64_t since;         /* the hand-over, then the moment a worker took it */
+    int queued;            /* bytes waiting to be read at the hand-over */
+    uint64_t received;     /* bytes the client had sent by then */
+    uint64_t sent;         /* bytes the server has sent, as last seen */
+    int64_t sentAt;        /* when that count last grew */
+    int64_t lastByteAt;    /* before the head: when the client's count last grew */
+    uint64_t headReceived; /* before the head: that count, as last seen */
+    bool picked;           /* a worker has begun to read it */
+    bool handshaken;       /* its TLS handshake is done: it can be answered */
     bool headSeen;
     bool cut;
     int cutAnswer; /* what the handler answers once cut: HV_CUT_* of hv_worker_limits.h */
     bool exempt;
     int64_t headAt;
+    int64_t longAnswerAt; /* a download's head is about to go (0: none) */
     /* The body: from the handler's first read until its last. */
     bool bodyStarted;
     bool bodyDone;
@@ -87,11 +93,13 @@ struct Held {
     int64_t bodyClockMs;    /* time the body has waited for its client: reads only */
     int64_t lastTick;       /* the last look at it (0: none yet) */
     int64_t lastProgressMs; /* bodyClockMs when bytes last came */
+    uint64_t bodyBase;      /* the socket's received count when the head was read */
+    uint32_t recordsAtHead; /* TLS records received by then (TlsRecordsOf) */
     uint64_t bodyReceived;  /* the socket's received count, last seen */
     uint64_t bodyRead;      /* bytes the handler has read */
-    /* The body's bytes so far at each second of bodyClockMs, a ring over
-       the rate window: what the socket received, or over TLS what the
-       handler has read (records can be padded or split at will). */
+    /* The body's bytes so far at each second of bodyClockMs, a ring over the
+       rate window: what the socket received since the head (over TLS at most
+       HV_TLS_BODY_SLACK_BYTES ahead of what the handler has read). */
     uint64_t secondMarks[32];
     int64_t marksTaken;
 };
@@ -148,13 +156,19 @@ struct Guard {
     AddressCounts networkHolding; /* by network key: connections in the workers */
     AddressCounts networkLong;    /* by network key: long requests, as of the last look */
     int deferredNetworks = 0;     /* networks whose new requests wait (Deferred) */
+    /* Workers are scarce: connections wait for one, or long requests hold
+       more than half their part. Only then does a network's share of long
+       requests apply. */
+    bool scarce = false;
+    int64_t scarceUntil = 0;
+    int longTotal = 0; /* long requests at the last look, and downloads begun since */
     uint64_t nextSerial = 1;
     int epollFd = -1;
     int stopFd = -1;
     int nudgeFd = -1; /* wakes the gate's thread when a listener rests: it is the one to wake it */
     std::thread thread;
     LineCount refusals;
-    LineCount cuts, bodyCuts, longCuts, outOfDescriptors;
+    LineCount cuts, bodyCuts, longCuts, refusedAnswers, outOfDescriptors;
     int64_t lastWatch = 0, lastStaleSweep = 0;
     int64_t evictionRound = 0;
     int evictionsLeft = 0;
@@ -176,6 +190,10 @@ std::unordered_map<uint64_t, Held>::iterator HeldOfConnection(Guard* g, const st
 int PortOfAddress(const struct sockaddr_storage& sa);
 /* Bytes the client has sent on the connection so far, and the server (0 when unknown). */
 void ReadTraffic(int fd, uint64_t* received, uint64_t* sent);
+/* TLS records received on the socket so far, counted as the TLS library
+   reads their heads (a count that wraps; only differences mean anything). */
+void CountTlsRecord(int fd);
+uint32_t TlsRecordsOf(int fd);
 bool StillOpen(const Held& h);
 void CountDown(AddressCounts* counts, const AddressKey& key);
 int CountOf(const AddressCounts& counts, const AddressKey& key);
@@ -185,16 +203,23 @@ void ForgetHeld(Guard* g, std::unordered_map<uint64_t, Held>::iterator it);
    on a path that did not tell us (only those of the share key when given). */
 void DropStaleHeld(Guard* g, const AddressKey* only);
 
-/* Whether a ready connection of the network waits at the gate: the network
-   holds its share of long requests and already has kShortWhileAtShare more
-   requests in the workers. Its new requests would become long ones too, or,
-   short ones, are not kept from their turn for long. */
+/* Whether a ready connection of the network waits at the gate: workers are
+   scarce, the network holds its share of long requests and already has
+   kShortWhileAtShare more requests in the workers. Its new requests would
+   become long ones too, or, short ones, are not kept from their turn for long. */
 bool Deferred(const Guard* g, const AddressKey& network);
 /* civetweb's poll of a listener sees it readable while one of its ready
    connections may go to a worker. */
 void RefreshListenerSignal(Guard* g, size_t listener);
 /* Closed with a reset: the client learns at once, and no TIME_WAIT is left here. */
 void ResetAndClose(int fd);
+/* The page a request that came too slowly is answered with (a head or a
+   body cut), the whole HTTP answer. */
+extern const char kTooSlowAnswer[];
+extern const size_t kTooSlowAnswerLength;
+/* A plain-HTTP connection whose head stopped coming at the gate: what it
+   sent is read and dropped, the page goes out, and the connection closes. */
+void AnswerTooSlowAndClose(int fd);
 
 /* The gate's entry (hv_connection_gate.cpp), used by its thread and by the
    accept() civetweb's master thread calls (hv_gate_accept.cpp). */

@@ -8,6 +8,12 @@
 #pragma once
 
 enum {
+    /* A request head (and over TLS the handshake before it) may pause at
+       most the settle limit (the web server's head time limit) between its
+       bytes, and take HV_HEAD_BOUND_MS in all: a browser's first TLS record
+       can hold the head and the start of the body, 16 KB that take 16 s on a
+       1 KB/s uplink; a head sent a byte now and then is an attack. */
+    HV_HEAD_BOUND_MS = 30000,
     /* A body's first bytes must come within the grace; then at least
        HV_BODY_FLOOR_BYTES a second on average over every window of
        HV_BODY_WINDOW_MS, and no pause longer than HV_BODY_STALL_MS. A phone
@@ -18,9 +24,28 @@ enum {
     HV_BODY_WINDOW_MS = 10000,
     HV_BODY_FLOOR_BYTES = 250,
     HV_BODY_STALL_MS = 10000,
+    /* The bytes a body's progress over TLS may run ahead of what its handler
+       has been given: a record still arriving and a whole one the handler
+       has yet to take (TLS 1.2 allows 16 KB of data and 2 KB of padding and
+       mac in a record, beside its 5-byte head). What the socket receives
+       beyond that carries no body: padding, empty records. */
+    HV_TLS_BODY_SLACK_BYTES = 2 * (16384 + 2048 + 5),
+    /* The least a TLS record adds to its data on the wire: its 5-byte head
+       and a 16-byte authentication tag (every cipher the server offers has
+       one). A body's count over TLS leaves that much out for every record,
+       so that a client sending its body in tiny records gets no credit for
+       their heads. */
+    HV_TLS_RECORD_OVERHEAD_BYTES = 5 + 16,
     /* An answer a worker has been writing this long, with bytes still
-       queued for its client, is a long request (as is a body still arriving). */
-    HV_LONG_REQUEST_MS = 1000
+       queued for its client, is a long request (as is a body still arriving,
+       and a download from the moment its head is about to go). */
+    HV_LONG_REQUEST_MS = 1000,
+    /* A download this large can outlast the moment it begins: only such
+       ones are refused while their network holds its share of long requests. */
+    HV_LONG_ANSWER_BYTES = 65536,
+    /* What a refused download or a body cut for its network's share tells
+       the client to wait, in seconds. */
+    HV_BUSY_RETRY_SECONDS = 10
 };
 
 /* The configured proxy (or none) is never refused nor limited: every client
@@ -28,16 +53,19 @@ enum {
 struct ConnectionShareSettings {
     int perAddress = 0;           /* 0: no limit; an IPv6 /64 counts as one address */
     char exemptAddress[64] = {0}; /* numeric address, or empty */
-    int arrivalMs = 5000;         /* the head or ClientHello, from the accept */
+    int arrivalMs = 5000;         /* the head or ClientHello at the gate: the longest pause between its bytes */
     int waitingLimit = 4096;      /* connections at the gate; beyond it the oldest waiting one goes */
-    int settleMs = 5000;          /* after the hand-over: the rest of a TLS handshake and the head */
+    int settleMs = 5000; /* after the hand-over: the longest pause in the rest of a TLS handshake and the head */
+    int headBoundMs = HV_HEAD_BOUND_MS; /* the head in all: at the gate from the accept, then in a worker */
     int bodyGraceMs = HV_BODY_GRACE_MS;
     int bodyWindowMs = HV_BODY_WINDOW_MS;
     int bodyFloorBytes = HV_BODY_FLOOR_BYTES; /* a second, on average over the window */
     int bodyStallMs = HV_BODY_STALL_MS;
     /* Long requests (bodies still arriving, answers still being written)
-       together hold at most longLimit workers, and one network (IPv4 /24,
-       IPv6 /64) at most longShare of them (0: no limit). */
+       together hold at most longLimit workers. While workers are scarce
+       (connections wait for one, or long requests hold more than half of
+       longLimit), one network (IPv4 /24, IPv6 /64) holds at most longShare
+       of them (0: no limit). */
     int longLimit = 0;
     int longShare = 0;
 };

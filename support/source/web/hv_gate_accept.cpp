@@ -65,6 +65,8 @@ Held HeldFromArrival(const Arrival& a, const Listener& l, const SocketFacts& fac
     h.received = h.queued > 0 ? (uint64_t)h.queued : 0;
     h.sent = 0;
     h.sentAt = h.since;
+    h.headReceived = h.received;
+    h.lastByteAt = h.since;
     h.picked = h.queued <= 0;
     return h;
 }

@@ -5,34 +5,34 @@
 #include "web/hv_request_body_reader.h"
 
 #include <civetweb.h>
+#include <stdio.h>
 
 #include "web/hv_connection_guard.h"
 #include "web/hv_worker_limits.h"
 
 namespace {
 
-const char kTooSlow[] =
-    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-    "Content-Length: 119\r\nConnection: close\r\n\r\n"
-    "<!DOCTYPE html><html><body><p>The request came too slowly and was not received. Please send it again.</p>"
-    "</body></html>";
-const char kBusy[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-    "Retry-After: 10\r\nContent-Length: 121\r\nConnection: close\r\n\r\n"
-    "<!DOCTYPE html><html><body><p>The server is busy and did not receive the request. Please send it again.</p>"
-    "</body></html>";
-
 enum class Phase {
     Begin,
     End
 };
 
+/* NoteRead's word that the read is to be made again, and the least time a
+   read that ends with nothing must have waited for that. */
+constexpr int kReadAgain = -2;
+constexpr int64_t kLongReadMs = 1000;
+
+/* Over TLS a read asks for at most a record's data: civetweb ends a read
+   only once all of it is in, and the body's count may run ahead of what the
+   reads returned by two records at most (HV_TLS_BODY_SLACK_BYTES). */
+constexpr size_t kTlsPiece = 16384;
+
 /* The connection's body entry before and after a read; the answer owed when
-   the body was cut (HV_CUT_*), or -1 while it goes on. Before a read, *piece
-   becomes the most it may ask for: civetweb's read returns only once all of
-   it is in, and over TLS the body's rate is judged by what the reads return,
-   so a piece is never more than the rate window's bytes. */
-int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece)
+   the body was cut (HV_CUT_*), or -1 while it goes on. The body's first read
+   asks for one byte: civetweb returns what came with the head at once, but
+   ends a larger read only once all of it is in, and a body whose start came
+   with its head has begun, however long the client then pauses. */
+int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece, int64_t waitedMs = 0)
 {
     std::lock_guard<std::mutex> hold(g_guardLock);
     Guard* g = GuardOfConnection(conn);
@@ -41,8 +41,8 @@ int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece)
     if (it == g->held.end()) return -1;
     Held& h = it->second;
     if (phase == Phase::Begin) {
-        size_t window = (size_t)g->settings.bodyFloorBytes * (size_t)(g->settings.bodyWindowMs / 1000);
-        if (window > 0 && *piece > window) *piece = window;
+        if (!h.bodyStarted && *piece > 1) *piece = 1;
+        if (h.tls && *piece > kTlsPiece) *piece = kTlsPiece;
         h.bodyStarted = true;
         h.reading = true;
         return h.cut ? h.cutAnswer : -1;
@@ -54,9 +54,17 @@ int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece)
         h.bodyArrived = true;
     }
     const struct mg_request_info* info = mg_get_request_info(conn);
-    if (n <= 0 || (info && info->content_length >= 0 && h.bodyRead >= (uint64_t)info->content_length))
-        h.bodyDone = true;
-    return h.cut ? h.cutAnswer : -1;
+    bool declared = info && info->content_length >= 0;
+    if (h.cut) {
+        h.bodyDone = n <= 0 || (declared && h.bodyRead >= (uint64_t)info->content_length);
+        return h.cutAnswer;
+    }
+    /* Nothing before the declared end after a long wait, with the connection
+       still open, is civetweb's own time limit on one read: over TLS a record
+       that takes longer than that to arrive. The body's limits are the gate's. */
+    if (n == 0 && waitedMs >= kLongReadMs && declared && h.bodyRead < (uint64_t)info->content_length) return kReadAgain;
+    if (n <= 0 || (declared && h.bodyRead >= (uint64_t)info->content_length)) h.bodyDone = true;
+    return -1;
 }
 
 }  // namespace
@@ -64,9 +72,13 @@ int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece)
 int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
 {
     bool guarded = conn && g_guardCount.load(std::memory_order_acquire) > 0 && mg_get_user_connection_data(conn);
-    int cut = guarded ? NoteRead(conn, Phase::Begin, 0, &length) : -1;
-    int n = cut < 0 ? mg_read(conn, buffer, length) : -1;
-    if (guarded && cut < 0) cut = NoteRead(conn, Phase::End, n, &length);
+    int cut = -1, n = -1;
+    do {
+        cut = guarded ? NoteRead(conn, Phase::Begin, 0, &length) : -1;
+        int64_t began = GuardNowMs();
+        n = cut < 0 ? mg_read(conn, buffer, length) : -1;
+        if (guarded && cut < 0) cut = NoteRead(conn, Phase::End, n, &length, GuardNowMs() - began);
+    } while (cut == kReadAgain);
     if (cut < 0) return n;
     /* A cut body never reads as complete, chunked ones included; its answer
        goes once, written outside the lock. */
@@ -80,7 +92,16 @@ int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
             answer = true;
         }
     }
-    if (answer && cut == HV_CUT_TOO_SLOW) mg_write(conn, kTooSlow, sizeof kTooSlow - 1);
-    if (answer && cut == HV_CUT_BUSY) mg_write(conn, kBusy, sizeof kBusy - 1);
+    if (answer && cut == HV_CUT_TOO_SLOW) mg_write(conn, kTooSlowAnswer, kTooSlowAnswerLength);
+    if (answer && cut == HV_CUT_BUSY) {
+        char busy[320];
+        int size = snprintf(busy, sizeof busy,
+                            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Cache-Control: no-store\r\nRetry-After: %d\r\nContent-Length: 121\r\nConnection: close"
+                            "\r\n\r\n<!DOCTYPE html><html><body><p>The server is busy and did not receive the request. "
+                            "Please send it again.</p></body></html>",
+                            (int)HV_BUSY_RETRY_SECONDS);
+        mg_write(conn, busy, (size_t)size);
+    }
     return -1;
 }

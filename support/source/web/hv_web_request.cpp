@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "web/hv_connection_limits.h"
 #include "web/hv_form_parser.h"
+#include "web/hv_long_answer.h"
 #include "web/hv_request_body_reader.h"
 
 namespace {
@@ -351,9 +353,22 @@ int WebRequest::SendHtmlStatus(const char* body, int length, int answerStatus, c
     return mg_write(connection, body, (size_t)length);
 }
 
+bool WebRequest::BeginDownload(uint64_t length)
+{
+    if (status != 0) return false;
+    if (!connection || !LongAnswerRefused(connection, length)) return BeginAnswer(200);
+    static const char kBusy[] = "The server is busy. Please try again in a moment.";
+    BeginAnswer(503);
+    mg_printf(connection,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: "
+              "no-store\r\nRetry-After: %d\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+              (int)HV_BUSY_RETRY_SECONDS, (int)sizeof kBusy - 1, kBusy);
+    return false;
+}
+
 bool WebRequest::SendContentHead(int length, const char* type, const char* extra)
 {
-    if (!BeginAnswer(200)) return false;
+    if (!BeginDownload(length > 0 ? (uint64_t)length : 0)) return false;
     mg_printf(connection,
               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\n",

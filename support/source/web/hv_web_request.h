@@ -123,13 +123,18 @@ struct WebRequest {
     // The one guard of every answer: records the status and answers true for the
     // first writer of this request, false (write nothing) for any later one.
     bool BeginAnswer(int answerStatus);
+    // BeginAnswer(200) for a download of length bytes, unless its network
+    // must wait for its turn among the long requests (hv_long_answer.h):
+    // then it is answered 503 with Retry-After, and false.
+    bool BeginDownload(uint64_t length);
 
     int SendHtml(const char* body, int length);
     int SendJson(const char* body, int length);
     int SendHtmlStatus(const char* body, int length, int answerStatus, const char* extra);
     int SendContent(const void* body, int length, const char* type, const char* extra);
     // SendContent's status line and headers for a body of length bytes that
-    // the caller writes next; false (nothing written) when already answered.
+    // the caller writes next; false (nothing more to write) when already
+    // answered, or refused as BeginDownload refuses.
     bool SendContentHead(int length, const char* type, const char* extra);
     int SendCachedContent(const void* body, int length, const char* type, const char* etag, int maxAge);
     int SendNotModified(const char* etag, int maxAge);

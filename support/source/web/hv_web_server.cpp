@@ -25,6 +25,7 @@
 #include "web/hv_connection_gate.h"
 #include "web/hv_https_certificate.h"
 #include "web/hv_request_host.h"
+#include "web/hv_tls_failure.h"
 #include "web/hv_web_request.h"
 
 namespace {
@@ -61,13 +62,30 @@ bool HasTlsPortEntry(const std::string& ports)
     return false;
 }
 
+/* The gate follows a TLS connection's handshake (a connection whose
+   handshake is done can be answered when the gate cuts it) and counts the
+   records it receives (their heads are no part of a body's progress). */
+void NoteTlsEvent(const SSL* ssl, int where, int)
+{
+    if (where & SSL_CB_HANDSHAKE_START) NoteHandshakeStart(SSL_get_fd(ssl));
+    if (where & SSL_CB_HANDSHAKE_DONE) NoteHandshakeDone(SSL_get_fd(ssl));
+}
+
+void NoteTlsMessage(int writing, int, int type, const void*, size_t, SSL* ssl, void*)
+{
+    if (!writing && type == SSL3_RT_HEADER) NoteTlsRecord(SSL_get_fd(ssl));
+}
+
 /* civetweb's TLS-context callback: 1 = set up, -1 = the start fails. */
 int SetupTlsContext(void* sslContext, void* user)
 {
     WebServer* server = static_cast<WebServer*>(user);
     if (!server || !server->loadedCertificate) return -1;
     char error[HV_CERT_MESSAGE_BYTES];
-    if (InstallCertificateInTlsContext(static_cast<SSL_CTX*>(sslContext), server->loadedCertificate, error) == 0) {
+    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+    if (InstallCertificateInTlsContext(context, server->loadedCertificate, error) == 0) {
+        SSL_CTX_set_info_callback(context, NoteTlsEvent);
+        SSL_CTX_set_msg_callback(context, NoteTlsMessage);
         LogWebEvent(server, kLogNote, "HTTPS ready: TLS 1.2 or later, forward secrecy (ECDHE) preferred");
         return 1;
     }
@@ -77,12 +95,28 @@ int SetupTlsContext(void* sslContext, void* user)
     return -1;
 }
 
+/* A failed TLS handshake is told with the client's address and why. */
 int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
 {
     const struct mg_context* ctx = conn ? mg_get_context(conn) : nullptr;
     WebServer* server = ctx ? static_cast<WebServer*>(mg_get_user_data(ctx)) : nullptr;
+    char line[512];
+    if (conn && IsTlsHandshakeFailure(message)) {
+        char address[64];
+        int end = HandshakeEndOf(conn, address, sizeof address);
+        int described = DescribeTlsHandshakeFailure(message, address, end, line, sizeof line);
+        if (described == 0) return 1; /* the gate cut it, and its own line counts it */
+        if (described == 1) message = line;
+    }
     ForwardWebLog(server, message);
     return 1; /* never civetweb's own error log */
+}
+
+/* civetweb's own error pages: none for a connection the gate cut before its
+   head, which gets the 408 page instead as it closes. */
+int AnswerWebError(struct mg_connection* conn, int, const char*)
+{
+    return AnswerCutBeforeHead(conn) ? 0 : 1;
 }
 
 /* A request that arrives between mg_start and the handlers' registration
@@ -143,8 +177,8 @@ long RaiseDescriptorLimit(int workers)
    than a 32nd of that (at least 4), so that a few dozen addresses holding
    all they may do not fill it: past that, every new connection pushes a
    waiting one out, and the pushed-out ones come back at once and crowd the
-   listen queue ahead of everyone else. Long
-   requests hold at most half the workers, one network an eighth of those. */
+   listen queue ahead of everyone else. Long requests hold at most half the
+   workers, and while workers are scarce one network an eighth of those. */
 void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShareSettings* settings)
 {
     long left = descriptors - HV_WEB_OWN_DESCRIPTORS - 2L * server->requestWorkers;
@@ -183,7 +217,8 @@ void GuardPorts(WebServer* server, long descriptors)
     char line[320];
     snprintf(line, sizeof line,
              "web server: %ld file descriptors: up to %d connections wait at the connection gate, %d open "
-             "connections per address%s; long requests hold at most %d of the %d workers, %d per network",
+             "connections per address%s; long requests hold at most %d of the %d workers, %d per network while "
+             "workers are scarce",
              descriptors, settings.waitingLimit, settings.perAddress, settings.perAddress > 0 ? "" : " (no limit)",
              settings.longLimit, server->requestWorkers, settings.longShare);
     LogWebEvent(server, kLogNote, line);
@@ -324,6 +359,7 @@ int WebServer::Start()
     callbacks.log_message = ForwardWebLogThunk;
     callbacks.begin_request = BeginRequest;
     callbacks.connection_close = NoteConnectionClosing;
+    callbacks.http_error = AnswerWebError;
     if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
     /* Cross-origin answers stay off: the three CORS options are empty. Idle and

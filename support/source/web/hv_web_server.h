@@ -33,10 +33,10 @@ enum {
        a worker that has costs about 120 KB of resident memory (15 KB while it
        never has), 256 of them about 30 MB. */
     HV_WEB_REQUEST_WORKERS = 256,
-    /* A new connection's request head (plain HTTP) or ClientHello (TLS) must
-       arrive within this at the connection gate, before a worker takes it;
-       after the hand-over, the rest of a TLS handshake and the head must
-       arrive within it again. */
+    /* A new connection's request head (plain HTTP) or ClientHello (TLS) may
+       pause at most this between its bytes at the connection gate, before a
+       worker takes it; after the hand-over, so may the rest of a TLS
+       handshake and the head (HV_HEAD_BOUND_MS in all, each time). */
     HV_WEB_HEAD_TIMEOUT_MS = 5000,
     /* civetweb's own limit on a read or write that makes no progress: an
        answer to a slow reader goes on as long as the reader takes some of it
@@ -87,13 +87,14 @@ struct WebServer {
     std::list<WebHandlerEntry> handlers;            /* stable addresses: the web server holds them */
     std::vector<const char*> options;               /* name, value, ..., none; built at start */
     char optionNumbers[2][16] = {{0}};              /* texts of the numeric options */
-    /* Request workers, the head time limit (ms), and the open connections one
-       client address may hold (0: a quarter of the workers; below 0: no
-       limit; 0 is also held to a quarter of the connections the descriptor
-       limit lets wait). The trusted proxy (numeric address, may be empty) is
-       never limited. The body limits (hv_connection_limits.h): the first
-       bytes within the grace, then on average bodyFloorBytes a second over
-       every bodyWindowMs, with no pause longer than bodyStallMs. */
+    /* Request workers, the head time limit (ms: the longest pause between a
+       head's bytes; HV_HEAD_BOUND_MS bounds the whole head), and the open
+       connections one client address may hold (0: a quarter of the workers,
+       held to a 32nd of the connections the descriptor limit lets wait, at
+       least 4; below 0: no limit). The trusted proxy (numeric address, may be
+       empty) is never limited. The body limits (hv_connection_limits.h): the
+       first bytes within the grace, then on average bodyFloorBytes a second
+       over every bodyWindowMs, with no pause longer than bodyStallMs. */
     int requestWorkers = HV_WEB_REQUEST_WORKERS;
     int headTimeoutMs = HV_WEB_HEAD_TIMEOUT_MS;
     int addressShare = 0;

@@ -21,13 +21,16 @@ namespace {
 constexpr int64_t kPressureAfterMs = 200;
 constexpr int64_t kSettleUnderPressureMs = 1000;
 constexpr int kMarks = (int)(sizeof(((Held*)nullptr)->secondMarks) / sizeof(uint64_t));
-
-typedef std::unordered_map<uint64_t, Held>::iterator HeldIt;
+/* A network's oldest long requests that no share cuts. */
+constexpr size_t kAlwaysKept = 2;
+/* Workers stay scarce this long after they last were: a flood the shares
+   have just held back would otherwise rush in again at the next look. */
+constexpr int64_t kScarceForMs = 5000;
 
 void Cut(Held* h, int answer)
 {
     if (!StillOpen(*h)) return;
-    /* The worker's wait ends at once. A body's handler may still answer. */
+    /* The worker's wait ends at once; one owed an answer can still write it. */
     shutdown(h->fd, answer == HV_CUT_SILENT ? SHUT_RDWR : SHUT_RD);
     h->cut = true;
     h->cutAnswer = answer;
@@ -36,6 +39,19 @@ void Cut(Held* h, int answer)
 bool BodyInProgress(const Held& h)
 {
     return h.bodyStarted && !h.bodyDone;
+}
+
+/* The body's bytes that count for its rate: what the socket received since
+   the head; over TLS without the least every record adds to its data, and
+   no further ahead of the handler's reads than a record arriving and one not
+   yet taken (padding inside records is no body either). */
+uint64_t CountedBodyBytes(const Held& h, uint64_t received)
+{
+    uint64_t bytes = received > h.bodyBase ? received - h.bodyBase : 0;
+    if (!h.tls) return bytes;
+    uint64_t heads = (uint64_t)(uint32_t)(TlsRecordsOf(h.fd) - h.recordsAtHead) * HV_TLS_RECORD_OVERHEAD_BYTES;
+    bytes = bytes > heads ? bytes - heads : 0;
+    return std::min<uint64_t>(bytes, h.bodyRead + HV_TLS_BODY_SLACK_BYTES);
 }
 
 /* The body's progress since the last look; true when it broke a limit. */
@@ -49,13 +65,12 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     if (ioctl(h->fd, FIONREAD, &unread) != 0) unread = 0;
     /* Only a handler waiting with nothing unread waits for its client. */
     if (h->reading && unread == 0) h->bodyClockMs += elapsed;
-    if (h->marksTaken == 0) h->bodyReceived = received;
     if (received != h->bodyReceived) {
         h->bodyReceived = received;
         h->bodyArrived = true;
         h->lastProgressMs = h->bodyClockMs;
     }
-    uint64_t bytes = h->tls ? h->bodyRead : received;
+    uint64_t bytes = CountedBodyBytes(*h, received);
     while (h->marksTaken * 1000 <= h->bodyClockMs) h->secondMarks[h->marksTaken++ % kMarks] = bytes;
     if (!h->bodyArrived) return h->bodyClockMs > s.bodyGraceMs;
     if (h->bodyClockMs - h->lastProgressMs > s.bodyStallMs) return true;
@@ -66,14 +81,40 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     return bytes - then < (uint64_t)s.bodyFloorBytes * (uint64_t)window;
 }
 
-/* A body still arriving, or an answer that has waited a second on its
-   client: bytes of it are still queued in the socket. A request the server
-   itself is slow to answer (a loaded machine, a long query) queues nothing
-   and is no long request. */
+/* The rest of a TLS handshake and the head, after the hand-over: true once
+   no byte has come for the settle limit, or they took the head's bound. */
+bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pressure, int64_t settle)
+{
+    uint64_t received, sent;
+    ReadTraffic(h->fd, &received, &sent);
+    if (received != h->headReceived) {
+        h->headReceived = received;
+        h->lastByteAt = now;
+    }
+    int64_t quietSince = std::max(h->since, h->lastByteAt);
+    if (now - quietSince > s.settleMs || now - h->since > s.headBoundMs) return true;
+    /* Under pressure a connection gives way early only when its client has
+       sent nothing since the hand-over although the server's last bytes (its
+       handshake answer) went out that long ago: a slow server is no fault of
+       the client. */
+    if (!pressure) return false;
+    if (sent != h->sent) {
+        h->sent = sent;
+        h->sentAt = now;
+        return false;
+    }
+    return sent > 0 && received == h->received && now - h->sentAt > settle;
+}
+
+/* A body still arriving, a download whose head is about to go or has just
+   gone, or an answer that has waited a second on its client: bytes of it are
+   still queued in the socket. A request the server itself is slow to answer
+   (a loaded machine, a long query) queues nothing and is no long request. */
 bool IsLong(const Held& h, int64_t now)
 {
     if (h.cut || h.exempt || !h.headSeen) return false;
     if (BodyInProgress(h)) return true;
+    if (h.longAnswerAt != 0 && now - h.longAnswerAt < HV_LONG_REQUEST_MS) return true;
     if (now - h.headAt < HV_LONG_REQUEST_MS) return false;
     int queued = 0;
     return ioctl(h.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
@@ -81,41 +122,57 @@ bool IsLong(const Held& h, int64_t now)
 
 typedef std::unordered_map<AddressKey, std::vector<Held*>, AddressKeyHash> LongByNetwork;
 
-/* Beyond the part of the workers for long requests, or a network's share of
-   it, the newest long requests of the network holding the most are cut. */
+/* While workers are scarce: the newest bodies of a network beyond its share
+   are cut and answered 503. Running answers go on, unless the long requests
+   hold more than their part of the workers: then, as the last resort, the
+   newest of the network holding the most are cut, whatever they are. */
 void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
-    for (auto& entry : *byNetwork)
-        std::sort(entry.second.begin(), entry.second.end(),
-                  [](const Held* a, const Held* b) { return a->headAt < b->headAt; });
-    /* Never below two of a network: a customer's one or two transfers go on. */
-    size_t keep = (size_t)std::max(2, s.longShare);
+    size_t share = std::max(kAlwaysKept, (size_t)s.longShare);
+    char what[240];
+    for (auto& entry : *byNetwork) {
+        std::vector<Held*>& list = entry.second;
+        std::sort(list.begin(), list.end(), [](const Held* a, const Held* b) { return a->headAt < b->headAt; });
+        for (size_t i = list.size(); i-- > kAlwaysKept && list.size() > share;) {
+            if (!BodyInProgress(*list[i])) continue;
+            Cut(list[i], HV_CUT_BUSY);
+            list.erase(list.begin() + (long)i);
+            total--;
+            snprintf(what, sizeof what,
+                     "cut request bodies of networks beyond their share of long requests (%d) while workers were "
+                     "scarce, answered 503",
+                     s.longShare);
+            CountForLine(g, &g->longCuts, now, what, lines);
+        }
+    }
     for (;;) {
         std::vector<Held*>* most = nullptr;
         for (auto& entry : *byNetwork)
             if (!most || entry.second.size() > most->size()) most = &entry.second;
-        if (!most || most->size() <= 2) return;
-        if (most->size() <= keep && total <= (size_t)s.longLimit) return;
+        if (!most || most->size() <= kAlwaysKept || total <= (size_t)s.longLimit) return;
         Held* newest = most->back();
         most->pop_back();
         total--;
         Cut(newest, BodyInProgress(*newest) ? HV_CUT_BUSY : HV_CUT_SILENT);
-        char what[200];
         snprintf(what, sizeof what,
-                 "cut long requests of networks beyond their share (%d of the %d workers long requests may hold)",
-                 s.longShare, s.longLimit);
+                 "cut running long requests beyond the %d workers long requests may hold, the newest of the "
+                 "network holding the most",
+                 s.longLimit);
         CountForLine(g, &g->longCuts, now, what, lines);
     }
 }
 
-/* The long requests by network, kept within their shares; a network that
-   holds its share has its further requests wait at the gate (Deferred). */
-void KeepLongRequestsFair(Guard* g, int64_t now, LogLines* lines)
+/* The long requests by network; whether workers are scarce, and then the
+   shares kept and the networks at their share deferred at the gate. */
+void KeepLongRequestsFair(Guard* g, bool pressure, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
     g->networkLong.clear();
     g->deferredNetworks = 0;
+    g->longTotal = 0;
+    if (pressure) g->scarceUntil = now + kScarceForMs;
+    g->scarce = now < g->scarceUntil;
     if (s.longLimit <= 0 || s.longShare <= 0) return;
     LongByNetwork byNetwork;
     size_t total = 0;
@@ -125,11 +182,14 @@ void KeepLongRequestsFair(Guard* g, int64_t now, LogLines* lines)
         byNetwork[h.network].push_back(&h);
         total++;
     }
+    if (total * 2 > (size_t)s.longLimit) g->scarceUntil = now + kScarceForMs;
+    g->scarce = now < g->scarceUntil;
     if (total == 0) return;
-    KeepWithinShares(g, &byNetwork, total, now, lines);
+    if (g->scarce) KeepWithinShares(g, &byNetwork, total, now, lines);
     for (const auto& entry : byNetwork) {
+        g->longTotal += (int)entry.second.size();
         g->networkLong[entry.first] = (int)entry.second.size();
-        if ((int)entry.second.size() >= s.longShare) g->deferredNetworks++;
+        if (g->scarce && (int)entry.second.size() >= s.longShare) g->deferredNetworks++;
     }
 }
 
@@ -154,6 +214,7 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         if (ioctl(h.fd, FIONREAD, &waiting) == 0 && waiting < h.queued) {
             h.picked = true;
             h.since = now;
+            h.lastByteAt = now;
         } else if (now - h.since >= kPressureAfterMs) {
             pressure = true;
         }
@@ -170,26 +231,11 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
             }
             continue;
         }
-        if (!h.picked || h.headSeen) continue;
-        bool late = now - h.since > s.settleMs;
-        /* Under pressure a connection gives way early only when its client
-           has sent nothing since the hand-over although the server's last
-           bytes (its handshake answer) went out that long ago: a slow server
-           is no fault of the client. */
-        if (pressure) {
-            uint64_t received, sent;
-            ReadTraffic(h.fd, &received, &sent);
-            if (sent != h.sent) {
-                h.sent = sent;
-                h.sentAt = now;
-            } else if (sent > 0 && received == h.received && now - h.sentAt > settle) {
-                late = true;
-            }
-        }
-        if (!late) continue;
-        Cut(&h, HV_CUT_SILENT);
+        if (!h.picked || h.headSeen || !HeadTooSlow(s, &h, now, pressure, settle)) continue;
+        /* Plain HTTP, or TLS past its handshake, can be told why. */
+        Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT);
         if (h.cut) CountCut(g, now, lines);
     }
-    KeepLongRequestsFair(g, now, lines);
+    KeepLongRequestsFair(g, pressure, now, lines);
     return pressure;
 }

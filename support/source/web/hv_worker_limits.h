@@ -3,26 +3,39 @@
  * for a guarded web server, applied by the gate's thread every tenth of a
  * second.
  *
- * After the hand-over, the rest of a TLS handshake and the request head must
- * arrive within the settle limit (sooner while connections queue for a
- * worker, for a client that has sent nothing since the server's last bytes).
+ * After the hand-over, the rest of a TLS handshake and the request head may
+ * pause at most the settle limit between their bytes, and take at most the
+ * head's bound in all (a client that has sent nothing since the server's last
+ * bytes gives way after a second while connections queue for a worker). One
+ * cut once it could be answered (plain HTTP, or over TLS with its handshake
+ * done) gets the 408 page as its connection closes.
  *
- * A request body is measured by the bytes that reach the socket, not by the
- * handler's reads, which civetweb ends only when a whole piece is in: the
- * first bytes within the grace, then an average above the floor over the
- * window, and no pause longer than the stall limit. Only the time a handler
- * waits in a read with nothing unread counts against the client.
+ * A request body is measured by the bytes that reach the socket, over TLS as
+ * over plain HTTP, so that a record half arrived counts, not by the handler's
+ * reads, which civetweb ends only when a whole piece is in: the first bytes
+ * within the grace, then an average above the floor over the window, and no
+ * pause longer than the stall limit. Over TLS the count runs at most two
+ * records ahead of what the handler has read: padding and records without
+ * data keep no body alive. Only the time a handler waits in a read with
+ * nothing unread counts against the client.
  *
- * Long requests (a body still arriving, or an answer a worker has been
- * writing for a second that its client has not yet taken) hold at most a
- * set part of the workers, and one network (IPv4 /24, IPv6 /64) at most a
- * small share of that part. Beyond it, the network's newest long requests are cut: its
- * older ones, and always its first two, go on, so a customer with one or two
- * uploads or downloads running is never cut by this.
+ * Long requests (a body still arriving, a download from its head on, or any
+ * answer a worker has been writing for a second that its client has not yet
+ * taken) share the workers by network (IPv4 /24, IPv6 /64) only while
+ * workers are scarce: while connections wait for a worker, or long requests
+ * hold more than half their part of the workers, and for 5 s after. Then a
+ * network that holds
+ * its share has its new requests wait at the gate, its new downloads refused
+ * before their head (hv_long_answer.h) and its newest bodies beyond the share
+ * cut with a 503 answer. A running answer is cut only as the last resort:
+ * when long requests hold more than their whole part, the newest of the
+ * network holding the most. A network's first two always go on, so a
+ * customer with one or two uploads or downloads running is never cut by this.
  *
- * A body cut is shut down for reading only, so that the handler's read ends
- * and it can still answer (hv_request_body_reader); anything else cut is
- * shut down both ways and civetweb closes it.
+ * A cut that is owed an answer is shut down for reading only, so that the
+ * worker's read ends and the answer can still go (hv_request_body_reader,
+ * hv_web_server); anything else cut is shut down both ways and civetweb
+ * closes it.
  */
 #pragma once
 
