@@ -3,11 +3,13 @@ find_package(CURL REQUIRED)
 if(TARGET app_run_sequence)
   target_link_libraries(app_run_sequence PRIVATE CURL::libcurl)
 endif()
-# The indexer run seeds the SQLite file directly, reads the index after and
-# talks to the running service with libcurl.
-if(TARGET app_search_indexer_run)
-  target_link_libraries(app_search_indexer_run PRIVATE SQLite::SQLite3 CURL::libcurl)
-endif()
+# The indexer and index-loss runs seed the SQLite file directly, read the
+# index after and talk to the running service with libcurl.
+foreach(target app_search_indexer_run app_search_index_loss_run)
+  if(TARGET ${target})
+    target_link_libraries(${target} PRIVATE SQLite::SQLite3 CURL::libcurl)
+  endif()
+endforeach()
 # The knowledge-folder run reads the register rows from the SQLite file.
 if(TARGET app_knowledge_folder_run)
   target_link_libraries(app_knowledge_folder_run PRIVATE SQLite::SQLite3)

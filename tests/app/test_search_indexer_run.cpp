@@ -21,59 +21,26 @@
 #include <thread>
 #include <vector>
 
-#include "core/hv_password.h"
 #include "search/hv_index_repository.h"
 #include "search/hv_mark_files.h"
 #include "search/hv_search_engine.h"
-#include "tests/support/hv_config_expected.h"
-#include "tests/support/hv_free_port.h"
-#include "tests/support/hv_helvnd_process.h"
-#include "tests/support/hv_web_test_client.h"
+#include "tests/app/hv_seeded_service.h"
 
 namespace {
 
-const char kStarted[] = "Successfully started Web interface";
+const char* const kStarted = hvtest::kServiceStarted;
 
-class IndexerRun : public ::testing::Test {
+class IndexerRun : public hvtest::SeededService {
 protected:
-    void SetUp() override
-    {
-        proc.reset(new hvtest::HelvndProcess(dir.Path()));
-        mkdir(proc->Data().c_str(), 0700);
-        mkdir((dir.Path() + "/run").c_str(), 0700);
-        setenv("HELVN_RUNDIR", (dir.Path() + "/run").c_str(), 1);
-        port = hvtest::FreeLoopbackPort();
-        std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary)
-            << hvtest::CnfLines({"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"});
-        // A first run makes the database.
-        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
-        ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
-        ASSERT_EQ(0, proc->Stop());
-    }
-    void TearDown() override { unsetenv("HELVN_RUNDIR"); }
-
     // count messages on 1 + count / 5 tickets above the ids already there;
     // the number of messages with a ticket afterwards.
     int Seed(int count)
     {
         sqlite3* db = nullptr;
-        EXPECT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (int q = 0; q <= count / 5; q++) {
-            std::string sql = "INSERT INTO helvn_s_query (qid, qtag, adddate, aid, subject, deptid, priorityid, "
-                              "statusid, escalationlevel, slalotid, sid, prevsid, lastupdated, updatertype, updaterid, "
-                              "updaterfirstname, updaterlastname, updateremail, reopencount, rating, ratingtext, "
-                              "openchtype, openchid, qflags, mergedto) VALUES (" +
-                              std::to_string(100000 + q) + ", 'T" + std::to_string(q) +
-                              "', 1, 0, 'Printer', 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, '', '', '', 0, 0, '', 1, 0, 0, 0)";
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-        }
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO helvn_s_message (qid, adddate, msgtype, authorid, firstname, lastname, email, "
-                           "chtype, chid, langid, subject, format, content, textcontent, attachcount, overflowmid) "
-                           "VALUES (?, ?, ?, 0, 'A', 'B', 'a@b.c', 1, 0, 0, 'S', 1, '', ?, 0, 0)",
-                           -1, &st, nullptr);
+        InsertTickets(db, 100000, count / 5 + 1, "Printer");
+        sqlite3_stmt* st = PrepareMessageInsert(db);
         for (int i = 0; i < count; i++) {
             sqlite3_bind_int64(st, 1, i % 97 == 0 ? 0 : 100000 + i / 5);
             sqlite3_bind_int64(st, 2, 1700000000 + i);
@@ -85,51 +52,11 @@ protected:
         }
         sqlite3_finalize(st);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
-        sqlite3_step(st);
-        int withTicket = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
         sqlite3_close(db);
-        return withTicket;
+        return (int)Scalar("SELECT COUNT(*) FROM helvn_s_message WHERE qid <> 0");
     }
 
-    // An agent (ann@x.org / secret123) and a REST token that may write.
-    void AddAgentAndToken(const std::string& token)
-    {
-        char agent[81], api[81];
-        ASSERT_EQ(80, HashPasswordTo("secret123", 9, agent));
-        ASSERT_EQ(80, HashPasswordTo(token.data(), (int)token.size(), api));
-        sqlite3* db = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
-        std::string sql = "INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, "
-                          "loginemail, password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', '', "
-                          "'ann@x.org', '$hvs1$" +
-                          std::string(agent) +
-                          "', 1, 0, 0); INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, "
-                          "deptid) VALUES (0, 0, 'search', '" +
-                          std::string(api) + "', 1, 0)";
-        char* err = nullptr;
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
-
-    int64_t Newest()
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT MAX(mid) FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
-        sqlite3_step(st);
-        int64_t mid = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return mid;
-    }
-
-    hvtest::WebTempDir dir;
-    std::unique_ptr<hvtest::HelvndProcess> proc;
-    int port = 0;
+    int64_t Newest() { return Scalar("SELECT MAX(mid) FROM helvn_s_message WHERE qid <> 0"); }
 };
 
 TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
@@ -158,13 +85,9 @@ TEST_F(IndexerRun, SeededDatabaseIsBuiltWithItsLine)
     std::string location = hvtest::HeaderValue(created.headers, "Location");
     std::string qid = created.body.substr(created.body.find("\"qid\":") + 6);
     qid = qid.substr(0, qid.find_first_not_of("0123456789"));
-    hvtest::WebAnswer signin =
-        hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"}, "user=ann@x.org&pass=secret123");
-    std::string cookie = hvtest::HeaderValue(signin.headers, "Set-Cookie");
-    ASSERT_EQ(0u, cookie.rfind("helvn_ses=", 0)) << signin.headers;
-    cookie = "Cookie: " + cookie.substr(0, cookie.find(';'));
+    const std::vector<std::string> agent = SignIn();
     auto search = [&](const std::string& words) {
-        return hvtest::WebFetch(port, "GET", "/agent/50?q=" + words, {"User-Agent: test-browser/1", cookie}).body;
+        return hvtest::WebFetch(port, "GET", "/agent/50?q=" + words, agent).body;
     };
     EXPECT_EQ(std::string::npos, search("zeppelin").find("data-qid"));
     hvtest::WebAnswer replied =
@@ -185,35 +108,24 @@ TEST_F(IndexerRun, AgentAndPortalSearchesListTheBestMatchFirst)
 {
     const std::string token = "t0ken-of-the-ranking-run";
     AddAgentAndToken(token);
-    {
-        // Ann works in department 1: she may merge there and write and
-        // publish articles.
-        sqlite3* db = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
-        char* err = nullptr;
-        EXPECT_EQ(SQLITE_OK,
-                  sqlite3_exec(db,
-                               "INSERT INTO helvn_s_permissions (adddate, isnotactive, displayorder, sid, deptid, "
-                               "allowview, viewonlyfrom, viewonlyto, viewonlyorg, viewonlycf, viewonlyorgname, "
-                               "viewonlycfname, viewonlycfvalue, viewonlyassigned, allowassign, allowreply, allownote, "
-                               "changepriority, allowescalation, changestatus, changedept, changesla, dolink, dosplit, "
-                               "domerge, domove, dodelete, addkb, editkb, publishkb, deletekb, publishpredef, "
-                               "miscperms) VALUES (0, 0, 1, 1, 1, 1, 0, 0, 0, 0, '', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                               "0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0)",
-                               nullptr, nullptr, &err))
-            << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
+    // Ann works in department 1: she may merge there and write and publish
+    // articles.
+    ASSERT_TRUE(Exec("INSERT INTO helvn_s_permissions (adddate, isnotactive, displayorder, sid, deptid, allowview, "
+                     "viewonlyfrom, viewonlyto, viewonlyorg, viewonlycf, viewonlyorgname, viewonlycfname, "
+                     "viewonlycfvalue, viewonlyassigned, allowassign, allowreply, allownote, changepriority, "
+                     "allowescalation, changestatus, changedept, changesla, dolink, dosplit, domerge, domove, "
+                     "dodelete, addkb, editkb, publishkb, deletekb, publishpredef, miscperms) VALUES (0, 0, 1, 1, 1, "
+                     "1, 0, 0, 0, 0, '', '', '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0)"));
     unlink(proc->LogPath().c_str());  // the first run's start line
     ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
     ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted)) << hvtest::SlurpFile(proc->Output());
     const std::string bearer = "Authorization: Bearer " + token;
     auto create = [&](const std::string& text) {
-        hvtest::WebAnswer created = hvtest::WebFetch(
-            port, "POST", "/api/v1/tickets", {bearer, "Content-Type: application/json"},
-            "{\"email\":\"req@x.org\",\"firstname\":\"Req\",\"lastname\":\"One\",\"subject\":\"Help\","
-            "\"description\":\"" + text + "\",\"deptid\":1,\"priorityid\":1}");
+        hvtest::WebAnswer created =
+            hvtest::WebFetch(port, "POST", "/api/v1/tickets", {bearer, "Content-Type: application/json"},
+                             "{\"email\":\"req@x.org\",\"firstname\":\"Req\",\"lastname\":\"One\",\"subject\":\"Help\","
+                             "\"description\":\"" +
+                                 text + "\",\"deptid\":1,\"priorityid\":1}");
         EXPECT_EQ(201, created.status) << created.body;
         std::string qid = created.body.substr(created.body.find("\"qid\":") + 6);
         return qid.substr(0, qid.find_first_not_of("0123456789"));
@@ -224,14 +136,9 @@ TEST_F(IndexerRun, AgentAndPortalSearchesListTheBestMatchFirst)
     std::string merged = create("printer toner streaks");
     std::string both = create("printer toner empty");
 
-    hvtest::WebAnswer signin =
-        hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"}, "user=ann@x.org&pass=secret123");
-    std::string cookie = hvtest::HeaderValue(signin.headers, "Set-Cookie");
-    ASSERT_EQ(0u, cookie.rfind("helvn_ses=", 0)) << signin.headers;
-    cookie = "Cookie: " + cookie.substr(0, cookie.find(';'));
-    const std::vector<std::string> agent = {"User-Agent: test-browser/1", cookie};
-    hvtest::WebAnswer merging = hvtest::WebFetch(port, "POST", "/agent/41", agent,
-                                                 "qid=" + merged + "&taction=merge&tvalue=" + both);
+    const std::vector<std::string> agent = SignIn();
+    hvtest::WebAnswer merging =
+        hvtest::WebFetch(port, "POST", "/agent/41", agent, "qid=" + merged + "&taction=merge&tvalue=" + both);
     ASSERT_EQ(std::string::npos, merging.body.find("OMACTION-ERR")) << merging.body;
 
     auto rows = [&](const std::string& body) {
@@ -263,15 +170,7 @@ TEST_F(IndexerRun, AgentAndPortalSearchesListTheBestMatchFirst)
         std::string form = "checkaction=save&editid=0&kbvis=pub&kbtitle=" + title + "&kbcontent=" + content;
         std::string answer = hvtest::WebFetch(port, "POST", "/agent/35", agent, form).body;
         EXPECT_NE(std::string::npos, answer.find("Article published.")) << answer.substr(0, 400);
-        sqlite3* db = nullptr;
-        sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT MAX(kbid) FROM helvn_s_kbarticle", -1, &st, nullptr);
-        sqlite3_step(st);
-        std::string kbid = std::to_string(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return kbid;
+        return std::to_string(Scalar("SELECT MAX(kbid) FROM helvn_s_kbarticle"));
     };
     publish("Toner+level", "Check+the+toner+level+on+the+settings+page");
     std::string best = publish("Swapping+cartridges", "Replace+the+toner+cartridge+behind+the+front+door");
@@ -324,7 +223,7 @@ TEST_F(IndexerRun, KilledBuildsResumeToOneDocumentPerMessage)
     ASSERT_EQ(0, reader.Open(index.c_str(), kTicketForwardFields, &error)) << error.text;
     EXPECT_EQ((uint32_t)withTicket, reader.DocumentCount());
     sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((proc->Data() + "/helvn.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT mid, msgtype FROM helvn_s_message WHERE qid <> 0", -1, &st, nullptr);
     int wrong = 0;

@@ -272,6 +272,22 @@ TEST_F(IndexerReports, BatchReportLinesTable)
          "Search: the ticket index is being built from the database in the background - agent search is available "
          "when it finishes",
          true, kBatchGoOn},
+        {"damaged, recreated",
+         [](TicketFeedReport* r) {
+             r->damageRecreate = 1;
+             r->recreated = 1;
+         },
+         1,
+         "Search: the ticket index is being built from the database in the background - agent search is available "
+         "when it finishes",
+         true, kBatchGoOn},
+        {"damaged, not recreated",
+         [](TicketFeedReport* r) {
+             r->damageRecreate = 1;
+             r->recreateFailed = 1;
+             r->errorText = "found damaged again";
+         },
+         1, "Search: the ticket index could not be recreated: found damaged again", false, kBatchNextPassNow},
         {"not recreated",
          [](TicketFeedReport* r) {
              r->recheckOutcome = kStartCheckRebuildIdentity;
@@ -293,10 +309,16 @@ TEST_F(IndexerReports, BatchReportLinesTable)
         EXPECT_EQ(1u, out.LinesWith(c.line).size()) << c.name << "\n" << out.Text();
         EXPECT_EQ(c.toLog ? 1 : 0, hvtest::SinkLines::Count(c.line)) << c.name;
         EXPECT_EQ(strcmp(c.name, "skipped") == 0 ? 1u : 0u, out.LinesWith("AUDIT").size()) << c.name;
-        if (strcmp(c.name, "recreated") == 0) {
-            EXPECT_EQ(1, hvtest::SinkLines::Count("it holds messages up to 90, the database ends at 80"));
+        if (strcmp(c.name, "recreated") == 0 || strcmp(c.name, "damaged, recreated") == 0) {
+            // Only a mismatch has its mismatch line.
+            EXPECT_EQ(c.name[0] == 'r' ? 1 : 0,
+                      hvtest::SinkLines::Count("it holds messages up to 90, the database ends at 80"));
             EXPECT_EQ(0, service.CatchingUp);
             EXPECT_EQ(0, service.messagesAdded);
+        }
+        if (strcmp(c.name, "damaged, not recreated") == 0) {
+            EXPECT_EQ(kSearchIndexUnavailable, service.ticketIndexState.load());
+            EXPECT_EQ(1u, out.LinesWith("Search: the ticket index missed a write").size()) << out.Text();
         }
     }
     // A failed recreation (the last case) leaves the ticket index unavailable.

@@ -1,7 +1,8 @@
 // Ticket searches on real index folders built through the adapter: one hit per
 // ticket with its best score, the 1,000-hit cap, the widening passes counted
 // at the adapter, no hits while building, no lock taken for an empty query,
-// and an engine failure that gives its line and no hits.
+// an engine failure that gives its line and -1, and a damaged index that is
+// turned to building and marked to be made anew.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "search/hv_search_engine.h"
 #include "search/hv_search_service.h"
 #include "search/hv_searches.h"
+#include "tests/search/hv_index_damage.h"
 #include "tests/search/hv_search_test_env.h"
 #include "tests/support/hv_stdout_capture.h"
 
@@ -118,8 +120,11 @@ TEST(SearchTickets, AnEngineFailureGivesItsLineAndNoHits)
     service.ticketIndexState.exchange(kSearchIndexReady);  // but there is no index
     hvtest::StdoutCapture out;
     SearchHitList hits;
-    EXPECT_EQ(0, SearchTickets(&service, "printer", 10, &hits));
+    EXPECT_EQ(-1, SearchTickets(&service, "printer", 10, &hits));
     EXPECT_EQ(1u, out.LinesWith("Search: SearchTickets failed: ").size());
+    // A missing index is no damage: nothing is to be made anew.
+    EXPECT_EQ(kSearchIndexReady, service.ticketIndexState.load());
+    EXPECT_EQ(0, service.ticketIndexDamaged.load());
     service.kbIndexState.exchange(kSearchIndexReady);
     EXPECT_EQ(0, SearchKB(&service, "printer", 1, 10, &hits));
     EXPECT_EQ(1u, out.LinesWith("Search: SearchKB failed: ").size());
@@ -129,6 +134,33 @@ TEST(SearchTickets, AnEngineFailureGivesItsLineAndNoHits)
     EXPECT_TRUE(service.kbLock.TryLockWrite());
     service.kbLock.UnlockWrite();
     DestroySearchService(&service);
+}
+
+// A page of the posting lists found damaged while the index is ready: the
+// search fails (never "no hits"), the index turns to building with its
+// rebuild request written and one logged line, and the indexer is woken to
+// make it anew; later searches find it building.
+TEST(SearchTickets, DamagedIndexTurnsToBuildingAndIsMarkedForARebuild)
+{
+    ReadyTickets t([](SearchIndexEnvironment* env) {
+        for (uint64_t i = 1; i <= 300; i++) hvtest::AddMessageDoc(env, i, i, "printer toner jam " + std::to_string(i));
+    });
+    std::string folder = t.data.File("hvtindex");
+    hvtest::DamagePostingListsRoot(folder);
+    hvtest::SinkLines::Start();
+    hvtest::StdoutCapture out;
+    t.service.indexerWake.TakeIfSet();
+    SearchHitList hits;
+    EXPECT_EQ(-1, SearchTickets(&t.service, "printer", 150, &hits));
+    EXPECT_EQ(0, hits.count);
+    EXPECT_EQ(kSearchIndexBuilding, t.service.ticketIndexState.load());
+    EXPECT_EQ(1, t.service.ticketIndexDamaged.load());
+    EXPECT_TRUE(HasInnerRebuildRequest(folder.c_str()));
+    EXPECT_TRUE(t.service.indexerWake.TakeIfSet());
+    EXPECT_EQ(1, hvtest::SinkLines::Count("Search: the ticket index is damaged ("));
+    EXPECT_EQ(1, hvtest::SinkLines::Count("it is made anew and filled from the database in the background"));
+    EXPECT_EQ(0, SearchTickets(&t.service, "printer", 150, &hits));  // building: no engine call
+    SetLogSink(nullptr);
 }
 
 }  // namespace

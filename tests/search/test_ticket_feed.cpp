@@ -1,6 +1,6 @@
 // The ticket feed's passes against a scripted host (the host interface is the
-// seam: messages, read failures, stops, the clock) writing a real index, and
-// the real host over the store on SQLite files and MariaDB.
+// seam: messages, read failures, stops, the clock, damage reports) writing a
+// real index, and the real host over the store on SQLite files and MariaDB.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +8,7 @@
 #include "db/hv_support_store.h"
 #include "search/hv_feed_host.h"
 #include "search/hv_ticket_feed.h"
+#include "tests/search/hv_index_damage.h"
 #include "tests/search/hv_search_store_test.h"
 #include "tests/support/hv_manual_clock.h"
 
@@ -78,6 +79,15 @@ public:
         *id = it == messages.end() ? 0 : it->first;
         return it == messages.end() ? 0 : 1;
     }
+    bool damaged = false;
+    std::vector<std::string> damageReports;
+    bool TicketIndexDamaged() override { return damaged; }
+    void ReportTicketIndexDamage(const std::string& text) override
+    {
+        damaged = true;
+        damageReports.push_back(text);
+    }
+    void ClearTicketIndexDamage() override { damaged = false; }
 };
 
 class TicketFeed : public ::testing::Test {
@@ -284,6 +294,53 @@ TEST_F(TicketFeed, RecheckWithUnreadableDatabaseReadsNothing)
     RunTicketIndexPass(&state, &host, &report);
     EXPECT_EQ(kStartCheckCatchup, report.recheckOutcome);
     EXPECT_EQ(0, state.recheck);
+}
+
+// An index whose posting lists were damaged: the presence check finds it and
+// reports it (no read failure to count, no more work); the next pass makes the
+// index anew and builds it from the first message. Damage that keeps coming
+// back is made anew only up to the run's limit.
+TEST_F(TicketFeed, DamagedIndexIsMadeAnewByTheNextPassUpToTheLimit)
+{
+    for (uint64_t mid = 1; mid <= 300; mid++) host.Add(mid, mid, "printer toner jam " + std::to_string(mid));
+    state.newestAtStart = 300;
+    TicketFeedReport report;
+    RunTicketIndexPass(&state, &host, &report);
+    ASSERT_TRUE(report.built);
+    hvtest::DamagePostingListsRoot(state.indexPath);
+
+    // As after a start that could not read the newest id: every message may
+    // be in the index, so the pass asks it.
+    state.readPosition = 0;
+    state.presenceBound = HV_ALL_IDS;
+    EXPECT_FALSE(RunTicketIndexPass(&state, &host, &report));
+    EXPECT_TRUE(report.damageFound);
+    EXPECT_FALSE(report.presenceCheckFailed || report.writeFailed || report.recreated);
+    ASSERT_EQ(1u, host.damageReports.size());
+    EXPECT_FALSE(host.damageReports[0].empty());
+
+    state.DamageRecreateLimit = 1;
+    RunTicketIndexPass(&state, &host, &report);
+    EXPECT_TRUE(report.damageRecreate && report.recreated);
+    EXPECT_FALSE(host.damaged);
+    while (report.moreWork) RunTicketIndexPass(&state, &host, &report);
+    EXPECT_EQ(1, state.mark.built);
+    // As after any recreation, the record reaches the messages once their
+    // range is confirmed.
+    clock.Advance(30000);
+    RunTicketIndexPass(&state, &host, &report);
+    EXPECT_EQ(300u, state.mark.hwm);
+    std::vector<uint64_t> all;
+    for (uint64_t mid = 1; mid <= 300; mid++) all.push_back(mid);
+    EXPECT_EQ(300u, Indexed(all).size());
+
+    // Found damaged again: beyond the limit it is left to the next start.
+    host.damaged = true;
+    EXPECT_FALSE(RunTicketIndexPass(&state, &host, &report));
+    EXPECT_TRUE(report.damageRecreate && report.recreateFailed);
+    EXPECT_FALSE(report.recreated);
+    EXPECT_NE(std::string::npos, report.errorText.find("found damaged again")) << report.errorText;
+    EXPECT_EQ(300u, Indexed(all).size());  // not made anew
 }
 
 // The real host over the store.

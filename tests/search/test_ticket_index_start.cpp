@@ -1,7 +1,8 @@
 // The ticket index's check against the database at start, on SQLite files and
 // MariaDB with the fault seam: the outcomes of the record against the
 // messages, and what the opening does with each (lines, rebuild, record
-// written, feed record set up), ending in an index that searches find.
+// written, feed record set up), ending in an index that searches find; and
+// what an index holds, read without writing to it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "search/hv_search_start.h"
 #include "search/hv_searches.h"
 #include "search/hv_ticket_index_start.h"
+#include "tests/search/hv_index_damage.h"
 #include "tests/search/hv_search_store_test.h"
 #include "tests/support/hv_stdout_capture.h"
 
@@ -188,6 +190,65 @@ TYPED_TEST(TicketStart, OpeningActsOnTheOutcome)
         EXPECT_NE(0, stat(this->Data().File("hvrebuild-hvtindex").c_str(), &st));
         DestroySearchService(&s);
     }
+    {  // Damaged posting lists: the start's check finds them and rebuilds.
+        ASSERT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+        hvtest::BuildTicketIndex(folder, 150, 8, 1500, [](SearchIndexEnvironment* env) {
+            for (uint64_t mid = 1; mid <= 150; mid++) hvtest::AddMessageDoc(env, mid, mid / 20, "printer jams");
+        });
+        hvtest::DamagePostingLists(folder);
+        SearchEngineError damage;
+        ASSERT_NE(0, CheckIndexStructure(folder.c_str(), &damage));  // the damage is on pages in use
+        this->ClearLines();
+        SearchService s;
+        this->Start(&s);
+        auto lines = this->LinesStarting("Search: search repository " + folder +
+                                         " could not be recovered and is rebuilt: its posting lists are damaged (");
+        EXPECT_EQ(1u, lines.size());
+        EXPECT_EQ(kSearchIndexBuilding, s.ticketIndexState.load());
+        EXPECT_EQ(0u, s.ticketFeed.presenceBound);
+        SearchHitList hits;
+        EXPECT_EQ(0, SearchTickets(&s, "printer", 10, &hits));
+        SearchEngineError error;
+        EXPECT_EQ(0, CheckIndexStructure(folder.c_str(), &error)) << error.text;
+        DestroySearchService(&s);
+    }
+}
+
+// What the start asks before it may take an empty database for a new one:
+// the engine's count, else the record's top, never a byte written.
+TEST(TicketIndexContents, CountedOrFromTheRecordWithoutAByteWritten)
+{
+    hvtest::SearchDataFolder data;
+    std::string folder = data.File("hvtindex");
+    TicketIndexContents c = ReadTicketIndexContents(folder.c_str());
+    EXPECT_FALSE(c.exists || c.HoldsMessages());
+
+    hvtest::BuildTicketIndex(folder, 0, 0, 0, [](SearchIndexEnvironment*) {});
+    c = ReadTicketIndexContents(folder.c_str());
+    EXPECT_TRUE(c.exists && c.counted);
+    EXPECT_FALSE(c.HoldsMessages());
+
+    ASSERT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+    hvtest::BuildTicketIndex(folder, 120, 7, 977, [](SearchIndexEnvironment* env) {
+        for (uint64_t mid = 1; mid <= 3; mid++) hvtest::AddMessageDoc(env, mid, 7, "printer");
+    });
+    auto before = hvtest::FolderFiles(folder);
+    c = ReadTicketIndexContents(folder.c_str());
+    EXPECT_TRUE(c.counted && c.HoldsMessages());
+    EXPECT_EQ(3u, c.documents);
+    EXPECT_EQ(120u, c.recordTop);
+    EXPECT_EQ(before, hvtest::FolderFiles(folder));
+
+    // The engine cannot open it: the record tells, and without one nothing does.
+    FILE* f = fopen((folder + "/iamglass").c_str(), "w");
+    fputs("not a version file", f);
+    fclose(f);
+    before = hvtest::FolderFiles(folder);
+    c = ReadTicketIndexContents(folder.c_str());
+    EXPECT_TRUE(c.exists && !c.counted && c.HoldsMessages());
+    EXPECT_EQ(before, hvtest::FolderFiles(folder));
+    ASSERT_EQ(0, unlink((folder + "/hvhwm").c_str()));
+    EXPECT_FALSE(ReadTicketIndexContents(folder.c_str()).HoldsMessages());
 }
 
 }  // namespace

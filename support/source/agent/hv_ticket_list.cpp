@@ -114,6 +114,23 @@ bool HasSession(const WebRequest* request)
     return request->context.session && request->context.store;
 }
 
+// The explanatory row of an index that cannot answer: being rebuilt (state 1)
+// or not available (no search service, any other state, or a search that
+// failed on a ready index: failed). True when a row was sent.
+bool SendSearchStateRow(WebRequest* request, SearchService* search, bool failed)
+{
+    int32_t state = search ? search->ticketIndexState.load() : 0;
+    if (state == 1) {
+        SendRows(request, kSearchRebuilding, sizeof kSearchRebuilding - 1);
+        return true;
+    }
+    if (state != 2 || failed) {
+        SendRows(request, kSearchOff, sizeof kSearchOff - 1);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t TicketSlaDue(const SLAStateRow* sla, int resolved)
@@ -377,20 +394,19 @@ void HandleTicketSearch(uint32_t, WebRequest* request)
     }
     SupportStore* store = request->context.store;
     SearchService* search = store->searchService;
-    int32_t state = search ? search->ticketIndexState.load() : 0;
-    if (state == 1) {
-        SendRows(request, kSearchRebuilding, sizeof kSearchRebuilding - 1);
-        return;
-    }
-    if (state != 2) {
-        SendRows(request, kSearchOff, sizeof kSearchOff - 1);
-        return;
-    }
+    if (SendSearchStateRow(request, search, false)) return;
     uint64_t agentId = request->context.session->agentId;
     int64_t now = WallClockNow();
     SearchHitList hits;
     const char* q = request->GetQueryValue("q");
-    if (q) SearchTickets(search, q, kSearchHits, &hits);
+    int found = q ? SearchTickets(search, q, kSearchHits, &hits) : 0;
+    // A search that failed, or met an index being made anew meanwhile (found
+    // damaged, say), found nothing it can vouch for: the row says why
+    // instead of "No tickets match".
+    if (found < 0 || search->ticketIndexState.load() != 2) {
+        SendSearchStateRow(request, search, true);
+        return;
+    }
     ScopedTextBuffer body;
     body.text.Reserve(16384);
     std::unordered_set<uint64_t> written;

@@ -21,6 +21,7 @@
 #include "agent/hv_ai_passage_source.h"
 #include "agent/hv_signin_audit.h"
 #include "app/hv_database_start.h"
+#include "app/hv_lost_database.h"
 #include "app/hv_service_status.h"
 #include "core/hv_config_file.h"
 #include "core/hv_data_folder.h"
@@ -692,6 +693,13 @@ int RunService(int mode)
     if (mode == kRunConsole) ownedStop.event = CreateNamedStopEvent();
     NamedEvent* stopEvent = ownedStop.event;
 
+    if (RefuseLostDatabase(mode == kRunService, config, nullptr) != 0) {
+        if (mode == kRunService) ReportServiceStoppedWithExitCodes(1066, 1);
+        CloseServiceLog(&log);
+        UnregisterSecrets(&config);
+        config.Release();
+        return 1;
+    }
     // The first connection is made before the service reports itself running.
     MainDatabase mainDb;
     int firstConnect = OpenMainStore(&mainDb, &config);
@@ -708,8 +716,10 @@ int RunService(int mode)
         RunDatabaseStart(db, &config, stopEvent, kDatabaseRetryWaitMs, firstConnect, &firstTimeIncomplete, &errorCount);
     int result = ReportDatabaseStartOutcome(mode, outcome, config, firstTimeIncomplete, errorCount);
     int dbOpened = outcome == kDatabaseOpened;
+    int lost = dbOpened && RefuseLostDatabase(mode == kRunService, config, &mainDb.store) != 0;
+    if (lost) result = 1;
     int webStarted = 0;
-    if (dbOpened) {
+    if (dbOpened && !lost) {
         webStarted = StartServingParts(mode, *run, &mainDb, config, &log);
         if (!webStarted) result = 2;
     }

@@ -189,6 +189,21 @@ int hv_search_feedhost::NextMessageId(uint64_t afterId, uint64_t* id)
     return r < 0 ? -1 : r;
 }
 
+bool hv_search_feedhost::TicketIndexDamaged()
+{
+    return service->ticketIndexDamaged.load() != 0;
+}
+
+void hv_search_feedhost::ReportTicketIndexDamage(const std::string& text)
+{
+    ::ReportTicketIndexDamage(service, text);
+}
+
+void hv_search_feedhost::ClearTicketIndexDamage()
+{
+    service->ticketIndexDamaged.exchange(0);
+}
+
 bool LookUpIndexedMessages(std::set<uint64_t>* present, const std::vector<uint64_t>& ids, const char* indexPath,
                            SearchEngineError* error)
 {
@@ -244,10 +259,14 @@ int AddMessageDocuments(const char* indexPath, const std::vector<MessageDoc>& do
         IndexMetadataPair pairs[] = {
             {"docno", docno}, {"qid", std::to_string(doc.qid)}, {"deptid", std::to_string(doc.deptid)}};
         SearchEngineError one;
-        if (AddIndexText(&environment, doc.text.empty() ? std::string(" ") : doc.text, pairs, 3, &one) != 0)
-            (*refused)++;
-        else
+        if (AddIndexText(&environment, doc.text.empty() ? std::string(" ") : doc.text, pairs, 3, &one) == 0) {
             added++;
+        } else if (IsIndexDamage(one)) {
+            *error = one;
+            return -1;
+        } else {
+            (*refused)++;
+        }
     }
     // The commit is the write: a batch that could not be committed is not in
     // the index, whatever the additions answered.

@@ -44,6 +44,12 @@ public:
     virtual void MarkTicketBuilding() = 0;
     // 1 found (*id), 0 no further message, -1 failure or stop.
     virtual int NextMessageId(uint64_t afterId, uint64_t* id) = 0;
+    // Whether a search or a pass found the ticket index damaged since it was
+    // last made anew; a pass reports what it found, and clears the mark under
+    // the exclusive lock once it has made the index anew.
+    virtual bool TicketIndexDamaged() = 0;
+    virtual void ReportTicketIndexDamage(const std::string& text) = 0;
+    virtual void ClearTicketIndexDamage() = 0;
 };
 
 // The indexer's host over its own store and the process's search service.
@@ -64,6 +70,9 @@ public:
     void UnlockTicketExclusive() override;
     void MarkTicketBuilding() override;
     int NextMessageId(uint64_t afterId, uint64_t* id) override;
+    bool TicketIndexDamaged() override;
+    void ReportTicketIndexDamage(const std::string& text) override;
+    void ClearTicketIndexDamage() override;
 
     SearchService* service;
     SupportStore* store;
@@ -88,7 +97,8 @@ bool LookUpIndexedMessages(std::set<uint64_t>* present, const std::vector<uint64
                            SearchEngineError* error);
 // Opens the index for writing, adds the documents (a stop with a host ends
 // the batch after the current one), commits and closes. The number added, or
-// -1 with *error when opening or committing failed.
+// -1 with *error when opening or committing failed, or when an addition found
+// the index damaged (the rest would meet the same damage).
 int AddMessageDocuments(const char* indexPath, const std::vector<MessageDoc>& docs, uint64_t memory,
                         SearchStatusMonitor monitor, int* refused, int* handled, hv_search_indexer_host* host,
                         SearchEngineError* error);

@@ -180,6 +180,16 @@ bool RecoverRepository(const char* path, RepositoryOpenReport* report)
 {
     SearchIndexEnvironment environment;
     SearchEngineError error;
+    if (CheckIndexStructure(path, &error) != 0) {
+        if (IsIndexDamage(error)) {
+            report->message = "its posting lists are damaged (" + error.text + ")";
+            return false;
+        }
+        // Not checked, not known to be damaged: used as it is, as after a
+        // failed recovery.
+        report->recoveryFailed = 1;
+        report->message = "its structure could not be checked: " + error.text;
+    }
     if (environment.Open(path, &error) != 0) {
         report->message = error.text;
         return false;

@@ -67,9 +67,10 @@ bool RepositoryExists(const char* path);
 // the check fails. 1 created, 0 opened, -1 failed (report->message, *error).
 int OpenOrCreateRepository(SearchIndexEnvironment* environment, const char* path, SearchStatusMonitor monitor,
                            RepositoryOpenReport* report, bool forceCreate, SearchEngineError* error);
-// Opens the closed index at path for writing and closes it again: an index
-// that was not closed cleanly returns to its last commit. False (with the
-// text in the report) when it cannot be opened or closed.
+// Checks the structure of the closed index's posting lists, then opens it
+// for writing and closes it again: an index that was not closed cleanly
+// returns to its last commit. False (with the text in the report) when the
+// posting lists are damaged or it cannot be opened or closed.
 bool RecoverRepository(const char* path, RepositoryOpenReport* report);
 
 // Codes: 1 request inside the folder, 2 beside it, 3 no such folder, 0 none

@@ -3,7 +3,10 @@
 // engine call is wrapped so that an exception becomes a return code here.
 #include "search/hv_search_engine.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include <algorithm>
@@ -11,12 +14,16 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/hv_child_process.h"
 #include "search/hv_dirichlet_weight.h"
 #include "search/hv_search_text.h"
 
 namespace {
 
 const double kDirichletMu = 2500.0;
+
+// The engine's table checker (Debian package xapian-tools).
+const char kIndexChecker[] = "/usr/bin/xapian-check";
 
 // Terms whose entry was read or written, kept to spare a lookup per term of
 // every added document; forgotten at this size.
@@ -51,6 +58,8 @@ template <typename Body> int Guarded(SearchEngineError* error, Body body)
         return 0;
     } catch (const Xapian::DatabaseCorruptError& e) {
         return Fail(error, kEngineErrorCorrupt, e.get_description());
+    } catch (const Xapian::DocNotFoundError& e) {
+        return Fail(error, kEngineErrorDocumentMissing, e.get_description());
     } catch (const Xapian::DatabaseOpeningError& e) {
         return Fail(error, kEngineErrorOpening, e.get_description());
     } catch (const Xapian::DatabaseError& e) {
@@ -150,6 +159,32 @@ bool ParseEngineQuery(const std::string& text, const Xapian::Stem& stem, Xapian:
 }
 
 }  // namespace
+
+bool IsIndexDamage(const SearchEngineError& error)
+{
+    return error.kind == kEngineErrorCorrupt || error.kind == kEngineErrorDocumentMissing;
+}
+
+int CheckIndexStructure(const char* path, SearchEngineError* error)
+{
+    std::string table = std::string(path) + "/postlist.glass";
+    struct stat st;
+    if (stat(table.c_str(), &st) != 0 && errno == ENOENT) return 0;  // made when first written
+    // Out of this process: the engine's checker may itself read outside a
+    // damaged page, and its own program ends without taking the service along.
+    if (access(kIndexChecker, X_OK) != 0)
+        return Fail(error, kEngineErrorOpening, std::string(kIndexChecker) + " is not installed");
+    const char* argv[] = {kIndexChecker, table.c_str(), nullptr};
+    std::string output;
+    int status = RunProgramCaptured(kIndexChecker, argv, &output, 16384, true);
+    if (status == 0) return 0;
+    // Its last line names the first fault ("xapian-check: DatabaseError: ...").
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    size_t last = output.rfind('\n');
+    std::string reason = last == std::string::npos ? output : output.substr(last + 1);
+    if (status < 0 || reason.empty()) reason = "the check of its structure ended abnormally";
+    return Fail(error, kEngineErrorCorrupt, reason);
+}
 
 void SetSearchQueryObserver(SearchQueryObserver observer)
 {
@@ -368,8 +403,7 @@ int SearchIndexReader::RunQuery(const std::string& query, int maxResults, std::v
     if (observer) observer(maxResults);
     return Guarded(error, [&] {
         Xapian::Query parsed;
-        if (!ParseEngineQuery(query, impl_->stem, &parsed))
-            throw Xapian::InvalidArgumentError("not a search query");
+        if (!ParseEngineQuery(query, impl_->stem, &parsed)) throw Xapian::InvalidArgumentError("not a search query");
         // The one place that chooses the ranking: ticket, knowledge-base and
         // knowledge-file searches all come through here.
         DirichletWeight weight(kDirichletMu, ReadWdfBounds(*impl_->db, parsed));
@@ -411,9 +445,11 @@ int SearchIndexReader::ReadHitValues(uint32_t document, const char* const fields
         slots[i] = impl_->fields.Slot(fields[i]);
         if (slots[i] < 0) return Fail(error, kEngineErrorOther, std::string("not a forward field: ") + fields[i]);
     }
-    // The document came from a query on this reader: no existence check.
+    // Looked up, though a query on this reader named it: in damaged posting
+    // lists a document named may be gone, and reading its values unchecked
+    // reads outside the table's pages.
     return Guarded(error, [&] {
-        Xapian::Document doc = impl_->db->get_document(document, Xapian::DOC_ASSUME_VALID);
+        Xapian::Document doc = impl_->db->get_document(document);
         for (int i = 0; i < count; i++) values[i] = doc.get_value((Xapian::valueno)slots[i]);
     });
 }

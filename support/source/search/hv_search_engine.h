@@ -28,6 +28,9 @@ enum SearchEngineErrorKind {
     kEngineErrorDatabase = 2,  // a storage failure
     kEngineErrorCorrupt = 3,   // the index files are damaged
     kEngineErrorOpening = 4,   // there is no index, or it cannot be opened
+    // A document the index's own lists name is not in it: the files are
+    // damaged as surely as with kEngineErrorCorrupt.
+    kEngineErrorDocumentMissing = 5,
 };
 
 // The engine's exception, as text.
@@ -35,6 +38,20 @@ struct SearchEngineError {
     std::string text;
     int kind = kEngineErrorNone;
 };
+
+// Whether the failure says the index files are damaged (a rebuild is the
+// only cure), as opposed to a failure of the moment.
+bool IsIndexDamage(const SearchEngineError& error);
+
+// Walks every page of the posting-list table of the closed index at path
+// (the table every search and lookup reads: posting lists, document lengths,
+// values) and checks its structure, with the engine's own checker run as a
+// program of its own: 0 sound, -1 with kEngineErrorCorrupt when it is damaged
+// (or the checker ended abnormally), -1 with kEngineErrorOpening when the
+// checker is not installed. The engine trusts what it reads from that table:
+// damage there can make a search find nothing, name documents that are not
+// there, or read outside a page.
+int CheckIndexStructure(const char* path, SearchEngineError* error);
 
 // Told of storage failures while adding or committing: code 2, the index
 // folder and the failure text.
@@ -114,7 +131,9 @@ public:
     int FindByTerm(const char* field, const std::string& value, std::vector<uint32_t>* documents,
                    SearchEngineError* error);
     int ReadValue(uint32_t document, const char* field, std::string* value, SearchEngineError* error);
-    // Several forward fields of a document RunQuery returned, in one fetch.
+    // Several forward fields of a document RunQuery returned, in one fetch;
+    // a document the results name and the index lacks fails with
+    // kEngineErrorDocumentMissing.
     int ReadHitValues(uint32_t document, const char* const fields[], int count, std::string values[],
                       SearchEngineError* error);
     uint32_t DocumentCount() const;

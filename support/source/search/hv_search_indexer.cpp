@@ -103,9 +103,12 @@ int ReportIndexerBatch(SearchService* service, const TicketFeedReport& report, i
                        IndexerWorkerState* w)
 {
     bool recreated = false;
-    if (report.recheckOutcome == kStartCheckRebuildBehind || report.recheckOutcome == kStartCheckRebuildIdentity) {
+    bool mismatch =
+        report.recheckOutcome == kStartCheckRebuildBehind || report.recheckOutcome == kStartCheckRebuildIdentity;
+    if (mismatch)
         ReportTicketIndexMismatch(report.recheckOutcome, report.recheckTop, report.recheckNewest,
                                   report.recheckDifferingId);
+    if (mismatch || report.damageRecreate) {
         if (report.recreated) {
             recreated = true;
             service->CatchingUp = 0;
@@ -223,6 +226,9 @@ int SearchIndexerSweep(WorkerSupervisor* record)
             ReportIndexerStop(report, host.interrupted);
             break;
         }
+        // The next pass makes the damaged index anew: no failure to count,
+        // nothing to wait for.
+        if (report.damageFound) continue;
         CountIndexerFailures(report, &w);
         if (report.moreWork) {
             if (service->ticketIndexState.load() != kSearchIndexReady) continue;

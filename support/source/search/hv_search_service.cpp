@@ -198,9 +198,9 @@ int OpenIndexRepository(SearchIndexEnvironment* environment, const char* folderP
                                report.message.c_str())
                             .c_str());
     } else if (report.created && !report.rebuildRequested && !report.forcedRebuild && !report.message.empty()) {
-        PrintSearchLine(Format("Search: search repository %s could not be recovered and is rebuilt: %s", folderPath,
-                               report.message.c_str())
-                            .c_str());
+        LogSearchLine(Format("Search: search repository %s could not be recovered and is rebuilt: %s", folderPath,
+                             report.message.c_str())
+                          .c_str());
     }
     if (report.besideRequestFound && report.besideRequestNotDeleted) {
         std::string beside = BesideRebuildRequestPath(folderPath);
@@ -246,6 +246,23 @@ void ReportMissedIndexWrite(const char* folderPath, const char* kindName)
         PrintSearchLine(line.c_str());
 }
 
+void ReportTicketIndexDamage(SearchService* service, const std::string& text)
+{
+    if (service->ticketIndexDamaged.exchange(1) != 0) return;
+    int32_t state = service->ticketIndexState.load();
+    while (state == kSearchIndexReady &&
+           !service->ticketIndexState.compare_exchange_weak(state, kSearchIndexBuilding)) {}
+    std::string folder = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    int code = 0;
+    RequestRepositoryRebuild(folder.c_str(), &code);
+    LogSearchLine(Cut(Format("Search: the ticket index is damaged (%s) - it is made anew and filled from the database "
+                             "in the background; until then agent search says that it is being rebuilt",
+                             text.empty() ? "unknown error" : text.c_str()),
+                      kMissedLineCut)
+                      .c_str());
+    service->SetIndexerWakeEvent();
+}
+
 void InitSearchService(SearchService* service)
 {
     DocumentAdditionMutex();  // exists before any thread can add a document
@@ -263,6 +280,7 @@ void InitSearchService(SearchService* service)
     ResetTicketFeed(&service->ticketFeed);
     service->indexerWake.TakeIfSet();
     service->stopFlag.exchange(0);
+    service->ticketIndexDamaged.exchange(0);
     service->CatchingUp = 0;
     service->messagesAdded = 0;
     service->lastRestartLine = 0;

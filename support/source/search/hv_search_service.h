@@ -78,6 +78,9 @@ struct SearchService {
     // main store reaches it through SupportStore::indexerWakeEvent.
     AutoResetEvent indexerWake;
     std::atomic<int32_t> stopFlag{0};
+    // Set when a search or the feed found the ticket index damaged; the
+    // indexer clears it when it has made the index anew.
+    std::atomic<int32_t> ticketIndexDamaged{0};
     int32_t CatchingUp = 0;  // the ticket index was ready at start
     int32_t messagesAdded = 0;
     uint32_t lastRestartLine = 0;
@@ -120,6 +123,12 @@ int OpenIndexRepository(SearchIndexEnvironment* environment, const char* folderP
 // After a failed write: asks for a rebuild at the next start and says so;
 // the line reaches the log only the first time per kind of index.
 void ReportMissedIndexWrite(const char* folderPath, const char* kindName);
+// A search or the feed found the ticket index damaged (IsIndexDamage): the
+// first report in a run asks for a rebuild at the next start, in case the
+// index cannot be made anew now, turns the index to building, so that
+// searches say it is being rebuilt rather than find nothing, wakes the
+// indexer, which makes it anew, and logs why.
+void ReportTicketIndexDamage(SearchService* service, const std::string& text);
 // Standard output and the log sink.
 void LogSearchLine(const char* text);
 // Standard output only.

@@ -169,6 +169,9 @@ int SearchTickets(SearchService* service, const char* query, int maxHits, Search
 
     std::string folder = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
     ReadLockHold hold(service->ticketLock);
+    // The index may have been made anew while this search waited for the
+    // lock: an empty index is no answer.
+    if (service->ticketIndexState.load() != kSearchIndexReady) return 0;
     PooledReader pooled;
     SearchEngineError error;
     std::vector<SearchEngineHit> results;
@@ -202,7 +205,8 @@ int SearchTickets(SearchService* service, const char* query, int maxHits, Search
     if (ok) ReturnReader(folder, &pooled);
     if (!ok) {
         PrintFailure("SearchTickets", error);
-        return 0;
+        if (IsIndexDamage(error)) ReportTicketIndexDamage(service, error.text);
+        return -1;
     }
     std::set<uint64_t> taken;
     for (size_t i = 0; i < results.size() && hits->count < wanted; i++) {

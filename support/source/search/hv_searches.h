@@ -34,7 +34,10 @@ struct SearchHitList : RowList<SearchHit> {
 #define HV_SEARCH_MAX_TICKET_HITS    1000
 #define HV_SEARCH_MAX_ENGINE_RESULTS 20000
 
-// Tickets whose messages match, at most min(maxHits, 1000); the number of hits.
+// Tickets whose messages match, at most min(maxHits, 1000); the number of hits,
+// or -1 when the engine failed (a caller tells that from finding nothing). A
+// failure that shows the index damaged turns it to building and has it made
+// anew (ReportTicketIndexDamage).
 int SearchTickets(SearchService* service, const char* query, int maxHits, SearchHitList* hits);
 // Articles that match, never hidden ones, internal ones only when asked.
 int SearchKB(SearchService* service, const char* query, int includeInternal, int maxHits, SearchHitList* hits);

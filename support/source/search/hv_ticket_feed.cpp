@@ -1,7 +1,7 @@
 // hv_ticket_feed.cpp - one pass of the ticket index feed, its reads with
 // retries, its presence check, its batch write, the confirmation of ranges
-// read above the newest message at start, and the re-check after a start
-// that could not read the database.
+// read above the newest message at start, the re-check after a start that
+// could not read the database, and the remaking of an index found damaged.
 #include "search/hv_ticket_feed.h"
 
 #include <algorithm>
@@ -17,6 +17,12 @@ struct Position {
 void EngineText(TicketFeedReport* report, const SearchEngineError& error)
 {
     report->errorText = error.text.empty() ? "unknown error" : error.text;
+}
+
+void NoteDamage(hv_search_indexer_host* host, TicketFeedReport* report)
+{
+    report->damageFound = 1;
+    host->ReportTicketIndexDamage(report->errorText);
 }
 
 bool AdvanceScan(TicketFeedState* state, const Position& message, TicketFeedReport* report)
@@ -55,7 +61,10 @@ bool FindIndexedMessages(TicketFeedState* state, hv_search_indexer_host* host, c
     host->UnlockTicketShared();
     if (!ok) {
         EngineText(report, error);
-        report->presenceCheckFailed = 1;
+        if (IsIndexDamage(error))
+            NoteDamage(host, report);
+        else
+            report->presenceCheckFailed = 1;
         present->clear();
     }
     return ok;
@@ -81,6 +90,7 @@ bool WriteMessageDocuments(TicketFeedState* state, hv_search_indexer_host* host,
     if (added < 0) {
         *handled = 0;
         EngineText(report, error);
+        if (IsIndexDamage(error)) NoteDamage(host, report);
         return false;
     }
     report->documentsAdded += added;
@@ -151,6 +161,7 @@ void ConfirmPendingRanges(TicketFeedState* state, hv_search_indexer_host* host, 
                     bool ok = WriteMessageDocuments(state, host, late, report, &handled);
                     state->writeInProgress = 0;
                     if (!ok) {
+                        if (report->damageFound) return;
                         report->writeFailed = 1;
                         report->failedFrom = late.front().mid;
                         report->failedTo = late.back().mid;
@@ -178,6 +189,51 @@ void ConfirmPendingRanges(TicketFeedState* state, hv_search_indexer_host* host, 
         }
         *dirty = true;
     }
+}
+
+// Makes the index anew, empty, under the exclusive lock, and starts the
+// feed over from the first message.
+bool RecreateTicketIndex(TicketFeedState* state, hv_search_indexer_host* host, TicketFeedReport* report)
+{
+    uint64_t started = host->NowMilliseconds();
+    host->LockTicketExclusive();
+    host->MarkTicketBuilding();
+    SearchEngineError error;
+    int r;
+    try {
+        SearchIndexEnvironment environment;
+        ConfigureTicketIndexEnvironment(&environment, state->WriteMemory);
+        RepositoryOpenReport opened;
+        r = OpenOrCreateRepository(&environment, state->indexPath.c_str(), state->statusMonitor, &opened, true, &error);
+        if (r >= 0 && environment.Close(&error) != 0) r = -1;
+    } catch (...) {
+        r = -1;
+    }
+    // Whatever was found damaged is gone with the old index.
+    if (r >= 0) host->ClearTicketIndexDamage();
+    host->UnlockTicketExclusive();
+    uint64_t now = host->NowMilliseconds();
+    report->exclusiveMilliseconds += now > started ? now - started : 0;
+    if (r < 0) {
+        EngineText(report, error);
+        report->recreateFailed = 1;
+        return false;
+    }
+    report->recreated = 1;
+    state->mark = TicketIndexMark();
+    state->readPosition = 0;
+    state->presenceBound = 0;
+    state->newestAtStart = 0;
+    state->writeInProgress = 0;
+    state->caughtUp = 0;
+    state->recheck = 0;
+    state->pendingRanges.clear();
+    std::string why;
+    if (!WriteTicketIndexMark(state->indexPath.c_str(), state->mark, &why)) {
+        report->markWriteFailed = 1;
+        report->markWriteError = why;
+    }
+    return true;
 }
 
 bool RecheckTicketIndex(TicketFeedState* state, hv_search_indexer_host* host, TicketFeedReport* report)
@@ -225,44 +281,22 @@ bool RecheckTicketIndex(TicketFeedState* state, hv_search_indexer_host* host, Ti
     report->recheckDifferingId = differing;
     state->recheck = 0;
     if (outcome == kStartCheckNone || outcome == kStartCheckCatchup) return true;
+    return RecreateTicketIndex(state, host, report);
+}
 
-    uint64_t started = host->NowMilliseconds();
-    host->LockTicketExclusive();
-    host->MarkTicketBuilding();
-    SearchEngineError error;
-    int r;
-    try {
-        SearchIndexEnvironment environment;
-        ConfigureTicketIndexEnvironment(&environment, state->WriteMemory);
-        RepositoryOpenReport opened;
-        r = OpenOrCreateRepository(&environment, state->indexPath.c_str(), state->statusMonitor, &opened, true, &error);
-        if (r >= 0 && environment.Close(&error) != 0) r = -1;
-    } catch (...) {
-        r = -1;
-    }
-    host->UnlockTicketExclusive();
-    uint64_t now = host->NowMilliseconds();
-    report->exclusiveMilliseconds += now > started ? now - started : 0;
-    if (r < 0) {
-        EngineText(report, error);
+// A damaged index is made anew (and built from the first message by the
+// passes that follow), up to the run's limit.
+bool RecreateDamagedTicketIndex(TicketFeedState* state, hv_search_indexer_host* host, TicketFeedReport* report)
+{
+    report->damageRecreate = 1;
+    if (state->damageRecreates >= state->DamageRecreateLimit) {
         report->recreateFailed = 1;
+        report->errorText = "it was found damaged again after it had been made anew " +
+                            std::to_string(state->damageRecreates) + " time(s) in this run";
         return false;
     }
-    report->recreated = 1;
-    state->mark = TicketIndexMark();
-    state->readPosition = 0;
-    state->presenceBound = 0;
-    state->newestAtStart = 0;
-    state->writeInProgress = 0;
-    state->caughtUp = 0;
-    state->recheck = 0;
-    state->pendingRanges.clear();
-    std::string why;
-    if (!WriteTicketIndexMark(state->indexPath.c_str(), state->mark, &why)) {
-        report->markWriteFailed = 1;
-        report->markWriteError = why;
-    }
-    return true;
+    state->damageRecreates++;
+    return RecreateTicketIndex(state, host, report);
 }
 
 }  // namespace
@@ -321,6 +355,13 @@ bool RunTicketIndexPass(TicketFeedState* state, hv_search_indexer_host* host, Ti
         if (state->presenceBound != HV_ALL_IDS && state->writeInProgress > state->presenceBound)
             state->presenceBound = state->writeInProgress;
         state->writeInProgress = 0;
+    }
+    if (host->TicketIndexDamaged()) {
+        if (host->StopRequested()) {
+            report->stopped = 1;
+            return false;
+        }
+        if (!RecreateDamagedTicketIndex(state, host, report)) return false;
     }
     if (state->recheck) {
         if (host->StopRequested()) {
@@ -399,6 +440,8 @@ bool RunTicketIndexPass(TicketFeedState* state, hv_search_indexer_host* host, Ti
         if (!ok) {
             if (state->presenceBound != HV_ALL_IDS && position.id > state->presenceBound)
                 state->presenceBound = position.id;
+            report->endReached = 0;
+            if (report->damageFound) return false;
             report->writeFailed = 1;
             report->failedFrom = list.front().mid;
             report->failedTo = list.back().mid;
@@ -463,6 +506,6 @@ bool RunTicketIndexPass(TicketFeedState* state, hv_search_indexer_host* host, Ti
     if (dirty) WriteMark(state, report);
     report->moreWork = report->messagesRead >= 1 && !report->endReached && !report->readFailed &&
                        !report->presenceCheckFailed && !report->writeFailed && !report->scanWriteFailed &&
-                       !report->stopped;
+                       !report->stopped && !report->damageFound;
     return report->moreWork != 0;
 }

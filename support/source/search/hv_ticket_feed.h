@@ -46,6 +46,11 @@ struct TicketFeedReport {
     uint64_t recheckDifferingId = 0;
     int recreated = 0;
     int recreateFailed = 0;
+    // The index was found damaged in this pass: the next pass makes it anew.
+    int damageFound = 0;
+    // This pass was to make anew an index found damaged (recreated or
+    // recreateFailed says how that went).
+    int damageRecreate = 0;
     std::vector<std::pair<uint64_t, int>> skipped;  // message id, failed reads
 };
 

@@ -46,6 +46,10 @@ struct TicketFeedState {
     uint64_t WriteMemory = 67108864;
     SearchStatusMonitor statusMonitor = nullptr;
     int ReadFailureLimit = 5;
+    // An index found damaged is made anew at most this many times in a run;
+    // damage that keeps coming back is left to the next start's rebuild.
+    int DamageRecreateLimit = 3;
+    int damageRecreates = 0;
     std::set<uint64_t> skippedMessages;
     std::map<uint64_t, int> readFailures;
 };

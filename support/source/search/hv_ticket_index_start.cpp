@@ -63,6 +63,26 @@ int hv_search_chvdb_start::MessageIdentity(uint64_t mid, uint64_t* qid, uint64_t
     return r < 0 ? -1 : r;
 }
 
+TicketIndexContents ReadTicketIndexContents(const char* folder)
+{
+    TicketIndexContents contents;
+    contents.exists = RepositoryExists(folder);
+    if (!contents.exists) return contents;
+    SearchIndexReader reader;
+    SearchEngineError error;
+    if (reader.Open(folder, kTicketForwardFields, &error) == 0) {
+        contents.counted = true;
+        contents.documents = reader.DocumentCount();
+        reader.Close();
+    }
+    TicketIndexMark mark;
+    try {
+        if (ReadTicketIndexMark(folder, &mark) == 2) contents.recordTop = mark.hwm > mark.scan ? mark.hwm : mark.scan;
+    } catch (...) {
+    }
+    return contents;
+}
+
 const char* StartCheckOutcomeName(int outcome)
 {
     switch (outcome) {

@@ -60,3 +60,16 @@ StartCheckOutcome RunStartCheck(int markReadResult, const TicketIndexMark& mark,
 void ReportTicketIndexMismatch(int outcome, uint64_t top, uint64_t newest, uint64_t differingId);
 // The ticket index step of the service's start.
 void OpenTicketIndex(SearchService* service, SupportStore* store, SearchStatusMonitor monitor);
+
+// What the ticket index in folder holds, looked at without writing a byte
+// (the service's start asks before it may take an empty database for a new
+// one): the engine's document count, or, when the engine cannot open the
+// index, the highest message its progress record names.
+struct TicketIndexContents {
+    bool exists = false;
+    bool counted = false;  // documents is the engine's count
+    uint64_t documents = 0;
+    uint64_t recordTop = 0;  // the record's greater of hwm and scan, 0 without one
+    bool HoldsMessages() const { return counted ? documents > 0 : recordTop > 0; }
+};
+TicketIndexContents ReadTicketIndexContents(const char* folder);

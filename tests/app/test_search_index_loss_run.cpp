@@ -1,0 +1,234 @@
+// A ticket index whose database is gone or whose files are damaged, in a real
+// helvnd -console on SQLite with 300 tickets: an empty, missing or emptied
+// database beside the filled index stops the start with its FAIL line and
+// exit code 1 and leaves the index (and an empty file) byte for byte as they
+// were, so that the restored database starts with it; damaged posting lists
+// are found by the start's check of their structure, and damage the running
+// service meets by the first search; either way the index is made anew and
+// filled from the database while the search says it is being rebuilt, never
+// that no ticket matches.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/hv_search_engine.h"
+#include "tests/app/hv_seeded_service.h"
+#include "tests/search/hv_index_damage.h"
+
+namespace {
+
+const int kTickets = 300;
+const char kNoMatch[] = "No tickets match your search.";
+const char kRebuilding[] = "The search index is being rebuilt.";
+const char kReady[] = "Search index ready";
+
+class IndexLossRun : public hvtest::SeededService {
+protected:
+    // 300 tickets of one message each, ticket n holding the word "word<n>",
+    // built into the index by a run of the service; the messages of the last
+    // `later` tickets are stored after that run and added by one more.
+    void SeedAndBuild(int later = 0)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
+        InsertTickets(db, 1, kTickets, "Printer");
+        sqlite3_close(db);
+        AddMessages(1, kTickets - later);
+        AddAgentAndToken("t0ken-of-the-loss-run");
+        // The first run's index is empty: this start builds it from the rows.
+        std::filesystem::remove_all(Index());
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        std::string built =
+            "Search: built ticket index with " + std::to_string(kTickets - later) + " message documents";
+        ASSERT_TRUE(proc->WaitForText(proc->Output(), built)) << hvtest::SlurpFile(proc->Output());
+        ASSERT_EQ(0, proc->Stop());
+        if (later == 0) return;
+        AddMessages(kTickets - later + 1, kTickets);
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        std::string caughtUp =
+            "Search: the ticket index caught up with " + std::to_string(later) + " message(s) written while";
+        ASSERT_TRUE(proc->WaitForText(proc->Output(), caughtUp)) << hvtest::SlurpFile(proc->Output());
+        ASSERT_EQ(0, proc->Stop());
+    }
+    // The messages of tickets first..last.
+    void AddMessages(int first, int last)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(DbPath().c_str(), &db));
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = PrepareMessageInsert(db);
+        for (int q = first; q <= last; q++) {
+            sqlite3_bind_int64(st, 1, q);
+            sqlite3_bind_int64(st, 2, 1700000000 + q);
+            sqlite3_bind_int(st, 3, 100);
+            std::string text = "printer toner jam word" + std::to_string(q);
+            sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(SQLITE_DONE, sqlite3_step(st));
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    std::string Index() const { return proc->Data() + "/hvtindex"; }
+    // The agent search's rows for the words.
+    std::string Search(const std::vector<std::string>& agent, const std::string& words)
+    {
+        return hvtest::WebFetch(port, "GET", "/agent/50?q=" + words, agent).body;
+    }
+    static int Rows(const std::string& body)
+    {
+        int n = 0;
+        for (size_t at = body.find("<tr data-qid=\""); at != std::string::npos;
+             at = body.find("<tr data-qid=\"", at + 1))
+            n++;
+        return n;
+    }
+    // Polls the agent search until it lists the tickets again, checking every
+    // answer on the way: the number that said the index is being rebuilt.
+    int SearchUntilFound(const std::vector<std::string>& agent)
+    {
+        int rebuilding = 0, noMatch = 0, other = 0;
+        std::string body;
+        for (int i = 0; i < 3000; i++) {
+            body = Search(agent, "printer");
+            if (body.find(kNoMatch) != std::string::npos)
+                noMatch++;
+            else if (body.find(kRebuilding) != std::string::npos)
+                rebuilding++;
+            else if (Rows(body) == 50)
+                break;
+            else
+                other++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(50, Rows(body)) << body;
+        EXPECT_EQ(0, noMatch);
+        EXPECT_EQ(0, other) << body;
+        std::string found = Search(agent, "word123");
+        EXPECT_EQ(1, Rows(found)) << found;
+        EXPECT_NE(std::string::npos, found.find("<tr data-qid=\"123\"")) << found;
+        return rebuilding;
+    }
+};
+
+TEST_F(IndexLossRun, EmptyDatabaseBesideTheFilledIndexStopsTheStartAndChangesNothing)
+{
+    SeedAndBuild();
+    std::string database = hvtest::SlurpFile(DbPath());
+    auto indexFiles = hvtest::FolderFiles(Index());
+    ASSERT_FALSE(indexFiles.empty());
+    struct Case {
+        const char* name;
+        void (*arrange)(IndexLossRun* t);
+        const char* says;
+        bool fileAfter;  // helvn.db exists after the refused start
+    } cases[] = {
+        {"0-byte file",
+         [](IndexLossRun* t) {
+             FILE* f = fopen(t->DbPath().c_str(), "w");
+             fclose(f);
+         },
+         " is empty (0 bytes), but the ticket search index ", true},
+        {"missing file", [](IndexLossRun* t) { unlink(t->DbPath().c_str()); },
+         " does not exist, but the ticket search index ", false},
+        {"no message left", [](IndexLossRun* t) { t->Exec("DELETE FROM helvn_s_message"); },
+         "The support server database holds no message, but the ticket search index ", true},
+    };
+    for (const Case& c : cases) {
+        c.arrange(this);
+        std::string before = hvtest::SlurpFile(DbPath());
+        unlink(proc->LogPath().c_str());
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        EXPECT_EQ(1, proc->Wait()) << c.name << "\n" << hvtest::SlurpFile(proc->Output());
+        std::string out = hvtest::SlurpFile(proc->Output());
+        std::string line = std::string(c.says) + Index() +
+                           " holds 300 message document(s) - the database was lost or "
+                           "replaced, this is not a new installation.";
+        EXPECT_NE(std::string::npos, out.find(line)) << c.name << "\n" << out;
+        std::string log = hvtest::SlurpFile(proc->LogPath());
+        size_t failed = log.find(line);
+        EXPECT_NE(std::string::npos, failed) << c.name << "\n" << log;
+        EXPECT_NE(std::string::npos, log.rfind(" [FAIL] ", failed)) << c.name;
+        EXPECT_EQ(std::string::npos, log.find("Successfully started Web interface")) << c.name;
+        EXPECT_EQ(c.fileAfter, access(DbPath().c_str(), F_OK) == 0) << c.name;
+        if (c.fileAfter && before.empty()) {
+            EXPECT_EQ("", hvtest::SlurpFile(DbPath())) << c.name;
+        }
+        EXPECT_FALSE(access((DbPath() + "-wal").c_str(), F_OK) == 0 && before.empty()) << c.name;
+        EXPECT_TRUE(indexFiles == hvtest::FolderFiles(Index())) << c.name;
+        // The database restored from its copy.
+        unlink((DbPath() + "-wal").c_str());
+        unlink((DbPath() + "-shm").c_str());
+        FILE* f = fopen(DbPath().c_str(), "wb");
+        fwrite(database.data(), 1, database.size(), f);
+        fclose(f);
+    }
+
+    // The restored database starts with the index it was kept for.
+    unlink(proc->LogPath().c_str());
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted)) << hvtest::SlurpFile(proc->Output());
+    EXPECT_NE(std::string::npos, hvtest::SlurpFile(proc->LogPath()).find(kReady));
+    std::string found = Search(SignIn(), "word123");
+    EXPECT_EQ(1, Rows(found)) << found;
+    EXPECT_NE(std::string::npos, found.find("<tr data-qid=\"123\"")) << found;
+    EXPECT_EQ(0, proc->Stop());
+}
+
+// The damage is the same every run (a fixed seed) and falls on pages the
+// index uses (the checker says so before the start). The start's check of the
+// structure finds it; the index is built anew, never searched as it is.
+TEST_F(IndexLossRun, DamageFoundAtTheStartIsRebuiltWhileTheSearchSaysSo)
+{
+    // A second run's commit puts the posting lists' first page back in use.
+    SeedAndBuild(1);
+    hvtest::DamagePostingLists(Index());
+    SearchEngineError damage;
+    ASSERT_NE(0, CheckIndexStructure(Index().c_str(), &damage));
+    unlink(proc->LogPath().c_str());
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted)) << hvtest::SlurpFile(proc->Output());
+    SearchUntilFound(SignIn());
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    size_t found = log.find("Search: search repository " + Index() +
+                            " could not be recovered and is rebuilt: its posting lists are damaged (");
+    EXPECT_NE(std::string::npos, found) << log;
+    EXPECT_NE(std::string::npos, log.find("Search: built ticket index with 300 message documents", found)) << log;
+    EXPECT_EQ(0, proc->Stop());
+}
+
+// Damage that comes while the service runs: the first search meets it, says
+// the index is being rebuilt, and the indexer makes it anew at once.
+TEST_F(IndexLossRun, DamageMetWhileRunningIsRebuiltAtOnceWhileTheSearchSaysSo)
+{
+    SeedAndBuild();
+    unlink(proc->LogPath().c_str());
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted)) << hvtest::SlurpFile(proc->Output());
+    hvtest::DamagePostingListsRoot(Index());
+    EXPECT_GE(SearchUntilFound(SignIn()), 1);
+    std::string log = hvtest::SlurpFile(proc->LogPath());
+    size_t damaged = log.find("Search: the ticket index is damaged (");
+    EXPECT_NE(std::string::npos, damaged) << log;
+    EXPECT_EQ(log.rfind("Search: the ticket index is damaged ("), damaged) << log;
+    EXPECT_NE(std::string::npos, log.find("Search: built ticket index with 300 message documents", damaged)) << log;
+    EXPECT_EQ(0, proc->Stop());
+
+    // The next start finds the index made anew sound and ready.
+    unlink(proc->LogPath().c_str());
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted));
+    log = hvtest::SlurpFile(proc->LogPath());
+    EXPECT_EQ(std::string::npos, log.find("being built")) << log;
+    EXPECT_EQ(50, Rows(Search(SignIn(), "printer")));
+    EXPECT_EQ(0, proc->Stop());
+}
+
+}  // namespace
