@@ -3,7 +3,12 @@
 //
 // No transaction spans the steps: a ticket that fails after its row exists is
 // deleted again with every row of it, and only a numbered ticket with its
-// first message is ever left in place.  A requester, once made, is kept.
+// first message is ever left in place.  A requester, once made, is kept.  The
+// steps run in an order that the start-up repair (hv_incomplete_writes.h) can
+// settle after a crash at any point: a ticket without its number or without
+// its first message is removed, one with its first message but without its
+// created event gets the event.  The event row and the deliveries it queues
+// commit together.
 #include "store/hv_ticket_create.h"
 
 #include <atomic>
@@ -19,6 +24,8 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_attachment_store.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_sla_policy.h"
@@ -149,6 +156,30 @@ void DropIncompleteTicket(CDBU* connection, uint64_t qid)
     if (RemoveIncompleteTicket(connection, qid) == 0) AuditIncompleteTicket(qid);
 }
 
+// The created event in a transaction of its own, unless the caller holds one
+// (the mail intake): a crash between the event row and its webhook deliveries
+// would keep the event and lose the deliveries for good.  1 recorded; -1 not,
+// the start-up repair records it then.
+int32_t RecordCreatedEvent(SupportStore* store, const QueryRow* snapshot, int64_t now, const char* firstname,
+                           const char* lastname, const char* email)
+{
+    CDBU* connection = store->connection;
+    WriteTransaction tx;
+    const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
+    int32_t recorded = store->RecordTicketEvent(TicketEventCreated, snapshot, now, 0, nullptr, nullptr, nullptr,
+                                                firstname, lastname, email, 0);
+    if (!own) return recorded > 0 ? 1 : -1;
+    if (recorded > 0 && CommitWriteTransaction(&tx) == 0) return 1;
+    RollbackWriteTransaction(&tx);
+    char line[220];
+    snprintf(line, sizeof line,
+             "AUDIT ticket %llu: its created event was not kept - the database refused it; it is recorded at the "
+             "next start",
+             static_cast<unsigned long long>(snapshot->qid));
+    WriteLogSinkLine(line);
+    return -1;
+}
+
 }  // namespace
 
 std::mutex& RequesterLock()
@@ -266,6 +297,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
                                                   " WHERE aid = ? AND adddate = ? AND qtag = '' ORDER BY qid DESC;",
                                                   ticketRecheck.get(), &RecheckQueryRow, &reason);
     if (qid == 0) return fail(reason);
+    KillPoint("create-ticket");
 
     char qidText[24];
     snprintf(qidText, sizeof qidText, "%" PRIu64, qid);
@@ -283,6 +315,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
             return fail(changed < 0 ? StoreReasonOfFailureClass(failureClass) : StoreFailureOther);
         }
     }
+    KillPoint("create-number");
 
     MessageRow message;
     ClearMessageRow(&message);
@@ -308,6 +341,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
         DropIncompleteTicket(connection, qid);
         return fail(reason);
     }
+    KillPoint("create-message");
 
     if (request->cfields) {
         for (const QueryCFieldRowNode* field = request->cfields->first; field; field = field->next) {
@@ -337,6 +371,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
                 outcome.filesstored++;
         }
     }
+    KillPoint("create-files");
     if (outcome.requireallfiles && outcome.filesstored < outcome.filesgiven) {
         DropIncompleteTicket(connection, qid);
         return fail(StoreFailureFilesMissing);
@@ -355,11 +390,11 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
     snapshot.openchtype = request->channeltype;
     ScopedTextBuffer email;
     email.text.Assign(request->loginemail->data, request->loginemail->length);
-    outcome.eventrecorded = RecordTicketEvent(TicketEventCreated, &snapshot, now, 0, nullptr, nullptr, nullptr,
-                                              texts.firstname.CStr(), texts.lastname.CStr(), email.CStr(), 0) > 0
-                                ? 1
-                                : 0;
+    outcome.eventrecorded =
+        RecordCreatedEvent(this, &snapshot, now, texts.firstname.CStr(), texts.lastname.CStr(), email.CStr()) > 0 ? 1
+                                                                                                                  : 0;
     snapshot.qtag.Release();
+    KillPoint("create-event");
 
     WakeSearchIndexer(this);
     if (request->outfirstmid) *request->outfirstmid = mid;
