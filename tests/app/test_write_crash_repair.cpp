@@ -6,7 +6,6 @@
 // page 57), no blocks without their row, the write kept or gone as a whole,
 // and the AUDIT lines of what the start settled. Each round is printed as a
 // row of the table.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,8 +26,11 @@
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_multipart_post.h"
+#include "tests/support/hv_noise_bytes.h"
 #include "tests/support/hv_store_backends.h"
 #include "tests/support/hv_test_pictures.h"
+#include "tests/support/hv_web_test_client.h"
 
 namespace {
 
@@ -37,79 +39,11 @@ const char kToken[] = "crash-table-token";
 const char kAgent[] = "ann@x.org";
 const char kAgentPassword[] = "secret123";
 
-struct Http {
-    long status = 0;
-    std::string head, body;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-// One request to the service; files (name, bytes) make it a multipart post of
-// fields and files (the files under fileField).
-Http Send(int port, const std::string& path, const std::vector<std::string>& headers, const std::string* body,
-          const std::vector<std::pair<std::string, std::string>>& fields = {},
-          const std::vector<std::pair<std::string, std::string>>& files = {}, const char* fileField = "file")
-{
-    Http reply;
-    CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.head);
-    curl_mime* mime = nullptr;
-    if (!fields.empty() || !files.empty()) {
-        mime = curl_mime_init(curl);
-        for (const auto& f : fields) {
-            curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_name(part, f.first.c_str());
-            curl_mime_data(part, f.second.data(), f.second.size());
-        }
-        for (const auto& f : files) {
-            curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_name(part, fileField);
-            curl_mime_filename(part, f.first.c_str());
-            curl_mime_type(part, "application/octet-stream");
-            curl_mime_data(part, f.second.data(), f.second.size());
-        }
-        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    } else if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-    }
-    struct curl_slist* list = curl_slist_append(nullptr, "User-Agent: test-browser/1");
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    if (mime) curl_mime_free(mime);
-    curl_easy_cleanup(curl);
-    return reply;
-}
-
 std::string Digest(const char* secret)
 {
     char digest[81];
     EXPECT_EQ(80, HashPasswordTo(secret, (int)strlen(secret), digest));
     return digest;
-}
-
-// Bytes no compression or encoding step could pass for others.
-std::string Noise(size_t size, uint32_t seed)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        s[i] = static_cast<char>(seed);
-    }
-    return s;
 }
 
 std::string Base64Lines(const std::string& bytes)
@@ -245,10 +179,10 @@ protected:
 
     std::string SignIn()
     {
-        std::string body = std::string("user=") + kAgent + "&pass=" + kAgentPassword;
-        Http r = Send(port, "/agent/27", {}, &body);
+        hvtest::WebAnswer r = hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"},
+                                               std::string("user=") + kAgent + "&pass=" + kAgentPassword);
         std::smatch m;
-        return std::regex_search(r.head, m, std::regex("helvn_ses=([0-9a-f]{40})")) ? m[1].str() : "";
+        return std::regex_search(r.headers, m, std::regex("helvn_ses=([0-9a-f]{40})")) ? m[1].str() : "";
     }
     std::string Cookie() const { return "Cookie: helvn_ses=" + session; }
     long long Count(const std::string& sql) { return std::stoll("0" + db->Value(sql)); }
@@ -268,7 +202,8 @@ protected:
         EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_attachmentblock b WHERE NOT EXISTS (SELECT 1 FROM "
                            "helvn_s_attachment a WHERE a.attachid = b.attachid)"));
         for (auto& row : db->Query("SELECT attachid, qid, filename, filesize FROM helvn_s_attachment")) {
-            Http file = Send(port, "/agent/57?qid=" + row[1] + "&attid=" + row[0], {Cookie()}, nullptr);
+            hvtest::WebAnswer file = hvtest::WebFetch(port, "GET", "/agent/57?qid=" + row[1] + "&attid=" + row[0],
+                                                      {Cookie(), "User-Agent: test-browser/1"});
             EXPECT_EQ(200, file.status) << row[2];
             EXPECT_EQ(row[3], std::to_string(file.body.size())) << row[2];
             auto sent = bytes.find(row[2]);
@@ -350,7 +285,7 @@ TYPED_TEST(WriteCrashRepair, RestCreate)
         std::string body = "{\"email\":\"rest" + std::to_string(n) +
                            "@example.test\",\"name\":\"Ann Lee\",\"subject\":\"" + subject +
                            "\",\"description\":\"The printer jams.\",\"deptid\":1,\"priorityid\":1}";
-        Send(this->port, "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, &body);
+        hvtest::WebFetch(this->port, "POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, body);
         this->ExpectKilledThenRestart(r);
         this->CheckRound("REST create", r, subject);
         this->Stop();
@@ -361,7 +296,7 @@ TYPED_TEST(WriteCrashRepair, SupportFormWithTwoFiles)
 {
     this->Prepare();
     this->bytes["notes.txt"] = "the first of two files";
-    this->bytes["a-f1n1.bin"] = Noise(2900000, 7);  // four blocks
+    this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(2900000, 7);  // four blocks
     // The second file is written in four blocks: its second block is the
     // third block of the request.
     const Round rounds[] = {
@@ -378,23 +313,24 @@ TYPED_TEST(WriteCrashRepair, SupportFormWithTwoFiles)
     for (const Round& r : rounds) {
         const std::string subject = "Form round " + std::to_string(++n);
         this->StartArmed(r, true);
-        Http form = Send(this->port, "/?oid=14&did=1", {}, nullptr);
+        hvtest::WebAnswer form = hvtest::WebFetch(this->port, "GET", "/?oid=14&did=1");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.body;
         const std::string token = m[1].str();
         sleep(5);  // the form guard takes a token from its fourth second on
-        Send(this->port, "/?oid=14", {}, nullptr,
-             {{"oid", "14"},
-              {"deptid", "1"},
-              {"embed", "0"},
-              {"ftok", token},
-              {"req_website", ""},
-              {"req_name", "Ada Lovelace"},
-              {"req_email", "form" + std::to_string(n) + "@example.test"},
-              {"req_subject", subject},
-              {"req_priority", "1"},
-              {"req_description", "It smokes."}},
-             {{"notes.txt", this->bytes["notes.txt"]}, {"a-f1n1.bin", this->bytes["a-f1n1.bin"]}}, "req_attachments");
+        hvtest::WebPostParts(this->port, "/?oid=14", {},
+                             {{"oid", "14"},
+                              {"deptid", "1"},
+                              {"embed", "0"},
+                              {"ftok", token},
+                              {"req_website", ""},
+                              {"req_name", "Ada Lovelace"},
+                              {"req_email", "form" + std::to_string(n) + "@example.test"},
+                              {"req_subject", subject},
+                              {"req_priority", "1"},
+                              {"req_description", "It smokes."}},
+                             {{"notes.txt", this->bytes["notes.txt"]}, {"a-f1n1.bin", this->bytes["a-f1n1.bin"]}},
+                             "req_attachments");
         this->ExpectKilledThenRestart(r);
         this->CheckRound("support form", r, subject);
         this->Stop();
@@ -409,12 +345,14 @@ TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
     // The ticket answered, made through the API on a first run.
     {
         hvtest::HelvndProcess run(this->folder.Path());
+        const size_t from = hvtest::SlurpFile(run.LogPath()).size();
         ASSERT_TRUE(run.Start(HELVND_PATH, {"-console"}));
-        ASSERT_TRUE(run.WaitForText(run.LogPath(), kStarted, 300000, hvtest::SlurpFile(run.LogPath()).size()));
+        ASSERT_TRUE(run.WaitForText(run.LogPath(), kStarted, 300000, from));
         std::string body = "{\"email\":\"asker@example.test\",\"name\":\"Ann Lee\",\"subject\":\"Reply target\","
                            "\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
-        ASSERT_EQ(201,
-                  Send(this->port, "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, &body).status);
+        ASSERT_EQ(201, hvtest::WebFetch(this->port, "POST", "/api/v1/tickets",
+                                        {std::string("Authorization: Bearer ") + kToken}, body)
+                           .status);
         ASSERT_EQ(0, run.Stop(SIGINT));
     }
     const std::string qid = this->db->Value("SELECT qid FROM helvn_s_query WHERE subject = 'Reply target'");
@@ -429,11 +367,11 @@ TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
         this->StartArmed(r, true);
         this->session = this->SignIn();
         ASSERT_FALSE(this->session.empty());
-        Send(this->port, "/agent/39", {this->Cookie()}, nullptr,
-             {{"qid", qid},
-              {"bodyhtml", "<p>See the screen <img src=\"cid:hvinline-0a1b2c3d-1\"></p>"},
-              {"bodyend", "1"}},
-             {{"hvinline-0a1b2c3d-1.png", picture}});
+        hvtest::WebPostParts(this->port, "/agent/39", {this->Cookie(), "User-Agent: test-browser/1"},
+                             {{"qid", qid},
+                              {"bodyhtml", "<p>See the screen <img src=\"cid:hvinline-0a1b2c3d-1\"></p>"},
+                              {"bodyend", "1"}},
+                             {{"hvinline-0a1b2c3d-1.png", picture}});
         this->ExpectKilledThenRestart(r);
         // The reply is its message, its picture and its event, or none of them.
         replies += r.kept ? 1 : 0;
@@ -466,7 +404,7 @@ TYPED_TEST(WriteCrashRepair, MailCreate)
                    "', 0, 0, '', '', '', 0, '', '', 0)"});
     sealed.Release();
     this->bytes["notes.txt"] = "the first of two files";
-    this->bytes["a-f1n1.bin"] = Noise(1500000, 11);
+    this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(1500000, 11);
     // The intake stores a mail in one transaction: cut short anywhere, it is
     // stored whole from the mailbox at the next start.
     const Round rounds[] = {
