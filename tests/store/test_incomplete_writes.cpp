@@ -63,6 +63,7 @@ TYPED_TEST(IncompleteWrites, EachLeftStateIsSettledOnceAndWholeWorkStays)
     whole.AddFile("plain.txt", std::string(1000, 'w'));
     const uint64_t kept = this->Create(&whole);
     ASSERT_NE(0u, kept);
+    EXPECT_EQ("0", this->TicketColumn(kept, "qflags"));  // finished: no longer marked
 
     // Cut short before its number, before its first message.
     const uint64_t unnumbered = this->CreateRefused("a@x.org", "UPDATE helvn_s_query SET qtag");
@@ -109,13 +110,28 @@ TYPED_TEST(IncompleteWrites, EachLeftStateIsSettledOnceAndWholeWorkStays)
     EXPECT_EQ(1u, this->LinesStarting("DB insert failed: " + full + " - nothing stored").size());
     EXPECT_LE(1u, this->LinesStarting("DB delete failed: " + full + " - nothing removed").size());
 
+    // Flagged after its event was stored (the flag's end was lost): only the
+    // flag goes.  A ticket written by other means, without message or event
+    // but not marked as being created, is left alone.
+    TicketInput flagged;
+    SetText(&flagged.email, "e@x.org");
+    const uint64_t afterEvent = this->Create(&flagged);
+    ASSERT_NE(0u, afterEvent);
+    ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_query SET qflags = 1 WHERE qid = " + this->Q(afterEvent)));
+    ASSERT_TRUE(this->Db().Exec(
+        "INSERT INTO helvn_s_query (qtag, adddate, aid, subject, deptid, priorityid, statusid, escalationlevel, "
+        "slalotid, sid, prevsid, lastupdated, updatertype, updaterid, updaterfirstname, updaterlastname, "
+        "updateremail, reopencount, rating, ratingtext, openchtype, openchid, qflags, mergedto) VALUES ('ABC-00001-"
+        "261213', 1, 1, 'Seeded', 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, '', '', '', 0, 0, '', 1, 0, 0, 0)"));
+    const std::string seeded = this->Db().Value("SELECT qid FROM helvn_s_query WHERE subject = 'Seeded'");
+
     // Blocks whose row is gone.
     ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_attachmentblock (attachid, sequence, attachblock) VALUES "
                                 "(987654, 0, 'QUJD'), (987654, 1, 'REVG')"));
 
     const long long events = this->Db().Count("helvn_s_queryevent");
     this->ClearLines();
-    EXPECT_EQ(5, RepairIncompleteWrites(store));
+    EXPECT_EQ(6, RepairIncompleteWrites(store));
 
     for (uint64_t gone : {unnumbered, silent})
         for (const char* table : {"helvn_s_query", "helvn_s_message", "helvn_s_attachment", "helvn_s_query_cfield"})
@@ -129,6 +145,10 @@ TYPED_TEST(IncompleteWrites, EachLeftStateIsSettledOnceAndWholeWorkStays)
               this->Db().Query("SELECT eventcode, adddate, afirstname, aemail FROM helvn_s_queryevent WHERE qid = " +
                                this->Q(unannounced))[0]);
     EXPECT_EQ(1, this->Rows("helvn_s_webhookdelivery", "eventcode = 100 AND qid = " + this->Q(unannounced)));
+    EXPECT_EQ("0", this->TicketColumn(unannounced, "qflags"));
+    EXPECT_EQ("0", this->TicketColumn(afterEvent, "qflags"));
+    EXPECT_EQ(1, this->Rows("helvn_s_queryevent", "eventcode = 100 AND qid = " + this->Q(afterEvent)));
+    EXPECT_EQ("Seeded", this->Db().Value("SELECT subject FROM helvn_s_query WHERE qid = " + seeded));
     // The half file is gone with its block; the whole ones read back.
     EXPECT_EQ(0, this->Rows("helvn_s_attachment", "attachid = " + half));
     EXPECT_EQ(0, this->Rows("helvn_s_attachmentblock", "attachid IN (" + half + ", 987654)"));
@@ -147,6 +167,7 @@ TYPED_TEST(IncompleteWrites, EachLeftStateIsSettledOnceAndWholeWorkStays)
         "AUDIT ticket " + this->Q(silent) + ": its creation stopped before its first message - removed at start",
         "AUDIT ticket " + this->Q(unannounced) +
             ": its creation stopped before its created event - the event was recorded at start",
+        "AUDIT ticket " + this->Q(afterEvent) + ": its creation stopped after its created event - finished at start",
         "AUDIT ticket " + this->Q(halfFile) + ": the file \"a-f1n1.bin\" (attachment " + half +
             ", 1048576 bytes) was stored only in part - removed at start",
         "AUDIT 2 block(s) of attachment 987654 were stored without their attachment row - removed at start",

@@ -1,14 +1,15 @@
 // hv_incomplete_writes.cpp - the start-up repair of interrupted ticket
 // creations and file stores.
 //
-// A creation writes its ticket, number, first message, field values and files
-// and then its created event, so a ticket without that event is one whose
-// creation never finished: without a number or a first message nothing of it
-// was ever announced and it goes; with its message it may have been seen and
-// indexed, so it stays and gets its event.  A file's row is written first, its
-// blocks next, its digest last, so only a row without a digest can be short of
-// blocks.  Each scan is one statement over the table (the created-event and
-// block checks through their indexes); what it finds is rare.
+// A creation marks its ticket until it is finished: the row has no number at
+// first, and the number comes with a creating flag that ends together with
+// the created event (store/hv_ticket_create.h).  A marked ticket without its
+// first message was never announced and goes; one with its message may have
+// been seen and indexed, so it stays and is finished with its event.  Tickets
+// without the mark are never touched, whatever they hold.  A file's row is
+// written first, its blocks next, its digest last, so only a row without a
+// digest can be short of blocks.  Each scan is one statement over its table
+// (the block checks through their index); what it finds is rare.
 #include "store/hv_incomplete_writes.h"
 
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
-#include "db/hv_write_transaction.h"
 #include "store/hv_attachment_blocks.h"
 #include "store/hv_attachment_store.h"
 #include "store/hv_store_statements.h"
@@ -40,77 +40,95 @@ void Audit(const char* format, unsigned long long id)
     WriteLogSinkLine(line);
 }
 
-// The created event of a ticket whose first message is stored, at the
-// ticket's own time, with the first message's author as actor (as the
-// creation records it).  1 recorded.
-int32_t FinishCreatedEvent(SupportStore* store, const QueryRow* ticket, const MessageRow* first)
+// Whether the ticket's created event is stored: 1 yes, 0 no, -1 unknown.
+int32_t HasCreatedEvent(CDBU* connection, uint64_t qid)
 {
+    ScopedTextBuffer sql;
+    BuildRowSelectSql(TableDescOf<QueryEventRow>(), sql.get());
+    sql.text.AppendCStr(" WHERE qid = ? AND eventcode = ?;");
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(qid));
+    ParamListAppendNumber(params.get(), ParamKindInt32, TicketEventCreated);
+    ScopedRows<QueryEventRow> events;
+    if (sql.text.Failed()) return -1;
+    int32_t n = SelectQueryEventRows(connection, sql.get(), params.get(), &events.list);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
+
+// Finishes a creation whose first message is stored: its created event (when
+// missing) at the ticket's own time, with the first message's author as
+// actor, as the creation records it, and the end of its creating flag.
+void FinishCreation(SupportStore* store, const QueryRow* ticket, const MessageRow* first, int32_t* settled,
+                    int32_t* result)
+{
+    const unsigned long long qid = ticket->qid;
+    const int32_t announced = HasCreatedEvent(store->connection, ticket->qid);
+    if (announced < 0) {
+        *result = -1;
+        return;
+    }
     QueryRow snapshot;
     ClearQueryRow(&snapshot);
     CopyQueryRow(&snapshot, ticket);
     snapshot.escalationlevel = 0;  // the state a new ticket is announced with
     snapshot.sid = 0;
     snapshot.rating = 0;
-    WriteTransaction tx;
-    int32_t done = -1;
-    if (BeginWriteTransaction(store->connection, &tx) == 0) {
-        if (store->RecordTicketEvent(TicketEventCreated, &snapshot, ticket->adddate, 0, nullptr, nullptr, nullptr,
-                                     first->firstname.CStr(), first->lastname.CStr(), first->email.CStr(), 0) > 0 &&
-            CommitWriteTransaction(&tx) == 0)
-            done = 1;
-        RollbackWriteTransaction(&tx);
-    }
+    const bool done = FinishTicketCreation(store, &snapshot, ticket->adddate, first->firstname.CStr(),
+                                           first->lastname.CStr(), first->email.CStr(), announced == 0) == 1;
     FreeQueryRowStrings(&snapshot);
-    return done;
+    if (announced == 0)
+        Audit(done ? "AUDIT ticket %llu: its creation stopped before its created event - the event was recorded at "
+                     "start"
+                   : "AUDIT ticket %llu: its creation stopped before its created event - the event could not be "
+                     "recorded at start",
+              qid);
+    else
+        Audit(done ? "AUDIT ticket %llu: its creation stopped after its created event - finished at start"
+                   : "AUDIT ticket %llu: its creation stopped after its created event - it could not be finished at "
+                     "start",
+              qid);
+    if (done)
+        (*settled)++;
+    else
+        *result = -1;
 }
 
-// Tickets whose creation stopped before its created event.  Settled count, -1
-// when a read failed.
-int32_t SettleUnannouncedTickets(SupportStore* store)
+// Tickets whose creation did not finish: without a number, or still flagged
+// as being created.  Settled count, -1 when a read or a write failed.
+int32_t SettleUnfinishedCreations(SupportStore* store)
 {
     CDBU* connection = store->connection;
     ScopedTextBuffer sql;
     BuildRowSelectSql(TableDescOf<QueryRow>(), sql.get());
-    sql.text.AppendCStr(" WHERE NOT EXISTS (SELECT 1 FROM helvn_s_queryevent WHERE helvn_s_queryevent.qid = "
-                        "helvn_s_query.qid AND helvn_s_queryevent.eventcode = ?) ORDER BY qid;");
-    ScopedParamList params;
-    ParamListAppendNumber(params.get(), ParamKindInt32, TicketEventCreated);
+    char condition[96];
+    snprintf(condition, sizeof condition, " WHERE qtag = '' OR (qflags & %u) <> 0 ORDER BY qid;",
+             static_cast<unsigned>(kTicketFlagCreating));
+    sql.text.AppendCStr(condition);
+    ScopedParamList none;
     ScopedRows<QueryRow> tickets;
-    if (sql.text.Failed() || SelectQueryRows(connection, sql.get(), params.get(), &tickets.list) < 0) return -1;
+    if (sql.text.Failed() || SelectQueryRows(connection, sql.get(), none.get(), &tickets.list) < 0) return -1;
 
     int32_t settled = 0, result = 0;
     for (QueryRowNode* ticket = tickets.list.first; ticket; ticket = ticket->next) {
         const unsigned long long qid = ticket->qid;
+        const bool numbered = ticket->qtag.length > 0;
         ScopedRows<MessageRow> messages;
-        int32_t found = 0;
-        if (ticket->qtag.length > 0) {
+        if (numbered) {
             ScopedTextBuffer messageSql;
             BuildRowSelectSql(TableDescOf<MessageRow>(), messageSql.get());
             messageSql.text.AppendCStr(" WHERE qid = ? ORDER BY mid ASC;");
             ScopedParamList qidParam;
             ParamListAppendNumber(qidParam.get(), ParamKindUInt64, static_cast<int64_t>(ticket->qid));
-            found = messageSql.text.Failed()
-                        ? -1
-                        : SelectRowsWithRetry<MessageRow>(connection, messageSql.get(), qidParam.get(), &messages.list);
-            if (found < 0) {
+            if (messageSql.text.Failed() ||
+                SelectRowsWithRetry<MessageRow>(connection, messageSql.get(), qidParam.get(), &messages.list) < 0) {
                 result = -1;
                 continue;
             }
-        }
-        if (found > 0) {
-            if (FinishCreatedEvent(store, ticket, messages.list.first) == 1) {
-                Audit("AUDIT ticket %llu: its creation stopped before its created event - the event was recorded "
-                      "at start",
-                      qid);
-                settled++;
-            } else {
-                Audit("AUDIT ticket %llu: its creation stopped before its created event - the event could not be "
-                      "recorded at start",
-                      qid);
+            if (messages.list.first) {
+                FinishCreation(store, ticket, messages.list.first, &settled, &result);
+                continue;
             }
-            continue;
         }
-        const bool numbered = ticket->qtag.length > 0;
         if (RemoveIncompleteTicket(connection, ticket->qid) == 1) {
             Audit(numbered ? "AUDIT ticket %llu: its creation stopped before its first message - removed at start"
                            : "AUDIT ticket %llu: its creation stopped before its number - removed at start",
@@ -122,6 +140,7 @@ int32_t SettleUnannouncedTickets(SupportStore* store)
                            : "AUDIT ticket %llu: its creation stopped before its number - it could not be removed at "
                              "start",
                   qid);
+            result = -1;
         }
     }
     return result < 0 ? -1 : settled;
@@ -228,7 +247,7 @@ int32_t RepairIncompleteWrites(SupportStore* store)
 {
     if (!store || !store->connection) return -1;
     // Tickets first: removing one takes its half files with it.
-    int32_t steps[] = {SettleUnannouncedTickets(store), RemovePartialFiles(store), RemoveOrphanBlocks(store)};
+    int32_t steps[] = {SettleUnfinishedCreations(store), RemovePartialFiles(store), RemoveOrphanBlocks(store)};
     int32_t settled = 0;
     for (int32_t n : steps) {
         if (n < 0) return -1;

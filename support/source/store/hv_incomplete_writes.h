@@ -9,11 +9,12 @@
 class SupportStore;
 
 // Settles, each named in one AUDIT line:
-//   * a ticket without its created event and still without its number, or
-//     without its first message: removed with every row of it;
-//   * a ticket with its first message but without its created event: the
-//     event is recorded (with its deliveries, in one transaction) at the
-//     ticket's own time, as its creation would have;
+//   * a ticket whose creation did not finish (still without its number, or
+//     still flagged as being created) and that has no first message: removed
+//     with every row of it;
+//   * such a ticket with its first message: finished - its created event is
+//     recorded (with its deliveries, in one transaction) at the ticket's own
+//     time when it is missing, and the flag ends;
 //   * an attachment without a digest whose blocks do not add up to its size:
 //     removed with its blocks;
 //   * blocks whose attachment row is gone: removed.

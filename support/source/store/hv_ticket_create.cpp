@@ -3,12 +3,12 @@
 //
 // No transaction spans the steps: a ticket that fails after its row exists is
 // deleted again with every row of it, and only a numbered ticket with its
-// first message is ever left in place.  A requester, once made, is kept.  The
-// steps run in an order that the start-up repair (hv_incomplete_writes.h) can
-// settle after a crash at any point: a ticket without its number or without
-// its first message is removed, one with its first message but without its
-// created event gets the event.  The event row and the deliveries it queues
-// commit together.
+// first message is ever left in place.  A requester, once made, is kept.  A
+// creation under way is marked, so that the start-up repair
+// (hv_incomplete_writes.h) settles exactly what a crash cut short and nothing
+// else: the ticket row has no number yet, and the number comes with the
+// creating flag, which ends in one transaction with the created event and the
+// deliveries it queues.
 #include "store/hv_ticket_create.h"
 
 #include <atomic>
@@ -156,30 +156,6 @@ void DropIncompleteTicket(CDBU* connection, uint64_t qid)
     if (RemoveIncompleteTicket(connection, qid) == 0) AuditIncompleteTicket(qid);
 }
 
-// The created event in a transaction of its own, unless the caller holds one
-// (the mail intake): a crash between the event row and its webhook deliveries
-// would keep the event and lose the deliveries for good.  1 recorded; -1 not,
-// the start-up repair records it then.
-int32_t RecordCreatedEvent(SupportStore* store, const QueryRow* snapshot, int64_t now, const char* firstname,
-                           const char* lastname, const char* email)
-{
-    CDBU* connection = store->connection;
-    WriteTransaction tx;
-    const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
-    int32_t recorded = store->RecordTicketEvent(TicketEventCreated, snapshot, now, 0, nullptr, nullptr, nullptr,
-                                                firstname, lastname, email, 0);
-    if (!own) return recorded > 0 ? 1 : -1;
-    if (recorded > 0 && CommitWriteTransaction(&tx) == 0) return 1;
-    RollbackWriteTransaction(&tx);
-    char line[220];
-    snprintf(line, sizeof line,
-             "AUDIT ticket %llu: its created event was not kept - the database refused it; it is recorded at the "
-             "next start",
-             static_cast<unsigned long long>(snapshot->qid));
-    WriteLogSinkLine(line);
-    return -1;
-}
-
 }  // namespace
 
 std::mutex& RequesterLock()
@@ -217,6 +193,28 @@ void AuditIncompleteTicket(uint64_t qid)
              "AUDIT ticket %llu could not be removed after an incomplete store - it may show without some files",
              static_cast<unsigned long long>(qid));
     WriteLogSinkLine(line);
+}
+
+int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int64_t time, const char* firstname,
+                             const char* lastname, const char* email, bool recordEvent)
+{
+    CDBU* connection = store->connection;
+    WriteTransaction tx;
+    const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
+    bool done = !recordEvent || store->RecordTicketEvent(TicketEventCreated, snapshot, time, 0, nullptr, nullptr,
+                                                         nullptr, firstname, lastname, email, 0) > 0;
+    if (done) {
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindUInt32, snapshot->qflags & ~kTicketFlagCreating);
+        AppendId(params.get(), snapshot->qid);
+        int32_t failureClass = 0, retried = 0;
+        done = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qflags = ? WHERE qid = ?;", params.get(),
+                                      HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
+    }
+    if (!own) return done ? 1 : -1;
+    if (done && CommitWriteTransaction(&tx) == 0) return 1;
+    RollbackWriteTransaction(&tx);
+    return -1;
 }
 
 uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
@@ -306,9 +304,10 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
     {
         ScopedParamList params;
         ParamListAppendCStr(params.get(), tag);
+        ParamListAppendNumber(params.get(), ParamKindUInt32, kTicketFlagCreating);
         AppendId(params.get(), qid);
         int32_t failureClass = 0, retried = 0;
-        int changed = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qtag = ? WHERE qid = ?;",
+        int changed = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qtag = ?, qflags = ? WHERE qid = ?;",
                                              params.get(), HV_DB_RETRY_AFTER_LOST, &failureClass, &retried);
         if (changed <= 0) {
             DropIncompleteTicket(connection, qid);
@@ -390,9 +389,21 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
     snapshot.openchtype = request->channeltype;
     ScopedTextBuffer email;
     email.text.Assign(request->loginemail->data, request->loginemail->length);
-    outcome.eventrecorded =
-        RecordCreatedEvent(this, &snapshot, now, texts.firstname.CStr(), texts.lastname.CStr(), email.CStr()) > 0 ? 1
-                                                                                                                  : 0;
+    // The number carried the creating flag: the event and the flag's end
+    // commit together.
+    snapshot.qflags = kTicketFlagCreating;
+    outcome.eventrecorded = FinishTicketCreation(this, &snapshot, now, texts.firstname.CStr(), texts.lastname.CStr(),
+                                                 email.CStr(), true) > 0
+                                ? 1
+                                : 0;
+    if (!outcome.eventrecorded) {
+        char line[220];
+        snprintf(line, sizeof line,
+                 "AUDIT ticket %llu: its created event was not kept - the database refused it; it is recorded at the "
+                 "next start",
+                 static_cast<unsigned long long>(qid));
+        WriteLogSinkLine(line);
+    }
     snapshot.qtag.Release();
     KillPoint("create-event");
 
