@@ -98,7 +98,9 @@ TYPED_TEST(DbuTransaction, RollbackByTheDatabaseFailsTheRest)
     }
     EXPECT_EQ(-1, db->Insert("INSERT INTO helvn_s_attachmentblock (attachid, sequence, attachblock) VALUES (1, 0, ?);",
                              0, params.get(), &id));
-    if (sqlite) EXPECT_EQ(13, db->LastFailureDriverCode());
+    if (sqlite) {
+        EXPECT_EQ(13, db->LastFailureDriverCode());
+    }
     this->Faults().Clear();
     EXPECT_EQ(-1, this->Insert(db, 42));
     EXPECT_EQ(-1, db->CommitTransaction());
