@@ -209,7 +209,7 @@ int32_t RemoveOrphanBlocks(SupportStore* store)
     CDBU* connection = store->connection;
     ScopedTextBuffer sql("SELECT DISTINCT attachid, attachid, 0, '' FROM helvn_s_attachmentblock WHERE NOT EXISTS "
                          "(SELECT 1 FROM helvn_s_attachment WHERE helvn_s_attachment.attachid = "
-                         "helvn_s_attachmentblock.attachid) ORDER BY attachid;");
+                         "helvn_s_attachmentblock.attachid);");
     ScopedParamList none;
     ScopedRows<AttachmentBlockRow> owners;
     if (sql.text.Failed() ||

@@ -214,7 +214,14 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
     if (!own) return done ? 1 : -1;
     if (done && CommitWriteTransaction(&tx) == 0) return 1;
     RollbackWriteTransaction(&tx);
-    return -1;
+    if (!done || tx.commitFailureClass != DBFailureLost) return -1;
+    // The commit's answer was lost, not necessarily the commit: the flag tells.
+    QueryRow stored;
+    ClearQueryRow(&stored);
+    const bool finished =
+        store->ReadTicketById(snapshot->qid, &stored) == 1 && (stored.qflags & kTicketFlagCreating) == 0;
+    FreeQueryRowStrings(&stored);
+    return finished ? 1 : -1;
 }
 
 uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
