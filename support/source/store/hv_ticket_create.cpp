@@ -201,8 +201,9 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
     CDBU* connection = store->connection;
     WriteTransaction tx;
     const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
-    bool done = !recordEvent || store->RecordTicketEvent(TicketEventCreated, snapshot, time, 0, nullptr, nullptr,
-                                                         nullptr, firstname, lastname, email, 0) > 0;
+    const bool recorded = !recordEvent || store->RecordTicketEvent(TicketEventCreated, snapshot, time, 0, nullptr,
+                                                                   nullptr, nullptr, firstname, lastname, email, 0) > 0;
+    bool done = recorded;
     if (done) {
         ScopedParamList params;
         ParamListAppendNumber(params.get(), ParamKindUInt32, snapshot->qflags & ~kTicketFlagCreating);
@@ -211,7 +212,9 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
         done = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qflags = ? WHERE qid = ?;", params.get(),
                                       HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
     }
-    if (!own) return done ? 1 : -1;
+    // Without a transaction of its own a flag that stays after its event is
+    // ended at the next start, without a second event.
+    if (!own) return (recordEvent ? recorded : done) ? 1 : -1;
     if (done && CommitWriteTransaction(&tx) == 0) return 1;
     RollbackWriteTransaction(&tx);
     if (!done || tx.commitFailureClass != DBFailureLost) return -1;
