@@ -13,7 +13,6 @@
 #include "store/hv_incomplete_writes.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "core/hv_log.h"
 #include "db/hv_db_failure.h"
