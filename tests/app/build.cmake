@@ -14,3 +14,10 @@ endforeach()
 if(TARGET app_knowledge_folder_run)
   target_link_libraries(app_knowledge_folder_run PRIVATE SQLite::SQLite3)
 endif()
+# The crash table and the full-disk run talk to helvnd with libcurl and read
+# the SQLite file directly.
+foreach(t app_write_crash_repair app_full_disk_files)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
+  endif()
+endforeach()

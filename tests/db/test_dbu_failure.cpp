@@ -422,6 +422,19 @@ TEST_F(DbuFailure, ClassesAndLineForms)
         {2, "Duplicate entry 'private@example.org' for key 'email'", 1062, 0, 0, 1062, "insert", -1, 3,
          "DB insert failed: code 1062 (driver text not logged)"},
         {2, "no driver code", -1, 0, 0, 0, "update", -1, 3, "DB update failed: code -1 (driver text not logged)"},
+        // A full disk in fixed words, never the driver's (which names files and tables).
+        {1, "database or disk is full", 13, 0, 0, 13, "insert", -1, 3,
+         "DB insert failed: the database or disk is full (code 13) - nothing stored"},
+        {2, "The table 'helvn_s_attachmentblock' is full", 1114, 0, 0, 1114, "update", -1, 3,
+         "DB update failed: the database or disk is full (code 1114) - nothing stored"},
+        {2, "Disk full (/var/lib/mysql/x); waiting for someone to free some space", 1021, 0, 0, 1021, "delete", -1, 3,
+         "DB delete failed: the database or disk is full (code 1021) - nothing removed"},
+        {3, "Could not allocate space for object in database because the 'PRIMARY' filegroup is full", -1, 0, 0, 1105,
+         "insert", -1, 3, "DB insert failed: the database or disk is full (code 1105) - nothing stored"},
+        {3, "The transaction log for database 'helvn' is full", -1, 0, 0, 9002, "update", -1, 3,
+         "DB update failed: the database or disk is full (code 9002) - nothing stored"},
+        {1, "database or disk is full", 1114, 0, 0, 1114, "insert", -1, 3,  // 1114 means nothing on SQLite
+         "DB insert failed: code 1114 (driver text not logged)"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.line);

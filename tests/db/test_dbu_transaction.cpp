@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "db/hv_support_store.h"
 #include "tests/store/hv_ticket_test_input.h"
@@ -72,6 +73,42 @@ TYPED_TEST(DbuTransaction, LostConnectionInsideFailsTheRest)
     EXPECT_EQ(1, this->Insert(db, 34));
     EXPECT_EQ(0, db->InTransaction());
     EXPECT_EQ("34", this->Dates());
+}
+
+// A failure after which the database rolled the whole transaction back (a
+// full SQLite file; a deadlock, injected on MariaDB) leaves the connection in
+// autocommit: the rest of the unit must fail, not commit piecemeal.
+TYPED_TEST(DbuTransaction, RollbackByTheDatabaseFailsTheRest)
+{
+    const bool sqlite = std::is_same<TypeParam, hvtest::SqliteBackend>::value;
+    CDBU* db = this->Connection();
+    ASSERT_EQ(0, db->BeginTransaction());
+    ASSERT_EQ(1, this->Insert(db, 41));
+    ScopedParamList params;
+    const std::string block(1 << 20, 'b');
+    ParamListAppendBytes(params.get(), ParamKindBinary, block.data(), static_cast<int32_t>(block.size()));
+    int64_t id = 0;
+    if (sqlite) {
+        long long pages = std::stoll(this->Db().Value("PRAGMA page_count"));
+        ASSERT_GE(
+            db->Update(("PRAGMA max_page_count = " + std::to_string(pages + 8) + ";").c_str(), 0, nullptr, nullptr), 0);
+    } else {
+        this->Faults().Add(
+            MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_attachmentblock", FaultAction::DriverCode, 1, 1213));
+    }
+    EXPECT_EQ(-1, db->Insert("INSERT INTO helvn_s_attachmentblock (attachid, sequence, attachblock) VALUES (1, 0, ?);",
+                             0, params.get(), &id));
+    if (sqlite) {
+        EXPECT_EQ(13, db->LastFailureDriverCode());
+    }
+    this->Faults().Clear();
+    EXPECT_EQ(-1, this->Insert(db, 42));
+    EXPECT_EQ(-1, db->CommitTransaction());
+    EXPECT_EQ(0, db->RollbackTransaction());
+    EXPECT_EQ("", this->Dates());
+    if (sqlite) ASSERT_GE(db->Update("PRAGMA max_page_count = 1073741823;", 0, nullptr, nullptr), 0);
+    EXPECT_EQ(1, this->Insert(db, 43));
+    EXPECT_EQ("43", this->Dates());
 }
 
 }  // namespace

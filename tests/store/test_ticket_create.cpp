@@ -283,6 +283,34 @@ TYPED_TEST(TicketCreate, NumberUpdateLostOrChangingNothing)
     EXPECT_EQ(2, this->Db().Count("helvn_s_asker"));
 }
 
+// The created event ends the creation in one commit with the creating flag:
+// a commit whose answer was lost after it ran counts as done, one lost before
+// it ran leaves the ticket marked for the next start.
+TYPED_TEST(TicketCreate, TheLastCommitsAnswerLost)
+{
+    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::RunThenLose));
+    TicketInput ran;
+    uint64_t qid = this->Create(&ran);
+    ASSERT_NE(0u, qid);
+    EXPECT_EQ(1, this->Faults().Fired());
+    EXPECT_EQ(1, ran.outcome.eventrecorded);
+    EXPECT_EQ(std::vector<int>{100}, this->Events(qid));
+    EXPECT_EQ("0", this->TicketColumn(qid, "qflags"));
+
+    this->Faults().Clear();
+    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::LoseUnrun));
+    TicketInput lost;
+    SetText(&lost.email, "bo@x.org");
+    qid = this->Create(&lost);
+    ASSERT_NE(0u, qid);
+    EXPECT_EQ(0, lost.outcome.eventrecorded);
+    EXPECT_EQ(std::vector<int>{}, this->Events(qid));
+    EXPECT_EQ(std::to_string(kTicketFlagCreating), this->TicketColumn(qid, "qflags"));
+    EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
+                                  ": its created event was not kept - the database refused it; it is recorded at the "
+                                  "next start"));
+}
+
 TYPED_TEST(TicketCreate, TicketInsertLostAfterStoringIsFoundAgain)
 {
     this->Faults().Add(MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_query (", FaultAction::RunThenLose));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -110,15 +111,22 @@ TYPED_TEST(TicketUpdates, StatusGivenWithReplyAndNote)
 
 TYPED_TEST(TicketUpdates, AnotherConnectionTakesTheTicketBeforeTheGuardedReply)
 {
-    hvtest::FaultRule take = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET sid = ?, prevsid = ?, lastupdated",
-                                      FaultAction::CallbackFirst);
-    take.callback = [this] { this->SetCol("sid", std::to_string(kBo)); };
-    this->Faults().Add(take);
     int32_t updated = -1;
-    ASSERT_NE(0u, this->Reply(kCy, 0, 0, &updated));
-    EXPECT_EQ(0, updated);
-    EXPECT_EQ(std::to_string(kBo), this->Col("sid"));
-    EXPECT_EQ(std::vector<int>{300}, this->Events());
+    if (std::is_same<TypeParam, hvtest::SqliteBackend>::value) {
+        // The reply's transaction holds SQLite's write lock from its start: no
+        // other connection can take the ticket between its read and its update.
+        this->SetCol("sid", std::to_string(kBo));
+    } else {
+        hvtest::FaultRule take =
+            MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET sid = ?, prevsid = ?, lastupdated",
+                     FaultAction::CallbackFirst);
+        take.callback = [this] { this->SetCol("sid", std::to_string(kBo)); };
+        this->Faults().Add(take);
+        ASSERT_NE(0u, this->Reply(kCy, 0, 0, &updated));
+        EXPECT_EQ(0, updated);
+        EXPECT_EQ(std::to_string(kBo), this->Col("sid"));
+        EXPECT_EQ(std::vector<int>{300}, this->Events());
+    }
 
     // The next reply finds him assigned, keeps him and stamps itself.
     this->ClearEvents();
@@ -126,6 +134,59 @@ TYPED_TEST(TicketUpdates, AnotherConnectionTakesTheTicketBeforeTheGuardedReply)
     EXPECT_EQ(1, updated);
     EXPECT_EQ(std::to_string(kBo) + "|" + std::to_string(kCy), this->Col("sid") + "|" + this->Col("updaterid"));
     EXPECT_EQ(std::vector<int>{300}, this->Events());
+}
+
+// The reply is one transaction: a failure after which the database rolled
+// the whole transaction back (a full SQLite file; a deadlock on MariaDB) keeps
+// nothing of it, and a commit whose answer was lost is settled by the stored
+// message.
+TYPED_TEST(TicketUpdates, AReplyWithItsPictureIsKeptWholeOrNotAtAll)
+{
+    const bool sqlite = std::is_same<TypeParam, hvtest::SqliteBackend>::value;
+    CDBU* db = this->Connection();
+    hvtest::TicketInput picture;
+    picture.AddFile("shot.png", std::string(1 << 20, 'p'));  // two blocks
+    auto nothingKept = [&](const char* why) {
+        EXPECT_EQ(0, this->Db().Count("helvn_s_attachment")) << why;
+        EXPECT_EQ(0, this->Db().Count("helvn_s_attachmentblock")) << why;
+        EXPECT_EQ("0", this->Db().Value("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 200")) << why;
+        EXPECT_EQ(std::vector<int>{}, this->Events()) << why;
+        EXPECT_EQ("0", this->Col("sid")) << why;
+    };
+
+    if (sqlite) {
+        // Room for the message and the picture's row, not for its blocks.
+        long long pages = std::stoll(this->Db().Value("PRAGMA page_count"));
+        ASSERT_GE(
+            db->Update(("PRAGMA max_page_count = " + std::to_string(pages + 24) + ";").c_str(), 0, nullptr, nullptr),
+            0);
+    } else {
+        this->Faults().Add(
+            MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_attachmentblock", FaultAction::DriverCode, 1, 1213));
+    }
+    EXPECT_EQ(0u, this->Reply(kBo, 0, 0, nullptr, &picture.parts));
+    if (sqlite) ASSERT_GE(db->Update("PRAGMA max_page_count = 1073741823;", 0, nullptr, nullptr), 0);
+    nothingKept("rolled back by the database");
+    EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(this->qid_) +
+                                  ": an agent reply was not stored - the database refused it and nothing of it was "
+                                  "kept"));
+
+    // The commit's answer lost before it ran: nothing; after it ran: all of it.
+    this->Faults().Clear();
+    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::LoseUnrun));
+    EXPECT_EQ(0u, this->Reply(kBo, 0, 0, nullptr, &picture.parts));
+    nothingKept("commit lost before it ran");
+    this->Faults().Clear();
+    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::RunThenLose));
+    int32_t updated = -1;
+    uint64_t mid = this->Reply(kBo, 0, 0, &updated, &picture.parts);
+    EXPECT_EQ(1, this->Faults().Fired());
+    ASSERT_NE(0u, mid);
+    EXPECT_EQ(1, updated);
+    EXPECT_EQ(std::to_string(mid), this->Db().Value("SELECT mid FROM helvn_s_message WHERE msgtype = 200"));
+    EXPECT_EQ(std::to_string(mid), this->Db().Value("SELECT mid FROM helvn_s_attachment"));
+    EXPECT_EQ(2, this->Db().Count("helvn_s_attachmentblock"));
+    EXPECT_EQ((std::vector<int>{300, 500}), this->Events());
 }
 
 TYPED_TEST(TicketUpdates, SingleStepUpdatesAndTheirRefusals)

@@ -44,6 +44,7 @@
 #include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
 #include "search/hv_search_start.h"
+#include "store/hv_incomplete_writes.h"
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
 #include "web/hv_form_guard.h"
@@ -518,6 +519,8 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
 // the web interface runs; a web interface that could not start is reported.
 int StartServingParts(int mode, RunObjects& run, MainDatabase* mainDb, ServiceConfig& config, ServiceLog* log)
 {
+    // What a crash cut short is settled before anyone can see or index it.
+    RepairIncompleteWrites(&mainDb->store);
     PrepareSearchAndFolders(run, &mainDb->store);
     int webStarted = StartWebInterface(run, config, log);
     StartWorkers(run, config);

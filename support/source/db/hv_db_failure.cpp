@@ -108,6 +108,16 @@ int IsValueTooLong(CDBU* connection, int32_t driverCode)
     }
 }
 
+int IsDiskFullCode(int32_t backEnd, int32_t driverCode)
+{
+    switch (backEnd) {
+    case DBBackEndSQLite: return driverCode == 13;
+    case DBBackEndMySQL: return driverCode == 1021 || driverCode == 1114;
+    case DBBackEndMSSQL: return driverCode == 1101 || driverCode == 1105 || driverCode == 9002;
+    default: return 0;
+    }
+}
+
 int32_t ClassifyDBFailure(CDBU* connection)
 {
     if (!connection) return DBFailureOther;
@@ -159,6 +169,10 @@ int LogDBFailure(CDBU* connection, const char* operation, int result)
                  code);
     } else if (IsValueTooLong(connection, code)) {
         snprintf(line, sizeof line, "DB %s refused: a value was longer than its column - nothing stored", operation);
+    } else if (connection && IsDiskFullCode(connection->GetBackEndType(), code)) {
+        // A fixed text: the driver's own names the file or table.
+        snprintf(line, sizeof line, "DB %s failed: the database or disk is full (code %d) - %s", operation, code,
+                 strcmp(operation, "delete") == 0 ? "nothing removed" : "nothing stored");
     } else if (StartsWith(last, "CDBU: out of memory while")) {
         snprintf(line, sizeof line, "DB %s failed: %s", operation,
                  "CDBU: out of memory while preparing the statement - statement not sent");

@@ -51,6 +51,9 @@ int LogDBFailure(CDBU* connection, const char* operation, int result);
 int LogDBRetrySucceeded(const char* operation, int32_t retriedClass);
 
 int IsValueTooLong(CDBU* connection, int32_t driverCode);
+// 1 for the codes that mean the database or its disk is full: SQLite 13,
+// MySQL/MariaDB 1021 and 1114, SQL Server 1101, 1105 and 9002.
+int IsDiskFullCode(int32_t backEnd, int32_t driverCode);
 int32_t ClassifyDBFailure(CDBU* connection);
 int IsRetryableFailureClass(int32_t failureClass);
 

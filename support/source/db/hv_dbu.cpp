@@ -32,7 +32,17 @@ enum StatementOp {
 };
 
 const char kTransactionLost[] =
-    "CDBU: the connection was lost inside a transaction - statement not sent until it is rolled back";
+    "CDBU: the transaction ended inside (the connection was lost, or the database rolled it back) - statement not "
+    "sent until it is rolled back";
+
+// Codes after which the server has rolled back the whole open transaction,
+// not only the statement: a deadlock. SQLite says so itself (its back end
+// checks).
+bool DriverCodeEndsTransaction(int32_t backEnd, int32_t driverCode)
+{
+    return (backEnd == DBBackEndMySQL && driverCode == 1213) || (backEnd == DBBackEndMSSQL && driverCode == 1205);
+}
+
 const char kNoTransaction[] = "CDBU: no transaction is open on this connection";
 const char kTransactionOpen[] = "CDBU: a transaction is already open on this connection";
 
@@ -558,7 +568,12 @@ int CDBU::RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* pa
     case OpSelect: result = backendOps->Select(this, useSql, useLength, useParams, rowCallback, context); break;
     default: break;
     }
-    if (result < 0 && inTransaction && GetDBThreadState()->lostConnection == this) transactionLost = 1;
+    // A failure that ended the transaction on the server's side leaves the
+    // connection in autocommit: every later statement of the unit would
+    // commit on its own, so they fail until the caller rolls back.
+    if (result < 0 && inTransaction &&
+        (GetDBThreadState()->lostConnection == this || DriverCodeEndsTransaction(backEnd, LastFailureDriverCode())))
+        transactionLost = 1;
     return result;
 }
 

@@ -113,14 +113,16 @@ public:
     // START TRANSACTION on MySQL/MariaDB, BEGIN TRANSACTION on SQL Server.
     // The connection lock stays held from Begin to Commit or Rollback, so the
     // statements of another thread on this connection wait outside it.  A
-    // connection lost inside takes the transaction with it: no reopen happens
-    // until Rollback, every statement and Commit fail.  0 ok, -1 failed;
+    // connection lost inside takes the transaction with it, and so does a
+    // failure after which the database rolled the whole transaction back (a
+    // full SQLite database, a deadlock): no reopen happens until Rollback,
+    // every statement and Commit fail.  0 ok, -1 failed;
     // Begin fails when one is open, Commit and Rollback when none is.
     // A failed Commit leaves the transaction open for Rollback.
     int BeginTransaction();
     int CommitTransaction();
-    // 0 rolled back (or already gone with a lost connection), -1 failed; the
-    // transaction ends either way.
+    // 0 rolled back (or already gone with the connection or the database's own
+    // rollback), -1 failed; the transaction ends either way.
     int RollbackTransaction();
     int InTransaction() const { return inTransaction; }
 
@@ -163,7 +165,7 @@ public:
     int32_t shutDown;                       // Shutdown has run
     int32_t passwordRegistered;             // password is in the crash-scrub table
     int32_t inTransaction;                  // between BeginTransaction and its end
-    int32_t transactionLost;                // the connection was lost inside it
+    int32_t transactionLost;                // the transaction ended inside it (lost, or rolled back by the database)
 
 private:
     int EndTransaction(int commit);

@@ -59,6 +59,10 @@ void RecordStatementFailure(CDBU* connection, int code)
     RecordFailure_sqlite(connection, code, db ? sqlite3_errmsg(db) : "", GenericText_sqlite(code));
     int primary = code & 0xFF;
     SetDBThreadFailure(connection, primary, primary == SQLITE_BUSY || primary == SQLITE_LOCKED, 0);
+    // A full database, an I/O error or a lack of memory may make SQLite roll
+    // the whole transaction back, not only the statement; the connection is
+    // then in autocommit, and the rest of the unit must not commit piecemeal.
+    if (connection->inTransaction && db && sqlite3_get_autocommit(db)) connection->transactionLost = 1;
 }
 
 int BindParams(CDBU* connection, sqlite3_stmt* statement, ParamList* params)

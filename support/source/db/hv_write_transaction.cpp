@@ -1,6 +1,7 @@
 // hv_write_transaction.cpp - transactions with the thread's no-retry flag set.
 #include "db/hv_write_transaction.h"
 
+#include "db/hv_db_failure.h"
 #include "db/hv_dbu.h"
 
 int BeginWriteTransaction(CDBU* db, WriteTransaction* tx)
@@ -23,6 +24,7 @@ int CommitWriteTransaction(WriteTransaction* tx)
         GetDBThreadState()->noRetry = tx->savedNoRetry;
         return 0;
     }
+    tx->commitFailureClass = ClassifyDBFailure(tx->db);
     RollbackWriteTransaction(tx);
     return -1;
 }

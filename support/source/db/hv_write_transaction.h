@@ -12,6 +12,9 @@ struct WriteTransaction {
     CDBU* db = nullptr;
     int32_t savedNoRetry = 0;
     int open = 0;
+    // DBFailureClass of a commit that failed: after a lost connection (1) the
+    // commit may have taken effect, and only the stored rows can tell.
+    int32_t commitFailureClass = 0;
 };
 
 // Begins the transaction and sets the thread's no-retry flag. 0 open, -1 not

@@ -1,15 +1,22 @@
 // hv_agent_reply.cpp - SupportStore::AddAgentReply: an agent's reply or
 // internal note, its files, its effect on status and assignment, its events.
 //
-// The message is stored first and stays stored whatever happens to the
-// ticket update; a reply that takes an unassigned ticket does so with a
-// guard on the old agent, so another connection's assignment is never
-// overwritten.
+// The whole reply is one transaction: the message, its pictures, the ticket
+// change and the events commit together or not at all, so a crash or a full
+// disk never leaves a reply whose pictures answer 404 or that no event
+// announces (the start-up repair could not finish one).  A reply that takes
+// an unassigned ticket does so with a guard on the old agent, so another
+// connection's assignment is never overwritten.  The connection's sequence
+// lock is taken before the transaction, the order every holder of both keeps.
+#include <cstdio>
 #include <cstring>
 
+#include "core/hv_log.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_db_failure.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_message_insert.h"
 #include "store/hv_store_statements.h"
@@ -23,6 +30,12 @@ struct ScopedTicket {
     QueryRow row;
     ScopedTicket() { ClearQueryRow(&row); }
     ~ScopedTicket() { FreeQueryRowStrings(&row); }
+};
+
+struct ScopedAsker {
+    AskerRow row;
+    ScopedAsker() { ClearAskerRow(&row); }
+    ~ScopedAsker() { FreeAskerRowStrings(&row); }
 };
 
 // The replying agent's values after the status: sid, prevsid, stamp, qid.
@@ -40,20 +53,12 @@ void AppendReplyValues(ParamList* params, uint64_t newSid, uint64_t newPrevSid, 
     ParamListAppendNumber(params, ParamKindUInt64, static_cast<int64_t>(qid));
 }
 
-// After a lost guarded update: 1 it took effect, 0 the ticket is still
-// unassigned, -1 anything else (another agent, or the read failed).
-int32_t ReplyTookEffect(SupportStore* store, uint64_t qid, uint64_t sid, int64_t now)
-{
-    ScopedTicket current;
-    if (store->ReadTicketById(qid, &current.row) != 1) return -1;
-    if (current.row.sid == sid && current.row.lastupdated == now && current.row.updaterid == sid) return 1;
-    return current.row.sid == 0 ? 0 : -1;
-}
-
-// The reply's ticket update; true when the ticket was updated.
-bool UpdateTicketForReply(SupportStore* store, const QueryRow* ticket, bool takes, uint32_t statusid,
-                          uint32_t newStatus, uint64_t newSid, uint64_t newPrevSid, int64_t now, uint64_t sid,
-                          const char* firstname, const char* lastname, const char* email)
+// The reply's ticket update; true when the ticket was updated.  It runs inside
+// the reply's transaction, where a lost connection ends everything and the
+// commit settles it, so nothing here re-reads to learn a lost statement's fate.
+bool UpdateTicketForReply(CDBU* connection, const QueryRow* ticket, bool takes, uint32_t statusid, uint32_t newStatus,
+                          uint64_t newSid, uint64_t newPrevSid, int64_t now, uint64_t sid, const char* firstname,
+                          const char* lastname, const char* email)
 {
     ScopedTextBuffer sql(statusid != 0 ? "UPDATE helvn_s_query SET statusid = ?, sid = ?, prevsid = ?, lastupdated = "
                                          "?, updatertype = ?, updaterid = ?, updaterfirstname = ?, updaterlastname = "
@@ -66,21 +71,113 @@ bool UpdateTicketForReply(SupportStore* store, const QueryRow* ticket, bool take
     if (statusid != 0) ParamListAppendNumber(params.get(), ParamKindUInt32, newStatus);
     AppendReplyValues(params.get(), newSid, newPrevSid, now, sid, firstname, lastname, email, ticket->qid);
     if (takes) ParamListAppendNumber(params.get(), ParamKindUInt64, 0);
-    CDBU* connection = store->connection;
     int32_t failureClass = 0, retried = 0;
-    if (!takes)
-        return UpdateWithRetryCString(connection, sql.CStr(), params.get(), HV_DB_RETRY_AFTER_LOST, &failureClass,
-                                      &retried) > 0;
-    // The guarded form is never repeated blindly: after a lost connection the
-    // stored ticket tells whether it took effect.
-    int changed = UpdateWithRetryCString(connection, sql.CStr(), params.get(), 0, &failureClass, &retried);
-    if (changed >= 0) return changed > 0;
-    if (failureClass != DBFailureLost) return false;
-    int32_t state = ReplyTookEffect(store, ticket->qid, sid, now);
-    if (state != 0) return state == 1;
-    changed = UpdateWithRetryCString(connection, sql.CStr(), params.get(), HV_DB_RETRY_NEVER, &failureClass, &retried);
-    if (changed >= 0) return changed > 0;
-    return failureClass == DBFailureLost && ReplyTookEffect(store, ticket->qid, sid, now) == 1;
+    // The guarded form is never repeated blindly.
+    return UpdateWithRetryCString(connection, sql.CStr(), params.get(), takes ? 0 : HV_DB_RETRY_AFTER_LOST,
+                                  &failureClass, &retried) > 0;
+}
+
+// What the reply did besides its message, for the outputs and the events.
+struct ReplyEffects {
+    int32_t filesStored = 0;
+    bool updated = false;
+    bool takes = false;
+    uint32_t statusRead = 0;
+    uint32_t newStatus = 0;
+};
+
+// The reply's writes after its message: pictures, ticket, events.  As without
+// a transaction, a picture, a ticket update or an event that the database
+// refuses does not undo the message; the transaction only keeps a crash, or a
+// failure after which the database itself rolled back, from leaving part of
+// the reply.
+void WriteReplyRest(SupportStore* store, QueryRow* ticket, uint64_t mid, uint64_t sid, const char* first,
+                    const char* last, const char* mail, bool note, uint32_t statusid, AttachmentPartList* parts,
+                    int64_t now, ReplyEffects* effects)
+{
+    CDBU* connection = store->connection;
+    if (parts && parts->count > 0) {
+        int32_t stored = store->StoreMessageAttachments(mid, ticket->qid, now, parts, nullptr);
+        effects->filesStored = stored > 0 ? stored : 0;
+    }
+    KillPoint("reply-files");
+
+    ScopedTicket current;
+    const int32_t read = store->ReadTicketById(ticket->qid, &current.row);
+    if (read == 1) CopyQueryRow(ticket, &current.row);
+    effects->statusRead = ticket->statusid;
+    effects->takes = !note && ticket->sid == 0;
+    const uint64_t newSid = effects->takes ? sid : ticket->sid;
+    const uint64_t newPrevSid = effects->takes ? 0 : ticket->prevsid;
+    effects->newStatus = statusid != 0 ? statusid : ticket->statusid;
+    if (read != 1) {
+        effects->updated = false;
+    } else if (!note) {
+        effects->updated = UpdateTicketForReply(connection, ticket, effects->takes, statusid, effects->newStatus,
+                                                newSid, newPrevSid, now, sid, first, last, mail);
+        if (effects->updated) {
+            ticket->sid = newSid;
+            ticket->prevsid = newPrevSid;
+            ticket->lastupdated = now;
+            ticket->updatertype = UpdaterAgent;
+            ticket->updaterid = sid;
+            AssignCStringToBuffer(&ticket->updaterfirstname, first);
+            AssignCStringToBuffer(&ticket->updaterlastname, last);
+            AssignCStringToBuffer(&ticket->updateremail, mail);
+        }
+    } else if (effects->newStatus == ticket->statusid) {
+        effects->updated = true;  // a note changes neither assignment nor stamp
+    } else {
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindUInt32, effects->newStatus);
+        ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(ticket->qid));
+        int32_t failureClass = 0, retried = 0;
+        effects->updated = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET statusid = ? WHERE qid = ?;",
+                                                  params.get(), HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
+    }
+    if (effects->updated) ticket->statusid = effects->newStatus;
+
+    ScopedAsker asker;  // not read: the events carry empty requester texts
+    if (store->ReadAskerById(&asker.row, connection, ticket->aid) != 1) {
+        FreeAskerRowStrings(&asker.row);
+        ClearAskerRow(&asker.row);
+    }
+    const char* requesterFirst = asker.row.firstname.CStr();
+    const char* requesterLast = asker.row.lastname.CStr();
+    const char* requesterEmail = asker.row.loginemail.CStr();
+    store->RecordTicketEvent(note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first, last, mail,
+                             requesterFirst, requesterLast, requesterEmail, 0);
+    if (effects->updated && effects->newStatus != effects->statusRead)
+        store->RecordTicketEvent(TicketEventStatusChanged, ticket, now, sid, first, last, mail, requesterFirst,
+                                 requesterLast, requesterEmail, 0);
+    if (effects->updated && effects->takes)  // he took it himself: no notification
+        store->RecordTicketEvent(TicketEventAssigned, ticket, now, sid, first, last, mail, requesterFirst,
+                                 requesterLast, requesterEmail, sid);
+}
+
+// After a commit whose connection was lost: the reply's message, if the commit
+// took effect before the loss.  Its mid, or 0.
+uint64_t FindCommittedReply(CDBU* connection, uint64_t qid, int64_t now, uint32_t msgtype, uint64_t sid,
+                            uint32_t attachcount, const TextBuffer* plaintext)
+{
+    SelectContext recheck;
+    InitSelectContext(&recheck);
+    uint64_t mid = 0;
+    if (PrepareMessageRecheck(&recheck, static_cast<int32_t>(msgtype), qid, static_cast<uint64_t>(now), sid,
+                              attachcount, plaintext) != 0 ||
+        recheck.storedRowCheck(connection, &recheck.statement, &recheck.params, &mid) != 1)
+        mid = 0;
+    FreeSelectContext(&recheck);
+    return mid;
+}
+
+void AuditReplyNotKept(uint64_t qid)
+{
+    char line[200];
+    snprintf(line, sizeof line,
+             "AUDIT ticket %llu: an agent reply was not stored - the database refused it and nothing of it was kept",
+             static_cast<unsigned long long>(qid));
+    WriteLogSinkLine(line);
 }
 
 }  // namespace
@@ -98,88 +195,48 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
     const bool note = isNote != 0;
 
     MessageAuthor author;
-    if (!author.Set(firstname, lastname, email)) return 0;
-    MessageFields fields = {ticket->qid,
-                            now,
-                            note ? 300u : 200u,
-                            sid,
-                            1,
-                            0,
-                            4,
-                            nullptr,
-                            content,
-                            plaintext,
-                            parts ? static_cast<uint32_t>(parts->count) : 0};
-    uint64_t mid = InsertAuthoredMessage(connection, fields, author, nullptr);
-    if (mid == 0) return 0;
+    if (!author.Set(firstname, lastname, email) || !connection) return 0;
+    const uint32_t msgtype = note ? 300u : 200u;
+    const uint32_t attachcount = parts ? static_cast<uint32_t>(parts->count) : 0;
+    MessageFields fields = {ticket->qid, now, msgtype, sid, 1, 0, 4, nullptr, content, plaintext, attachcount};
     const char* first = author.firstname.CStr();
     const char* last = author.lastname.CStr();
     const char* mail = author.email.CStr();
 
-    if (parts && parts->count > 0) {
-        int32_t stored = StoreMessageAttachments(mid, ticket->qid, now, parts, nullptr);
-        if (filesStored) *filesStored = stored > 0 ? stored : 0;
-    }
-
-    bool updated = false, takes = false;
-    uint32_t statusRead = ticket->statusid, newStatus = ticket->statusid;
+    // The caller's ticket row changes only once the reply is kept.
+    ScopedTicket work;
+    CopyQueryRow(&work.row, ticket);
+    ReplyEffects effects;
+    uint64_t mid = 0;
     {
         SequenceLockGuard sequence(connection);
-        ScopedTicket current;
-        const int32_t read = ReadTicketById(ticket->qid, &current.row);
-        if (read == 1) CopyQueryRow(ticket, &current.row);
-        statusRead = ticket->statusid;
-        takes = !note && ticket->sid == 0;
-        const uint64_t newSid = takes ? sid : ticket->sid;
-        const uint64_t newPrevSid = takes ? 0 : ticket->prevsid;
-        newStatus = statusid != 0 ? statusid : ticket->statusid;
-        if (read != 1) {
-            updated = false;
-        } else if (!note) {
-            updated = UpdateTicketForReply(this, ticket, takes, statusid, newStatus, newSid, newPrevSid, now, sid,
-                                           first, last, mail);
-            if (updated) {
-                ticket->sid = newSid;
-                ticket->prevsid = newPrevSid;
-                ticket->lastupdated = now;
-                ticket->updatertype = UpdaterAgent;
-                ticket->updaterid = sid;
-                AssignCStringToBuffer(&ticket->updaterfirstname, first);
-                AssignCStringToBuffer(&ticket->updaterlastname, last);
-                AssignCStringToBuffer(&ticket->updateremail, mail);
-            }
-        } else if (newStatus == ticket->statusid) {
-            updated = true;  // a note changes neither assignment nor stamp
-        } else {
-            ScopedParamList params;
-            ParamListAppendNumber(params.get(), ParamKindUInt32, newStatus);
-            ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(ticket->qid));
-            int32_t failureClass = 0, retried = 0;
-            updated = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET statusid = ? WHERE qid = ?;",
-                                             params.get(), HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
+        WriteTransaction tx;
+        const bool own = !connection->InTransaction();
+        if (own && BeginWriteTransaction(connection, &tx) != 0) return 0;
+        mid = InsertAuthoredMessage(connection, fields, author, nullptr);
+        if (mid == 0) {
+            RollbackWriteTransaction(&tx);
+            return 0;
         }
+        KillPoint("reply-message");
+        WriteReplyRest(this, &work.row, mid, sid, first, last, mail, note, statusid, parts, now, &effects);
+        KillPoint("reply-events");
+        if (own && CommitWriteTransaction(&tx) != 0) {
+            // A commit whose answer was lost may have taken effect: the stored
+            // message tells (its rows are then whole, committed with it).
+            mid = tx.commitFailureClass == DBFailureLost
+                      ? FindCommittedReply(connection, ticket->qid, now, msgtype, sid, attachcount, plaintext)
+                      : 0;
+            if (mid == 0) {
+                AuditReplyNotKept(ticket->qid);
+                return 0;
+            }
+        }
+        if (own) KillPoint("reply-commit");
     }
-    if (ticketUpdated) *ticketUpdated = updated ? 1 : 0;
-    if (updated) ticket->statusid = newStatus;
-
-    AskerRow asker;
-    ClearAskerRow(&asker);
-    if (ReadAskerById(&asker, connection, ticket->aid) != 1) {
-        FreeAskerRowStrings(&asker);
-        ClearAskerRow(&asker);
-    }
-    const char* requesterFirst = asker.firstname.CStr();
-    const char* requesterLast = asker.lastname.CStr();
-    const char* requesterEmail = asker.loginemail.CStr();
-    RecordTicketEvent(note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first, last, mail,
-                      requesterFirst, requesterLast, requesterEmail, 0);
-    if (updated && newStatus != statusRead)
-        RecordTicketEvent(TicketEventStatusChanged, ticket, now, sid, first, last, mail, requesterFirst, requesterLast,
-                          requesterEmail, 0);
-    if (updated && takes)  // he took it himself: no notification
-        RecordTicketEvent(TicketEventAssigned, ticket, now, sid, first, last, mail, requesterFirst, requesterLast,
-                          requesterEmail, sid);
-    FreeAskerRowStrings(&asker);
+    CopyQueryRow(ticket, &work.row);
+    if (filesStored) *filesStored = effects.filesStored;
+    if (ticketUpdated) *ticketUpdated = effects.updated ? 1 : 0;
     WakeSearchIndexer(this);
     return mid;
 }

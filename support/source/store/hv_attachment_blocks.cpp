@@ -7,6 +7,7 @@
 #include "core/hv_text_convert.h"
 #include "db/hv_db_failure.h"
 #include "db/hv_select_retry.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_store_statements.h"
 
 namespace {
@@ -122,6 +123,7 @@ int32_t WriteAttachmentBlocks(CDBU* connection, uint64_t attachid, const Attachm
             int64_t length =
                 encodedLength - offset < kAttachmentBlockChars ? encodedLength - offset : kAttachmentBlockChars;
             written = InsertBlock(connection, attachid, sequence, text + offset, static_cast<int32_t>(length));
+            if (written) KillPoint("file-block");
         }
         free(text);
     }
@@ -129,6 +131,7 @@ int32_t WriteAttachmentBlocks(CDBU* connection, uint64_t attachid, const Attachm
         DeleteBlocks(connection, attachid);
         return 0;
     }
+    KillPoint("file-blocks");
     if (sha256 && sha256->length == 64) {
         // The digest marks the bytes complete; a failure only costs later reuse.
         ScopedParamList params;

@@ -4,6 +4,9 @@
 // Order: the row first, then its blocks, the digest last, so a row that owns
 // blocks shows an empty digest until they are all written.  Attachment and
 // block inserts have no re-check select: a lost insert is cleaned up instead.
+// What a crash or a failed clean-up leaves (a row without a digest whose
+// blocks do not add up, blocks without a row) goes at the next start
+// (hv_incomplete_writes.h).
 #include "store/hv_attachment_store.h"
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "db/hv_param_builders.h"
 #include "db/hv_schema_sql.h"
 #include "db/hv_support_store.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_attachment_blocks.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_store_types.h"
@@ -114,6 +118,7 @@ int32_t StoreAttachment(SupportStore* store, CDBU* connection, uint64_t mid, uin
     int32_t stored = 0;
     if (result >= 0 && id != 0) {
         stored = 1;
+        KillPoint("file-row");
         if (writeBlocks &&
             WriteAttachmentBlocks(connection, static_cast<uint64_t>(id), part, static_cast<int32_t>(size),
                                   digestKept ? &part->sha256 : nullptr) != 1) {

@@ -6,8 +6,10 @@
 //
 // Result convention of the store: an operation on one thing answers 1 done,
 // 0 not found or refused, -1 a statement failed; one that creates a row answers
-// its new id, 0 on failure.  The store never opens a transaction: races are
-// settled by updates that carry the expected old value.
+// its new id, 0 on failure.  Races are settled by updates that carry the
+// expected old value; a transaction is opened only around a write that must be
+// whole across a crash and that no start-up repair could finish (an agent's
+// reply, an event with the deliveries it queues).
 #pragma once
 
 #include <cstdint>

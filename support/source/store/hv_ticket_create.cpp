@@ -3,7 +3,12 @@
 //
 // No transaction spans the steps: a ticket that fails after its row exists is
 // deleted again with every row of it, and only a numbered ticket with its
-// first message is ever left in place.  A requester, once made, is kept.
+// first message is ever left in place.  A requester, once made, is kept.  A
+// creation under way is marked, so that the start-up repair
+// (hv_incomplete_writes.h) settles exactly what a crash cut short and nothing
+// else: the ticket row has no number yet, and the number comes with the
+// creating flag, which ends in one transaction with the created event and the
+// deliveries it queues.
 #include "store/hv_ticket_create.h"
 
 #include <atomic>
@@ -19,6 +24,8 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_attachment_store.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_sla_policy.h"
@@ -188,6 +195,38 @@ void AuditIncompleteTicket(uint64_t qid)
     WriteLogSinkLine(line);
 }
 
+int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int64_t time, const char* firstname,
+                             const char* lastname, const char* email, bool recordEvent)
+{
+    CDBU* connection = store->connection;
+    WriteTransaction tx;
+    const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
+    const bool recorded = !recordEvent || store->RecordTicketEvent(TicketEventCreated, snapshot, time, 0, nullptr,
+                                                                   nullptr, nullptr, firstname, lastname, email, 0) > 0;
+    bool done = recorded;
+    if (done) {
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindUInt32, snapshot->qflags & ~kTicketFlagCreating);
+        AppendId(params.get(), snapshot->qid);
+        int32_t failureClass = 0, retried = 0;
+        done = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qflags = ? WHERE qid = ?;", params.get(),
+                                      HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
+    }
+    // Without a transaction of its own a flag that stays after its event is
+    // ended at the next start, without a second event.
+    if (!own) return (recordEvent ? recorded : done) ? 1 : -1;
+    if (done && CommitWriteTransaction(&tx) == 0) return 1;
+    RollbackWriteTransaction(&tx);
+    if (!done || tx.commitFailureClass != DBFailureLost) return -1;
+    // The commit's answer was lost, not necessarily the commit: the flag tells.
+    QueryRow stored;
+    ClearQueryRow(&stored);
+    const bool finished =
+        store->ReadTicketById(snapshot->qid, &stored) == 1 && (stored.qflags & kTicketFlagCreating) == 0;
+    FreeQueryRowStrings(&stored);
+    return finished ? 1 : -1;
+}
+
 uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
 {
     if (!request) return 0;
@@ -266,6 +305,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
                                                   " WHERE aid = ? AND adddate = ? AND qtag = '' ORDER BY qid DESC;",
                                                   ticketRecheck.get(), &RecheckQueryRow, &reason);
     if (qid == 0) return fail(reason);
+    KillPoint("create-ticket");
 
     char qidText[24];
     snprintf(qidText, sizeof qidText, "%" PRIu64, qid);
@@ -274,15 +314,17 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
     {
         ScopedParamList params;
         ParamListAppendCStr(params.get(), tag);
+        ParamListAppendNumber(params.get(), ParamKindUInt32, kTicketFlagCreating);
         AppendId(params.get(), qid);
         int32_t failureClass = 0, retried = 0;
-        int changed = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qtag = ? WHERE qid = ?;",
+        int changed = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qtag = ?, qflags = ? WHERE qid = ?;",
                                              params.get(), HV_DB_RETRY_AFTER_LOST, &failureClass, &retried);
         if (changed <= 0) {
             DropIncompleteTicket(connection, qid);
             return fail(changed < 0 ? StoreReasonOfFailureClass(failureClass) : StoreFailureOther);
         }
     }
+    KillPoint("create-number");
 
     MessageRow message;
     ClearMessageRow(&message);
@@ -308,6 +350,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
         DropIncompleteTicket(connection, qid);
         return fail(reason);
     }
+    KillPoint("create-message");
 
     if (request->cfields) {
         for (const QueryCFieldRowNode* field = request->cfields->first; field; field = field->next) {
@@ -337,6 +380,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
                 outcome.filesstored++;
         }
     }
+    KillPoint("create-files");
     if (outcome.requireallfiles && outcome.filesstored < outcome.filesgiven) {
         DropIncompleteTicket(connection, qid);
         return fail(StoreFailureFilesMissing);
@@ -355,11 +399,23 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
     snapshot.openchtype = request->channeltype;
     ScopedTextBuffer email;
     email.text.Assign(request->loginemail->data, request->loginemail->length);
-    outcome.eventrecorded = RecordTicketEvent(TicketEventCreated, &snapshot, now, 0, nullptr, nullptr, nullptr,
-                                              texts.firstname.CStr(), texts.lastname.CStr(), email.CStr(), 0) > 0
+    // The number carried the creating flag: the event and the flag's end
+    // commit together.
+    snapshot.qflags = kTicketFlagCreating;
+    outcome.eventrecorded = FinishTicketCreation(this, &snapshot, now, texts.firstname.CStr(), texts.lastname.CStr(),
+                                                 email.CStr(), true) > 0
                                 ? 1
                                 : 0;
+    if (!outcome.eventrecorded) {
+        char line[220];
+        snprintf(line, sizeof line,
+                 "AUDIT ticket %llu: its created event was not kept - the database refused it; it is recorded at the "
+                 "next start",
+                 static_cast<unsigned long long>(qid));
+        WriteLogSinkLine(line);
+    }
     snapshot.qtag.Release();
+    KillPoint("create-event");
 
     WakeSearchIndexer(this);
     if (request->outfirstmid) *request->outfirstmid = mid;

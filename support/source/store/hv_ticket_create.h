@@ -10,6 +10,8 @@
 #include "db/hv_dbu.h"
 #include "db/hv_row_types.h"
 
+class SupportStore;
+
 // Input of SupportStore::CreateTicket.  The caller owns every text and list;
 // the operation copies what it keeps.  A required text must be present
 // (non-null); an empty one is accepted.
@@ -52,6 +54,18 @@ struct StoreOutcome {
 std::mutex& RequesterLock();
 // Time creators have spent waiting for it since the process started.
 uint64_t RequesterLockWaitNanoseconds();
+
+// A ticket's qflags bit while its creation runs: set with its number, ended
+// with its created event.  A ticket without a number, or with this bit, is one
+// whose creation has not finished.
+inline constexpr uint32_t kTicketFlagCreating = 1;
+
+// Ends a creation: records the created event (when recordEvent) with the
+// snapshot (the ticket's flags included) and the requester as actor, and
+// clears the creating flag, in one transaction unless the caller holds one.
+// 1 done; -1 not (nothing of it kept when the transaction was its own).
+int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int64_t time, const char* firstname,
+                             const char* lastname, const char* email, bool recordEvent);
 
 // Deletes a ticket with every row of it, children first; 1 when all are gone
 // (qid 0 too), 0 at the first failed delete.

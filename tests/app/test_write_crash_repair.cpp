@@ -1,0 +1,447 @@
+// The ticket store's writes under kill -9, on SQLite and on the private
+// MariaDB: a real helvnd -console is killed at each named step of a REST
+// create, a support form with two files, a mail create and an agent reply with
+// a 3 MB picture, then started again. After each start: no ticket without its
+// first message or its created event, every listed file downloads whole (agent
+// page 57), no blocks without their row, the write kept or gone as a whole,
+// and the AUDIT lines of what the start settled. Each round is printed as a
+// row of the table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/hv_password.h"
+#include "core/hv_sealing.h"
+#include "tests/support/hv_config_expected.h"
+#include "tests/support/hv_dbu_test_folder.h"
+#include "tests/support/hv_dovecot_server.h"
+#include "tests/support/hv_free_port.h"
+#include "tests/support/hv_helvnd_process.h"
+#include "tests/support/hv_loopback_address.h"
+#include "tests/support/hv_multipart_post.h"
+#include "tests/support/hv_noise_bytes.h"
+#include "tests/support/hv_store_backends.h"
+#include "tests/support/hv_test_pictures.h"
+#include "tests/support/hv_web_test_client.h"
+
+namespace {
+
+const char kStarted[] = "Successfully started Web interface";
+const char kToken[] = "crash-table-token";
+const char kAgent[] = "ann@x.org";
+const char kAgentPassword[] = "secret123";
+
+std::string Digest(const char* secret)
+{
+    char digest[81];
+    EXPECT_EQ(80, HashPasswordTo(secret, (int)strlen(secret), digest));
+    return digest;
+}
+
+std::string Base64Lines(const std::string& bytes)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out, line;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        line += abc[(n >> 18) & 63];
+        line += abc[(n >> 12) & 63];
+        line += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+        line += i + 2 < bytes.size() ? abc[n & 63] : '=';
+        if (line.size() >= 76) {
+            out += line + "\r\n";
+            line.clear();
+        }
+    }
+    return out + line + "\r\n";
+}
+
+// The [dbinfo] lines of a back end's test database (the MariaDB password sealed).
+std::vector<std::string> DatabaseCnf(hvtest::SchemaTestDb& db)
+{
+    return {"[dbinfo]", "dbpath = " + db.Path()};
+}
+std::vector<std::string> DatabaseCnf(hvtest::MariaDbSchemaTestDb& db)
+{
+    const hvtest::MariaDbSettings& s = *db.Settings();
+    TextBuffer sealed = {};
+    sealed.Assign(s.password.data(), static_cast<int32_t>(s.password.size()));
+    std::string pass = SealSecret(&sealed) == 0 ? sealed.CStr() : "";
+    sealed.Release();
+    EXPECT_FALSE(pass.empty());
+    return {"[dbinfo]",           "dbtype = 2",       "dbaddr = " + s.host,    "dbport = " + std::to_string(s.port),
+            "dbuser = " + s.user, "dbpass = " + pass, "dbname = " + s.database};
+}
+
+// One step of a write to stop at, what the next start must show, and the
+// AUDIT lines it must write (patterns; none: it settles nothing).
+struct Round {
+    const char* point;
+    int pass;
+    bool kept;
+    std::vector<std::string> files;  // the names listed afterwards, each whole
+    std::vector<std::string> audits;
+};
+
+const char kNoNumber[] = "AUDIT ticket \\d+: its creation stopped before its number - removed at start";
+const char kNoMessage[] = "AUDIT ticket \\d+: its creation stopped before its first message - removed at start";
+const char kNoEvent[] =
+    "AUDIT ticket \\d+: its creation stopped before its created event - the event was recorded at start";
+std::string PartFile(const std::string& name)
+{
+    return "AUDIT ticket \\d+: the file \"" + name +
+           "\" \\(attachment \\d+, \\d+ bytes\\) was stored only in part - "
+           "removed at start";
+}
+
+template <class B> class WriteCrashRepair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!B::Available(&why)) GTEST_SKIP() << why;
+        db.reset(new typename B::Db());
+        ASSERT_TRUE(db->Ok()) << B::Error(*db);
+        data = folder.Path() + "/data";
+        mkdir(data.c_str(), 0700);
+        port = hvtest::FreeLoopbackPort();
+    }
+
+    // The first start makes the schema; the agent and the API token are
+    // seeded for the starts after it, with the given statements.
+    void Prepare(const std::vector<std::string>& seed = {})
+    {
+        std::vector<std::string> lines = {"httpisen = 1", "httpport = " + std::to_string(port), "httpsisen = 0"};
+        for (const std::string& l : DatabaseCnf(*db)) lines.push_back(l);
+        std::string cnf;
+        for (const std::string& l : lines) cnf += hvtest::CnfLines({l});
+        std::ofstream(data + "/helvnd.cnf", std::ios::binary) << cnf;
+        hvtest::HelvndProcess first(folder.Path());
+        ASSERT_TRUE(first.Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(first.WaitForText(first.LogPath(), kStarted)) << hvtest::SlurpFile(first.Output());
+        ASSERT_EQ(0, first.Stop(SIGINT));
+        ASSERT_TRUE(db->Exec("INSERT INTO helvn_s_solver (sid, adddate, isnotactive, firstname, lastname, sdesc, "
+                             "loginemail, password, displayorder, sflags, authsource) VALUES (1, 0, 0, 'Ann', 'Lee', "
+                             "'', '" +
+                             std::string(kAgent) + "', '$hvs1$" + Digest(kAgentPassword) + "', 1, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, deptid) "
+                             "VALUES (0, 0, 'crash', '" +
+                             Digest(kToken) + "', 1, 0)"));
+        for (const std::string& s : seed) ASSERT_TRUE(db->Exec(s)) << s;
+    }
+
+    std::string LogPath() const { return data + "/logs/helvnd.log"; }
+    std::string Log() { return hvtest::SlurpFile(LogPath()).substr(logStart); }
+
+    // Starts helvnd armed to die at the point's pass-th passage; waits for the
+    // web interface when asked (a mail run may die before it).
+    void StartArmed(const Round& r, bool waitForWeb)
+    {
+        logStart = hvtest::SlurpFile(LogPath()).size();
+        proc.reset(new hvtest::HelvndProcess(folder.Path()));
+        proc->AddEnv(std::string("HV_TEST_KILL_AT=") + r.point);
+        proc->AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(r.pass));
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        if (waitForWeb) ASSERT_TRUE(proc->WaitForText(LogPath(), kStarted, 300000, logStart)) << Log();
+    }
+    // Waits for the kill; then starts helvnd again and waits for its web interface.
+    void ExpectKilledThenRestart(const Round& r)
+    {
+        ASSERT_EQ(128 + SIGKILL, proc->Wait(300000)) << r.point << " pass " << r.pass << " not reached\n"
+                                                     << hvtest::SlurpFile(proc->Output()) << Log();
+        logStart = hvtest::SlurpFile(LogPath()).size();
+        proc.reset(new hvtest::HelvndProcess(folder.Path()));
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(proc->WaitForText(LogPath(), kStarted, 300000, logStart)) << Log();
+        session = SignIn();
+        ASSERT_FALSE(session.empty());
+    }
+    void Stop()
+    {
+        if (proc) EXPECT_EQ(0, proc->Stop(SIGINT)) << hvtest::SlurpFile(proc->Output());
+        proc.reset();
+    }
+    void TearDown() override
+    {
+        if (proc) proc->Stop(SIGKILL, 30000);
+        for (const std::string& row : table) printf("%s\n", row.c_str());
+    }
+
+    std::string SignIn()
+    {
+        hvtest::WebAnswer r = hvtest::WebFetch(port, "POST", "/agent/27", {"User-Agent: test-browser/1"},
+                                               std::string("user=") + kAgent + "&pass=" + kAgentPassword);
+        std::smatch m;
+        return std::regex_search(r.headers, m, std::regex("helvn_ses=([0-9a-f]{40})")) ? m[1].str() : "";
+    }
+    std::string Cookie() const { return "Cookie: helvn_ses=" + session; }
+    long long Count(const std::string& sql) { return std::stoll("0" + db->Value(sql)); }
+
+    // What holds after every start, whatever was cut short: every ticket has
+    // its first message and its created event, every agent reply its event,
+    // no block is without its row, and every listed file downloads whole.
+    void CheckWhole(const std::string& label)
+    {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_query q WHERE NOT EXISTS (SELECT 1 FROM helvn_s_message m "
+                           "WHERE m.qid = q.qid)"));
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_query q WHERE NOT EXISTS (SELECT 1 FROM helvn_s_queryevent "
+                           "e WHERE e.qid = q.qid AND e.eventcode = 100)"));
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 200"),
+                  Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 300"));
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_attachmentblock b WHERE NOT EXISTS (SELECT 1 FROM "
+                           "helvn_s_attachment a WHERE a.attachid = b.attachid)"));
+        for (auto& row : db->Query("SELECT attachid, qid, filename, filesize FROM helvn_s_attachment")) {
+            hvtest::WebAnswer file = hvtest::WebFetch(port, "GET", "/agent/57?qid=" + row[1] + "&attid=" + row[0],
+                                                      {Cookie(), "User-Agent: test-browser/1"});
+            EXPECT_EQ(200, file.status) << row[2];
+            EXPECT_EQ(row[3], std::to_string(file.body.size())) << row[2];
+            auto sent = bytes.find(row[2]);
+            if (sent != bytes.end()) {
+                EXPECT_TRUE(sent->second == file.body) << row[2] << " differs from what was sent";
+            }
+        }
+        const std::string log = Log();
+        EXPECT_EQ(std::string::npos, log.find("could not be removed at start")) << log;
+        EXPECT_EQ(std::string::npos, log.find("could not be recorded at start")) << log;
+    }
+
+    // The round's write, found by its ticket's unique subject: kept whole with
+    // the round's files, or gone (a reply: its ticket stays); the start's AUDIT
+    // lines; one row of the table.
+    void CheckRound(const char* write, const Round& r, const std::string& subject, bool ticketStays = false)
+    {
+        std::string label = std::string(write) + " at " + r.point + " (pass " + std::to_string(r.pass) + ")";
+        CheckWhole(label);
+        SCOPED_TRACE(label);
+        auto tickets = db->Query("SELECT qid FROM helvn_s_query WHERE subject = '" + subject + "'");
+        EXPECT_EQ(r.kept || ticketStays ? 1u : 0u, tickets.size());
+        std::string listed;
+        if (!tickets.empty()) {
+            for (auto& f : db->Query("SELECT filename FROM helvn_s_attachment WHERE qid = " + tickets[0][0] +
+                                     " ORDER BY attachid"))
+                listed += (listed.empty() ? "" : " ") + f[0];
+        }
+        std::string expected;
+        for (const std::string& f : r.files) expected += (expected.empty() ? "" : " ") + f;
+        EXPECT_EQ(expected, listed);
+        const std::string log = Log();
+        std::string settled;
+        for (const std::string& pattern : r.audits) {
+            std::smatch m;
+            bool found = std::regex_search(log, m, std::regex(pattern));
+            EXPECT_TRUE(found) << pattern << "\n" << log;
+            if (found) settled += (settled.empty() ? "" : "; ") + m[0].str();
+        }
+        int audits = 0;
+        for (size_t at = log.find("removed at start"); at != std::string::npos;
+             at = log.find("removed at start", at + 1))
+            audits++;
+        for (size_t at = log.find("recorded at start"); at != std::string::npos;
+             at = log.find("recorded at start", at + 1))
+            audits++;
+        EXPECT_EQ(static_cast<int>(r.audits.size()), audits) << log;
+        char row[1200];
+        snprintf(row, sizeof row, "| %-7s | %-12s | %-12s | %-5s | %-22s | %s |", B::kName, write,
+                 (std::string(r.point) + "/" + std::to_string(r.pass)).c_str(), r.kept ? "kept" : "gone",
+                 listed.empty() ? "-" : listed.c_str(), settled.empty() ? "nothing to settle" : settled.c_str());
+        table.push_back(row);
+    }
+
+    std::unique_ptr<typename B::Db> db;
+    hvtest::DbuTestFolder folder;
+    std::string data, session;
+    int port = 0;
+    size_t logStart = 0;
+    std::unique_ptr<hvtest::HelvndProcess> proc;
+    std::map<std::string, std::string> bytes;  // file name -> what was sent
+    std::vector<std::string> table;
+};
+TYPED_TEST_SUITE(WriteCrashRepair, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(WriteCrashRepair, RestCreate)
+{
+    this->Prepare();
+    const Round rounds[] = {
+        {"create-ticket", 1, false, {}, {kNoNumber}},
+        {"create-number", 1, false, {}, {kNoMessage}},
+        {"create-message", 1, true, {}, {kNoEvent}},
+        {"create-event", 1, true, {}, {}},
+    };
+    int n = 0;
+    for (const Round& r : rounds) {
+        const std::string subject = "REST round " + std::to_string(++n);
+        this->StartArmed(r, true);
+        std::string body = "{\"email\":\"rest" + std::to_string(n) +
+                           "@example.test\",\"name\":\"Ann Lee\",\"subject\":\"" + subject +
+                           "\",\"description\":\"The printer jams.\",\"deptid\":1,\"priorityid\":1}";
+        hvtest::WebFetch(this->port, "POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, body);
+        this->ExpectKilledThenRestart(r);
+        this->CheckRound("REST create", r, subject);
+        this->Stop();
+    }
+}
+
+TYPED_TEST(WriteCrashRepair, SupportFormWithTwoFiles)
+{
+    this->Prepare();
+    this->bytes["notes.txt"] = "the first of two files";
+    this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(2900000, 7);  // four blocks
+    // The second file is written in four blocks: its second block is the
+    // third block of the request.
+    const Round rounds[] = {
+        {"create-ticket", 1, false, {}, {kNoNumber}},
+        {"create-number", 1, false, {}, {kNoMessage}},
+        {"create-message", 1, true, {}, {kNoEvent}},
+        {"file-row", 1, true, {}, {kNoEvent, PartFile("notes.txt")}},
+        {"file-block", 3, true, {"notes.txt"}, {kNoEvent, PartFile("a-f1n1.bin")}},
+        {"file-blocks", 2, true, {"notes.txt", "a-f1n1.bin"}, {kNoEvent}},  // whole, only its digest missing
+        {"create-files", 1, true, {"notes.txt", "a-f1n1.bin"}, {kNoEvent}},
+        {"create-event", 1, true, {"notes.txt", "a-f1n1.bin"}, {}},
+    };
+    int n = 0;
+    for (const Round& r : rounds) {
+        const std::string subject = "Form round " + std::to_string(++n);
+        this->StartArmed(r, true);
+        hvtest::WebAnswer form = hvtest::WebFetch(this->port, "GET", "/?oid=14&did=1");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.body;
+        const std::string token = m[1].str();
+        sleep(5);  // the form guard takes a token from its fourth second on
+        hvtest::WebPostParts(this->port, "/?oid=14", {},
+                             {{"oid", "14"},
+                              {"deptid", "1"},
+                              {"embed", "0"},
+                              {"ftok", token},
+                              {"req_website", ""},
+                              {"req_name", "Ada Lovelace"},
+                              {"req_email", "form" + std::to_string(n) + "@example.test"},
+                              {"req_subject", subject},
+                              {"req_priority", "1"},
+                              {"req_description", "It smokes."}},
+                             {{"notes.txt", this->bytes["notes.txt"]}, {"a-f1n1.bin", this->bytes["a-f1n1.bin"]}},
+                             "req_attachments");
+        this->ExpectKilledThenRestart(r);
+        this->CheckRound("support form", r, subject);
+        this->Stop();
+    }
+}
+
+TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
+{
+    this->Prepare();
+    const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
+    this->bytes["image1.png"] = picture;  // the name the composer's picture is stored under
+    // The ticket answered, made through the API on a first run.
+    {
+        hvtest::HelvndProcess run(this->folder.Path());
+        const size_t from = hvtest::SlurpFile(run.LogPath()).size();
+        ASSERT_TRUE(run.Start(HELVND_PATH, {"-console"}));
+        ASSERT_TRUE(run.WaitForText(run.LogPath(), kStarted, 300000, from));
+        std::string body = "{\"email\":\"asker@example.test\",\"name\":\"Ann Lee\",\"subject\":\"Reply target\","
+                           "\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
+        ASSERT_EQ(201, hvtest::WebFetch(this->port, "POST", "/api/v1/tickets",
+                                        {std::string("Authorization: Bearer ") + kToken}, body)
+                           .status);
+        ASSERT_EQ(0, run.Stop(SIGINT));
+    }
+    const std::string qid = this->db->Value("SELECT qid FROM helvn_s_query WHERE subject = 'Reply target'");
+    const Round rounds[] = {
+        {"reply-message", 1, false, {}, {}},
+        {"file-block", 3, false, {}, {}},
+        {"reply-events", 1, false, {}, {}},
+        {"reply-commit", 1, true, {"image1.png"}, {}},
+    };
+    long long replies = 0;
+    for (const Round& r : rounds) {
+        this->StartArmed(r, true);
+        this->session = this->SignIn();
+        ASSERT_FALSE(this->session.empty());
+        hvtest::WebPostParts(this->port, "/agent/39", {this->Cookie(), "User-Agent: test-browser/1"},
+                             {{"qid", qid},
+                              {"bodyhtml", "<p>See the screen <img src=\"cid:hvinline-0a1b2c3d-1\"></p>"},
+                              {"bodyend", "1"}},
+                             {{"hvinline-0a1b2c3d-1.png", picture}});
+        this->ExpectKilledThenRestart(r);
+        // The reply is its message, its picture and its event, or none of them.
+        replies += r.kept ? 1 : 0;
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 200 AND qid = " + qid));
+        EXPECT_EQ(replies,
+                  this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 300 AND qid = " + qid));
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE qid = " + qid));
+        this->CheckRound("agent reply", r, "Reply target", true);
+        this->Stop();
+    }
+}
+
+TYPED_TEST(WriteCrashRepair, MailCreate)
+{
+    if (!hvtest::DovecotAvailable()) GTEST_SKIP() << "dovecot absent (or not root)";
+    hvtest::DovecotServer dovecot;
+    hvtest::DovecotOptions options;
+    options.tls = false;
+    options.address = hvtest::PickLoopbackAddress({143});
+    std::string error;
+    ASSERT_TRUE(dovecot.Start(options, &error)) << error;
+    TextBuffer sealed = {};
+    sealed.AppendCStr(dovecot.Password().c_str());
+    ASSERT_EQ(0, SealSecret(&sealed));
+    this->Prepare({"INSERT INTO helvn_s_channel_email (adddate, deptid, isretrieve, retrievemethod, "
+                   "defaultpriorityid, retrieveaddr, retrieveport, retrieveuser, retrievepass, issend, sendmethod, "
+                   "sendemail, sendname, sendaddr, sendport, senduser, sendpass, emailchflags) VALUES (0, 1, 1, 0, 1, "
+                   "'" +
+                   dovecot.Address() + "', 143, '" + dovecot.User() + "', '" + sealed.CStr() +
+                   "', 0, 0, '', '', '', 0, '', '', 0)"});
+    sealed.Release();
+    this->bytes["notes.txt"] = "the first of two files";
+    this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(1500000, 11);
+    // The intake stores a mail in one transaction: cut short anywhere, it is
+    // stored whole from the mailbox at the next start.
+    const Round rounds[] = {
+        {"create-message", 1, true, {"notes.txt", "a-f1n1.bin"}, {}},
+        {"file-block", 2, true, {"notes.txt", "a-f1n1.bin"}, {}},
+        {"create-files", 1, true, {"notes.txt", "a-f1n1.bin"}, {}},
+        {"create-event", 1, true, {"notes.txt", "a-f1n1.bin"}, {}},
+    };
+    int n = 0;
+    for (const Round& r : rounds) {
+        const std::string subject = "Mail round " + std::to_string(++n);
+        const std::string boundary = "hvmix" + std::to_string(n);
+        ASSERT_TRUE(dovecot.Deliver(
+            "From: Ann Lee <mail" + std::to_string(n) + "@example.test>\r\nMessage-ID: <crash." + std::to_string(n) +
+            "@example.test>\r\nSubject: " + subject +
+            "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+            "boundary=\"" +
+            boundary + "\"\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nThe printer jams.\r\n--" +
+            boundary +
+            "\r\nContent-Type: text/plain; name=\"notes.txt\"\r\nContent-Disposition: attachment; "
+            "filename=\"notes.txt\"\r\n\r\n" +
+            this->bytes["notes.txt"] + "\r\n--" + boundary +
+            "\r\nContent-Type: application/octet-stream; name=\"a-f1n1.bin\"\r\nContent-Disposition: attachment; "
+            "filename=\"a-f1n1.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Base64Lines(this->bytes["a-f1n1.bin"]) + "--" + boundary + "--\r\n"));
+        this->StartArmed(r, false);
+        this->ExpectKilledThenRestart(r);
+        // The next start's sweep stores the mail.
+        for (uint64_t end = hvtest::NowMs() + 240000; hvtest::NowMs() < end; usleep(200000))
+            if (this->Count("SELECT COUNT(*) FROM helvn_s_query WHERE subject = '" + subject + "'") > 0 &&
+                dovecot.MessageCount() == 0)
+                break;
+        this->CheckRound("mail create", r, subject);
+        this->Stop();
+    }
+    EXPECT_EQ(0, this->Count("SELECT COUNT(*) FROM helvn_s_query WHERE subject LIKE 'Mail round%' GROUP BY subject "
+                             "HAVING COUNT(*) > 1"));
+}
+
+}  // namespace
