@@ -4,10 +4,10 @@
 // (format 5) goes, sanitized, into a sandboxed frame whose pictures load from
 // page 57 under the frame's own origin (in header session mode their links
 // carry the session, which a frame's picture request cannot send in a header).
-// The raw HTML of requester and system
-// messages (format 2) is shown as stored: its defence is the frame itself - a
-// sandbox without scripts or forms, a Content-Security-Policy that admits only
-// inline data pictures, and the whole document escaped into srcdoc.
+// The raw HTML of requester and system messages (format 2) is shown as stored:
+// its defence is the frame itself - a sandbox without scripts or forms, a
+// Content-Security-Policy that admits only inline data pictures, and the whole
+// document escaped into srcdoc.
 #include "agent/hv_ticket_detail.h"
 
 #include <stdio.h>
