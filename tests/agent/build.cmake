@@ -1,6 +1,7 @@
 # The agent tests talk to a running helvnd with libcurl and seed its SQLite database.
 find_package(CURL REQUIRED)
-foreach(t agent_agent_sessions agent_signin_guard agent_directory_signin agent_ticket_workspace_browser agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_mail_screening_service agent_predefined_replies agent_ticket_reply agent_session_browser)
+foreach(t agent_agent_sessions agent_signin_guard agent_directory_signin agent_ticket_workspace_browser agent_report_pages agent_report_browser agent_mail_screening agent_mail_screening_browser agent_mail_screening_service agent_predefined_replies agent_ticket_reply agent_session_browser
+          agent_message_pictures_browser)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()

@@ -303,7 +303,8 @@ TEST_F(AgentServer, StoppedDatabaseAnswersServiceUnavailable)
 }
 
 // The shell carries the organisation's branding of the session owner's store;
-// a header-mode shell without a session reads no store and stays stock.
+// a header-mode shell, which a page load brings without a session, that of the
+// service's store.
 TEST_F(AgentServer, ShellBrandingFromTheOwnersStore)
 {
     StartServer({"wwwsescookie = 0"});
@@ -332,8 +333,8 @@ TEST_F(AgentServer, ShellBrandingFromTheOwnersStore)
          "<title>Helvane - Agent workspace</title>", kTile, "Helvane", false},
         {"name with markup characters", "isenabled = 1, orgname = 'A<b>&\"''s', svtheme = 'theme-mist'", true,
          "<title>A&lt;b&gt;&amp;&quot;&#39;s - Agent workspace</title>", kTile, "A&lt;b&gt;&amp;&quot;&#39;s", false},
-        {"no session reads no store", "isenabled = 1, orgname = 'Acme Help', " + kCustomTheme, false,
-         "<title>Helvane - Agent workspace</title>", kTile, "Helvane", false},
+        {"no session: the service's branding", "isenabled = 1, orgname = 'Acme Help', " + kCustomTheme, false,
+         "<title>Acme Help - Agent workspace</title>", kTile, "Acme Help", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

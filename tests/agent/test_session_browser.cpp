@@ -3,14 +3,20 @@
 // SQLite with seeded agents and one ticket: sign-out in both session modes (a
 // must-change agent's too), an <img> sign-out from another port, the password
 // change and the must-change agent, the session's extension and end (also with
-// a full session storage), and the branding's agent colours and name.
+// a full session storage), the branding's agent colours and name, and a name
+// saved as the control panel saves it showing at the workspace's next load.
 // Skipped when chromium or puppeteer-core is missing (scripts/test installs them).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "db/hv_dbu.h"
+#include "db/hv_support_store.h"
 #include "tests/agent/hv_agent_server.h"
 #include "tests/support/hv_browser_script.h"
 
@@ -49,6 +55,43 @@ protected:
         return hvtest::RunBrowserScript("session.test.mjs",
                                         {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + name},
                                         dir.Path(), dir.Path() + "/node-" + name + ".txt");
+    }
+    // The brand-reload walk: the organisation is "Old Name Inc" until the walk
+    // has shown it; then "New Name Ltd" is saved through a store of its own, as
+    // the control panel saves its Support System Settings, while helvnd runs.
+    std::string BrandReloadWalk()
+    {
+        Sql("UPDATE helvn_s_branding SET isenabled = 1, orgname = 'Old Name Inc'");
+        std::string flag = dir.Path() + "/brand";
+        std::atomic<bool> walked{false};
+        std::thread save([&] {
+            struct stat st;
+            while (stat((flag + ".ready").c_str(), &st) != 0) {
+                if (walked) return;  // the walk ended before it showed the old name
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            SupportStore panel;
+            panel.Open(1);
+            int32_t created = 0;
+            bool saved = panel.connection && panel.connection->Connect(DbPath().c_str()) == 0 &&
+                         panel.CreateSchema(&created, nullptr) == 0 && panel.LoadConfiguration() == 0 &&
+                         panel.brandingList.first;
+            if (saved) {
+                panel.brandingList.first->orgname.Assign("New Name Ltd", 12);
+                saved = panel.SaveConfiguration(&panel) == 0;
+            }
+            if (panel.connection) panel.connection->Disconnect();
+            panel.Close();
+            EXPECT_TRUE(saved);
+            std::ofstream(flag + ".go") << "";
+        });
+        std::string failure = hvtest::RunBrowserScript(
+            "session.test.mjs",
+            {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=brand-reload", "HV_FLAG=" + flag},
+            dir.Path(), dir.Path() + "/node-brand-reload.txt");
+        walked = true;
+        save.join();
+        return failure;
     }
     static bool Shot(const std::string& name)
     {
@@ -109,6 +152,9 @@ TEST_F(SessionBrowser, CookieModeSignOutPasswordsAndColours)
         "orgname = 'Northwind & Co'");
     EXPECT_EQ("", Walk("colours-set"));
     EXPECT_TRUE(Shot("agent-colours-set.png"));
+
+    EXPECT_EQ("", BrandReloadWalk());
+    EXPECT_TRUE(Shot("agent-brand-reloaded-cookie.png"));
 }
 
 // In header session mode the browser signs in (the walk does), and the
@@ -126,6 +172,10 @@ TEST_F(SessionBrowser, HeaderModeSignOut)
     EXPECT_EQ("", Walk("mustchange-signout"));
     EXPECT_TRUE(Shot("agent-mustchange-signout-header.png"));
     EXPECT_NE(std::string::npos, Log().find("AUDIT agent sign-out by ann@x.org"));
+
+    // The shell comes without a session here, and still shows the name saved a moment ago.
+    EXPECT_EQ("", BrandReloadWalk());
+    EXPECT_TRUE(Shot("agent-brand-reloaded-header.png"));
 }
 
 // A 90-second session: long enough for the walk's steps on a loaded machine,

@@ -1,7 +1,8 @@
 /* The agent workspace's script is this folder's files joined in name order into script.js, one closure a
    section. This first one is the shell every section stands on (window.hvAgent): the session carrier, the one
    request helper (an expired session's 401 ends the session here, for every section), a section's tab and
-   view, and the downloads and new-tab pages behind data-navauth links anywhere in the workspace. */
+   view, the downloads and new-tab pages behind data-navauth links anywhere in the workspace, and the pictures
+   of page 57 in the fragments it places (header mode fetches them with the session). */
 (function () {
   "use strict";
   var body = document.body;
@@ -106,6 +107,52 @@
     if (link && download(link)) ev.preventDefault();
   });
 
+  /* In header mode a picture of page 57 cannot send the session itself: the fragment is parsed inert (a
+     template loads nothing), each such picture loses its address, and the picture is fetched with the session
+     and shown from a blob: address. The e-mail frames' pictures carry the session in their addresses instead
+     (their srcdoc is not touched here). In cookie mode a fragment is placed as it came. */
+  var PICTURE = /^\/agent\/57\?/;
+  function showPicture(img, href) {
+    request(href).then(function (r) {
+      if (!r.ok) throw new Error("status " + r.status);
+      return r.blob();
+    }).then(function (blob) {
+      var url = URL.createObjectURL(blob);
+      function done() { URL.revokeObjectURL(url); }
+      img.addEventListener("load", done, { once: true });
+      img.addEventListener("error", done, { once: true });
+      img.src = url;
+    }).catch(function () {});
+  }
+  function fragment(html) {
+    var t = document.createElement("template");
+    t.innerHTML = html;
+    if (!headerMode) return { nodes: t.content, pictures: [] };
+    var pictures = Array.prototype.filter.call(t.content.querySelectorAll("img[src]"), function (img) {
+      return PICTURE.test(img.getAttribute("src"));
+    });
+    pictures.forEach(function (img) {
+      img.setAttribute("data-omsrc", img.getAttribute("src"));
+      img.removeAttribute("src");
+    });
+    return { nodes: t.content, pictures: pictures };
+  }
+  function loadPictures(pictures) {
+    pictures.forEach(function (img) { showPicture(img, img.getAttribute("data-omsrc")); });
+  }
+  /* target's content becomes html; with replace, html takes target's own place. */
+  function fill(target, html, replace) {
+    if (!headerMode) {
+      if (replace) target.outerHTML = html;
+      else target.innerHTML = html;
+      return;
+    }
+    var made = fragment(html);
+    if (replace) target.replaceWith(made.nodes);
+    else target.replaceChildren(made.nodes);
+    loadPictures(made.pictures);
+  }
+
   window.hvAgent = {
     headerMode: headerMode,
     sessionHeaders: sessionHeaders,
@@ -114,12 +161,19 @@
     keep: keep,
     kept: kept,
     download: download,
+    fill: fill,
+    /* The markup of html, parsed without loading anything (a template's content). */
+    parse: function (html) {
+      var t = document.createElement("template");
+      t.innerHTML = html;
+      return t.content;
+    },
     /* The target is marked aria-busy while its new content is on the way. */
     load: function (page, target) {
       if (target) target.setAttribute("aria-busy", "true");
       function done() { if (target) target.removeAttribute("aria-busy"); }
       return text(page)
-        .then(function (html) { if (target) target.innerHTML = html; done(); return html; },
+        .then(function (html) { if (target) fill(target, html); done(); return html; },
               function (e) { done(); throw e; });
     },
     /* A section's tab beside the others and the view it shows (hidden until its tab is picked); null

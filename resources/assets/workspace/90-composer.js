@@ -30,11 +30,8 @@
   /* The tab's pane takes the refreshed detail; the split marker opens the new ticket in its own tab. */
   function show(from, html) {
     var pane = from.closest("[data-omview]") || from.closest(".om-detail") || main;
-    var holder = document.createElement("div");
-    holder.innerHTML = html;
-    var split = holder.querySelector("[data-omsplitnew]");
-    if (pane.hasAttribute("data-omview")) pane.innerHTML = html;
-    else pane.outerHTML = html;
+    var split = window.hvAgent.parse(html).querySelector("[data-omsplitnew]");
+    window.hvAgent.fill(pane, html, !pane.hasAttribute("data-omview"));
     if (split) {
       var open = document.createElement("span");
       open.hidden = true;
@@ -334,6 +331,29 @@
       show(box, text);
     }).catch(function () { say(messageBox(box), "The change could not be sent - please try again."); });
   }
+
+  /* An internal note tells the requester nothing, so it keeps the ticket's status unless the agent picks one:
+     ticking "Internal note" turns an "On send" still at its preselection to "Keep status", and unticking puts
+     the preselection back unless the agent chose another status meanwhile. */
+  function preselected(select) {
+    for (var i = 0; i < select.options.length; i++) if (select.options[i].defaultSelected) return i;
+    return 0;
+  }
+  main.addEventListener("change", function (e) {
+    var composer = e.target.closest && e.target.closest(".om-composer");
+    var status = composer && composer.querySelector("[data-omstatus]");
+    if (!status) return;
+    if (e.target === status) { status.removeAttribute("data-omnotekept"); return; }
+    if (!e.target.matches("[data-omnote]")) return;
+    if (e.target.checked) {
+      if (status.selectedIndex !== preselected(status) || status.value === "0") return;
+      status.value = "0";
+      status.setAttribute("data-omnotekept", "");
+    } else if (status.hasAttribute("data-omnotekept")) {
+      status.removeAttribute("data-omnotekept");
+      status.selectedIndex = preselected(status);
+    }
+  });
 
   /* Composers arrive with each detail fragment: offer the Formatting switch where script runs. */
   new MutationObserver(function () {

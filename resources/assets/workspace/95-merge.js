@@ -106,7 +106,7 @@
       /* This ticket's tab takes the answer; the other one changed too and is read again. */
       agent.tickets.open(qid, current.tag);
       var view = agent.tickets.view(qid);
-      if (view) view.innerHTML = text;
+      if (view) agent.fill(view, text);
       agent.tickets.refresh(target);
     }).catch(function () { msg.textContent = "The change could not be sent - please try again."; })
       .then(function () { go.disabled = !other.value; });

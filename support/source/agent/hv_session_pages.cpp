@@ -188,12 +188,14 @@ void HandleAgentHome(uint32_t pageId, WebRequest* request)
     if (first.Length() == 0) first.AppendCStr("Agent");
     char initials[3];
     Initials(session, initials);
-    // Without a session the shell is the stock one: no store is read.
+    // Without a session (header mode: loading a page cannot send the session
+    // header) the shell still wears the service's branding, the public values
+    // the portal shows to anyone, so a saved name shows at the next load.
     BrandingValues brand;
     brand.Clear();
-    BuildAgentBranding(session && session->owner ? session->owner->store : nullptr, &brand);
-    bool brandFailed = brand.orgname.Failed() || brand.agentlogo.Failed() || brand.customstyle.Failed() ||
-                       brand.agentcolours.Failed();
+    BuildAgentBranding(session && session->owner ? session->owner->store : request->context.store, &brand);
+    bool brandFailed =
+        brand.orgname.Failed() || brand.agentlogo.Failed() || brand.customstyle.Failed() || brand.agentcolours.Failed();
     const char* pairs[] = {"brandname",     brand.orgname.CStr(),
                            "brandtile",     brand.agentlogo.CStr(),
                            "brandhead",     brand.customstyle.CStr(),

@@ -2,18 +2,24 @@
 //
 // Stored HTML is shown three ways. Rich bodies are sanitized inline. Mail HTML
 // (format 5) goes, sanitized, into a sandboxed frame whose pictures load from
-// page 57 under the frame's own origin. The raw HTML of requester and system
-// messages (format 2) is shown as stored: its defence is the frame itself - a
-// sandbox without scripts or forms, a Content-Security-Policy that admits only
-// inline data pictures, and the whole document escaped into srcdoc.
+// page 57 under the frame's own origin (in header session mode their links
+// carry the session, which a frame's picture request cannot send in a header).
+// The raw HTML of requester and system messages (format 2) is shown as stored:
+// its defence is the frame itself - a sandbox without scripts or forms, a
+// Content-Security-Policy that admits only inline data pictures, and the whole
+// document escaped into srcdoc.
 #include "agent/hv_ticket_detail.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 #include <openssl/crypto.h>
 
+#include "agent/hv_agent_gate.h"
 #include "agent/hv_agent_permissions.h"
 #include "agent/hv_agent_rows.h"
 #include "agent/hv_agent_text.h"
@@ -191,6 +197,59 @@ void RenderRawHtmlFrame(TextBuffer* out, const MessageRow* message)
     AppendPlainTextToggle(out, message);
 }
 
+// The session a frame's pictures carry in header mode: the session id when it
+// is the 40 hex digits a session store makes, else none.
+const char* FramePictureSession(const AgentSession* session)
+{
+    if (!session || !session->owner || AgentCookieMode(session->owner)) return nullptr;
+    size_t n = strlen(session->sessionId);
+    if (n != 40 || strspn(session->sessionId, "0123456789abcdefABCDEF") != n) return nullptr;
+    return session->sessionId;
+}
+
+// Adds "&amp;ses=" and the session to every picture source of html that is the
+// page-57 link of an attachment in shown; 0 done, -1 out of memory.
+int AddSessionToPictureLinks(TextBuffer* html, uint64_t qid, const IdList* shown, const char* session)
+{
+    std::vector<std::string> links;
+    ScopedTextBuffer link, escaped;
+    for (const IdListNode* node = shown->head; node; node = node->next) {
+        escaped.text.Free();
+        if (!BuildAttachmentLink(link.get(), kAgentLink, qid, node->id, nullptr)) continue;
+        AppendHtmlEscapedBytes(escaped.get(), link.CStr(), link.text.Length());
+        if (escaped.text.Failed()) return -1;
+        links.emplace_back(escaped.CStr(), (size_t)escaped.text.Length());
+    }
+    if (links.empty()) return 0;
+    ScopedTextBuffer out;
+    out.text.Reserve(html->Length() + 4096);
+    const char* text = html->CStr();
+    const char* end = text + html->Length();
+    const char* copied = text;
+    for (const char* p = text; p < end;) {
+        const char* hit = static_cast<const char*>(memmem(p, (size_t)(end - p), "src=\"", 5));
+        if (!hit) break;
+        const char* value = hit + 5;
+        const char* close = static_cast<const char*>(memchr(value, '"', (size_t)(end - value)));
+        if (!close) break;
+        size_t n = (size_t)(close - value);
+        for (const std::string& l : links) {
+            if (l.size() != n || memcmp(l.data(), value, n) != 0) continue;
+            out.text.Append(copied, (int32_t)(close - copied));
+            out.text.AppendCStr("&amp;ses=");
+            out.text.AppendCStr(session);
+            copied = close;
+            break;
+        }
+        p = close + 1;
+    }
+    if (copied == text) return 0;
+    out.text.Append(copied, (int32_t)(end - copied));
+    if (out.text.Failed()) return -1;
+    html->Assign(out.CStr(), out.text.Length());
+    return html->Failed() ? -1 : 0;
+}
+
 const char* RoleText(int32_t msgtype)
 {
     if (msgtype == 100) return "Requester";
@@ -206,7 +265,8 @@ const char* RoleClasses(int32_t msgtype)
     return " om-msg--agent";
 }
 
-void RenderMessage(SupportStore* store, TextBuffer* out, const QueryRow* ticket, const MessageRow* m)
+void RenderMessage(SupportStore* store, TextBuffer* out, const QueryRow* ticket, const MessageRow* m,
+                   const char* pictureSession)
 {
     MessageFiles files;
     out->AppendCStr("<li class=\"om-msg");
@@ -229,7 +289,7 @@ void RenderMessage(SupportStore* store, TextBuffer* out, const QueryRow* ticket,
         out->AppendCStr("</div>");
     } else if (m->format == 5 && hasContent &&
                RenderEmailMessageFrame(store, out, ticket, m, &files.rows.list, &files.readCount, &files.readDone,
-                                       &files.shown)) {
+                                       &files.shown, pictureSession)) {
     } else if ((m->format == 3 || (m->format == 2 && (m->msgtype == 200 || m->msgtype == 300))) && hasContent) {
         out->AppendCStr("<div class=\"om-msg-body om-msg-rich\">");
         RenderStoredContent(out, m, nullptr, kAgentLink, ticket->qid, nullptr, nullptr);
@@ -260,7 +320,8 @@ void AppendMessageAuthorName(TextBuffer* out, const char* first, const char* las
 }
 
 bool RenderEmailMessageFrame(SupportStore* store, TextBuffer* out, const QueryRow* ticket, const MessageRow* message,
-                             AttachmentRowList* attachments, int32_t* readCount, bool* readDone, IdList* shown)
+                             AttachmentRowList* attachments, int32_t* readCount, bool* readDone, IdList* shown,
+                             const char* pictureSession)
 {
     if (message->attachcount != 0 && !*readDone) {
         *readDone = true;
@@ -270,6 +331,8 @@ bool RenderEmailMessageFrame(SupportStore* store, TextBuffer* out, const QueryRo
     scratch.text.Reserve(message->content.Length() + 4096);
     RenderStoredContent(scratch.get(), message, *readCount > 0 ? attachments : nullptr, kAgentLink, ticket->qid,
                         nullptr, shown);
+    if (pictureSession && shown->head && AddSessionToPictureLinks(scratch.get(), ticket->qid, shown, pictureSession))
+        scratch.text.FailAndFree();
     if (scratch.text.Failed()) {
         shown->Clear();
         return false;
@@ -414,7 +477,9 @@ void RenderTicketDetail(SupportStore* store, TextBuffer* out, const QueryRow* ti
     }
     out->AppendCStr("<h2 class=\"om-sr-only\">Conversation</h2><ol class=\"om-thread\">");
     if (!messages.list.first) out->AppendCStr("<li class=\"om-muted\">No messages yet.</li>");
-    for (const MessageRowNode* m = messages.list.first; m; m = m->next) RenderMessage(store, out, ticket, m);
+    const char* pictureSession = FramePictureSession(session);
+    for (const MessageRowNode* m = messages.list.first; m; m = m->next)
+        RenderMessage(store, out, ticket, m, pictureSession);
     out->AppendCStr("</ol>");
     if (view.readOnly) {
         if (notice && *notice) {

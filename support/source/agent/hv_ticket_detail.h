@@ -44,9 +44,11 @@ void RenderTicketDetail(SupportStore* store, TextBuffer* out, const QueryRow* ti
 // First and last name (escaped, one blank between), "(unknown)" when both are empty.
 void AppendMessageAuthorName(TextBuffer* out, const char* first, const char* last);
 // The sandboxed e-mail frame of a format-5 message; false when the caller must
-// show the message another way (shown is then emptied).
+// show the message another way (shown is then emptied). pictureSession: the
+// session id the pictures' links carry as "ses" (header session mode), or none.
 bool RenderEmailMessageFrame(SupportStore* store, TextBuffer* out, const QueryRow* ticket, const MessageRow* message,
-                             AttachmentRowList* attachments, int32_t* readCount, bool* readDone, IdList* shown);
+                             AttachmentRowList* attachments, int32_t* readCount, bool* readDone, IdList* shown,
+                             const char* pictureSession = nullptr);
 // The active AI hooks, in order, with only hookid, name and order kept: 0 read,
 // -1 the read failed (list empty).
 int ReadActiveAIHooks(SupportStore* store, AIHookRowList* out);

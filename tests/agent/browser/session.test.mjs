@@ -1,11 +1,13 @@
 // The agent's session in a real browser: sign-out (cookie and header mode), a
 // sign-out an <img> on another port tries, the password change with its
 // refusals, the must-change agent led to the form, the session's extension and
-// its end with the typed reply kept, and the branding's agent colours.
+// its end with the typed reply kept, the branding's agent colours, and a
+// branding saved while the workspace is open showing at its next load.
 // The calling test seeds helvnd (HV_AGENT_URL) and names the walks to run in
 // HV_WALKS; screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import { kWait, openFromQueue, sessionBar, settled, shot, signIn, signInHere, signOutElsewhere, withBrowser, workspaceReady }
   from './hv_browser.mjs';
@@ -308,4 +310,29 @@ walk('colours-set', () => withPage(async (page) => {
   });
   assert.deepEqual(brand, { text: 'Northwind & Co', shown: true });
   await shot(page, 'agent-colours-set', { fullPage: false });
+}));
+
+// The calling test saves a new organisation name once the walk has shown the
+// old one (HV_FLAG + ".ready"), and says so (HV_FLAG + ".go"); the same
+// browser then reloads the workspace, and opens it again from its address.
+walk('brand-reload', () => withPage(async (page) => {
+  await signIn(page, 'ann@x.org', 'secret123');
+  const brand = () => page.$eval('.om-top-brand', (e) => e.textContent);
+  assert.equal(await brand(), 'Old Name Inc');
+  assert.equal(await page.title(), 'Old Name Inc - Agent workspace');
+  fs.writeFileSync(process.env.HV_FLAG + '.ready', '');
+  const until = Date.now() + kWait;
+  while (!fs.existsSync(process.env.HV_FLAG + '.go')) {
+    assert.ok(Date.now() < until, 'the new name was not saved');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await page.reload({ waitUntil: 'load' });
+  await workspaceReady(page);
+  assert.equal(await brand(), 'New Name Ltd');
+  assert.equal(await page.title(), 'New Name Ltd - Agent workspace');
+  await page.goto(base + '/agent/28', { waitUntil: 'load' });
+  await workspaceReady(page);
+  assert.equal(await brand(), 'New Name Ltd');
+  await shot(page, 'agent-brand-reloaded-' + (await page.$eval('body', (b) => b.getAttribute('data-sessionmode'))),
+    { fullPage: false });
 }));
