@@ -2,8 +2,8 @@
 // agent gate of an in-process web server on SQLite (one kept-alive libcurl
 // connection), against the two calls the page cannot do without - storing the
 // note with SupportStore::AddAgentReply and rendering the ticket detail with
-// RenderTicketDetail - made directly, in the same run; and the floor of the
-// connection and gate alone. The notes an iteration adds are removed between
+// RenderTicketDetail - made directly, in the same run; the floor of the
+// connection and gate alone; and a requester's reply stored directly. The notes an iteration adds are removed between
 // iterations (outside the timing), so every iteration sees the same 200
 // messages. p50 and p99 in ms are counters.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include "core/hv_text_buffer.h"
 #include "db/hv_support_store.h"
 #include "platform/hv_clock.h"
+#include "store/hv_ticket_updates.h"
 #include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_free_port.h"
 #include "web/hv_agent_session.h"
@@ -36,6 +37,7 @@ namespace {
 
 const char kAgent[] = "bench-browser/1";
 const char kNoteText[] = "Checked the logs: the printer queue stalls after the driver update. Rolling back.";
+const char kRequesterText[] = "Thanks - the printer works again after the rollback.";
 
 int DropLine(const char*)
 {
@@ -234,6 +236,38 @@ void BM_AddAgentReplyAndRenderDetail(benchmark::State& state)
     text.Release();
 }
 BENCHMARK(BM_AddAgentReplyAndRenderDetail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A requester's reply on the same ticket stored by SupportStore::AddRequesterReply
+// (the message, the updater stamp and its event); replies per second.
+void BM_AddRequesterReply(benchmark::State& state)
+{
+    ReplyBench* b = TheBench();
+    if (!b->ok) return state.SkipWithError("the ticket or the server could not be prepared");
+    TextBuffer text = {};
+    text.AppendCStr(kRequesterText);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ScopedRow<QueryRow> ticket;
+        uint64_t mid = 0;
+        ReplyOutcome outcome = {};
+        if (b->store.FindTicketById(1, &ticket.row) == 1)
+            mid = b->store.AddRequesterReply(&ticket.row, 1, "Rita", "Req", "rita@example.org", &text, &text, 1,
+                                             nullptr, nullptr, &outcome);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        bool reset = b->Reset();
+        state.ResumeTiming();
+        if (mid == 0 || !outcome.eventrecorded || !reset) {
+            state.SkipWithError("the reply was not stored with its event");
+            break;
+        }
+    }
+    Report(state, ms);
+    state.SetItemsProcessed(state.iterations());
+    text.Release();
+}
+BENCHMARK(BM_AddRequesterReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of the page: the same connection and gate, refused at once (a GET).
 void BM_Page39GateFloor(benchmark::State& state)

@@ -1,11 +1,11 @@
 // The ticket store's writes under kill -9, on SQLite and on the private
 // MariaDB: a real helvnd -console is killed at each named step of a REST
-// create, a support form with two files, a mail create and an agent reply with
-// a 3 MB picture, then started again. After each start: no ticket without its
-// first message or its created event, every listed file downloads whole (agent
-// page 57), no blocks without their row, the write kept or gone as a whole,
-// and the AUDIT lines of what the start settled. Each round is printed as a
-// row of the table.
+// create, a support form with two files, a mail create, and an agent's and a
+// requester's reply with a 3 MB picture, then started again. After each
+// start: no ticket without its first message or its created event, every
+// listed file downloads whole (agent page 57), no blocks without their row,
+// the write kept or gone as a whole, and the AUDIT lines of what the start
+// settled. Each round is printed as a row of the table.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,6 +185,23 @@ protected:
         return std::regex_search(r.headers, m, std::regex("helvn_ses=([0-9a-f]{40})")) ? m[1].str() : "";
     }
     std::string Cookie() const { return "Cookie: helvn_ses=" + session; }
+
+    // A ticket of asker@example.test made through the API on an unarmed run;
+    // its qid.
+    std::string CreateTicketThroughApi(const std::string& subject)
+    {
+        hvtest::HelvndProcess run(folder.Path());
+        const size_t from = hvtest::SlurpFile(run.LogPath()).size();
+        EXPECT_TRUE(run.Start(HELVND_PATH, {"-console"}));
+        EXPECT_TRUE(run.WaitForText(run.LogPath(), kStarted, 300000, from));
+        std::string body = "{\"email\":\"asker@example.test\",\"name\":\"Ann Lee\",\"subject\":\"" + subject +
+                           "\",\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
+        EXPECT_EQ(201, hvtest::WebFetch(port, "POST", "/api/v1/tickets",
+                                        {std::string("Authorization: Bearer ") + kToken}, body)
+                           .status);
+        EXPECT_EQ(0, run.Stop(SIGINT));
+        return db->Value("SELECT qid FROM helvn_s_query WHERE subject = '" + subject + "'");
+    }
     long long Count(const std::string& sql) { return std::stoll("0" + db->Value(sql)); }
 
     // What holds after every start, whatever was cut short: every ticket has
@@ -252,7 +269,7 @@ protected:
             audits++;
         EXPECT_EQ(static_cast<int>(r.audits.size()), audits) << log;
         char row[1200];
-        snprintf(row, sizeof row, "| %-7s | %-12s | %-12s | %-5s | %-22s | %s |", B::kName, write,
+        snprintf(row, sizeof row, "| %-7s | %-15s | %-19s | %-5s | %-22s | %s |", B::kName, write,
                  (std::string(r.point) + "/" + std::to_string(r.pass)).c_str(), r.kept ? "kept" : "gone",
                  listed.empty() ? "-" : listed.c_str(), settled.empty() ? "nothing to settle" : settled.c_str());
         table.push_back(row);
@@ -342,20 +359,7 @@ TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
     this->Prepare();
     const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
     this->bytes["image1.png"] = picture;  // the name the composer's picture is stored under
-    // The ticket answered, made through the API on a first run.
-    {
-        hvtest::HelvndProcess run(this->folder.Path());
-        const size_t from = hvtest::SlurpFile(run.LogPath()).size();
-        ASSERT_TRUE(run.Start(HELVND_PATH, {"-console"}));
-        ASSERT_TRUE(run.WaitForText(run.LogPath(), kStarted, 300000, from));
-        std::string body = "{\"email\":\"asker@example.test\",\"name\":\"Ann Lee\",\"subject\":\"Reply target\","
-                           "\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
-        ASSERT_EQ(201, hvtest::WebFetch(this->port, "POST", "/api/v1/tickets",
-                                        {std::string("Authorization: Bearer ") + kToken}, body)
-                           .status);
-        ASSERT_EQ(0, run.Stop(SIGINT));
-    }
-    const std::string qid = this->db->Value("SELECT qid FROM helvn_s_query WHERE subject = 'Reply target'");
+    const std::string qid = this->CreateTicketThroughApi("Reply target");
     const Round rounds[] = {
         {"reply-message", 1, false, {}, {}},
         {"file-block", 3, false, {}, {}},
@@ -380,6 +384,50 @@ TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
                   this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 300 AND qid = " + qid));
         EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE qid = " + qid));
         this->CheckRound("agent reply", r, "Reply target", true);
+        this->Stop();
+    }
+}
+
+TYPED_TEST(WriteCrashRepair, RequesterReplyWithA3MBPicture)
+{
+    this->Prepare();
+    const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
+    this->bytes["image1.png"] = picture;
+    const std::string qid = this->CreateTicketThroughApi("Requester reply target");
+    ASSERT_FALSE(qid.empty());
+    const std::string tag = this->db->Value("SELECT qtag FROM helvn_s_query WHERE qid = " + qid);
+    const std::string closed = this->db->Value("SELECT statusid FROM helvn_s_status WHERE code = 800");
+    const std::string reopened = this->db->Value("SELECT statusid FROM helvn_s_status WHERE code = 900");
+    // A closed ticket: the reply also reopens it, with its own event.
+    ASSERT_TRUE(this->db->Exec("UPDATE helvn_s_query SET statusid = " + closed + " WHERE qid = " + qid));
+    const Round rounds[] = {
+        {"requester-message", 1, false, {}, {}},
+        {"file-block", 3, false, {}, {}},
+        {"requester-files", 1, false, {}, {}},
+        {"requester-events", 1, false, {}, {}},
+        {"requester-commit", 1, true, {"image1.png"}, {}},
+    };
+    long long replies = 0;
+    for (const Round& r : rounds) {
+        this->StartArmed(r, true);
+        hvtest::WebPostParts(this->port, "/?oid=16", {},
+                             {{"checkaction", "reply"},
+                              {"check_ticketnum", tag},
+                              {"check_email", "asker@example.test"},
+                              {"replytext", "See the screen"},
+                              {"replytext_html", "<p>See the screen <img src=\"cid:hvinline-0a1b2c3d-1\"></p>"}},
+                             {{"hvinline-0a1b2c3d-1.png", picture}});
+        this->ExpectKilledThenRestart(r);
+        // The reply is its message, its picture, its event and the reopen with
+        // its event, or none of them.
+        replies += r.kept ? 1 : 0;
+        const std::string on = " AND qid = " + qid;
+        EXPECT_EQ(1 + replies, this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 100" + on));
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 200" + on));
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 400" + on));
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE 1 = 1" + on));
+        EXPECT_EQ(r.kept ? reopened : closed, this->db->Value("SELECT statusid FROM helvn_s_query WHERE qid = " + qid));
+        this->CheckRound("requester reply", r, "Requester reply target", true);
         this->Stop();
     }
 }

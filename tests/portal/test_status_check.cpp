@@ -355,7 +355,10 @@ TYPED_TEST(StatusPage, AReplyWhoseTicketCannotBeReopenedWarnsAndIsAudited)
     std::string tag;
     uint64_t qid = this->NewTicket(&tag);
     this->SetStatusCode(qid, 800);
-    hvtest::FaultRule rule = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET", FaultAction::LoseUnrun);
+    // The database refuses the ticket's updates alone (a lost connection would
+    // take the whole reply with it, and the reply runs once more).
+    hvtest::FaultRule rule = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET", FaultAction::DriverCode, 1,
+                                      this->kBackEnd == DBBackEndSQLite ? 1 : 1064);
     rule.times = 0;
     this->Faults().Add(rule);
     hvtest::WebAnswer a = this->Reply(tag, "ann@x.org", "Please reopen this.");
@@ -565,8 +568,8 @@ TYPED_TEST(TicketView, LargeDownloadsGoOutBlockByBlock)
     AddPart(&in.parts, "big.bin", "application/octet-stream", bytes);
     std::string tag;
     uint64_t qid = this->NewTicket(&tag, &in);
-    std::string id =
-        this->Count("SELECT attachid FROM helvn_s_attachment WHERE qid = " + std::to_string(qid) + " AND filename = 'big.bin'");
+    std::string id = this->Count("SELECT attachid FROM helvn_s_attachment WHERE qid = " + std::to_string(qid) +
+                                 " AND filename = 'big.bin'");
     std::string token = *TokensOf(this->LookUp(tag, "ann@x.org").body).begin();
     const std::string path = "/?oid=16&attdl=" + id + "&atok=" + token;
 
@@ -577,7 +580,8 @@ TYPED_TEST(TicketView, LargeDownloadsGoOutBlockByBlock)
 
     // The second block's text no longer decodes to its share of the file.
     ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_attachmentblock SET attachblock = CAST(replace(hex(zeroblob(786432)), "
-                                "'00', '=') AS BLOB) WHERE sequence = 1 AND attachid = " + id));
+                                "'00', '=') AS BLOB) WHERE sequence = 1 AND attachid = " +
+                                id));
     hvtest::WebAnswer cut = this->Get(path);
     EXPECT_EQ(200, cut.status);
     EXPECT_EQ(CURLE_PARTIAL_FILE, cut.curlCode);

@@ -1,8 +1,8 @@
 // Ticket updates on SQLite files and MariaDB: agent replies and notes with
 // their assignment and events, the single-step updates and their refusals,
 // escalation after a lost connection, single-step changes stored with their
-// event or not at all, requester replies that reopen, and the search
-// indexer's wake event.
+// event or not at all, requester replies that reopen and are kept whole or not
+// at all, and the search indexer's wake event.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
 #include "search/hv_search_service.h"
+#include "store/hv_attachment_blocks.h"
 #include "store/hv_store_types.h"
 #include "store/hv_ticket_updates.h"
 #include "tests/store/hv_ticket_test_input.h"
@@ -413,6 +415,175 @@ TYPED_TEST(TicketUpdates, RequesterReplyThatLosesARequiredFile)
     EXPECT_EQ(1, this->Db().Count("helvn_s_message"));  // the first message only
     EXPECT_EQ(0, this->Db().Count("helvn_s_attachment"));
     EXPECT_EQ(std::vector<int>{}, this->Events());
+}
+
+// A requester's reply with files on a finished ticket is one transaction: the
+// message, both files, the reopen and the events 200 and 400 with their
+// webhook deliveries are kept whole or not at all. A run the database took
+// back runs once more (never twice over); a commit whose answer was lost is
+// settled by the stored message; a file the database refuses leaves the rest.
+TYPED_TEST(TicketUpdates, ARequesterReplyWithFilesIsKeptWholeOrNotAtAll)
+{
+    const bool sqlite = std::is_same<TypeParam, hvtest::SqliteBackend>::value;
+    const int32_t other = sqlite ? 1 : 1064;
+    ASSERT_TRUE(this->Db().Exec("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, "
+                                "deptid) VALUES (1, 0, 'Ops', 'https://hooks.example/x', '', 127, 0)"));
+    const std::string finished = std::to_string(this->StatusOfCode(600));
+    const std::string reopened = std::to_string(this->StatusOfCode(900));
+    struct Rule {
+        FaultKind kind;
+        const char* prefix;
+        FaultAction action;
+        int times;  // 0: every matching statement
+        int32_t code;
+    };
+    const Rule eventLost = {FaultKind::Insert, "INSERT INTO helvn_s_queryevent", FaultAction::LoseUnrun, 1, 0};
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        int32_t result;  // of AddRequesterReplyWithFiles
+        bool stored;     // the reply's rows are in the database
+        int files;       // of those, the files
+        int runs;        // message inserts sent
+        int32_t reason;
+        const char* line;  // the AUDIT line of a reply not kept
+    } cases[] = {
+        {"plain", {}, 1, true, 2, 1, 0, nullptr},
+        {"event lost once", {eventLost}, 1, true, 2, 2, 0, nullptr},
+        {"block lost after it ran",
+         {{FaultKind::Insert, "INSERT INTO helvn_s_attachmentblock", FaultAction::RunThenLose, 1, 0}},
+         1,
+         true,
+         2,
+         2,
+         0,
+         nullptr},
+        {"delivery lost after it ran",
+         {{FaultKind::Insert, "INSERT INTO helvn_s_webhookdelivery", FaultAction::RunThenLose, 1, 0}},
+         1,
+         true,
+         2,
+         2,
+         0,
+         nullptr},
+        {"commit not made", {{FaultKind::Update, "COMMIT", FaultAction::LoseUnrun, 1, 0}}, 1, true, 2, 2, 0, nullptr},
+        {"commit made, answer lost",
+         {{FaultKind::Update, "COMMIT", FaultAction::RunThenLose, 1, 0}},
+         1,
+         true,
+         2,
+         1,
+         0,
+         nullptr},
+        {"a file refused",
+         {{FaultKind::Insert, "INSERT INTO helvn_s_attachment (", FaultAction::DriverCode, 1, other}},
+         1,
+         true,
+         1,
+         1,
+         0,
+         nullptr},
+        {"every event lost",
+         {{FaultKind::Insert, "INSERT INTO helvn_s_queryevent", FaultAction::LoseUnrun, 0, 0}},
+         -4,
+         false,
+         0,
+         2,
+         StoreFailureOther,
+         "a requester reply was not stored - the database refused it and nothing of it was kept"},
+        {"commit answer lost, check failed",
+         {{FaultKind::Update, "COMMIT", FaultAction::RunThenLose, 1, 0},
+          {FaultKind::Select, "SELECT mid, qid", FaultAction::LoseUnrun, 0, 0}},
+         -4,
+         true,
+         2,
+         1,
+         StoreFailureUnsettled,
+         "a requester reply may have been stored - the commit's answer was lost and the check failed"},
+    };
+    const std::string notes = "the first of two files", shot(1 << 20, 'p');  // one block, two blocks
+    int reopens = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        this->SetCol("statusid", finished);
+        this->ClearEvents();
+        ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_webhookdelivery"));
+        this->ClearLines();
+        this->Faults().Clear();
+        for (const Rule& r : c.rules) {
+            hvtest::FaultRule rule = MakeRule(r.kind, r.prefix, r.action, 1, r.code);
+            rule.times = r.times;
+            this->Faults().Add(rule);
+        }
+        hvtest::TicketInput files;
+        files.AddFile("notes.txt", notes);
+        files.AddFile("shot.bin", shot);
+        const std::string text = std::string("Reply ") + c.name;
+        ScopedTextBuffer plain(text.c_str()), rich(("<p>" + text + "</p>").c_str());
+        QueryRow* row = this->Row();
+        uint64_t mid = 7;
+        ReplyOutcome outcome = {};
+        EXPECT_EQ(c.result,
+                  this->Store()->AddRequesterReplyWithFiles(row, row->aid, "Ann", "Lee", "ann@x.org", plain.get(),
+                                                            rich.get(), &files.parts, 0, &mid, &outcome));
+        EXPECT_EQ(c.runs, this->Faults().Count(FaultKind::Insert, "INSERT INTO helvn_s_message"));
+        this->Faults().Clear();
+        EXPECT_EQ(c.reason, outcome.reason);
+        EXPECT_EQ(c.result == 1 ? 1 : 0, outcome.reopened);
+        EXPECT_EQ(c.result == 1 ? c.files : 0, outcome.filesstored);
+        EXPECT_EQ(c.result == 1 ? 1 : 0, outcome.eventrecorded);
+        EXPECT_EQ(c.result == 1, mid != 0);
+
+        // The reply's rows: whole, once, or none of them.
+        const std::string where = " WHERE textcontent = '" + text + "'";
+        EXPECT_EQ(c.stored ? "1" : "0", this->Db().Value("SELECT COUNT(*) FROM helvn_s_message" + where));
+        const std::string own = " WHERE mid IN (SELECT mid FROM helvn_s_message" + where + ")";
+        auto listed = this->Db().Query("SELECT attachid, filename, filesize FROM helvn_s_attachment" + own);
+        EXPECT_EQ(static_cast<size_t>(c.files), listed.size());
+        for (auto& f : listed) {
+            TextBuffer bytes = {};
+            EXPECT_EQ(1, ReadAttachmentBlocks(this->Connection(), std::stoull(f[0]), std::stoull(f[2]), &bytes))
+                << f[1];
+            std::string got(bytes.data ? bytes.data : "", static_cast<size_t>(bytes.length));
+            bytes.Release();
+            EXPECT_TRUE(got == (f[1] == "notes.txt" ? notes : shot)) << f[1] << " is not whole";
+        }
+        EXPECT_EQ(0, this->Db().Count("helvn_s_attachmentblock b WHERE NOT EXISTS (SELECT 1 FROM "
+                                      "helvn_s_attachment a WHERE a.attachid = b.attachid)"));
+        EXPECT_EQ(c.stored ? (std::vector<int>{200, 400}) : std::vector<int>{}, this->Events());
+        EXPECT_EQ(c.stored ? 2 : 0, this->Db().Count("helvn_s_webhookdelivery"));
+        reopens += c.stored ? 1 : 0;
+        EXPECT_EQ((c.stored ? reopened : finished) + "|" + std::to_string(reopens),
+                  this->Col("statusid") + "|" + this->Col("reopencount"));
+        const std::string line = c.line ? "AUDIT ticket " + std::to_string(this->qid_) + ": " + c.line : "";
+        EXPECT_EQ(c.line ? 1 : 0, this->LinesEqual(line));
+        // The event lines only for a reply known to be kept.
+        EXPECT_EQ(c.result == 1 ? 2u : 0u, this->LinesStarting("AUDIT ticket " + this->Col("qtag")).size());
+    }
+}
+
+// Inside a caller's transaction (the mail intake's, committed with the
+// reply's Message-ID) the reply opens none of its own: the caller's rollback
+// takes all of it, the caller's commit keeps all of it.
+TYPED_TEST(TicketUpdates, ARequesterReplyInsideTheCallersTransaction)
+{
+    CDBU* db = this->Connection();
+    long long messages = this->Db().Count("helvn_s_message");
+    ReplyOutcome outcome = {};
+    for (bool commit : {false, true}) {
+        WriteTransaction tx;
+        ASSERT_EQ(0, BeginWriteTransaction(db, &tx));
+        EXPECT_NE(0u, this->RequesterReply(&outcome));
+        EXPECT_EQ(1, outcome.eventrecorded);
+        EXPECT_EQ(1, db->InTransaction());  // still the caller's
+        if (commit) {
+            ASSERT_EQ(0, CommitWriteTransaction(&tx));
+        } else {
+            RollbackWriteTransaction(&tx);
+        }
+        EXPECT_EQ(messages + (commit ? 1 : 0), this->Db().Count("helvn_s_message")) << commit;
+        EXPECT_EQ(commit ? std::vector<int>{200} : std::vector<int>{}, this->Events()) << commit;
+    }
 }
 
 TYPED_TEST(TicketUpdates, IndexerWakeOnlyOnTheMainStore)

@@ -617,8 +617,10 @@ TYPED_TEST(RestApi, RepliesReopenAndReportALostReopen)
     EXPECT_EQ(std::to_string(this->StatusOfCode(900)), this->TicketColumn(std::stoull(qid), "statusid"));
 
     ASSERT_TRUE(this->Db().Exec("UPDATE helvn_s_query SET statusid = " + resolved + " WHERE qid = " + qid));
-    hvtest::FaultRule reopen =
-        MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET statusid = ?, reopencount", FaultAction::LoseUnrun);
+    // The database refuses the reopen alone (a lost connection would take the
+    // whole reply with it, and the reply runs once more).
+    hvtest::FaultRule reopen = MakeRule(FaultKind::Update, "UPDATE helvn_s_query SET statusid = ?, reopencount",
+                                        FaultAction::DriverCode, 1, this->kBackEnd == DBBackEndSQLite ? 1 : 1064);
     reopen.times = 0;
     this->Faults().Add(reopen);
     RawReply lost = this->Call("POST", path, kAll, "{\"email\":\"ann@x.org\",\"text\":\"third\"}");

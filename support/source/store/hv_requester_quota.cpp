@@ -14,7 +14,6 @@
 #include "db/hv_write_transaction.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_store_statements.h"
-#include "store/hv_ticket_event_codes.h"
 #include "store/hv_ticket_updates.h"
 
 namespace {
@@ -105,41 +104,25 @@ int32_t SupportStore::AddRequesterReplyWithFiles(QueryRow* ticket, uint64_t aid,
         return 1;
     }
 
-    RequesterReplyResult result = {};
-    uint64_t newMid = 0;
-    {
-        std::lock_guard<std::mutex> quota(AttachmentQuotaLock());
-        uint64_t totalBytes = 0;
-        int32_t files = CountRequesterFiles(ticket->qid, &totalBytes);
-        int32_t refusal = 0;
-        if (files < 0) {
-            local.reason = StoreFailureOther;
-            refusal = -1;
-        } else if (files + parts->count > kReplyFileCountLimit) {
-            refusal = -2;
-        } else if (totalBytes + SizeToCount(parts, declaredTotal) > kReplyByteLimit) {
-            refusal = -3;
-        }
-        if (refusal != 0) {
-            if (outcome) *outcome = local;
-            return refusal;
-        }
-        newMid = StoreRequesterReply(this, ticket, aid, firstname, lastname, email, richContent, text, 4, parts, mid,
-                                     &local, &result);
+    // The quota stays taken until the reply is committed or given up.
+    std::lock_guard<std::mutex> quota(AttachmentQuotaLock());
+    uint64_t totalBytes = 0;
+    int32_t files = CountRequesterFiles(ticket->qid, &totalBytes);
+    int32_t refusal = 0;
+    if (files < 0) {
+        local.reason = StoreFailureOther;
+        refusal = -1;
+    } else if (files + parts->count > kReplyFileCountLimit) {
+        refusal = -2;
+    } else if (totalBytes + SizeToCount(parts, declaredTotal) > kReplyByteLimit) {
+        refusal = -3;
     }
-    if (newMid == 0) {
+    if (refusal != 0) {
         if (outcome) *outcome = local;
-        return -4;
+        return refusal;
     }
-    local.eventrecorded = RecordTicketEvent(TicketEventRequesterReplied, ticket, result.replytime, 0, nullptr, nullptr,
-                                            nullptr, firstname, lastname, email, 0) > 0
-                              ? 1
-                              : 0;
-    if (result.ticketupdated && result.reopened)
-        RecordTicketEvent(TicketEventStatusChanged, ticket, result.replytime, 0, nullptr, nullptr, nullptr, firstname,
-                          lastname, email, 0);
-    WakeSearchIndexer(this);
-    *mid = newMid;
+    uint64_t newMid =
+        CommitRequesterReply(this, ticket, aid, firstname, lastname, email, richContent, text, 4, parts, mid, &local);
     if (outcome) *outcome = local;
-    return 1;
+    return newMid != 0 ? 1 : -4;
 }

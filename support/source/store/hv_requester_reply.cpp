@@ -1,24 +1,45 @@
 // hv_requester_reply.cpp - a requester's reply: the message, its files, the
 // reopening of a finished ticket (or the updater stamp), and its events.
 //
-// The reopen runs without the sequence lock (mail, portal and REST callers
-// are on different connections) and relies on its guard on the old status
-// alone; a lost connection is settled by reading the ticket again.
+// The whole reply is one transaction: the message, its files, the ticket
+// change and the events (with their webhook deliveries) commit together or
+// not at all, so a crash never leaves a reply that no event announces or that
+// did not reopen its ticket (the start-up repair could not finish one).  A
+// caller that already holds a transaction on the connection (the mail
+// intake, which commits the reply with its Message-ID) gets none of its own:
+// its commit decides.  The connection's sequence lock is taken before the
+// transaction, the order every holder of both keeps.  The reopen carries a
+// guard on the old status, so a status another connection set meanwhile is
+// never overwritten.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "core/hv_log.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_db_failure.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_attachment_store.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_message_insert.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_store_types.h"
+#include "store/hv_ticket_audit_line.h"
 #include "store/hv_ticket_event_codes.h"
+#include "store/hv_ticket_events.h"
 #include "store/hv_ticket_updates.h"
 
 namespace {
+
+constexpr uint32_t kRequesterMessage = 100;
+
+struct ScopedTicket {
+    QueryRow row;
+    ScopedTicket() { ClearQueryRow(&row); }
+    ~ScopedTicket() { FreeQueryRowStrings(&row); }
+};
 
 enum class ReopenResult {
     NotUpdated,
@@ -31,28 +52,11 @@ bool IsFinishedStatus(int32_t code)
     return code == 600 || code == 700 || code == 800 || code == 850;
 }
 
-// The ticket's stored status, or 0 when it cannot be read.
-uint32_t StoredStatus(SupportStore* store, uint64_t qid, bool* ok)
-{
-    QueryRow row;
-    ClearQueryRow(&row);
-    *ok = store->ReadTicketById(qid, &row) == 1;
-    uint32_t status = row.statusid;
-    FreeQueryRowStrings(&row);
-    return status;
-}
-
-// After a read: the new status means the reopen took effect.
-ReopenResult SettleByRead(SupportStore* store, uint64_t qid, uint32_t newStatus, ReopenResult otherwise)
-{
-    bool ok = false;
-    uint32_t status = StoredStatus(store, qid, &ok);
-    if (!ok) return ReopenResult::NotUpdated;
-    return status == newStatus ? ReopenResult::Reopened : otherwise;
-}
-
-ReopenResult Reopen(SupportStore* store, uint64_t qid, uint32_t oldStatus, uint32_t newStatus, int64_t now,
-                    uint64_t aid, const char* firstname, const char* lastname, const char* email)
+// The guarded reopen, never repeated blindly.  It runs inside the reply's
+// transaction, where a lost connection ends the whole reply and the commit
+// settles it, so nothing here re-reads to learn a lost statement's fate.
+ReopenResult Reopen(CDBU* connection, uint64_t qid, uint32_t oldStatus, uint32_t newStatus, int64_t now, uint64_t aid,
+                    const char* firstname, const char* lastname, const char* email)
 {
     const char sql[] = "UPDATE helvn_s_query SET statusid = ?, reopencount = reopencount + 1, lastupdated = ?, "
                        "updatertype = ?, updaterid = ?, updaterfirstname = ?, updaterlastname = ?, updateremail = ? "
@@ -60,34 +64,174 @@ ReopenResult Reopen(SupportStore* store, uint64_t qid, uint32_t oldStatus, uint3
     ScopedParamList params;
     ParamListAppendNumber(params.get(), ParamKindUInt32, newStatus);
     ParamListAppendNumber(params.get(), ParamKindInt64, now);
-    ParamListAppendNumber(params.get(), ParamKindInt32, 1);
+    ParamListAppendNumber(params.get(), ParamKindInt32, UpdaterRequester);
     ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(aid));
     ParamListAppendCStr(params.get(), firstname);
     ParamListAppendCStr(params.get(), lastname);
     ParamListAppendCStr(params.get(), email);
     ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(qid));
     ParamListAppendNumber(params.get(), ParamKindUInt32, oldStatus);
-    CDBU* connection = store->connection;
     int32_t failureClass = 0, retried = 0;
     int changed = UpdateWithRetryCString(connection, sql, params.get(), 0, &failureClass, &retried);
     if (changed > 0) return ReopenResult::Reopened;
-    if (changed == 0) return ReopenResult::Stamp;
-    if (failureClass != DBFailureLost) return ReopenResult::NotUpdated;
+    return changed == 0 ? ReopenResult::Stamp : ReopenResult::NotUpdated;
+}
 
-    // Lost: never repeat the counter blindly; the stored status decides.
-    bool ok = false;
-    uint32_t status = StoredStatus(store, qid, &ok);
-    if (!ok) return ReopenResult::NotUpdated;
-    if (status == newStatus) return ReopenResult::Reopened;
-    if (status != oldStatus) return SettleByRead(store, qid, newStatus, ReopenResult::Stamp);
-    changed = UpdateWithRetryCString(connection, sql, params.get(), HV_DB_RETRY_NEVER, &failureClass, &retried);
-    if (changed > 0) return ReopenResult::Reopened;
-    if (changed == 0) return SettleByRead(store, qid, newStatus, ReopenResult::Stamp);
-    if (failureClass != DBFailureLost) return ReopenResult::NotUpdated;
-    status = StoredStatus(store, qid, &ok);
-    if (!ok) return ReopenResult::NotUpdated;
-    if (status == newStatus) return ReopenResult::Reopened;
-    return status == oldStatus ? ReopenResult::NotUpdated : ReopenResult::Stamp;
+// Clears what a reply reports, keeping requireallfiles; a refusal until done.
+void ResetReplyOutcome(ReplyOutcome* outcome, const AttachmentPartList* parts)
+{
+    outcome->ticketupdated = outcome->statuschanged = outcome->reopened = 0;
+    outcome->filesstored = outcome->eventrecorded = 0;
+    outcome->filesgiven = parts ? parts->count : 0;
+    outcome->reason = StoreFailureOther;
+}
+
+bool ReplyInputMissing(const QueryRow* ticket, const char* firstname, const char* lastname, const char* email,
+                       const TextBuffer* content, const TextBuffer* plaintext)
+{
+    return !ticket || !plaintext || plaintext->length <= 0 || !firstname || !lastname || !email || !content;
+}
+
+// What a reply stores, as its callers give it.
+struct ReplyInput {
+    uint64_t aid;
+    const char* firstname;
+    const char* lastname;
+    const char* email;
+    const TextBuffer* content;
+    const TextBuffer* plaintext;
+    int32_t format;
+    AttachmentPartList* parts;
+};
+
+enum class RunResult {
+    Kept,
+    Refused,    // the input, or a required file: reason says which
+    Failed,     // the database kept nothing of it
+    Unsettled,  // the commit's answer was lost and the check failed
+};
+
+// After a commit whose answer was lost: the reply's message, if the commit
+// took effect before the loss (its rows are then whole, committed with it).
+// 1 found (*mid), 0 not stored, -1 the check failed.
+int32_t FindCommittedReply(CDBU* connection, const QueryRow* ticket, const ReplyInput& in, int64_t replytime,
+                           const ReplyOutcome* outcome, uint64_t* mid)
+{
+    SelectContext recheck;
+    InitSelectContext(&recheck);
+    *mid = 0;
+    int32_t found = -1;
+    if (PrepareMessageRecheck(&recheck, kRequesterMessage, ticket->qid, static_cast<uint64_t>(replytime), in.aid,
+                              static_cast<uint32_t>(outcome->filesgiven), in.plaintext) == 0)
+        found = recheck.storedRowCheck(connection, &recheck.statement, &recheck.params, mid);
+    FreeSelectContext(&recheck);
+    if (found != 1) *mid = 0;
+    return found;
+}
+
+// The events a run recorded, whose AUDIT ticket lines wait until it is kept.
+struct RecordedEvents {
+    bool replied = false;
+    bool reopened = false;
+};
+
+// Records one of the reply's events as the pipeline does, its line left for
+// later; true when the event row was stored.
+bool RecordEvent(SupportStore* store, int32_t code, const QueryRow* ticket, const ReplyInput& in, int64_t time)
+{
+    return RecordTicketEventAuditLater(store, code, ticket, time, 0, nullptr, nullptr, nullptr, in.firstname,
+                                       in.lastname, in.email, 0) > 0;
+}
+
+void WriteEventLines(SupportStore* store, const RecordedEvents& events, const QueryRow* ticket, const ReplyInput& in)
+{
+    if (events.replied)
+        WriteTicketAuditLine(store, TicketEventRequesterReplied, ticket, 0, "", "", "", in.firstname, in.lastname,
+                             in.email);
+    if (events.reopened)
+        WriteTicketAuditLine(store, TicketEventStatusChanged, ticket, 0, "", "", "", in.firstname, in.lastname,
+                             in.email);
+}
+
+// One run of the reply: in a transaction of its own, or in the caller's.
+// *again: the class of the failure after which the whole may run once more
+// (nothing of this run is stored), else 0.
+RunResult RunReplyOnce(SupportStore* store, QueryRow* work, const ReplyInput& in, ReplyOutcome* outcome,
+                       RecordedEvents* events, uint64_t* mid, int32_t* again)
+{
+    *mid = 0;
+    *again = 0;
+    *events = {};
+    CDBU* connection = store->connection;
+    SequenceLockGuard sequence(connection);
+    WriteTransaction tx;
+    const bool own = !connection->InTransaction();
+    if (own && BeginWriteTransaction(connection, &tx) != 0) {
+        const int32_t failureClass = ClassifyDBFailure(connection);
+        outcome->reason = StoreReasonOfFailureClass(failureClass);
+        *again = failureClass == DBFailureLost || failureClass == DBFailureTransient ? failureClass : 0;
+        return RunResult::Failed;
+    }
+    RequesterReplyResult result = {};
+    uint64_t stored = StoreRequesterReply(store, work, in.aid, in.firstname, in.lastname, in.email, in.content,
+                                          in.plaintext, in.format, in.parts, nullptr, outcome, &result);
+    if (stored != 0) {
+        events->replied = RecordEvent(store, TicketEventRequesterReplied, work, in, result.replytime);
+        outcome->eventrecorded = events->replied ? 1 : 0;
+        events->reopened = result.ticketupdated && result.reopened &&
+                           RecordEvent(store, TicketEventStatusChanged, work, in, result.replytime);
+        KillPoint("requester-events");
+    }
+    if (!own) {
+        *mid = stored;
+        return stored != 0 ? RunResult::Kept : RunResult::Refused;
+    }
+
+    // A lost connection, a deadlock or a full SQLite file ended the
+    // transaction inside: the database took the whole run back.
+    const bool ended = connection->transactionLost != 0;
+    if (stored == 0 || ended) {
+        if (stored != 0) outcome->reason = StoreFailureOther;
+        RollbackWriteTransaction(&tx);
+        if (!ended) return RunResult::Refused;
+        *again = outcome->reason == StoreFailureTransient ? DBFailureTransient : DBFailureLost;
+        return RunResult::Failed;
+    }
+    if (CommitWriteTransaction(&tx) == 0) {
+        KillPoint("requester-commit");
+        *mid = stored;
+        return RunResult::Kept;
+    }
+    if (tx.commitFailureClass != DBFailureLost) {
+        outcome->reason = StoreReasonOfFailureClass(tx.commitFailureClass);
+        *again = tx.commitFailureClass == DBFailureTransient ? DBFailureTransient : 0;
+        return RunResult::Failed;
+    }
+    const int32_t found = FindCommittedReply(connection, work, in, result.replytime, outcome, mid);
+    if (found == 1) {
+        KillPoint("requester-commit");
+        return RunResult::Kept;
+    }
+    if (found < 0) {
+        outcome->reason = StoreFailureUnsettled;
+        return RunResult::Unsettled;
+    }
+    outcome->reason = StoreFailureLost;
+    *again = DBFailureLost;  // not stored: it may run again
+    return RunResult::Failed;
+}
+
+void AuditReplyNotKept(uint64_t qid, RunResult why)
+{
+    char line[200];
+    snprintf(line, sizeof line,
+             why == RunResult::Unsettled
+                 ? "AUDIT ticket %llu: a requester reply may have been stored - the commit's answer was lost and the "
+                   "check failed"
+                 : "AUDIT ticket %llu: a requester reply was not stored - the database refused it and nothing of it "
+                   "was kept",
+             static_cast<unsigned long long>(qid));
+    WriteLogSinkLine(line);
 }
 
 }  // namespace
@@ -121,12 +265,8 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
     if (outMid) *outMid = 0;
     ReplyOutcome local = {};
     if (!outcome) outcome = &local;
-    outcome->ticketupdated = outcome->statuschanged = outcome->reopened = 0;
-    outcome->filesstored = outcome->eventrecorded = 0;
-    outcome->filesgiven = parts ? parts->count : 0;
-    outcome->reason = StoreFailureOther;
-    if (!store || !ticket || !plaintext || plaintext->length <= 0 || !firstname || !lastname || !email || !content)
-        return 0;
+    ResetReplyOutcome(outcome, parts);
+    if (!store || ReplyInputMissing(ticket, firstname, lastname, email, content, plaintext)) return 0;
 
     const int64_t now = CurrentUnixTime();
     result->replytime = now;
@@ -135,7 +275,7 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
     if (!author.Set(firstname, lastname, email)) return 0;
     MessageFields fields = {ticket->qid,
                             now,
-                            100,
+                            kRequesterMessage,
                             aid,
                             2,
                             0,
@@ -150,6 +290,7 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
         outcome->reason = reason == StoreFailureNone ? StoreFailureOther : reason;
         return 0;
     }
+    KillPoint("requester-message");
 
     if (parts) {
         uint64_t lastAttachId = 0;
@@ -159,8 +300,11 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
                 outcome->filesstored++;
         }
     }
+    KillPoint("requester-files");
     if (outcome->requireallfiles && outcome->filesstored < outcome->filesgiven) {
-        if (RemoveIncompleteMessage(connection, mid) == 0) {
+        // Inside a transaction the caller's rollback takes the message whatever
+        // these deletes do.
+        if (RemoveIncompleteMessage(connection, mid) == 0 && !connection->InTransaction()) {
             char line[220];
             snprintf(line, sizeof line,
                      "AUDIT ticket %llu: a requester reply could not be removed after an incomplete store - it may "
@@ -183,7 +327,7 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
 
     ReopenResult change = ReopenResult::Stamp;
     if (outcome->statuschanged)
-        change = Reopen(store, ticket->qid, oldStatus, newStatus, now, aid, author.firstname.CStr(),
+        change = Reopen(connection, ticket->qid, oldStatus, newStatus, now, aid, author.firstname.CStr(),
                         author.lastname.CStr(), author.email.CStr());
     bool updated = change == ReopenResult::Reopened;
     if (change == ReopenResult::Stamp)
@@ -207,6 +351,56 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
     return mid;
 }
 
+uint64_t CommitRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid, const char* firstname,
+                              const char* lastname, const char* email, const TextBuffer* content,
+                              const TextBuffer* plaintext, int32_t format, AttachmentPartList* parts, uint64_t* outMid,
+                              ReplyOutcome* outcome)
+{
+    ReplyOutcome local = {};
+    if (!outcome) outcome = &local;
+    if (outMid) *outMid = 0;
+    ResetReplyOutcome(outcome, parts);
+    if (!store || !store->connection || ReplyInputMissing(ticket, firstname, lastname, email, content, plaintext))
+        return 0;
+    const ReplyInput in = {aid, firstname, lastname, email, content, plaintext, format, parts};
+    CDBU* connection = store->connection;
+    // A caller that must not repeat (it answers for its own retries) gets one run.
+    const bool mayRunAgain = GetDBThreadState()->noRetry == 0;
+    const bool own = !connection->InTransaction();
+
+    // The caller's ticket row changes only once the reply is kept.
+    ScopedTicket work;
+    RecordedEvents events;
+    uint64_t mid = 0;
+    int32_t again = 0, firstFailure = 0;
+    RunResult run = RunResult::Failed;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        CopyQueryRow(&work.row, ticket);
+        run = RunReplyOnce(store, &work.row, in, outcome, &events, &mid, &again);
+        if (run != RunResult::Failed || again == 0 || !mayRunAgain || attempt == 1) break;
+        firstFailure = again;
+        // A lost connection runs again at once; a conflict after the jitter,
+        // except on SQLite, whose busy timeout has already waited.
+        if (again == DBFailureTransient && connection->GetBackEndType() != DBBackEndSQLite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(DBRetryJitterMs()));
+    }
+    if (run == RunResult::Refused) return 0;
+    if (run != RunResult::Kept) {
+        // Nothing of the run stands: only why it failed is told.
+        const int32_t reason = outcome->reason;
+        ResetReplyOutcome(outcome, parts);
+        outcome->reason = reason;
+        if (own) AuditReplyNotKept(ticket->qid, run);
+        return 0;
+    }
+    if (firstFailure != 0) LogDBRetrySucceeded("insert", firstFailure);
+    WriteEventLines(store, events, &work.row, in);
+    CopyQueryRow(ticket, &work.row);
+    if (outMid) *outMid = mid;
+    WakeSearchIndexer(store);
+    return mid;
+}
+
 uint64_t SupportStore::AddRequesterReply(QueryRow* ticket, uint64_t aid, const char* firstname, const char* lastname,
                                          const char* email, const TextBuffer* content, const TextBuffer* plaintext,
                                          int32_t format, AttachmentPartList* parts, uint64_t* outMid,
@@ -214,19 +408,8 @@ uint64_t SupportStore::AddRequesterReply(QueryRow* ticket, uint64_t aid, const c
 {
     ReplyOutcome local = {};
     local.requireallfiles = outcome && outcome->requireallfiles ? 1 : 0;
-    RequesterReplyResult result = {};
-    uint64_t mid = StoreRequesterReply(this, ticket, aid, firstname, lastname, email, content, plaintext, format, parts,
-                                       outMid, &local, &result);
-    if (ticket && mid != 0) {
-        local.eventrecorded = RecordTicketEvent(TicketEventRequesterReplied, ticket, result.replytime, 0, nullptr,
-                                                nullptr, nullptr, firstname, lastname, email, 0) > 0
-                                  ? 1
-                                  : 0;
-        if (result.ticketupdated && result.reopened)
-            RecordTicketEvent(TicketEventStatusChanged, ticket, result.replytime, 0, nullptr, nullptr, nullptr,
-                              firstname, lastname, email, 0);
-    }
-    if (mid != 0) WakeSearchIndexer(this);
+    uint64_t mid = CommitRequesterReply(this, ticket, aid, firstname, lastname, email, content, plaintext, format,
+                                        parts, outMid, &local);
     if (outcome) *outcome = local;
     return mid;
 }

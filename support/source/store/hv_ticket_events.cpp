@@ -5,7 +5,8 @@
 // The three writes are not atomic (no transaction spans them): each failure
 // names itself in an AUDIT line, and the event row's own result is the answer.
 // A caller holding a transaction records all or nothing instead (the SLA
-// breach), and writes the AUDIT line once it committed.
+// breach), or as the pipeline does when a refused queue row must not undo its
+// change (a reply); either writes the AUDIT line once it committed.
 #include "store/hv_ticket_events.h"
 
 #include <cstdio>
@@ -193,15 +194,23 @@ struct ScopedEvents {
 
 namespace {
 
-// The event row, then (unless allOrNothing) its AUDIT line, its deliveries and
-// its notification. allOrNothing: the caller holds a transaction and answers
-// for every failure, so nothing is written to the log and any failed step,
+// How an event's steps answer for their failures.
+enum class EventMode {
+    Pipeline,      // each failure named in its line; the event row is the answer
+    AuditLater,    // as Pipeline, but the AUDIT ticket line is the caller's
+    AllOrNothing,  // silent; any failed step gives -1 (the caller rolls back)
+};
+
+// The event row, then its AUDIT line (Pipeline only), its deliveries and its
+// notification. AllOrNothing: the caller holds a transaction and answers for
+// every failure, so nothing is written to the log and any failed step,
 // queuing included, gives -1.
 int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
                          const char* agentFirstName, const char* agentLastName, const char* agentEmail,
                          const char* requesterFirstName, const char* requesterLastName, const char* requesterEmail,
-                         uint64_t actingAgentId, bool allOrNothing)
+                         uint64_t actingAgentId, EventMode mode)
 {
+    const bool allOrNothing = mode == EventMode::AllOrNothing;
     CDBU* connection = store->connection;
     if (!ticket) return -1;
     AskerRow asker;
@@ -255,7 +264,7 @@ int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* tick
         return -1;
     }
 
-    if (!allOrNothing)
+    if (mode == EventMode::Pipeline)
         WriteTicketAuditLine(store, code, ticket, agentId, agentFirstName, agentLastName, agentEmail,
                              requesterFirstName, requesterLastName, requesterEmail);
 
@@ -286,13 +295,24 @@ int32_t SupportStore::RecordTicketEvent(int32_t code, const QueryRow* ticket, in
                                         const char* requesterEmail, uint64_t actingAgentId)
 {
     return RecordEventSteps(this, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail,
-                            requesterFirstName, requesterLastName, requesterEmail, actingAgentId, false);
+                            requesterFirstName, requesterLastName, requesterEmail, actingAgentId, EventMode::Pipeline);
+}
+
+int32_t RecordTicketEventAuditLater(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
+                                    uint64_t agentId, const char* agentFirstName, const char* agentLastName,
+                                    const char* agentEmail, const char* requesterFirstName,
+                                    const char* requesterLastName, const char* requesterEmail, uint64_t actingAgentId)
+{
+    if (!store) return -1;
+    return RecordEventSteps(store, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail,
+                            requesterFirstName, requesterLastName, requesterEmail, actingAgentId,
+                            EventMode::AuditLater);
 }
 
 int32_t SupportStore::RecordTicketEventAllOrNothing(int32_t code, const QueryRow* ticket, int64_t eventTime)
 {
     return RecordEventSteps(this, code, ticket, eventTime, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                            true);
+                            EventMode::AllOrNothing);
 }
 
 int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
@@ -301,7 +321,7 @@ int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const 
 {
     if (!store) return -1;
     return RecordEventSteps(store, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail, nullptr,
-                            nullptr, nullptr, actingAgentId, true);
+                            nullptr, nullptr, actingAgentId, EventMode::AllOrNothing);
 }
 
 void WriteCommittedEventAuditLine(SupportStore* store, int32_t code, const QueryRow* ticket, uint64_t agentId,

@@ -26,6 +26,16 @@ int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const 
                                        uint64_t agentId, const char* agentFirstName, const char* agentLastName,
                                        const char* agentEmail, uint64_t actingAgentId);
 
+// For a caller holding a transaction that a crash or the database may still
+// take back: the event as RecordTicketEvent records it (a failed queue row is
+// named in its line and does not fail the event; 1 when the event row was
+// stored), without its AUDIT ticket line, which the caller writes
+// (WriteTicketAuditLine) once the event is kept.
+int32_t RecordTicketEventAuditLater(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
+                                    uint64_t agentId, const char* agentFirstName, const char* agentLastName,
+                                    const char* agentEmail, const char* requesterFirstName,
+                                    const char* requesterLastName, const char* requesterEmail, uint64_t actingAgentId);
+
 // The AUDIT ticket line of such an event, written once the transaction
 // committed (the requester's texts are read again).
 void WriteCommittedEventAuditLine(SupportStore* store, int32_t code, const QueryRow* ticket, uint64_t agentId,

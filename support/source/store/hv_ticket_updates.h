@@ -4,9 +4,9 @@
 // are SupportStore methods (db/hv_support_store.h); this header holds their
 // records and the two steps the portal's reply with files calls directly.
 //
-// Replies write their rows with guards instead of transactions; every change
-// ends in its ticket event.  The single-step updates commit their row and
-// their event in one transaction (store/hv_ticket_change_commit.h).  The
+// Every change ends in its ticket event and commits with it: a reply in one
+// transaction around its message, files, ticket change and events, the
+// single-step updates through store/hv_ticket_change_commit.h.  The
 // assignment, priority, status and department updates carry no guard: the
 // connection's sequence lock keeps request threads sharing the main
 // connection apart, and no worker calls them.
@@ -46,11 +46,25 @@ struct RequesterReplyResult {
 };
 
 // Stores a requester's reply, its files and the ticket change (reopen or
-// updater stamp) without recording events.  The new mid, or 0.
+// updater stamp) without recording events or opening a transaction; meant to
+// run inside one, whose commit settles a lost connection.  The new mid, or 0.
 uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid, const char* firstname,
                              const char* lastname, const char* email, const TextBuffer* content,
                              const TextBuffer* plaintext, int32_t format, AttachmentPartList* parts, uint64_t* outMid,
                              ReplyOutcome* outcome, RequesterReplyResult* result);
+
+// A requester's reply whole: under the connection's sequence lock, in a
+// transaction of its own unless the caller holds one, StoreRequesterReply and
+// the events (200, and 400 when it reopened the ticket), committed together.
+// A run that the database took back (a lost connection, a conflict, a lost
+// commit whose message is not stored) runs once more unless the thread's
+// no-retry flag is set.  On success ticket is brought up to date and the
+// search indexer woken.  outcome (may be null) keeps its requireallfiles and
+// receives the rest.  The new mid, or 0.
+uint64_t CommitRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid, const char* firstname,
+                              const char* lastname, const char* email, const TextBuffer* content,
+                              const TextBuffer* plaintext, int32_t format, AttachmentPartList* parts, uint64_t* outMid,
+                              ReplyOutcome* outcome);
 
 // Sets the ticket's updater stamp to the requester (updatertype 1), with one
 // retry.  Rows changed, negative on failure.
