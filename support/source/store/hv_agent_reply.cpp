@@ -155,22 +155,6 @@ void WriteReplyRest(SupportStore* store, QueryRow* ticket, uint64_t mid, uint64_
                                  requesterLast, requesterEmail, sid);
 }
 
-// After a commit whose connection was lost: the reply's message, if the commit
-// took effect before the loss.  Its mid, or 0.
-uint64_t FindCommittedReply(CDBU* connection, uint64_t qid, int64_t now, uint32_t msgtype, uint64_t sid,
-                            uint32_t attachcount, const TextBuffer* plaintext)
-{
-    SelectContext recheck;
-    InitSelectContext(&recheck);
-    uint64_t mid = 0;
-    if (PrepareMessageRecheck(&recheck, static_cast<int32_t>(msgtype), qid, static_cast<uint64_t>(now), sid,
-                              attachcount, plaintext) != 0 ||
-        recheck.storedRowCheck(connection, &recheck.statement, &recheck.params, &mid) != 1)
-        mid = 0;
-    FreeSelectContext(&recheck);
-    return mid;
-}
-
 void AuditReplyNotKept(uint64_t qid)
 {
     char line[200];
@@ -224,10 +208,9 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
         if (own && CommitWriteTransaction(&tx) != 0) {
             // A commit whose answer was lost may have taken effect: the stored
             // message tells (its rows are then whole, committed with it).
-            mid = tx.commitFailureClass == DBFailureLost
-                      ? FindCommittedReply(connection, ticket->qid, now, msgtype, sid, attachcount, plaintext)
-                      : 0;
-            if (mid == 0) {
+            if (tx.commitFailureClass != DBFailureLost ||
+                FindCommittedMessage(connection, static_cast<int32_t>(msgtype), ticket->qid, static_cast<uint64_t>(now),
+                                     sid, attachcount, plaintext, &mid) != 1) {
                 AuditReplyNotKept(ticket->qid);
                 return 0;
             }

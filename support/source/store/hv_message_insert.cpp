@@ -32,6 +32,20 @@ int32_t PrepareMessageRecheck(SelectContext* out, int32_t msgtype, uint64_t qid,
     return 0;
 }
 
+int32_t FindCommittedMessage(CDBU* connection, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
+                             uint32_t attachcount, const TextBuffer* textcontent, uint64_t* mid)
+{
+    SelectContext recheck;
+    InitSelectContext(&recheck);
+    *mid = 0;
+    int32_t found = -1;
+    if (PrepareMessageRecheck(&recheck, msgtype, qid, adddate, authorid, attachcount, textcontent) == 0)
+        found = recheck.storedRowCheck(connection, &recheck.statement, &recheck.params, mid);
+    FreeSelectContext(&recheck);
+    if (found != 1) *mid = 0;
+    return found;
+}
+
 uint64_t InsertMessageRow(CDBU* connection, const MessageRow* row, int32_t* reason)
 {
     int32_t unused = 0;

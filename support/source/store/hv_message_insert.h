@@ -14,6 +14,12 @@
 int32_t PrepareMessageRecheck(SelectContext* out, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
                               uint32_t attachcount, const TextBuffer* textcontent);
 
+// After a commit whose answer was lost: the message with these values, if the
+// commit took effect.  1 found (*mid), 0 not stored, -1 the check failed
+// (*mid 0 unless found).
+int32_t FindCommittedMessage(CDBU* connection, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
+                             uint32_t attachcount, const TextBuffer* textcontent, uint64_t* mid);
+
 // Inserts the message row with PrepareMessageRecheck's re-check after a lost
 // connection.  The new mid, or 0 with *reason (StoreFailureReason, may be null).
 uint64_t InsertMessageRow(CDBU* connection, const MessageRow* row, int32_t* reason);

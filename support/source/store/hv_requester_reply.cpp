@@ -111,24 +111,6 @@ enum class RunResult {
     Unsettled,  // the commit's answer was lost and the check failed
 };
 
-// After a commit whose answer was lost: the reply's message, if the commit
-// took effect before the loss (its rows are then whole, committed with it).
-// 1 found (*mid), 0 not stored, -1 the check failed.
-int32_t FindCommittedReply(CDBU* connection, const QueryRow* ticket, const ReplyInput& in, int64_t replytime,
-                           const ReplyOutcome* outcome, uint64_t* mid)
-{
-    SelectContext recheck;
-    InitSelectContext(&recheck);
-    *mid = 0;
-    int32_t found = -1;
-    if (PrepareMessageRecheck(&recheck, kRequesterMessage, ticket->qid, static_cast<uint64_t>(replytime), in.aid,
-                              static_cast<uint32_t>(outcome->filesgiven), in.plaintext) == 0)
-        found = recheck.storedRowCheck(connection, &recheck.statement, &recheck.params, mid);
-    FreeSelectContext(&recheck);
-    if (found != 1) *mid = 0;
-    return found;
-}
-
 // The events a run recorded, whose AUDIT ticket lines wait until it is kept.
 struct RecordedEvents {
     bool replied = false;
@@ -207,7 +189,9 @@ RunResult RunReplyOnce(SupportStore* store, QueryRow* work, const ReplyInput& in
         *again = tx.commitFailureClass == DBFailureTransient ? DBFailureTransient : 0;
         return RunResult::Failed;
     }
-    const int32_t found = FindCommittedReply(connection, work, in, result.replytime, outcome, mid);
+    const int32_t found =
+        FindCommittedMessage(connection, kRequesterMessage, work->qid, static_cast<uint64_t>(result.replytime), in.aid,
+                             static_cast<uint32_t>(outcome->filesgiven), in.plaintext, mid);
     if (found == 1) {
         KillPoint("requester-commit");
         return RunResult::Kept;
