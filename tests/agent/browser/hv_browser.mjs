@@ -225,6 +225,18 @@ export async function pastePicture(page, box, name, colour) {
   }, box, name, [...filledPng(colour)]);
 }
 
+// In the reply composer of the ticket view view: switches to the rich editor,
+// types text and pastes a picture (name, filled with colour) after it, and
+// waits until the editor holds it.
+export async function writeRichWithPicture(page, view, text, name, colour) {
+  await page.click(view + ' [data-ommd="richtoggle"]');
+  await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
+  await page.click(view + ' [data-omrich]');
+  await page.keyboard.type(text);
+  await pastePicture(page, view + ' [data-omrich]', name, colour);
+  await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
+}
+
 // Opens a page of the portal (HV_PORTAL_URL) as a customer does: the help
 // home, then a click on its card whose link is href; answers the page's answer.
 export async function openFromPortalHome(page, href) {

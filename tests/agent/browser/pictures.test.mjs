@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { choose, kWait, noticeOf, openFromPortalHome, openFromQueue, openSupportForm, pastePicture, pickPriority, shot,
-  signIn, tokenAged, withBrowser } from './hv_browser.mjs';
+  signIn, tokenAged, withBrowser, writeRichWithPicture } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const header = process.env.HV_MODE === 'header';
@@ -89,12 +89,7 @@ walk('pictures', () => withPage(async (page, browser) => {
   assertWorkspaceAddress(theirs, "the customer's picture");
 
   // The agent's reply with a pasted picture; it shows in the conversation once sent.
-  await page.click(view + ' [data-ommd="richtoggle"]');
-  await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
-  await page.click(view + ' [data-omrich]');
-  await page.keyboard.type('Ours looks like this: ');
-  await pastePicture(page, view + ' [data-omrich]', 'ours.png', '#c03');
-  await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
+  await writeRichWithPicture(page, view, 'Ours looks like this: ', 'ours.png', '#c03');
   await choose(page, view + ' [data-omstatus]', 'Keep status');
   const before = await page.$(view + ' [data-omnotice]');
   await page.click(view + ' [data-omsend]');

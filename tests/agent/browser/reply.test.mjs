@@ -5,7 +5,7 @@
 // Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { choose, kWait, noticeOf, openFromQueue, pastePicture, shot, signIn, withBrowser } from './hv_browser.mjs';
+import { choose, kWait, noticeOf, openFromQueue, shot, signIn, withBrowser, writeRichWithPicture } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
 const view = '[data-omview="1"]';
@@ -53,12 +53,7 @@ test('reply, rich reply with a pasted picture, assignment and actions', () => wi
   await shot(page, 'agent-reply-plain');
 
   // The rich editor with a picture pasted into it.
-  await page.click(view + ' [data-ommd="richtoggle"]');
-  await page.waitForSelector(view + ' [data-omrich]:not([hidden])');
-  await page.click(view + ' [data-omrich]');
-  await page.keyboard.type('See the picture: ');
-  await pastePicture(page, view + ' [data-omrich]', 'shot.png', '#c03');
-  await page.waitForSelector(view + ' [data-omrich] img[data-hvcid]');
+  await writeRichWithPicture(page, view, 'See the picture: ', 'shot.png', '#c03');
   await choose(page, view + ' [data-omstatus]', 'Keep status');
   await shot(page, 'agent-reply-rich-composed');
   await mark(page);
