@@ -16,7 +16,10 @@ int32_t PrepareMessageRecheck(SelectContext* out, int32_t msgtype, uint64_t qid,
 
 // After a commit whose answer was lost: the message with these values, if the
 // commit took effect.  1 found (*mid), 0 not stored, -1 the check failed
-// (*mid 0 unless found).
+// (*mid 0 unless found).  On MariaDB the look runs on a reopened connection,
+// which first ends the lost session, so a COMMIT the server was still
+// running has finished or been rolled back by then; when the old session
+// does not end in time the look fails (-1).
 int32_t FindCommittedMessage(CDBU* connection, int32_t msgtype, uint64_t qid, uint64_t adddate, uint64_t authorid,
                              uint32_t attachcount, const TextBuffer* textcontent, uint64_t* mid);
 

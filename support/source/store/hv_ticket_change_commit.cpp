@@ -9,24 +9,42 @@
 #include "core/hv_log.h"
 #include "db/hv_db_failure.h"
 #include "db/hv_db_types.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
 #include "db/hv_write_transaction.h"
 #include "platform/hv_kill_point.h"
+#include "store/hv_store_statements.h"
 #include "store/hv_ticket_events.h"
 
 namespace {
 
-// Whether the event of a commit whose answer was lost is stored: 1 yes, 0 no,
-// -1 the read failed. The event commits with the change, so it tells both.
+// Whether the change of a commit whose answer was lost is stored: 1 yes, 0
+// no, -1 the read failed. The event commits with the change, so the ticket's
+// newest event of the code tells both: it must carry what this change set,
+// at this change's time. (An earlier change of the same second by the same
+// agent, A to B before this B to A, carries other values.) On MariaDB the
+// read runs after the lost session has ended (the reopen sees to it), so a
+// COMMIT still under way cannot land after the look.
 int32_t FindCommittedEvent(SupportStore* store, const TicketChangeEvent& event)
 {
+    ScopedTextBuffer sql;
+    BuildRowSelectSql(TableDescOf<QueryEventRow>(), sql.get());
+    sql.text.AppendCStr(" WHERE qid = ? AND eventcode = ? ORDER BY qeid DESC;");
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(event.ticket->qid));
+    ParamListAppendNumber(params.get(), ParamKindInt32, event.code);
+    if (sql.text.Failed()) return -1;
     QueryEventRowList rows = {};
-    int32_t n = store->ListTicketEventsSince(event.time, &rows);
+    const int32_t n = SelectQueryEventRows(store->connection, sql.get(), params.get(), &rows);
+    const QueryEventRow* newest = rows.first;
+    const QueryRow* set = event.ticket;
     int32_t found = n < 0 ? -1 : 0;
-    for (QueryEventRowNode* row = rows.first; row && found == 0; row = row->next)
-        if (row->qid == event.ticket->qid && row->eventcode == event.code && row->adddate == event.time &&
-            row->solverid == event.agentId)
-            found = 1;
+    if (newest && newest->adddate == event.time && newest->solverid == event.agentId &&
+        newest->status == static_cast<int32_t>(set->statusid) &&
+        newest->priority == static_cast<int32_t>(set->priorityid) &&
+        newest->escalationlevel == static_cast<int32_t>(set->escalationlevel) && newest->deptid == set->deptid)
+        found = 1;
     FreeQueryEventRowList(&rows);
     return found;
 }

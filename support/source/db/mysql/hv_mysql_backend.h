@@ -28,10 +28,16 @@
 struct st_mysql;  // MYSQL of Connector/C
 
 // The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
-// while closed) and the server's id of that connection.
+// while closed), the id the handshake gave, and the session as the server
+// reports it: its own id (CONNECTION_ID()) and the server's start time (Unix
+// seconds), both 0 when they could not be read. A reopen ends the old session
+// before the new one is used; the start time tells that the id still names
+// it (a restarted server gives its ids anew).
 struct MySQLConnectionState {
     void* handle = nullptr;
     uint32_t connectionId = 0;
+    uint64_t sessionId = 0;
+    int64_t serverStart = 0;
 };
 // The state of a connection of this type (never null for one).
 MySQLConnectionState* MySQLStateOf(const CDBU& connection);
@@ -61,6 +67,9 @@ enum MySQLDriverCode : int32_t {
     "mysql: the connection to the database server was lost; it is reopened before the next statement"
 #define HV_MYSQL_TEXT_REOPEN_FAILED                                                                                    \
     "mysql: reopening the lost connection failed - statement not sent (another attempt follows after 3 s)"
+#define HV_MYSQL_TEXT_OLD_SESSION                                                                                      \
+    "mysql: the lost connection's session has not ended on the server - statement not sent (its last statement "       \
+    "may still be running)"
 #define HV_MYSQL_TEXT_NOT_CONNECTED "mysql: not connected"
 #define HV_MYSQL_TEXT_MARKER_COUNT                                                                                     \
     "mysql_mariadbc_send_statement_prepared(): parameter data count does not match statement marker count"
@@ -81,7 +90,27 @@ int DisconnectFromDBServer_mysql(CDBU* connection);
 
 // Reopen step before every statement: 0 go on; -1 the statement must not be
 // sent (failure recorded on the connection).
+//
+// The server may not have seen the loss: a client that gave up on its read
+// time-out leaves its session running, a COMMIT perhaps still on its way. So
+// before the new session is used the old one is ended from it (KILL) and
+// waited for until the server has let it go (unless the server has started
+// again since, which ended it anyway): a statement that then looks for
+// what the old session wrote sees its final state. When the old session
+// outlives the wait, the new handle is kept but this one statement fails
+// (HV_MYSQL_TEXT_OLD_SESSION, not classed as lost, so it is not repeated).
 int mysql_reopen_if_lost(CDBU* connection);
+
+// How long a reopen waits for the lost session to end.
+#define HV_MYSQL_OLD_SESSION_WAIT_MS 30000
+
+// Reads the session id and the server's start time of an open handle into
+// the connection's state (0 where a read failed).
+void ReadSession_mysql(CDBU* connection);
+
+// Ends the session `sessionId` from `handle` and waits until the server no
+// longer knows it: 0 gone, -1 still there after waitMs or the server refused.
+int EndSession_mysql(st_mysql* handle, uint64_t sessionId, int32_t waitMs);
 
 // Plain statement (existence checks, CREATE, ALTER). Row count with a callback,
 // else affected rows; -1 on failure.

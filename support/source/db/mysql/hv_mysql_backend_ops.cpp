@@ -47,6 +47,7 @@ int Connect(CDBU* connection, const char* target)
     }
     MySQLStateOf(*connection)->handle = handle;
     MySQLStateOf(*connection)->connectionId = static_cast<uint32_t>(mysql_thread_id(handle));
+    ReadSession_mysql(connection);
     return 0;
 }
 

@@ -1,10 +1,15 @@
 // hv_mysql_connection.cpp - opening, closing and reopening MySQL/MariaDB client
-// handles, the process-wide lost-connection table and reopen window, and the
-// recording of driver failures in the connection and the thread's state.
+// handles (a reopen ends the lost session first), the process-wide
+// lost-connection table and reopen window, and the recording of driver
+// failures in the connection and the thread's state.
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <time.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "db/mysql/hv_mysql_backend.h"
 
@@ -145,6 +150,56 @@ st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const c
     return handle;
 }
 
+namespace {
+
+// The first two values of a plain query's first row as numbers (0 where none).
+void QueryNumbers(MYSQL* handle, const char* sql, int64_t* first, int64_t* second)
+{
+    *first = *second = 0;
+    if (mysql_real_query(handle, sql, strlen(sql)) != 0) return;
+    if (MYSQL_RES* result = mysql_store_result(handle)) {
+        MYSQL_ROW row = mysql_fetch_row(result);
+        if (row && mysql_num_fields(result) >= 2) {
+            if (row[0]) *first = strtoll(row[0], nullptr, 10);
+            if (row[1]) *second = strtoll(row[1], nullptr, 10);
+        }
+        mysql_free_result(result);
+    }
+}
+
+}  // namespace
+
+void ReadSession_mysql(CDBU* connection)
+{
+    MySQLConnectionState* state = MySQLStateOf(*connection);
+    MYSQL* handle = static_cast<MYSQL*>(state->handle);
+    state->sessionId = 0;
+    state->serverStart = 0;
+    if (!handle) return;
+    int64_t id = 0, now = 0, unused = 0, uptime = 0;
+    QueryNumbers(handle, "SELECT CONNECTION_ID(), UNIX_TIMESTAMP()", &id, &now);
+    // Readable by every user on MariaDB and MySQL alike.
+    QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
+    state->sessionId = id > 0 ? static_cast<uint64_t>(id) : 0;
+    if (now > 0 && uptime > 0) state->serverStart = now - uptime;
+}
+
+int EndSession_mysql(st_mysql* handle, uint64_t sessionId, int32_t waitMs)
+{
+    // The server answers "unknown thread" once the session has left its
+    // process list; until then each KILL finds it still there (a COMMIT
+    // under way ends before its session does, rolled back or kept).
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(waitMs > 0 ? waitMs : 0);
+    int pauseMs = 5;
+    for (;;) {
+        if (mysql_kill(handle, static_cast<unsigned long>(sessionId)) != 0)
+            return mysql_errno(handle) == ER_NO_SUCH_THREAD ? 0 : -1;
+        if (NowMs() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        if (pauseMs < 100) pauseMs *= 2;
+    }
+}
+
 int DisconnectFromDBServer_mysql(CDBU* connection)
 {
     MYSQL* handle = static_cast<MYSQL*>(MySQLStateOf(*connection)->handle);
@@ -214,8 +269,21 @@ int mysql_reopen_if_lost(CDBU* connection)
         return -1;
     }
     SetMySQLReopenStampMs(0);
+    MySQLConnectionState* state = MySQLStateOf(*connection);
+    const uint64_t oldSession = state->sessionId;
+    const int64_t oldStart = state->serverStart;
     DisconnectFromDBServer_mysql(connection);
-    MySQLStateOf(*connection)->handle = fresh;
-    MySQLStateOf(*connection)->connectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
+    state->handle = fresh;
+    state->connectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
+    ReadSession_mysql(connection);
+    // Only a server that has run on since names the old session by its id;
+    // after a restart the id may be another client's (the start is read to
+    // the second on both sides).
+    const int64_t startMoved = state->serverStart - oldStart;
+    const bool sameServer = oldStart != 0 && state->serverStart != 0 && startMoved >= -2 && startMoved <= 2;
+    if (oldSession != 0 && sameServer && EndSession_mysql(fresh, oldSession, HV_MYSQL_OLD_SESSION_WAIT_MS) != 0) {
+        connection->SetLastFailure(-1, HV_MYSQL_TEXT_OLD_SESSION);
+        return -1;
+    }
     return 0;
 }

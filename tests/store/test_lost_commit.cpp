@@ -1,0 +1,353 @@
+// A COMMIT whose answer is lost while the server is still at it, on a MariaDB
+// server of this program's own: the store's connection runs through a relay
+// whose client side the test cuts while the server's side stays open, and a
+// held BACKUP STAGE makes every COMMIT wait, so the server is still at the
+// COMMIT when the store learns it lost the connection. The store must settle
+// against the final state: the reply stored once, the change answered as
+// saved when it stood, an earlier change of the same second never taken for
+// the lost one.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/hv_support_store.h"
+#include "store/hv_store_types.h"
+#include "store/hv_ticket_updates.h"
+#include "tests/support/hv_mariadb_server.h"
+#include "tests/support/hv_tcp_relay.h"
+#include "tests/support/hv_ticket_input.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Deadlines for a loaded two-core machine; met events end the waits early.
+constexpr std::chrono::seconds kEventDeadline(120);
+
+// A root session of the test's server over its socket, kept open: the
+// backup stage lasts as long as the session that took it.
+class AdminSession {
+public:
+    explicit AdminSession(const std::string& socket)
+    {
+        handle_ = mysql_init(nullptr);
+        if (handle_ && !mysql_real_connect(handle_, "localhost", "root", nullptr, nullptr, 0, socket.c_str(), 0)) {
+            error_ = mysql_error(handle_);
+            mysql_close(handle_);
+            handle_ = nullptr;
+        }
+    }
+    ~AdminSession()
+    {
+        if (handle_) mysql_close(handle_);
+    }
+    bool Ok() const { return handle_ != nullptr; }
+    const std::string& Error() const { return error_; }
+
+    bool Exec(const std::string& sql)
+    {
+        if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
+            ADD_FAILURE() << sql << ": " << mysql_error(handle_);
+            return false;
+        }
+        if (MYSQL_RES* r = mysql_store_result(handle_)) mysql_free_result(r);
+        return true;
+    }
+    void Quiet(const std::string& sql)
+    {
+        if (mysql_real_query(handle_, sql.data(), sql.size()) == 0)
+            if (MYSQL_RES* r = mysql_store_result(handle_)) mysql_free_result(r);
+    }
+    std::vector<std::vector<std::string>> Query(const std::string& sql)
+    {
+        std::vector<std::vector<std::string>> rows;
+        if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
+            ADD_FAILURE() << sql << ": " << mysql_error(handle_);
+            return rows;
+        }
+        MYSQL_RES* r = mysql_store_result(handle_);
+        if (!r) return rows;
+        const unsigned columns = mysql_num_fields(r);
+        while (MYSQL_ROW row = mysql_fetch_row(r)) {
+            std::vector<std::string> out;
+            for (unsigned c = 0; c < columns; ++c) out.push_back(row[c] ? row[c] : "NULL");
+            rows.push_back(out);
+        }
+        mysql_free_result(r);
+        return rows;
+    }
+    std::string Value(const std::string& sql)
+    {
+        auto rows = Query(sql);
+        return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+    }
+    long long Number(const std::string& sql) { return std::stoll("0" + Value(sql)); }
+
+private:
+    MYSQL* handle_ = nullptr;
+    std::string error_;
+};
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + kEventDeadline;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A call of the store on a thread of its own: it waits on the held commit.
+class Pending {
+public:
+    explicit Pending(std::function<int64_t()> call)
+    {
+        thread_ = std::thread([this, call] {
+            result_ = call();
+            done_ = true;
+        });
+    }
+    ~Pending()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Done() const { return done_; }
+    int64_t Join()
+    {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    int64_t result_ = 0;
+    std::thread thread_;
+};
+
+class LostCommit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+        std::string error;
+        ASSERT_TRUE(server_.Start(&error)) << error;
+        admin_.reset(new AdminSession(server_.Folder() + "/mysqld.sock"));
+        ASSERT_TRUE(admin_->Ok()) << admin_->Error();
+        relay_.reset(new hvtest::TcpRelay("127.0.0.1", server_.Settings().port));
+        ASSERT_TRUE(relay_->Start(&error)) << error;
+
+        store_.Open(DBBackEndMySQL);
+        CDBU* db = store_.connection;
+        ASSERT_NE(db, nullptr);
+        const hvtest::MariaDbSettings& s = server_.Settings();
+        db->port = relay_->Port();
+        ASSERT_TRUE(CopyServerAddress(db->userName, s.user.c_str()) &&
+                    CopyServerAddress(db->password, s.password.c_str()) &&
+                    CopyServerAddress(db->databaseName, s.database.c_str()));
+        ASSERT_EQ(0, db->Connect("127.0.0.1")) << db->lastErrorText;
+        ASSERT_EQ(0, store_.CreateSchema(nullptr, nullptr));
+        ASSERT_EQ(0, store_.LoadConfiguration());
+        // Every event reaches a webhook (an address that answers nothing).
+        ASSERT_TRUE(Sql("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) "
+                        "VALUES (1, 0, 'Ops', 'http://127.0.0.1:9/hook', '', 127, 0)"));
+        NewTicket();
+    }
+    void NewTicket()
+    {
+        hvtest::TicketInput in;
+        qid_ = store_.CreateTicket(in.Get());
+        ASSERT_NE(0u, qid_);
+        deptid_ = in.request.deptid;
+    }
+    void TearDown() override
+    {
+        if (admin_ && admin_->Ok()) admin_->Quiet("BACKUP STAGE END");  // when a test stopped early
+        store_.Close();
+        relay_.reset();
+        admin_.reset();
+    }
+
+    bool Sql(const std::string& sql) { return admin_->Exec("USE hvtest") && admin_->Exec(sql); }
+    long long Count(const std::string& table, const std::string& where)
+    {
+        return admin_->Number("SELECT COUNT(*) FROM hvtest." + table + " WHERE qid = " + std::to_string(qid_) +
+                              " AND " + where);
+    }
+    std::string TicketColumn(const std::string& column)
+    {
+        return admin_->Value("SELECT " + column + " FROM hvtest.helvn_s_query WHERE qid = " + std::to_string(qid_));
+    }
+
+    // The id of the session whose COMMIT waits for the backup stage, once one does.
+    std::string WaitingCommit(const std::string& other = "")
+    {
+        std::string id;
+        WaitFor([&] {
+            id = admin_->Value("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'COMMIT%' AND STATE "
+                               "LIKE 'Waiting for backup lock%'" +
+                               (other.empty() ? std::string() : " AND ID <> " + other));
+            return !id.empty();
+        });
+        return id;
+    }
+    // Once the store has looked or runs again: the session that sent the
+    // COMMIT has gone, or another of the store's statements waits (for the
+    // backup stage or for a row the held COMMIT still locks), or the call
+    // has ended.
+    bool WaitForLookOrRerun(const std::string& held, const Pending& call)
+    {
+        return WaitFor([&] {
+            return call.Done() ||
+                   admin_->Number("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + held) == 0 ||
+                   admin_->Number("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> " + held +
+                                  " AND STATE LIKE 'Waiting for backup lock%'") > 0 ||
+                   admin_->Number("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = "
+                                  "'LOCK WAIT'") > 0;
+        });
+    }
+    // Cuts the answer of the COMMIT that waits in session `held`. The server
+    // ends that COMMIT either after the store has reconnected (the store must
+    // not look before the session has ended) or before (the store's new
+    // connection is held by the relay until the COMMIT has been kept).
+    void LoseAnswer(const std::string& held, const Pending& call, bool keptFirst)
+    {
+        if (!keptFirst) {
+            relay_->CutClientSides();
+            EXPECT_TRUE(WaitForLookOrRerun(held, call));
+            ReleaseCommits();
+            return;
+        }
+        relay_->HoldNew(true);
+        relay_->CutClientSides();
+        EXPECT_TRUE(WaitFor([&] { return relay_->Held() > 0; })) << "the store never reconnected";
+        ReleaseCommits();
+        EXPECT_TRUE(WaitFor([&] {
+            return admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + held) == "Sleep";
+        })) << "the held COMMIT never ended";
+        relay_->HoldNew(false);
+    }
+    // Holds every COMMIT from now on; writes go on.
+    void HoldCommits() { ASSERT_TRUE(admin_->Exec("BACKUP STAGE START") && admin_->Exec("BACKUP STAGE BLOCK_COMMIT")); }
+    void ReleaseCommits() { ASSERT_TRUE(admin_->Exec("BACKUP STAGE END")); }
+
+    int32_t SetStatus(uint32_t statusid)
+    {
+        return store_.SetTicketStatus(qid_, statusid, deptid_, 5, "Bo", "Ek", "bo@x.org");
+    }
+
+    hvtest::MariaDbServer server_;
+    std::unique_ptr<AdminSession> admin_;
+    std::unique_ptr<hvtest::TcpRelay> relay_;
+    SupportStore store_;
+    uint64_t qid_ = 0;
+    uint32_t deptid_ = 0;
+};
+
+// A requester's reply to a closed ticket: the message, the reopening, events
+// 200 and 400 and their webhook rows, all in one COMMIT whose answer is cut
+// off while the server still holds it.
+TEST_F(LostCommit, RequesterReplyIsStoredOnce)
+{
+    for (bool keptFirst : {false, true}) {
+        SCOPED_TRACE(keptFirst ? "the COMMIT kept before the store looks" : "the COMMIT waits when the store looks");
+        if (keptFirst) NewTicket();
+        ASSERT_TRUE(Sql("UPDATE helvn_s_query SET statusid = " + std::to_string(store_.FindStatusIdByCode(800)) +
+                        " WHERE qid = " + std::to_string(qid_)));
+        QueryRow ticket;
+        ClearQueryRow(&ticket);
+        ASSERT_EQ(1, store_.ReadTicketById(qid_, &ticket));
+        HoldCommits();
+        Pending reply([&] {
+            ScopedTextBuffer text("Still broken"), plain("Still broken");
+            ReplyOutcome outcome = {};
+            return static_cast<int64_t>(store_.AddRequesterReply(&ticket, ticket.aid, "Ann", "Lee", "ann@x.org",
+                                                                 text.get(), plain.get(), 1, nullptr, nullptr,
+                                                                 &outcome));
+        });
+        const std::string held = WaitingCommit();
+        ASSERT_FALSE(held.empty()) << "the reply's COMMIT never waited";
+        LoseAnswer(held, reply, keptFirst);
+        EXPECT_NE(0, reply.Join());
+        EXPECT_EQ(std::to_string(store_.FindStatusIdByCode(900)), std::to_string(ticket.statusid));
+        FreeQueryRowStrings(&ticket);
+
+        EXPECT_EQ(1, Count("helvn_s_message", "msgtype = 100 AND textcontent = 'Still broken'"));
+        EXPECT_EQ(1, Count("helvn_s_queryevent", "eventcode = 200"));
+        EXPECT_EQ(1, Count("helvn_s_queryevent", "eventcode = 400"));
+        EXPECT_EQ(1, Count("helvn_s_webhookdelivery", "eventcode = 200"));
+        EXPECT_EQ(1, Count("helvn_s_webhookdelivery", "eventcode = 400"));
+        EXPECT_EQ(std::to_string(store_.FindStatusIdByCode(900)), TicketColumn("statusid"));
+        EXPECT_EQ("1", TicketColumn("reopencount"));
+    }
+}
+
+// A status change whose COMMIT answer is cut off: answered as saved, one
+// event, never "already set".
+TEST_F(LostCommit, TicketChangeThatStandsIsAnsweredAsSaved)
+{
+    const uint32_t hold = store_.FindStatusIdByCode(400);
+    for (bool keptFirst : {false, true}) {
+        SCOPED_TRACE(keptFirst ? "the COMMIT kept before the store looks" : "the COMMIT waits when the store looks");
+        if (keptFirst) NewTicket();
+        HoldCommits();
+        Pending change([&] { return static_cast<int64_t>(SetStatus(hold)); });
+        const std::string held = WaitingCommit();
+        ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
+        LoseAnswer(held, change, keptFirst);
+        EXPECT_EQ(1, change.Join());
+        EXPECT_EQ(std::to_string(hold), TicketColumn("statusid"));
+        EXPECT_EQ(1, Count("helvn_s_queryevent", "eventcode = 400"));
+        EXPECT_EQ(1, Count("helvn_s_webhookdelivery", "eventcode = 400"));
+    }
+}
+
+// A to B, then B to A in the same second, the second change's session
+// killed while its COMMIT waits: it never stands, and the first change's
+// event (same code, ticket, agent and second) must not pass for it. The
+// answer agrees with what is stored.
+TEST_F(LostCommit, EarlierChangeOfTheSameSecondIsNotTakenForTheLostOne)
+{
+    const uint32_t a = static_cast<uint32_t>(std::stoul(TicketColumn("statusid")));
+    const uint32_t b = store_.FindStatusIdByCode(400);
+    ASSERT_NE(a, b);
+    // Early in a second, so that both changes fall in it.
+    WaitFor([] {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        return now.tv_usec < 200000;
+    });
+    ASSERT_EQ(1, SetStatus(b));
+    HoldCommits();
+    Pending change([&] { return static_cast<int64_t>(SetStatus(a)); });
+    const std::string held = WaitingCommit();
+    ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
+    admin_->Query("KILL " + held);
+    EXPECT_TRUE(WaitForLookOrRerun(held, change));
+    ReleaseCommits();
+    const int64_t answer = change.Join();
+
+    const auto events =
+        admin_->Query("SELECT status, adddate FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +
+                      " AND eventcode = 400 ORDER BY qeid");
+    ASSERT_FALSE(events.empty());
+    if (answer == 1) {
+        EXPECT_EQ(std::to_string(a), TicketColumn("statusid"));
+        ASSERT_EQ(2u, events.size());
+        EXPECT_EQ(std::to_string(a), events[1][0]);
+    } else {
+        EXPECT_EQ(std::to_string(b), TicketColumn("statusid"));
+        EXPECT_EQ(1u, events.size());
+    }
+    EXPECT_EQ(std::to_string(b), events[0][0]);
+    if (events.size() == 2 && events[0][1] != events[1][1])
+        std::printf("note: the two changes fell in different seconds\n");
+}
+
+}  // namespace
