@@ -10,14 +10,18 @@
 #include <mysql.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/hv_log.h"
 #include "db/hv_support_store.h"
+#include "db/mysql/hv_mysql_backend.h"
 #include "store/hv_store_types.h"
 #include "store/hv_ticket_updates.h"
 #include "tests/support/hv_mariadb_server.h"
@@ -94,6 +98,21 @@ private:
     std::string error_;
 };
 
+// The store's log lines while a test runs.
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+int KeepLine(const char* text)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    g_lines.push_back(text ? text : "");
+    return 1;
+}
+bool Logged(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+}
+
 bool WaitFor(const std::function<bool()>& done)
 {
     const auto deadline = Clock::now() + kEventDeadline;
@@ -105,9 +124,10 @@ bool WaitFor(const std::function<bool()>& done)
 }
 
 // A call of the store on a thread of its own: it waits on the held commit.
+// A test that stops early unblocks it before the thread is joined.
 class Pending {
 public:
-    explicit Pending(std::function<int64_t()> call)
+    Pending(std::function<int64_t()> call, std::function<void()> unblock) : unblock_(std::move(unblock))
     {
         thread_ = std::thread([this, call] {
             result_ = call();
@@ -116,7 +136,9 @@ public:
     }
     ~Pending()
     {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        if (!done_) unblock_();
+        thread_.join();
     }
     bool Done() const { return done_; }
     int64_t Join()
@@ -126,6 +148,7 @@ public:
     }
 
 private:
+    std::function<void()> unblock_;
     std::atomic<bool> done_{false};
     int64_t result_ = 0;
     std::thread thread_;
@@ -158,6 +181,11 @@ protected:
         ASSERT_TRUE(Sql("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) "
                         "VALUES (1, 0, 'Ops', 'http://127.0.0.1:9/hook', '', 127, 0)"));
         NewTicket();
+        {
+            std::lock_guard<std::mutex> guard(g_linesLock);
+            g_lines.clear();
+        }
+        SetLogSink(&KeepLine);
     }
     void NewTicket()
     {
@@ -168,6 +196,8 @@ protected:
     }
     void TearDown() override
     {
+        SetLogSink(nullptr);
+        SetMySQLOldSessionWaitMs(HV_MYSQL_OLD_SESSION_WAIT_MS);
         if (admin_ && admin_->Ok()) admin_->Quiet("BACKUP STAGE END");  // when a test stopped early
         store_.Close();
         relay_.reset();
@@ -237,6 +267,22 @@ protected:
     void HoldCommits() { ASSERT_TRUE(admin_->Exec("BACKUP STAGE START") && admin_->Exec("BACKUP STAGE BLOCK_COMMIT")); }
     void ReleaseCommits() { ASSERT_TRUE(admin_->Exec("BACKUP STAGE END")); }
 
+    // A call started with every COMMIT held, and the session its COMMIT
+    // waits in (empty when it never did).
+    std::unique_ptr<Pending> StartHeld(std::function<int64_t()> call, std::string* session)
+    {
+        HoldCommits();
+        std::unique_ptr<Pending> pending(new Pending(std::move(call), [this] { admin_->Quiet("BACKUP STAGE END"); }));
+        *session = WaitingCommit();
+        return pending;
+    }
+    int64_t Reply(QueryRow* ticket)
+    {
+        ScopedTextBuffer text("Still broken"), plain("Still broken");
+        ReplyOutcome outcome = {};
+        return static_cast<int64_t>(store_.AddRequesterReply(ticket, ticket->aid, "Ann", "Lee", "ann@x.org", text.get(),
+                                                             plain.get(), 1, nullptr, nullptr, &outcome));
+    }
     int32_t SetStatus(uint32_t statusid)
     {
         return store_.SetTicketStatus(qid_, statusid, deptid_, 5, "Bo", "Ek", "bo@x.org");
@@ -263,18 +309,11 @@ TEST_F(LostCommit, RequesterReplyIsStoredOnce)
         QueryRow ticket;
         ClearQueryRow(&ticket);
         ASSERT_EQ(1, store_.ReadTicketById(qid_, &ticket));
-        HoldCommits();
-        Pending reply([&] {
-            ScopedTextBuffer text("Still broken"), plain("Still broken");
-            ReplyOutcome outcome = {};
-            return static_cast<int64_t>(store_.AddRequesterReply(&ticket, ticket.aid, "Ann", "Lee", "ann@x.org",
-                                                                 text.get(), plain.get(), 1, nullptr, nullptr,
-                                                                 &outcome));
-        });
-        const std::string held = WaitingCommit();
+        std::string held;
+        auto reply = StartHeld([&] { return Reply(&ticket); }, &held);
         ASSERT_FALSE(held.empty()) << "the reply's COMMIT never waited";
-        LoseAnswer(held, reply, keptFirst);
-        EXPECT_NE(0, reply.Join());
+        LoseAnswer(held, *reply, keptFirst);
+        EXPECT_NE(0, reply->Join());
         EXPECT_EQ(std::to_string(store_.FindStatusIdByCode(900)), std::to_string(ticket.statusid));
         FreeQueryRowStrings(&ticket);
 
@@ -288,6 +327,33 @@ TEST_F(LostCommit, RequesterReplyIsStoredOnce)
     }
 }
 
+// The lost session outlives the reopen's wait (cut to nothing here): the
+// look is not made, the reply is not run again, and the AUDIT line says it
+// may have been stored; the new connection serves the next statement.
+TEST_F(LostCommit, OldSessionThatOutlivesTheWaitLeavesTheReplyUnsettled)
+{
+    SetMySQLOldSessionWaitMs(0);
+    QueryRow ticket;
+    ClearQueryRow(&ticket);
+    ASSERT_EQ(1, store_.ReadTicketById(qid_, &ticket));
+    std::string held;
+    auto reply = StartHeld([&] { return Reply(&ticket); }, &held);
+    ASSERT_FALSE(held.empty()) << "the reply's COMMIT never waited";
+    relay_->CutClientSides();
+    EXPECT_EQ(0, reply->Join());
+    ReleaseCommits();
+    FreeQueryRowStrings(&ticket);
+    EXPECT_TRUE(Logged("AUDIT ticket " + std::to_string(qid_) +
+                       ": a requester reply may have been stored - the commit's answer was lost and the check failed"));
+    // Whole or absent, and never twice.
+    const long long messages = Count("helvn_s_message", "msgtype = 100 AND textcontent = 'Still broken'");
+    EXPECT_LE(messages, 1);
+    EXPECT_EQ(messages, Count("helvn_s_queryevent", "eventcode = 200"));
+    ClearQueryRow(&ticket);
+    EXPECT_EQ(1, store_.ReadTicketById(qid_, &ticket)) << store_.connection->lastErrorText;
+    FreeQueryRowStrings(&ticket);
+}
+
 // A status change whose COMMIT answer is cut off: answered as saved, one
 // event, never "already set".
 TEST_F(LostCommit, TicketChangeThatStandsIsAnsweredAsSaved)
@@ -296,12 +362,11 @@ TEST_F(LostCommit, TicketChangeThatStandsIsAnsweredAsSaved)
     for (bool keptFirst : {false, true}) {
         SCOPED_TRACE(keptFirst ? "the COMMIT kept before the store looks" : "the COMMIT waits when the store looks");
         if (keptFirst) NewTicket();
-        HoldCommits();
-        Pending change([&] { return static_cast<int64_t>(SetStatus(hold)); });
-        const std::string held = WaitingCommit();
+        std::string held;
+        auto change = StartHeld([&] { return static_cast<int64_t>(SetStatus(hold)); }, &held);
         ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
-        LoseAnswer(held, change, keptFirst);
-        EXPECT_EQ(1, change.Join());
+        LoseAnswer(held, *change, keptFirst);
+        EXPECT_EQ(1, change->Join());
         EXPECT_EQ(std::to_string(hold), TicketColumn("statusid"));
         EXPECT_EQ(1, Count("helvn_s_queryevent", "eventcode = 400"));
         EXPECT_EQ(1, Count("helvn_s_webhookdelivery", "eventcode = 400"));
@@ -324,14 +389,13 @@ TEST_F(LostCommit, EarlierChangeOfTheSameSecondIsNotTakenForTheLostOne)
         return now.tv_usec < 200000;
     });
     ASSERT_EQ(1, SetStatus(b));
-    HoldCommits();
-    Pending change([&] { return static_cast<int64_t>(SetStatus(a)); });
-    const std::string held = WaitingCommit();
+    std::string held;
+    auto change = StartHeld([&] { return static_cast<int64_t>(SetStatus(a)); }, &held);
     ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
     admin_->Query("KILL " + held);
-    EXPECT_TRUE(WaitForLookOrRerun(held, change));
+    EXPECT_TRUE(WaitForLookOrRerun(held, *change));
     ReleaseCommits();
-    const int64_t answer = change.Join();
+    const int64_t answer = change->Join();
 
     const auto events =
         admin_->Query("SELECT status, adddate FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +

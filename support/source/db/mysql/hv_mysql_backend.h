@@ -101,8 +101,12 @@ int DisconnectFromDBServer_mysql(CDBU* connection);
 // (HV_MYSQL_TEXT_OLD_SESSION, not classed as lost, so it is not repeated).
 int mysql_reopen_if_lost(CDBU* connection);
 
-// How long a reopen waits for the lost session to end.
+// How long a reopen waits for the lost session to end (a KILL cuts short a
+// COMMIT that waits for a lock; one already writing finishes first).
 #define HV_MYSQL_OLD_SESSION_WAIT_MS 30000
+// The wait in force: HV_MYSQL_OLD_SESSION_WAIT_MS unless a test set another.
+int32_t MySQLOldSessionWaitMs();
+void SetMySQLOldSessionWaitMs(int32_t waitMs);
 
 // Reads the session id and the server's start time of an open handle into
 // the connection's state (0 where a read failed).

@@ -25,6 +25,8 @@ LostTable g_lost;
 // Milliseconds (monotonic) of the last failed reopen; 0 = none.
 uint64_t g_reopenStamp = 0;
 
+int32_t g_oldSessionWaitMs = HV_MYSQL_OLD_SESSION_WAIT_MS;
+
 uint64_t NowMs()
 {
     timespec ts;
@@ -184,6 +186,16 @@ void ReadSession_mysql(CDBU* connection)
     if (now > 0 && uptime > 0) state->serverStart = now - uptime;
 }
 
+int32_t MySQLOldSessionWaitMs()
+{
+    return __atomic_load_n(&g_oldSessionWaitMs, __ATOMIC_ACQUIRE);
+}
+
+void SetMySQLOldSessionWaitMs(int32_t waitMs)
+{
+    __atomic_store_n(&g_oldSessionWaitMs, waitMs, __ATOMIC_RELEASE);
+}
+
 int EndSession_mysql(st_mysql* handle, uint64_t sessionId, int32_t waitMs)
 {
     // The server answers "unknown thread" once the session has left its
@@ -281,7 +293,7 @@ int mysql_reopen_if_lost(CDBU* connection)
     // the second on both sides).
     const int64_t startMoved = state->serverStart - oldStart;
     const bool sameServer = oldStart != 0 && state->serverStart != 0 && startMoved >= -2 && startMoved <= 2;
-    if (oldSession != 0 && sameServer && EndSession_mysql(fresh, oldSession, HV_MYSQL_OLD_SESSION_WAIT_MS) != 0) {
+    if (oldSession != 0 && sameServer && EndSession_mysql(fresh, oldSession, MySQLOldSessionWaitMs()) != 0) {
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_OLD_SESSION);
         return -1;
     }
