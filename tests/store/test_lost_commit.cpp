@@ -198,6 +198,7 @@ protected:
     {
         SetLogSink(nullptr);
         SetMySQLOldSessionWaitMs(HV_MYSQL_OLD_SESSION_WAIT_MS);
+
         if (admin_ && admin_->Ok()) admin_->Quiet("BACKUP STAGE END");  // when a test stopped early
         store_.Close();
         relay_.reset();
@@ -252,6 +253,12 @@ protected:
             relay_->CutClientSides();
             EXPECT_TRUE(WaitForLookOrRerun(held, call));
             ReleaseCommits();
+            // What the held COMMIT does is final before anything is counted.
+            EXPECT_TRUE(WaitFor([&] {
+                const std::string command =
+                    admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + held);
+                return command.empty() || command == "Sleep";
+            })) << "the held COMMIT never ended";
             return;
         }
         relay_->HoldNew(true);
@@ -327,6 +334,35 @@ TEST_F(LostCommit, RequesterReplyIsStoredOnce)
     }
 }
 
+// An agent's reply is not run again: its answer must agree with what stood,
+// stored once when the COMMIT was kept, not at all when it was not.
+TEST_F(LostCommit, AgentReplyAnswerAgreesWithWhatStood)
+{
+    for (bool keptFirst : {false, true}) {
+        SCOPED_TRACE(keptFirst ? "the COMMIT kept before the store looks" : "the COMMIT waits when the store looks");
+        if (keptFirst) NewTicket();
+        QueryRow ticket;
+        ClearQueryRow(&ticket);
+        ASSERT_EQ(1, store_.ReadTicketById(qid_, &ticket));
+        std::string held;
+        auto reply = StartHeld(
+            [&] {
+                ScopedTextBuffer text("<p>Done</p>"), plain("Done");
+                return static_cast<int64_t>(store_.AddAgentReply(&ticket, 5, "Bo", "Ek", "bo@x.org", text.get(),
+                                                                 plain.get(), 0, 0, nullptr, nullptr, nullptr));
+            },
+            &held);
+        ASSERT_FALSE(held.empty()) << "the reply's COMMIT never waited";
+        LoseAnswer(held, *reply, keptFirst);
+        const int64_t mid = reply->Join();
+        FreeQueryRowStrings(&ticket);
+        const long long stored = Count("helvn_s_message", "msgtype = 200");
+        EXPECT_EQ(mid != 0 ? 1 : 0, stored);
+        EXPECT_EQ(stored, Count("helvn_s_queryevent", "eventcode = 300"));
+        if (keptFirst) EXPECT_NE(0, mid);
+    }
+}
+
 // The lost session outlives the reopen's wait (cut to nothing here): the
 // look is not made, the reply is not run again, and the AUDIT line says it
 // may have been stored; the new connection serves the next statement.
@@ -382,36 +418,43 @@ TEST_F(LostCommit, EarlierChangeOfTheSameSecondIsNotTakenForTheLostOne)
     const uint32_t a = static_cast<uint32_t>(std::stoul(TicketColumn("statusid")));
     const uint32_t b = store_.FindStatusIdByCode(400);
     ASSERT_NE(a, b);
-    // Early in a second, so that both changes fall in it.
-    WaitFor([] {
-        timeval now;
-        gettimeofday(&now, nullptr);
-        return now.tv_usec < 200000;
-    });
-    ASSERT_EQ(1, SetStatus(b));
-    std::string held;
-    auto change = StartHeld([&] { return static_cast<int64_t>(SetStatus(a)); }, &held);
-    ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
-    admin_->Query("KILL " + held);
-    EXPECT_TRUE(WaitForLookOrRerun(held, *change));
-    ReleaseCommits();
-    const int64_t answer = change->Join();
+    // A loaded machine may put the two changes in different seconds, which
+    // tries nothing: then once more on a new ticket.
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
+        if (attempt > 0) NewTicket();
+        // Early in a second, so that both changes fall in it.
+        WaitFor([] {
+            timeval now;
+            gettimeofday(&now, nullptr);
+            return now.tv_usec < 200000;
+        });
+        ASSERT_EQ(1, SetStatus(b));
+        std::string held;
+        auto change = StartHeld([&] { return static_cast<int64_t>(SetStatus(a)); }, &held);
+        ASSERT_FALSE(held.empty()) << "the change's COMMIT never waited";
+        admin_->Query("KILL " + held);
+        EXPECT_TRUE(WaitForLookOrRerun(held, *change));
+        ReleaseCommits();
+        const int64_t answer = change->Join();
 
-    const auto events =
-        admin_->Query("SELECT status, adddate FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +
-                      " AND eventcode = 400 ORDER BY qeid");
-    ASSERT_FALSE(events.empty());
-    if (answer == 1) {
-        EXPECT_EQ(std::to_string(a), TicketColumn("statusid"));
-        ASSERT_EQ(2u, events.size());
-        EXPECT_EQ(std::to_string(a), events[1][0]);
-    } else {
-        EXPECT_EQ(std::to_string(b), TicketColumn("statusid"));
-        EXPECT_EQ(1u, events.size());
+        const auto events =
+            admin_->Query("SELECT status, adddate FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +
+                          " AND eventcode = 400 ORDER BY qeid");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::to_string(b), events[0][0]);
+        if (answer == 1) {
+            EXPECT_EQ(std::to_string(a), TicketColumn("statusid"));
+            ASSERT_EQ(2u, events.size());
+            EXPECT_EQ(std::to_string(a), events[1][0]);
+            sameSecond = events[0][1] == events[1][1];
+        } else {
+            EXPECT_EQ(std::to_string(b), TicketColumn("statusid"));
+            EXPECT_EQ(1u, events.size());
+            sameSecond = true;  // the second change's time is its own: nothing to compare
+        }
     }
-    EXPECT_EQ(std::to_string(b), events[0][0]);
-    if (events.size() == 2 && events[0][1] != events[1][1])
-        std::printf("note: the two changes fell in different seconds\n");
+    EXPECT_TRUE(sameSecond) << "the two changes never fell in one second";
 }
 
 }  // namespace
