@@ -3,9 +3,10 @@
 // whose client side the test cuts while the server's side stays open, and a
 // held BACKUP STAGE makes every COMMIT wait, so the server is still at the
 // COMMIT when the store learns it lost the connection. The store must settle
-// against the final state: the reply stored once, the change answered as
-// saved when it stood, an earlier change of the same second never taken for
-// the lost one.
+// against the final state: a requester's reply stored once, an agent's reply
+// answered as what stood, a change answered as saved when it stood, an
+// earlier change of the same second never taken for the lost one, and a
+// session that outlives the wait left as "may have been stored".
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/time.h>
