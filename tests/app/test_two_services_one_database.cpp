@@ -106,7 +106,7 @@ TEST_F(TwoServicesOneDatabase, ASecondStartRemovesNothingTheFirstIsWriting)
     char digest[81];
     ASSERT_EQ(80, HashPasswordTo(kToken, static_cast<int>(strlen(kToken)), digest));
     Sql("INSERT INTO helvn_s_apitoken (adddate, isnotactive, name, tokenhash, canwrite, deptid) VALUES (0, 0, "
-        "'two', '$hvs1$" +
+        "'two', '" +
         std::string(digest) + "', 1, 0)");
     ASSERT_TRUE(Run(first.get(), &fromA)) << hvtest::SlurpFile(first->Output());
     EXPECT_EQ(std::string::npos, hvtest::SlurpFile(first->LogPath()).find(kSkipped, fromA));
@@ -135,13 +135,20 @@ TEST_F(TwoServicesOneDatabase, ASecondStartRemovesNothingTheFirstIsWriting)
     });
     // Half-way: the numbered ticket, marked as being created, and its message waiting.
     std::string marked, waiting;
-    for (uint64_t until = NowMs() + 300000; NowMs() < until; usleep(100000)) {
+    for (uint64_t until = NowMs() + 120000; NowMs() < until; usleep(100000)) {
         marked = Sql("SELECT COUNT(*) FROM helvn_s_query WHERE qtag <> '' AND (qflags & 1) <> 0");
         waiting = Sql("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
         if (marked == "1" && waiting == "1") break;
     }
-    ASSERT_EQ("1", marked);
-    ASSERT_EQ("1", waiting);
+    if (marked != "1" || waiting != "1") {
+        std::string why = Sql("SELECT qid, qtag, qflags FROM helvn_s_query") + "\n" +
+                          Sql("SELECT ID, STATE, LEFT(INFO, 120) FROM information_schema.PROCESSLIST");
+        if (created.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            hvtest::WebAnswer early = created.get();
+            why += "\nanswered " + std::to_string(early.status) + ": " + early.body;
+        }
+        FAIL() << "the creation was not held half-way: " << why;
+    }
     const std::string qid = Sql("SELECT qid FROM helvn_s_query WHERE (qflags & 1) <> 0");
 
     // The second service starts over the write in progress and leaves it.
