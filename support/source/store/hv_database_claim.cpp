@@ -27,8 +27,10 @@ namespace {
 // An idle session ends after the server's wait_timeout (8 hours by default),
 // and its lock with it: the claim's session asks for the longest one.
 const char kKeepSession[] = "SET SESSION wait_timeout = 31536000;";
-// Five numbers, read through a row type of five 64-bit columns.
-const char kTakeLock[] = "SELECT GET_LOCK(LEFT(CONCAT('helvnd.', DATABASE()), 64), 0), 0, 0, 0, 0;";
+// Five numbers, read through a row type of five 64-bit columns. The wait lets
+// the server finish with the session of a holder that was just killed (a
+// restart after a crash); a live holder keeps a second start waiting no longer.
+const char kTakeLock[] = "SELECT GET_LOCK(LEFT(CONCAT('helvnd.', DATABASE()), 64), 10), 0, 0, 0, 0;";
 
 DatabaseClaimResult ClaimServerDatabase(const ServiceConfig* config, DatabaseClaim* claim)
 {
