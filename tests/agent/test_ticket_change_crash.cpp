@@ -243,6 +243,9 @@ TEST_F(TicketChangeCrash, StoppedDatabaseIsNotAMissingTicket)
                            "up. Please try again in a moment."))
         << asked.substr(0, 2000);
     EXPECT_FALSE(Has(asked, "We couldn't find a request")) << asked.substr(0, 2000);
+    const std::string looked =
+        Send("/?oid=16", "checkaction=ticket&check_ticketnum=" + tag + "&check_email=" + email, {}, true).body;
+    EXPECT_TRUE(Has(looked, "The service cannot reach its database just now")) << looked.substr(0, 2000);
     ASSERT_TRUE(server.StartServer(&error)) << error;
     // The service reopens its connection at the first statement after its
     // pause between attempts; a ticket that does not exist is then named so.

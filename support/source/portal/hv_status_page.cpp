@@ -77,6 +77,7 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
         } else {
             RenderStatusCheckForm(&body, kPage, found < 0 ? kLookupUnreachable : kLookupNotFound, nullptr, embed,
                                   IsPortalMailAvailable(c->store), nullptr);
+            errorFlag = found < 0 ? 1 : 0;
         }
         FreeQueryRowStrings(&ticket);
     }
