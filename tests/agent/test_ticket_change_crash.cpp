@@ -196,8 +196,10 @@ TEST_F(TicketChangeCrash, KilledAtEachStepOnMariaDb)
 }
 
 // With the database server stopped, the ticket cannot be read: each page says
-// that its work was not saved and to try again; once the server is back, the
-// same requests go through.
+// that its work was not saved and to try again, and the ticket page and the
+// requester's reply say that the database cannot be reached, not that the
+// ticket or its number is wrong; once the server is back, the same requests
+// go through.
 TEST_F(TicketChangeCrash, StoppedDatabaseIsNotAMissingTicket)
 {
     if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
@@ -224,8 +226,26 @@ TEST_F(TicketChangeCrash, StoppedDatabaseIsNotAMissingTicket)
         {"41", "qid=" + q + "&taction=status&tvalue=" + otherStatus,
          "OMACTION-ERR\nThe change could not be saved - please try again.", "Status updated."},
     };
+    const std::string tag = Db("SELECT qtag FROM helvn_s_query WHERE qid = " + q);
+    const std::string email =
+        Db("SELECT a.loginemail FROM helvn_s_asker a JOIN helvn_s_query t ON t.aid = a.aid WHERE t.qid = " + q);
+    ASSERT_FALSE(tag.empty());
+    ASSERT_FALSE(email.empty());
+    const std::string reply =
+        "checkaction=reply&check_ticketnum=" + tag + "&check_email=" + email + "&replytext=Still%20broken";
     ASSERT_TRUE(server.StopServer());
     for (const Request& r : requests) EXPECT_EQ(r.failed, Post(r.page, r.form).body) << r.form;
+    const std::string page = Send("/agent/38?qid=" + q, "", {cookie}).body;
+    EXPECT_TRUE(Has(page, "The service cannot reach its database just now - please try again in a moment.")) << page;
+    EXPECT_FALSE(Has(page, "Ticket not found.")) << page;
+    const std::string asked = Send("/?oid=16", reply, {}, true).body;
+    EXPECT_TRUE(Has(asked, "The service cannot reach its database just now, so your request could not be looked "
+                           "up. Please try again in a moment."))
+        << asked.substr(0, 2000);
+    EXPECT_FALSE(Has(asked, "We couldn't find a request")) << asked.substr(0, 2000);
+    const std::string looked =
+        Send("/?oid=16", "checkaction=ticket&check_ticketnum=" + tag + "&check_email=" + email, {}, true).body;
+    EXPECT_TRUE(Has(looked, "The service cannot reach its database just now")) << looked.substr(0, 2000);
     ASSERT_TRUE(server.StartServer(&error)) << error;
     // The service reopens its connection at the first statement after its
     // pause between attempts; a ticket that does not exist is then named so.
@@ -238,6 +258,7 @@ TEST_F(TicketChangeCrash, StoppedDatabaseIsNotAMissingTicket)
         Reply done = Post(r.page, r.form);
         EXPECT_TRUE(Has(done.body, r.done)) << r.form << "\n" << done.body.substr(0, 300);
     }
+    EXPECT_TRUE(Has(Send("/?oid=16", reply, {}, true).body, "Your reply was added to the request."));
     EXPECT_EQ(otherStatus, StatusOf(qid));
     EXPECT_EQ("1", Db("SELECT sid FROM helvn_s_query WHERE qid = " + q));
     EXPECT_EQ(0, proc->Stop(SIGINT));

@@ -1,10 +1,13 @@
 // A full disk under a support form's files: the data folder of a real helvnd
 // -console (SQLite) is a small tmpfs in this test's own mount namespace, filled
-// until the form's second file fails half-way (and, the disk being full, its
-// clean-up with it). The room is freed and helvnd started again: the half file
-// is no longer listed, the ticket and its whole file stay and download whole,
-// nothing is left without its row, and the log named the full disk. The log
-// file lives outside the full folder, where its lines can still be written.
+// until the form's second file fails half-way. Its clean-up is made to fail
+// too (a trigger of the test's own refuses the half file's row delete, as a
+// full disk may), so the half file is still listed when helvnd stops. The
+// room is freed, the trigger dropped and helvnd started again: the start
+// removes the half file with its AUDIT line, the ticket and its whole file
+// stay and download whole, nothing is left without its row, and the log named
+// the full disk. The log file lives outside the full folder, where its lines
+// can still be written.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -112,6 +115,9 @@ TEST(FullDiskFiles, AHalfStoredFileIsGoneAfterTheNextStartAndTheTicketStays)
                   "'$hvs1$" +
                       std::string(digest) + "', 1, 0, 0)");
     ASSERT_EQ("1", Value(dbPath, "SELECT COUNT(*) FROM helvn_s_solver"));
+    Query(dbPath, "CREATE TRIGGER test_keeps_the_half_file BEFORE DELETE ON helvn_s_attachment WHEN old.filename = "
+                  "'big.bin' BEGIN SELECT RAISE(ABORT, 'the test keeps the half file'); END");
+    ASSERT_EQ("1", Value(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"));
 
     size_t logStart = hvtest::SlurpFile(log).size();
     std::unique_ptr<hvtest::HelvndProcess> proc(new hvtest::HelvndProcess(folder.Path()));
@@ -157,10 +163,11 @@ TEST(FullDiskFiles, AHalfStoredFileIsGoneAfterTheNextStartAndTheTicketStays)
     EXPECT_NE(std::string::npos,
               fullRun.find("DB insert failed: the database or disk is full (code 13) - nothing stored"))
         << fullRun;
-    // Deletes need room too: a clean-up that failed left the half file listed.
-    const bool cleanupFailed =
-        fullRun.find("DB delete failed: the database or disk is full (code 13) - nothing removed") != std::string::npos;
-    printf("the half file's clean-up %s while the disk was full\n", cleanupFailed ? "failed" : "succeeded");
+    // The clean-up failed: the half file is still listed, for the start to settle.
+    EXPECT_NE(std::string::npos, fullRun.find("DB delete failed")) << fullRun;
+    ASSERT_EQ("1", Value(dbPath, "SELECT COUNT(*) FROM helvn_s_attachment WHERE filename = 'big.bin'"));
+    Query(dbPath, "DROP TRIGGER test_keeps_the_half_file");
+    ASSERT_EQ("0", Value(dbPath, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"));
 
     logStart = hvtest::SlurpFile(log).size();
     proc.reset(new hvtest::HelvndProcess(folder.Path()));
@@ -182,12 +189,10 @@ TEST(FullDiskFiles, AHalfStoredFileIsGoneAfterTheNextStartAndTheTicketStays)
     EXPECT_EQ("notes.txt", files[0][1]);
     EXPECT_EQ("0", Value(dbPath, "SELECT COUNT(*) FROM helvn_s_attachmentblock b WHERE NOT EXISTS (SELECT 1 FROM "
                                  "helvn_s_attachment a WHERE a.attachid = b.attachid)"));
-    if (cleanupFailed) {
-        EXPECT_TRUE(std::regex_search(nextStart, std::regex("AUDIT ticket " + qid +
-                                                            ": the file \"big\\.bin\" \\(attachment \\d+, 8388608 "
-                                                            "bytes\\) was stored only in part - removed at start")))
-            << nextStart;
-    }
+    EXPECT_TRUE(std::regex_search(nextStart, std::regex("AUDIT ticket " + qid +
+                                                        ": the file \"big\\.bin\" \\(attachment \\d+, 8388608 "
+                                                        "bytes\\) was stored only in part - removed at start")))
+        << nextStart;
     // The whole file downloads as it was sent.
     const std::string agent = "User-Agent: test-browser/1";
     hvtest::WebAnswer signin = hvtest::WebFetch(port, "POST", "/agent/27", {agent}, "user=ann@x.org&pass=secret123");

@@ -281,6 +281,8 @@ TEST_F(RunSequenceTest, KnowledgeFolderLinkIsRefusedAndTheRunGoesOn)
 
 TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
 {
+    const char* kLineEndReason =
+        "its lines end in plain line ends instead of the bytes 0x0F 0x0D 0x0A, so settings in it would be lost";
     std::string good = HttpOnlyCnf(hvtest::FreeLoopbackPort(), {"dbtype = 2"});
     std::string noisy(4096, 'a');
     unsigned seed = 70;
@@ -297,6 +299,10 @@ TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
         {"4 KiB of random bytes with NULs", noisy, "it holds NUL bytes"},
         {"2 MiB of text", std::string(2 * 1024 * 1024, 'k'), "it is larger than 1 MiB"},
         {"4,000 random bytes without a NUL", text, "no line of it can be read as a setting"},
+        // Written by hand with plain line ends: read as the one line the 0x0F split
+        // makes, it would start on the defaults (HTTP off) and be rewritten.
+        {"LF lines led by [wwwinfo]", "[wwwinfo]\nhttpisen = 1\nhttpport = 8080\nhttpsisen = 0\n", kLineEndReason},
+        {"LF lines led by a comment", "# hand made\nhttpisen = 1\nhttpport = 8080\nhttpsisen = 0\n", kLineEndReason},
     };
     proc->SeparateErrorOutput();
     for (const auto& c : cases) {

@@ -238,14 +238,10 @@ TEST_F(ConfigFileTest, TokenizerAndNumberRules)
          [](const ServiceConfig& c) { EXPECT_EQ(0, c.dbuser.Length()); }, nullptr},
         {"comments and unknown keys", Lines({"# dbport = 1", "; dbport = 2", "nosuchkey = 3", "dbname = x"}),
          [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
-        {"CRLF-only file is one line", "dbname = x\r\ndbport = 7\r\n",
-         [](const ServiceConfig& c) {
-             EXPECT_EQ("x\r\ndbport = 7\r\n", Text(c.dbname));
-             EXPECT_EQ(3306u, c.dbport);
-         },
-         nullptr},
-        {"CRLF-only file led by a section", "[dbinfo]\r\ndbport = 7\r\n",
-         [](const ServiceConfig& c) { EXPECT_EQ(3306u, c.dbport); }, nullptr},
+        {"one key ended by a plain line feed", "httpport = 8081\n",
+         [](const ServiceConfig& c) { EXPECT_EQ(8081u, c.httpport); }, nullptr},
+        {"a value running on past a CRLF hides no known key", "dbname = x\r\nnosuchkey = 7\r\n",
+         [](const ServiceConfig& c) { EXPECT_EQ("x\r\nnosuchkey = 7\r\n", Text(c.dbname)); }, nullptr},
         {"last line without 0x0F", "dbport = 1\x0f\r\ndbname = tail",
          [](const ServiceConfig& c) { EXPECT_EQ("tail", Text(c.dbname)); }, nullptr},
     };
@@ -395,8 +391,17 @@ TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
         {"one NUL in a good file", good.substr(0, 40) + std::string(1, '\0') + good.substr(40), HV_CNF_DAMAGED_NUL},
         {"2 MiB of text", huge, HV_CNF_DAMAGED_SIZE},
         {"4,000 random bytes without a NUL", RandomTextBytes(100, 4000), HV_CNF_DAMAGED_NO_SETTING},
-        {"the old CRLF lines led by a key nobody knows", "colour = red\r\ndbtype = 2\r\n", HV_CNF_DAMAGED_NO_SETTING},
         {"a section and a key without its '='", Lines({"[dbinfo]", "dbtype 2"}), HV_CNF_DAMAGED_NO_SETTING},
+        // Plain line ends: the 0x0F split would apply at most the first key, or
+        // none, and a save would write over the rest.
+        {"CRLF lines led by a key nobody knows", "colour = red\r\ndbtype = 2\r\n", HV_CNF_DAMAGED_LINE_ENDS},
+        {"CRLF lines led by a key", "dbname = x\r\ndbport = 7\r\n", HV_CNF_DAMAGED_LINE_ENDS},
+        {"CRLF lines led by a section", "[dbinfo]\r\ndbtype = 2\r\n", HV_CNF_DAMAGED_LINE_ENDS},
+        {"LF lines led by [wwwinfo]", "[wwwinfo]\nhttpisen = 1\nhttpport = 8080\nhttpsisen = 0\n",
+         HV_CNF_DAMAGED_LINE_ENDS},
+        {"LF lines led by a comment", "# hand made\nhttpisen = 1\nhttpport = 8080\nhttpsisen = 0\n",
+         HV_CNF_DAMAGED_LINE_ENDS},
+        {"LF lines appended to a good file", good + "httpport = 8080\nhttpisen = 1\n", HV_CNF_DAMAGED_LINE_ENDS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +437,7 @@ TEST_F(ConfigFileTest, FileWithoutSettingsResetsAndTheBackupKeepsTheLastGoodFile
     ASSERT_EQ(0, SaveConfigFile(&config));  // .bak now holds the good file
     const std::string cases[] = {
         "", Lines({"# kept by hand", "; another note", "[dbinfo]", " \t ", "(runinfo)"}),
-        "[dbinfo]\r\ndbtype = 2\r\n",  // the old line end: one section line
+        "# notes by hand\n[dbinfo]\n; nothing set\n",  // plain line ends, but no setting to lose
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes);

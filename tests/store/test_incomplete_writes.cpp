@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/hv_log.h"
 #include "db/hv_support_store.h"
 #include "store/hv_incomplete_writes.h"
 #include "tests/store/hv_ticket_test_input.h"
@@ -178,6 +179,61 @@ TYPED_TEST(IncompleteWrites, EachLeftStateIsSettledOnceAndWholeWorkStays)
     this->ClearLines();
     EXPECT_EQ(0, RepairIncompleteWrites(store));
     EXPECT_EQ(0u, this->LinesStarting("AUDIT").size());
+}
+
+// A scan the database refuses settles nothing and is named in a WARN line
+// of the service log; the other scans go on, and a later run that can read
+// settles what it left.
+TYPED_TEST(IncompleteWrites, AScanThatCannotReadIsNamedInAWarnLine)
+{
+    struct Captured {
+        std::vector<std::pair<int, std::string>> lines;
+        static void Write(const char* text, int level, int, void* user)
+        {
+            static_cast<Captured*>(user)->lines.emplace_back(level, text ? text : "");
+        }
+    } captured;
+    ServiceLog log;
+    log.callback = &Captured::Write;
+    log.user = &captured;
+    InstallServiceLog(&log);
+    struct Guard {
+        ~Guard() { InstallServiceLog(nullptr); }
+    } uninstall;
+
+    const uint64_t silent = this->CreateRefused("b@x.org", "INSERT INTO helvn_s_message");
+    ASSERT_NE(0u, silent);
+    const struct {
+        const char* scan;
+        std::string line;
+        bool ticketWaits;
+    } cases[] = {
+        {"SELECT mid", "the messages of ticket " + this->Q(silent) + ", whose creation did not finish", true},
+        {"SELECT qid", "the tickets whose creation did not finish", true},
+        {"SELECT a.attachid", "which stored files are short of their blocks", false},
+        {"SELECT DISTINCT attachid", "which file blocks are without their attachment row", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scan);
+        captured.lines.clear();
+        this->Faults().Clear();
+        hvtest::FaultRule refuse =
+            MakeRule(FaultKind::Select, c.scan, FaultAction::DriverCode, 1, IncompleteWrites<TypeParam>::kFull);
+        refuse.times = 0;
+        this->Faults().Add(refuse);
+        EXPECT_EQ(-1, RepairIncompleteWrites(this->Store()));
+        this->Faults().Clear();
+        const std::string expected =
+            std::string("The start-up repair could not read ") + c.line + " - it is tried again at the next start";
+        int warned = 0;
+        for (const auto& l : captured.lines) warned += l.first == kLogWarn && l.second == expected ? 1 : 0;
+        EXPECT_EQ(1, warned) << expected;
+        // Only the refused read's part waits: the ticket stays until its reads pass.
+        EXPECT_EQ(c.ticketWaits ? 1 : 0, this->Rows("helvn_s_query", "qid = " + this->Q(silent)));
+    }
+    captured.lines.clear();
+    EXPECT_EQ(0, RepairIncompleteWrites(this->Store()));
+    for (const auto& l : captured.lines) EXPECT_NE(kLogWarn, l.first) << l.second;
 }
 
 }  // namespace

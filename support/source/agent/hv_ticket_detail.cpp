@@ -40,6 +40,8 @@ namespace {
 
 const char kExpired[] = "<div class=\"om-empty\">Session expired.</div>";
 const char kNotFound[] = "<div class=\"om-empty\">Ticket not found.</div>";
+const char kUnreachable[] =
+    "<div class=\"om-empty\">The service cannot reach its database just now - please try again in a moment.</div>";
 const char kFrameStyle[] =
     "body{margin:8px;font:14px/1.5 -apple-system,'Segoe UI',Arial,sans-serif;color:#1b1b1b;overflow-wrap:break-word;}";
 const char kMailStyleMore[] =
@@ -505,8 +507,13 @@ void HandleTicketDetail(uint32_t, WebRequest* request)
     }
     uint64_t qid = QueryNumber(request, "qid");
     ScopedRow<QueryRow> ticket;
-    if (qid == 0 || store->FindTicketById(qid, &ticket.row) != 1 ||
-        !CanViewTicket(store, &ticket.row, request->context.session->agentId)) {
+    int32_t read = store->ReadTicketById(qid, &ticket.row);
+    if (read < 0) {
+        // An outage is not a missing ticket: the agent is told to try again.
+        request->SendHtml(kUnreachable, (int)sizeof kUnreachable - 1);
+        return;
+    }
+    if (read == 0 || !CanViewTicket(store, &ticket.row, request->context.session->agentId)) {
         request->SendHtml(kNotFound, (int)sizeof kNotFound - 1);
         return;
     }

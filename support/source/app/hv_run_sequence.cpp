@@ -44,6 +44,7 @@
 #include "portal/hv_portal_controller.h"
 #include "search/hv_search_service.h"
 #include "search/hv_search_start.h"
+#include "store/hv_database_claim.h"
 #include "store/hv_incomplete_writes.h"
 #include "store/hv_store_open.h"
 #include "web/hv_api_routes.h"
@@ -92,6 +93,7 @@ struct RunObjects {
     WorkerSupervisor mailWorker, socialWorker, webhookWorker, slaWorker, notifyWorker, progressWorker;
     std::unique_ptr<CWGUIModelViewControllerHV_Solver> agentController;
     std::unique_ptr<CWGUIModelViewControllerHV_Index> portalController;
+    DatabaseClaim claim;  // held from the start-up repair until the database closes
 };
 
 // A line in the log's own form on standard error: where a start says why it
@@ -515,12 +517,32 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
             "Agent progress thread failed to start - continuing without agent progress tracking"});
 }
 
+// The start-up repair, when this service is the only one on its database: a
+// second service started on it must not take the first one's writes in
+// progress for what a crash left. Skipped, it runs again at the next start.
+void SettleIncompleteWrites(RunObjects& run, MainDatabase* mainDb, const ServiceConfig& config)
+{
+    const DatabaseClaimResult claim = ClaimDatabase(&config, &run.claim);
+    if (claim == kClaimTakenByOther) {
+        LogLine(kLogWarn, "Another running Helvane Support Service uses this database - the repair of writes cut "
+                          "short by a crash was skipped (one database serves one running service); it runs at the "
+                          "next start");
+        return;
+    }
+    if (claim == kClaimUnknown) {
+        LogLine(kLogWarn, "Could not tell whether another Helvane Support Service uses this database - the repair of "
+                          "writes cut short by a crash was skipped; it runs at the next start");
+        return;
+    }
+    RepairIncompleteWrites(&mainDb->store);
+}
+
 // With the database open: search, folders, web interface and workers. 1 when
 // the web interface runs; a web interface that could not start is reported.
 int StartServingParts(int mode, RunObjects& run, MainDatabase* mainDb, ServiceConfig& config, ServiceLog* log)
 {
     // What a crash cut short is settled before anyone can see or index it.
-    RepairIncompleteWrites(&mainDb->store);
+    SettleIncompleteWrites(run, mainDb, config);
     PrepareSearchAndFolders(run, &mainDb->store);
     int webStarted = StartWebInterface(run, config, log);
     StartWorkers(run, config);
@@ -738,6 +760,7 @@ int RunService(int mode)
     if (webStarted) StopWebInterface(*run, &slow, stopRequestTick);
     run->web.SetLogCallback(nullptr);
     if (dbOpened) CloseSearchAndDatabase(*run, &mainDb, db, &slow);
+    ReleaseDatabaseClaim(&run->claim);
     CloseServiceLog(&log);
     ReportFinalState(mode, outcome);
 

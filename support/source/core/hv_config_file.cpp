@@ -192,11 +192,16 @@ bool IsKeyStart(char ch)
            ch == '{' || ch == '(' || ch == '<' || ch == '#' || ch == ';';
 }
 
-const ConfigKey* FindConfigKey(const char* name)
+const ConfigKey* FindConfigKeyN(const char* name, size_t length)
 {
     for (const ConfigKey& k : kConfigKeys)
-        if (k.kind != kSection && strcasecmp(k.name, name) == 0) return &k;
+        if (k.kind != kSection && strlen(k.name) == length && strncasecmp(k.name, name, length) == 0) return &k;
     return nullptr;
+}
+
+const ConfigKey* FindConfigKey(const char* name)
+{
+    return FindConfigKeyN(name, strlen(name));
 }
 
 // What one line is, as the reader sees it.
@@ -278,23 +283,48 @@ LineClass ReadConfigLine(char* line, ServiceConfig* config)
     return FindConfigKey(t.name) ? kSetting : kUnreadable;
 }
 
-// Walks the file's lines, split at 0x0F (each made NUL-terminated in place),
-// applying them when config is given. Counts the lines that set a key and
-// those that cannot be read.
-void WalkConfigText(char* text, int32_t n, ServiceConfig* config, int* settings, int* unreadable)
+// The known keys that a line (NUL-terminated) holds when it is split at every
+// carriage return and line feed as well. A file written with plain line ends
+// reads as one line whose later keys the 0x0F split never sees.
+int CountSettingsAtAnyLineEnd(char* line)
 {
-    *settings = 0;
-    *unreadable = 0;
+    int found = 0;
+    for (char* p = line; *p;) {
+        char* end = p + strcspn(p, "\r\n");
+        char kept = *end;
+        *end = 0;
+        LineToken t = TokenizeConfigLine(p);
+        if (t.kind == kLineKey && FindConfigKeyN(t.name, t.nameLength)) ++found;
+        *end = kept;
+        p = kept ? end + 1 : end;
+    }
+    return found;
+}
+
+struct LineCounts {
+    int settings;    // lines that set a known key
+    int unreadable;  // lines neither for people nor a known setting
+    int hidden;      // known keys behind a line end other than 0x0F
+};
+
+// Walks the file's lines, split at 0x0F (each made NUL-terminated in place),
+// applying them when config is given, and counts what they were.
+LineCounts WalkConfigText(char* text, int32_t n, ServiceConfig* config)
+{
+    LineCounts counts = {0, 0, 0};
     int32_t start = 0;
     for (int32_t i = 0; i <= n; ++i) {
         if (i < n && text[i] != 0x0F) continue;
         if (i == n && start >= n) break;  // text[n] is the buffer's NUL
         text[i] = 0;
+        int atAnyEnd = CountSettingsAtAnyLineEnd(text + start);
         LineClass c = ReadConfigLine(text + start, config);
         start = i + 1;
-        if (c == kSetting) ++*settings;
-        if (c == kUnreadable) ++*unreadable;
+        if (c == kSetting) ++counts.settings;
+        if (c == kUnreadable) ++counts.unreadable;
+        if (atAnyEnd > (c == kSetting ? 1 : 0)) counts.hidden += atAnyEnd - (c == kSetting ? 1 : 0);
     }
+    return counts;
 }
 
 // Reads the whole file. 0 read; 1 the file does not exist; -1 it exists but
@@ -332,7 +362,9 @@ bool HoldsNul(const TextBuffer& text)
 }
 
 // The HV_CNF_DAMAGED_* code of a file's text, or 0; *settings counts the
-// lines that set a key. The walk works on a copy, wiped afterwards.
+// lines that set a key. The walk works on a copy, wiped afterwards. A file
+// whose settings hide behind plain line ends is damaged, not empty: read as
+// the format says it would lose them, and a save would write over them.
 int InspectConfigText(const TextBuffer& text, int* settings)
 {
     *settings = 0;
@@ -340,10 +372,12 @@ int InspectConfigText(const TextBuffer& text, int* settings)
     TextBuffer scratch;
     scratch.Init();
     scratch.Assign(text.CStr(), text.Length());
-    int unreadable = 0;
-    if (!scratch.Failed()) WalkConfigText(scratch.data, scratch.Length(), nullptr, settings, &unreadable);
+    LineCounts counts = {0, 0, 0};
+    if (!scratch.Failed()) counts = WalkConfigText(scratch.data, scratch.Length(), nullptr);
     WipeSecretText(&scratch);
-    return *settings == 0 && unreadable > 0 ? HV_CNF_DAMAGED_NO_SETTING : 0;
+    *settings = counts.settings;
+    if (counts.hidden > 0) return HV_CNF_DAMAGED_LINE_ENDS;
+    return counts.settings == 0 && counts.unreadable > 0 ? HV_CNF_DAMAGED_NO_SETTING : 0;
 }
 
 // Before a save: copies the current file to ".bak" (itself 0600, replaced
@@ -424,6 +458,9 @@ const char* DescribeConfigDamage(int loadResult)
     if (loadResult == HV_CNF_DAMAGED_NUL) return "it holds NUL bytes";
     if (loadResult == HV_CNF_DAMAGED_SIZE) return "it is larger than 1 MiB";
     if (loadResult == HV_CNF_DAMAGED_NO_SETTING) return "no line of it can be read as a setting";
+    if (loadResult == HV_CNF_DAMAGED_LINE_ENDS)
+        return "its lines end in plain line ends instead of the bytes 0x0F 0x0D 0x0A, so settings in it would be "
+               "lost";
     return nullptr;
 }
 
@@ -541,9 +578,13 @@ int LoadConfigFile(ServiceConfig* config)
         file.Release();
         return HV_CNF_DAMAGED_SIZE;
     }
-    if (read == 0 && HoldsNul(file)) {
-        WipeSecretText(&file);
-        return HV_CNF_DAMAGED_NUL;
+    if (read == 0) {
+        // A damaged file applies nothing: the record is untouched and nothing is echoed.
+        int settings = 0;
+        if (int damage = InspectConfigText(file, &settings)) {
+            WipeSecretText(&file);
+            return damage;
+        }
     }
     if (read < 0) {
         // An existing file that cannot be read is never replaced by defaults.
@@ -554,15 +595,7 @@ int LoadConfigFile(ServiceConfig* config)
         return HV_CNF_UNREADABLE;
     }
     int result = read == 0 ? 0 : -1;
-    if (read == 0 && file.Length() > 0) {
-        // No known key was applied from a damaged file: the record is untouched.
-        int settings = 0, unreadable = 0;
-        WalkConfigText(file.data, file.Length(), config, &settings, &unreadable);
-        if (settings == 0 && unreadable > 0) {
-            WipeSecretText(&file);
-            return HV_CNF_DAMAGED_NO_SETTING;
-        }
-    }
+    if (read == 0 && file.Length() > 0) WalkConfigText(file.data, file.Length(), config);
     fflush(stdout);
 
     if (config->legacypassflag == 1 && config->cnfver < 2) {

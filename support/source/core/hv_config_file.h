@@ -27,12 +27,14 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 // LoadConfigFile's answer for a file that exists but cannot be read in full.
 #define HV_CNF_UNREADABLE (-2)
 // LoadConfigFile's answers for a file that is damaged, not a configuration: it
-// holds NUL bytes, it is larger than HV_CNF_MAX_BYTES, or it holds text of
+// holds NUL bytes, it is larger than HV_CNF_MAX_BYTES, it holds text of
 // which no line sets a known key (a file of only blanks, comments and section
-// lines is empty, not damaged).
+// lines is empty, not damaged), or a line split at 0x0F hides known keys
+// behind carriage returns or line feeds (a file written with plain line ends).
 #define HV_CNF_DAMAGED_NUL        (-3)
 #define HV_CNF_DAMAGED_SIZE       (-4)
 #define HV_CNF_DAMAGED_NO_SETTING (-5)
+#define HV_CNF_DAMAGED_LINE_ENDS  (-6)
 #define HV_CNF_MAX_BYTES          (1024 * 1024)
 // errno after SaveConfigFile refused to write over a damaged file.
 #define HV_CNF_DAMAGED_ERRNO EUCLEAN

@@ -340,10 +340,13 @@ void HandleStatusReply(CWGUIModelViewControllerHV_Index* controller, WebRequest*
     Ticket ticket;
     int errorFlag = 0;
     // The look-up reads both as C strings: a NUL would hide what follows it.
-    if (HoldsControlByte(number.c(), number.n(), 1) || HoldsControlByte(email.c(), email.n(), 0) ||
-        FindRequesterTicket(controller->store, number.c(), email.c(), &ticket.row, nullptr, nullptr) != 1) {
-        RenderStatusCheckForm(body.get(), pageId, kLookupNotFound, nullptr, embed,
+    int found = HoldsControlByte(number.c(), number.n(), 1) || HoldsControlByte(email.c(), email.n(), 0)
+                    ? 0
+                    : FindRequesterTicket(controller->store, number.c(), email.c(), &ticket.row, nullptr, nullptr);
+    if (found != 1) {
+        RenderStatusCheckForm(body.get(), pageId, found < 0 ? kLookupUnreachable : kLookupNotFound, nullptr, embed,
                               IsPortalMailAvailable(controller->store), nullptr);
+        errorFlag = found < 0 ? 1 : 0;
     } else if (hasRich) {
         AddPortalRichReply(body.get(), request, controller, &ticket.row, pageId, embed, email.c(), plain.c(), rich.c(),
                            &errorFlag);

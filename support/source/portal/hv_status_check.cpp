@@ -18,6 +18,9 @@
 
 const char kLookupNotFound[] =
     "We couldn't find a request matching that ticket number and email. Please check both and try again.";
+const char kLookupUnreachable[] =
+    "The service cannot reach its database just now, so your request could not be looked up. Please try again in a "
+    "moment.";
 
 namespace {
 
@@ -183,15 +186,19 @@ int FindRequesterTicket(SupportStore* store, const char* number, const char* ema
     if (normalised) memcpy(normalised, tag, sizeof tag);
     if (merged) *merged = 0;
     if (!ok || !store || !row) return 0;
-    if (store->ReadTicketByTag(tag, row) < 1) return 0;
+    int32_t read = store->ReadTicketByTag(tag, row);
+    if (read < 1) return read < 0 ? -1 : 0;
     for (int hops = 0; row->mergedto != 0; ++hops) {
         if (hops >= kMergeHops) return 0;
-        if (store->FindTicketById(row->mergedto, row) != 1) return 0;
+        read = store->ReadTicketById(row->mergedto, row);
+        if (read < 1) return read < 0 ? -1 : 0;
         if (merged) *merged = 1;
     }
     AskerRow asker = {};
     int found = 0;
-    if (store->ReadAskerById(&asker, nullptr, row->aid) >= 1 && !asker.loginemail.Failed()) {
+    read = store->ReadAskerById(&asker, nullptr, row->aid);
+    if (read < 0) found = -1;
+    if (read >= 1 && !asker.loginemail.Failed()) {
         const char* stored = asker.loginemail.CStr();
         found = stored[0] && email && email[0] && EqualsIgnoringAsciiCase(stored, email) ? 1 : 0;
     }

@@ -30,6 +30,9 @@ struct StatusFormState {
 };
 
 extern const char kLookupNotFound[];
+// The look-up's answer while the database cannot be read: no ticket is called
+// missing for it.
+extern const char kLookupUnreachable[];
 
 // The look-up address check over the field's length bytes: the field error, or
 // null when the address passes. A NUL inside counts as a bad address.
@@ -39,8 +42,8 @@ const char* LookupEmailError(const char* email, int32_t length);
 int NormaliseTicketNumber(const char* text, char* out);
 
 // 1 when the requester may see the ticket (row holds the last ticket of a merge
-// chain), 0 otherwise, a database failure included. merged and normalised
-// (17 bytes) may be null.
+// chain), 0 otherwise, -1 when the database could not be read. merged and
+// normalised (17 bytes) may be null.
 int FindRequesterTicket(SupportStore* store, const char* number, const char* email, QueryRow* row, int* merged,
                         char* normalised);
 

@@ -62,8 +62,10 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
         int merged = 0;
         char normalised[HV_TICKET_NUMBER_LENGTH + 1];
         // The look-up reads the number as a C string: a NUL would hide what follows it.
-        if (!HoldsControlByte(number.CStr(), number.Length(), 1) &&
-            FindRequesterTicket(c->store, number.CStr(), email.CStr(), &ticket, &merged, normalised) == 1) {
+        int found = HoldsControlByte(number.CStr(), number.Length(), 1)
+                        ? 0
+                        : FindRequesterTicket(c->store, number.CStr(), email.CStr(), &ticket, &merged, normalised);
+        if (found == 1) {
             if (merged) {
                 body.AppendCStr("<div class=\"sv-card\" style=\"margin-bottom: var(--hv-sp-4);\"><p "
                                 "class=\"sv-muted-text\">Request <strong>");
@@ -73,8 +75,9 @@ void LookUp(WebRequest* request, CWGUIModelViewControllerHV_Index* c, int embed)
             }
             RenderRequesterTicketView(&body, c->store, &ticket, kPage, embed, c, email.CStr(), nullptr);
         } else {
-            RenderStatusCheckForm(&body, kPage, kLookupNotFound, nullptr, embed, IsPortalMailAvailable(c->store),
-                                  nullptr);
+            RenderStatusCheckForm(&body, kPage, found < 0 ? kLookupUnreachable : kLookupNotFound, nullptr, embed,
+                                  IsPortalMailAvailable(c->store), nullptr);
+            errorFlag = found < 0 ? 1 : 0;
         }
         FreeQueryRowStrings(&ticket);
     }

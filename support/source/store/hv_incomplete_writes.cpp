@@ -39,6 +39,17 @@ void Audit(const char* format, unsigned long long id)
     WriteLogSinkLine(line);
 }
 
+// What the repair could not read stays as it is until a start that can: one
+// WARN line names it (format with one number, or none).
+void WarnUnread(const char* format, unsigned long long id = 0)
+{
+    char what[160];
+    snprintf(what, sizeof what, format, id);
+    char line[240];
+    snprintf(line, sizeof line, "The start-up repair could not read %s - it is tried again at the next start", what);
+    LogAtLevel(kLogWarn, line);
+}
+
 // Whether the ticket's created event is stored: 1 yes, 0 no, -1 unknown.
 int32_t HasCreatedEvent(CDBU* connection, uint64_t qid)
 {
@@ -63,6 +74,7 @@ void FinishCreation(SupportStore* store, const QueryRow* ticket, const MessageRo
     const unsigned long long qid = ticket->qid;
     const int32_t announced = HasCreatedEvent(store->connection, ticket->qid);
     if (announced < 0) {
+        WarnUnread("the events of ticket %llu, whose creation did not finish", qid);
         *result = -1;
         return;
     }
@@ -105,7 +117,10 @@ int32_t SettleUnfinishedCreations(SupportStore* store)
     sql.text.AppendCStr(condition);
     ScopedParamList none;
     ScopedRows<QueryRow> tickets;
-    if (sql.text.Failed() || SelectQueryRows(connection, sql.get(), none.get(), &tickets.list) < 0) return -1;
+    if (sql.text.Failed() || SelectQueryRows(connection, sql.get(), none.get(), &tickets.list) < 0) {
+        WarnUnread("the tickets whose creation did not finish");
+        return -1;
+    }
 
     int32_t settled = 0, result = 0;
     for (QueryRowNode* ticket = tickets.list.first; ticket; ticket = ticket->next) {
@@ -120,6 +135,7 @@ int32_t SettleUnfinishedCreations(SupportStore* store)
             ParamListAppendNumber(qidParam.get(), ParamKindUInt64, static_cast<int64_t>(ticket->qid));
             if (messageSql.text.Failed() ||
                 SelectRowsWithRetry<MessageRow>(connection, messageSql.get(), qidParam.get(), &messages.list) < 0) {
+                WarnUnread("the messages of ticket %llu, whose creation did not finish", qid);
                 result = -1;
                 continue;
             }
@@ -178,8 +194,11 @@ int32_t RemovePartialFiles(SupportStore* store)
                         "a.attachid;");
     ScopedParamList none;
     ScopedRows<QueryLinkTagRow> checks;
-    if (sql.text.Failed() || SelectRowsWithRetry<QueryLinkTagRow>(connection, sql.get(), none.get(), &checks.list) < 0)
+    if (sql.text.Failed() ||
+        SelectRowsWithRetry<QueryLinkTagRow>(connection, sql.get(), none.get(), &checks.list) < 0) {
+        WarnUnread("which stored files are short of their blocks");
         return -1;
+    }
     int32_t settled = 0, result = 0;
     for (QueryLinkTagRowNode* check = checks.list.first; check; check = check->next) {
         const uint64_t attachid = check->qlinkid, size = static_cast<uint64_t>(check->adddate);
@@ -191,6 +210,7 @@ int32_t RemovePartialFiles(SupportStore* store)
         AttachmentRow row;
         ClearAttachmentRow(&row);
         if (store->ReadAttachmentById(attachid, &row) < 0) {
+            WarnUnread("attachment %llu, stored only in part", static_cast<unsigned long long>(attachid));
             result = -1;
             continue;
         }
@@ -212,8 +232,10 @@ int32_t RemoveOrphanBlocks(SupportStore* store)
     ScopedParamList none;
     ScopedRows<AttachmentBlockRow> owners;
     if (sql.text.Failed() ||
-        SelectRowsWithRetry<AttachmentBlockRow>(connection, sql.get(), none.get(), &owners.list) < 0)
+        SelectRowsWithRetry<AttachmentBlockRow>(connection, sql.get(), none.get(), &owners.list) < 0) {
+        WarnUnread("which file blocks are without their attachment row");
         return -1;
+    }
     int32_t settled = 0, result = 0;
     for (AttachmentBlockRowNode* owner = owners.list.first; owner; owner = owner->next) {
         ScopedParamList params;

@@ -1,14 +1,17 @@
 // hv_incomplete_writes.h - the start-up repair of what an interrupted ticket
 // creation or file store leaves behind (a crash, a kill, a full disk whose
 // clean-up failed too).  It runs once, on the service's main store, before the
-// web interface and the workers start, so nothing else writes meanwhile.
+// web interface and the workers start, and only while the service holds its
+// claim on the database (store/hv_database_claim.h), so nothing else writes
+// meanwhile.
 #pragma once
 
 #include <cstdint>
 
 class SupportStore;
 
-// Settles, each named in one AUDIT line:
+// Settles, each named in one AUDIT line (what it could not read, each in one
+// WARN line, is left for the next start):
 //   * a ticket whose creation did not finish (still without its number, or
 //     still flagged as being created) and that has no first message: removed
 //     with every row of it;
