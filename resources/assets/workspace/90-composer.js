@@ -1,9 +1,9 @@
 /* Ticket reply (page 39), assignment (40) and ticket actions (41). The composer's "Formatting" switch puts an
    editable box in place of the Markdown text box, made each time from that box's text as the preview (page 47)
-   renders it, and switched back through page 47's conversion to Markdown; pictures pasted or dropped into it (or picked with Insert
-   picture) are sent as files named "hvinline-" + 8 hex + "-" + n + extension and referred to as "cid:" + the name
-   without its extension. The rich form ends with "bodyend", so the server can tell a post cut short. An answer is
-   either the refreshed ticket detail, which replaces the tab, or "<CODE>-ERR\n<message>". */
+   renders it, and switched back through page 47's conversion to Markdown; pictures pasted or dropped into it (or
+   picked with Insert picture) are sent as files named "hvinline-" + 8 hex + "-" + n + extension and referred to as
+   "cid:" + the name without its extension. The rich form ends with "bodyend", so the server can tell a post cut
+   short. An answer is either the refreshed ticket detail, which replaces the tab, or "<CODE>-ERR\n<message>". */
 (function () {
   "use strict";
   var main = document.getElementById("om-main");
@@ -209,7 +209,8 @@
     return window.hvAgent.request(47, form).then(function (r) {
       return r.text().then(function (text) {
         if (r.status !== 200 || text.indexOf("OMMD-ERR\n") === 0) {
-          say(msg, text.indexOf("OMMD-ERR\n") === 0 ? text.slice(9) : window.hvAgent.parse(text).textContent || SWITCH_FAILED);
+          var why = text.indexOf("OMMD-ERR\n") === 0 ? text.slice(9) : window.hvAgent.parse(text).textContent;
+          say(msg, why || SWITCH_FAILED);
           return false;
         }
         if (on) linesOfPreview(box, text);

@@ -8,14 +8,16 @@
 // replies with their lines and blank lines as typed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { choose, kWait, noticeOf, openFromQueue, pastePicture, shot, signIn, withBrowser, workspaceScriptPage } from './hv_browser.mjs';
+import { choose, kWait, noticeOf, openFromQueue, pastePicture, shot, signIn, withBrowser, workspaceScriptPage }
+  from './hv_browser.mjs';
 
 const view = '[data-omview="1"]';
 const area = view + ' [data-ombody]';
 const rich = view + ' [data-omrich]';
 const toggle = view + ' [data-ommd="richtoggle"]';
 
-const typed = ['Hello,', '', 'thanks for the picture.', 'Please switch the scanner **off and on** again.', '', 'Regards'];
+const typed = ['Hello,', '', 'thanks for the picture.', 'Please switch the scanner **off and on** again.', '',
+  'Regards'];
 const shown = ['Hello,', '', 'thanks for the picture.', 'Please switch the scanner off and on again.', '',
   'Regards', 'Ann'];
 

@@ -5,7 +5,8 @@
 // Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { choose, kWait, noticeOf, openFromQueue, shot, signIn, withBrowser, workspaceScriptPage, writeRichWithPicture } from './hv_browser.mjs';
+import { choose, kWait, noticeOf, openFromQueue, shot, signIn, withBrowser, workspaceScriptPage, writeRichWithPicture }
+  from './hv_browser.mjs';
 
 const view = '[data-omview="1"]';
 
