@@ -155,6 +155,10 @@ TEST_F(AgentServer, HeaderModeAndTheRedactedTrace)
     EXPECT_NE(401, download.status);
     EXPECT_NE(signInPage, download.body);
     EXPECT_EQ(signInPage, Send("/agent/57?ses=" + id, "", {}, true).body);  // a POST never uses it
+    // A cookie never carries the session in header mode: one left from a cookie-mode sign-in neither
+    // shadows the address's token nor signs in by itself.
+    EXPECT_EQ(download.body, Send("/agent/57?ses=" + id, "", {"Cookie: helvn_ses=" + std::string(40, 'a')}).body);
+    EXPECT_EQ(401, Send("/agent/51", "", {CookieOf(id)}).status);
     // A GET of the sign-out page is the shell's page; the post with the header ends the session.
     EXPECT_EQ(shell.body, Send("/agent/29").body);
     EXPECT_EQ(Send("/agent/28", "", {"X-Helvn-Session: " + id}).body,

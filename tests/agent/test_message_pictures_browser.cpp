@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,14 +93,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
-    std::string Walk(const std::string& walks, const std::string& mode)
+    std::string Walk(const std::string& walks, const std::string& mode, const std::string& more = "")
     {
-        return hvtest::RunBrowserScript("pictures.test.mjs",
-                                        {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port),
-                                         "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port), "HV_WALKS=" + walks,
-                                         "HV_MODE=" + mode, std::string("HV_MAILED=") + kMailedSubject,
-                                         "HV_TAG=CFH-00001-261213", "HV_EMAIL=req1@example.org"},
-                                        dir.Path(), dir.Path() + "/node-" + walks + "-" + mode + ".txt");
+        std::vector<std::string> env = {"HV_AGENT_URL=http://127.0.0.1:" + std::to_string(port),
+                                        "HV_PORTAL_URL=http://127.0.0.1:" + std::to_string(port),
+                                        "HV_WALKS=" + walks,
+                                        "HV_MODE=" + mode,
+                                        std::string("HV_MAILED=") + kMailedSubject,
+                                        "HV_TAG=CFH-00001-261213",
+                                        "HV_EMAIL=req1@example.org"};
+        if (!more.empty()) env.push_back(more);
+        return hvtest::RunBrowserScript("pictures.test.mjs", env, dir.Path(),
+                                        dir.Path() + "/node-" + walks + "-" + mode + ".txt");
     }
     // The stored pictures: the customer's and the agent's inline in their rich
     // messages, the mailed one as an attachment of its message.
@@ -145,6 +151,40 @@ TEST_F(MessagePictures, HeaderModeShowsEveryPicture)
     std::string trace = hvtest::SlurpFile(proc->Output());
     EXPECT_NE(std::string::npos, trace.find("Query key value: ses = <redacted>\n"));
     EXPECT_FALSE(std::regex_search(trace, std::regex("[0-9a-f]{40}"))) << "a session id reached the console";
+}
+
+// A browser signed in under cookie mode keeps its cookie when the service is
+// restarted in header mode; signed in again, the e-mail frame's picture loads:
+// header mode takes the session from the header or the address, never from a
+// cookie, so the stale one shadows nothing.
+TEST_F(MessagePictures, HeaderModeAfterCookieModeIgnoresTheOldCookie)
+{
+    Start({});
+    const std::string signal = dir.Path() + "/switch";
+    std::atomic<bool> walked(false);
+    std::string result;
+    std::thread walk([&] {
+        result = Walk("switch", "header", "HV_SWITCH=" + signal);
+        walked = true;
+    });
+    struct stat st;
+    while (!walked && stat((signal + ".ready").c_str(), &st) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!walked) {
+        EXPECT_EQ(0, proc->Stop(SIGINT));
+        std::string cnf = hvtest::SlurpFile(proc->Data() + "/helvnd.cnf");
+        size_t at = cnf.find("wwwsescookie = ");
+        if (at != std::string::npos)
+            cnf.replace(at, cnf.find_first_of("\x0f\r\n", at) - at, "wwwsescookie = 0");
+        else
+            cnf = hvtest::CnfLines({"wwwsescookie = 0"}) + cnf;
+        std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
+        Restart();
+        std::ofstream(signal + ".restarted") << "";
+    }
+    walk.join();
+    EXPECT_EQ("", result) << Log();
+    EXPECT_TRUE(Shot("pictures-mailed-after-switch"));
 }
 
 TEST_F(MessagePictures, InternalNoteKeepsTheStatus)

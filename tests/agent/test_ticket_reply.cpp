@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -669,6 +671,73 @@ TEST_F(TicketReply, BrowserRepliesAssignsAndActs)
     EXPECT_EQ("2", Value("SELECT sid FROM helvn_s_query WHERE qid = 1"));
     EXPECT_EQ("1", Value("SELECT escalationlevel FROM helvn_s_query WHERE qid = 1"));
     EXPECT_EQ("1", Count("helvn_s_query", "subject = 'Split part'"));
+}
+
+// Whether the lines of text (CR dropped, line ends trimmed) hold want as one run.
+bool HoldsRun(const std::string& text, const std::vector<std::string>& want)
+{
+    std::vector<std::string> lines(1);
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n')
+            lines.emplace_back();
+        else
+            lines.back() += c;
+    }
+    for (std::string& l : lines) l.erase(l.find_last_not_of(" \t\xa0") + 1);
+    for (size_t i = 0; i + want.size() <= lines.size(); i++)
+        if (std::equal(want.begin(), want.end(), lines.begin() + (long)i)) return true;
+    return false;
+}
+
+// The composer in chromium keeps what the agent typed: lines and blank lines
+// through "Formatting" on and off, an edit, a picture pasted into the plain
+// box, and one blank line typed in the rich box. The browser script checks
+// the ticket view and the portal; here the stored bodies and both parts of
+// each mail, the HTML part as chromium shows it.
+TEST_F(TicketReply, BrowserComposerKeepsLinesEverywhere)
+{
+    if (hvtest::BrowserScriptFolder().empty())
+        GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+    Start([&] { AddTicket(1, {{"qtag", "'CFH-00001-261213'"}}); });  // a number the status page takes
+    std::string base = "http://127.0.0.1:" + std::to_string(port), out = dir.Path() + "/node.txt";
+    ASSERT_EQ("", hvtest::RunBrowserScript("composer.test.mjs",
+                                           {"HV_AGENT_URL=" + base, "HV_PORTAL_URL=" + base, "HV_TAG=CFH-00001-261213",
+                                            "HV_EMAIL=req1@example.org"},
+                                           dir.Path(), out));
+    const std::vector<std::string> shown = {
+        "Hello,", "", "thanks for the picture.", "Please switch the scanner off and on again.", "", "Regards", "Ann"};
+    const std::vector<std::string> blank = {"a", "", "b"};
+    std::string first =
+        Value("SELECT content FROM helvn_s_message WHERE qid = 1 AND msgtype = 200 ORDER BY mid LIMIT 1");
+    std::string second =
+        Value("SELECT content FROM helvn_s_message WHERE qid = 1 AND msgtype = 200 ORDER BY mid DESC LIMIT 1");
+    EXPECT_TRUE(Has(first,
+                    "<p>Hello,</p><p>thanks for the picture.<br>Please switch the scanner <strong>off and on</strong> "
+                    "again.</p><p>Regards<br>Ann<br><img"))
+        << first;
+    EXPECT_TRUE(Has(second, "<p>a</p><p>b</p>")) << second;
+    EXPECT_TRUE(HoldsRun(
+        Value("SELECT textcontent FROM helvn_s_message WHERE qid = 1 AND msgtype = 200 ORDER BY mid LIMIT 1"), shown));
+    EXPECT_EQ("1", Count("helvn_s_attachment", "qid = 1"));
+
+    std::vector<hvtest::SinkMessage> mails;
+    for (const hvtest::SinkMessage& m : sink.Messages())
+        if (Has(m.data, "Subject: Re: Subject 1 [CFH-00001-261213]\r\n")) mails.push_back(m);
+    ASSERT_EQ(2u, mails.size());
+    std::string files;
+    for (size_t i = 0; i < 2; i++) {
+        std::string plain = PlainPartOf(mails[i].data), html = TextPartOf(mails[i].data, "html");
+        EXPECT_TRUE(HoldsRun(plain, i == 0 ? shown : blank)) << plain;
+        std::string file = dir.Path() + "/mail" + std::to_string(i) + ".html";
+        std::ofstream(file, std::ios::binary) << html;
+        files += (i ? ":" : "") + file;
+    }
+    ASSERT_EQ("", hvtest::RunBrowserScript("mailhtml.test.mjs", {"HV_HTML_FILES=" + files}, dir.Path(), out));
+    for (size_t i = 0; i < 2; i++) {
+        std::string text = hvtest::SlurpFile(dir.Path() + "/mail" + std::to_string(i) + ".html.txt");
+        EXPECT_TRUE(HoldsRun(text, i == 0 ? shown : blank)) << text;
+    }
 }
 
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;

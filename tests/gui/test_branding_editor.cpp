@@ -226,6 +226,14 @@ TEST_F(BrandingModel, LogoSizeAndStoredPageNotice)
     Set(&Row()->custompagehtml, kNoMarkerPage);
     SaveReloadAndEdit();
     EXPECT_STREQ(m.branding.look.logoStatus, "logo: 3 KB (image/png)");
+    // A stored logo's bytes are its Base64 less the padding.
+    for (auto k :
+         {std::make_pair(372, "logo: 279 bytes (image/png)"), std::make_pair(371, "logo: 278 bytes (image/png)"),
+          std::make_pair(370, "logo: 277 bytes (image/png)")}) {
+        Set(&Row()->logodata, std::string((size_t)k.first, 'A') + std::string((size_t)(372 - k.first), '='));
+        SaveReloadAndEdit();
+        EXPECT_STREQ(m.branding.look.logoStatus, k.second);
+    }
     EXPECT_EQ(m.branding.pageMode, 1);
     EXPECT_STREQ(m.branding.storedPageNotice,
                  "The stored full page template has an error, so the portal uses the blocks: no <!--hv:content--> "
@@ -312,8 +320,14 @@ TEST_F(BrandingModel, LogoFilesAndTheSnapshot)
 
     LoadLogoFromFile(&b, WriteFile("LOGO.PNG", 3000).c_str());
     EXPECT_STREQ(b.look.logoStatus, "logo: 2 KB (image/png)");
+    // Under 1 KB the size is in bytes, not a "0 KB" that reads as empty.
+    LoadLogoFromFile(&b, WriteFile("small.png", 1024).c_str());
+    EXPECT_STREQ(b.look.logoStatus, "logo: 1 KB (image/png)");
+    LoadLogoFromFile(&b, WriteFile("small.png", 1023).c_str());
+    EXPECT_STREQ(b.look.logoStatus, "logo: 1023 bytes (image/png)");
     LoadLogoFromFile(&b, WriteFile("photo.JPEG", 10).c_str());
     EXPECT_STREQ(b.look.logoType, "image/jpeg");
+    EXPECT_STREQ(b.look.logoStatus, "logo: 10 bytes (image/jpeg)");
 
     // Cancel of a small window puts everything back, the logo included.
     m.SnapshotBranding();

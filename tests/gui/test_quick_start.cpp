@@ -841,6 +841,10 @@ TEST(QuickStartDemo, FreshDataFolderToARunningServer)
     ASSERT_EQ(h.Click("Update the department name and description"), 0);
     PUT(m->department.name, "Sales");
     h.Frame();
+    // The description's one reader is the AI router of social messages; the support form shows names only.
+    EXPECT_TRUE(h.ShowsText("Not shown to requesters. With AI routing of social messages on, it tells the router what "
+                            "this department handles."))
+        << h.VisibleTexts();
     ASSERT_EQ(h.Click("Next"), 0);
     ASSERT_EQ(h.Click("Next"), 0);  // the web support form as it is
     EXPECT_TRUE(h.ShowsText("Step 5 of 8  |  Optional"));

@@ -62,7 +62,7 @@
       if (!a.ok) { say(msg, a.text || "The hook failed.", true); return; }
       var marker = a.text.indexOf("\n--OMDRAFT-SOURCES--\n");
       var body = marker < 0 ? a.text : a.text.slice(0, marker);
-      if (rich) rich.innerHTML = body;
+      if (rich) window.hvAgent.richLines(rich, body);
       else if (area) area.value = body;
       (rich || area).dispatchEvent(new Event("input", { bubbles: true }));
       say(msg, "Draft inserted - check it before sending.", false);

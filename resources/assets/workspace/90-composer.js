@@ -1,8 +1,9 @@
 /* Ticket reply (page 39), assignment (40) and ticket actions (41). The composer's "Formatting" switch puts an
-   editable box in place of the Markdown text box; pictures pasted or dropped into it (or picked with Insert
-   picture) are sent as files named "hvinline-" + 8 hex + "-" + n + extension and referred to as "cid:" + the name
-   without its extension. The rich form ends with "bodyend", so the server can tell a post cut short. An answer is
-   either the refreshed ticket detail, which replaces the tab, or "<CODE>-ERR\n<message>". */
+   editable box in place of the Markdown text box, made each time from that box's text as the preview (page 47)
+   renders it, and switched back through page 47's conversion to Markdown; pictures pasted or dropped into it (or
+   picked with Insert picture) are sent as files named "hvinline-" + 8 hex + "-" + n + extension and referred to as
+   "cid:" + the name without its extension. The rich form ends with "bodyend", so the server can tell a post cut
+   short. An answer is either the refreshed ticket detail, which replaces the tab, or "<CODE>-ERR\n<message>". */
 (function () {
   "use strict";
   var main = document.getElementById("om-main");
@@ -55,28 +56,111 @@
     return box;
   }
 
-  /* The rich editor of one composer. */
+  /* The rich editor of one composer. It holds lines, as the plain box does: each top-level paragraph (or the
+     browser's own div) is one line drawn without a gap, an empty one is a blank line. What is sent or switched
+     back is the paragraph form the Markdown preview writes, where a blank line parts two paragraphs. */
   function richBox(composer) { return composer.querySelector("[data-omrich]"); }
   function richOn(composer) { var b = richBox(composer); return !!(b && !b.hidden); }
-  function setRich(composer, on) {
-    var area = composer.querySelector("[data-ombody]"), box = richBox(composer);
-    if (on && !box) {
-      box = document.createElement("div");
-      box.className = "om-textarea om-msg-rich";
-      box.contentEditable = "true";
-      box.setAttribute("role", "textbox");
-      box.setAttribute("aria-multiline", "true");
-      box.setAttribute("aria-label", "Reply to the requester");
-      box.setAttribute("data-omrich", "");
-      box.setAttribute("data-omkey", randomHex8());
-      box.setAttribute("data-omcount", "0");
-      box.addEventListener("paste", function (e) { takeFiles(box, e, e.clipboardData); });
-      box.addEventListener("drop", function (e) { takeFiles(box, e, e.dataTransfer); });
-      box.addEventListener("dragover", function (e) { e.preventDefault(); });
-      area.parentNode.insertBefore(box, area.nextSibling);
+  function makeRichBox(composer, area) {
+    var box = document.createElement("div");
+    box.className = "om-textarea om-msg-rich om-richlines";
+    box.contentEditable = "true";
+    box.setAttribute("role", "textbox");
+    box.setAttribute("aria-multiline", "true");
+    box.setAttribute("aria-label", "Reply to the requester");
+    box.setAttribute("data-omrich", "");
+    box.setAttribute("data-omkey", randomHex8());
+    box.setAttribute("data-omcount", "0");
+    box.hidden = true;
+    box.addEventListener("paste", function (e) { takeFiles(box, e, e.clipboardData); });
+    box.addEventListener("drop", function (e) { takeFiles(box, e, e.dataTransfer); });
+    box.addEventListener("dragover", function (e) { e.preventDefault(); });
+    area.parentNode.insertBefore(box, area.nextSibling);
+    return box;
+  }
+  var LINE = { P: 1, DIV: 1 };
+  function isBlock(node) {
+    return node.nodeType === 1 && /^(P|DIV|UL|OL|BLOCKQUOTE|PRE|H[1-6]|TABLE|HR)$/.test(node.nodeName);
+  }
+  function emptyLine(nodes) {
+    return !nodes.some(function (n) {
+      return (n.textContent || "").trim() !== "" || n.nodeName === "IMG" || (n.querySelector && n.querySelector("img"));
+    });
+  }
+  /* The lines of a run of nodes: a br at this level ends a line; a line block is a line (or, holding blocks, a
+     run of its own); other blocks stand as they are. The br a browser keeps at a line's end is no line. */
+  function collectLines(nodes, out) {
+    var current = [];
+    function end(force) {
+      if (current.length || force) out.push({ nodes: current });
+      current = [];
     }
-    if (on && area.value && !box.textContent) box.textContent = area.value;
-    if (!on && box && !box.hidden) area.value = box.innerText.replace(/\n+$/, "");
+    nodes.forEach(function (n) {
+      if (n.nodeName === "BR") { end(true); return; }
+      if (LINE[n.nodeName]) {
+        end(false);
+        var kids = Array.prototype.slice.call(n.childNodes);
+        if (kids.some(isBlock)) collectLines(kids, out);
+        else {
+          var inner = [];
+          collectLines(kids, inner);
+          if (!inner.length) inner.push({ nodes: [] });
+          inner.forEach(function (l) { out.push(l); });
+        }
+        return;
+      }
+      if (isBlock(n)) { end(false); out.push({ block: n }); return; }
+      if (n.nodeType === 3 && !n.nodeValue.trim() && !current.length) return;
+      current.push(n);
+    });
+    end(false);
+    return out;
+  }
+  /* The paragraph form of the rich box's content: runs of lines become paragraphs joined by br, one blank
+     line parts two of them, each further blank line is one br more. */
+  function paragraphHtml(root) {
+    var lines = collectLines(Array.prototype.slice.call(root.childNodes), []);
+    var out = document.createElement("div"), para = null, blanks = 0;
+    lines.forEach(function (l) {
+      if (l.block) { out.appendChild(l.block.cloneNode(true)); para = null; blanks = 0; return; }
+      if (emptyLine(l.nodes)) { if (out.childNodes.length) { para = null; blanks++; } return; }
+      if (!para) {
+        para = document.createElement("p");
+        out.appendChild(para);
+        for (; blanks > 1; blanks--) para.appendChild(document.createElement("br"));
+      } else para.appendChild(document.createElement("br"));
+      blanks = 0;
+      l.nodes.forEach(function (n) { para.appendChild(n.cloneNode(true)); });
+    });
+    return out.innerHTML;
+  }
+  /* The paragraphs of html (the preview's, or a draft's) as lines of the rich box: a blank line between two
+     blocks. */
+  function linesOfPreview(box, html) {
+    var made = window.hvAgent.parse(html), first = true;
+    box.replaceChildren();
+    Array.prototype.slice.call(made.childNodes).forEach(function (n) {
+      if (n.nodeType === 3 && !n.nodeValue.trim()) return;
+      if (!first) {
+        var blank = document.createElement("p");
+        blank.appendChild(document.createElement("br"));
+        box.appendChild(blank);
+      }
+      first = false;
+      box.appendChild(n);
+    });
+  }
+  window.hvAgent.richLines = linesOfPreview;
+  /* The rich box's markup as sent: its pictures named by their content ids. */
+  function richCopy(box) {
+    var copy = box.cloneNode(true);
+    copy.querySelectorAll("img[data-hvcid]").forEach(function (img) {
+      img.setAttribute("src", "cid:" + img.getAttribute("data-hvcid"));
+    });
+    return copy;
+  }
+  function showEditor(composer, on) {
+    var area = composer.querySelector("[data-ombody]"), box = richBox(composer);
     if (box) box.hidden = !on;
     area.hidden = on;
     composer.querySelectorAll("[data-hvedonly]").forEach(function (el) {
@@ -88,6 +172,59 @@
     if (pane) pane.style.display = "none";
     var toggle = composer.querySelector('[data-ommd="richtoggle"]');
     if (toggle) toggle.setAttribute("aria-pressed", on ? "true" : "false");
+  }
+  var SWITCH_FAILED = "Formatting could not be switched - check the connection and try again.";
+  var PICTURES_STAY = "Formatting stays on while the reply holds a picture - the plain box cannot keep pictures.";
+  /* On: the rich box is made anew from the plain box's text, its Markdown rendered by the preview. Off: the
+     server turns the rich box back into Markdown; when it cannot, the rich box stays and says why. Answers a
+     promise that holds whether the switch was made. */
+  function setRich(composer, on) {
+    var area = composer.querySelector("[data-ombody]"), box = richBox(composer) || makeRichBox(composer, area);
+    var msg = composer.querySelector("[data-omcomposermsg]");
+    if (composer.hasAttribute("data-omswitching")) return Promise.resolve(false);
+    say(msg, "");
+    var form = new URLSearchParams(), html = "";
+    if (on) {
+      if (!area.value.trim()) {
+        box.replaceChildren();
+        showEditor(composer, true);
+        return Promise.resolve(true);
+      }
+      form.append("body", area.value);
+    } else if (box.querySelector("img")) {
+      /* The plain box has no pictures and the conversion drops them without a word: they are kept here. */
+      say(msg, PICTURES_STAY);
+      return Promise.resolve(false);
+    } else {
+      html = paragraphHtml(richCopy(box));
+      if (!html) {
+        area.value = "";
+        showEditor(composer, false);
+        return Promise.resolve(true);
+      }
+      form.append("bodyhtml", html);
+      form.append("asmd", "1");
+    }
+    composer.setAttribute("data-omswitching", "");
+    return window.hvAgent.request(47, form).then(function (r) {
+      return r.text().then(function (text) {
+        if (r.status !== 200 || text.indexOf("OMMD-ERR\n") === 0) {
+          var why = text.indexOf("OMMD-ERR\n") === 0 ? text.slice(9) : window.hvAgent.parse(text).textContent;
+          say(msg, why || SWITCH_FAILED);
+          return false;
+        }
+        if (on) linesOfPreview(box, text);
+        else area.value = text.replace(/\n+$/, "");
+        showEditor(composer, on);
+        return true;
+      });
+    }).catch(function (e) {
+      say(msg, e && e.signedOut ? "Your session expired - sign in again." : SWITCH_FAILED);
+      return false;
+    }).then(function (done) {
+      composer.removeAttribute("data-omswitching");
+      return done;
+    });
   }
   function takeFiles(box, event, data) {
     if (!data || !data.files || !data.files.length) return;
@@ -119,6 +256,31 @@
     }
     if (taken && event) event.preventDefault();
   }
+  /* A picture pasted or dropped into the plain box turns Formatting on (the text kept) and goes into the rich
+     box; a file that is no PNG, JPEG or GIF picture is the browser's to handle, as before. */
+  function takePlainPictures(e, data) {
+    var area = e.target.closest && e.target.closest("[data-ombody]");
+    var composer = area && area.closest(".om-composer");
+    if (!composer || !data || !data.files || !data.files.length) return;
+    var files = Array.prototype.filter.call(data.files, function (f) { return !!EXT[f.type]; });
+    if (!files.length) return;
+    e.preventDefault();
+    setRich(composer, true).then(function (done) {
+      var box = richBox(composer);
+      if (!done) return;
+      var end = document.createRange();
+      end.selectNodeContents(box);
+      end.collapse(false);
+      box.focus();
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(end);
+      takeFiles(box, null, { files: files });
+      showPressed(composer);
+    });
+  }
+  main.addEventListener("paste", function (e) { takePlainPictures(e, e.clipboardData); });
+  main.addEventListener("drop", function (e) { takePlainPictures(e, e.dataTransfer); });
+
   function pickPicture(composer) {
     var input = document.createElement("input");
     input.type = "file";
@@ -267,11 +429,10 @@
     var isNote = note && note.checked ? "1" : "0";
     var body;
     if (richOn(composer)) {
-      var box = richBox(composer), copy = box.cloneNode(true), files = [];
+      var box = richBox(composer), copy = richCopy(box), files = [];
       var own = pictures[box.getAttribute("data-omkey")] || {};
       copy.querySelectorAll("img[data-hvcid]").forEach(function (img) {
         var cid = img.getAttribute("data-hvcid");
-        img.setAttribute("src", "cid:" + cid);
         img.removeAttribute("data-hvcid");
         if (own[cid] && files.indexOf(own[cid]) < 0) files.push(own[cid]);
       });
@@ -279,7 +440,7 @@
       body.append("qid", composer.getAttribute("data-omqid") || "");
       body.append("isnote", isNote);
       body.append("statusid", status ? status.value : "0");
-      body.append("bodyhtml", copy.innerHTML);
+      body.append("bodyhtml", paragraphHtml(copy));
       files.forEach(function (f) { body.append("file", f, f.name); });
       body.append("bodyend", "1");
     } else {

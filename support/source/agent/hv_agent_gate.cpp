@@ -86,7 +86,9 @@ void FindSessionToken(const WebRequest* request, bool cookieMode, uint32_t page,
         CopyLimited(token, size, header, HV_SESSION_TOKEN_LIMIT);
         return;
     }
-    const char* cookie = request->GetHeader("Cookie");
+    // In header mode a cookie left from an earlier cookie-mode sign-in is stale:
+    // taking it would shadow the session the page names in its address.
+    const char* cookie = cookieMode ? request->GetHeader("Cookie") : nullptr;
     if (cookie && FindSessionCookie(cookie, token, size) == 0) return;
     const char* query = request->GetQueryValue("ses");
     if (query && QueryTokenAllowed(cookieMode, request, page)) CopyLimited(token, size, query, HV_SESSION_TOKEN_LIMIT);

@@ -91,6 +91,23 @@ export async function workspaceReady(page) {
   await settled(page);
 }
 
+// A page of browser for the workspace whose script runs as written (its .min
+// copy is regenerated from it), sized to viewport; errors collects what the
+// page's scripts throw.
+export async function workspaceScriptPage(browser, viewport) {
+  const page = await browser.newPage();
+  await page.setViewport(viewport);
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/script.min.js') r.continue({ url: process.env.HV_AGENT_URL + '/script.js' + url.search });
+    else r.continue();
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return { page, errors };
+}
+
 // Signs in to the agent workspace (HV_AGENT_URL) as an agent does: the sign-in
 // page, the name and password typed, the form sent; then the workspace.
 export async function signIn(page, user = 'ann@x.org', pass = 'secret123') {

@@ -9,6 +9,7 @@
 // (HV_AGENT_URL, which also serves the portal) and names the walks in HV_WALKS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
 import { choose, kWait, noticeOf, openFromPortalHome, openFromQueue, openSupportForm, pastePicture, pickPriority, shot,
   signIn, tokenAged, withBrowser, writeRichWithPicture } from './hv_browser.mjs';
 
@@ -108,6 +109,35 @@ walk('pictures', () => withPage(async (page, browser) => {
   if (header) assert.match(framed, /&ses=[0-9a-f]{40}$/, 'the frame has no header to send: the address carries it');
   else assert.doesNotMatch(framed, /ses=/, 'the cookie carries the session');
   await shot(page, 'pictures-mailed-' + process.env.HV_MODE);
+}));
+
+// Waits until the file at path exists.
+async function fileAppears(path) {
+  const deadline = Date.now() + kWait;
+  while (!existsSync(path)) {
+    assert.ok(Date.now() < deadline, 'no ' + path);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+// One browser across a switch of session mode: signed in under cookie mode, it keeps that cookie when the
+// calling test restarts the service in header mode (told by HV_SWITCH + ".ready", done at HV_SWITCH +
+// ".restarted"). Signed in again, the mailed message's picture in its frame still loads: the address's session
+// counts, not the stale cookie.
+walk('switch', () => withPage(async (page) => {
+  await signIn(page);
+  const cookies = await page.cookies(base + '/agent/');
+  assert.ok(cookies.some((c) => c.name === 'helvn_ses'), 'cookie mode sets the session cookie');
+  writeFileSync(process.env.HV_SWITCH + '.ready', '');
+  await fileAppears(process.env.HV_SWITCH + '.restarted');
+  await signIn(page);
+  assert.ok((await page.cookies(base + '/agent/')).some((c) => c.name === 'helvn_ses'), 'the old cookie is still sent');
+  const mailed = await queueRow(page, process.env.HV_MAILED);
+  await openFromQueue(page, mailed, '.om-msg-frame');
+  const frame = await (await page.$(`[data-omview="${mailed}"] .om-msg-frame`)).contentFrame();
+  const [framed] = await picturesLoaded(frame, 'img');
+  assert.match(framed, /&ses=[0-9a-f]{40}$/, 'the frame has no header to send: the address carries it');
+  await shot(page, 'pictures-mailed-after-switch');
 }));
 
 // The status the ticket's header shows.

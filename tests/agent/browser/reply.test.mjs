@@ -5,9 +5,9 @@
 // Screenshots go to HV_SCREENSHOTS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { choose, kWait, noticeOf, openFromQueue, shot, signIn, withBrowser, writeRichWithPicture } from './hv_browser.mjs';
+import { choose, kWait, noticeOf, openFromQueue, shot, signIn, withBrowser, workspaceScriptPage, writeRichWithPicture }
+  from './hv_browser.mjs';
 
-const base = process.env.HV_AGENT_URL;
 const view = '[data-omview="1"]';
 
 // Holds the notice shown now, so that the next answer's notice can be told from it.
@@ -26,17 +26,7 @@ async function answered(page) {
 }
 
 test('reply, rich reply with a pasted picture, assignment and actions', () => withBrowser(async (browser) => {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1100 });
-  // Run the workspace script as written; its .min copy is regenerated from it.
-  await page.setRequestInterception(true);
-  page.on('request', (r) => {
-    const url = new URL(r.url());
-    if (url.pathname === '/script.min.js') r.continue({ url: base + '/script.js' + url.search });
-    else r.continue();
-  });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const { page, errors } = await workspaceScriptPage(browser, { width: 1400, height: 1100 });
   await signIn(page);
   await openFromQueue(page, 1, '.om-composer [data-ombody]');
 

@@ -235,7 +235,7 @@ void DrawAutoReplyTab(PanelModel* model)
     if (!e->isClose) ImGui::EndDisabled();
     const bool question = e->isClose && e->isRating;
     if (!question) ImGui::BeginDisabled();
-    DrawPanelText("Feedback question (rating will be on a scale of 1-5)");
+    DrawPanelText("Feedback question (rating will be on a scale of 1-10)");
     ImGui::SetNextItemWidth(450 * theme->scale);
     ThemedTextInput("##feedback_question", e->ratingText, 200, 0, 0, 0, nullptr);
     if (!question) ImGui::EndDisabled();

@@ -273,7 +273,9 @@ void DrawDepartment(PanelModel* m, const PanelTheme* theme)
     FieldLabel("Description:", theme);
     const ImVec2 size(300 * theme->scale, ImGui::GetTextLineHeight() * 3 + 16 * theme->scale);
     ThemedMultilineInput("##hv_deptdesc", d.description, 200, &size, 0, nullptr, nullptr);
-    Hint("Shown to requesters when they choose what their request is about.", theme);
+    Hint("Not shown to requesters. With AI routing of social messages on, it tells the router what this "
+         "department handles.",
+         theme);
 }
 
 void DrawWebForm(PanelModel* m, const PanelTheme* theme)

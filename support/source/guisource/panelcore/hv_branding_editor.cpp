@@ -108,6 +108,14 @@ int CopyCutText(char* field, int32_t size, const char* text, int32_t length)
     return cut;
 }
 
+void FormatLogoStatus(char* out, size_t size, int64_t bytes, const char* type)
+{
+    if (bytes < 1024)
+        snprintf(out, size, "logo: %d bytes (%s)", (int)bytes, type);
+    else
+        snprintf(out, size, "logo: %d KB (%s)", (int)(bytes / 1024), type);
+}
+
 void LoadLogoFromFile(BrandingEditor* editor, const char* path)
 {
     const size_t length = strlen(path);
@@ -165,7 +173,7 @@ void LoadLogoFromFile(BrandingEditor* editor, const char* path)
     editor->logoData.Release();
     editor->logoData = encoded;
     snprintf(editor->look.logoType, sizeof editor->look.logoType, "%s", type);
-    snprintf(editor->look.logoStatus, sizeof editor->look.logoStatus, "logo: %d KB (%s)", size / 1024, type);
+    FormatLogoStatus(editor->look.logoStatus, sizeof editor->look.logoStatus, size, type);
 }
 
 void RemoveLogo(BrandingEditor* editor)

@@ -6,6 +6,7 @@
 // code runs (and is tested) without a window.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/hv_text_buffer.h"
@@ -120,6 +121,10 @@ void FormatHexColour(const float colour[3], char out[8]);
 // Copies text into a field of size bytes, cut at a UTF-8 character boundary;
 // returns 1 when it was cut.
 int CopyCutText(char* field, int32_t size, const char* text, int32_t length);
+
+// The logo's status line: "logo: N KB (type)", or the bytes for a logo under
+// 1 KB, which would otherwise read as an empty "0 KB".
+void FormatLogoStatus(char* out, size_t size, int64_t bytes, const char* type);
 
 // The logo of the Portal Appearance window from a picked file: checks the type
 // by the name, refuses by size before reading, then reads and encodes it. The

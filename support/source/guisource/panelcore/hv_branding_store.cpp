@@ -131,8 +131,11 @@ void PanelModel::LoadBrandingIntoEditor()
         if (row->logodata.Length() > 0 && row->logofiletype.Length() > 0) {
             b.logoData.Assign(row->logodata.CStr(), row->logodata.Length());
             CutFrom(b.look.logoType, HV_BRAND_TYPE_SIZE, row->logofiletype);
-            snprintf(b.look.logoStatus, sizeof b.look.logoStatus, "logo: %d KB (%s)",
-                     (int)((int64_t)row->logodata.Length() * 3 / 4096), b.look.logoType);
+            // The stored logo is Base64: three bytes to four characters, less its padding.
+            int64_t encoded = row->logodata.Length(), bytes = encoded / 4 * 3;
+            const char* text = row->logodata.CStr();
+            for (int64_t i = encoded - 1; i >= 0 && i >= encoded - 2 && text[i] == '='; --i) --bytes;
+            FormatLogoStatus(b.look.logoStatus, sizeof b.look.logoStatus, bytes, b.look.logoType);
         }
         int blockCut = CutFrom(b.headHtml, HV_BRAND_BLOCK_SIZE, row->customheadhtml);
         blockCut |= CutFrom(b.headerHtml, HV_BRAND_BLOCK_SIZE, row->customheaderhtml);
