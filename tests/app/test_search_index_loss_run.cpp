@@ -6,13 +6,22 @@
 // are found by the start's check of their structure, and damage the running
 // service meets by the first search; either way the index is made anew and
 // filled from the database while the search says it is being rebuilt, never
-// that no ticket matches.
+// that no ticket matches. Only the checker's own verdict counts as damage: a
+// checker ended from outside, at its time limit or by the service's stop,
+// one that could not be started and a missing one leave the index as it was.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +238,121 @@ TEST_F(IndexLossRun, DamageMetWhileRunningIsRebuiltAtOnceWhileTheSearchSaysSo)
     EXPECT_EQ(std::string::npos, log.find("being built")) << log;
     EXPECT_EQ(50, Rows(Search(SignIn(), "printer")));
     EXPECT_EQ(0, proc->Stop());
+}
+
+// The start's check of the index structure with a stand-in for the engine's
+// checker, bound over its path in this test's own mount namespace (helvnd,
+// forked from this thread, shares it). Each row is one start of the service;
+// the ticket index is compared after that run has stopped, no ticket added.
+TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
+{
+    const char kChecker[] = "/usr/bin/xapian-check";
+    if (access(kChecker, X_OK) != 0) GTEST_SKIP() << kChecker << " is not installed (package xapian-tools)";
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "a mount namespace of its own was refused: " << strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "the mounts could not be made private: " << strerror(errno);
+    SeedAndBuild();
+
+    enum Outcome {
+        kKept,
+        kRebuilt,
+        kStopped
+    };
+    const std::string marker = dir.Path() + "/checker-pid";
+    auto sh = [](const std::string& body) { return "#!/bin/sh\n" + body + "\n"; };
+    struct Row {
+        const char* name;
+        std::string script;  // the stand-in program; empty: no checker at all
+        Outcome outcome;
+        std::string why;  // what the line gives as the reason
+        bool lowLimit;    // a test build's check time limit of 3 s
+    } rows[] = {
+        // A stop of the whole service, Ctrl-C on the console, an OOM kill.
+        {"ended by SIGTERM", sh("kill -TERM $$; sleep 5"), kKept,
+         "the checker was ended by SIGTERM from outside before it finished", false},
+        {"ended by SIGINT", sh("kill -INT $$; sleep 5"), kKept,
+         "the checker was ended by SIGINT from outside before it finished", false},
+        {"ended by SIGKILL", sh("kill -KILL $$; sleep 5"), kKept,
+         "the checker was ended by SIGKILL from outside before it finished", false},
+        {"error exit naming no fault", sh("exit 3"), kKept, "the checker ended with exit code 3 without naming a fault",
+         false},
+        {"its interpreter is missing", "#!/nonexistent/hv-checker-interpreter\n", kKept,
+         std::string(kChecker) + " could not be started (error 2: No such file or directory)", false},
+        {"no checker", "", kKept, std::string(kChecker) + " is not installed (package xapian-tools)", false},
+        {"hangs past the time limit", sh("exec sleep 300"), kKept,
+         "the check did not finish within its time limit of 3 s and was ended", true},
+        // The checker's own verdicts.
+        {"error exit with a fault line", sh("echo 'xapian-check: DatabaseCorruptError: stand-in fault'; exit 1"),
+         kRebuilt, "xapian-check: DatabaseCorruptError: stand-in fault", false},
+        {"crashes", sh("ulimit -c 0; kill -SEGV $$; sleep 5"), kRebuilt, "the checker crashed reading it: SIGSEGV",
+         false},
+        // Ctrl-C on the service alone while its checker hangs.
+        {"SIGINT to the service during the check", sh("echo $$ > '" + marker + "'; exec sleep 300"), kStopped,
+         "the service was asked to stop during the check, which was ended", false},
+    };
+    const std::string standIn = dir.Path() + "/checker";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool none = row.script.empty();
+        std::ofstream(standIn, std::ios::binary | std::ios::trunc) << row.script;
+        chmod(standIn.c_str(), 0755);
+        unlink(marker.c_str());
+        // The whole program folder hidden, or the checker replaced.
+        const char* target = none ? "/usr/bin" : kChecker;
+        int mounted = none ? mount("tmpfs", target, "tmpfs", 0, "size=64k,mode=0755")
+                           : mount(standIn.c_str(), target, nullptr, MS_BIND, nullptr);
+        if (mounted != 0) GTEST_SKIP() << "the stand-in could not be mounted on " << target << ": " << strerror(errno);
+        struct Unmount {
+            const char* path;
+            ~Unmount() { umount2(path, MNT_DETACH); }
+        } unmount{target};
+        ASSERT_EQ(none, access(kChecker, F_OK) != 0);
+
+        auto before = hvtest::FolderFiles(Index());
+        ASSERT_FALSE(before.empty());
+        unlink(proc->LogPath().c_str());
+        proc->RemoveEnv("HV_TEST_INDEX_CHECK_MS");
+        if (row.lowLimit) proc->AddEnv("HV_TEST_INDEX_CHECK_MS=3000");
+        ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+        std::string notChecked = "Search: recovering search repository " + Index() +
+                                 " failed, it is used as it is: its structure could not be checked: " + row.why;
+        if (row.outcome == kStopped) {
+            ASSERT_TRUE(proc->WaitForText(marker, "\n", 300000)) << hvtest::SlurpFile(proc->Output());
+            pid_t checker = (pid_t)atoi(hvtest::SlurpFile(marker).c_str());
+            ASSERT_GT(checker, 0);
+            ASSERT_EQ(0, kill(proc->Pid(), SIGINT));
+            EXPECT_EQ(0, proc->Wait(20000)) << hvtest::SlurpFile(proc->Output());
+            EXPECT_TRUE(kill(checker, 0) != 0 && errno == ESRCH) << "the checker still runs";
+            std::string log = hvtest::SlurpFile(proc->LogPath());
+            EXPECT_NE(std::string::npos, log.find("Stop requested while the search indexes were opened")) << log;
+            EXPECT_EQ(std::string::npos, log.find(hvtest::kServiceStarted)) << log;
+        } else {
+            // The stand-in sleeps 300 s: an answer long before shows the limit.
+            ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted, 120000))
+                << hvtest::SlurpFile(proc->Output());
+            if (row.outcome == kRebuilt) {
+                ASSERT_TRUE(proc->WaitForText(proc->Output(), "Search: built ticket index with 300 message documents"))
+                    << hvtest::SlurpFile(proc->Output());
+            }
+            std::string found = Search(SignIn(), "word123");
+            EXPECT_EQ(1, Rows(found)) << found;
+            EXPECT_EQ(0, proc->Stop());
+        }
+        std::string log = hvtest::SlurpFile(proc->LogPath());
+        std::string rebuilt = "Search: search repository " + Index() + " could not be recovered and is rebuilt: ";
+        if (row.outcome == kRebuilt) {
+            EXPECT_NE(std::string::npos, log.find(rebuilt + "its posting lists are damaged (" + row.why + ")")) << log;
+            EXPECT_FALSE(before == hvtest::FolderFiles(Index()));
+            continue;
+        }
+        size_t warned = log.find(notChecked);
+        ASSERT_NE(std::string::npos, warned) << log;
+        size_t lineStart = log.rfind('\n', warned);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        EXPECT_NE(std::string::npos, log.substr(lineStart, warned - lineStart).find(" [WARN] ")) << log;
+        EXPECT_EQ(std::string::npos, log.find(rebuilt)) << log;
+        EXPECT_TRUE(before == hvtest::FolderFiles(Index()));
+    }
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ public:
     void SetRegistryFile(const std::string& path) { registry_ = path; }
     // Extra "NAME=value" entries (they replace the defaults below of the same name).
     void AddEnv(const std::string& entry) { extra_.push_back(entry); }
+    // Drops the extra entries of that name ("NAME") from the next Start on.
+    void RemoveEnv(const std::string& name)
+    {
+        std::vector<std::string> kept;
+        for (const std::string& e : extra_)
+            if (e.rfind(name + "=", 0) != 0) kept.push_back(e);
+        extra_.swap(kept);
+    }
 
     bool Start(const std::string& program, const std::vector<std::string>& args)
     {

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -419,7 +420,34 @@ int ReportDatabaseStartOutcome(int mode, int outcome, const ServiceConfig& confi
     }
 }
 
-void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
+// The run's stop request as the index checks of the start ask for it: a
+// signal or control, or the console run's named stop event.
+std::atomic<NamedEvent*> g_runStopEvent{nullptr};
+
+int RunStopRequested(void)
+{
+    NamedEvent* event = g_runStopEvent.load();
+    return (ServiceStopRequested() || (event && IsNamedEventSet(event))) ? 1 : 0;
+}
+
+// Lets the start's index checks see the run's stop request while the run lasts.
+struct IndexCheckStopWatch {
+    explicit IndexCheckStopWatch(NamedEvent* event)
+    {
+        g_runStopEvent.store(event);
+        SetIndexCheckStopTest(RunStopRequested);
+    }
+    ~IndexCheckStopWatch()
+    {
+        SetIndexCheckStopTest(nullptr);
+        g_runStopEvent.store(nullptr);
+    }
+};
+
+// 1 when the start goes on; 0 when a stop was asked for while the indexes
+// were opened (a check of the index files can take minutes): the run then
+// stops before anyone is served.
+int PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
 {
     char message[HV_FOLDER_MESSAGE_SIZE];
     int knowledge = PrepareKnowledgeFolder(message);
@@ -429,6 +457,15 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
     StartSearchService(&run.search, store);
     store->searchService = &run.search;
     store->indexerWakeEvent = &run.search.indexerWake;
+    if (RunStopRequested()) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "Stop requested while the search indexes were opened (%d ms) - the service stops before its web "
+                 "interface starts",
+                 (int)(RunTickCount() - t0));
+        LogLine(kLogNote, line);
+        return 0;
+    }
     int tickets = run.search.ticketIndexState.load(), kb = run.search.kbIndexState.load();
     if (tickets && kb)
         LogLine(kLogNote, "Search index ready");
@@ -458,6 +495,7 @@ void PrepareSearchAndFolders(RunObjects& run, SupportStore* store)
 
     int custom = PrepareCustomWebFolder(message);
     LogLine(custom == 0 ? kLogNote : kLogWarn, message);
+    return 1;
 }
 
 // Starts the web server from the configuration, publishes the live-status
@@ -538,12 +576,13 @@ void SettleIncompleteWrites(RunObjects& run, MainDatabase* mainDb, const Service
 }
 
 // With the database open: search, folders, web interface and workers. 1 when
-// the web interface runs; a web interface that could not start is reported.
+// the web interface runs; a web interface that could not start is reported
+// (0); -1 when a stop was asked for before it started.
 int StartServingParts(int mode, RunObjects& run, MainDatabase* mainDb, ServiceConfig& config, ServiceLog* log)
 {
     // What a crash cut short is settled before anyone can see or index it.
     SettleIncompleteWrites(run, mainDb, config);
-    PrepareSearchAndFolders(run, &mainDb->store);
+    if (!PrepareSearchAndFolders(run, &mainDb->store)) return -1;
     int webStarted = StartWebInterface(run, config, log);
     StartWorkers(run, config);
     WipeKeyPassphraseSecret(&config);
@@ -717,6 +756,7 @@ int RunService(int mode)
     }
     if (mode == kRunConsole) ownedStop.event = CreateNamedStopEvent();
     NamedEvent* stopEvent = ownedStop.event;
+    IndexCheckStopWatch checkStop(stopEvent);
 
     if (RefuseLostDatabase(mode == kRunService, config, nullptr) != 0) {
         if (mode == kRunService) ReportServiceStoppedWithExitCodes(1066, 1);
@@ -745,8 +785,9 @@ int RunService(int mode)
     if (lost) result = 1;
     int webStarted = 0;
     if (dbOpened && !lost) {
-        webStarted = StartServingParts(mode, *run, &mainDb, config, &log);
-        if (!webStarted) result = 2;
+        int served = StartServingParts(mode, *run, &mainDb, config, &log);
+        webStarted = served == 1;
+        if (served == 0) result = 2;
     }
 
     if (dbOpened && webStarted) {

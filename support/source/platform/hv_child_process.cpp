@@ -7,7 +7,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 int RunProgramAndWait(const char* program, const char* const argv[])
@@ -82,6 +85,151 @@ int RunProgramCaptured(const char* program, const char* const argv[], std::strin
     }
     close(pipeFds[0]);
     return WaitForChild(pid);
+}
+
+namespace {
+
+// Real time, whatever clock a test installed: a child runs in real time.
+uint64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// The watched child: a group of its own (so that what it starts ends with
+// it), no signal blocked, the output pipe as standard output. A failed step's
+// errno goes through the report pipe, which a successful exec closes empty.
+[[noreturn]] void ExecWatchedChild(const char* program, const char* const argv[], int output, int report,
+                                   bool withErrors)
+{
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int failure = 0;
+    int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(output, 1) < 0 || dup2(withErrors ? output : nullFd, 2) < 0)
+        failure = errno ? errno : EIO;
+    if (!failure) {
+        execv(program, const_cast<char* const*>(argv));
+        failure = errno;
+    }
+    ssize_t ignored = write(report, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
+WatchedProgramResult RunProgramWatched(const char* program, const char* const argv[], std::string* output,
+                                       size_t maxBytes, bool withErrors, uint64_t limitMs, ProgramStopTest stopTest)
+{
+    WatchedProgramResult result;
+    if (!program || !argv || !argv[0] || !output) {
+        result.error = EINVAL;
+        return result;
+    }
+    output->clear();
+    int pipeFds[2], report[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        result.error = errno;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return result;
+    }
+    uint64_t started = MonotonicMs();
+    pid_t pid = fork();
+    if (pid == 0) ExecWatchedChild(program, argv, pipeFds[1], report[1], withErrors);
+    int forkError = errno;
+    close(pipeFds[1]);
+    close(report[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(report[0]);
+        result.error = forkError;
+        return result;
+    }
+    setpgid(pid, pid);  // also here, so that a kill before the child's own call reaches the group
+
+    int status = 0;
+    bool reaped = false;
+    int readFd = pipeFds[0];
+    int ended = -1;  // kProgramTimedOut or kProgramStopped once it was killed
+    for (;;) {
+        if (ended < 0) {
+            if (stopTest && stopTest())
+                ended = kProgramStopped;
+            else if (limitMs && MonotonicMs() - started >= limitMs)
+                ended = kProgramTimedOut;
+            if (ended >= 0) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+        }
+        pid_t r = waitpid(pid, &status, ended >= 0 ? 0 : WNOHANG);
+        if (r == pid) {
+            reaped = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            result.error = errno;
+            break;
+        }
+        if (r < 0 || ended >= 0) continue;
+        // Its output, or a tenth of a second; a pipe that something it started
+        // still holds open after it ended does not hold this loop.
+        struct pollfd fd = {readFd, POLLIN, 0};
+        if (poll(&fd, readFd >= 0 ? 1 : 0, 100) > 0 && readFd >= 0) {
+            char buffer[4096];
+            ssize_t got = read(readFd, buffer, sizeof buffer);
+            if (got > 0) {
+                size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
+                output->append(buffer, (size_t)got < room ? (size_t)got : room);
+            } else if (got == 0 || errno != EINTR) {
+                close(readFd);
+                readFd = -1;
+            }
+        }
+    }
+    // What it wrote just before it ended.
+    if (readFd >= 0 && reaped && ended < 0) {
+        fcntl(readFd, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(readFd, buffer, sizeof buffer)) > 0) {
+            size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
+            output->append(buffer, (size_t)got < room ? (size_t)got : room);
+        }
+    }
+    if (readFd >= 0) close(readFd);
+    // After the child ended no copy of the report pipe's write end is left.
+    int failure = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (!reaped) return result;  // lost from sight (result.error says why)
+    // A kill that came after the program had already ended is not its end.
+    if (ended >= 0 && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ended = -1;
+    if (n == (ssize_t)sizeof failure && failure) {
+        result.end = kProgramNotStarted;
+        result.error = failure;
+    } else if (ended >= 0) {
+        result.end = ended;
+    } else if (WIFEXITED(status)) {
+        result.end = kProgramExited;
+        result.code = WEXITSTATUS(status);
+    } else {
+        result.end = kProgramSignalled;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return result;
 }
 
 int StartDetachedProgram(const char* program, const char* const argv[], const char* folder)

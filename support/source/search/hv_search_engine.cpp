@@ -4,8 +4,10 @@
 #include "search/hv_search_engine.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <xapian.h>
 
@@ -15,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/hv_child_process.h"
+#include "platform/hv_test_setting.h"
 #include "search/hv_dirichlet_weight.h"
 #include "search/hv_search_text.h"
 
@@ -30,6 +33,50 @@ const char kIndexChecker[] = "/usr/bin/xapian-check";
 const size_t kWdfMaxCacheTerms = 1u << 20;
 
 std::atomic<SearchQueryObserver> g_queryObserver{nullptr};
+std::atomic<IndexCheckStopTest> g_checkStopTest{nullptr};
+std::atomic<uint64_t> g_checksEnd{0};  // when the start's checks must have ended, 0 none
+
+// The checker runs in real time, whatever clock a test installed.
+uint64_t RealMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+uint64_t IndexCheckLimitMs()
+{
+    return TestBuildSetting("HV_TEST_INDEX_CHECK_MS", HV_INDEX_CHECK_LIMIT_MS);
+}
+
+uint64_t IndexChecksTotalMs()
+{
+    uint64_t one = IndexCheckLimitMs();
+    return one == HV_INDEX_CHECK_LIMIT_MS ? HV_INDEX_CHECKS_TOTAL_MS : one + one / 2;
+}
+
+std::string Seconds(uint64_t ms)
+{
+    return std::to_string((ms + 999) / 1000) + " s";
+}
+
+std::string ErrorText(int code)
+{
+    return "error " + std::to_string(code) + ": " + strerror(code);
+}
+
+// The signals a program gets from its own fault: reading a damaged page
+// ends the checker with one of these.
+bool IsCrashSignal(int signal)
+{
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGABRT || signal == SIGFPE || signal == SIGILL;
+}
+
+std::string SignalName(int signal)
+{
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal);
+}
 
 std::string ReverseFieldPrefix(const char* field)
 {
@@ -165,6 +212,27 @@ bool IsIndexDamage(const SearchEngineError& error)
     return error.kind == kEngineErrorCorrupt || error.kind == kEngineErrorDocumentMissing;
 }
 
+void BeginIndexCheckTime(void)
+{
+    g_checksEnd.store(RealMs() + IndexChecksTotalMs());
+}
+
+void EndIndexCheckTime(void)
+{
+    g_checksEnd.store(0);
+}
+
+void SetIndexCheckStopTest(IndexCheckStopTest test)
+{
+    g_checkStopTest.store(test);
+}
+
+int IndexCheckStopRequested(void)
+{
+    IndexCheckStopTest test = g_checkStopTest.load();
+    return test && test() ? 1 : 0;
+}
+
 int CheckIndexStructure(const char* path, SearchEngineError* error)
 {
     std::string table = std::string(path) + "/postlist.glass";
@@ -172,17 +240,51 @@ int CheckIndexStructure(const char* path, SearchEngineError* error)
     if (stat(table.c_str(), &st) != 0 && errno == ENOENT) return 0;  // made when first written
     // Out of this process: the engine's checker may itself read outside a
     // damaged page, and its own program ends without taking the service along.
-    if (access(kIndexChecker, X_OK) != 0)
-        return Fail(error, kEngineErrorOpening, std::string(kIndexChecker) + " is not installed");
+    if (access(kIndexChecker, X_OK) != 0) {
+        int saved = errno;
+        return Fail(error, kEngineErrorNotChecked,
+                    saved == ENOENT ? std::string(kIndexChecker) + " is not installed (package xapian-tools)"
+                                    : std::string(kIndexChecker) + " cannot be run (" + ErrorText(saved) + ")");
+    }
+    if (IndexCheckStopRequested())
+        return Fail(error, kEngineErrorNotChecked, "the service was asked to stop before the check");
+    uint64_t limit = IndexCheckLimitMs();
+    uint64_t end = g_checksEnd.load();
+    if (end) {
+        uint64_t now = RealMs();
+        if (now >= end)
+            return Fail(error, kEngineErrorNotChecked,
+                        "the start's checks had used up their " + Seconds(IndexChecksTotalMs()) + " time limit");
+        if (end - now < limit) limit = end - now;
+    }
     const char* argv[] = {kIndexChecker, table.c_str(), nullptr};
     std::string output;
-    int status = RunProgramCaptured(kIndexChecker, argv, &output, 16384, true);
-    if (status == 0) return 0;
+    WatchedProgramResult run =
+        RunProgramWatched(kIndexChecker, argv, &output, 16384, true, limit, g_checkStopTest.load());
+    switch (run.end) {
+    case kProgramNotStarted:
+        return Fail(error, kEngineErrorNotChecked,
+                    std::string(kIndexChecker) + " could not be started (" + ErrorText(run.error) + ")");
+    case kProgramTimedOut:
+        return Fail(error, kEngineErrorNotChecked,
+                    "the check did not finish within its time limit of " + Seconds(limit) + " and was ended");
+    case kProgramStopped:
+        return Fail(error, kEngineErrorNotChecked, "the service was asked to stop during the check, which was ended");
+    case kProgramSignalled:
+        if (IsCrashSignal(run.signal))
+            return Fail(error, kEngineErrorCorrupt, "the checker crashed reading it: " + SignalName(run.signal));
+        return Fail(error, kEngineErrorNotChecked,
+                    "the checker was ended by " + SignalName(run.signal) + " from outside before it finished");
+    default: break;
+    }
+    if (run.code == 0) return 0;
     // Its last line names the first fault ("xapian-check: DatabaseError: ...").
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     size_t last = output.rfind('\n');
     std::string reason = last == std::string::npos ? output : output.substr(last + 1);
-    if (status < 0 || reason.empty()) reason = "the check of its structure ended abnormally";
+    if (reason.empty())
+        return Fail(error, kEngineErrorNotChecked,
+                    "the checker ended with exit code " + std::to_string(run.code) + " without naming a fault");
     return Fail(error, kEngineErrorCorrupt, reason);
 }
 

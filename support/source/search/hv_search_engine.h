@@ -31,6 +31,8 @@ enum SearchEngineErrorKind {
     // A document the index's own lists name is not in it: the files are
     // damaged as surely as with kEngineErrorCorrupt.
     kEngineErrorDocumentMissing = 5,
+    // The index's structure could not be checked: no verdict either way.
+    kEngineErrorNotChecked = 6,
 };
 
 // The engine's exception, as text.
@@ -46,12 +48,34 @@ bool IsIndexDamage(const SearchEngineError& error);
 // Walks every page of the posting-list table of the closed index at path
 // (the table every search and lookup reads: posting lists, document lengths,
 // values) and checks its structure, with the engine's own checker run as a
-// program of its own: 0 sound, -1 with kEngineErrorCorrupt when it is damaged
-// (or the checker ended abnormally), -1 with kEngineErrorOpening when the
-// checker is not installed. The engine trusts what it reads from that table:
-// damage there can make a search find nothing, name documents that are not
-// there, or read outside a page.
+// program of its own: 0 sound; -1 with kEngineErrorCorrupt when the checker
+// says it is damaged (its error exit with a fault line) or crashed reading it;
+// -1 with kEngineErrorNotChecked, the text saying why, when there is no
+// verdict: no checker, it could not be started, it was ended by another
+// process's signal (a stop of the whole service, an OOM kill), by its time
+// limit or by the service's stop request. The engine trusts what it reads
+// from that table: damage there can make a search find nothing, name
+// documents that are not there, or read outside a page.
 int CheckIndexStructure(const char* path, SearchEngineError* error);
+
+// One check may take HV_INDEX_CHECK_LIMIT_MS: the checker reads the whole
+// posting-list table, a few gigabytes for millions of documents, at cold-disk
+// speed. The checks of one start together take at most
+// HV_INDEX_CHECKS_TOTAL_MS. A test build may lower the first with
+// HV_TEST_INDEX_CHECK_MS (the total is then one and a half times it).
+#define HV_INDEX_CHECK_LIMIT_MS  600000u
+#define HV_INDEX_CHECKS_TOTAL_MS 900000u
+
+// The checks from now until EndIndexCheckTime share the total time.
+void BeginIndexCheckTime(void);
+void EndIndexCheckTime(void);
+
+// Asked while a checker runs and before one starts: non-zero when the
+// service was asked to stop (the checker is then ended and its index left
+// unchecked). None by default.
+typedef int (*IndexCheckStopTest)(void);
+void SetIndexCheckStopTest(IndexCheckStopTest test);
+int IndexCheckStopRequested(void);
 
 // Told of storage failures while adding or committing: code 2, the index
 // folder and the failure text.

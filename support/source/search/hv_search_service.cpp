@@ -123,6 +123,12 @@ void LogSearchLine(const char* text)
     WriteLogSinkLine(text);
 }
 
+void WarnSearchLine(const char* text)
+{
+    PrintSearchLine(text);
+    LogAtLevel(kLogWarn, text);
+}
+
 void PrintSearchLine(const char* text)
 {
     fputs(text, stdout);
@@ -194,9 +200,10 @@ int OpenIndexRepository(SearchIndexEnvironment* environment, const char* folderP
                             .c_str());
     }
     if (report.recoveryFailed) {
-        PrintSearchLine(Format("Search: recovering search repository %s failed, it is used as it is: %s", folderPath,
-                               report.message.c_str())
-                            .c_str());
+        // The index is searched unchecked: the log says so, not the console alone.
+        WarnSearchLine(Format("Search: recovering search repository %s failed, it is used as it is: %s", folderPath,
+                              report.message.c_str())
+                           .c_str());
     } else if (report.created && !report.rebuildRequested && !report.forcedRebuild && !report.message.empty()) {
         LogSearchLine(Format("Search: search repository %s could not be recovered and is rebuilt: %s", folderPath,
                              report.message.c_str())

@@ -133,3 +133,5 @@ void ReportTicketIndexDamage(SearchService* service, const std::string& text);
 void LogSearchLine(const char* text);
 // Standard output only.
 void PrintSearchLine(const char* text);
+// Standard output and the service log at WARN.
+void WarnSearchLine(const char* text);

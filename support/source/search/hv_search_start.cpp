@@ -23,10 +23,14 @@ int StartSearchService(SearchService* service, SupportStore* store)
         service->startDuration = (uint32_t)(MillisecondClock() - started);
         return 1;
     }
+    // A stop asked for during the openings ends the start: the openings not
+    // yet made are left, their indexes unavailable for the rest of the run.
+    BeginIndexCheckTime();
     OpenTicketIndex(service, store, &SearchIndexStatusMonitor);
     // The knowledge-base opening reads the state the ticket opening left.
-    OpenKbIndex(service, store, &SearchIndexStatusMonitor);
-    OpenKnowledgeFileIndex(service, &SearchIndexStatusMonitor);
+    if (!IndexCheckStopRequested()) OpenKbIndex(service, store, &SearchIndexStatusMonitor);
+    if (!IndexCheckStopRequested()) OpenKnowledgeFileIndex(service, &SearchIndexStatusMonitor);
+    EndIndexCheckTime();
 
     service->startDuration = (uint32_t)(MillisecondClock() - started);
     bool open = service->ticketIndexState.load() != 0 || service->kbIndexState.load() != 0 ||
