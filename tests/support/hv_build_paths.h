@@ -8,9 +8,9 @@
 
 #ifdef __cplusplus
 namespace hvtest::build_paths {
-extern const char kSourceDir[];       // the checkout
-extern const char kBinaryDir[];       // the build folder
-extern const char kHelvnd[];          // the programs, empty when this build has none
+extern const char kSourceDir[];  // the checkout
+extern const char kBinaryDir[];  // the build folder
+extern const char kHelvnd[];     // the programs, empty when this build has none
 extern const char kHelvngui[];
 extern const char kFaultpost[];
 extern const char kFaultpostStub[];
@@ -18,7 +18,7 @@ extern const char kWerbridge[];
 extern const char kWerhost[];
 extern const char kWerhostProgram[];
 extern const char kKeyCrashProgram[];
-extern const char kPanelShots[];      // where the panel's screenshots are kept
+extern const char kPanelShots[];  // where the panel's screenshots are kept
 extern const char kPanelCoreFixtures[];
 }  // namespace hvtest::build_paths
 
