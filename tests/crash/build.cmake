@@ -21,10 +21,6 @@ set_target_properties(crash_werhost_program crash_faultpost_stub PROPERTIES
 foreach(t crash_werhost crash_werbridge)
   if(TARGET ${t})
     add_dependencies(${t} werhost werbridge crash_werhost_program crash_faultpost_stub)
-    target_compile_definitions(${t} PRIVATE
-      WERHOST_PATH="$<TARGET_FILE:werhost>" WERBRIDGE_PATH="$<TARGET_FILE:werbridge>"
-      WERHOST_PROGRAM="$<TARGET_FILE:crash_werhost_program>" FAULTPOST_STUB="$<TARGET_FILE:crash_faultpost_stub>"
-      FAULTPOST_PATH="$<TARGET_FILE:faultpost>")
   endif()
 endforeach()
 
@@ -36,6 +32,4 @@ set_target_properties(crash_key_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CM
 if(TARGET crash_crash_key)
   target_link_libraries(crash_crash_key PRIVATE OpenSSL::Crypto)
   add_dependencies(crash_crash_key crash_key_program faultpost)
-  target_compile_definitions(crash_crash_key PRIVATE KEY_CRASH_PROGRAM="$<TARGET_FILE:crash_key_program>"
-                             FAULTPOST_PATH="$<TARGET_FILE:faultpost>")
 endif()

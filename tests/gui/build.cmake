@@ -19,19 +19,13 @@ set_tests_properties(gui_gallery PROPERTIES TIMEOUT 600 LABELS release)
 add_library(hv_panel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/hv_panel_harness.cpp
                                     ${CMAKE_CURRENT_LIST_DIR}/hv_panel_script.cpp)
 target_link_libraries(hv_panel_harness PUBLIC hv_panel hv_testsupport)
-target_compile_definitions(hv_panel_harness PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 foreach(t gui_panel_shell gui_panel_helpers gui_panel_startup gui_general_settings gui_support_settings
           gui_web_interface_page gui_integrations_tab gui_panel_layout gui_imgui_picker)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE hv_panel_harness)
     add_dependencies(${t} helvnd helvngui)
-    target_compile_definitions(${t} PRIVATE HELVNGUI_PATH="$<TARGET_FILE:helvngui>")
   endif()
 endforeach()
-# General Settings runs helvnd on the settings it saved.
-if(TARGET gui_general_settings)
-  target_compile_definitions(gui_general_settings PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
-endif()
 
 # Every script in scripts/ runs twice: headless, and drawn in a real window
 # under Xvfb (its screenshots are kept in the build tree's panel-shots/).
@@ -93,7 +87,6 @@ endif()
 if(TARGET gui_customization_page)
   target_link_libraries(gui_customization_page PRIVATE hv_panel_harness)
   add_dependencies(gui_customization_page helvnd)
-  target_compile_definitions(gui_customization_page PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
 endif()
 # The Integrations tab's editors without a window: the sealing and the random
 # source can each be made to fail.
@@ -103,7 +96,6 @@ if(TARGET gui_integration_editors)
 endif()
 # The Integrations tab saves, then runs helvnd on what it saved.
 if(TARGET gui_integrations_tab)
-  target_compile_definitions(gui_integrations_tab PRIVATE HELVND_PATH="$<TARGET_FILE:helvnd>")
   # Another X client reads the clipboard the token was copied to.
   target_link_libraries(gui_integrations_tab PRIVATE X11 SQLite::SQLite3)
 endif()
@@ -126,8 +118,6 @@ if(TARGET gui_quick_start)
   # The sealing and the password hash are wrapped so a test can make them fail.
   target_link_options(gui_quick_start PRIVATE -Wl,--wrap=_Z10SealSecretP10TextBuffer
                       -Wl,--wrap=_Z14HashPasswordToPKviPc)
-  # The demo keeps its screenshots beside the panel scripts' ones.
-  target_compile_definitions(gui_quick_start PRIVATE HV_PANEL_SHOTS="${CMAKE_BINARY_DIR}/panel-shots")
 endif()
 # The README's first start: the panel under Xvfb walks Quick Start on a data
 # folder prepared by the scripts, against the real helvnd.

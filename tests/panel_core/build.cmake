@@ -3,6 +3,3 @@
 if(TARGET panel_core_config_save)
   target_link_libraries(panel_core_config_save PRIVATE hv_testsupport_lib hv_db)
 endif()
-if(TARGET panel_core_firewall_check)
-  target_compile_definitions(panel_core_firewall_check PRIVATE HV_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/fixtures")
-endif()
