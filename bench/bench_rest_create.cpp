@@ -3,7 +3,10 @@
 // same inserts written directly (requester, ticket, number, first message,
 // event; one transaction per ticket) through SQLite (WAL, synchronous NORMAL)
 // and the MariaDB C API in the same run; and the token check's cost: GET of one
-// ticket with 20 active tokens (the caller's the last one read) and with 1.
+// ticket with 20 active tokens (the caller's the last one read) and with 1;
+// and a mixed run on SQLite: 8 REST-create clients beside 8 threads storing a
+// requester's reply on the same store, against the same rows (ticket rows;
+// reply message, ticket stamp and event) written directly.
 // The shares come from paired rounds (one way, then the other, each round) so
 // that both ways see the same load of a shared machine. MariaDB is a private
 // server on 127.0.0.1.
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +27,7 @@
 #include "bench/hv_bench_store.h"
 #include "bench/hv_bench_ticket_sql.h"
 #include "core/hv_password.h"
+#include "db/hv_support_store.h"
 #include "store/hv_ticket_tag.h"
 #include "tests/support/hv_free_port.h"
 #include "tests/support/hv_raw_http.h"
@@ -201,7 +206,8 @@ struct RawSqlite {
     }
     ~RawSqlite()
     {
-        for (sqlite3_stmt* s : {askerSelect, askerInsert, ticketInsert, tagUpdate, messageInsert, eventInsert})
+        for (sqlite3_stmt* s :
+             {askerSelect, askerInsert, ticketInsert, tagUpdate, messageInsert, eventInsert, replyStamp, replyEvent})
             sqlite3_finalize(s);
         sqlite3_close(db);
     }
@@ -257,6 +263,40 @@ struct RawSqlite {
         if (!Step(eventInsert)) return false;
         return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
+    // A requester's reply to ticket qid: message, stamp and event in one transaction.
+    bool Reply(int64_t qid, int64_t aid, const std::string& address)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!replyStamp) {
+            sqlite3_prepare_v2(db,
+                               "UPDATE helvn_s_query SET lastupdated = ?, updatertype = 1, updaterid = ? WHERE qid = ?",
+                               -1, &replyStamp, nullptr);
+            std::string event = kEventInsert;
+            event.replace(event.find("?, 100,"), 7, "?, 200,");
+            sqlite3_prepare_v2(db, event.c_str(), -1, &replyEvent, nullptr);
+        }
+        const int64_t now = time(nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_int64(messageInsert, 1, qid);
+        sqlite3_bind_int64(messageInsert, 2, now);
+        sqlite3_bind_int64(messageInsert, 3, aid);
+        sqlite3_bind_text(messageInsert, 4, address.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 5, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 6, Body().c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(messageInsert, 7, Body().c_str(), -1, SQLITE_STATIC);
+        if (!Step(messageInsert)) return false;
+        sqlite3_bind_int64(replyStamp, 1, now);
+        sqlite3_bind_int64(replyStamp, 2, aid);
+        sqlite3_bind_int64(replyStamp, 3, qid);
+        if (!Step(replyStamp)) return false;
+        sqlite3_bind_int64(replyEvent, 1, qid);
+        sqlite3_bind_int64(replyEvent, 2, now);
+        sqlite3_bind_int64(replyEvent, 3, aid);
+        sqlite3_bind_text(replyEvent, 4, address.c_str(), -1, SQLITE_STATIC);
+        if (!Step(replyEvent)) return false;
+        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_stmt *replyStamp = nullptr, *replyEvent = nullptr;
 };
 
 struct Stmt : hvbench::MyBinds {
@@ -442,6 +482,71 @@ void BM_CreateShare(benchmark::State& state)
         "rest_as_pct_of_direct");
 }
 
+// Seconds for creators and repliers threads at once, n writes each, or -1
+// when one failed.
+double TimeMixed(int creators, int repliers, int n, const std::function<bool()>& createOne,
+                 const std::function<bool()>& replyOne)
+{
+    std::atomic<bool> failed{false};
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < creators + repliers; ++c)
+        threads.emplace_back([&, c] {
+            const std::function<bool()>& one = c < creators ? createOne : replyOne;
+            for (int i = 0; i < n && !failed; ++i)
+                if (!one()) failed = true;
+        });
+    for (std::thread& t : threads) t.join();
+    return failed ? -1 : SecondsSince(t0);
+}
+
+// 8 REST-create clients beside 8 threads storing a requester's reply through
+// the same store (so the replies meet the creations' finishing
+// transactions), against the same rows written directly, round by round.
+void BM_MixedShare(benchmark::State& state)
+{
+    const int backEnd = DBBackEndSQLite;
+    ApiServer* server = ServerFor(backEnd);
+    RawSqlite* sqlite = nullptr;
+    RawMariaDb* mariadb = nullptr;
+    StoreFixture* f = hvbench::OpenBenchStore(backEnd, &PrepareRows);
+    if (!server || !f || !SharedRaw(backEnd, &sqlite, &mariadb)) return state.SkipWithError("database not available");
+    QueryRow ticket;
+    ClearQueryRow(&ticket);
+    if (f->store.ReadTicketByTag(server->tag.c_str(), &ticket) != 1)
+        return state.SkipWithError("no ticket to reply to");
+    const uint64_t qid = ticket.qid, aid = ticket.aid;
+    FreeQueryRowStrings(&ticket);
+    TextBuffer text = {};
+    text.Assign(Body().data(), static_cast<int32_t>(Body().size()));
+    auto storeReply = [&] {
+        QueryRow row;
+        ClearQueryRow(&row);
+        bool ok = f->store.ReadTicketById(qid, &row) == 1 &&
+                  f->store.AddRequesterReply(&row, aid, "Ann", "Lee", "reply@x.org", &text, &text, 1, nullptr, nullptr,
+                                             nullptr) != 0;
+        FreeQueryRowStrings(&row);
+        return ok;
+    };
+    const int perThread = 10;
+    CompareTwoWays(
+        state, "direct_ms",
+        [&] {
+            return TimeMixed(
+                8, 8, perThread, [&] { return sqlite->Create(NewAddress()); },
+                [&] { return sqlite->Reply(static_cast<int64_t>(qid), static_cast<int64_t>(aid), "reply@x.org"); });
+        },
+        "mixed_ms",
+        [&] {
+            return TimeMixed(
+                8, 8, perThread,
+                [&] { return hvtest::RawHttp(server->port, CreateRequest(NewAddress())).status == 201; }, storeReply);
+        },
+        "mixed_as_pct_of_direct");
+    text.Release();
+}
+
 }  // namespace
 
 BENCHMARK(BM_RestCreate)
@@ -479,3 +584,4 @@ BENCHMARK(BM_TokenCheckShare)
     ->Iterations(30)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedShare)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);

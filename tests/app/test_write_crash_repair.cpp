@@ -5,13 +5,19 @@
 // start: no ticket without its first message or its created event, every
 // listed file downloads whole (agent page 57), no blocks without their row,
 // the write kept or gone as a whole, and the AUDIT lines of what the start
-// settled. Each round is printed as a row of the table.
+// settled. Each round is printed as a row of the table. Two requests at once:
+// an agent's and a requester's reply decide on their transaction while
+// another request thread's creation holds its finishing transaction open (a
+// hold point), and are killed at each of their steps; and a creation whose
+// finishing BEGIN meets SQLite's write lock held by another process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -141,6 +147,27 @@ protected:
     }
 
     std::string LogPath() const { return data + "/logs/helvnd.log"; }
+
+    // The folder of the hold and announce points (fresh for each round) and
+    // the environment that arms them.
+    std::string PointDir() const { return folder.Path() + "/points"; }
+    void ArmPoints(const std::string& hold, const std::string& announce)
+    {
+        hvtest::RemoveTree(PointDir());
+        mkdir(PointDir().c_str(), 0700);
+        armEnv = {"HV_TEST_POINT_DIR=" + PointDir(), "HV_TEST_HOLD_AT=" + hold, "HV_TEST_ANNOUNCE_AT=" + announce};
+    }
+    // Waits until a point's file appears (or helvnd ended).
+    bool WaitForPoint(const std::string& file)
+    {
+        const std::string path = PointDir() + "/" + file;
+        for (uint64_t end = hvtest::NowMs() + 300000; hvtest::NowMs() < end; usleep(5000)) {
+            if (access(path.c_str(), F_OK) == 0) return true;
+            if (proc->Exited()) return false;
+        }
+        return false;
+    }
+    void Release(const std::string& point) { std::ofstream(PointDir() + "/" + point + ".go") << "go"; }
     std::string Log() { return hvtest::SlurpFile(LogPath()).substr(logStart); }
 
     // Starts helvnd armed to die at the point's pass-th passage; waits for the
@@ -151,6 +178,7 @@ protected:
         proc.reset(new hvtest::HelvndProcess(folder.Path()));
         proc->AddEnv(std::string("HV_TEST_KILL_AT=") + r.point);
         proc->AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(r.pass));
+        for (const std::string& entry : armEnv) proc->AddEnv(entry);
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
         if (waitForWeb) ASSERT_TRUE(proc->WaitForText(LogPath(), kStarted, 300000, logStart)) << Log();
     }
@@ -203,6 +231,35 @@ protected:
         return db->Value("SELECT qid FROM helvn_s_query WHERE subject = '" + subject + "'");
     }
     long long Count(const std::string& sql) { return std::stoll("0" + db->Value(sql)); }
+
+    // A closed ticket made through the API: a requester's reply reopens it,
+    // with its own event.
+    struct ClosedTicket {
+        std::string qid, tag, closed, reopened;
+    };
+    ClosedTicket ClosedTicketThroughApi(const std::string& subject)
+    {
+        ClosedTicket t;
+        t.qid = CreateTicketThroughApi(subject);
+        EXPECT_FALSE(t.qid.empty());
+        t.tag = db->Value("SELECT qtag FROM helvn_s_query WHERE qid = " + t.qid);
+        t.closed = db->Value("SELECT statusid FROM helvn_s_status WHERE code = 800");
+        t.reopened = db->Value("SELECT statusid FROM helvn_s_status WHERE code = 900");
+        EXPECT_TRUE(db->Exec("UPDATE helvn_s_query SET statusid = " + t.closed + " WHERE qid = " + t.qid));
+        return t;
+    }
+    // The requester's replies kept on it, each whole: its message, its files,
+    // its event and the reopen with its event.
+    void ExpectRequesterReplies(const ClosedTicket& t, long long replies, long long filesEach)
+    {
+        const std::string on = " AND qid = " + t.qid;
+        EXPECT_EQ(1 + replies, Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 100" + on));
+        EXPECT_EQ(replies, Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 200" + on));
+        EXPECT_EQ(replies, Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 400" + on));
+        EXPECT_EQ(replies * filesEach, Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE 1 = 1" + on));
+        EXPECT_EQ(replies > 0 ? t.reopened : t.closed,
+                  db->Value("SELECT statusid FROM helvn_s_query WHERE qid = " + t.qid));
+    }
 
     // What holds after every start, whatever was cut short: every ticket has
     // its first message and its created event, every agent reply its event,
@@ -283,6 +340,7 @@ protected:
     std::unique_ptr<hvtest::HelvndProcess> proc;
     std::map<std::string, std::string> bytes;  // file name -> what was sent
     std::vector<std::string> table;
+    std::vector<std::string> armEnv;  // more of the armed run's environment
 };
 TYPED_TEST_SUITE(WriteCrashRepair, hvtest::StoreBackends, hvtest::StoreBackendNames);
 
@@ -393,13 +451,8 @@ TYPED_TEST(WriteCrashRepair, RequesterReplyWithA3MBPicture)
     this->Prepare();
     const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
     this->bytes["image1.png"] = picture;
-    const std::string qid = this->CreateTicketThroughApi("Requester reply target");
-    ASSERT_FALSE(qid.empty());
-    const std::string tag = this->db->Value("SELECT qtag FROM helvn_s_query WHERE qid = " + qid);
-    const std::string closed = this->db->Value("SELECT statusid FROM helvn_s_status WHERE code = 800");
-    const std::string reopened = this->db->Value("SELECT statusid FROM helvn_s_status WHERE code = 900");
-    // A closed ticket: the reply also reopens it, with its own event.
-    ASSERT_TRUE(this->db->Exec("UPDATE helvn_s_query SET statusid = " + closed + " WHERE qid = " + qid));
+    const auto target = this->ClosedTicketThroughApi("Requester reply target");
+    ASSERT_FALSE(this->HasFailure());
     const Round rounds[] = {
         {"requester-message", 1, false, {}, {}},
         {"file-block", 3, false, {}, {}},
@@ -412,7 +465,7 @@ TYPED_TEST(WriteCrashRepair, RequesterReplyWithA3MBPicture)
         this->StartArmed(r, true);
         hvtest::WebPostParts(this->port, "/?oid=16", {},
                              {{"checkaction", "reply"},
-                              {"check_ticketnum", tag},
+                              {"check_ticketnum", target.tag},
                               {"check_email", "asker@example.test"},
                               {"replytext", "See the screen"},
                               {"replytext_html", "<p>See the screen <img src=\"cid:hvinline-0a1b2c3d-1\"></p>"}},
@@ -421,12 +474,7 @@ TYPED_TEST(WriteCrashRepair, RequesterReplyWithA3MBPicture)
         // The reply is its message, its picture, its event and the reopen with
         // its event, or none of them.
         replies += r.kept ? 1 : 0;
-        const std::string on = " AND qid = " + qid;
-        EXPECT_EQ(1 + replies, this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 100" + on));
-        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 200" + on));
-        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 400" + on));
-        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_attachment WHERE 1 = 1" + on));
-        EXPECT_EQ(r.kept ? reopened : closed, this->db->Value("SELECT statusid FROM helvn_s_query WHERE qid = " + qid));
+        this->ExpectRequesterReplies(target, replies, 1);
         this->CheckRound("requester reply", r, "Requester reply target", true);
         this->Stop();
     }
@@ -490,6 +538,149 @@ TYPED_TEST(WriteCrashRepair, MailCreate)
     }
     EXPECT_EQ(0, this->Count("SELECT COUNT(*) FROM helvn_s_query WHERE subject LIKE 'Mail round%' GROUP BY subject "
                              "HAVING COUNT(*) > 1"));
+}
+
+// Two requests at once: the reply is held just before it decides whether
+// its caller holds a transaction, until a REST create holds its finishing
+// transaction open (both hold points); then the reply decides (the announce
+// point), the creation goes on, and the reply is killed at one of its steps.
+// The reply waited for the creation's transaction and opened its own: after
+// the next start the creation is whole, and the reply whole or absent.
+template <class B> class RepliesBesideACreation : public WriteCrashRepair<B> {
+protected:
+    // One round; who names the reply's points ("reply", "requester"); the
+    // reply is sent with an agent's session cookie.
+    void RunRound(const Round& r, const std::string& who, int n, const std::function<void(std::string)>& reply)
+    {
+        const std::string deciding = who + "-deciding", decided = who + "-decided";
+        this->ArmPoints(deciding + ",create-finish-held", decided);
+        this->StartArmed(r, true);
+        if (this->HasFatalFailure()) return;
+        const std::string cookie = "Cookie: helvn_ses=" + this->SignIn();
+        auto replied = std::async(std::launch::async, reply, cookie);
+        ASSERT_TRUE(this->WaitForPoint(deciding + ".held")) << this->Log();
+        const std::string body = "{\"email\":\"beside" + std::to_string(n) +
+                                 "@example.test\",\"name\":\"Bo Ek\",\"subject\":\"Beside round " + std::to_string(n) +
+                                 "\",\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
+        const int port = this->port;
+        auto create = std::async(std::launch::async, [port, body] {
+            return hvtest::WebFetch(port, "POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken},
+                                    body);
+        });
+        ASSERT_TRUE(this->WaitForPoint("create-finish-held.held")) << this->Log();
+        this->Release(deciding);
+        ASSERT_TRUE(this->WaitForPoint(decided + ".passed")) << this->Log();
+        this->Release("create-finish-held");
+        this->ExpectKilledThenRestart(r);
+        create.wait();
+        replied.wait();
+    }
+};
+TYPED_TEST_SUITE(RepliesBesideACreation, hvtest::StoreBackends, hvtest::StoreBackendNames);
+
+TYPED_TEST(RepliesBesideACreation, AgentReplyKilledAtEachStep)
+{
+    this->Prepare();
+    const std::string qid = this->CreateTicketThroughApi("Beside reply target");
+    ASSERT_FALSE(qid.empty());
+    const Round rounds[] = {
+        {"reply-message", 1, false, {}, {}},
+        {"reply-files", 1, false, {}, {}},
+        {"reply-events", 1, false, {}, {}},
+        {"reply-commit", 1, true, {}, {}},
+    };
+    long long replies = 0;
+    int n = 0;
+    for (const Round& r : rounds) {
+        n++;
+        const int port = this->port;
+        this->RunRound(r, "reply", n, [port, qid](std::string cookie) {
+            hvtest::WebPostParts(port, "/agent/39", {cookie, "User-Agent: test-browser/1"},
+                                 {{"qid", qid}, {"bodyhtml", "<p>Restart the spooler.</p>"}, {"bodyend", "1"}});
+        });
+        if (this->HasFatalFailure()) return;
+        replies += r.kept ? 1 : 0;
+        EXPECT_EQ(replies, this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 200 AND qid = " + qid));
+        EXPECT_EQ(replies,
+                  this->Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 300 AND qid = " + qid));
+        this->CheckRound("agent reply", r, "Beside round " + std::to_string(n), true);
+        this->Stop();
+    }
+}
+
+TYPED_TEST(RepliesBesideACreation, RequesterReplyKilledAtEachStep)
+{
+    this->Prepare();
+    const auto target = this->ClosedTicketThroughApi("Beside requester target");
+    ASSERT_FALSE(this->HasFailure());
+    const std::string tag = target.tag;
+    const Round rounds[] = {
+        {"requester-message", 1, false, {}, {}},
+        {"requester-files", 1, false, {}, {}},
+        {"requester-events", 1, false, {}, {}},
+        {"requester-commit", 1, true, {}, {}},
+    };
+    long long replies = 0;
+    int n = 0;
+    for (const Round& r : rounds) {
+        n++;
+        const int port = this->port;
+        this->RunRound(r, "requester", n, [port, tag](std::string) {
+            hvtest::WebPostParts(port, "/?oid=16", {},
+                                 {{"checkaction", "reply"},
+                                  {"check_ticketnum", tag},
+                                  {"check_email", "asker@example.test"},
+                                  {"replytext", "It still jams."}});
+        });
+        if (this->HasFatalFailure()) return;
+        replies += r.kept ? 1 : 0;
+        this->ExpectRequesterReplies(target, replies, 0);
+        this->CheckRound("requester reply", r, "Beside round " + std::to_string(n), true);
+        this->Stop();
+    }
+}
+
+// Another process holds SQLite's write lock past the busy time-out while a
+// creation begins its finish: the ticket is answered as created, the flag
+// stays, and the next start records its event.
+using SqliteCreationBeside = WriteCrashRepair<hvtest::SqliteBackend>;
+TEST_F(SqliteCreationBeside, FinishThatCannotBeginIsRecordedAtTheNextStart)
+{
+    Prepare();
+    ArmPoints("create-finish-begin", "");
+    StartArmed({"never", 1, true, {}, {}}, true);
+    const std::string body = "{\"email\":\"locked@example.test\",\"name\":\"Bo Ek\",\"subject\":\"Locked round\","
+                             "\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
+    const int p = port;
+    auto create = std::async(std::launch::async, [p, body] {
+        return hvtest::WebFetch(p, "POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken}, body);
+    });
+    ASSERT_TRUE(WaitForPoint("create-finish-begin.held")) << Log();
+    ASSERT_TRUE(db->Exec("BEGIN IMMEDIATE"));
+    Release("create-finish-begin");
+    EXPECT_EQ(201, create.get().status);
+    EXPECT_TRUE(proc->WaitForText(LogPath(),
+                                  "its created event was not kept - the database refused it; it is "
+                                  "recorded at the next start",
+                                  300000, logStart))
+        << Log();
+    ASSERT_TRUE(db->Exec("ROLLBACK"));
+    const std::string qid = db->Value("SELECT qid FROM helvn_s_query WHERE subject = 'Locked round'");
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 100 AND qid = " + qid));
+    EXPECT_NE(0, Count("SELECT qflags FROM helvn_s_query WHERE qid = " + qid));
+    // No AUDIT ticket line of an event that was not stored.
+    EXPECT_EQ(std::string::npos, Log().find("(qid " + qid + ") - ")) << Log();
+    Stop();
+
+    armEnv.clear();
+    logStart = hvtest::SlurpFile(LogPath()).size();
+    proc.reset(new hvtest::HelvndProcess(folder.Path()));
+    ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
+    ASSERT_TRUE(proc->WaitForText(LogPath(), kStarted, 300000, logStart)) << Log();
+    session = SignIn();
+    CheckRound("REST create", {"create-finish-begin", 1, true, {}, {kNoEvent}}, "Locked round");
+    EXPECT_EQ(0, Count("SELECT qflags FROM helvn_s_query WHERE qid = " + qid));
+    Stop();
 }
 
 }  // namespace

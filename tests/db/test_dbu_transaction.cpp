@@ -1,10 +1,17 @@
 // Transactions of a CDBU on SQLite files and MariaDB: rolled back rows are
 // gone, committed ones stay, nothing is seen from outside before the commit,
-// misuse is refused, and a connection lost inside fails the rest instead of
-// reopening into autocommit.
+// misuse is refused, a connection lost inside fails the rest instead of
+// reopening into autocommit, and a transaction belongs to the thread that
+// began it.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "db/hv_support_store.h"
@@ -109,6 +116,56 @@ TYPED_TEST(DbuTransaction, RollbackByTheDatabaseFailsTheRest)
     if (sqlite) ASSERT_GE(db->Update("PRAGMA max_page_count = 1073741823;", 0, nullptr, nullptr), 0);
     EXPECT_EQ(1, this->Insert(db, 43));
     EXPECT_EQ("43", this->Dates());
+}
+
+// Whether a thread of this process is asleep in a futex wait (a mutex).
+bool WaitsOnALock(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+// Another thread's transaction is none of this thread's: it reads as none
+// here, and this thread's statement and transaction wait until it ends, then
+// run outside it (the first thread's rollback leaves them in place).
+TYPED_TEST(DbuTransaction, ATransactionBelongsToTheThreadThatBeganIt)
+{
+    CDBU* db = this->Connection();
+    for (int begins = 0; begins < 2; begins++) {
+        SCOPED_TRACE(begins ? "a transaction of the other thread" : "a statement of the other thread");
+        ASSERT_EQ(0, db->BeginTransaction());
+        EXPECT_EQ(1, db->InTransaction());
+        ASSERT_EQ(1, this->Insert(db, 51));
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> seenThere{-1}, inserted{-1}, committed{-1};
+        std::thread other([&] {
+            seenThere = db->InTransaction();
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (begins) {
+                if (db->BeginTransaction() != 0) return;
+                inserted = this->Insert(db, 52);
+                committed = db->CommitTransaction();
+            } else {
+                inserted = this->Insert(db, 52);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((tid == 0 || !WaitsOnALock(tid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_TRUE(WaitsOnALock(tid));
+        EXPECT_EQ(-1, inserted.load());  // still waiting
+        EXPECT_EQ(0, db->RollbackTransaction());
+        other.join();
+        EXPECT_EQ(0, seenThere.load());
+        EXPECT_EQ(1, inserted.load());
+        if (begins) {
+            EXPECT_EQ(0, committed.load());
+        }
+        EXPECT_EQ(0, db->InTransaction());
+        EXPECT_EQ("52", this->Dates());
+        ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_slarunstate"));
+    }
 }
 
 }  // namespace

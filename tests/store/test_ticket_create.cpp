@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -285,9 +286,13 @@ TYPED_TEST(TicketCreate, NumberUpdateLostOrChangingNothing)
 
 // The created event ends the creation in one commit with the creating flag:
 // a commit whose answer was lost after it ran counts as done, one lost before
-// it ran leaves the ticket marked for the next start.
+// it ran or refused leaves the ticket marked for the next start. The event's
+// AUDIT ticket line follows its commit only.
 TYPED_TEST(TicketCreate, TheLastCommitsAnswerLost)
 {
+    auto eventLines = [this](uint64_t qid) {
+        return this->LinesStarting("AUDIT ticket " + this->TicketColumn(qid, "qtag") + " (qid ").size();
+    };
     this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::RunThenLose));
     TicketInput ran;
     uint64_t qid = this->Create(&ran);
@@ -296,19 +301,66 @@ TYPED_TEST(TicketCreate, TheLastCommitsAnswerLost)
     EXPECT_EQ(1, ran.outcome.eventrecorded);
     EXPECT_EQ(std::vector<int>{100}, this->Events(qid));
     EXPECT_EQ("0", this->TicketColumn(qid, "qflags"));
+    EXPECT_EQ(1u, eventLines(qid));
 
-    this->Faults().Clear();
-    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::LoseUnrun));
-    TicketInput lost;
-    SetText(&lost.email, "bo@x.org");
-    qid = this->Create(&lost);
-    ASSERT_NE(0u, qid);
-    EXPECT_EQ(0, lost.outcome.eventrecorded);
-    EXPECT_EQ(std::vector<int>{}, this->Events(qid));
-    EXPECT_EQ(std::to_string(kTicketFlagCreating), this->TicketColumn(qid, "qflags"));
-    EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
-                                  ": its created event was not kept - the database refused it; it is recorded at the "
-                                  "next start"));
+    const struct {
+        const char* why;
+        FaultAction action;
+        int32_t driverCode;
+    } failed[] = {
+        {"lost before it ran", FaultAction::LoseUnrun, 0},
+        {"refused", FaultAction::DriverCode, std::is_same<TypeParam, hvtest::SqliteBackend>::value ? 19 : 1180},
+    };
+    int n = 0;
+    for (const auto& c : failed) {
+        SCOPED_TRACE(c.why);
+        this->Faults().Clear();
+        this->ClearLines();
+        hvtest::FaultRule rule = MakeRule(FaultKind::Update, "COMMIT", c.action);
+        rule.driverCode = c.driverCode;
+        this->Faults().Add(rule);
+        TicketInput lost;
+        SetText(&lost.email, "bo" + std::to_string(++n) + "@x.org");
+        qid = this->Create(&lost);
+        ASSERT_NE(0u, qid);
+        EXPECT_EQ(0, lost.outcome.eventrecorded);
+        EXPECT_EQ(std::vector<int>{}, this->Events(qid));
+        EXPECT_EQ(std::to_string(kTicketFlagCreating), this->TicketColumn(qid, "qflags"));
+        EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
+                                      ": its created event was not kept - the database refused it; it is recorded at "
+                                      "the next start"));
+        EXPECT_EQ(0u, eventLines(qid));
+    }
+}
+
+// A BEGIN of the creation's finish that fails is tried once more; failing
+// again, it writes nothing more: the ticket stands with its flag, answered as
+// created, and the next start records its event.
+TYPED_TEST(TicketCreate, TheFinishsBeginFailing)
+{
+    const std::string begin =
+        std::is_same<TypeParam, hvtest::SqliteBackend>::value ? "BEGIN IMMEDIATE" : "START TRANSACTION";
+    for (int times = 1; times <= 2; times++) {
+        SCOPED_TRACE(times == 1 ? "once" : "twice");
+        this->Faults().Clear();
+        this->ClearLines();
+        hvtest::FaultRule busy = MakeRule(FaultKind::Update, begin, FaultAction::Transient);
+        busy.times = times;
+        this->Faults().Add(busy);
+        TicketInput in;
+        SetText(&in.email, "begin" + std::to_string(times) + "@x.org");
+        uint64_t qid = this->Create(&in);
+        ASSERT_NE(0u, qid);
+        EXPECT_EQ(times, this->Faults().Fired());
+        EXPECT_EQ(2, this->Faults().Count(FaultKind::Update, begin));
+        EXPECT_EQ(times == 1 ? 1 : 0, in.outcome.eventrecorded);
+        EXPECT_EQ(times == 1 ? std::vector<int>{100} : std::vector<int>{}, this->Events(qid));
+        EXPECT_EQ(times == 1 ? "0" : std::to_string(kTicketFlagCreating), this->TicketColumn(qid, "qflags"));
+        EXPECT_EQ(times == 1 ? 0 : 1,
+                  this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
+                                   ": its created event was not kept - the database refused it; it is recorded at "
+                                   "the next start"));
+    }
 }
 
 TYPED_TEST(TicketCreate, TicketInsertLostAfterStoringIsFoundAgain)

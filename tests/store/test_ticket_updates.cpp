@@ -5,6 +5,7 @@
 // at all, and the search indexer's wake event.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -166,18 +167,28 @@ TYPED_TEST(TicketUpdates, AReplyWithItsPictureIsKeptWholeOrNotAtAll)
         this->Faults().Add(
             MakeRule(FaultKind::Insert, "INSERT INTO helvn_s_attachmentblock", FaultAction::DriverCode, 1, 1213));
     }
+    // The events' AUDIT ticket lines only for a reply that was kept.
+    auto eventLines = [this] { return this->LinesStarting("AUDIT ticket " + this->Col("qtag") + " (qid ").size(); };
+    this->ClearLines();  // the ticket's own created line
     EXPECT_EQ(0u, this->Reply(kBo, 0, 0, nullptr, &picture.parts));
     if (sqlite) ASSERT_GE(db->Update("PRAGMA max_page_count = 1073741823;", 0, nullptr, nullptr), 0);
     nothingKept("rolled back by the database");
     EXPECT_EQ(1, this->LinesEqual("AUDIT ticket " + std::to_string(this->qid_) +
                                   ": an agent reply was not stored - the database refused it and nothing of it was "
                                   "kept"));
+    EXPECT_EQ(0u, eventLines());
 
-    // The commit's answer lost before it ran: nothing; after it ran: all of it.
-    this->Faults().Clear();
-    this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::LoseUnrun));
-    EXPECT_EQ(0u, this->Reply(kBo, 0, 0, nullptr, &picture.parts));
-    nothingKept("commit lost before it ran");
+    // The commit's answer lost before it ran, or the commit refused: nothing;
+    // lost after it ran: all of it.
+    for (FaultAction failed : {FaultAction::LoseUnrun, FaultAction::DriverCode}) {
+        this->Faults().Clear();
+        hvtest::FaultRule rule = MakeRule(FaultKind::Update, "COMMIT", failed);
+        rule.driverCode = sqlite ? 19 : 1180;
+        this->Faults().Add(rule);
+        EXPECT_EQ(0u, this->Reply(kBo, 0, 0, nullptr, &picture.parts));
+        nothingKept(failed == FaultAction::LoseUnrun ? "commit lost before it ran" : "commit refused");
+        EXPECT_EQ(0u, eventLines());
+    }
     this->Faults().Clear();
     this->Faults().Add(MakeRule(FaultKind::Update, "COMMIT", FaultAction::RunThenLose));
     int32_t updated = -1;
@@ -189,6 +200,46 @@ TYPED_TEST(TicketUpdates, AReplyWithItsPictureIsKeptWholeOrNotAtAll)
     EXPECT_EQ(std::to_string(mid), this->Db().Value("SELECT mid FROM helvn_s_attachment"));
     EXPECT_EQ(2, this->Db().Count("helvn_s_attachmentblock"));
     EXPECT_EQ((std::vector<int>{300, 500}), this->Events());
+    EXPECT_EQ(2u, eventLines());
+}
+
+// A BEGIN that fails, for whatever cause, is handled as a lost connection: a
+// reply or a change runs once more; failing again it is not saved, and
+// nothing of it is kept.
+TYPED_TEST(TicketUpdates, ABeginThatFailsIsTriedOnceMore)
+{
+    const bool sqlite = std::is_same<TypeParam, hvtest::SqliteBackend>::value;
+    const std::string begin = sqlite ? "BEGIN IMMEDIATE" : "START TRANSACTION";
+    const struct {
+        const char* write;
+        std::function<bool()> run;  // true: saved
+        int events;
+    } writes[] = {
+        {"agent reply", [this] { return this->Reply(kBo, 0, 0) != 0; }, 2},
+        {"requester reply",
+         [this] {
+             ReplyOutcome outcome = {};
+             return this->RequesterReply(&outcome) != 0;
+         },
+         1},
+        {"assignment",
+         [this] { return this->Store()->AssignTicket(this->qid_, kCy, kCy, "Cy", "Ek", "cy@x.org", 0) == 1; }, 1},
+    };
+    for (const auto& w : writes) {
+        for (int times = 1; times <= 2; times++) {
+            SCOPED_TRACE(std::string(w.write) + (times == 1 ? ", once" : ", twice"));
+            this->SetCol("sid", "0");
+            this->ClearEvents();
+            this->Faults().Clear();
+            hvtest::FaultRule refused =
+                MakeRule(FaultKind::Update, begin, FaultAction::DriverCode, 1, sqlite ? 1 : 1064);
+            refused.times = times;
+            this->Faults().Add(refused);
+            EXPECT_EQ(times == 1, w.run());
+            EXPECT_EQ(times, this->Faults().Fired());
+            EXPECT_EQ(times == 1 ? static_cast<size_t>(w.events) : 0u, this->Events().size());
+        }
+    }
 }
 
 TYPED_TEST(TicketUpdates, SingleStepUpdatesAndTheirRefusals)

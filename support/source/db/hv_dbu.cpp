@@ -288,7 +288,8 @@ int IsDBLibraryStarted(int32_t backEnd)
 CDBU::CDBU(int32_t type)
     : backEnd(type), port(0), connectTimeoutSec(29), statementTimeoutSec(59), ioTimeoutSec(120), backendState(nullptr),
       lastErrorCode(0), statementGroupLock(new (std::nothrow) std::recursive_mutex), repairUtf8(0), backendOps(nullptr),
-      libraryHeld(0), shutDown(0), passwordRegistered(0), inTransaction(0), transactionLost(0)
+      libraryHeld(0), shutDown(0), passwordRegistered(0), inTransaction(0), transactionLost(0),
+      transactionOwner(std::thread::id())
 {
     serverAddress[0] = '\0';
     userName[0] = '\0';
@@ -438,12 +439,24 @@ int CDBU::Select(const char* sql, int32_t sqlLength, ParamList* params, querypos
 
 // ---- transactions ----
 
+void CDBU::ReleaseTransactionLocks()
+{
+    // The sequence lock first: once the connection lock is free, Shutdown may
+    // delete it.
+    if (statementGroupLock) statementGroupLock->unlock();
+    lock.unlock();
+}
+
 int CDBU::BeginTransaction()
 {
+    // Sequence lock first: a thread in a sequence of its own never waits for
+    // a transaction that waits for its sequence.
+    if (statementGroupLock) statementGroupLock->lock();
     lock.lock();
+    // Held by this thread, as the lock is (another thread's would still hold it).
     if (inTransaction) {
         SetLastErrorOnly(-1, kTransactionOpen);
-        lock.unlock();
+        ReleaseTransactionLocks();
         return -1;
     }
     const char* sql = backEnd == DBBackEndSQLite  ? "BEGIN IMMEDIATE;"
@@ -451,12 +464,13 @@ int CDBU::BeginTransaction()
                                                   : "START TRANSACTION;";
     // The reopen step runs here, before the transaction, never inside it.
     if (RunStatement(OpUpdate, sql, 0, nullptr, nullptr, nullptr, nullptr) < 0) {
-        lock.unlock();
+        ReleaseTransactionLocks();
         return -1;
     }
     inTransaction = 1;
     transactionLost = 0;
-    return 0;  // the lock stays held until the transaction ends
+    transactionOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    return 0;  // both locks stay held until the transaction ends
 }
 
 int CDBU::EndTransaction(int commit)
@@ -483,7 +497,8 @@ int CDBU::EndTransaction(int commit)
     }
     inTransaction = 0;
     transactionLost = 0;
-    lock.unlock();  // the hold taken by BeginTransaction
+    transactionOwner.store(std::thread::id(), std::memory_order_release);
+    ReleaseTransactionLocks();  // the holds taken by BeginTransaction
     return result;
 }
 
@@ -588,16 +603,17 @@ void CDBU::Shutdown()
         state->failureDriverCode = 0;
         state->transientFailure = 0;
     }
-    delete statementGroupLock;
-    statementGroupLock = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        // Closing drops an open transaction; its lock hold ends with it.
+        // Closing drops an open transaction; its lock holds end with it.
         if (inTransaction) {
             inTransaction = 0;
             transactionLost = 0;
-            lock.unlock();
+            transactionOwner.store(std::thread::id(), std::memory_order_release);
+            ReleaseTransactionLocks();
         }
+        delete statementGroupLock;
+        statementGroupLock = nullptr;
         if (backendOps && backendOps->CloseForShutdown) backendOps->CloseForShutdown(this);
         ReleaseDBLibrary(this);
         // Out of the scrub table before the memory can be freed, and wiped.

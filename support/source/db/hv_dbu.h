@@ -13,8 +13,10 @@
 // settings, Connect, statements, optionally Disconnect, Shutdown, delete.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/hv_log.h"  // history levels are the log levels
 #include "db/hv_db_types.h"
@@ -111,20 +113,30 @@ public:
     // A transaction on this connection: BEGIN IMMEDIATE on SQLite (the write
     // lock is taken at once, so a busy database fails here, not half-way),
     // START TRANSACTION on MySQL/MariaDB, BEGIN TRANSACTION on SQL Server.
-    // The connection lock stays held from Begin to Commit or Rollback, so the
-    // statements of another thread on this connection wait outside it.  A
+    // A transaction belongs to the thread that began it: Begin takes the
+    // sequence lock (statementGroupLock), then the connection lock, and both
+    // stay held until Commit or Rollback, so the statements and transactions
+    // of every other thread on this connection wait until it ends.  That is
+    // the one order of the two locks: a caller that takes the sequence lock
+    // itself does so before its transaction begins.  A
     // connection lost inside takes the transaction with it, and so does a
     // failure after which the database rolled the whole transaction back (a
     // full SQLite database, a deadlock): no reopen happens until Rollback,
     // every statement and Commit fail.  0 ok, -1 failed;
-    // Begin fails when one is open, Commit and Rollback when none is.
+    // Begin fails when this thread has one open, Commit and Rollback when it
+    // has none (another thread's transaction is waited for, never ended).
     // A failed Commit leaves the transaction open for Rollback.
     int BeginTransaction();
     int CommitTransaction();
     // 0 rolled back (or already gone with the connection or the database's own
     // rollback), -1 failed; the transaction ends either way.
     int RollbackTransaction();
-    int InTransaction() const { return inTransaction; }
+    // 1 when the calling thread holds this connection's transaction; another
+    // thread's transaction counts as none (this thread's statements wait for it).
+    int InTransaction() const
+    {
+        return transactionOwner.load(std::memory_order_acquire) == std::this_thread::get_id() ? 1 : 0;
+    }
 
     int32_t GetBackEndType() const { return backEnd; }
     // The thread's failureDriverCode when its failedConnection is this one, else 0.
@@ -155,7 +167,8 @@ public:
     int32_t lastErrorCode;
     char lastErrorText[HV_DB_ERROR_TEXT_SIZE];
     // Held by callers outside the layer around statement sequences that must not
-    // interleave with another thread's; no operation here enters it.
+    // interleave with another thread's, and by a transaction from its Begin to
+    // its end (taken before the connection lock).
     std::recursive_mutex* statementGroupLock;
     uint32_t repairUtf8;  // 1 = repair non-UTF-8 text before every statement
 
@@ -166,9 +179,12 @@ public:
     int32_t passwordRegistered;             // password is in the crash-scrub table
     int32_t inTransaction;                  // between BeginTransaction and its end
     int32_t transactionLost;                // the transaction ended inside it (lost, or rolled back by the database)
+    // The thread that began the open transaction; no thread's id outside one.
+    std::atomic<std::thread::id> transactionOwner;
 
 private:
     int EndTransaction(int commit);
+    void ReleaseTransactionLocks();
     int RunStatement(int op, const char* sql, int32_t sqlLength, ParamList* params, int64_t* newId,
                      querypostrowcopyfunc rowCallback, void* context);
 };

@@ -1,6 +1,9 @@
 // hv_write_transaction.cpp - transactions with the thread's no-retry flag set.
 #include "db/hv_write_transaction.h"
 
+#include <chrono>
+#include <thread>
+
 #include "db/hv_db_failure.h"
 #include "db/hv_dbu.h"
 
@@ -14,6 +17,15 @@ int BeginWriteTransaction(CDBU* db, WriteTransaction* tx)
     tx->savedNoRetry = state->noRetry;
     state->noRetry = 1;
     return 0;
+}
+
+int BeginWriteTransactionOrAgain(CDBU* db, WriteTransaction* tx)
+{
+    if (BeginWriteTransaction(db, tx) == 0) return 0;
+    if (!db || !tx || tx->open) return -1;
+    if (ClassifyDBFailure(db) == DBFailureTransient && db->GetBackEndType() != DBBackEndSQLite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(DBRetryJitterMs()));
+    return BeginWriteTransaction(db, tx);
 }
 
 int CommitWriteTransaction(WriteTransaction* tx)

@@ -20,6 +20,10 @@ struct WriteTransaction {
 // Begins the transaction and sets the thread's no-retry flag. 0 open, -1 not
 // (nothing to undo).
 int BeginWriteTransaction(CDBU* db, WriteTransaction* tx);
+// As BeginWriteTransaction, with a BEGIN that fails tried once more, as a
+// statement is after a lost connection (a conflict after the retry jitter,
+// except on SQLite, whose busy time-out has already waited). 0 open, -1 not.
+int BeginWriteTransactionOrAgain(CDBU* db, WriteTransaction* tx);
 // Commits; a failed commit rolls back. 0 committed, -1 rolled back. The
 // flag is restored either way.
 int CommitWriteTransaction(WriteTransaction* tx);

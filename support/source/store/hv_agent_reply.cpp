@@ -8,6 +8,8 @@
 // an unassigned ticket does so with a guard on the old agent, so another
 // connection's assignment is never overwritten.  The connection's sequence
 // lock is taken before the transaction, the order every holder of both keeps.
+// Its events' AUDIT ticket lines are written once the reply is committed: a
+// reply the database took back leaves none.
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +23,9 @@
 #include "store/hv_message_insert.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_store_types.h"
+#include "store/hv_ticket_audit_line.h"
 #include "store/hv_ticket_event_codes.h"
+#include "store/hv_ticket_events.h"
 #include "store/hv_ticket_updates.h"
 
 namespace {
@@ -84,7 +88,35 @@ struct ReplyEffects {
     bool takes = false;
     uint32_t statusRead = 0;
     uint32_t newStatus = 0;
+    // The events stored, whose AUDIT ticket lines wait for the commit; the
+    // requester's texts they name (empty when not read).
+    int32_t events[3] = {};
+    uint64_t eventAgents[3] = {};
+    int32_t eventCount = 0;
+    ScopedAsker asker;
 };
+
+// Records one of the reply's events, its line left until the reply is kept.
+void RecordReplyEvent(SupportStore* store, ReplyEffects* effects, int32_t code, const QueryRow* ticket, int64_t now,
+                      uint64_t sid, const char* first, const char* last, const char* mail, uint64_t actingSid)
+{
+    const AskerRow& asker = effects->asker.row;
+    if (RecordTicketEventAuditLater(store, code, ticket, now, sid, first, last, mail, asker.firstname.CStr(),
+                                    asker.lastname.CStr(), asker.loginemail.CStr(), actingSid) > 0 &&
+        effects->eventCount < 3) {
+        effects->events[effects->eventCount] = code;
+        effects->eventAgents[effects->eventCount++] = sid;
+    }
+}
+
+void WriteReplyEventLines(SupportStore* store, const ReplyEffects& effects, const QueryRow* ticket, const char* first,
+                          const char* last, const char* mail)
+{
+    const AskerRow& asker = effects.asker.row;
+    for (int32_t i = 0; i < effects.eventCount; i++)
+        WriteTicketAuditLine(store, effects.events[i], ticket, effects.eventAgents[i], first, last, mail,
+                             asker.firstname.CStr(), asker.lastname.CStr(), asker.loginemail.CStr());
+}
 
 // The reply's writes after its message: pictures, ticket, events.  As without
 // a transaction, a picture, a ticket update or an event that the database
@@ -137,22 +169,17 @@ void WriteReplyRest(SupportStore* store, QueryRow* ticket, uint64_t mid, uint64_
     }
     if (effects->updated) ticket->statusid = effects->newStatus;
 
-    ScopedAsker asker;  // not read: the events carry empty requester texts
-    if (store->ReadAskerById(&asker.row, connection, ticket->aid) != 1) {
-        FreeAskerRowStrings(&asker.row);
-        ClearAskerRow(&asker.row);
+    AskerRow* asker = &effects->asker.row;  // not read: the events carry empty requester texts
+    if (store->ReadAskerById(asker, connection, ticket->aid) != 1) {
+        FreeAskerRowStrings(asker);
+        ClearAskerRow(asker);
     }
-    const char* requesterFirst = asker.row.firstname.CStr();
-    const char* requesterLast = asker.row.lastname.CStr();
-    const char* requesterEmail = asker.row.loginemail.CStr();
-    store->RecordTicketEvent(note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first, last, mail,
-                             requesterFirst, requesterLast, requesterEmail, 0);
+    RecordReplyEvent(store, effects, note ? TicketEventNoteAdded : TicketEventAgentReplied, ticket, now, sid, first,
+                     last, mail, 0);
     if (effects->updated && effects->newStatus != effects->statusRead)
-        store->RecordTicketEvent(TicketEventStatusChanged, ticket, now, sid, first, last, mail, requesterFirst,
-                                 requesterLast, requesterEmail, 0);
+        RecordReplyEvent(store, effects, TicketEventStatusChanged, ticket, now, sid, first, last, mail, 0);
     if (effects->updated && effects->takes)  // he took it himself: no notification
-        store->RecordTicketEvent(TicketEventAssigned, ticket, now, sid, first, last, mail, requesterFirst,
-                                 requesterLast, requesterEmail, sid);
+        RecordReplyEvent(store, effects, TicketEventAssigned, ticket, now, sid, first, last, mail, sid);
 }
 
 void AuditReplyNotKept(uint64_t qid)
@@ -193,10 +220,17 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
     ReplyEffects effects;
     uint64_t mid = 0;
     {
+        // Only a transaction of this thread is the caller's; another request
+        // thread's is waited for.
+        KillPoint("reply-deciding");
+        const bool own = !connection->InTransaction();
+        KillPoint("reply-decided");
         SequenceLockGuard sequence(connection);
         WriteTransaction tx;
-        const bool own = !connection->InTransaction();
-        if (own && BeginWriteTransaction(connection, &tx) != 0) return 0;
+        if (own && BeginWriteTransactionOrAgain(connection, &tx) != 0) {
+            AuditReplyNotKept(ticket->qid);
+            return 0;
+        }
         mid = InsertAuthoredMessage(connection, fields, author, nullptr);
         if (mid == 0) {
             RollbackWriteTransaction(&tx);
@@ -217,6 +251,7 @@ uint64_t SupportStore::AddAgentReply(QueryRow* ticket, uint64_t sid, const char*
         }
         if (own) KillPoint("reply-commit");
     }
+    WriteReplyEventLines(this, effects, &work.row, first, last, mail);
     CopyQueryRow(ticket, &work.row);
     if (filesStored) *filesStored = effects.filesStored;
     if (ticketUpdated) *ticketUpdated = effects.updated ? 1 : 0;

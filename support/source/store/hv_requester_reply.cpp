@@ -145,13 +145,18 @@ RunResult RunReplyOnce(SupportStore* store, QueryRow* work, const ReplyInput& in
     *again = 0;
     *events = {};
     CDBU* connection = store->connection;
+    // Only a transaction of this thread is the caller's; another request
+    // thread's is waited for.
+    KillPoint("requester-deciding");
+    const bool own = !connection->InTransaction();
+    KillPoint("requester-decided");
     SequenceLockGuard sequence(connection);
     WriteTransaction tx;
-    const bool own = !connection->InTransaction();
     if (own && BeginWriteTransaction(connection, &tx) != 0) {
+        // Nothing ran: like a lost connection, the whole may run once more.
         const int32_t failureClass = ClassifyDBFailure(connection);
         outcome->reason = StoreReasonOfFailureClass(failureClass);
-        *again = failureClass == DBFailureLost || failureClass == DBFailureTransient ? failureClass : 0;
+        *again = failureClass == DBFailureTransient ? DBFailureTransient : DBFailureLost;
         return RunResult::Failed;
     }
     RequesterReplyResult result = {};

@@ -75,7 +75,8 @@ int32_t RunOnce(SupportStore* store, const TicketChangeEvent& event, const Ticke
     CDBU* connection = store->connection;
     WriteTransaction tx;
     if (BeginWriteTransaction(connection, &tx) != 0) {
-        *retryClass = RetryableClass(connection);
+        // Nothing ran: like a lost connection, the whole may run once more.
+        *retryClass = ClassifyDBFailure(connection) == DBFailureTransient ? DBFailureTransient : DBFailureLost;
         return kTicketChangeFailed;
     }
     int32_t answer = attempt();

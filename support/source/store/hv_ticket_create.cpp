@@ -8,7 +8,9 @@
 // (hv_incomplete_writes.h) settles exactly what a crash cut short and nothing
 // else: the ticket row has no number yet, and the number comes with the
 // creating flag, which ends in one transaction with the created event and the
-// deliveries it queues.
+// deliveries it queues; the event's AUDIT ticket line follows its commit.  A
+// finish that cannot begin its transaction writes nothing more: the flag
+// stays, and the next start records the event.
 #include "store/hv_ticket_create.h"
 
 #include <atomic>
@@ -31,7 +33,9 @@
 #include "store/hv_sla_policy.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_store_types.h"
+#include "store/hv_ticket_audit_line.h"
 #include "store/hv_ticket_event_codes.h"
+#include "store/hv_ticket_events.h"
 #include "store/hv_ticket_tag.h"
 
 namespace {
@@ -200,9 +204,18 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
 {
     CDBU* connection = store->connection;
     WriteTransaction tx;
-    const bool own = !connection->InTransaction() && BeginWriteTransaction(connection, &tx) == 0;
-    const bool recorded = !recordEvent || store->RecordTicketEvent(TicketEventCreated, snapshot, time, 0, nullptr,
-                                                                   nullptr, nullptr, firstname, lastname, email, 0) > 0;
+    // Only a transaction of this thread is the caller's; another request
+    // thread's is waited for.
+    const bool own = !connection->InTransaction();
+    KillPoint("create-finish-begin");
+    if (own && BeginWriteTransactionOrAgain(connection, &tx) != 0) return -1;
+    const bool recorded =
+        !recordEvent || RecordTicketEventAuditLater(store, TicketEventCreated, snapshot, time, 0, nullptr, nullptr,
+                                                    nullptr, firstname, lastname, email, 0) > 0;
+    auto writeLine = [&] {
+        if (recordEvent && recorded)
+            WriteTicketAuditLine(store, TicketEventCreated, snapshot, 0, "", "", "", firstname, lastname, email);
+    };
     bool done = recorded;
     if (done) {
         ScopedParamList params;
@@ -212,10 +225,17 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
         done = UpdateWithRetryCString(connection, "UPDATE helvn_s_query SET qflags = ? WHERE qid = ?;", params.get(),
                                       HV_DB_RETRY_AFTER_LOST, &failureClass, &retried) > 0;
     }
-    // Without a transaction of its own a flag that stays after its event is
-    // ended at the next start, without a second event.
-    if (!own) return (recordEvent ? recorded : done) ? 1 : -1;
-    if (done && CommitWriteTransaction(&tx) == 0) return 1;
+    KillPoint("create-finish-held");
+    // In the caller's transaction a flag that stays after its event is ended
+    // at the next start, without a second event; the caller's commit decides.
+    if (!own) {
+        writeLine();
+        return (recordEvent ? recorded : done) ? 1 : -1;
+    }
+    if (done && CommitWriteTransaction(&tx) == 0) {
+        writeLine();
+        return 1;
+    }
     RollbackWriteTransaction(&tx);
     if (!done || tx.commitFailureClass != DBFailureLost) return -1;
     // The commit's answer was lost, not necessarily the commit: the flag tells.
@@ -224,7 +244,9 @@ int32_t FinishTicketCreation(SupportStore* store, const QueryRow* snapshot, int6
     const bool finished =
         store->ReadTicketById(snapshot->qid, &stored) == 1 && (stored.qflags & kTicketFlagCreating) == 0;
     FreeQueryRowStrings(&stored);
-    return finished ? 1 : -1;
+    if (!finished) return -1;
+    writeLine();
+    return 1;
 }
 
 uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
@@ -263,6 +285,9 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
 
     uint64_t aid = 0;
     {
+        // The sequence lock before the requester lock: a caller that creates
+        // inside its transaction holds the one and takes the other.
+        SequenceLockGuard sequence(connection);
         std::unique_lock<std::mutex> requesterGuard(RequesterLock(), std::try_to_lock);
         if (!requesterGuard.owns_lock()) {  // only a contended entry is timed
             auto began = std::chrono::steady_clock::now();
