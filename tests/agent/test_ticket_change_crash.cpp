@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -43,6 +44,7 @@ enum class Write {
 // One write stopped at one point (its pass-th passage): which tickets it
 // works on and whether the point lies after the commit.
 struct KillCase {
+    KillCase(const char* p, int n, Write w, bool c) : point(p), pass(n), write(w), committed(c) {}
     const char* point;
     int pass;
     Write write;
@@ -97,13 +99,15 @@ protected:
         c->id = std::to_string(100 + n);
         if (c->write == Write::Chat || c->write == Write::Approve) {
             if (c->write == Write::Approve) {
+                // Held now: the mail worker expires held mail after 60 days.
+                const std::string now = std::to_string(time(nullptr));
                 Sql("INSERT INTO helvn_s_heldmail (heldid, adddate, mrid, risklevel, deptid, priorityid, fromemail, "
                     "fromname, subject, msgid, rulelabel, body) VALUES (" +
-                    c->id + ", 1000, 1, 1, 1, 1, 'held" + c->id + "@example.org', 'Mia Stone', 'Held " + c->id +
+                    c->id + ", " + now + ", 1, 1, 1, 1, 'held" + c->id + "@example.org', 'Mia Stone', 'Held " + c->id +
                     "', 'held" + c->id + "@example.org', 'Invoice words', 'See the file.')");
                 Sql("INSERT INTO helvn_s_heldattach (haid, heldid, adddate, filename, filesize, filetype, srccid, "
                     "isinline) VALUES (" +
-                    c->id + ", " + c->id + ", 1000, 'notes.txt', 5, 'text/plain', '', 0)");
+                    c->id + ", " + c->id + ", " + now + ", 'notes.txt', 5, 'text/plain', '', 0)");
                 Sql("INSERT INTO helvn_s_heldattachblock (haid, sequence, attachblock) VALUES (" + c->id +
                     ", 0, 'aGVsbG8=')");
             }
