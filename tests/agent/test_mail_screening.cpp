@@ -92,9 +92,9 @@ TEST_F(MailScreening, ApproveMakesOneTicketWithPicturesFilesAndThreadingRecord)
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldattach;"));
 }
 
-TEST_F(MailScreening, ChangedUnderTheLockOrRefusedCreationIsReheldWithItsDate)
+TEST_F(MailScreening, ChangedUnderTheLockOrRefusedCreationStaysHeldWithItsDate)
 {
-    // A file arrives between the read and the lock: re-held, old adddate, no ticket.
+    // A file arrives between the read and the lock: still held as it was, no ticket.
     uint64_t id = Hold("Al", "al@example.org", "Changed", "chg@example.org", "body", "", 1000000);
     AddFiles(id, {{"a.txt", "text/plain", "a"}});
     g_hookStore = db.Store();
@@ -105,11 +105,12 @@ TEST_F(MailScreening, ChangedUnderTheLockOrRefusedCreationIsReheldWithItsDate)
               Banner(page));
     EXPECT_EQ(0, Tickets());
     EXPECT_EQ(1, HeldRows());
-    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM helvn_s_heldmail WHERE heldid = " + std::to_string(id) + ";"));
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM helvn_s_heldmail WHERE heldid = " + std::to_string(id) + ";"));
     EXPECT_EQ(1000000, Count("SELECT adddate FROM helvn_s_heldmail;"));
     EXPECT_EQ(2, Count("SELECT COUNT(*) FROM helvn_s_heldattach WHERE heldid = (SELECT heldid FROM "
                        "helvn_s_heldmail);"));
-    EXPECT_NE(std::string::npos, TakeLog().find("changed while it was being approved (1 file(s) read, 2 now)"));
+    EXPECT_NE(std::string::npos, TakeLog().find("changed while it was being approved (1 file(s) read, 2 now) - not "
+                                                "approved, it stays held"));
 
     // Deleted by someone else while the approval holds the lock: nothing said, no ticket.
     uint64_t gone = Hold("Ed", "ed@example.org", "Gone", "gone@example.org", "body");
@@ -253,15 +254,15 @@ TEST_F(MailScreening, BulkApproveResultLine)
 enum OutcomeKind {
     kCreated,         // a plain held mail
     kAlready,         // its Message-ID names a ticket already
-    kFileLate,        // a file arrives while the approval holds the lock: re-held
+    kFileLate,        // a file arrives while the approval holds the lock: stays held
     kHtmlLate,        // an HTML body arrives while the approval holds the lock: stays held
-    kChangedLost,     // a file arrives under the lock and the re-hold is refused
+    kChangedLost,     // a file arrives under the lock and a re-hold would be refused: stays held
     kFileRefused,     // the ticket is created without one of its files
     kRefused,         // the database refuses to take it out of the queue
-    kNoTicket,        // the ticket is refused: re-held
-    kNoTicketFile,    // the ticket is refused and its file cannot be moved to the new copy
-    kLost,            // the ticket and the re-hold are both refused
-    kCheckFails,      // the Message-ID records cannot be read: re-held
+    kNoTicket,        // the ticket is refused: stays held
+    kNoTicketFile,    // the ticket is refused and its file could not be moved to a new copy: stays held with it
+    kLost,            // the ticket and a re-hold would both be refused: stays held
+    kCheckFails,      // the Message-ID records cannot be read: stays held
     kFilesUnread,     // the held files cannot be read before the lock
     kHtmlUnread,      // the HTML body cannot be read before the lock
     kHtmlCheckFails,  // the HTML presence check fails under the lock
@@ -365,9 +366,7 @@ protected:
     }
     static bool Stays(OutcomeKind kind)
     {
-        return kind == kFileLate || kind == kHtmlLate || kind == kRefused || kind == kNoTicket ||
-               kind == kNoTicketFile || kind == kCheckFails || kind == kFilesUnread || kind == kHtmlUnread ||
-               kind == kHtmlCheckFails;
+        return kind != kCreated && kind != kAlready && kind != kFileRefused && kind != kDeletable;
     }
     std::string LastTag()
     {
@@ -406,15 +405,15 @@ TEST_F(ScreeningOutcomes, SingleApproveTable)
          "AUDIT mail held reviewed by ann@x.org: held mail {id} was already ticket {dup} - held copy removed"},
         {kFileLate, kChanged,
          "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, "
-         "2 now) - not approved, re-held as "},
+         "2 now) - not approved, it stays held"},
         {kHtmlLate, kChanged,
          "AUDIT mail approve: held mail {id} changed while it was being approved (html read 0, now 1) - not approved, "
          "it stays held"},
-        {kChangedLost,
-         "That email changed while it was being approved and could not be put back in the queue - no ticket was "
-         "created.",
+        // The approval takes nothing out of the queue that it does not commit
+        // as a ticket: a refused re-hold can no longer lose the mail.
+        {kChangedLost, kChanged,
          "AUDIT mail approve: held mail {id} changed while it was being approved (1 file(s) read, 2 now) - not "
-         "approved and could not be re-held"},
+         "approved, it stays held"},
         {kFileRefused,
          "Ticket {tag} created from {name}&#39;s email. 1 of its file(s) could not be attached to the ticket.",
          "AUDIT mail approve: held mail {id} kept 0 of 1 file(s)"},
@@ -422,12 +421,8 @@ TEST_F(ScreeningOutcomes, SingleApproveTable)
          "That email could not be approved: the database did not accept the change. Nothing was changed - try again.",
          ""},
         {kNoTicket, "The ticket could not be created - the email is back in the queue; approve it again.", ""},
-        {kNoTicketFile, "The email is back in the queue, but 1 file(s) could not be kept.", " kept 0 of 1 file(s)"},
-        {kLost,
-         "No ticket was created, and the email could not be put back in the queue (held mail {id}) - ask the sender "
-         "to send it again.",
-         "AUDIT mail approve: held mail {id} could not be re-held after a failed ticket create - the email is lost (1 "
-         "file(s))"},
+        {kNoTicketFile, "The ticket could not be created - the email is back in the queue; approve it again.", ""},
+        {kLost, "The ticket could not be created - the email is back in the queue; approve it again.", ""},
         {kCheckFails,
          "That email could not be checked for an existing ticket - it stays in the queue; approve it again.",
          "Mail admin: a held email could not be checked for an existing ticket (database) - it is put back in the "
@@ -461,6 +456,10 @@ TEST_F(ScreeningOutcomes, SingleApproveTable)
         EXPECT_NE(std::string::npos, log.find(expectLog)) << c.kind << "\n" << log;
         EXPECT_EQ(ticketsBefore + (created ? 1 : 0), Tickets()) << c.kind;
         EXPECT_EQ(heldBefore - (Stays(c.kind) ? 0 : 1), HeldRows()) << c.kind;
+        // A mail that stays is the same held mail with its file.
+        if (Stays(c.kind) && c.kind != kFilesUnread)
+            EXPECT_LE(1, Count("SELECT COUNT(*) FROM helvn_s_heldattach WHERE heldid = " + std::to_string(id) + ";"))
+                << c.kind;
     }
 }
 
@@ -474,8 +473,8 @@ TEST_F(ScreeningOutcomes, BulkTable)
                                   "Nothing was changed for them - try again.";
     const std::string kNoTicket1 =
         "1 held email(s) could not be made into tickets - they are back in the queue; approve them again.";
-    const std::string kLost1 = "No ticket was created, and the email could not be put back in the queue (held mail "
-                               "{lost}) - ask the sender to send it again.";
+    const std::string kNoTicket2 =
+        "2 held email(s) could not be made into tickets - they are back in the queue; approve them again.";
     const struct {
         const char* action;
         std::vector<OutcomeKind> kinds;
@@ -498,20 +497,13 @@ TEST_F(ScreeningOutcomes, BulkTable)
         // Read failures before the lock are counted with the refusals.
         {"bulkapprove", {kHtmlCheckFails, kRefused}, "2" + kRefused1.substr(1)},
         {"bulkapprove", {kNoTicket}, kNoTicket1},
-        {"bulkapprove",
-         {kNoTicket, kNoTicketFile},
-         "2 held email(s) could not be made into tickets and are back in the queue, but 1 file(s) could not be "
-         "kept."},
-        {"bulkapprove", {kLost}, kLost1},
-        {"bulkapprove",
-         {kLost, kLost},
-         "No ticket was created for 2 held emails, and they could not be put back in the queue (the last was held "
-         "mail {lost}) - ask the senders to send them again."},
+        {"bulkapprove", {kNoTicket, kNoTicketFile}, kNoTicket2},
+        {"bulkapprove", {kLost}, kNoTicket1},
+        {"bulkapprove", {kLost, kLost}, kNoTicket2},
         {"bulkapprove",
          {kLost, kNoTicket, kRefused, kFileRefused, kFileLate, kAlready, kCreated},
          "2 tickets created from held email. 1 held email was already a ticket - the held copy was removed. " +
-             kChanged1 + " 1 file(s) could not be attached to the created ticket(s). " + kRefused1 + " " + kNoTicket1 +
-             " " + kLost1},
+             kChanged1 + " 1 file(s) could not be attached to the created ticket(s). " + kRefused1 + " " + kNoTicket2},
         {"bulkdelete", {kDeletable}, "1 held email deleted."},
         {"bulkdelete", {kDeletable, kDeletable}, "2 held emails deleted."},
         {"bulkdelete",

@@ -1,20 +1,26 @@
-// A merge (with a new subject and a note) and a status change through the
-// agent pages, with helvnd -console killed at each step of the write by its
-// test build's kill points, on SQLite and on a private MariaDB: each is found
-// whole with its event or not at all, before and after the next start, and
-// one that is not there can be done again. And while the MariaDB server is
+// A merge (with a new subject and a note), a status change, a split, a link,
+// an unlink, a held mail's approval and a chat's first message through the
+// agent pages and the visitor's chat, with helvnd -console killed at each
+// step of the write by its test build's kill points, on SQLite and on a
+// private MariaDB: each is found whole with its events or not at all (a held
+// mail still held or a whole ticket, never neither; a chat with one ticket
+// linked or none), before and after the next start, and one that is not
+// there can be done again. And while the MariaDB server is
 // stopped, a reply, an assignment and an action say that they could not be
 // saved, not that the ticket is gone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "db/hv_support_store.h"
 #include "tests/agent/hv_agent_server.h"
+#include "tests/agent/hv_report_fixture.h"
 #include "tests/support/hv_ticket_input.h"
 
 namespace {
@@ -24,13 +30,28 @@ bool Has(const std::string& body, const std::string& text)
     return body.find(text) != std::string::npos;
 }
 
-// One write stopped at one point: which tickets it works on and whether the
-// point lies after the commit.
+// The writes of the table: each commits whole or not at all.
+enum class Write {
+    Merge,
+    Status,
+    Split,
+    Link,
+    Unlink,
+    Approve,
+    Chat
+};
+
+// One write stopped at one point (its pass-th passage): which tickets it
+// works on and whether the point lies after the commit.
 struct KillCase {
+    KillCase(const char* p, int n, Write w, bool c) : point(p), pass(n), write(w), committed(c) {}
     const char* point;
-    bool merge;  // else a status change
+    int pass;
+    Write write;
     bool committed;
     uint64_t ticket = 0, target = 0;
+    std::string id;     // the held mail, the link tag, the case's own texts
+    std::string token;  // the visitor's chat
 };
 
 class TicketChangeCrash : public AgentServer {
@@ -71,15 +92,46 @@ protected:
         EXPECT_NE(0u, qid);
         return qid;
     }
+    // What a case needs before helvnd starts: its tickets, its link tag or its
+    // held mail with one file.
+    void Seed(KillCase* c, int n)
+    {
+        c->id = std::to_string(100 + n);
+        if (c->write == Write::Chat || c->write == Write::Approve) {
+            if (c->write == Write::Approve) {
+                // Held now: the mail worker expires held mail after 60 days.
+                const std::string now = std::to_string(time(nullptr));
+                Sql("INSERT INTO helvn_s_heldmail (heldid, adddate, mrid, risklevel, deptid, priorityid, fromemail, "
+                    "fromname, subject, msgid, rulelabel, body) VALUES (" +
+                    c->id + ", " + now + ", 1, 1, 1, 1, 'held" + c->id + "@example.org', 'Mia Stone', 'Held " + c->id +
+                    "', 'held" + c->id + "@example.org', 'Invoice words', 'See the file.')");
+                Sql("INSERT INTO helvn_s_heldattach (haid, heldid, adddate, filename, filesize, filetype, srccid, "
+                    "isinline) VALUES (" +
+                    c->id + ", " + c->id + ", " + now + ", 'notes.txt', 5, 'text/plain', '', 0)");
+                Sql("INSERT INTO helvn_s_heldattachblock (haid, sequence, attachblock) VALUES (" + c->id +
+                    ", 0, 'aGVsbG8=')");
+            }
+            return;
+        }
+        c->ticket = CreateTicket("Printer");
+        if (c->write == Write::Merge || c->write == Write::Link) c->target = CreateTicket("Printer");
+        if (c->write == Write::Unlink) {
+            // A tag with this ticket its only member: the unlink takes the tag too.
+            Sql("INSERT INTO helvn_s_linktag (linkid, adddate, linktag, sid) VALUES (" + c->id + ", 1, 'Tag " + c->id +
+                "', 1)");
+            Sql("INSERT INTO helvn_s_query_linktag (adddate, linkid, qid, sid) VALUES (1, " + c->id + ", " +
+                Q(c->ticket) + ", 1)");
+        }
+    }
     // Starts helvnd over the seeded data folder (to die at point, when given)
     // and signs Ann in.
-    void Run(const std::string& point = "")
+    void Run(const std::string& point = "", int pass = 1)
     {
         logStart = access(proc->LogPath().c_str(), F_OK) == 0 ? hvtest::SlurpFile(proc->LogPath()).size() : 0;
         proc.reset(new hvtest::HelvndProcess(dir.Path()));
         if (!point.empty()) {
             proc->AddEnv("HV_TEST_KILL_AT=" + point);
-            proc->AddEnv("HV_TEST_KILL_AFTER=1");
+            proc->AddEnv("HV_TEST_KILL_AFTER=" + std::to_string(pass));
         }
         ASSERT_TRUE(proc->Start(HELVND_PATH, {"-console"}));
         ASSERT_TRUE(proc->WaitForText(proc->LogPath(), kStarted, 300000, logStart))
@@ -91,53 +143,146 @@ protected:
     {
         return Send("/agent/" + page, form, {cookie}, true);
     }
+    Reply Chat(const std::string& form) { return Send("/?oid=45", form, {}, true); }
     std::string StatusOf(uint64_t qid) { return Db("SELECT statusid FROM helvn_s_query WHERE qid = " + Q(qid)); }
     static std::string Q(uint64_t qid) { return std::to_string(qid); }
-    std::string Action(const KillCase& c)
+    // Sends the case's write; the answer (none when the process died).
+    Reply Act(KillCase* c)
     {
-        return c.merge ? "qid=" + Q(c.ticket) + "&taction=merge&tvalue=" + Q(c.target) +
-                             "&ttext1=Printer%20and%20toner&ttext2=Same%20printer%20as%20the%20other%20one"
-                       : "qid=" + Q(c.ticket) + "&taction=status&tvalue=" + otherStatus;
+        const std::string q = Q(c->ticket);
+        switch (c->write) {
+        case Write::Merge:
+            return Post("41", "qid=" + q + "&taction=merge&tvalue=" + Q(c->target) +
+                                  "&ttext1=Printer%20and%20toner&ttext2=Same%20printer%20as%20the%20other%20one");
+        case Write::Status: return Post("41", "qid=" + q + "&taction=status&tvalue=" + otherStatus);
+        case Write::Split: return Post("41", "qid=" + q + "&taction=split&ttext1=Split%20" + c->id + "&ttext2=");
+        case Write::Link:
+            return Post("41", "qid=" + q + "&taction=link&tvalue=" + Q(c->target) + "&ttext1=Tag%20" + c->id);
+        case Write::Unlink: return Post("41", "qid=" + q + "&taction=unlink&tvalue=" + c->id);
+        case Write::Approve: return Post("53", "mailaction=approve&heldid=" + c->id);
+        case Write::Chat:
+            if (c->token.empty()) {
+                Reply start = Chat("act=start&visname=Ada%20Lovelace&visemail=chat" + c->id + "%40example.org");
+                EXPECT_EQ(0u, start.body.find("CHAT-OK\n")) << start.body;
+                c->token = start.body.substr(std::min<size_t>(8, start.body.size()));
+            }
+            return Chat("act=send&tok=" + c->token + "&msg=Chat%20" + c->id);
+        }
+        return Reply();
     }
-    // The write whole (with its note, event and webhook delivery) or not
+    // What doing the write again answers: the first time, or once it stands.
+    std::string AgainAnswer(const KillCase& c)
+    {
+        if (c.write == Write::Approve) return c.committed ? "" : "created from Mia Stone";
+        if (c.write == Write::Chat) return "CHAT-OK";
+        if (c.write == Write::Split) return "Ticket split";
+        if (c.committed)
+            return c.write == Write::Merge ? "OMACTION-ERR\nThis ticket was merged into another ticket."
+                                           : "No change - already set.";
+        return c.write == Write::Merge    ? "Ticket merged."
+               : c.write == Write::Status ? "Status updated."
+               : c.write == Write::Link   ? "Tickets linked."
+                                          : "Link removed.";
+    }
+    std::string Count(const std::string& table, const std::string& where)
+    {
+        return Db("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+    }
+    // The write whole (with its rows, events and webhook deliveries) or not
     // there at all.
     void ExpectState(const KillCase& c, bool whole, const std::string& when)
     {
-        SCOPED_TRACE(std::string(c.point) + " " + when);
-        auto count = [&](const std::string& table, const std::string& where) {
-            return Db("SELECT COUNT(*) FROM " + table + " WHERE " + where);
-        };
-        if (c.merge) {
-            const std::string t = Q(c.target);
-            EXPECT_EQ(whole ? t : "0", Db("SELECT mergedto FROM helvn_s_query WHERE qid = " + Q(c.ticket)));
+        SCOPED_TRACE(std::string(c.point) + "/" + std::to_string(c.pass) + " " + when);
+        const std::string one = whole ? "1" : "0", q = Q(c.ticket), t = Q(c.target);
+        // No creation is left unfinished.
+        EXPECT_EQ("0", Count("helvn_s_query", "qtag = '' OR (qflags & 1) <> 0"));
+        switch (c.write) {
+        case Write::Merge:
+            EXPECT_EQ(whole ? t : "0", Db("SELECT mergedto FROM helvn_s_query WHERE qid = " + q));
             EXPECT_EQ(whole ? "Printer and toner" : "Printer",
                       Db("SELECT subject FROM helvn_s_query WHERE qid = " + t));
-            EXPECT_EQ(whole ? "1" : "0",
-                      count("helvn_s_message", "qid = " + t +
-                                                   " AND msgtype = 300 AND textcontent = 'Same printer "
-                                                   "as the other one'"));
-            EXPECT_EQ(whole ? "1" : "0", count("helvn_s_queryevent", "qid = " + t + " AND eventcode = 710"));
-            EXPECT_EQ("0", count("helvn_s_queryevent", "qid = " + Q(c.ticket) + " AND eventcode = 710"));
-        } else {
-            const std::string q = Q(c.ticket);
+            EXPECT_EQ(one, Count("helvn_s_message", "qid = " + t +
+                                                        " AND msgtype = 300 AND textcontent = 'Same printer "
+                                                        "as the other one'"));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "qid = " + t + " AND eventcode = 710"));
+            EXPECT_EQ("0", Count("helvn_s_queryevent", "qid = " + q + " AND eventcode = 710"));
+            break;
+        case Write::Status:
             EXPECT_EQ(whole ? otherStatus : openStatus, StatusOf(c.ticket));
-            EXPECT_EQ(whole ? "1" : "0", count("helvn_s_queryevent", "qid = " + q + " AND eventcode = 400"));
-            EXPECT_EQ(whole ? "1" : "0", count("helvn_s_webhookdelivery", "qid = " + q + " AND eventcode = 400"));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "qid = " + q + " AND eventcode = 400"));
+            EXPECT_EQ(one, Count("helvn_s_webhookdelivery", "qid = " + q + " AND eventcode = 400"));
+            break;
+        case Write::Split: {
+            const std::string split = "(SELECT qid FROM helvn_s_query WHERE subject = 'Split " + c.id + "')";
+            EXPECT_EQ(one, Count("helvn_s_query", "subject = 'Split " + c.id + "'"));
+            EXPECT_EQ(one, Count("helvn_s_query_splittag", "splitid = " + q + " AND qid IN " + split));
+            EXPECT_EQ(one, Count("helvn_s_message", "qid IN " + split));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "eventcode = 100 AND qid IN " + split));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "eventcode = 720 AND qid IN " + split));
+            EXPECT_EQ(one, Count("helvn_s_webhookdelivery", "eventcode = 100 AND qid IN " + split));
+            break;
+        }
+        case Write::Link:
+            EXPECT_EQ(one, Count("helvn_s_linktag", "linktag = 'Tag " + c.id + "'"));
+            EXPECT_EQ(whole ? "2" : "0",
+                      Count("helvn_s_query_linktag",
+                            "linkid IN (SELECT linkid FROM helvn_s_linktag WHERE linktag = 'Tag " + c.id + "')"));
+            for (const std::string& ticket : {q, t})
+                EXPECT_EQ(one, Count("helvn_s_queryevent", "qid = " + ticket + " AND eventcode = 730"));
+            break;
+        case Write::Unlink:
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_query_linktag", "linkid = " + c.id));
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_linktag", "linkid = " + c.id));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "qid = " + q + " AND eventcode = 740"));
+            break;
+        case Write::Approve: {
+            // Still held with its file, or a whole ticket with it: never neither.
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_heldmail", "heldid = " + c.id));
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_heldattach", "heldid = " + c.id));
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_heldattachblock", "haid = " + c.id));
+            const std::string ticket = "(SELECT qid FROM helvn_s_query WHERE subject = 'Held " + c.id + "')";
+            EXPECT_EQ(one, Count("helvn_s_query", "subject = 'Held " + c.id + "'"));
+            EXPECT_EQ(one, Count("helvn_s_attachment", "filename = 'notes.txt' AND filesize = 5 AND qid IN " + ticket));
+            EXPECT_EQ(one, Count("helvn_s_emailmsgid", "qid IN " + ticket));
+            EXPECT_EQ(one, Count("helvn_s_queryevent", "eventcode = 100 AND qid IN " + ticket));
+            break;
+        }
+        case Write::Chat: {
+            // One ticket for the chat, linked to its session, or none yet.
+            const std::string tickets =
+                "aid IN (SELECT aid FROM helvn_s_asker WHERE loginemail = 'chat" + c.id + "@example.org')";
+            EXPECT_EQ(one, Count("helvn_s_query", tickets));
+            EXPECT_EQ(one, Count("helvn_s_chatsession", "vistoken = '" + c.token +
+                                                            "' AND qid IN (SELECT qid FROM helvn_s_query WHERE " +
+                                                            tickets + ")"));
+            EXPECT_EQ(whole ? "0" : "1", Count("helvn_s_chatsession", "vistoken = '" + c.token + "' AND qid = 0"));
+            break;
+        }
         }
     }
 
     void KillAtEachStep()
     {
         std::vector<KillCase> cases = {
-            {"merge-source", true, false}, {"merge-repoint", true, false}, {"merge-subject", true, false},
-            {"merge-note", true, false},   {"merge-event", true, false},   {"merge-commit", true, true},
-            {"update-row", false, false},  {"update-event", false, false}, {"update-commit", false, true},
+            {"merge-source", 1, Write::Merge, false},     {"merge-repoint", 1, Write::Merge, false},
+            {"merge-subject", 1, Write::Merge, false},    {"merge-note", 1, Write::Merge, false},
+            {"merge-event", 1, Write::Merge, false},      {"merge-commit", 1, Write::Merge, true},
+            {"update-row", 1, Write::Status, false},      {"update-event", 1, Write::Status, false},
+            {"update-commit", 1, Write::Status, true},    {"create-message", 1, Write::Split, false},
+            {"create-event", 1, Write::Split, false},     {"split-record", 1, Write::Split, false},
+            {"split-event", 1, Write::Split, false},      {"split-commit", 1, Write::Split, true},
+            {"link-tag", 1, Write::Link, false},          {"link-member", 1, Write::Link, false},
+            {"link-member", 2, Write::Link, false},       {"link-event", 1, Write::Link, false},
+            {"link-commit", 1, Write::Link, true},        {"unlink-member", 1, Write::Unlink, false},
+            {"unlink-event", 1, Write::Unlink, false},    {"unlink-commit", 1, Write::Unlink, true},
+            {"approve-held", 1, Write::Approve, false},   {"create-message", 1, Write::Approve, false},
+            {"approve-ticket", 1, Write::Approve, false}, {"approve-commit", 1, Write::Approve, true},
+            {"create-message", 1, Write::Chat, false},    {"chat-ticket", 1, Write::Chat, false},
+            {"chat-commit", 1, Write::Chat, true},
         };
-        StartServer({}, {}, [&] {
-            for (KillCase& c : cases) {
-                c.ticket = CreateTicket("Printer");
-                if (c.merge) c.target = CreateTicket("Printer");
-            }
+        StartServer({}, {hvtest::PermissionSql(1, 1, 1, 0)}, [&] {
+            int n = 0;
+            for (KillCase& c : cases) Seed(&c, ++n);
             // Every event reaches a webhook (an address that answers nothing).
             Sql("INSERT INTO helvn_s_webhook (adddate, isnotactive, name, url, secret, eventmask, deptid) VALUES (1, "
                 "0, 'Ops', 'http://127.0.0.1:9/hook', '', 127, 0)");
@@ -148,11 +293,11 @@ protected:
         ASSERT_FALSE(otherStatus.empty());
         ASSERT_EQ(0, proc->Stop(SIGINT));
 
-        for (const KillCase& c : cases) {
-            Run(c.point);
+        for (KillCase& c : cases) {
+            Run(c.point, c.pass);
             if (HasFatalFailure()) return;
-            Reply r = Post("41", Action(c));
-            // The page never answered: the process ended at the point.
+            Reply r = Act(&c);
+            // The write never answered: the process ended at the point.
             EXPECT_EQ(0, r.status) << c.point << "\n" << r.body.substr(0, 300);
             EXPECT_EQ(128 + SIGKILL, proc->Wait(120000)) << c.point << "\n" << hvtest::SlurpFile(proc->Output());
             ExpectState(c, c.committed, "after the kill");
@@ -163,12 +308,14 @@ protected:
         Run();
         if (HasFatalFailure()) return;
         for (const KillCase& c : cases) ExpectState(c, c.committed, "after the next start");
-        for (const KillCase& c : cases) {
-            Reply r = Post("41", Action(c));
-            std::string expected = !c.committed ? (c.merge ? "Ticket merged." : "Status updated.")
-                                   : c.merge    ? "OMACTION-ERR\nThis ticket was merged into another ticket."
-                                                : "No change - already set.";
-            EXPECT_TRUE(Has(r.body, expected)) << c.point << "\n" << r.body.substr(0, 300);
+        for (KillCase& c : cases) {
+            if (c.write == Write::Split && c.committed) continue;  // a second split is a second ticket
+            Reply r = Act(&c);
+            const std::string expected = AgainAnswer(c);
+            // A held mail that is a ticket already is gone from the queue: nothing said.
+            EXPECT_TRUE(expected.empty() ? !Has(r.body, "ms-actbanner") : Has(r.body, expected))
+                << c.point << "\n"
+                << r.body.substr(0, 300);
             EXPECT_FALSE(Has(r.body, "could not be saved")) << c.point;
             ExpectState(c, true, "after doing it again");
         }

@@ -417,9 +417,10 @@ TEST_F(TicketPages, TicketDetail)
     EXPECT_FALSE(Has(page, "<script"));
     EXPECT_FALSE(Has(page, "alert(3)")) << "an agent's format 2 is sanitized inline";
     EXPECT_TRUE(Has(page, ">bold</"));
-    // A note with three attachments none of which can be read: the stored count only.
+    // A note that came with three files none of which is stored says so.
     EXPECT_TRUE(Has(page, "<li class=\"om-msg om-msg--agent om-msg--note\">"));
-    EXPECT_TRUE(Has(page, "a &lt;note&gt; &amp; more</div><div class=\"om-msg-attach\">3 attachments</div>"));
+    EXPECT_TRUE(Has(page, "a &lt;note&gt; &amp; more</div><div class=\"om-msg-attach\"><div class=\"om-attach-lost\">3 "
+                          "files could not be stored.</div></div>"));
     // Composer: the switched-off warning, status 500 proposed, no AI connection.
     EXPECT_TRUE(Has(page, "<div class=\"om-alert om-alert--warn\">This reply will not be emailed to the requester"));
     EXPECT_TRUE(Has(page, "Outgoing email is switched off for this department"));

@@ -4,9 +4,10 @@
 // requester's reply with a 3 MB picture, then started again. After each
 // start: no ticket without its first message or its created event, every
 // listed file downloads whole (agent page 57), no blocks without their row,
-// the write kept or gone as a whole, and the AUDIT lines of what the start
-// settled. Each round is printed as a row of the table. Two requests at once:
-// an agent's and a requester's reply decide on their transaction while
+// the write kept or gone as a whole, its ticket's page listing the files kept
+// and saying how many could not be stored, and the AUDIT lines of what the
+// start settled. Each round is printed as a row of the table. Two requests at
+// once: an agent's and a requester's reply decide on their transaction while
 // another request thread's creation holds its finishing transaction open (a
 // hold point), and are killed at each of their steps; and a creation whose
 // finishing BEGIN meets SQLite's write lock held by another process.
@@ -309,6 +310,23 @@ protected:
         std::string expected;
         for (const std::string& f : r.files) expected += (expected.empty() ? "" : " ") + f;
         EXPECT_EQ(expected, listed);
+        // The ticket's page lists the files kept and says how many of those
+        // the write came with are not stored.
+        if (!tickets.empty()) {
+            hvtest::WebAnswer page = hvtest::WebFetch(port, "GET", "/agent/38?qid=" + tickets[0][0],
+                                                      {Cookie(), "User-Agent: test-browser/1"});
+            EXPECT_EQ(200, page.status);
+            for (auto& file :
+                 db->Query("SELECT attachid, filename FROM helvn_s_attachment WHERE qid = " + tickets[0][0]))
+                EXPECT_TRUE(std::regex_search(page.body, std::regex("attid=" + file[0] + "(?![0-9])"))) << file[1];
+            const int missing = r.kept ? sent - static_cast<int>(r.files.size()) : 0;
+            const std::string said =
+                std::to_string(missing) + (missing == 1 ? " file" : " files") + " could not be stored.";
+            if (missing > 0)
+                EXPECT_NE(std::string::npos, page.body.find(said)) << said;
+            else
+                EXPECT_EQ(std::string::npos, page.body.find("could not be stored")) << page.body.substr(0, 400);
+        }
         const std::string log = Log();
         std::string settled;
         for (const std::string& pattern : r.audits) {
@@ -339,6 +357,7 @@ protected:
     size_t logStart = 0;
     std::unique_ptr<hvtest::HelvndProcess> proc;
     std::map<std::string, std::string> bytes;  // file name -> what was sent
+    int sent = 0;                              // the files each round's write comes with
     std::vector<std::string> table;
     std::vector<std::string> armEnv;  // more of the armed run's environment
 };
@@ -372,6 +391,7 @@ TYPED_TEST(WriteCrashRepair, SupportFormWithTwoFiles)
     this->Prepare();
     this->bytes["notes.txt"] = "the first of two files";
     this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(2900000, 7);  // four blocks
+    this->sent = 2;
     // The second file is written in four blocks: its second block is the
     // third block of the request.
     const Round rounds[] = {
@@ -417,6 +437,7 @@ TYPED_TEST(WriteCrashRepair, AgentReplyWithA3MBPicture)
     this->Prepare();
     const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
     this->bytes["image1.png"] = picture;  // the name the composer's picture is stored under
+    this->sent = 1;
     const std::string qid = this->CreateTicketThroughApi("Reply target");
     const Round rounds[] = {
         {"reply-message", 1, false, {}, {}},
@@ -451,6 +472,7 @@ TYPED_TEST(WriteCrashRepair, RequesterReplyWithA3MBPicture)
     this->Prepare();
     const std::string picture = hvtest::MakePng(4, 4, 8, 6, true, 3 * 1024 * 1024);
     this->bytes["image1.png"] = picture;
+    this->sent = 1;
     const auto target = this->ClosedTicketThroughApi("Requester reply target");
     ASSERT_FALSE(this->HasFailure());
     const Round rounds[] = {
@@ -501,6 +523,7 @@ TYPED_TEST(WriteCrashRepair, MailCreate)
     sealed.Release();
     this->bytes["notes.txt"] = "the first of two files";
     this->bytes["a-f1n1.bin"] = hvtest::NoiseBytes(1500000, 11);
+    this->sent = 2;
     // The intake stores a mail in one transaction: cut short anywhere, it is
     // stored whole from the mailbox at the next start.
     const Round rounds[] = {

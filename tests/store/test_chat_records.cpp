@@ -175,24 +175,25 @@ TYPED_TEST(ChatRecords, TwoFirstVisitorMessagesMakeOneTicket)
     EXPECT_EQ(this->Session(sessid, "aid"), std::to_string(aid));
 }
 
-TYPED_TEST(ChatRecords, ATicketThatCannotBeLinkedIsClosed)
+// The ticket and the session's link to it commit together: a link that
+// cannot be stored keeps no ticket, and the next message makes the one ticket.
+TYPED_TEST(ChatRecords, ATicketThatCannotBeLinkedIsNotKept)
 {
-    uint32_t closedStatus = this->StatusOfCode(850);
-    ASSERT_NE(0u, closedStatus);
     uint64_t sessid = this->AddSession(ChatStateWaiting, time(nullptr));
-    auto rule = MakeRule(FaultKind::Update, "UPDATE helvn_s_chatsession SET qid", FaultAction::LoseUnrun);
-    rule.times = 2;  // the link and its repeat
-    this->Faults().Add(rule);
+    this->Faults().Add(MakeRule(FaultKind::Update, "UPDATE helvn_s_chatsession SET qid", FaultAction::LoseUnrun));
     uint64_t aid = 7;
     int32_t created = 7;
     EXPECT_EQ(0u, this->Ensure(this->Store(), sessid, &aid, &created));
     EXPECT_EQ(0u, aid);
     EXPECT_EQ(0, created);
-    std::string qid = this->Db().Value("SELECT MAX(qid) FROM helvn_s_query");
-    EXPECT_EQ(std::to_string(closedStatus), this->TicketColumn(std::stoull(qid), "statusid"));
-    EXPECT_EQ(1,
-              this->LinesEqual("AUDIT chat ticket " + qid + " could not be linked to its chat session and was closed"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_query"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_message"));
     EXPECT_EQ("0", this->Session(sessid, "qid"));
+    uint64_t qid = this->Ensure(this->Store(), sessid, &aid, &created);
+    EXPECT_NE(0u, qid);
+    EXPECT_EQ(1, created);
+    EXPECT_EQ(1, this->Db().Count("helvn_s_query"));
+    EXPECT_EQ(std::to_string(qid), this->Session(sessid, "qid"));
 }
 
 TYPED_TEST(ChatRecords, PresenceAndOnlineCount)

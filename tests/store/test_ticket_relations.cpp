@@ -1,8 +1,9 @@
 // Merge, split and link tags on SQLite files and MariaDB: merges that fold
 // earlier merges and their refusals, merges stored whole or not at all
 // whichever statement fails, the split's new ticket and record, link tags
-// matched with only A-Z folded, unlinking down to the tag's removal, and an
-// unlink whose lost delete had already applied.
+// matched with only A-Z folded, unlinking down to the tag's removal, an
+// unlink whose lost delete had already applied, and splits, links and
+// unlinks stored whole or not at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -268,6 +269,104 @@ TYPED_TEST(TicketRelations, SplitOpensATicketForTheSameRequester)
     EXPECT_EQ(3, this->Db().Count("helvn_s_query"));
 }
 
+// A split, a link and an unlink whose statement fails part-way keep nothing
+// of it (no split-off ticket without its record and event, no tag with one
+// member, no member without its event), and can be done again; a lost
+// commit answer is settled by the event.
+TYPED_TEST(TicketRelations, SplitLinkAndUnlinkAreWholeOrNothing)
+{
+    const int32_t other = this->OtherFailureCode();
+    enum Write { kSplit, kLink, kUnlink };
+    struct Case {
+        const char* name;
+        Write write;
+        FaultKind kind;
+        const char* prefix;
+        int occurrence;
+        FaultAction action;
+        int32_t result;
+        bool whole;
+    } cases[] = {
+        {"split record refused", kSplit, FaultKind::Insert, "INSERT INTO helvn_s_query_splittag", 1,
+         FaultAction::DriverCode, 0, false},
+        {"split event refused", kSplit, FaultKind::Insert, "INSERT INTO helvn_s_queryevent", 2, FaultAction::DriverCode,
+         0, false},
+        {"split commit made, answer lost", kSplit, FaultKind::Update, "COMMIT", 1, FaultAction::RunThenLose, 1, true},
+        {"second member refused", kLink, FaultKind::Insert, "INSERT INTO helvn_s_query_linktag", 2,
+         FaultAction::DriverCode, -1, false},
+        {"first event refused", kLink, FaultKind::Insert, "INSERT INTO helvn_s_queryevent", 1, FaultAction::DriverCode,
+         -1, false},
+        {"link commit not made", kLink, FaultKind::Update, "COMMIT", 1, FaultAction::LoseUnrun, 1, true},
+        {"unlink event refused", kUnlink, FaultKind::Insert, "INSERT INTO helvn_s_queryevent", 1,
+         FaultAction::DriverCode, -1, false},
+        {"tag delete refused", kUnlink, FaultKind::Delete, "DELETE FROM helvn_s_linktag", 1, FaultAction::DriverCode,
+         -1, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string tag = "tag " + std::to_string(++n), subject = "Split " + std::to_string(n);
+        uint64_t a = this->CreateSimple(), b = this->CreateSimple();
+        ASSERT_NE(0u, b) << c.name;
+        uint64_t linkid = 0;
+        if (c.write == kUnlink) {
+            ASSERT_EQ(1, this->Link(a, b, tag.c_str())) << c.name;
+            linkid = this->TagId(tag);
+            ASSERT_EQ(1, this->Unlink(linkid, a)) << c.name;  // b is its last member
+        }
+        this->ClearEvents();
+        hvtest::FaultRule rule = MakeRule(c.kind, c.prefix, c.action, 1, c.action == FaultAction::DriverCode ? other : 0);
+        rule.occurrence = c.occurrence;
+        this->Faults().Add(rule);
+        auto run = [&]() -> int64_t {
+            if (c.write == kSplit)
+                return (int64_t)this->Store()->SplitTicket(a, subject.c_str(), nullptr, 3, kBo, "Bo", "Ek", "bo@x.org",
+                                                           nullptr);
+            return c.write == kLink ? this->Link(a, b, tag.c_str()) : this->Unlink(linkid, b);
+        };
+        const int64_t result = run();
+        this->Faults().Clear();
+        auto state = [&](bool whole) {
+            const std::string one = whole ? "1" : "0";
+            if (c.write == kSplit) {
+                const std::string split = "(SELECT qid FROM helvn_s_query WHERE subject = '" + subject + "')";
+                EXPECT_EQ(one, this->Db().Value("SELECT COUNT(*) FROM helvn_s_query WHERE subject = '" + subject + "'"))
+                    << c.name;
+                EXPECT_EQ(one, this->Db().Value("SELECT COUNT(*) FROM helvn_s_query_splittag WHERE qid IN " + split))
+                    << c.name;
+                EXPECT_EQ(one, this->Db().Value("SELECT COUNT(*) FROM helvn_s_queryevent WHERE eventcode = 720 AND "
+                                                "qid IN " +
+                                                split))
+                    << c.name;
+            } else if (c.write == kLink) {
+                EXPECT_EQ(whole ? "2" : "0",
+                          this->Db().Value("SELECT COUNT(*) FROM helvn_s_query_linktag WHERE linkid IN (SELECT linkid "
+                                           "FROM helvn_s_linktag WHERE linktag = '" +
+                                           tag + "')"))
+                    << c.name;
+                EXPECT_EQ(one, this->Db().Value("SELECT COUNT(*) FROM helvn_s_linktag WHERE linktag = '" + tag + "'"))
+                    << c.name;
+                EXPECT_EQ(whole ? std::vector<int>{730} : std::vector<int>{}, this->Events(a)) << c.name;
+                EXPECT_EQ(whole ? std::vector<int>{730} : std::vector<int>{}, this->Events(b)) << c.name;
+            } else {
+                EXPECT_EQ(whole ? "0" : "1",
+                          this->Db().Value("SELECT COUNT(*) FROM helvn_s_query_linktag WHERE linkid = " +
+                                           std::to_string(linkid)))
+                    << c.name;
+                EXPECT_EQ(whole ? "0" : "1",
+                          this->Db().Value("SELECT COUNT(*) FROM helvn_s_linktag WHERE linkid = " +
+                                           std::to_string(linkid)))
+                    << c.name;
+                EXPECT_EQ(whole ? std::vector<int>{740} : std::vector<int>{}, this->Events(b)) << c.name;
+            }
+        };
+        EXPECT_EQ(c.result, c.write == kSplit ? (result != 0 ? 1 : 0) : result) << c.name;
+        state(c.whole);
+        if (c.whole) continue;
+        EXPECT_NE(0, run()) << c.name << " again";
+        state(true);
+    }
+}
+
 TYPED_TEST(TicketRelations, LinkTagsMatchWithOnlyAsciiFolded)
 {
     uint64_t a = this->CreateSimple(), b = this->CreateSimple("zed@x.org"), c = this->CreateSimple();
@@ -351,13 +450,20 @@ TYPED_TEST(TicketRelations, UnlinkWhoseLostDeleteHadApplied)
     EXPECT_EQ(1, this->Db().Count("helvn_s_query_linktag"));
     EXPECT_EQ(1, this->Db().Count("helvn_s_linktag"));
 
-    // A failed read of the remaining rows: removed, but answered as failed.
+    // A failed read of the remaining rows: the unlink is not done at all
+    // (no member without its event, no tag without members), and can be
+    // done again.
     this->Faults().Clear();
     this->Faults().Add(MakeRule(
         FaultKind::Select, "SELECT qlinkid, adddate, linkid, qid, sid FROM helvn_s_query_linktag WHERE linkid = ?;",
         FaultAction::DriverCode, 1, this->OtherFailureCode()));
     EXPECT_EQ(-1, this->Unlink(linkid, b));
+    EXPECT_EQ(1, this->Db().Count("helvn_s_query_linktag"));
+    EXPECT_TRUE(this->Events(b).empty());
+    this->Faults().Clear();
+    EXPECT_EQ(1, this->Unlink(linkid, b));
     EXPECT_EQ(0, this->Db().Count("helvn_s_query_linktag"));
+    EXPECT_EQ(0, this->Db().Count("helvn_s_linktag"));
     EXPECT_EQ(std::vector<int>{740}, this->Events(b));
 }
 

@@ -79,7 +79,11 @@ void LogHeldMailApproveOutcome(uint64_t oldId, uint64_t newId, int32_t moved, in
 
 void LogHeldMailChanged(uint64_t oldId, uint64_t newId, int32_t filesRead, int32_t filesNow, int32_t moved)
 {
-    if (newId != 0)
+    if (newId == oldId)
+        Audit("AUDIT mail approve: held mail %llu changed while it was being approved (%lld file(s) read, %lld now) - "
+              "not approved, it stays held",
+              (unsigned long long)oldId, filesRead, filesNow);
+    else if (newId != 0)
         Audit("AUDIT mail approve: held mail %llu changed while it was being approved (%lld file(s) read, %lld now) - "
               "not approved, re-held as %llu with %lld file(s)",
               (unsigned long long)oldId, filesRead, filesNow, (unsigned long long)newId, moved);

@@ -31,6 +31,7 @@ uint64_t ApproveHeldMailIntoTicket(SupportStore* store, const HeldMailRow* held,
 uint64_t ReholdHeldMail(SupportStore* store, const HeldMailRow* held, const char* html, int32_t* moved);
 
 void LogHeldMailApproveOutcome(uint64_t oldId, uint64_t newId, int32_t moved, int32_t filesRead);
+// newId equal to oldId: the mail stayed held as it was.
 void LogHeldMailChanged(uint64_t oldId, uint64_t newId, int32_t filesRead, int32_t filesNow, int32_t moved);
 // A "Mail admin:" line to standard output and the service log.
 void SayMailAdmin(const char* text);

@@ -1,7 +1,7 @@
 // hv_mail_screening_page.cpp - the mail screening page (53): held mail grouped
 // by rule or newest first, counters, and the approve and delete actions.  An
-// approval takes the held row out under HeldMailLock and puts it back on any
-// failure, so a held mail is never lost nor made into two tickets.
+// approval takes the held row out and makes the ticket in one transaction
+// under HeldMailLock, so a held mail is never lost nor made into two tickets.
 #include "agent/hv_mail_screening_page.h"
 
 #include <stdarg.h>
@@ -18,9 +18,14 @@
 #include "core/hv_html_escape.h"
 #include "core/hv_text_buffer.h"
 #include "db/hv_select_retry.h"
+#include "db/hv_db_failure.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
+#include "platform/hv_kill_point.h"
 #include "platform/hv_clock.h"
+#include "store/hv_creation_locks.h"
 #include "store/hv_held_mail_lock.h"
+#include "store/hv_indexer_wake.h"
 #include "web/hv_agent_session.h"
 #include "web/hv_page_dispatch.h"
 #include "web/hv_web_request.h"
@@ -126,6 +131,85 @@ int ReadHeldHtml(SupportStore* store, uint64_t heldid, TextBuffer* html)
     return rc;
 }
 
+// Whether the held row is still there: 1 yes, 0 no, -1 it could not be read.
+int HeldRowStands(SupportStore* store, uint64_t heldid)
+{
+    HeldMailRow again = {};
+    int found = store->ReadHeldMailById(heldid, &again);
+    FreeHeldMailRowStrings(&again);
+    return found;
+}
+
+// Takes the held row out and makes the ticket in one transaction, so that a
+// crash or a failure between them leaves the mail held as it was, never
+// neither. The held files the ticket has are deleted in it too; those it
+// could not keep stay for the orphan sweep.
+void ApproveInTransaction(SupportStore* store, const HeldMailRow* held, const char* html, AttachmentPartList* parts,
+                          int32_t filesRead, ApproveOutcome* out)
+{
+    const uint64_t heldid = held->heldid;
+    TicketCreationLocks locks(store->connection);
+    WriteTransaction tx;
+    if (BeginWriteTransaction(store->connection, &tx) != 0) {
+        out->kind = kApproveRefused;
+        return;
+    }
+    int removed = store->DeleteHeldMail(heldid);
+    if (removed <= 0) {
+        RollbackWriteTransaction(&tx);
+        out->kind = removed == 0 ? kApproveSilent : kApproveRefused;
+        return;
+    }
+    KillPoint("approve-held");
+    int32_t filesNow = store->ListHeldAttachments(heldid);
+    if (filesNow != filesRead) {
+        RollbackWriteTransaction(&tx);
+        LogHeldMailChanged(heldid, heldid, filesRead, filesNow, filesNow);
+        out->kind = kApproveChanged;
+        return;
+    }
+    HeldApproveResult result = {&out->tag, 0, 0, 0};
+    uint64_t qid = ApproveHeldMailIntoTicket(store, held, html, parts, &result);
+    out->failure = result.failure;
+    if (qid != 0) {
+        KillPoint("approve-ticket");
+        // A commit whose answer was lost stood when the held row is gone.
+        int stands = CommitWriteTransaction(&tx) == 0         ? 0
+                     : tx.commitFailureClass == DBFailureLost ? HeldRowStands(store, heldid)
+                                                              : 1;
+        if (stands == 0) {
+            KillPoint("approve-commit");
+            WakeSearchIndexer(store);
+            out->kind = result.alreadyTicket ? kApproveAlready : kApproveCreated;
+            out->filesDropped = result.filesDropped;
+            return;
+        }
+        if (stands < 0) {
+            char line[260];
+            snprintf(line, sizeof line,
+                     "AUDIT mail approve: held mail %llu: the answer to storing its ticket was lost and the mail "
+                     "could not be read - it is either ticket %.40s or still held",
+                     (unsigned long long)heldid, out->tag.CStr());
+            WriteLogSinkLine(line);
+            out->kind = kApproveRefused;
+            return;
+        }
+        out->failure = kHeldApproveFailed;
+    } else {
+        RollbackWriteTransaction(&tx);
+    }
+    // Not stored: the rollback put the held row back with its parts.
+    if (HeldRowStands(store, heldid) == 1) {
+        out->kind = kApproveReheld;
+        return;
+    }
+    int32_t moved = 0;
+    uint64_t newId = ReholdHeldMail(store, held, html, &moved);
+    LogHeldMailApproveOutcome(heldid, newId, moved, filesRead);
+    out->kind = newId ? kApproveReheld : kApproveLost;
+    out->filesDropped = newId && moved < filesRead ? filesRead - moved : 0;
+}
+
 void ApproveOne(SupportStore* store, uint64_t heldid, ApproveOutcome* out)
 {
     out->id = heldid;
@@ -159,7 +243,6 @@ void ApproveOne(SupportStore* store, uint64_t heldid, ApproveOutcome* out)
             if (void (*hook)(uint64_t) = g_approvalHook.load()) hook(heldid);
             out->name.AppendCStr(SenderName(&held));
             int htmlNow = store->FindHeldMailHtml(heldid);
-            int removed = htmlNow < 0 || htmlNow != htmlRead ? 0 : store->DeleteHeldMail(heldid);
             if (htmlNow < 0) {
                 out->kind = kApproveHtmlCheck;
             } else if (htmlNow != htmlRead) {
@@ -170,32 +253,8 @@ void ApproveOne(SupportStore* store, uint64_t heldid, ApproveOutcome* out)
                          (unsigned long long)heldid, htmlRead, htmlNow);
                 WriteLogSinkLine(line);
                 out->kind = kApproveChanged;
-            } else if (removed == 0) {
-                out->kind = kApproveSilent;
-            } else if (removed == -1) {
-                out->kind = kApproveRefused;
             } else {
-                int32_t filesNow = store->ListHeldAttachments(heldid);
-                if (filesNow != filesRead) {
-                    int32_t moved = 0;
-                    uint64_t newId = ReholdHeldMail(store, &held, html.CStr(), &moved);
-                    LogHeldMailChanged(heldid, newId, filesRead, filesNow, moved);
-                    out->kind = newId ? kApproveChanged : kApproveChangedLost;
-                } else {
-                    HeldApproveResult result = {&out->tag, 0, 0, 0};
-                    uint64_t qid = ApproveHeldMailIntoTicket(store, &held, html.CStr(), &parts, &result);
-                    out->failure = result.failure;
-                    if (qid != 0) {
-                        out->kind = result.alreadyTicket ? kApproveAlready : kApproveCreated;
-                        out->filesDropped = result.filesDropped;
-                    } else {
-                        int32_t moved = 0;
-                        uint64_t newId = ReholdHeldMail(store, &held, html.CStr(), &moved);
-                        LogHeldMailApproveOutcome(heldid, newId, moved, filesRead);
-                        out->kind = newId ? kApproveReheld : kApproveLost;
-                        out->filesDropped = newId && moved < filesRead ? filesRead - moved : 0;
-                    }
-                }
+                ApproveInTransaction(store, &held, html.CStr(), &parts, filesRead, out);
             }
         }
         FreeHeldMailRowStrings(&held);

@@ -132,9 +132,14 @@ void RenderAttachmentBlock(SupportStore* store, TextBuffer* out, const QueryRow*
         }
     }
     bool anyRead = files->readCount > 0;
-    if (anyRead && listed == 0 && !source) return;
+    // Files the message came with that are not stored (the start-up repair
+    // removes a file a crash left half-stored) are said, not counted as listed.
+    const int32_t missing = files->readCount >= 0 && files->readCount < (int32_t)message->attachcount
+                                ? (int32_t)message->attachcount - files->readCount
+                                : 0;
+    if (anyRead && listed == 0 && !source && missing == 0) return;
     out->AppendCStr("<div class=\"om-msg-attach\">");
-    if (!anyRead) {
+    if (!anyRead && missing == 0) {
         char text[64];
         out->Append(text, snprintf(text, sizeof text, "%u attachment%s", (unsigned)message->attachcount,
                                    message->attachcount == 1 ? "" : "s"));
@@ -166,6 +171,12 @@ void RenderAttachmentBlock(SupportStore* store, TextBuffer* out, const QueryRow*
                              name.get());
         AppendSize(out, source->filesize);
         out->AppendCStr("</div>");
+    }
+    if (missing > 0) {
+        char text[128];
+        out->Append(text,
+                    snprintf(text, sizeof text, "<div class=\"om-attach-lost\">%d file%s could not be stored.</div>",
+                             missing, missing == 1 ? "" : "s"));
     }
     out->AppendCStr("</div>");
 }

@@ -1,7 +1,7 @@
 // hv_kill_point.h - named points between two writes where a test build can end
 // the process at once, so that crash tests hit each window on purpose (the
-// mail intake, ticket creation, stored files, replies, merges and status
-// changes). Only builds with the test suites compile the body in; elsewhere it
+// mail intake, ticket creation, stored files, replies, merges, status
+// changes, splits, links, held-mail approvals and chat tickets). Only builds with the test suites compile the body in; elsewhere it
 // does nothing. What a point does is chosen by the environment:
 //   HV_TEST_KILL_AT     the point's name: the process ends there (SIGKILL), at
 //                       the HV_TEST_KILL_AFTER-th pass (default 1);

@@ -286,15 +286,25 @@ void RenderMessageAttachmentList(TextBuffer* out, SupportStore* store, const Mes
     if (a > 0)
         for (const AttachmentRowNode* r = listed->first; r; r = r->next)
             if (r->attrole == 1 || (inlineIds && inlineIds->Contains(r->attachid))) --n;
-    if (a < 1) n = (int32_t)message->attachcount;
-    if (n < 1) return;
-    if (!token || !token[0] || a < 1) {
-        if (n == a) n = (int32_t)message->attachcount;
+    // Files the message came with that are not stored (the start-up repair
+    // removes a file a crash left half-stored) are said, not counted.
+    const int32_t missing = a >= 0 && a < (int32_t)message->attachcount ? (int32_t)message->attachcount - a : 0;
+    char missingText[96] = "";
+    if (missing > 0)
+        snprintf(missingText, sizeof missingText,
+                 "<span class=\"sv-attach-none\">%d file%s could not be stored.</span>", missing,
+                 missing == 1 ? "" : "s");
+    if (a < 1) n = missing > 0 ? 0 : (int32_t)message->attachcount;
+    if (n < 1 && missing == 0) return;
+    if (n > 0 && (!token || !token[0] || a < 1)) {
+        if (n == a && missing == 0) n = (int32_t)message->attachcount;
         out->AppendCStr("<div class=\"sv-attach\"><span class=\"sv-attach-none\">");
         char text[48];
         snprintf(text, sizeof text, "%u file%s attached", (unsigned)n, n == 1 ? "" : "s");
         out->AppendCStr(text);
-        out->AppendCStr("</span></div>");
+        out->AppendCStr("</span>");
+        out->AppendCStr(missingText);
+        out->AppendCStr("</div>");
         return;
     }
     out->AppendCStr("<div class=\"sv-attach\">");
@@ -323,6 +333,7 @@ void RenderMessageAttachmentList(TextBuffer* out, SupportStore* store, const Mes
     if (name.Failed() || size.Failed()) out->FailAndFree();
     name.Release();
     size.Release();
+    out->AppendCStr(missingText);
     out->AppendCStr("</div>");
 }
 

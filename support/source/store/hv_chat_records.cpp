@@ -5,7 +5,8 @@
 // a lost connection the claim, the end and the assistant turn read the session
 // back to learn whether their statement took effect, and say -2 where they
 // cannot tell.  Only the chat ticket's creation is serialised, by
-// ChatTicketLock, which is taken outside RequesterLock.
+// ChatTicketLock, which is taken outside RequesterLock; the ticket and the
+// session's link to it are one transaction.
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -18,8 +19,12 @@
 #include "db/hv_schema_sql.h"
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
+#include "db/hv_write_transaction.h"
 #include "platform/hv_clock.h"
+#include "platform/hv_kill_point.h"
 #include "store/hv_chat_records.h"
+#include "store/hv_creation_locks.h"
+#include "store/hv_indexer_wake.h"
 #include "store/hv_store_statements.h"
 #include "store/hv_ticket_create.h"
 
@@ -303,43 +308,41 @@ uint64_t SupportStore::EnsureChatTicket(uint64_t sessid, const char* firstname, 
     request.format = 1;
     request.outfirstmid = &firstMid;
     request.outcome = &outcome;
-    uint64_t qid = CreateTicket(&request);
-    if (qid == 0) return 0;
-
-    if (LinkChatSessionTicket(sessid, qid, outcome.askerid) == 1) {
-        *aid = outcome.askerid;
-        *created = 1;
-        return qid;
+    // The ticket and its link to the session commit together: a ticket left
+    // without the link would make the visitor's next message a second one.
+    uint64_t qid = 0;
+    {
+        TicketCreationLocks locks(connection);
+        WriteTransaction tx;
+        if (BeginWriteTransaction(connection, &tx) != 0) return 0;
+        qid = CreateTicket(&request);
+        if (qid != 0) KillPoint("chat-ticket");
+        if (qid == 0 || LinkChatSessionTicket(sessid, qid, outcome.askerid) != 1) {
+            RollbackWriteTransaction(&tx);
+            return 0;
+        }
+        if (CommitWriteTransaction(&tx) != 0) {
+            if (tx.commitFailureClass != DBFailureLost) return 0;
+            // The commit's answer was lost, not necessarily the commit: the
+            // session's link tells.
+            ScopedSession again;
+            const int32_t read = ReadChatSessionById(sessid, &again.row);
+            if (read < 0) {
+                char line[220];
+                snprintf(line, sizeof line,
+                         "AUDIT chat ticket %llu: the link to its chat session could not be confirmed (the session "
+                         "could not be read) - the ticket was left open",
+                         static_cast<unsigned long long>(qid));
+                WriteLogSinkLine(line);
+            }
+            if (read != 1 || again.row.qid != qid) return 0;
+        }
+        KillPoint("chat-commit");
     }
-    ScopedSession again;
-    int32_t read = ReadChatSessionById(sessid, &again.row);
-    if (read == 1 && again.row.qid == qid) {
-        *aid = outcome.askerid;
-        *created = 1;
-        return qid;
-    }
-    char line[220];
-    if (read < 0) {
-        snprintf(line, sizeof line,
-                 "AUDIT chat ticket %llu: the link to its chat session could not be confirmed (the session could not "
-                 "be read) - the ticket was left open",
-                 static_cast<unsigned long long>(qid));
-        WriteLogSinkLine(line);
-        return 0;
-    }
-    // A second open ticket must not stay behind for one chat: close it.
-    uint32_t statusid = FindStatusIdByCode(850);
-    if (!statusid) statusid = FindStatusIdByCode(800);
-    if (!statusid) statusid = FindStatusIdByCode(700);
-    int32_t closed = statusid ? SafeUpdate(connection, "UPDATE helvn_s_query SET statusid = ? WHERE qid = ?;",
-                                           {{ParamKindUInt32, statusid}, {ParamKindUInt64, Id(qid)}})
-                              : 0;
-    snprintf(line, 200,
-             closed == 1 ? "AUDIT chat ticket %llu could not be linked to its chat session and was closed"
-                         : "AUDIT chat ticket %llu could not be linked to its chat session and could not be closed",
-             static_cast<unsigned long long>(qid));
-    WriteLogSinkLine(line);
-    return 0;
+    WakeSearchIndexer(this);
+    *aid = outcome.askerid;
+    *created = 1;
+    return qid;
 }
 
 int32_t SupportStore::UpdateAgentPresence(uint64_t sid, int32_t status, int64_t time)

@@ -40,7 +40,7 @@
 
 namespace {
 
-std::mutex gRequesterLock;
+std::recursive_mutex gRequesterLock;
 std::atomic<uint64_t> gRequesterWaitNs{0};
 
 struct ScopedAskers {
@@ -162,7 +162,7 @@ void DropIncompleteTicket(CDBU* connection, uint64_t qid)
 
 }  // namespace
 
-std::mutex& RequesterLock()
+std::recursive_mutex& RequesterLock()
 {
     return gRequesterLock;
 }
@@ -288,7 +288,7 @@ uint64_t SupportStore::CreateTicket(const NewTicketRequest* request)
         // The sequence lock before the requester lock: a caller that creates
         // inside its transaction holds the one and takes the other.
         SequenceLockGuard sequence(connection);
-        std::unique_lock<std::mutex> requesterGuard(RequesterLock(), std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> requesterGuard(RequesterLock(), std::try_to_lock);
         if (!requesterGuard.owns_lock()) {  // only a contended entry is timed
             auto began = std::chrono::steady_clock::now();
             requesterGuard.lock();

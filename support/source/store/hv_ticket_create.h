@@ -50,8 +50,11 @@ struct StoreOutcome {
 
 // Serialises the requester step of every creation of every thread and store,
 // so two tickets arriving at once from a new address make one requester.
-// Nothing else takes it.
-std::mutex& RequesterLock();
+// A caller that creates a ticket inside a transaction of its own on a shared
+// connection takes it before that transaction begins (the creation then takes
+// it again): taken inside, it would wait on a creator that waits for the
+// connection.
+std::recursive_mutex& RequesterLock();
 // Time creators have spent waiting for it since the process started.
 uint64_t RequesterLockWaitNanoseconds();
 

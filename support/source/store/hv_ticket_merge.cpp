@@ -1,6 +1,7 @@
 // hv_ticket_merge.cpp - folding a duplicate ticket into another (merge),
 // opening a new ticket out of an existing one (split), and the reads of
-// both relations for the ticket detail page.
+// both relations for the ticket detail page.  A split's new ticket, its split
+// record and its event are one transaction, as a merge's writes are.
 //
 // A merge never moves messages: the merged ticket only points at its target
 // (mergedto), and tickets that pointed at the source are re-pointed, so no
@@ -16,6 +17,7 @@
 #include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
 #include "platform/hv_kill_point.h"
+#include "store/hv_creation_locks.h"
 #include "store/hv_indexer_wake.h"
 #include "store/hv_message_insert.h"
 #include "store/hv_relation_reads.h"
@@ -229,29 +231,43 @@ uint64_t SupportStore::SplitTicket(uint64_t sourceQid, const char* subject, cons
     request.channeltype = 1;
     request.format = 1;
     request.richcontent = empty.get();
-    const uint64_t newQid = CreateTicket(&request);
-    if (newQid == 0) return 0;
-    if (outTag) outTag->Append(tag.text.data, tag.text.length);
 
-    // The split record is a relation shown on the page; the new ticket stands
-    // without it.
-    ScopedParamList params;
-    ParamListAppendNumber(params.get(), ParamKindInt64, CurrentUnixTime());
-    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
-    ParamListAppendText(params.get(), &source.row.qtag);
-    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(newQid));
-    ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sid));
-    int64_t newId = 0;
-    int32_t failureClass = 0;
-    static const char kInsertSplit[] =
-        "INSERT INTO helvn_s_query_splittag (adddate, splitid, splittag, qid, sid) VALUES (?, ?, ?, ?, ?);";
-    InsertWithRetry(connection, kInsertSplit, -1, params.get(), &newId, &failureClass, 0);
-
+    // The new ticket, its split record and its event commit together: a
+    // split-off ticket without its relation or its event could not be told
+    // from any other ticket of the requester.
     ScopedTicket created;
-    if (FindTicketById(newQid, &created.row) == 1)
-        RecordTicketEvent(TicketEventSplitOff, &created.row, CurrentUnixTime(), sid, firstname, lastname, email,
-                          nullptr, nullptr, nullptr, 0);
-    return newQid;
+    const TicketChangeEvent event = {
+        TicketEventSplitOff, &created.row, CurrentUnixTime(), sid, firstname, lastname, email, 0};
+    const TicketChangeKillPoints points = {"split-event", "split-commit"};
+    auto attempt = [&]() -> int32_t {
+        created.Reset();
+        tag.text.Free();
+        const uint64_t newQid = CreateTicket(&request);
+        if (newQid == 0) return kTicketChangeFailed;
+        ScopedParamList params;
+        ParamListAppendNumber(params.get(), ParamKindInt64, event.time);
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sourceQid));
+        ParamListAppendText(params.get(), &source.row.qtag);
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(newQid));
+        ParamListAppendNumber(params.get(), ParamKindUInt64, Id(sid));
+        int64_t newId = 0;
+        int32_t failureClass = 0;
+        static const char kInsertSplit[] =
+            "INSERT INTO helvn_s_query_splittag (adddate, splitid, splittag, qid, sid) VALUES (?, ?, ?, ?, ?);";
+        if (InsertWithRetry(connection, kInsertSplit, -1, params.get(), &newId, &failureClass, 0) <= 0)
+            return kTicketChangeFailed;
+        KillPoint("split-record");
+        return ReadTicketById(newQid, &created.row) == 1 ? kTicketChangeWritten : kTicketChangeFailed;
+    };
+    int32_t result = 0;
+    {
+        TicketCreationLocks locks(connection);
+        result = CommitTicketChange(this, event, points, attempt);
+    }
+    if (result != 1) return 0;
+    WakeSearchIndexer(this);
+    if (outTag) outTag->Append(tag.text.data, tag.text.length);
+    return created.row.qid;
 }
 
 int32_t SupportStore::ListSplitsFromTicket(uint64_t qid, QuerySplitTagRowList* out)
