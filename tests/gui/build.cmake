@@ -125,3 +125,10 @@ if(TARGET gui_readme_first_start)
   target_link_libraries(gui_readme_first_start PRIVATE hv_panel_harness)
   add_dependencies(gui_readme_first_start helvnd helvngui)
 endif()
+# The built-in picker in the real panel's window, driven by xdotool; the test
+# reads the screen and sends the close request through Xlib.
+if(TARGET gui_panel_picker_window)
+  add_dependencies(gui_panel_picker_window helvngui)
+  target_compile_definitions(gui_panel_picker_window PRIVATE HELVNGUI_PATH="$<TARGET_FILE:helvngui>")
+  target_link_libraries(gui_panel_picker_window PRIVATE X11)
+endif()
