@@ -235,6 +235,46 @@ TEST_F(SlowClients, IdleConnectionsAndHalfHandshakesFromManyAddressesLeaveAnothe
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
+// Request heads that come a byte every 4 s over HTTPS, each after a real
+// handshake (a worker takes the connection once its ClientHello is in): from
+// 4 addresses of one /24 with 64 connections each, then from 256 /24s with
+// one each. While connections wait for a worker they hold at most their part
+// of the workers, the longest held giving way, so a visitor from another
+// network, asking for pages over HTTP and HTTPS for 60 s, gets every one.
+TEST_F(SlowClients, SlowTlsHeadsFromOneNetworkOrFromManyLeaveAnotherServed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    auto oneNetwork = StartGroup(7, 4, s_.https, true, hvtest::SlowClients::kSlowHead);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
+    Visit one;
+    VisitFor(&s_, visitor_, 60, &one);
+    Report("slow TLS heads, 4 addresses of one /24 x 64", one);
+    long ended = StopGroups({&oneNetwork});
+
+    Group manyNetworks;
+    for (int i = 0; i < 256; ++i) {
+        hvtest::SlowClients::Settings settings;
+        settings.from = "127.78." + std::to_string(i) + ".1";
+        settings.port = s_.https;
+        settings.tls = true;
+        settings.mode = hvtest::SlowClients::kSlowHead;
+        settings.count = 1;
+        manyNetworks.emplace_back(new hvtest::SlowClients(settings));
+        manyNetworks.back()->Start();
+    }
+    long opened = 0;
+    Visit many;
+    VisitFor(&s_, visitor_, 60, &many);
+    Report("slow TLS heads, 256 /24s x 1", many);
+    ended += StopGroups({&manyNetworks}, &opened);
+    printf("attackers: %ld connections ended by the server, %ld opened by the 256 networks\n", ended, opened);
+    EXPECT_EQ(one.asked, one.answered);
+    EXPECT_EQ(many.asked, many.answered);
+    CheckProcess(threadsBefore_, one);
+    CheckProcess(threadsBefore_, many);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
 TEST_F(SlowClients, AReaderThatPausesHalfwayGetsTheWholeDownload)
 {
     // A ticket with a 20 MB file and an API token.

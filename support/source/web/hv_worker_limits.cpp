@@ -25,6 +25,12 @@ namespace {
 constexpr int64_t kPressureAfterMs = 200;
 constexpr int64_t kSettleUnderPressureMs = 1000;
 constexpr int kMarks = (int)(sizeof(((Held*)nullptr)->secondMarks) / sizeof(uint64_t));
+/* While connections wait for a worker, one that has held a worker this long
+   before its head gives way when those before their head hold more than
+   their part. An honest head takes a moment; a browser's first TLS record
+   on a 1 KB/s uplink (16 KB: the head and the body's start) takes 16 s and
+   is among those that give way then. */
+constexpr int64_t kHeadLeastMs = 1000;
 /* A network's oldest long requests that no share cuts. */
 constexpr size_t kAlwaysKept = 2;
 /* Workers stay scarce this long after they last were: a flood the shares
@@ -189,6 +195,31 @@ bool IsLong(const Held& h, int64_t now)
     return ioctl(h.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
+/* While connections wait for a worker, the connections before their head
+   beyond the head limit that have held a worker for kHeadLeastMs give way,
+   the longest held first: heads sent a byte now and then, from one network
+   or from however many, must not keep the workers from everyone else. */
+void KeepHeadsWithinBound(Guard* g, bool pressure, int64_t now, LogLines* lines)
+{
+    const ConnectionShareSettings& s = g->settings;
+    if (s.headLimit <= 0 || !pressure) return;
+    std::vector<Held*> heads;
+    for (auto& entry : g->held) {
+        Held& h = entry.second;
+        if (!h.cut && !h.exempt && !h.headSeen && h.picked) heads.push_back(&h);
+    }
+    if (heads.size() <= (size_t)s.headLimit) return;
+    std::sort(heads.begin(), heads.end(), [](const Held* a, const Held* b) { return a->since < b->since; });
+    size_t over = heads.size() - (size_t)s.headLimit;
+    for (Held* h : heads) {
+        if (over == 0 || now - h->since < kHeadLeastMs) break;
+        Cut(h, !h->tls || h->handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
+        if (!h->cut) continue;
+        CountCut(g, now, lines);
+        over--;
+    }
+}
+
 typedef std::unordered_map<AddressKey, std::vector<Held*>, AddressKeyHash> LongByNetwork;
 
 /* While workers are scarce: the newest bodies of a network beyond its share
@@ -308,6 +339,7 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
         if (h.cut) CountCut(g, now, lines);
     }
+    KeepHeadsWithinBound(g, pressure, now, lines);
     KeepLongRequestsFair(g, pressure, now, lines);
     return pressure;
 }

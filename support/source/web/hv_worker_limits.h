@@ -32,6 +32,10 @@
  * always go on, so a customer with one or two uploads or downloads running
  * is never cut by this.
  *
+ * While connections wait for a worker, connections before their head hold
+ * at most headLimit workers: beyond that the one that has held its worker
+ * longest gives way (hv_connection_limits.h).
+ *
  * Bytes that wait in the kernel behind a lost segment (out of order) hold
  * the pause rule and the floor for at most HV_BODY_HOLE_MS since bytes in
  * order last came; the floor then counts over its window and the hole
