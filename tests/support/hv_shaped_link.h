@@ -2,12 +2,22 @@
 // joined by a veth pair, the client side's sending shaped by tc's token
 // bucket. A server runs in one namespace, a browser in the other, and every
 // byte the browser sends crosses the shaped link, TLS records as the browser
-// makes them. Made with ip and tc (root only), removed with the namespaces.
+// makes them. Losses on the way are made with nft at the link's server end,
+// where the client's TCP has counted the segment sent (a drop in the
+// client's own namespace is a local failure its TCP simply tries again).
+// Made with ip, tc and nft (root only), removed with the namespaces.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hv_shell_process.h"
@@ -19,9 +29,9 @@ public:
     static constexpr const char* kServerAddress = "10.201.0.1";
     static constexpr const char* kClientAddress = "10.201.0.2";
 
-    // rate in tc's words ("8kbit" is 1 KB a second); the queue holds about
-    // 30 s of it, as a modem's does.
-    explicit ShapedLink(const std::string& rate)
+    // rate in tc's words ("8kbit" is 1 KB a second); the queue holds
+    // queueBytes (30,000: about 30 s of 1 KB/s, as a modem's does).
+    explicit ShapedLink(const std::string& rate, int queueBytes = 30000)
     {
         std::string id = std::to_string(getpid());
         server_ = "hvsrv" + id;
@@ -36,7 +46,7 @@ public:
             Ip({"-n", server_, "link", "set", "lo", "up"}) && Ip({"-n", server_, "link", "set", serverSide, "up"}) &&
             Ip({"-n", client_, "link", "set", "lo", "up"}) && Ip({"-n", client_, "link", "set", clientSide, "up"}) &&
             Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/tc", "qdisc", "add", "dev", clientSide, "root",
-                                 "tbf", "rate", rate, "burst", "1600", "limit", "30000"});
+                                 "tbf", "rate", rate, "burst", "1600", "limit", std::to_string(queueBytes)});
     }
     ~ShapedLink()
     {
@@ -53,6 +63,76 @@ public:
     // The launchers that run a program in either namespace.
     std::vector<std::string> InServer() const { return {"/usr/sbin/ip", "netns", "exec", server_}; }
     std::vector<std::string> InClient() const { return {"/usr/sbin/ip", "netns", "exec", client_}; }
+
+    // A sysctl of the client's namespace ("net.ipv4.tcp_congestion_control=reno").
+    bool ClientSetting(const std::string& setting)
+    {
+        return Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/sysctl", "-q", "-w", setting});
+    }
+    // nft rules for the packets that reach the server's end: lines of a rule
+    // each, put in one prerouting chain of their own.
+    bool DropAtServer(const std::vector<std::string>& rules)
+    {
+        std::string text =
+            "table ip hvloss {\n chain pre {\n  type filter hook prerouting priority -300; policy accept;\n";
+        for (const std::string& r : rules) text += "  " + r + "\n";
+        text += " }\n}\n";
+        std::string path = "/tmp/hvloss-" + std::to_string(getpid()) + ".nft";
+        WriteFileText(path, text);
+        bool made = Run("/usr/sbin/ip", {"netns", "exec", server_, "/usr/sbin/nft", "-f", path});
+        unlink(path.c_str());
+        return made;
+    }
+    // The packets a drop rule has dropped so far (its counter), -1 unknown.
+    long DroppedAtServer(size_t rule) const
+    {
+        std::string out;
+        RunProgram("/usr/sbin/ip",
+                   {"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/nft", "list", "chain", "ip", "hvloss", "pre"},
+                   {}, &out, 60000);
+        size_t at = 0;
+        for (size_t i = 0; i <= rule; ++i) {
+            at = out.find("counter packets ", at);
+            if (at == std::string::npos) return -1;
+            at += 16;
+        }
+        return atol(out.c_str() + at);
+    }
+    // A server-side kernel count (nstat's name, "TcpExtTCPOFOQueue"), -1 unknown.
+    long ServerCount(const std::string& name) const
+    {
+        std::string out;
+        RunProgram("/usr/sbin/ip", {"/usr/sbin/ip", "netns", "exec", server_, "/usr/bin/nstat", "-az", name}, {}, &out,
+                   60000);
+        size_t at = out.find(name);
+        return at == std::string::npos ? -1 : atol(out.c_str() + at + name.size());
+    }
+    // A TCP socket in the client's namespace, connected (blocking) to the
+    // server's address; -1 when it could not be.
+    int ConnectFromClient(int port) const
+    {
+        int fd = -1;
+        std::string path = "/var/run/netns/" + client_;
+        std::thread inside([&] {
+            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0) close(ns);
+                return;
+            }
+            close(ns);
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons((uint16_t)port);
+            inet_pton(AF_INET, kServerAddress, &to.sin_addr);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        inside.join();
+        return fd;
+    }
 
 private:
     bool Ip(const std::vector<std::string>& args) { return Run("/usr/sbin/ip", args); }

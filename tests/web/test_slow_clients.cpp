@@ -12,10 +12,17 @@
 // are read during the floods.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -225,6 +232,46 @@ TEST_F(SlowClients, IdleConnectionsAndHalfHandshakesFromManyAddressesLeaveAnothe
     if (handshakes.calm) EXPECT_EQ(handshakes.asked, handshakes.answered);
     CheckProcess(threadsBefore_, idle);
     CheckProcess(threadsBefore_, handshakes);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// Request heads that come a byte every 4 s over HTTPS, each after a real
+// handshake (a worker takes the connection once its ClientHello is in): from
+// 4 addresses of one /24 with 64 connections each, then from 256 /24s with
+// one each. While connections wait for a worker they hold at most their part
+// of the workers, the longest held giving way, so a visitor from another
+// network, asking for pages over HTTP and HTTPS for 60 s, gets every one.
+TEST_F(SlowClients, SlowTlsHeadsFromOneNetworkOrFromManyLeaveAnotherServed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    auto oneNetwork = StartGroup(7, 4, s_.https, true, hvtest::SlowClients::kSlowHead);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
+    Visit one;
+    VisitFor(&s_, visitor_, 60, &one);
+    Report("slow TLS heads, 4 addresses of one /24 x 64", one);
+    long ended = StopGroups({&oneNetwork});
+
+    Group manyNetworks;
+    for (int i = 0; i < 256; ++i) {
+        hvtest::SlowClients::Settings settings;
+        settings.from = "127.78." + std::to_string(i) + ".1";
+        settings.port = s_.https;
+        settings.tls = true;
+        settings.mode = hvtest::SlowClients::kSlowHead;
+        settings.count = 1;
+        manyNetworks.emplace_back(new hvtest::SlowClients(settings));
+        manyNetworks.back()->Start();
+    }
+    long opened = 0;
+    Visit many;
+    VisitFor(&s_, visitor_, 60, &many);
+    Report("slow TLS heads, 256 /24s x 1", many);
+    ended += StopGroups({&manyNetworks}, &opened);
+    printf("attackers: %ld connections ended by the server, %ld opened by the 256 networks\n", ended, opened);
+    EXPECT_EQ(one.asked, one.answered);
+    EXPECT_EQ(many.asked, many.answered);
+    CheckProcess(threadsBefore_, one);
+    CheckProcess(threadsBefore_, many);
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
@@ -630,45 +677,165 @@ TEST_F(SlowClients, AnOfficeGetsEveryDownloadWholeAndEveryFormStored)
             << forms[i].from << ": the stored file differs";
 }
 
-// Chromium fills the support form and sends it with a 40 KB file over HTTPS
-// through a link that takes 1 KB a second up: the browser in a network
-// namespace of its own, helvnd in another, joined by a veth pair whose
-// browser side is shaped by tc. The browser's own TLS records (16 KB each)
-// cross the slow link, and the confirmation page comes; the file is stored
-// as sent.
-TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplink)
+// The link of the support form runs, and its loss: HV_LINK_QUEUE (bytes the
+// link's queue holds), HV_LINK_CC (the browser's congestion control),
+// HV_LINK_LOSS (0: none), HV_LINK_SCHEMES ("http,https") and HV_LINK_RESULTS
+// (a file each run appends its line to) stand in for the defaults when set,
+// as scripts/slow-link-matrix sets them.
+std::string LinkSetting(const char* name, const std::string& otherwise)
+{
+    const char* value = getenv(name);
+    return value && *value ? value : otherwise;
+}
+
+// Chromium fills the support form and sends it with a 100 KB file through a
+// link that takes 1 KB a second up, over HTTP and over HTTPS: the browser in
+// a network namespace of its own, helvnd in another, joined by a veth pair
+// whose browser side is shaped by tc (a 30,000-byte queue, reno), and one
+// full-sized segment the browser sends is lost at the server's end, so that
+// what follows it waits out of order until the resend has crossed the
+// queue. The confirmation page comes, the browser sent its POST once, no
+// body was cut, and the file is stored as sent.
+TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplinkThatLosesASegment)
 {
     if (hvtest::BrowserScriptFolder().empty()) GTEST_SKIP() << "chromium or puppeteer-core is missing";
-    hvtest::ShapedLink link("8kbit");
+    const int queue = std::stoi(LinkSetting("HV_LINK_QUEUE", "30000"));
+    const std::string congestion = LinkSetting("HV_LINK_CC", "reno");
+    const bool loss = LinkSetting("HV_LINK_LOSS", "1") != "0";
+    const std::string schemes = "," + LinkSetting("HV_LINK_SCHEMES", "http,https") + ",";
+    const std::string results = LinkSetting("HV_LINK_RESULTS", "");
+    for (const bool tls : {false, true}) {
+        const std::string scheme = tls ? "https" : "http";
+        if (schemes.find("," + scheme + ",") == std::string::npos) continue;
+        SCOPED_TRACE(scheme);
+        hvtest::ShapedLink link("8kbit", queue);
+        if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+        ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=" + congestion)) << link.Why();
+        // The 41st full-sized segment that reaches the server's end, well
+        // inside the upload; its resend passes.
+        if (loss)
+            ASSERT_TRUE(link.DropAtServer({"ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) +
+                                           " tcp dport { 8080, 8443 } meta length > 1000 numgen inc mod 1000000 == 40 "
+                                           "counter drop"}))
+                << link.Why();
+        // Inside its own namespace helvnd's ports are free whatever they are.
+        Server s;
+        s.http = 8080;
+        s.https = 8443;
+        ASSERT_TRUE(s.Start(link.InServer())) << hvtest::SlurpFile(s.proc->Output());
+
+        const std::string file = hvtest::FileBytes(100 * 1000, tls ? 7 : 8);
+        const std::string filePath = s.dir.Path() + "/slow-link-report.bin";
+        WriteFileText(filePath, file);
+        const std::string out = s.dir.Path() + "/slowlink.out";
+        std::string url = scheme + "://" + hvtest::ShapedLink::kServerAddress + (tls ? ":8443" : ":8080");
+        std::string failed = hvtest::RunBrowserScript(
+            "slowlink.test.mjs", {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + filePath}, s.dir.Path(),
+            out, link.InClient());
+        EXPECT_EQ("", failed);
+        std::smatch tag, form, send, posts;
+        std::string printed = hvtest::SlurpFile(out);
+        bool confirmed = std::regex_search(printed, tag, std::regex("TAG=([A-Z0-9-]+)"));
+        std::regex_search(printed, form, std::regex("FORM_SECONDS=([0-9.]+)"));
+        std::regex_search(printed, send, std::regex("SEND_SECONDS=([0-9.]+)"));
+        std::regex_search(printed, posts, std::regex("POSTS=([0-9]+)"));
+        long dropped = loss ? link.DroppedAtServer(0) : 0;
+        long outOfOrder = link.ServerCount("TcpExtTCPOFOQueue");
+        bool cut = hvtest::SlurpFile(s.proc->LogPath()).find(kBodyCutLine) != std::string::npos;
+        ASSERT_EQ(0, s.proc->Stop(SIGINT));
+        bool stored = confirmed && hvtest::StoredFile(s.Db(), "slow-link-report.bin") == file;
+        char line[400];
+        snprintf(line, sizeof line,
+                 "%s queue=%d cc=%s loss=%d: %s form=%ss send=%ss posts=%s dropped=%ld out-of-order=%ld cut=%s\n",
+                 scheme.c_str(), queue, congestion.c_str(), loss ? 1 : 0,
+                 stored ? "stored" : (confirmed ? "stored-differs" : "failed"), form[1].str().c_str(),
+                 send[1].str().c_str(), posts[1].str().c_str(), dropped, outOfOrder, cut ? "yes" : "no");
+        printf("%s", line);
+        if (!results.empty()) {
+            FILE* f = fopen(results.c_str(), "a");
+            if (f) {
+                fputs(line, f);
+                fclose(f);
+            }
+        }
+        ASSERT_TRUE(confirmed) << printed;
+        EXPECT_EQ("1", posts[1].str()) << "the browser sent its POST again";
+        EXPECT_FALSE(cut) << hvtest::SlurpFile(s.proc->LogPath());
+        EXPECT_TRUE(stored) << "the stored file differs";
+        EXPECT_EQ("1", hvtest::SqliteFileValue(s.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" +
+                                                           tag[1].str() + "' AND subject = 'Sent over a slow link'"));
+        // 100 KB at 1 KB/s: the link was as slow as meant, whatever else slowed the run.
+        if (send[1].matched) EXPECT_GT(std::stod(send[1].str()), 80.0);
+        if (loss) {
+            EXPECT_EQ(1, dropped) << "the segment meant to be lost";
+            EXPECT_GT(outOfOrder, 0) << "nothing waited behind the lost segment";
+        }
+    }
+}
+
+// A client that opens a hole in its body and never fills it: every packet
+// of one write (its resends too) is lost at the link's server end, while
+// what it sends next arrives and waits out of order. The hole holds the
+// body's limits only to their bound; then the body is cut, and the client
+// reads the 408 page and the connection's orderly end, not a reset.
+TEST_F(SlowClients, ABodyWithAHoleNeverFilledIsCutAfterTheBoundAndReadsThePage)
+{
+    hvtest::ShapedLink link("100mbit");
     if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
-    // Inside its own namespace helvnd's ports are free whatever they are.
+    // Without timestamps a data segment's bytes begin 20 bytes into its TCP header.
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_timestamps=0")) << link.Why();
+    const std::string marker = "HVHOLE!!";
+    ASSERT_TRUE(link.DropAtServer({"ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) +
+                                   " tcp dport 8080 @th,160,64 0x4856484f4c452121 counter drop"}))
+        << link.Why();
     s_.http = 8080;
     s_.https = 8443;
     ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
 
-    const std::string file = hvtest::FileBytes(40 * 1000, 7);
-    const std::string filePath = s_.dir.Path() + "/slow-link-report.bin";
-    WriteFileText(filePath, file);
-    const std::string out = s_.dir.Path() + "/slowlink.out";
-    std::string failed =
-        hvtest::RunBrowserScript("slowlink.test.mjs",
-                                 {"HV_PORTAL_URL=https://" + std::string(hvtest::ShapedLink::kServerAddress) + ":8443",
-                                  "HV_SELF_SIGNED=1", "HV_FILES=" + filePath},
-                                 s_.dir.Path(), out, link.InClient());
-    EXPECT_EQ("", failed);
-    std::smatch m, form, send;
-    std::string printed = hvtest::SlurpFile(out);
-    ASSERT_TRUE(std::regex_search(printed, form, std::regex("FORM_SECONDS=([0-9.]+)"))) << printed;
-    ASSERT_TRUE(std::regex_search(printed, send, std::regex("SEND_SECONDS=([0-9.]+)"))) << printed;
-    printf("the form came in %s s, the request with its file went in %s s\n", form[1].str().c_str(),
-           send[1].str().c_str());
-    // 40 KB at 1 KB/s: the link was as slow as meant, whatever else slowed the run.
-    EXPECT_GT(std::stod(send[1].str()), 30.0);
-    ASSERT_TRUE(std::regex_search(printed, m, std::regex("TAG=([A-Z0-9-]+)"))) << printed;
-    EXPECT_EQ("1", hvtest::SqliteFileValue(s_.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" + m[1].str() +
-                                                        "' AND subject = 'Sent over a slow link'"));
+    int fd = link.ConnectFromClient(8080);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=hvholeboundary", 100000);
+    auto sendAll = [&](const std::string& bytes) {
+        ASSERT_EQ((ssize_t)bytes.size(), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    };
+    sendAll(head + "--hvholeboundary\r\n" + std::string(3000, 'a'));
+    // Taken in order (acknowledged) before the hole opens.
+    for (int waited = 0; waited < 3000; ++waited) {
+        int unacknowledged = 0;
+        if (ioctl(fd, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) break;
+        usleep(10000);
+    }
+    auto opened = std::chrono::steady_clock::now();
+    sendAll(marker + std::string(992, 'b'));
+    for (int i = 0; i < 8; ++i) sendAll(std::string(1000, 'c'));
+
+    std::string answer;
+    int end = -1, error = 0;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 150000) == 1) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            end = (int)n;
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        answer.append(buffer, (size_t)n);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    close(fd);
+    printf("cut %.1f s after the hole opened; %ld packets lost\n", seconds, link.DroppedAtServer(0));
+    EXPECT_EQ(0, answer.find("HTTP/1.1 408 ")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("came too slowly")) << answer;
+    EXPECT_EQ(0, end) << "the connection ended with " << strerror(error);
+    // Held to the bound, not cut by the pause rule (10 s), and cut soon after it.
+    EXPECT_GT(seconds, HV_BODY_HOLE_MS / 1000.0 - 2);
+    EXPECT_LT(seconds, HV_BODY_HOLE_MS / 1000.0 + HV_BODY_WINDOW_MS / 1000.0 + 30);
+    EXPECT_GE(link.DroppedAtServer(0), 2) << "the resends were not lost too";
+    EXPECT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kBodyCutLine, 60000)) << hvtest::SlurpFile(s_.proc->LogPath());
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
-    EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "slow-link-report.bin") == file) << "the stored file differs";
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ void RunGate(Guard* g)
                 g->lastWatch = now;
                 for (size_t i = 0; i < g->listeners.size(); ++i) RefreshListenerSignal(g, i);
             }
+            DrainLingering(g, now, false);
             if (now - g->lastStaleSweep >= kStaleSweepEveryMs) {
                 DropStaleHeld(g, nullptr);
                 g->lastStaleSweep = now;
@@ -362,6 +363,7 @@ void EndGate(Guard* g)
         g->thread.join();
     }
     for (const Arrival& a : g->arrivals) ResetAndClose(a.fd);
+    DrainLingering(g, 0, true);
     g->arrivals.clear();
     g->arrivalByFd.clear();
     g->arriving.clear();

@@ -5,8 +5,11 @@
 #include "web/hv_connection_guard.h"
 
 #include <civetweb.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -222,6 +225,74 @@ void AnswerTooSlowAndClose(int fd)
     (void)!send(fd, kTooSlowAnswer, kTooSlowAnswerLength, MSG_DONTWAIT | MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     close(fd);
+}
+
+namespace {
+
+/* The signal that ends a worker's wait in a read: its handler does nothing,
+   and without SA_RESTART the poll the worker waits in returns. */
+constexpr int kWakeSignal = SIGURG;
+
+void NoteWake(int) {}
+
+void InstallWakeHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = NoteWake;
+        sigemptyset(&action.sa_mask);
+        sigaction(kWakeSignal, &action, nullptr);
+    });
+}
+
+}  // namespace
+
+void WakeReader(const Held& h)
+{
+    InstallWakeHandler();
+    if (h.reading) pthread_kill(h.reader, kWakeSignal);
+}
+
+void LingerAfterAnswer(Guard* g, const Held& h, int64_t now)
+{
+    int fd = fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    /* Over plain HTTP the client learns the end now; over TLS civetweb's
+       close sends the TLS end first. */
+    if (!h.tls) shutdown(fd, SHUT_WR);
+    g->lingering.push_back(Lingering{fd, h.share, h.exempt, now + HV_LINGER_MS, 0});
+    if (!h.exempt) g->holding[h.share]++;
+}
+
+void DrainLingering(Guard* g, int64_t now, bool all)
+{
+    for (size_t i = 0; i < g->lingering.size();) {
+        Lingering& l = g->lingering[i];
+        bool done = all || now >= l.until;
+        char sink[16384];
+        while (!done) {
+            ssize_t n = recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) {
+                l.dropped += (size_t)n;
+                done = l.dropped >= HV_LINGER_BYTES;
+            } else {
+                done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+        }
+        if (!done) {
+            ++i;
+            continue;
+        }
+        close(l.fd);
+        if (!l.exempt) CountDown(&g->holding, l.share);
+        l = g->lingering.back();
+        g->lingering.pop_back();
+    }
 }
 
 bool LineDue(int64_t now, int64_t* last)

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -89,6 +90,8 @@ struct Held {
     bool bodyStarted;
     bool bodyDone;
     bool reading;           /* a handler waits in a read now */
+    pthread_t reader;       /* the worker's thread that reads it */
+    int64_t cutAt;          /* when it was cut */
     bool bodyArrived;       /* any byte of the body seen */
     int64_t bodyClockMs;    /* time the body has waited for its client: reads only */
     int64_t lastTick;       /* the last look at it (0: none yet) */
@@ -98,10 +101,15 @@ struct Held {
     uint64_t bodyReceived;  /* the socket's received count, last seen */
     uint64_t bodyRead;      /* bytes the handler has read */
     /* The body's bytes so far at each second of bodyClockMs, a ring over the
-       rate window: what the socket received since the head (over TLS at most
+       floor's reach: what the socket received since the head (over TLS at most
        HV_TLS_BODY_SLACK_BYTES ahead of what the handler has read). */
-    uint64_t secondMarks[32];
+    uint64_t secondMarks[HV_BODY_FLOOR_REACH_S + 1];
     int64_t marksTaken;
+    /* Bytes waiting behind a hole (a lost segment not yet resent). */
+    uint32_t outOfOrderSeen; /* the socket's out-of-order segments, as last seen */
+    int64_t holeHeldMs;      /* time the current hole has held the limits since bytes in order last came */
+    int64_t holeFromMark;    /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
+    int64_t holeToMark;      /* and the last second it held it */
 };
 
 /* civetweb's descriptor number holds an epoll set of the listening socket
@@ -132,6 +140,18 @@ struct PeerPortsHash {
     size_t operator()(const PeerPorts& k) const;
 };
 
+/* A connection whose cut body has been answered: the gate's thread reads and
+   drops what its client still sends, so that the close that follows does not
+   become a reset that overtakes the page, and then closes it. It counts in
+   its address's share until then. */
+struct Lingering {
+    int fd;
+    AddressKey share;
+    bool exempt;
+    int64_t until;
+    size_t dropped;
+};
+
 typedef std::vector<std::pair<WebServer*, std::string>> LogLines;
 
 /* Events of one kind, and how many since the last log line about them. */
@@ -152,6 +172,7 @@ struct Guard {
     AddressCounts arriving; /* by share key */
     std::unordered_map<uint64_t, Held> held;
     std::unordered_multimap<PeerPorts, uint64_t, PeerPortsHash> heldByPeer;
+    std::vector<Lingering> lingering;
     AddressCounts holding;        /* by share key */
     AddressCounts networkHolding; /* by network key: connections in the workers */
     AddressCounts networkLong;    /* by network key: long requests, as of the last look */
@@ -220,6 +241,16 @@ extern const size_t kTooSlowAnswerLength;
 /* A plain-HTTP connection whose head stopped coming at the gate: what it
    sent is read and dropped, the page goes out, and the connection closes. */
 void AnswerTooSlowAndClose(int fd);
+/* Ends the wait of the worker reading a cut body, without shutting its
+   socket down for reading: a segment from the client after such a shutdown
+   makes the kernel reset the connection, and the answer with it. */
+void WakeReader(const Held& h);
+/* The connection of a cut body whose answer has been written lingers with
+   the gate's thread (Lingering); civetweb closes its own descriptor. */
+void LingerAfterAnswer(Guard* g, const Held& h, int64_t now);
+/* What lingering clients sent since the last look is dropped; those done
+   (their end, HV_LINGER_MS or HV_LINGER_BYTES) are closed. all: every one. */
+void DrainLingering(Guard* g, int64_t now, bool all);
 
 /* The gate's entry (hv_connection_gate.cpp), used by its thread and by the
    accept() civetweb's master thread calls (hv_gate_accept.cpp). */

@@ -24,6 +24,20 @@ enum {
     HV_BODY_WINDOW_MS = 10000,
     HV_BODY_FLOOR_BYTES = 250,
     HV_BODY_STALL_MS = 10000,
+    /* A segment lost on the way leaves a hole: what comes after it waits in
+       the kernel, out of order, until the resend arrives, which on a slow
+       uplink queues behind everything sent since (30 s on a modem's queue,
+       loss detection on top: where too few segments follow the lost one,
+       only the sender's retransmission timer finds it, and on such a link
+       that waits half a minute and more). While such bytes wait, the pause
+       rule and the floor hold, for at most this long since bytes in order
+       last came; the floor then counts over its window and the hole
+       together, so a hole never lowers the rate a body must keep, it only
+       lets it come in a lump. */
+    HV_BODY_HOLE_MS = 60000,
+    /* The longest the floor may look back, in seconds: the window and a hole
+       held to its bound. */
+    HV_BODY_FLOOR_REACH_S = 75,
     /* The bytes a body's progress over TLS may run ahead of what its handler
        has been given: a record still arriving and a whole one the handler
        has yet to take (TLS 1.2 allows 16 KB of data and 2 KB of padding and
@@ -43,6 +57,10 @@ enum {
     /* A download this large can outlast the moment it begins: only such
        ones are refused while their network holds its share of long requests. */
     HV_LONG_ANSWER_BYTES = 65536,
+    /* After a cut body's answer, what its client still sends is read and
+       dropped for at most this long and this much before the close. */
+    HV_LINGER_MS = 2000,
+    HV_LINGER_BYTES = 65536,
     /* What a refused download or a body cut for its network's share tells
        the client to wait, in seconds. */
     HV_BUSY_RETRY_SECONDS = 10
@@ -68,4 +86,8 @@ struct ConnectionShareSettings {
        of them (0: no limit). */
     int longLimit = 0;
     int longShare = 0;
+    /* Connections in their handshake or head (over TLS a worker takes one
+       once its ClientHello is in) hold at most headLimit workers while
+       connections wait for one (0: no limit). */
+    int headLimit = 0;
 };

@@ -5,6 +5,7 @@
 #include "web/hv_request_body_reader.h"
 
 #include <civetweb.h>
+#include <pthread.h>
 #include <stdio.h>
 
 #include "web/hv_connection_guard.h"
@@ -41,10 +42,12 @@ int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece, int6
     if (it == g->held.end()) return -1;
     Held& h = it->second;
     if (phase == Phase::Begin) {
+        if (!h.bodyStarted) h.holeFromMark = -1;
         if (!h.bodyStarted && *piece > 1) *piece = 1;
         if (h.tls && *piece > kTlsPiece) *piece = kTlsPiece;
         h.bodyStarted = true;
         h.reading = true;
+        h.reader = pthread_self();
         return h.cut ? h.cutAnswer : -1;
     }
     h.reading = false;
@@ -102,6 +105,12 @@ int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
                             "Please send it again.</p></body></html>",
                             (int)HV_BUSY_RETRY_SECONDS);
         mg_write(conn, busy, (size_t)size);
+    }
+    if (answer) {
+        std::lock_guard<std::mutex> hold(g_guardLock);
+        Guard* g = GuardOfConnection(conn);
+        auto it = g ? HeldOfConnection(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+        if (g && it != g->held.end()) LingerAfterAnswer(g, it->second, GuardNowMs());
     }
     return -1;
 }

@@ -192,6 +192,7 @@ void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShare
     settings->perAddress = share < 0 ? 0 : (share == 0 ? 1 : share);
     settings->longLimit = server->requestWorkers / 2;
     settings->longShare = settings->longLimit / 8 < 2 ? 2 : settings->longLimit / 8;
+    settings->headLimit = server->requestWorkers / 4 < 1 ? 1 : server->requestWorkers / 4;
 }
 
 /* The listening ports of the running context come under the connection

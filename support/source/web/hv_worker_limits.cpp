@@ -4,8 +4,12 @@
  */
 #include "web/hv_worker_limits.h"
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -21,24 +25,51 @@ namespace {
 constexpr int64_t kPressureAfterMs = 200;
 constexpr int64_t kSettleUnderPressureMs = 1000;
 constexpr int kMarks = (int)(sizeof(((Held*)nullptr)->secondMarks) / sizeof(uint64_t));
+/* While connections wait for a worker, one that has held a worker this long
+   before its head gives way when those before their head hold more than
+   their part. An honest head takes a moment; a browser's first TLS record
+   on a 1 KB/s uplink (16 KB: the head and the body's start) takes 16 s and
+   is among those that give way then. */
+constexpr int64_t kHeadLeastMs = 1000;
 /* A network's oldest long requests that no share cuts. */
 constexpr size_t kAlwaysKept = 2;
 /* Workers stay scarce this long after they last were: a flood the shares
    have just held back would otherwise rush in again at the next look. */
 constexpr int64_t kScarceForMs = 5000;
 
-void Cut(Held* h, int answer)
-{
-    if (!StillOpen(*h)) return;
-    /* The worker's wait ends at once; one owed an answer can still write it. */
-    shutdown(h->fd, answer == HV_CUT_SILENT ? SHUT_RDWR : SHUT_RD);
-    h->cut = true;
-    h->cutAnswer = answer;
-}
+/* A body's reader that has not yet seen its cut a second after it is woken
+   by a shutdown for reading after all: its answer may then be lost, but the
+   worker comes free. */
+constexpr int64_t kWakeBeforeShutdownMs = 1000;
 
 bool BodyInProgress(const Held& h)
 {
     return h.bodyStarted && !h.bodyDone;
+}
+
+void Cut(Held* h, int answer, int64_t now)
+{
+    if (!StillOpen(*h)) return;
+    h->cut = true;
+    h->cutAnswer = answer;
+    h->cutAt = now;
+    /* The worker's wait ends at once; a body owed an answer keeps its socket
+       whole, so that the answer reaches the client. */
+    if (answer != HV_CUT_SILENT && BodyInProgress(*h))
+        WakeReader(*h);
+    else
+        shutdown(h->fd, answer == HV_CUT_SILENT ? SHUT_RDWR : SHUT_RD);
+}
+
+/* A cut body's reader that has not taken its answer yet is woken again: the
+   signal may have come just before its wait began. */
+void WakeAgain(Held* h, int64_t now)
+{
+    if (!h->reading || h->cutAnswer == HV_CUT_SILENT || !BodyInProgress(*h)) return;
+    if (now - h->cutAt < kWakeBeforeShutdownMs)
+        WakeReader(*h);
+    else if (StillOpen(*h))
+        shutdown(h->fd, SHUT_RD);
 }
 
 /* The body's bytes that count for its rate: what the socket received since
@@ -54,6 +85,29 @@ uint64_t CountedBodyBytes(const Held& h, uint64_t received)
     return std::min<uint64_t>(bytes, h.bodyRead + HV_TLS_BODY_SLACK_BYTES);
 }
 
+/* Whether bytes wait in the kernel behind a hole: out-of-order segments
+   came since the last look, or the socket holds received data although
+   nothing in order is left to read (what waits is out of order). Neither the
+   time of the last data nor the segments received tell it: both move only
+   for data in order, or count resends and junk alike. */
+bool BytesBehindHole(Held* h, int unread)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof info);
+    socklen_t size = sizeof info;
+    bool grew = false;
+    if (getsockopt(h->fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+        grew = info.tcpi_rcv_ooopack != h->outOfOrderSeen;
+        h->outOfOrderSeen = info.tcpi_rcv_ooopack;
+    }
+    if (grew) return true;
+    if (unread != 0) return false;
+    uint32_t memory[SK_MEMINFO_VARS];
+    memset(memory, 0, sizeof memory);
+    size = sizeof memory;
+    return getsockopt(h->fd, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 && memory[SK_MEMINFO_RMEM_ALLOC] > 0;
+}
+
 /* The body's progress since the last look; true when it broke a limit. */
 bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
 {
@@ -64,21 +118,42 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     int unread = 0;
     if (ioctl(h->fd, FIONREAD, &unread) != 0) unread = 0;
     /* Only a handler waiting with nothing unread waits for its client. */
-    if (h->reading && unread == 0) h->bodyClockMs += elapsed;
-    if (received != h->bodyReceived) {
+    bool waiting = h->reading && unread == 0;
+    if (waiting) h->bodyClockMs += elapsed;
+    bool inOrder = received != h->bodyReceived;
+    if (inOrder) {
         h->bodyReceived = received;
         h->bodyArrived = true;
         h->lastProgressMs = h->bodyClockMs;
+        h->holeHeldMs = 0;
     }
     uint64_t bytes = CountedBodyBytes(*h, received);
     while (h->marksTaken * 1000 <= h->bodyClockMs) h->secondMarks[h->marksTaken++ % kMarks] = bytes;
+    int64_t current = h->marksTaken - 1;
+    int64_t window = std::min<int64_t>(s.bodyWindowMs / 1000, kMarks - 1);
+    /* Bytes behind a hole are the client's, arriving: they hold the limits
+       until the bound, as if they had come in order. */
+    if (!inOrder && BytesBehindHole(h, unread) && h->holeHeldMs < HV_BODY_HOLE_MS) {
+        if (waiting) h->holeHeldMs += elapsed;
+        if (h->holeFromMark < 0) h->holeFromMark = current;
+        h->holeToMark = current;
+        h->lastProgressMs = h->bodyClockMs;
+        return false;
+    }
     if (!h->bodyArrived) return h->bodyClockMs > s.bodyGraceMs;
     if (h->bodyClockMs - h->lastProgressMs > s.bodyStallMs) return true;
-    int64_t window = std::min<int64_t>(s.bodyWindowMs / 1000, kMarks - 1);
-    int64_t current = h->marksTaken - 1;
     if (window <= 0 || current < window) return false;
-    uint64_t then = h->secondMarks[(current - window) % kMarks];
-    return bytes - then < (uint64_t)s.bodyFloorBytes * (uint64_t)window;
+    /* The floor counts over its window, reaching back over a hole that held
+       it, so that the bytes that filled the hole make up for it. */
+    int64_t from = current - window;
+    if (h->holeFromMark >= 0) {
+        if (h->holeToMark >= from)
+            from = std::max<int64_t>({h->holeFromMark - window, current - (kMarks - 1), 0});
+        else
+            h->holeFromMark = -1;
+    }
+    uint64_t then = h->secondMarks[from % kMarks];
+    return bytes - then < (uint64_t)s.bodyFloorBytes * (uint64_t)(current - from);
 }
 
 /* The rest of a TLS handshake and the head, after the hand-over: true once
@@ -120,6 +195,31 @@ bool IsLong(const Held& h, int64_t now)
     return ioctl(h.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
+/* While connections wait for a worker, the connections before their head
+   beyond the head limit that have held a worker for kHeadLeastMs give way,
+   the longest held first: heads sent a byte now and then, from one network
+   or from however many, must not keep the workers from everyone else. */
+void KeepHeadsWithinBound(Guard* g, bool pressure, int64_t now, LogLines* lines)
+{
+    const ConnectionShareSettings& s = g->settings;
+    if (s.headLimit <= 0 || !pressure) return;
+    std::vector<Held*> heads;
+    for (auto& entry : g->held) {
+        Held& h = entry.second;
+        if (!h.cut && !h.exempt && !h.headSeen && h.picked) heads.push_back(&h);
+    }
+    if (heads.size() <= (size_t)s.headLimit) return;
+    std::sort(heads.begin(), heads.end(), [](const Held* a, const Held* b) { return a->since < b->since; });
+    size_t over = heads.size() - (size_t)s.headLimit;
+    for (Held* h : heads) {
+        if (over == 0 || now - h->since < kHeadLeastMs) break;
+        Cut(h, !h->tls || h->handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
+        if (!h->cut) continue;
+        CountCut(g, now, lines);
+        over--;
+    }
+}
+
 typedef std::unordered_map<AddressKey, std::vector<Held*>, AddressKeyHash> LongByNetwork;
 
 /* While workers are scarce: the newest bodies of a network beyond its share
@@ -136,7 +236,7 @@ void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t 
         std::sort(list.begin(), list.end(), [](const Held* a, const Held* b) { return a->headAt < b->headAt; });
         for (size_t i = list.size(); i-- > kAlwaysKept && list.size() > share;) {
             if (!BodyInProgress(*list[i])) continue;
-            Cut(list[i], HV_CUT_BUSY);
+            Cut(list[i], HV_CUT_BUSY, now);
             list.erase(list.begin() + (long)i);
             total--;
             snprintf(what, sizeof what,
@@ -154,7 +254,7 @@ void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t 
         Held* newest = most->back();
         most->pop_back();
         total--;
-        Cut(newest, BodyInProgress(*newest) ? HV_CUT_BUSY : HV_CUT_SILENT);
+        Cut(newest, BodyInProgress(*newest) ? HV_CUT_BUSY : HV_CUT_SILENT, now);
         snprintf(what, sizeof what,
                  "cut running long requests beyond the %d workers long requests may hold, the newest of the "
                  "network holding the most",
@@ -222,10 +322,13 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
     int64_t settle = pressure ? std::min<int64_t>(s.settleMs, kSettleUnderPressureMs) : s.settleMs;
     for (auto& entry : g->held) {
         Held& h = entry.second;
-        if (h.cut) continue;
+        if (h.cut) {
+            WakeAgain(&h, now);
+            continue;
+        }
         if (BodyInProgress(h)) {
             if (BodyTooSlow(s, &h, now)) {
-                Cut(&h, HV_CUT_TOO_SLOW);
+                Cut(&h, HV_CUT_TOO_SLOW, now);
                 if (h.cut)
                     CountForLine(g, &g->bodyCuts, now, "cut request bodies that came too slowly, answered 408", lines);
             }
@@ -233,9 +336,10 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         }
         if (!h.picked || h.headSeen || !HeadTooSlow(s, &h, now, pressure, settle)) continue;
         /* Plain HTTP, or TLS past its handshake, can be told why. */
-        Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT);
+        Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
         if (h.cut) CountCut(g, now, lines);
     }
+    KeepHeadsWithinBound(g, pressure, now, lines);
     KeepLongRequestsFair(g, pressure, now, lines);
     return pressure;
 }

@@ -10,32 +10,44 @@
  * cut once it could be answered (plain HTTP, or over TLS with its handshake
  * done) gets the 408 page as its connection closes.
  *
- * A request body is measured by the bytes that reach the socket, over TLS as
- * over plain HTTP, so that a record half arrived counts, not by the handler's
- * reads, which civetweb ends only when a whole piece is in: the first bytes
- * within the grace, then an average above the floor over the window, and no
- * pause longer than the stall limit. Over TLS the count runs at most two
- * records ahead of what the handler has read: padding and records without
- * data keep no body alive. Only the time a handler waits in a read with
- * nothing unread counts against the client.
+ * A request body is measured by the bytes that reach the socket in order,
+ * over TLS as over plain HTTP, so that a record half arrived counts, not by
+ * the handler's reads, which civetweb ends only when a whole piece is in: the
+ * first bytes within the grace, then an average above the floor over the
+ * window, and no pause longer than the stall limit. Over TLS the count runs
+ * at most two records ahead of what the handler has read: padding and records
+ * without data keep no body alive. Only the time a handler waits in a read
+ * with nothing unread counts against the client.
  *
  * Long requests (a body still arriving, a download from its head on, or any
  * answer a worker has been writing for a second that its client has not yet
  * taken) share the workers by network (IPv4 /24, IPv6 /64) only while
  * workers are scarce: while connections wait for a worker, or long requests
  * hold more than half their part of the workers, and for 5 s after. Then a
- * network that holds
- * its share has its new requests wait at the gate, its new downloads refused
- * before their head (hv_long_answer.h) and its newest bodies beyond the share
- * cut with a 503 answer. A running answer is cut only as the last resort:
- * when long requests hold more than their whole part, the newest of the
- * network holding the most. A network's first two always go on, so a
- * customer with one or two uploads or downloads running is never cut by this.
+ * network that holds its share has its new requests wait at the gate, its
+ * new downloads refused before their head (hv_long_answer.h) and its newest
+ * bodies beyond the share cut with a 503 answer. A running answer is cut
+ * only as the last resort: when long requests hold more than their whole
+ * part, the newest of the network holding the most. A network's first two
+ * always go on, so a customer with one or two uploads or downloads running
+ * is never cut by this.
  *
- * A cut that is owed an answer is shut down for reading only, so that the
- * worker's read ends and the answer can still go (hv_request_body_reader,
- * hv_web_server); anything else cut is shut down both ways and civetweb
- * closes it.
+ * While connections wait for a worker, connections before their head hold
+ * at most headLimit workers: beyond that the one that has held its worker
+ * longest gives way (hv_connection_limits.h).
+ *
+ * Bytes that wait in the kernel behind a lost segment (out of order) hold
+ * the pause rule and the floor for at most HV_BODY_HOLE_MS since bytes in
+ * order last came; the floor then counts over its window and the hole
+ * together, so a hole never lowers the rate a body must keep.
+ *
+ * A body cut that is owed an answer keeps its socket whole: its worker's
+ * read is ended by a signal, the answer goes, and the gate's thread then
+ * reads and drops what the client still sends (HV_LINGER_MS,
+ * HV_LINGER_BYTES) before the last close, so that no reset overtakes the
+ * page. A head cut that is owed an answer is shut down for reading only
+ * (hv_web_server answers it); anything else cut is shut down both ways and
+ * civetweb closes it.
  */
 #pragma once
 

@@ -2,8 +2,9 @@
 // this script, and so the browser, in a network namespace whose link to the
 // server takes 1 KB a second (HV_PORTAL_URL names the server across it). It
 // fills the form as a person would, attaches the file HV_FILES names, sends
-// it in the browser's own TLS records, and prints the ticket number the
-// confirmation page shows ("TAG=...") for the calling test.
+// it (over HTTPS in the browser's own TLS records), and prints the ticket
+// number the confirmation page shows ("TAG=...") and the POST requests the
+// browser's network events saw ("POSTS=...") for the calling test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { kWait, pickPriority, settled, shot, tokenAged, withBrowser } from './hv_browser.mjs';
@@ -12,6 +13,13 @@ test('support form sent over a 1 KB/s uplink', () => withBrowser(async (browser)
   const started = Date.now();
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
+  // Every request the network stack begins, redirects and resends included.
+  const network = await page.target().createCDPSession();
+  await network.send('Network.enable');
+  let posts = 0;
+  network.on('Network.requestWillBeSent', (e) => {
+    if (e.request.method === 'POST') posts++;
+  });
   // The form opened from a link to it, as a web site's "Contact support"
   // does: every page load crosses the slow link too.
   const answer = await page.goto(process.env.HV_PORTAL_URL + '/?oid=14', { waitUntil: 'networkidle0' });
@@ -34,12 +42,22 @@ test('support form sent over a 1 KB/s uplink', () => withBrowser(async (browser)
   await tokenAged(loaded);
   const sent = Date.now();
   await page.click('#sv-submit');
-  await page.waitForSelector('#sv-ticketnum', { timeout: kWait });
+  // 100 KB at 1 KB/s, and a lost segment's resend behind the link's queue:
+  // longer than one wait of the browser's protocol may take.
+  for (let tries = 3; ; tries--) {
+    try {
+      await page.waitForSelector('#sv-ticketnum', { timeout: kWait / 2 });
+      break;
+    } catch (e) {
+      if (tries <= 1) throw e;
+    }
+  }
   // The time the upload took: the link's slowness shows in it.
   console.log('SEND_SECONDS=' + (Date.now() - sent) / 1000);
   const tag = await page.$eval('#sv-ticketnum', (e) => e.textContent);
   assert.match(tag, /^[A-Z]{3}-[A-Z0-9]{5}-\d{6}$/);
   console.log('TAG=' + tag);
+  console.log('POSTS=' + posts);
   // The confirmation's own files still cross the slow link: its view once settled.
   await settled(page);
   await shot(page, 'portal-support-form-slow-link', { fullPage: false });
