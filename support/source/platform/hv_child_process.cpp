@@ -53,6 +53,30 @@ int WaitForChild(pid_t pid)
 
 }  // namespace
 
+namespace {
+
+// Appends what was read, up to maxBytes in all; the rest is dropped.
+void AppendCapped(std::string* output, const char* data, size_t length, size_t maxBytes)
+{
+    size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
+    output->append(data, length < room ? length : room);
+}
+
+// The errno a child wrote to its report pipe before it gave up, or 0 when the
+// pipe closed empty (its exec succeeded); closes the read end.
+int TakeReportedFailure(int readEnd)
+{
+    int failure = 0;
+    ssize_t n;
+    do {
+        n = read(readEnd, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close(readEnd);
+    return n == (ssize_t)sizeof failure ? failure : 0;
+}
+
+}  // namespace
+
 int RunProgramCaptured(const char* program, const char* const argv[], std::string* output, size_t maxBytes,
                        bool withErrors)
 {
@@ -80,8 +104,7 @@ int RunProgramCaptured(const char* program, const char* const argv[], std::strin
         ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
-        output->append(buffer, (size_t)n < room ? (size_t)n : room);
+        AppendCapped(output, buffer, (size_t)n, maxBytes);
     }
     close(pipeFds[0]);
     return WaitForChild(pid);
@@ -188,8 +211,7 @@ WatchedProgramResult RunProgramWatched(const char* program, const char* const ar
             char buffer[4096];
             ssize_t got = read(readFd, buffer, sizeof buffer);
             if (got > 0) {
-                size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
-                output->append(buffer, (size_t)got < room ? (size_t)got : room);
+                AppendCapped(output, buffer, (size_t)got, maxBytes);
             } else if (got == 0 || errno != EINTR) {
                 close(readFd);
                 readFd = -1;
@@ -201,23 +223,15 @@ WatchedProgramResult RunProgramWatched(const char* program, const char* const ar
         fcntl(readFd, F_SETFL, O_NONBLOCK);
         char buffer[4096];
         ssize_t got;
-        while ((got = read(readFd, buffer, sizeof buffer)) > 0) {
-            size_t room = maxBytes > output->size() ? maxBytes - output->size() : 0;
-            output->append(buffer, (size_t)got < room ? (size_t)got : room);
-        }
+        while ((got = read(readFd, buffer, sizeof buffer)) > 0) AppendCapped(output, buffer, (size_t)got, maxBytes);
     }
     if (readFd >= 0) close(readFd);
     // After the child ended no copy of the report pipe's write end is left.
-    int failure = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
+    const int failure = TakeReportedFailure(report[0]);
     if (!reaped) return result;  // lost from sight (result.error says why)
     // A kill that came after the program had already ended is not its end.
     if (ended >= 0 && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ended = -1;
-    if (n == (ssize_t)sizeof failure && failure) {
+    if (failure) {
         result.end = kProgramNotStarted;
         result.error = failure;
     } else if (ended >= 0) {
@@ -274,11 +288,5 @@ int StartDetachedProgram(const char* program, const char* const argv[], const ch
     }
     close(report[1]);
     WaitForChild(pid);
-    int failure = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    return n == (ssize_t)sizeof failure ? failure : 0;
+    return TakeReportedFailure(report[0]);
 }
