@@ -144,12 +144,13 @@ long StopGroups(std::initializer_list<Group*> groups, long* opened = nullptr)
 }
 
 // The thread count stays; resident memory is held to 150 MB on the release
-// build (the sanitizer's own bookkeeping is several times that).
-void CheckProcess(long threadsBefore, const Visit& v)
+// build (the sanitizer's own bookkeeping is several times that), or to the
+// bound given: a running download holds a block of its file.
+void CheckProcess(long threadsBefore, const Visit& v, long rssBoundMb = 150)
 {
     EXPECT_LE(v.threads, threadsBefore) << "the thread count grew";
     if (hvtest::MachineWatch::kTimedBuild) {
-        EXPECT_LT(v.rssKb, 150 * 1024);
+        EXPECT_LT(v.rssKb, rssBoundMb * 1024);
     }
 }
 
@@ -352,7 +353,7 @@ TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDo
     hvtest::PacedAnswer refused = hvtest::DownloadPaced(AttackerAddress(11, 2), s_.http, false, largePath, token, 0);
     EXPECT_EQ(503, refused.status) << refused.head;
     EXPECT_NE(std::string::npos, refused.head.find("Retry-After: 10")) << refused.head;
-    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("cut running long requests"));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("web server: ended answers"));
     long ended = StopGroups({&readers});
     Report("slow readers, 4 networks x 64", v);
     printf("readers: %ld connections ended by the server\n", ended);
@@ -369,6 +370,105 @@ TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDo
     printf("bodies: %ld connections ended by the server\n", ended);
     EXPECT_EQ(b.asked, b.answered);
     CheckProcess(threadsBefore_, b);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// Long requests from many networks, two each, so that no network's share
+// applies: 128 /24s with two readers each of a 6 MB download that take
+// 100 bytes a second, then 128 /24s with two support-form bodies at 300
+// bytes a second. Long requests hold at most half the workers; past that a
+// new one of any network is answered 503 before its head, and a visitor of
+// another network, asking for pages over HTTP and HTTPS, gets every one.
+// Then 64 /24s with two slow readers, and an office behind one address that
+// starts 16 downloads at 200 KB/s: each of its downloads is whole, or
+// refused with 503 before its head; none ends short under a 200.
+TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeDownloadsOrARefusal)
+{
+    const std::string large = hvtest::FileBytes(6u * 1000u * 1000u, 21);
+    const std::string token = "t0ken-for-many-networks";
+    std::vector<uint64_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}}, token, &ids));
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
+
+    auto startNetworks = [&](const std::string& prefix, int networks, hvtest::SlowClients::Mode mode) {
+        Group all;
+        for (int n = 0; n < networks; ++n) {
+            hvtest::SlowClients::Settings c;
+            c.from = prefix + std::to_string(n) + ".1";
+            c.tls = n % 2 == 1;
+            c.port = c.tls ? s_.https : s_.http;
+            c.mode = mode;
+            c.count = 2;
+            c.request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nConnection: close\r\n\r\n";
+            c.readPerSecond = 100;
+            c.byteEveryMs = 100;  // bodies: 30 bytes a tenth of a second
+            c.bodyPiece = 30;
+            all.emplace_back(new hvtest::SlowClients(c));
+            all.back()->Start();
+        }
+        return all;
+    };
+
+    auto readers = startNetworks("127.83.", 128, hvtest::SlowClients::kSlowReader);
+    ASSERT_TRUE(s_.proc->WaitForText(
+        s_.proc->LogPath(),
+        "web server: refused long requests past the 128 workers long requests may hold, answered 503 ("))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    Visit r;
+    VisitFor(&s_, visitor_, 30, &r);
+    long ended = StopGroups({&readers});
+    Report("slow readers, 128 networks x 2", r);
+    printf("readers: %ld connections ended by the server\n", ended);
+    EXPECT_EQ(r.asked, r.answered);
+    // Half the workers send downloads at once, each with a block of its file
+    // in hand, up to 768 KB of Base64 and what it decodes to (four networks
+    // at their shares hold half as many).
+    CheckProcess(threadsBefore_, r, 250);
+
+    auto bodies = startNetworks("127.84.", 128, hvtest::SlowClients::kSlowBody);
+    Visit b;
+    VisitFor(&s_, visitor_, 30, &b);
+    ended = StopGroups({&bodies});
+    Report("bodies at 300 B/s, 128 networks x 2", b);
+    printf("bodies: %ld connections ended by the server\n", ended);
+    EXPECT_EQ(b.asked, b.answered);
+    EXPECT_GT(ended, 0) << "no body past the limit was refused";
+    CheckProcess(threadsBefore_, b, 250);
+
+    auto held = startNetworks("127.85.", 64, hvtest::SlowClients::kSlowReader);
+    // The office starts once every reader has opened its connections.
+    for (double end = hvtest::MonotonicSeconds() + 120;;) {
+        long opened = 0;
+        for (auto& c : held) opened += c->Opened();
+        if (opened >= 128) break;
+        ASSERT_LT(hvtest::MonotonicSeconds(), end) << opened << " readers opened";
+        usleep(100000);
+    }
+    std::vector<hvtest::PacedAnswer> office(16);
+    std::vector<std::thread> agents;
+    for (size_t i = 0; i < office.size(); ++i)
+        agents.emplace_back([&, i] {
+            bool tls = i % 2 == 1;
+            office[i] = hvtest::DownloadPaced("127.86.1.1", tls ? s_.https : s_.http, tls, path, token, 200 * 1000);
+        });
+    for (auto& t : agents) t.join();
+    StopGroups({&held});
+    int whole = 0, refused = 0;
+    for (size_t i = 0; i < office.size(); ++i) {
+        const hvtest::PacedAnswer& a = office[i];
+        if (a.status == 200) {
+            EXPECT_TRUE(a.body == large) << "office download " << i << " ended short: " << a.body.size() << " bytes";
+            whole += a.body == large;
+        } else {
+            EXPECT_EQ(503, a.status) << "office download " << i << ": " << a.head;
+            EXPECT_NE(std::string::npos, a.head.find("Retry-After: 10")) << a.head;
+            refused += a.status == 503;
+        }
+    }
+    printf("office: %d downloads whole, %d refused before their head\n", whole, refused);
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("web server: ended answers"));
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 

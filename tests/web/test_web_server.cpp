@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hv_connection_flood.h"
@@ -540,3 +543,75 @@ TEST(TlsHandshakeLines, SayWhyAndNameTheAddress)
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that holds its worker until the test lets every one go.
+struct Blocking {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+};
+
+int AnswerWhenReleased(WebRequest* request, void* user)
+{
+    Blocking* b = static_cast<Blocking*>(user);
+    {
+        std::unique_lock<std::mutex> hold(b->lock);
+        b->inside++;
+        b->changed.notify_all();
+        b->changed.wait(hold, [&] { return b->released; });
+    }
+    static const char text[] = "released";
+    request->SendHtmlStatus(text, (int)sizeof text - 1, 418, "Connection: close");
+    return 0;
+}
+
+int LinesWith(const std::string& text)
+{
+    std::lock_guard<std::mutex> g(g_linesLock);
+    int n = 0;
+    for (auto& l : g_lines) n += l.second.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+// Four workers whose handlers block and six requests: the two that wait for a
+// worker make the server say that every worker is held, in one line; every
+// request is answered once the handlers are let go.
+TEST_F(WebServerTest, AllWorkersHeldIsSaidInOneLine)
+{
+    int port = hvtest::FreeLoopbackPort();
+    WebServer server;
+    server.Init();
+    server.SetLogCallback(CollectLine);
+    server.AddListeningPort("", port, 0);
+    server.requestWorkers = 4;
+    ASSERT_EQ(0, server.Start());
+    Blocking blocking;
+    server.RegisterHandler("/", AnswerWhenReleased, &blocking);
+
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        std::string from = hvtest::PickLoopbackAddress({});
+        ASSERT_FALSE(from.empty());
+        clients.emplace_back([&, i, from] { answers[i] = AnswerOn(hvtest::ConnectFrom(from, port)); });
+    }
+    {
+        std::unique_lock<std::mutex> hold(blocking.lock);
+        ASSERT_TRUE(blocking.changed.wait_for(hold, std::chrono::minutes(2), [&] { return blocking.inside == 4; }));
+    }
+    const std::string line = "web server: all 4 workers are held and connections wait for one";
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(line) > 0; }));
+    {
+        std::lock_guard<std::mutex> hold(blocking.lock);
+        blocking.released = true;
+        blocking.changed.notify_all();
+    }
+    for (auto& t : clients) t.join();
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(0u, answers[i].find("HTTP/1.1 418")) << i << answers[i];
+    EXPECT_EQ(1, LinesWith(line));
+}

@@ -318,6 +318,14 @@ void CountCut(Guard* g, int64_t now, LogLines* lines)
     CountForLine(g, &g->cuts, now, "closed connections whose request did not arrive in time", lines);
 }
 
+void CountPastLongLimit(Guard* g, int64_t now, LogLines* lines)
+{
+    char what[160];
+    snprintf(what, sizeof what, "refused long requests past the %d workers long requests may hold, answered 503",
+             g->settings.longLimit);
+    CountForLine(g, &g->pastLongLimit, now, what, lines);
+}
+
 void WriteLines(const LogLines& lines)
 {
     for (const auto& l : lines) LogWebEvent(l.first, kLogWarn, l.second.c_str());

@@ -110,6 +110,12 @@ struct Held {
     int64_t holeHeldMs;      /* time the current hole has held the limits since bytes in order last came */
     int64_t holeFromMark;    /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
     int64_t holeToMark;      /* and the last second it held it */
+    /* Among the long requests. */
+    bool longCounted;   /* a look has counted it within the long limit */
+    uint64_t takenMark; /* an answer's bytes its client had taken when the window began */
+    int64_t takenMarkAt; /* when that window began (0: not yet) */
+    int64_t takenRate;   /* bytes a second its client took over the last whole window */
+    bool takenRateKnown; /* a whole window has passed */
 };
 
 /* civetweb's descriptor number holds an epoll set of the listening socket
@@ -189,7 +195,8 @@ struct Guard {
     int nudgeFd = -1; /* wakes the gate's thread when a listener rests: it is the one to wake it */
     std::thread thread;
     LineCount refusals;
-    LineCount cuts, bodyCuts, longCuts, refusedAnswers, outOfDescriptors;
+    LineCount cuts, bodyCuts, longCuts, refusedAnswers, pastLongLimit, slowAnswersEnded, outOfDescriptors;
+    int64_t allHeldLine = 0; /* the last "all workers held" line */
     int64_t lastWatch = 0, lastStaleSweep = 0;
     int64_t evictionRound = 0;
     int evictionsLeft = 0;
@@ -301,4 +308,7 @@ bool LineDue(int64_t now, int64_t* last);
 void CountForLine(Guard* g, LineCount* count, int64_t now, const char* what, LogLines* lines);
 /* A connection whose request did not arrive in time was closed. */
 void CountCut(Guard* g, int64_t now, LogLines* lines);
+/* A new long request (a download about to begin, a body still arriving) was
+   answered 503: long requests held every worker they may. */
+void CountPastLongLimit(Guard* g, int64_t now, LogLines* lines);
 void WriteLines(const LogLines& lines);

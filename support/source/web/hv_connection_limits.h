@@ -55,8 +55,17 @@ enum {
        and a download from the moment its head is about to go). */
     HV_LONG_REQUEST_MS = 1000,
     /* A download this large can outlast the moment it begins: only such
-       ones are refused while their network holds its share of long requests. */
+       ones are refused while their network holds its share of long requests,
+       or while long requests hold every worker they may. */
     HV_LONG_ANSWER_BYTES = 65536,
+    /* While long requests hold more workers than they may (answers that
+       became long as they were written), a running answer whose client took
+       less than HV_ANSWER_FLOOR_BYTES a second over the last whole window of
+       HV_ANSWER_WINDOW_MS is ended, the slowest first. A phone on a poor
+       link takes several KB a second; one that takes a few bytes holds a
+       worker for nothing. */
+    HV_ANSWER_FLOOR_BYTES = 1024,
+    HV_ANSWER_WINDOW_MS = 10000,
     /* After a cut body's answer, what its client still sends is read and
        dropped for at most this long and this much before the close. */
     HV_LINGER_MS = 2000,
@@ -80,7 +89,8 @@ struct ConnectionShareSettings {
     int bodyFloorBytes = HV_BODY_FLOOR_BYTES; /* a second, on average over the window */
     int bodyStallMs = HV_BODY_STALL_MS;
     /* Long requests (bodies still arriving, answers still being written)
-       together hold at most longLimit workers. While workers are scarce
+       together hold at most longLimit workers: past it a new one, of any
+       network, is answered 503 before its head. While workers are scarce
        (connections wait for one, or long requests hold more than half of
        longLimit), one network (IPv4 /24, IPv6 /64) holds at most longShare
        of them (0: no limit). */

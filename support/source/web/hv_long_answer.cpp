@@ -26,8 +26,11 @@ bool LongAnswerRefused(const struct mg_connection* conn, uint64_t length)
         /* Downloads begun since the last look count toward scarcity too: a
            burst of them must not all begin before the next look. */
         bool scarce = g->scarce || (s.longLimit > 0 && (g->longTotal + 1) * 2 > s.longLimit);
-        refused = scarce && s.longShare > 0 && holding >= s.longShare;
-        if (refused) {
+        bool full = s.longLimit > 0 && g->longTotal >= s.longLimit;
+        refused = full || (scarce && s.longShare > 0 && holding >= s.longShare);
+        if (full) {
+            CountPastLongLimit(g, now, &lines);
+        } else if (refused) {
             char what[200];
             snprintf(what, sizeof what,
                      "refused downloads of networks at their share of long requests (%d) while workers were "
@@ -38,6 +41,7 @@ bool LongAnswerRefused(const struct mg_connection* conn, uint64_t length)
             h.longAnswerAt = now;
             g->networkLong[h.network] = holding + 1;
             g->longTotal++;
+            h.longCounted = true;
         }
     }
     WriteLines(lines);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+#include "web/hv_web_server.h"
+
 namespace {
 
 /* While a connection has waited this long for a worker (ready at the gate,
@@ -223,10 +225,9 @@ void KeepHeadsWithinBound(Guard* g, bool pressure, int64_t now, LogLines* lines)
 typedef std::unordered_map<AddressKey, std::vector<Held*>, AddressKeyHash> LongByNetwork;
 
 /* While workers are scarce: the newest bodies of a network beyond its share
-   are cut and answered 503. Running answers go on, unless the long requests
-   hold more than their part of the workers: then, as the last resort, the
-   newest of the network holding the most are cut, whatever they are. */
-void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t now, LogLines* lines)
+   are cut and answered 503. Running answers go on: a download is never ended
+   for its network's count. */
+void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
     size_t share = std::max(kAlwaysKept, (size_t)s.longShare);
@@ -238,7 +239,6 @@ void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t 
             if (!BodyInProgress(*list[i])) continue;
             Cut(list[i], HV_CUT_BUSY, now);
             list.erase(list.begin() + (long)i);
-            total--;
             snprintf(what, sizeof what,
                      "cut request bodies of networks beyond their share of long requests (%d) while workers were "
                      "scarce, answered 503",
@@ -246,21 +246,86 @@ void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, size_t total, int64_t 
             CountForLine(g, &g->longCuts, now, what, lines);
         }
     }
-    for (;;) {
-        std::vector<Held*>* most = nullptr;
-        for (auto& entry : *byNetwork)
-            if (!most || entry.second.size() > most->size()) most = &entry.second;
-        if (!most || most->size() <= kAlwaysKept || total <= (size_t)s.longLimit) return;
-        Held* newest = most->back();
-        most->pop_back();
-        total--;
-        Cut(newest, BodyInProgress(*newest) ? HV_CUT_BUSY : HV_CUT_SILENT, now);
-        snprintf(what, sizeof what,
-                 "cut running long requests beyond the %d workers long requests may hold, the newest of the "
-                 "network holding the most",
-                 s.longLimit);
-        CountForLine(g, &g->longCuts, now, what, lines);
+}
+
+/* What a running answer's client has taken, over whole windows of
+   HV_ANSWER_WINDOW_MS. */
+void NoteAnswerTaken(Held* h, int64_t now)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof info);
+    socklen_t size = sizeof info;
+    if (getsockopt(h->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
+    if (h->takenMarkAt == 0) {
+        h->takenMarkAt = now;
+        h->takenMark = info.tcpi_bytes_acked;
+        return;
     }
+    int64_t span = now - h->takenMarkAt;
+    if (span < HV_ANSWER_WINDOW_MS) return;
+    uint64_t taken = info.tcpi_bytes_acked > h->takenMark ? info.tcpi_bytes_acked - h->takenMark : 0;
+    h->takenRate = (int64_t)(taken * 1000 / (uint64_t)span);
+    h->takenRateKnown = true;
+    h->takenMark = info.tcpi_bytes_acked;
+    h->takenMarkAt = now;
+}
+
+/* Long requests beyond the limit (answers that became long as they were
+   written can take them there): the running answers whose clients take less
+   than the floor are ended, the slowest first, until the limit holds. One
+   read at a normal rate is never ended. */
+void EndSlowestBeyondLimit(Guard* g, const std::vector<Held*>& longOnes, size_t total, int64_t now, LogLines* lines)
+{
+    const ConnectionShareSettings& s = g->settings;
+    if (total <= (size_t)s.longLimit) return;
+    std::vector<Held*> slow;
+    for (Held* h : longOnes)
+        if (!h->cut && !BodyInProgress(*h) && h->takenRateKnown && h->takenRate < HV_ANSWER_FLOOR_BYTES)
+            slow.push_back(h);
+    std::sort(slow.begin(), slow.end(), [](const Held* a, const Held* b) { return a->takenRate < b->takenRate; });
+    char what[240];
+    for (Held* h : slow) {
+        if (total <= (size_t)s.longLimit) return;
+        Cut(h, HV_CUT_SILENT, now);
+        if (!h->cut) continue;
+        total--;
+        snprintf(what, sizeof what,
+                 "ended answers whose clients took less than %d bytes a second while long requests held more than "
+                 "their %d workers, the slowest first",
+                 (int)HV_ANSWER_FLOOR_BYTES, s.longLimit);
+        CountForLine(g, &g->slowAnswersEnded, now, what, lines);
+    }
+}
+
+/* A body that became long while long requests already hold every worker
+   they may is answered 503 before it is read on; any other long request is
+   counted within the limit from now on. Downloads were counted (or refused)
+   as their head was about to go (hv_long_answer.h). */
+void RefuseBodiesPastLimit(Guard* g, std::vector<Held*>* longOnes, int64_t now, LogLines* lines)
+{
+    const ConnectionShareSettings& s = g->settings;
+    size_t counted = 0;
+    std::vector<Held*> fresh;
+    for (Held* h : *longOnes) {
+        if (h->longCounted)
+            counted++;
+        else
+            fresh.push_back(h);
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const Held* a, const Held* b) { return a->headAt < b->headAt; });
+    for (Held* h : fresh) {
+        if (s.longLimit > 0 && counted >= (size_t)s.longLimit && BodyInProgress(*h)) {
+            Cut(h, HV_CUT_BUSY, now);
+            if (h->cut) {
+                CountPastLongLimit(g, now, lines);
+                continue;
+            }
+        }
+        h->longCounted = true;
+        counted++;
+    }
+    longOnes->erase(std::remove_if(longOnes->begin(), longOnes->end(), [](const Held* h) { return h->cut; }),
+                    longOnes->end());
 }
 
 /* The long requests by network; whether workers are scarce, and then the
@@ -274,23 +339,42 @@ void KeepLongRequestsFair(Guard* g, bool pressure, int64_t now, LogLines* lines)
     if (pressure) g->scarceUntil = now + kScarceForMs;
     g->scarce = now < g->scarceUntil;
     if (s.longLimit <= 0 || s.longShare <= 0) return;
-    LongByNetwork byNetwork;
-    size_t total = 0;
+    std::vector<Held*> longOnes;
     for (auto& entry : g->held) {
         Held& h = entry.second;
         if (!IsLong(h, now)) continue;
-        byNetwork[h.network].push_back(&h);
+        if (!BodyInProgress(h)) NoteAnswerTaken(&h, now);
+        longOnes.push_back(&h);
+    }
+    RefuseBodiesPastLimit(g, &longOnes, now, lines);
+    EndSlowestBeyondLimit(g, longOnes, longOnes.size(), now, lines);
+    LongByNetwork byNetwork;
+    size_t total = 0;
+    for (Held* h : longOnes) {
+        if (h->cut) continue;
+        byNetwork[h->network].push_back(h);
         total++;
     }
     if (total * 2 > (size_t)s.longLimit) g->scarceUntil = now + kScarceForMs;
     g->scarce = now < g->scarceUntil;
     if (total == 0) return;
-    if (g->scarce) KeepWithinShares(g, &byNetwork, total, now, lines);
+    if (g->scarce) KeepWithinShares(g, &byNetwork, now, lines);
     for (const auto& entry : byNetwork) {
         g->longTotal += (int)entry.second.size();
         g->networkLong[entry.first] = (int)entry.second.size();
         if (g->scarce && (int)entry.second.size() >= s.longShare) g->deferredNetworks++;
     }
+}
+
+/* Connections have waited for a worker: every worker is held. Said once a
+   minute while it lasts. */
+void SayAllWorkersHeld(Guard* g, int64_t now, LogLines* lines)
+{
+    if (!LineDue(now, &g->allHeldLine)) return;
+    char line[200];
+    snprintf(line, sizeof line, "web server: all %d workers are held and connections wait for one",
+             g->server ? g->server->requestWorkers : 0);
+    lines->emplace_back(g->server, line);
 }
 
 }  // namespace
@@ -341,5 +425,6 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
     }
     KeepHeadsWithinBound(g, pressure, now, lines);
     KeepLongRequestsFair(g, pressure, now, lines);
+    if (pressure) SayAllWorkersHeld(g, now, lines);
     return pressure;
 }

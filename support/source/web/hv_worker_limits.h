@@ -26,11 +26,20 @@
  * hold more than half their part of the workers, and for 5 s after. Then a
  * network that holds its share has its new requests wait at the gate, its
  * new downloads refused before their head (hv_long_answer.h) and its newest
- * bodies beyond the share cut with a 503 answer. A running answer is cut
- * only as the last resort: when long requests hold more than their whole
- * part, the newest of the network holding the most. A network's first two
- * always go on, so a customer with one or two uploads or downloads running
- * is never cut by this.
+ * bodies beyond the share cut with a 503 answer. A network's first two
+ * always go on, so a customer with one or two uploads running is never cut
+ * by this, and no download is ever ended for its network's count.
+ *
+ * Long requests of all networks together hold at most longLimit workers: a
+ * new one past it, of any network, is answered 503 with Retry-After before
+ * its head (a download as its head is about to go, a body at the first look
+ * that finds it still arriving). Answers that became long as they were
+ * written can still take the count past the limit; then the running answers
+ * whose clients take less than HV_ANSWER_FLOOR_BYTES a second are ended,
+ * the slowest first, and only those.
+ *
+ * While connections wait for a worker, a line says so once a minute:
+ * "web server: all N workers are held and connections wait for one".
  *
  * While connections wait for a worker, connections before their head hold
  * at most headLimit workers: beyond that the one that has held its worker
