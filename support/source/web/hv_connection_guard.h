@@ -111,8 +111,8 @@ struct Held {
     int64_t holeFromMark;    /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
     int64_t holeToMark;      /* and the last second it held it */
     /* Among the long requests. */
-    bool longCounted;   /* a look has counted it within the long limit */
-    uint64_t takenMark; /* an answer's bytes its client had taken when the window began */
+    bool longCounted;    /* a look has counted it within the long limit */
+    uint64_t takenMark;  /* an answer's bytes its client had taken when the window began */
     int64_t takenMarkAt; /* when that window began (0: not yet) */
     int64_t takenRate;   /* bytes a second its client took over the last whole window */
     bool takenRateKnown; /* a whole window has passed */

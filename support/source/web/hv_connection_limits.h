@@ -96,6 +96,7 @@ struct ConnectionShareSettings {
        of them (0: no limit). */
     int longLimit = 0;
     int longShare = 0;
+    int workers = 0; /* civetweb's request workers, for the log */
     /* Connections in their handshake or head (over TLS a worker takes one
        once its ClientHello is in) hold at most headLimit workers while
        connections wait for one (0: no limit). */

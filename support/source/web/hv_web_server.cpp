@@ -190,6 +190,7 @@ void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShare
     long room = waiting / HV_WEB_GATE_ADDRESSES < 4 ? 4 : waiting / HV_WEB_GATE_ADDRESSES;
     if (server->addressShare == 0 && share > room) share = (int)room;
     settings->perAddress = share < 0 ? 0 : (share == 0 ? 1 : share);
+    settings->workers = server->requestWorkers;
     settings->longLimit = server->requestWorkers / 2;
     settings->longShare = settings->longLimit / 8 < 2 ? 2 : settings->longLimit / 8;
     settings->headLimit = server->requestWorkers / 4 < 1 ? 1 : server->requestWorkers / 4;

@@ -15,8 +15,6 @@
 
 #include <algorithm>
 
-#include "web/hv_web_server.h"
-
 namespace {
 
 /* While a connection has waited this long for a worker (ready at the gate,
@@ -373,7 +371,7 @@ void SayAllWorkersHeld(Guard* g, int64_t now, LogLines* lines)
     if (!LineDue(now, &g->allHeldLine)) return;
     char line[200];
     snprintf(line, sizeof line, "web server: all %d workers are held and connections wait for one",
-             g->server ? g->server->requestWorkers : 0);
+             g->settings.workers);
     lines->emplace_back(g->server, line);
 }
 
