@@ -154,6 +154,22 @@ void CheckProcess(long threadsBefore, const Visit& v, long rssBoundMb = 150)
     }
 }
 
+// An office behind one address: count downloads at 200 KB/s at once, every
+// second one over HTTPS.
+std::vector<hvtest::PacedAnswer> OfficeDownloads(const Server& s, const std::string& from, const std::string& path,
+                                                 const std::string& token, size_t count)
+{
+    std::vector<hvtest::PacedAnswer> downloads(count);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i)
+        readers.emplace_back([&, i] {
+            bool tls = i % 2 == 1;
+            downloads[i] = hvtest::DownloadPaced(from, tls ? s.https : s.http, tls, path, token, 200 * 1000);
+        });
+    for (auto& t : readers) t.join();
+    return downloads;
+}
+
 // A flood test's start: enough descriptors for the attackers, the visitor's
 // own address, and the server started (unless it runs) with each of the
 // visitor's pages answered once.
@@ -446,14 +462,7 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
         ASSERT_LT(hvtest::MonotonicSeconds(), end) << opened << " readers opened";
         usleep(100000);
     }
-    std::vector<hvtest::PacedAnswer> office(16);
-    std::vector<std::thread> agents;
-    for (size_t i = 0; i < office.size(); ++i)
-        agents.emplace_back([&, i] {
-            bool tls = i % 2 == 1;
-            office[i] = hvtest::DownloadPaced("127.86.1.1", tls ? s_.https : s_.http, tls, path, token, 200 * 1000);
-        });
-    for (auto& t : agents) t.join();
+    std::vector<hvtest::PacedAnswer> office = OfficeDownloads(s_, "127.86.1.1", path, token, 16);
     StopGroups({&held});
     int whole = 0, refused = 0;
     for (size_t i = 0; i < office.size(); ++i) {
@@ -731,14 +740,7 @@ TEST_F(SlowClients, AnOfficeGetsEveryDownloadWholeAndEveryFormStored)
     ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}}, token, &ids));
     const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
 
-    std::vector<hvtest::PacedAnswer> downloads(20);
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < downloads.size(); ++i)
-        readers.emplace_back([&, i] {
-            bool tls = i % 2 == 1;
-            downloads[i] = hvtest::DownloadPaced("127.82.1.1", tls ? s_.https : s_.http, tls, path, token, 200 * 1000);
-        });
-    for (auto& t : readers) t.join();
+    std::vector<hvtest::PacedAnswer> downloads = OfficeDownloads(s_, "127.82.1.1", path, token, 20);
     for (size_t i = 0; i < downloads.size(); ++i) {
         EXPECT_EQ(200, downloads[i].status) << "download " << i << ": " << downloads[i].head;
         EXPECT_TRUE(downloads[i].body == large) << "download " << i << " has " << downloads[i].body.size() << " bytes";

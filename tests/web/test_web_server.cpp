@@ -278,6 +278,15 @@ TEST_F(WebServerTest, PortInUseFailsTheStart)
     EXPECT_EQ(1, none.Start());  // no listening port at all
 }
 
+// A server on a plain port with the given workers, its lines collected.
+void SetUpPlainServer(WebServer* server, int port, int workers)
+{
+    server->Init();
+    server->SetLogCallback(CollectLine);
+    server->AddListeningPort("", port, 0);
+    server->requestWorkers = workers;
+}
+
 // Waits (minutes at most) until the condition holds.
 template <class Condition> bool WaitUntil(Condition condition)
 {
@@ -312,10 +321,7 @@ TEST_F(WebServerTest, AnAddressHoldsAtMostItsShareOfConnections)
     ASSERT_FALSE(holder.empty() || other.empty() || proxy.empty());
     int port = hvtest::FreeLoopbackPort();
     WebServer server;
-    server.Init();
-    server.SetLogCallback(CollectLine);
-    server.AddListeningPort("", port, 0);
-    server.requestWorkers = 8;
+    SetUpPlainServer(&server, port, 8);
     server.addressShare = 2;
     server.headTimeoutMs = 600000;  // the idle connections stay until the test closes them
     snprintf(server.trustedProxy, sizeof server.trustedProxy, "%s", proxy.c_str());
@@ -585,10 +591,7 @@ TEST_F(WebServerTest, AllWorkersHeldIsSaidInOneLine)
 {
     int port = hvtest::FreeLoopbackPort();
     WebServer server;
-    server.Init();
-    server.SetLogCallback(CollectLine);
-    server.AddListeningPort("", port, 0);
-    server.requestWorkers = 4;
+    SetUpPlainServer(&server, port, 4);
     ASSERT_EQ(0, server.Start());
     Blocking blocking;
     server.RegisterHandler("/", AnswerWhenReleased, &blocking);
