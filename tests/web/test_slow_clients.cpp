@@ -195,6 +195,17 @@ protected:
         hvtest::StartWithFilesAndToken(&s_, files, token, ids);
     }
 
+    // The visitor's pages for the given seconds while the group floods; then
+    // the group stops and the report is printed. The connections the server ended.
+    long VisitWhileFlooded(Group* group, double seconds, const char* what, Visit* v)
+    {
+        VisitFor(&s_, visitor_, seconds, v);
+        long ended = StopGroups({group});
+        Report(what, *v);
+        printf("%s: %ld connections ended by the server\n", what, ended);
+        return ended;
+    }
+
     Server s_;
     std::string visitor_;
     long threadsBefore_ = 0;
@@ -380,10 +391,7 @@ TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDo
 
     auto bodies = startFlood(hvtest::SlowClients::kSlowBody, 21);
     Visit b;
-    VisitFor(&s_, visitor_, 60, &b);
-    ended = StopGroups({&bodies});
-    Report("bodies above the floor, 4 networks x 64", b);
-    printf("bodies: %ld connections ended by the server\n", ended);
+    ended = VisitWhileFlooded(&bodies, 60, "bodies above the floor, 4 networks x 64", &b);
     EXPECT_EQ(b.asked, b.answered);
     CheckProcess(threadsBefore_, b);
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
@@ -445,10 +453,7 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
 
     auto bodies = startNetworks("127.84.", 128, hvtest::SlowClients::kSlowBody);
     Visit b;
-    VisitFor(&s_, visitor_, 30, &b);
-    ended = StopGroups({&bodies});
-    Report("bodies at 300 B/s, 128 networks x 2", b);
-    printf("bodies: %ld connections ended by the server\n", ended);
+    ended = VisitWhileFlooded(&bodies, 30, "bodies at 300 B/s, 128 networks x 2", &b);
     EXPECT_EQ(b.asked, b.answered);
     EXPECT_GT(ended, 0) << "no body past the limit was refused";
     CheckProcess(threadsBefore_, b, 250);
