@@ -554,3 +554,38 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
 }
 
 }  // namespace
+
+// A reopen ends the old session only on the server that gave its id: the
+// server's uptime must have grown by at least the time this process saw pass
+// between the two readings, however long either statement waited on a loaded
+// machine; a restarted server's uptime has not.
+TEST(MySQLSameServer, UptimeGrownByTheTimeBetweenTheReadings)
+{
+    struct Case {
+        const char* what;
+        int64_t earlierUptime;
+        uint64_t earlierAsked, earlierAnswered;
+        int64_t laterUptime;
+        uint64_t laterAsked;
+        bool same;
+    } cases[] = {
+        {"30 s later, quick readings", 100, 1000, 1010, 130, 31010, true},
+        {"the earlier reading waited 2.5 s for its answer", 100, 1000, 3500, 127, 31000, true},
+        {"the later reading was read 3 s after it was asked", 100, 1000, 1010, 133, 31010, true},
+        {"the same second, whole seconds truncated", 100, 1000, 1001, 100, 1900, true},
+        {"restarted 25 s later", 100, 1000, 1010, 5, 31010, false},
+        {"restarted at once, read a second and a half later", 2, 1000, 1010, 1, 2510, false},
+        {"earlier uptime unknown", 0, 1000, 1010, 130, 31010, false},
+        {"later uptime unknown", 100, 1000, 1010, 0, 31010, false},
+    };
+    for (const Case& c : cases) {
+        MySQLConnectionState earlier, later;
+        earlier.uptime = c.earlierUptime;
+        earlier.uptimeAskedMs = c.earlierAsked;
+        earlier.uptimeAnsweredMs = c.earlierAnswered;
+        later.uptime = c.laterUptime;
+        later.uptimeAskedMs = c.laterAsked;
+        later.uptimeAnsweredMs = c.laterAsked + 5;
+        EXPECT_EQ(c.same, SameServerSince(earlier, later)) << c.what;
+    }
+}

@@ -29,16 +29,28 @@ struct st_mysql;  // MYSQL of Connector/C
 
 // The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
 // while closed), the id the handshake gave, and the session as the server
-// reports it: its own id (CONNECTION_ID()) and the server's start time (Unix
-// seconds), both 0 when they could not be read. A reopen ends the old session
-// before the new one is used; the start time tells that the id still names
-// it (a restarted server gives its ids anew).
+// reports it: its own id (CONNECTION_ID()) and the server's uptime in
+// seconds, both 0 when they could not be read, with this process's
+// monotonic clock just before the uptime was asked for and just after it
+// came. A reopen ends the old session before the new one is used; the
+// uptimes tell that the id still names it (a restarted server gives its ids
+// anew).
 struct MySQLConnectionState {
     void* handle = nullptr;
     uint32_t connectionId = 0;
     uint64_t sessionId = 0;
-    int64_t serverStart = 0;
+    int64_t uptime = 0;
+    uint64_t uptimeAskedMs = 0;
+    uint64_t uptimeAnsweredMs = 0;
 };
+
+// Whether the server that answered `later` is the one that answered
+// `earlier`: it has run on at least as long as this process's clock went on
+// from the earlier answer to the later question (whole seconds on the
+// server's side). However long either reading waited, the same server
+// passes; one restarted more than about a second after it first answered
+// does not.
+bool SameServerSince(const MySQLConnectionState& earlier, const MySQLConnectionState& later);
 // The state of a connection of this type (never null for one).
 MySQLConnectionState* MySQLStateOf(const CDBU& connection);
 

@@ -176,14 +176,30 @@ void ReadSession_mysql(CDBU* connection)
     MySQLConnectionState* state = MySQLStateOf(*connection);
     MYSQL* handle = static_cast<MYSQL*>(state->handle);
     state->sessionId = 0;
-    state->serverStart = 0;
+    state->uptime = 0;
     if (!handle) return;
-    int64_t id = 0, now = 0, unused = 0, uptime = 0;
-    QueryNumbers(handle, "SELECT CONNECTION_ID(), UNIX_TIMESTAMP()", &id, &now);
-    // Readable by every user on MariaDB and MySQL alike.
-    QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
+    int64_t id = 0, unused = 0, uptime = 0;
+    QueryNumbers(handle, "SELECT CONNECTION_ID(), 0", &id, &unused);
     state->sessionId = id > 0 ? static_cast<uint64_t>(id) : 0;
-    if (now > 0 && uptime > 0) state->serverStart = now - uptime;
+    // Readable by every user on MariaDB and MySQL alike. The clock on both
+    // sides of it, not the server's time of day from another statement: on a
+    // loaded machine seconds can pass between two statements.
+    state->uptimeAskedMs = NowMs();
+    QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
+    state->uptimeAnsweredMs = NowMs();
+    state->uptime = uptime > 0 ? uptime : 0;
+}
+
+bool SameServerSince(const MySQLConnectionState& earlier, const MySQLConnectionState& later)
+{
+    if (earlier.uptime <= 0 || later.uptime <= 0) return false;
+    // The server read its later uptime no sooner than it was asked for, and
+    // its earlier one no later than it came: between them at least `passed`
+    // went by. Its whole seconds lose less than one.
+    const int64_t passed = later.uptimeAskedMs > earlier.uptimeAnsweredMs
+                               ? static_cast<int64_t>(later.uptimeAskedMs - earlier.uptimeAnsweredMs)
+                               : 0;
+    return (later.uptime + 1) * 1000 >= earlier.uptime * 1000 + passed;
 }
 
 int32_t MySQLOldSessionWaitMs()
@@ -282,18 +298,15 @@ int mysql_reopen_if_lost(CDBU* connection)
     }
     SetMySQLReopenStampMs(0);
     MySQLConnectionState* state = MySQLStateOf(*connection);
-    const uint64_t oldSession = state->sessionId;
-    const int64_t oldStart = state->serverStart;
+    const MySQLConnectionState before = *state;
     DisconnectFromDBServer_mysql(connection);
     state->handle = fresh;
     state->connectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
     ReadSession_mysql(connection);
     // Only a server that has run on since names the old session by its id;
-    // after a restart the id may be another client's (the start is read to
-    // the second on both sides).
-    const int64_t startMoved = state->serverStart - oldStart;
-    const bool sameServer = oldStart != 0 && state->serverStart != 0 && startMoved >= -2 && startMoved <= 2;
-    if (oldSession != 0 && sameServer && EndSession_mysql(fresh, oldSession, MySQLOldSessionWaitMs()) != 0) {
+    // after a restart the id may be another client's.
+    if (before.sessionId != 0 && SameServerSince(before, *state) &&
+        EndSession_mysql(fresh, before.sessionId, MySQLOldSessionWaitMs()) != 0) {
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_OLD_SESSION);
         return -1;
     }
