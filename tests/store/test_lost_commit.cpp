@@ -199,6 +199,11 @@ protected:
     {
         SetLogSink(nullptr);
         SetMySQLOldSessionWaitMs(HV_MYSQL_OLD_SESSION_WAIT_MS);
+        if (HasFailure()) {
+            // What the store said on its way: the loss, the reopen, the look.
+            std::lock_guard<std::mutex> guard(g_linesLock);
+            for (const std::string& line : g_lines) printf("store: %s\n", line.c_str());
+        }
 
         if (admin_ && admin_->Ok()) admin_->Quiet("BACKUP STAGE END");  // when a test stopped early
         store_.Close();
