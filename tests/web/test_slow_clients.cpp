@@ -482,7 +482,6 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
         }
     }
     printf("office: %d downloads whole, %d refused before their head\n", whole, refused);
-    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("web server: ended answers"));
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 

@@ -181,15 +181,17 @@ bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pr
     return sent > 0 && received == h->received && now - h->sentAt > settle;
 }
 
-/* A body still arriving, a download whose head is about to go or has just
-   gone, or an answer that has waited a second on its client: bytes of it are
-   still queued in the socket. A request the server itself is slow to answer
-   (a loaded machine, a long query) queues nothing and is no long request. */
+/* A body still arriving, a download from the moment its head is about to
+   go until its connection closes (its socket can drain for a moment while
+   the worker reads the next block of the file: the count must not let
+   another in then), or an answer that has waited a second on its client:
+   bytes of it are still queued in the socket. A request the server itself
+   is slow to answer (a loaded machine, a long query) queues nothing and is
+   no long request. */
 bool IsLong(const Held& h, int64_t now)
 {
     if (h.cut || h.exempt || !h.headSeen) return false;
-    if (BodyInProgress(h)) return true;
-    if (h.longAnswerAt != 0 && now - h.longAnswerAt < HV_LONG_REQUEST_MS) return true;
+    if (BodyInProgress(h) || h.longAnswerAt != 0) return true;
     if (now - h.headAt < HV_LONG_REQUEST_MS) return false;
     int queued = 0;
     return ioctl(h.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
