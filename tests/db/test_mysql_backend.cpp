@@ -575,8 +575,10 @@ TEST(MySQLSameServer, UptimeGrownByTheTimeBetweenTheReadings)
         {"the same second, whole seconds truncated", 100, 1000, 1001, 100, 1900, true},
         {"restarted 25 s later", 100, 1000, 1010, 5, 31010, false},
         {"restarted at once, read a second and a half later", 2, 1000, 1010, 1, 2510, false},
-        {"earlier uptime unknown", 0, 1000, 1010, 130, 31010, false},
-        {"later uptime unknown", 100, 1000, 1010, 0, 31010, false},
+        {"first read in the server's first second", 0, 1000, 1010, 2, 2900, true},
+        {"restarted, the later read in its first second", 100, 1000, 1010, 0, 31010, false},
+        {"earlier uptime unknown", -1, 1000, 1010, 130, 31010, false},
+        {"later uptime unknown", 100, 1000, 1010, -1, 31010, false},
     };
     for (const Case& c : cases) {
         MySQLConnectionState earlier, later;

@@ -29,8 +29,9 @@ struct st_mysql;  // MYSQL of Connector/C
 
 // The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
 // while closed), the id the handshake gave, and the session as the server
-// reports it: its own id (CONNECTION_ID()) and the server's uptime in
-// seconds, both 0 when they could not be read, with this process's
+// reports it: its own id (CONNECTION_ID(), 0 when it could not be read) and
+// the server's uptime in seconds (-1 when it could not be read; 0 in the
+// server's first second), with this process's
 // monotonic clock just before the uptime was asked for and just after it
 // came. A reopen ends the old session before the new one is used; the
 // uptimes tell that the id still names it (a restarted server gives its ids
@@ -39,7 +40,7 @@ struct MySQLConnectionState {
     void* handle = nullptr;
     uint32_t connectionId = 0;
     uint64_t sessionId = 0;
-    int64_t uptime = 0;
+    int64_t uptime = -1;
     uint64_t uptimeAskedMs = 0;
     uint64_t uptimeAnsweredMs = 0;
 };

@@ -155,18 +155,22 @@ st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const c
 namespace {
 
 // The first two values of a plain query's first row as numbers (0 where none).
-void QueryNumbers(MYSQL* handle, const char* sql, int64_t* first, int64_t* second)
+// The first two columns of the statement's first row; false when it gave none.
+bool QueryNumbers(MYSQL* handle, const char* sql, int64_t* first, int64_t* second)
 {
     *first = *second = 0;
-    if (mysql_real_query(handle, sql, strlen(sql)) != 0) return;
+    if (mysql_real_query(handle, sql, strlen(sql)) != 0) return false;
+    bool read = false;
     if (MYSQL_RES* result = mysql_store_result(handle)) {
         MYSQL_ROW row = mysql_fetch_row(result);
-        if (row && mysql_num_fields(result) >= 2) {
+        if (row && mysql_num_fields(result) >= 2 && row[1]) {
             if (row[0]) *first = strtoll(row[0], nullptr, 10);
-            if (row[1]) *second = strtoll(row[1], nullptr, 10);
+            *second = strtoll(row[1], nullptr, 10);
+            read = true;
         }
         mysql_free_result(result);
     }
+    return read;
 }
 
 }  // namespace
@@ -176,7 +180,7 @@ void ReadSession_mysql(CDBU* connection)
     MySQLConnectionState* state = MySQLStateOf(*connection);
     MYSQL* handle = static_cast<MYSQL*>(state->handle);
     state->sessionId = 0;
-    state->uptime = 0;
+    state->uptime = -1;
     if (!handle) return;
     int64_t id = 0, unused = 0, uptime = 0;
     QueryNumbers(handle, "SELECT CONNECTION_ID(), 0", &id, &unused);
@@ -185,14 +189,15 @@ void ReadSession_mysql(CDBU* connection)
     // sides of it, not the server's time of day from another statement: on a
     // loaded machine seconds can pass between two statements.
     state->uptimeAskedMs = NowMs();
-    QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
+    // A server not yet a second old says 0: a reading all the same.
+    const bool read = QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
     state->uptimeAnsweredMs = NowMs();
-    state->uptime = uptime > 0 ? uptime : 0;
+    state->uptime = read && uptime >= 0 ? uptime : -1;
 }
 
 bool SameServerSince(const MySQLConnectionState& earlier, const MySQLConnectionState& later)
 {
-    if (earlier.uptime <= 0 || later.uptime <= 0) return false;
+    if (earlier.uptime < 0 || later.uptime < 0) return false;
     // The server read its later uptime no sooner than it was asked for, and
     // its earlier one no later than it came: between them at least `passed`
     // went by. Its whole seconds lose less than one.
