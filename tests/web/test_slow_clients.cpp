@@ -441,10 +441,7 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
         "web server: refused long requests past the 128 workers long requests may hold, answered 503 ("))
         << hvtest::SlurpFile(s_.proc->LogPath());
     Visit r;
-    VisitFor(&s_, visitor_, 30, &r);
-    long ended = StopGroups({&readers});
-    Report("slow readers, 128 networks x 2", r);
-    printf("readers: %ld connections ended by the server\n", ended);
+    VisitWhileFlooded(&readers, 30, "slow readers, 128 networks x 2", &r);
     EXPECT_EQ(r.asked, r.answered);
     // Half the workers send downloads at once, each with a block of its file
     // in hand, up to 768 KB of Base64 and what it decodes to (four networks
@@ -453,7 +450,7 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
 
     auto bodies = startNetworks("127.84.", 128, hvtest::SlowClients::kSlowBody);
     Visit b;
-    ended = VisitWhileFlooded(&bodies, 30, "bodies at 300 B/s, 128 networks x 2", &b);
+    long ended = VisitWhileFlooded(&bodies, 30, "bodies at 300 B/s, 128 networks x 2", &b);
     EXPECT_EQ(b.asked, b.answered);
     EXPECT_GT(ended, 0) << "no body past the limit was refused";
     CheckProcess(threadsBefore_, b, 250);

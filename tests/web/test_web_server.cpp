@@ -596,19 +596,27 @@ TEST_F(WebServerTest, AllWorkersHeldIsSaidInOneLine)
     Blocking blocking;
     server.RegisterHandler("/", AnswerWhenReleased, &blocking);
 
-    std::vector<std::string> answers(6);
-    std::vector<std::thread> clients;
-    for (size_t i = 0; i < answers.size(); ++i) {
-        std::string from = hvtest::PickLoopbackAddress({});
-        ASSERT_FALSE(from.empty());
-        clients.emplace_back([&, i, from] { answers[i] = AnswerOn(hvtest::ConnectFrom(from, port)); });
+    std::vector<std::string> from(6), answers(6);
+    for (std::string& address : from) {
+        address = hvtest::PickLoopbackAddress({});
+        ASSERT_FALSE(address.empty());
     }
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i)
+        clients.emplace_back([&, i] {
+            int fd = hvtest::ConnectFrom(from[i], port);
+            answers[i] = AnswerOn(fd);
+            close(fd);
+        });
+    bool allInside;
     {
         std::unique_lock<std::mutex> hold(blocking.lock);
-        ASSERT_TRUE(blocking.changed.wait_for(hold, std::chrono::minutes(2), [&] { return blocking.inside == 4; }));
+        allInside = blocking.changed.wait_for(hold, std::chrono::minutes(2), [&] { return blocking.inside == 4; });
     }
+    EXPECT_TRUE(allInside) << "the four workers never all held a request";
     const std::string line = "web server: all 4 workers are held and connections wait for one";
-    EXPECT_TRUE(WaitUntil([&] { return LinesWith(line) > 0; }));
+    EXPECT_TRUE(allInside && WaitUntil([&] { return LinesWith(line) > 0; }));
+    // Let go whatever happened, so that every client thread ends.
     {
         std::lock_guard<std::mutex> hold(blocking.lock);
         blocking.released = true;

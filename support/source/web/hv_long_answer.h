@@ -3,9 +3,9 @@
  * hold every worker they may, or workers are scarce and the client's network
  * already holds its share of long requests (hv_worker_limits.h), a download
  * of HV_LONG_ANSWER_BYTES or more is refused before its head goes out, with
- * 503 and Retry-After, rather than begun and cut short later. One that may begin counts as a long request of
- * its network from that moment, so that downloads asked for at once are
- * counted as they begin.
+ * 503 and Retry-After, rather than begun and cut short later. One that may
+ * begin counts as a long request of its network from that moment, so that
+ * downloads asked for at once are counted as they begin.
  */
 #pragma once
 

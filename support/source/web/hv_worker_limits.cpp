@@ -249,23 +249,20 @@ void KeepWithinShares(Guard* g, LongByNetwork* byNetwork, int64_t now, LogLines*
 }
 
 /* What a running answer's client has taken, over whole windows of
-   HV_ANSWER_WINDOW_MS. */
+   HV_ANSWER_WINDOW_MS: the socket is asked only as a window begins or ends. */
 void NoteAnswerTaken(Held* h, int64_t now)
 {
+    const int64_t span = now - h->takenMarkAt;
+    if (h->takenMarkAt != 0 && span < HV_ANSWER_WINDOW_MS) return;
     struct tcp_info info;
     memset(&info, 0, sizeof info);
     socklen_t size = sizeof info;
     if (getsockopt(h->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-    if (h->takenMarkAt == 0) {
-        h->takenMarkAt = now;
-        h->takenMark = info.tcpi_bytes_acked;
-        return;
+    if (h->takenMarkAt != 0) {
+        uint64_t taken = info.tcpi_bytes_acked > h->takenMark ? info.tcpi_bytes_acked - h->takenMark : 0;
+        h->takenRate = (int64_t)(taken * 1000 / (uint64_t)span);
+        h->takenRateKnown = true;
     }
-    int64_t span = now - h->takenMarkAt;
-    if (span < HV_ANSWER_WINDOW_MS) return;
-    uint64_t taken = info.tcpi_bytes_acked > h->takenMark ? info.tcpi_bytes_acked - h->takenMark : 0;
-    h->takenRate = (int64_t)(taken * 1000 / (uint64_t)span);
-    h->takenRateKnown = true;
     h->takenMark = info.tcpi_bytes_acked;
     h->takenMarkAt = now;
 }
@@ -274,9 +271,10 @@ void NoteAnswerTaken(Held* h, int64_t now)
    written can take them there): the running answers whose clients take less
    than the floor are ended, the slowest first, until the limit holds. One
    read at a normal rate is never ended. */
-void EndSlowestBeyondLimit(Guard* g, const std::vector<Held*>& longOnes, size_t total, int64_t now, LogLines* lines)
+void EndSlowestBeyondLimit(Guard* g, const std::vector<Held*>& longOnes, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
+    size_t total = longOnes.size();
     if (total <= (size_t)s.longLimit) return;
     std::vector<Held*> slow;
     for (Held* h : longOnes)
@@ -347,7 +345,7 @@ void KeepLongRequestsFair(Guard* g, bool pressure, int64_t now, LogLines* lines)
         longOnes.push_back(&h);
     }
     RefuseBodiesPastLimit(g, &longOnes, now, lines);
-    EndSlowestBeyondLimit(g, longOnes, longOnes.size(), now, lines);
+    EndSlowestBeyondLimit(g, longOnes, now, lines);
     LongByNetwork byNetwork;
     size_t total = 0;
     for (Held* h : longOnes) {

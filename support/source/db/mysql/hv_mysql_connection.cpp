@@ -154,7 +154,6 @@ st_mysql* ConnectToDBServer_mysql(const char* address, const char* user, const c
 
 namespace {
 
-// The first two values of a plain query's first row as numbers (0 where none).
 // The first two columns of the statement's first row; false when it gave none.
 bool QueryNumbers(MYSQL* handle, const char* sql, int64_t* first, int64_t* second)
 {
