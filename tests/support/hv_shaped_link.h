@@ -98,6 +98,27 @@ public:
         }
         return atol(out.c_str() + at);
     }
+    // Takes the drop rule at this place (0: the first) away, the others
+    // stay: what it dropped passes from now on.
+    bool LiftDropAtServer(size_t rule)
+    {
+        std::string out;
+        RunProgram(
+            "/usr/sbin/ip",
+            {"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/nft", "-a", "list", "chain", "ip", "hvloss", "pre"},
+            {}, &out, 60000);
+        size_t at = 0;
+        for (size_t i = 0; i <= rule; ++i) {
+            at = out.find("counter packets ", at);
+            if (at == std::string::npos) return false;
+            at += 16;
+        }
+        at = out.find("# handle ", at);
+        if (at == std::string::npos) return false;
+        std::string handle = std::to_string(atol(out.c_str() + at + 9));
+        return Run("/usr/sbin/ip", {"netns", "exec", server_, "/usr/sbin/nft", "delete", "rule", "ip", "hvloss", "pre",
+                                    "handle", handle});
+    }
     // A server-side kernel count (nstat's name, "TcpExtTCPOFOQueue"), -1 unknown.
     long ServerCount(const std::string& name) const
     {

@@ -12,6 +12,7 @@
 // are read during the floods.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -939,6 +941,95 @@ TEST_F(SlowClients, ABodyWithAHoleNeverFilledIsCutAfterTheBoundAndReadsThePage)
     EXPECT_GE(link.DroppedAtServer(0), 2) << "the resends were not lost too";
     EXPECT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kBodyCutLine, 60000)) << hvtest::SlurpFile(s_.proc->LogPath());
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// A body whose hole fills in two steps, as when a sender that overfills a
+// modem's queue while it resends loses a second segment behind the first:
+// the first resend comes once the floor would long have cut the bytes in
+// order, and fills the hole only up to the second lost segment, behind which
+// bytes still wait. The hole still holds until the second resend is in, and
+// the whole body is then read and answered, not cut.
+TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
+{
+    hvtest::ShapedLink link("100mbit");
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_timestamps=0")) << link.Why();
+    // "HVHOLE1!" and "HVHOLE2!" at the start of a segment's bytes.
+    const std::string first = "HVHOLE1!", second = "HVHOLE2!";
+    const std::string from = "ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) + " tcp dport 8080 ";
+    ASSERT_TRUE(link.DropAtServer(
+        {from + "@th,160,64 0x4856484f4c453121 counter drop", from + "@th,160,64 0x4856484f4c453221 counter drop"}))
+        << link.Why();
+    s_.http = 8080;
+    s_.https = 8443;
+    ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
+
+    const std::string boundary = "hvholeboundary";
+    const std::string start = "--" + boundary + "\r\n" + std::string(300, 'a');
+    // The second lost segment right behind the first: the first resend
+    // brings 1,000 bytes, and 30 KB still wait behind the second.
+    const std::string firstHole = first + std::string(992, 'b');
+    const std::string secondHole = second + std::string(992, 'd') + std::string(30000, 'e');
+    const std::string end = "\r\n--" + boundary + "--\r\n";
+    const size_t length = start.size() + firstHole.size() + secondHole.size() + end.size();
+    int fd = link.ConnectFromClient(8080);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto sendAll = [&](const std::string& bytes) {
+        ASSERT_EQ((ssize_t)bytes.size(), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    };
+    // The client's bytes not yet acknowledged (TIOCOUTQ) or not yet sent (SIOCOUTQNSD).
+    auto queued = [&](unsigned long request) {
+        int bytes = -1;
+        return ioctl(fd, request, &bytes) == 0 ? bytes : -1;
+    };
+    auto waitFor = [&](const std::function<bool()>& done, int seconds) {
+        for (int waited = 0; waited < seconds * 100 && !done(); ++waited) usleep(10000);
+        return done();
+    };
+    sendAll(hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, length) + start);
+    ASSERT_TRUE(waitFor([&] { return queued(TIOCOUTQ) == 0; }, 30)) << "the start was not taken in order";
+    auto opened = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(); };
+    // Each hole's write begins a segment of its own: nothing waits unsent before it.
+    sendAll(firstHole);
+    ASSERT_TRUE(waitFor([&] { return queued(SIOCOUTQNSD) == 0; }, 30));
+    sendAll(secondHole);
+    ASSERT_TRUE(waitFor([&] { return queued(SIOCOUTQNSD) == 0; }, 30));
+    // The first resend passes only once the floor (250 bytes a second over
+    // the hole) asks more than the 1,300 bytes in order by then.
+    ASSERT_TRUE(waitFor([&] { return since() > 12 && link.DroppedAtServer(0) >= 2; }, 120))
+        << link.DroppedAtServer(0) << " packets of the first hole lost";
+    ASSERT_TRUE(link.LiftDropAtServer(0)) << link.Why();
+    ASSERT_TRUE(waitFor([&] { return queued(TIOCOUTQ) <= (int)secondHole.size(); }, 150))
+        << "the first hole was not filled: " << queued(TIOCOUTQ) << " bytes unacknowledged";
+    double partly = since();
+    long lostBehind = link.DroppedAtServer(0);
+    ASSERT_TRUE(link.LiftDropAtServer(0)) << link.Why();
+    ASSERT_TRUE(waitFor([&] { return queued(TIOCOUTQ) == 0; }, 150))
+        << "the second hole was not filled: " << queued(TIOCOUTQ) << " bytes unacknowledged";
+    double whole = since();
+    sendAll(end);
+
+    std::string answer;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, (size_t)n);
+        if (answer.find("</html>") != std::string::npos) break;
+    }
+    close(fd);
+    printf("filled in part %.1f s after the hole opened, whole after %.1f s; %ld packets lost behind\n", partly, whole,
+           lostBehind);
+    EXPECT_EQ(0, answer.find("HTTP/1.1 ")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("HTTP/1.1 408")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("came too slowly")) << answer;
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
+        << hvtest::SlurpFile(s_.proc->LogPath());
 }
 
 }  // namespace

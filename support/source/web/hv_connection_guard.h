@@ -107,7 +107,7 @@ struct Held {
     int64_t marksTaken;
     /* Bytes waiting behind a hole (a lost segment not yet resent). */
     uint32_t outOfOrderSeen; /* the socket's out-of-order segments, as last seen */
-    int64_t holeHeldMs;      /* time the current hole has held the limits since bytes in order last came */
+    int64_t holeHeldMs;      /* time the current hole has held the limits, its resends that filled it in part included */
     int64_t holeFromMark;    /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
     int64_t holeToMark;      /* and the last second it held it */
     /* Among the long requests. */

@@ -29,15 +29,18 @@ enum {
        uplink queues behind everything sent since (30 s on a modem's queue,
        loss detection on top: where too few segments follow the lost one,
        only the sender's retransmission timer finds it, and on such a link
-       that waits half a minute and more). While such bytes wait, the pause
-       rule and the floor hold, for at most this long since bytes in order
-       last came; the floor then counts over its window and the hole
+       that waits half a minute and more). A sender that overfills the
+       modem's queue while it resends loses a second segment, found only
+       once the first resend is in: the hole then fills in two steps, each
+       behind the whole queue (over 60 s on a 30 KB queue at 1 KB/s). While
+       such bytes wait, the pause rule and the floor hold, for at most this
+       long in all; the floor then counts over its window and the hole
        together, so a hole never lowers the rate a body must keep, it only
        lets it come in a lump. */
-    HV_BODY_HOLE_MS = 60000,
+    HV_BODY_HOLE_MS = 90000,
     /* The longest the floor may look back, in seconds: the window and a hole
        held to its bound. */
-    HV_BODY_FLOOR_REACH_S = 75,
+    HV_BODY_FLOOR_REACH_S = 105,
     /* The bytes a body's progress over TLS may run ahead of what its handler
        has been given: a record still arriving and a whole one the handler
        has yet to take (TLS 1.2 allows 16 KB of data and 2 KB of padding and

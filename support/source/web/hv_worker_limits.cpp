@@ -120,20 +120,23 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     /* Only a handler waiting with nothing unread waits for its client. */
     bool waiting = h->reading && unread == 0;
     if (waiting) h->bodyClockMs += elapsed;
-    bool inOrder = received != h->bodyReceived;
-    if (inOrder) {
+    if (received != h->bodyReceived) {
         h->bodyReceived = received;
         h->bodyArrived = true;
         h->lastProgressMs = h->bodyClockMs;
-        h->holeHeldMs = 0;
     }
     uint64_t bytes = CountedBodyBytes(*h, received);
     while (h->marksTaken * 1000 <= h->bodyClockMs) h->secondMarks[h->marksTaken++ % kMarks] = bytes;
     int64_t current = h->marksTaken - 1;
     int64_t window = std::min<int64_t>(s.bodyWindowMs / 1000, kMarks - 1);
     /* Bytes behind a hole are the client's, arriving: they hold the limits
-       until the bound, as if they had come in order. */
-    if (!inOrder && BytesBehindHole(h, unread) && h->holeHeldMs < HV_BODY_HOLE_MS) {
+       until the bound, as if they had come in order. A resend that fills
+       the hole only in part (a second segment lost behind the first, whose
+       resend crosses the link's queue again) leaves bytes waiting: the same
+       hole still holds, and its time runs on, so that bytes trickled into a
+       hole's start do not hold the limits for ever. */
+    bool behind = BytesBehindHole(h, unread);
+    if (behind && h->holeHeldMs < HV_BODY_HOLE_MS) {
         if (waiting) h->holeHeldMs += elapsed;
         if (h->holeFromMark < 0) h->holeFromMark = current;
         h->holeToMark = current;
@@ -141,6 +144,11 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
         return false;
     }
     if (!h->bodyArrived) return h->bodyClockMs > s.bodyGraceMs;
+    /* With bytes unread the handler is not waiting for its client, and
+       whether bytes still wait behind a hole cannot be told: the next look
+       with the handler waiting judges the body. */
+    if (!waiting) return false;
+    if (!behind) h->holeHeldMs = 0;
     if (h->bodyClockMs - h->lastProgressMs > s.bodyStallMs) return true;
     if (window <= 0 || current < window) return false;
     /* The floor counts over its window, reaching back over a hole that held

@@ -46,9 +46,10 @@
  * longest gives way (hv_connection_limits.h).
  *
  * Bytes that wait in the kernel behind a lost segment (out of order) hold
- * the pause rule and the floor for at most HV_BODY_HOLE_MS since bytes in
- * order last came; the floor then counts over its window and the hole
- * together, so a hole never lowers the rate a body must keep.
+ * the pause rule and the floor for at most HV_BODY_HOLE_MS, resends that
+ * fill the hole only in part included; the floor then counts over its
+ * window and the hole together, so a hole never lowers the rate a body must
+ * keep.
  *
  * A body cut that is owed an answer keeps its socket whole: its worker's
  * read is ended by a signal, the answer goes, and the gate's thread then
