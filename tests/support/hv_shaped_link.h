@@ -86,35 +86,17 @@ public:
     // The packets a drop rule has dropped so far (its counter), -1 unknown.
     long DroppedAtServer(size_t rule) const
     {
-        std::string out;
-        RunProgram("/usr/sbin/ip",
-                   {"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/nft", "list", "chain", "ip", "hvloss", "pre"},
-                   {}, &out, 60000);
-        size_t at = 0;
-        for (size_t i = 0; i <= rule; ++i) {
-            at = out.find("counter packets ", at);
-            if (at == std::string::npos) return -1;
-            at += 16;
-        }
-        return atol(out.c_str() + at);
+        std::string out = DropRules();
+        size_t at = RuleCounter(out, rule);
+        return at == std::string::npos ? -1 : atol(out.c_str() + at);
     }
     // Takes the drop rule at this place (0: the first) away, the others
     // stay: what it dropped passes from now on.
     bool LiftDropAtServer(size_t rule)
     {
-        std::string out;
-        RunProgram(
-            "/usr/sbin/ip",
-            {"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/nft", "-a", "list", "chain", "ip", "hvloss", "pre"},
-            {}, &out, 60000);
-        size_t at = 0;
-        for (size_t i = 0; i <= rule; ++i) {
-            at = out.find("counter packets ", at);
-            if (at == std::string::npos) return false;
-            at += 16;
-        }
-        at = out.find("# handle ", at);
-        if (at == std::string::npos) return false;
+        std::string out = DropRules();
+        size_t at = RuleCounter(out, rule);
+        if (at == std::string::npos || (at = out.find("# handle ", at)) == std::string::npos) return false;
         std::string handle = std::to_string(atol(out.c_str() + at + 9));
         return Run("/usr/sbin/ip", {"netns", "exec", server_, "/usr/sbin/nft", "delete", "rule", "ip", "hvloss", "pre",
                                     "handle", handle});
@@ -156,6 +138,27 @@ public:
     }
 
 private:
+    // The drop rules' chain as nft lists it, each rule with its counter and handle.
+    std::string DropRules() const
+    {
+        std::string out;
+        RunProgram(
+            "/usr/sbin/ip",
+            {"/usr/sbin/ip", "netns", "exec", server_, "/usr/sbin/nft", "-a", "list", "chain", "ip", "hvloss", "pre"},
+            {}, &out, 60000);
+        return out;
+    }
+    // Where the count of the rule at this place begins in a listing, npos when it has none.
+    static size_t RuleCounter(const std::string& listing, size_t rule)
+    {
+        size_t at = 0;
+        for (size_t i = 0; i <= rule; ++i) {
+            at = listing.find("counter packets ", at);
+            if (at == std::string::npos) return at;
+            at += 16;
+        }
+        return at;
+    }
     bool Ip(const std::vector<std::string>& args) { return Run("/usr/sbin/ip", args); }
     bool Run(const std::string& program, const std::vector<std::string>& args)
     {
