@@ -108,6 +108,7 @@ ArrivalLook LookAt(Guard* g, std::list<Arrival>::iterator it)
     if (peeked > it->peeked) {
         it->peeked = peeked;
         it->lastByteAt = GuardNowMs();
+        if (!it->exempt) NotePeerBytes(g, it->peer, it->lastByteAt);
     }
     if (look == kClientGone)
         DropArrival(g, it, Leave::Closed); /* the client went away before its request */
@@ -204,26 +205,29 @@ void AcceptFrom(Guard* g, size_t index, int64_t now, LogLines* lines)
     }
 }
 
-/* Its head has stopped coming: no byte for the arrival limit (none at all
-   since the accept, or none since the last), or it has taken the head's
-   bound in all. */
-bool HeadLate(const ConnectionShareSettings& s, const Arrival& a, int64_t now)
+/* Its head has stopped coming: no byte from its client for the arrival
+   limit (none at all since the accept, or none since the last, on this
+   connection or another of the same address: on a slow uplink its bytes
+   can wait behind theirs), or it has taken the head's bound in all. */
+bool HeadLate(const Guard* g, const Arrival& a, int64_t now)
 {
-    int64_t quiet = now - (a.lastByteAt > a.since ? a.lastByteAt : a.since);
-    return quiet > s.arrivalMs || now - a.since > s.headBoundMs;
+    const ConnectionShareSettings& s = g->settings;
+    int64_t quietSince = std::max(a.since, a.lastByteAt);
+    if (!a.exempt) quietSince = std::max(quietSince, PeerLastByte(g, a.peer));
+    return now - quietSince > s.arrivalMs || now - a.since > s.headBoundMs;
 }
 
 void ExpireArrivals(Guard* g, int64_t now, LogLines* lines)
 {
     for (auto it = g->arrivals.begin(); it != g->arrivals.end();) {
         if (now - it->since < g->settings.arrivalMs) break; /* the rest came later */
-        if (it->ready || !HeadLate(g->settings, *it, now)) {
+        if (it->ready || !HeadLate(g, *it, now)) {
             ++it;
             continue;
         }
         auto look = it++;
         /* Its bytes may have come meanwhile unseen. */
-        if (LookAt(g, look) != kBytesAwaited || !HeadLate(g->settings, *look, now)) continue;
+        if (LookAt(g, look) != kBytesAwaited || !HeadLate(g, *look, now)) continue;
         /* A client that sent part of a plain-HTTP head learns why; one that
            sent nothing, or a part of a ClientHello, cannot be answered. */
         bool answer = look->peeked > 0 && !g->listeners[look->listener].tls;
@@ -555,6 +559,7 @@ void NoteRequestHead(struct mg_connection* conn)
     Held& h = it->second;
     h.headSeen = true;
     h.headAt = GuardNowMs();
+    if (!h.exempt) NotePeerBytes(g, h.peer, h.headAt);
     /* A body's bytes count from here, those in the head's own packet or
        record included: the body's first read returns them at once. A GET
        brings none worth counting. */
@@ -631,6 +636,21 @@ int HandshakeEndOf(const struct mg_connection* conn, char* address, size_t size)
     return HV_HANDSHAKE_END_UNKNOWN;
 }
 
+namespace {
+
+/* What the client sent since the last look, on a connection about to
+   close (an alert that ends a handshake, a request read and answered
+   between two looks): its address's link carried it. */
+void NoteLastBytes(Guard* g, const Held& h)
+{
+    if (h.cut || h.exempt) return;
+    uint64_t received, sent;
+    ReadTraffic(h.fd, &received, &sent);
+    if (received != h.trafficSeen) NotePeerBytes(g, h.peer, GuardNowMs());
+}
+
+}  // namespace
+
 void NoteConnectionClosing(const struct mg_connection* conn)
 {
     bool owed = false;
@@ -640,6 +660,7 @@ void NoteConnectionClosing(const struct mg_connection* conn)
         auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
         if (g && it != g->held.end()) {
             owed = TakeHeadAnswer(&it->second);
+            NoteLastBytes(g, it->second);
             ForgetHeld(g, it);
         }
     }
@@ -748,6 +769,7 @@ bool ReceiveAccepted(Guard* g, size_t listener, const Accepted& c, int64_t now, 
         ResetAndClose(c.fd);
         return false;
     }
+    if (c.peeked > 0 && !a->exempt) NotePeerBytes(g, a->peer, now);
     if (c.look != kClientGone) return true;
     close(c.fd); /* the client went away before its request */
     return false;

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/hv_log.h"
 #include "web/hv_web_event.h"
 
@@ -133,6 +135,27 @@ int CountOf(const AddressCounts& counts, const AddressKey& key)
 {
     auto it = counts.find(key);
     return it == counts.end() ? 0 : it->second;
+}
+
+void NotePeerBytes(Guard* g, const AddressKey& peer, int64_t now)
+{
+    g->peerLastByte[peer] = now;
+}
+
+int64_t PeerLastByte(const Guard* g, const AddressKey& peer)
+{
+    auto it = g->peerLastByte.find(peer);
+    return it == g->peerLastByte.end() ? 0 : it->second;
+}
+
+void ForgetQuietPeers(Guard* g, int64_t now)
+{
+    int64_t keep = std::max(g->settings.settleMs, g->settings.arrivalMs);
+    for (auto it = g->peerLastByte.begin(); it != g->peerLastByte.end();)
+        if (now - it->second > keep)
+            it = g->peerLastByte.erase(it);
+        else
+            ++it;
 }
 
 void AddHeld(Guard* g, const Held& h)

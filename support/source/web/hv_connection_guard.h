@@ -78,8 +78,11 @@ struct Held {
     int64_t sentAt;        /* when that count last grew */
     int64_t lastByteAt;    /* before the head: when the client's count last grew */
     uint64_t headReceived; /* before the head: that count, as last seen */
-    bool picked;           /* a worker has begun to read it */
-    bool handshaken;       /* its TLS handshake is done: it can be answered */
+    uint64_t lookReceived; /* the client's and the server's bytes at this look */
+    uint64_t lookSent;
+    uint64_t trafficSeen; /* the client's bytes as the last look saw them */
+    bool picked;          /* a worker has begun to read it */
+    bool handshaken;      /* its TLS handshake is done: it can be answered */
     bool headSeen;
     bool cut;
     int cutAnswer; /* what the handler answers once cut: HV_CUT_* of hv_worker_limits.h */
@@ -107,9 +110,9 @@ struct Held {
     int64_t marksTaken;
     /* Bytes waiting behind a hole (a lost segment not yet resent). */
     uint32_t outOfOrderSeen; /* the socket's out-of-order segments, as last seen */
-    int64_t holeHeldMs;      /* time the current hole has held the limits, its resends that filled it in part included */
-    int64_t holeFromMark;    /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
-    int64_t holeToMark;      /* and the last second it held it */
+    int64_t holeHeldMs;   /* time the current hole has held the limits, its resends that filled it in part included */
+    int64_t holeFromMark; /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
+    int64_t holeToMark;   /* and the last second it held it */
     /* Among the long requests. */
     bool longCounted;    /* a look has counted it within the long limit */
     uint64_t takenMark;  /* an answer's bytes its client had taken when the window began */
@@ -182,7 +185,13 @@ struct Guard {
     AddressCounts holding;        /* by share key */
     AddressCounts networkHolding; /* by network key: connections in the workers */
     AddressCounts networkLong;    /* by network key: long requests, as of the last look */
-    int deferredNetworks = 0;     /* networks whose new requests wait (Deferred) */
+    /* By whole client address: when a byte last came from it, on any of its
+       connections at the gate or in the workers (kept while that is within
+       the settle limit). On a slow uplink one connection's bytes wait behind
+       those of the client's others: a head pauses only while its client's
+       whole link is quiet. */
+    std::unordered_map<AddressKey, int64_t, AddressKeyHash> peerLastByte;
+    int deferredNetworks = 0; /* networks whose new requests wait (Deferred) */
     /* Workers are scarce: connections wait for one, or long requests hold
        more than half their part. Only then does a network's share of long
        requests apply. */
@@ -225,6 +234,11 @@ uint32_t TlsRecordsOf(int fd);
 bool StillOpen(const Held& h);
 void CountDown(AddressCounts* counts, const AddressKey& key);
 int CountOf(const AddressCounts& counts, const AddressKey& key);
+/* A byte came from the client address now; when one last came (0: not within the settle limit). */
+void NotePeerBytes(Guard* g, const AddressKey& peer, int64_t now);
+int64_t PeerLastByte(const Guard* g, const AddressKey& peer);
+/* Addresses whose last byte is past the limits that ask for it. */
+void ForgetQuietPeers(Guard* g, int64_t now);
 void AddHeld(Guard* g, const Held& h);
 void ForgetHeld(Guard* g, std::unordered_map<uint64_t, Held>::iterator it);
 /* Entries whose descriptor no longer names their socket: civetweb closed them

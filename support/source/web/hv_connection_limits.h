@@ -83,9 +83,11 @@ enum {
 struct ConnectionShareSettings {
     int perAddress = 0;           /* 0: no limit; an IPv6 /64 counts as one address */
     char exemptAddress[64] = {0}; /* numeric address, or empty */
-    int arrivalMs = 5000;         /* the head or ClientHello at the gate: the longest pause between its bytes */
+    int arrivalMs = 5000;         /* the head or ClientHello at the gate: its client's longest silence */
     int waitingLimit = 4096;      /* connections at the gate; beyond it the oldest waiting one goes */
-    int settleMs = 5000; /* after the hand-over: the longest pause in the rest of a TLS handshake and the head */
+    /* After the hand-over: the longest silence of the client's address (no
+       byte on any of its connections) in the rest of a TLS handshake and the head. */
+    int settleMs = 5000;
     int headBoundMs = HV_HEAD_BOUND_MS; /* the head in all: at the gate from the accept, then in a worker */
     int bodyGraceMs = HV_BODY_GRACE_MS;
     int bodyWindowMs = HV_BODY_WINDOW_MS;

@@ -66,6 +66,7 @@ Held HeldFromArrival(const Arrival& a, const Listener& l, const SocketFacts& fac
     h.sent = 0;
     h.sentAt = h.since;
     h.headReceived = h.received;
+    h.trafficSeen = h.received;
     h.lastByteAt = h.since;
     h.picked = h.queued <= 0;
     return h;

@@ -34,9 +34,10 @@ enum {
        never has), 256 of them about 30 MB. */
     HV_WEB_REQUEST_WORKERS = 256,
     /* A new connection's request head (plain HTTP) or ClientHello (TLS) may
-       pause at most this between its bytes at the connection gate, before a
-       worker takes it; after the hand-over, so may the rest of a TLS
-       handshake and the head (HV_HEAD_BOUND_MS in all, each time). */
+       pause at most this at the connection gate, before a worker takes it;
+       after the hand-over, so may the rest of a TLS handshake and the head
+       (HV_HEAD_BOUND_MS in all, each time). A pause is a time in which no
+       byte comes from the client's address on any of its connections. */
     HV_WEB_HEAD_TIMEOUT_MS = 5000,
     /* civetweb's own limit on a read or write that makes no progress: an
        answer to a slow reader goes on as long as the reader takes some of it

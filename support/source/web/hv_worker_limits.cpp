@@ -113,8 +113,7 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
 {
     int64_t elapsed = h->lastTick ? now - h->lastTick : 0;
     h->lastTick = now;
-    uint64_t received, sent;
-    ReadTraffic(h->fd, &received, &sent);
+    uint64_t received = h->lookReceived;
     int unread = 0;
     if (ioctl(h->fd, FIONREAD, &unread) != 0) unread = 0;
     /* Only a handler waiting with nothing unread waits for its client. */
@@ -165,27 +164,33 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
 }
 
 /* The rest of a TLS handshake and the head, after the hand-over: true once
-   no byte has come for the settle limit, or they took the head's bound. */
-bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pressure, int64_t settle)
+   no byte has come from its client for the settle limit (on this connection
+   or another of the same address: on a slow uplink a handshake's last
+   message waits behind the bytes the client's other connections sent
+   before it), or they took the head's bound. */
+bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pressure, int64_t settle,
+                 int64_t peerLastByte)
 {
-    uint64_t received, sent;
-    ReadTraffic(h->fd, &received, &sent);
+    uint64_t received = h->lookReceived, sent = h->lookSent;
     if (received != h->headReceived) {
         h->headReceived = received;
         h->lastByteAt = now;
     }
-    int64_t quietSince = std::max(h->since, h->lastByteAt);
+    bool answered = sent != h->sent;
+    if (answered) {
+        h->sent = sent;
+        h->sentAt = now;
+    }
+    /* A pause runs from the server's last bytes too (its handshake answer,
+       late from a busy worker): until they are out the client has nothing
+       to answer. */
+    int64_t quietSince = std::max({h->since, h->lastByteAt, h->sentAt, peerLastByte});
     if (now - quietSince > s.settleMs || now - h->since > s.headBoundMs) return true;
     /* Under pressure a connection gives way early only when its client has
        sent nothing since the hand-over although the server's last bytes (its
        handshake answer) went out that long ago: a slow server is no fault of
        the client. */
-    if (!pressure) return false;
-    if (sent != h->sent) {
-        h->sent = sent;
-        h->sentAt = now;
-        return false;
-    }
+    if (!pressure || answered) return false;
     return sent > 0 && received == h->received && now - h->sentAt > settle;
 }
 
@@ -410,6 +415,17 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         }
     }
     int64_t settle = pressure ? std::min<int64_t>(s.settleMs, kSettleUnderPressureMs) : s.settleMs;
+    /* Every client's bytes first: a connection is judged by its whole
+       address's last byte at this look. */
+    ForgetQuietPeers(g, now);
+    for (auto& entry : g->held) {
+        Held& h = entry.second;
+        if (h.cut) continue;
+        ReadTraffic(h.fd, &h.lookReceived, &h.lookSent);
+        if (h.lookReceived == h.trafficSeen) continue;
+        h.trafficSeen = h.lookReceived;
+        if (!h.exempt) NotePeerBytes(g, h.peer, now);
+    }
     for (auto& entry : g->held) {
         Held& h = entry.second;
         if (h.cut) {
@@ -424,7 +440,9 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
             }
             continue;
         }
-        if (!h.picked || h.headSeen || !HeadTooSlow(s, &h, now, pressure, settle)) continue;
+        if (!h.picked || h.headSeen ||
+            !HeadTooSlow(s, &h, now, pressure, settle, h.exempt ? 0 : PeerLastByte(g, h.peer)))
+            continue;
         /* Plain HTTP, or TLS past its handshake, can be told why. */
         Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
         if (h.cut) CountCut(g, now, lines);
