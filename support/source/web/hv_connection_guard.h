@@ -74,8 +74,10 @@ struct Held {
     int64_t since;         /* the hand-over, then the moment a worker took it */
     int queued;            /* bytes waiting to be read at the hand-over */
     uint64_t received;     /* bytes the client had sent by then */
-    uint64_t sent;         /* bytes the server has sent, as last seen */
+    uint64_t sent;         /* bytes the server has sent, as last seen under pressure */
     int64_t sentAt;        /* when that count last grew */
+    uint64_t answerSent;   /* the same at every look before the head */
+    int64_t answerAt;      /* when that count last grew */
     int64_t lastByteAt;    /* before the head: when the client's count last grew */
     uint64_t headReceived; /* before the head: that count, as last seen */
     uint64_t lookReceived; /* the client's and the server's bytes at this look */

@@ -65,6 +65,7 @@ Held HeldFromArrival(const Arrival& a, const Listener& l, const SocketFacts& fac
     h.received = h.queued > 0 ? (uint64_t)h.queued : 0;
     h.sent = 0;
     h.sentAt = h.since;
+    h.answerAt = h.since;
     h.headReceived = h.received;
     h.trafficSeen = h.received;
     h.lastByteAt = h.since;

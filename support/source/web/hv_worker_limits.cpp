@@ -176,21 +176,25 @@ bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pr
         h->headReceived = received;
         h->lastByteAt = now;
     }
-    bool answered = sent != h->sent;
-    if (answered) {
-        h->sent = sent;
-        h->sentAt = now;
+    if (sent != h->answerSent) {
+        h->answerSent = sent;
+        h->answerAt = now;
     }
     /* A pause runs from the server's last bytes too (its handshake answer,
        late from a busy worker): until they are out the client has nothing
        to answer. */
-    int64_t quietSince = std::max({h->since, h->lastByteAt, h->sentAt, peerLastByte});
+    int64_t quietSince = std::max({h->since, h->lastByteAt, h->answerAt, peerLastByte});
     if (now - quietSince > s.settleMs || now - h->since > s.headBoundMs) return true;
     /* Under pressure a connection gives way early only when its client has
        sent nothing since the hand-over although the server's last bytes (its
-       handshake answer) went out that long ago: a slow server is no fault of
-       the client. */
-    if (!pressure || answered) return false;
+       handshake answer) went out that long ago, as seen while under pressure:
+       a slow server is no fault of the client. */
+    if (!pressure) return false;
+    if (sent != h->sent) {
+        h->sent = sent;
+        h->sentAt = now;
+        return false;
+    }
     return sent > 0 && received == h->received && now - h->sentAt > settle;
 }
 
