@@ -80,6 +80,23 @@ struct ScriptTree {
     bool SetupRan() const { return access((root + "/setup-ran").c_str(), F_OK) == 0; }
 };
 
+// scripts/fuzz run alone installs what is missing first; run by scripts/test,
+// which has just done so, it does not again. (This checkout has no sources:
+// the script stops at its configuration either way.)
+TEST(FuzzScript, SetsUpAloneButNotAgainAfterTheTestScript)
+{
+    for (const bool afterTests : {false, true}) {
+        SCOPED_TRACE(afterTests ? "after scripts/test" : "alone");
+        ScriptTree tree({"fuzz"});
+        std::vector<std::string> argv = {"env"};
+        if (afterTests) argv.push_back("HELVN_SETUP_DONE=1");
+        argv.insert(argv.end(), {"bash", tree.root + "/scripts/fuzz"});
+        std::string output;
+        EXPECT_NE(RunProgram("/usr/bin/env", argv, tree.dir.Environment(), &output, 120000), 0) << output;
+        EXPECT_EQ(!afterTests, tree.SetupRan()) << output;
+    }
+}
+
 TEST(BenchScript, ListsEveryBenchmarkAndRefusesAnUnknownNameBeforeSetup)
 {
     const std::vector<std::string> names = BenchNames();
