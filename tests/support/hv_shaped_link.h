@@ -28,6 +28,13 @@ class ShapedLink {
 public:
     static constexpr const char* kServerAddress = "10.201.0.1";
     static constexpr const char* kClientAddress = "10.201.0.2";
+    // Each end knows the other's hardware address for good. On a real path
+    // the server's neighbour is a router on a fast network; here it is the
+    // client itself, whose ARP answers would wait behind its shaped uplink:
+    // the server's kernel would give up on them after 3 s, call the client
+    // unreachable and drop any handshake then in progress.
+    static constexpr const char* kServerMac = "02:00:0a:c9:00:01";
+    static constexpr const char* kClientMac = "02:00:0a:c9:00:02";
 
     // rate in tc's words ("8kbit" is 1 KB a second); the queue holds
     // queueBytes (30,000: about 30 s of 1 KB/s, as a modem's does).
@@ -39,12 +46,17 @@ public:
         std::string serverSide = "hvs" + id, clientSide = "hvc" + id;
         made_ =
             Ip({"netns", "add", server_}) && Ip({"netns", "add", client_}) &&
-            Ip({"link", "add", serverSide, "type", "veth", "peer", "name", clientSide}) &&
+            Ip({"link", "add", serverSide, "address", kServerMac, "type", "veth", "peer", "name", clientSide, "address",
+                kClientMac}) &&
             Ip({"link", "set", serverSide, "netns", server_}) && Ip({"link", "set", clientSide, "netns", client_}) &&
             Ip({"-n", server_, "addr", "add", std::string(kServerAddress) + "/24", "dev", serverSide}) &&
             Ip({"-n", client_, "addr", "add", std::string(kClientAddress) + "/24", "dev", clientSide}) &&
             Ip({"-n", server_, "link", "set", "lo", "up"}) && Ip({"-n", server_, "link", "set", serverSide, "up"}) &&
             Ip({"-n", client_, "link", "set", "lo", "up"}) && Ip({"-n", client_, "link", "set", clientSide, "up"}) &&
+            Ip({"-n", server_, "neigh", "replace", kClientAddress, "lladdr", kClientMac, "dev", serverSide, "nud",
+                "permanent"}) &&
+            Ip({"-n", client_, "neigh", "replace", kServerAddress, "lladdr", kServerMac, "dev", clientSide, "nud",
+                "permanent"}) &&
             Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/tc", "qdisc", "add", "dev", clientSide, "root",
                                  "tbf", "rate", rate, "burst", "1600", "limit", std::to_string(queueBytes)});
     }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -1029,6 +1030,67 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
     EXPECT_EQ(std::string::npos, answer.find("came too slowly")) << answer;
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
     EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+}
+
+// A browser on a slow uplink opens a second connection while the first
+// still sends: each of the second's messages (its SYN, its ClientHello, the
+// handshake's last message and the request head) waits behind what the
+// first sent before it, about 8 s each here, longer than a head may pause.
+// The client's address sends all the while, so the second connection is no
+// stalled head and is answered. (A head that only ever pauses briefly still
+// meets the head's bound: the trickled heads of the upload table.)
+TEST_F(SlowClients, ATlsHandshakeThatWaitsBehindItsClientsUploadIsAnswered)
+{
+    hvtest::ShapedLink link("8kbit");
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    s_.http = 8080;
+    s_.https = 8443;
+    ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
+
+    // The upload: 8 KB at once fill the link's queue for 8 s, then 1 KB a
+    // second keeps it as full until the second connection is answered.
+    const std::string boundary = "hvbehindboundary";
+    const size_t ahead = 8000, paced = 1000, longest = 150;
+    int upload = link.ConnectFromClient(8080);
+    ASSERT_GE(upload, 0);
+    std::string head =
+        hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, ahead + paced * longest);
+    std::string first = head + "--" + boundary + "\r\n" + std::string(ahead - boundary.size() - 4, 'a');
+    ASSERT_EQ((ssize_t)first.size(), send(upload, first.data(), first.size(), MSG_NOSIGNAL));
+    std::atomic<bool> answered{false};
+    std::atomic<int> pacedSeconds{0};
+    std::thread pacer([&] {
+        const std::string piece(paced, 'b');
+        for (size_t i = 0; i < longest && !answered.load(); ++i) {
+            usleep(1000000);
+            if (answered.load() || send(upload, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size())
+                break;
+            pacedSeconds++;
+        }
+    });
+
+    auto started = std::chrono::steady_clock::now();
+    hvtest::PacedAnswer answer;
+    {
+        hvtest::ClientConnection second(link.ConnectFromClient(8443), true);
+        if (second.Open()) {
+            const std::string get = "GET / HTTP/1.1\r\nHost: 10.201.0.1\r\nConnection: close\r\n\r\n";
+            if (second.Write(get.data(), get.size())) answer = hvtest::ReadAnswer(&second);
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    answered = true;
+    pacer.join();
+    close(upload);
+    printf("the second connection answered %d after %.1f s, the upload paced for %d s\n", answer.status, seconds,
+           pacedSeconds.load());
+    EXPECT_EQ(200, answer.status) << answer.head;
+    // Its messages waited behind the upload, longer than a head may pause.
+    EXPECT_GT(seconds, 3.0 * ConnectionShareSettings().settleMs / 1000.0);
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    EXPECT_EQ(std::string::npos,
+              hvtest::SlurpFile(s_.proc->LogPath()).find("closed connections whose request did not arrive in time"))
         << hvtest::SlurpFile(s_.proc->LogPath());
 }
 
