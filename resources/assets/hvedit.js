@@ -20,6 +20,70 @@
       .replace(/"/g, "&quot;").replace(/'/g, "&#39;").replace(/\n/g, "<br>");
   }
 
+  /* The box holds lines as typed: the browser makes each Enter a new div (or p) and a blank line an empty one.
+     What is sent is the paragraph form: runs of lines are paragraphs joined by br, one blank line parts two
+     paragraphs and each further blank line is one br more; lists, quotes and other blocks stand as they are. */
+  var LINE = { P: 1, DIV: 1 };
+  function isBlock(node) {
+    return node.nodeType === 1 && /^(P|DIV|UL|OL|BLOCKQUOTE|PRE|H[1-6]|TABLE|HR)$/.test(node.nodeName);
+  }
+  function emptyLine(nodes) {
+    for (var i = 0; i < nodes.length; i++) {
+      var n = nodes[i];
+      if ((n.textContent || "").replace(/^\s+|\s+$/g, "") !== "" || n.nodeName === "IMG" ||
+          (n.querySelector && n.querySelector("img"))) return false;
+    }
+    return true;
+  }
+  /* The lines of a run of nodes: a br at this level ends a line; a line block is a line (or, holding blocks, a
+     run of its own); other blocks stand as they are. The br a browser keeps at a line's end is no line. */
+  function collectLines(nodes, out) {
+    var current = [];
+    function end(force) {
+      if (current.length || force) out.push({ nodes: current });
+      current = [];
+    }
+    for (var i = 0; i < nodes.length; i++) {
+      var n = nodes[i];
+      if (n.nodeName === "BR") { end(true); continue; }
+      if (LINE[n.nodeName]) {
+        end(false);
+        var kids = Array.prototype.slice.call(n.childNodes), holdsBlock = false;
+        for (var k = 0; k < kids.length; k++) if (isBlock(kids[k])) holdsBlock = true;
+        if (holdsBlock) collectLines(kids, out);
+        else {
+          var inner = [];
+          collectLines(kids, inner);
+          if (!inner.length) inner.push({ nodes: [] });
+          for (var j = 0; j < inner.length; j++) out.push(inner[j]);
+        }
+        continue;
+      }
+      if (isBlock(n)) { end(false); out.push({ block: n }); continue; }
+      if (n.nodeType === 3 && !n.nodeValue.replace(/\s+/g, "") && !current.length) continue;
+      current.push(n);
+    }
+    end(false);
+    return out;
+  }
+  function paragraphHtml(root) {
+    var lines = collectLines(Array.prototype.slice.call(root.childNodes), []);
+    var out = document.createElement("div"), para = null, blanks = 0;
+    for (var i = 0; i < lines.length; i++) {
+      var l = lines[i];
+      if (l.block) { out.appendChild(l.block.cloneNode(true)); para = null; blanks = 0; continue; }
+      if (emptyLine(l.nodes)) { if (out.childNodes.length) { para = null; blanks++; } continue; }
+      if (!para) {
+        para = document.createElement("p");
+        out.appendChild(para);
+        for (; blanks > 1; blanks--) para.appendChild(document.createElement("br"));
+      } else para.appendChild(document.createElement("br"));
+      blanks = 0;
+      for (var k = 0; k < l.nodes.length; k++) para.appendChild(l.nodes[k].cloneNode(true));
+    }
+    return out.innerHTML;
+  }
+
   function Editor(textarea) {
     var self = this;
     this.textarea = textarea;
@@ -98,7 +162,7 @@
       imgs[i].removeAttribute("data-hvcid");
       if (this.pictures[cid] && used.indexOf(this.pictures[cid]) < 0) used.push(this.pictures[cid]);
     }
-    return { html: copy.innerHTML, files: used, text: this.box.innerText || "" };
+    return { html: paragraphHtml(copy), files: used, text: this.box.innerText || "" };
   };
 
   function attachForm(form, editors) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -738,6 +739,184 @@ TEST_F(TicketReply, BrowserComposerKeepsLinesEverywhere)
         std::string text = hvtest::SlurpFile(dir.Path() + "/mail" + std::to_string(i) + ".html.txt");
         EXPECT_TRUE(HoldsRun(text, i == 0 ? shown : blank)) << text;
     }
+}
+
+// What the agent and the requester typed survives, in chromium
+// (tests/agent/browser/drafts.test.mjs): a reply kept at the session's end, a
+// redraw of the ticket, the Formatting switch, and the requester's rich boxes.
+// The browser script checks the boxes and the views; here the stored bodies and
+// both parts of each mail.
+class ReplyDrafts : public TicketReply {
+protected:
+    void SetUp() override
+    {
+        if (hvtest::BrowserScriptFolder().empty())
+            GTEST_SKIP() << "chromium or puppeteer-core (npm ci in tests/agent/browser) missing";
+        TicketReply::SetUp();
+    }
+    void StartWithTicket(std::function<void()> more = nullptr)
+    {
+        Start([&] {
+            AddTicket(1, {{"qtag", "'CFH-00001-261213'"}});  // a number the status page takes
+            if (more) more();
+        });
+    }
+    std::string Walk(const std::string& name, std::vector<std::string> env = {})
+    {
+        std::string base = "http://127.0.0.1:" + std::to_string(port);
+        env.insert(env.end(), {"HV_AGENT_URL=" + base, "HV_PORTAL_URL=" + base, "HV_TAG=CFH-00001-261213",
+                               "HV_EMAIL=req1@example.org", "HV_WALKS=" + name});
+        return hvtest::RunBrowserScript("drafts.test.mjs", env, dir.Path(), dir.Path() + "/node-" + name + ".txt");
+    }
+    // The agent's replies to ticket 1, oldest first: the stored HTML and text.
+    std::vector<std::pair<std::string, std::string>> Replies()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        int n = std::stoi(Count("helvn_s_message", "qid = 1 AND msgtype = 200"));
+        for (int i = 0; i < n; i++) {
+            std::string pick = " FROM helvn_s_message WHERE qid = 1 AND msgtype = 200 ORDER BY mid LIMIT 1 OFFSET " +
+                               std::to_string(i);
+            out.emplace_back(Value("SELECT content" + pick), Value("SELECT textcontent" + pick));
+        }
+        return out;
+    }
+    // The mails of ticket 1's replies: their plain and HTML parts.
+    std::vector<std::pair<std::string, std::string>> Mails()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const hvtest::SinkMessage& m : sink.Messages())
+            if (Has(m.data, "Subject: Re: Subject 1 [CFH-00001-261213]\r\n"))
+                out.emplace_back(PlainPartOf(m.data), TextPartOf(m.data, "html"));
+        return out;
+    }
+};
+
+// A reply written with Formatting on, its session ended by a restart of the
+// service: with the ticket's tab in front, and in the background with a pasted
+// picture beside the text. Each comes back after the next sign-in in the shape
+// typed and is sent from there.
+TEST_F(ReplyDrafts, BrowserKeptDraftComesBackInTheShapeTyped)
+{
+    if (IsSkipped()) return;
+    StartWithTicket();
+    for (bool back : {false, true}) {
+        std::string flag = dir.Path() + (back ? "/back" : "/front");
+        std::atomic<bool> walked{false};
+        std::string result;
+        std::thread walk([&] {
+            result = Walk("kept", {"HV_FLAG=" + flag, std::string("HV_BACK=") + (back ? "1" : "0")});
+            walked = true;
+        });
+        struct stat st;
+        while (!walked && stat((flag + ".ready").c_str(), &st) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!walked) {
+            EXPECT_EQ(0, proc->Stop(SIGINT));
+            Restart();
+            std::ofstream(flag + ".restarted") << "";
+        }
+        walk.join();
+        EXPECT_EQ("", result) << (back ? "background" : "front");
+    }
+    const std::string markup = "<p>Hello,</p><p>please check:</p><ul><li>the <strong>fuser</strong> unit</li>"
+                               "<li>the paper tray</li></ul><p>Regards</p>";
+    const std::vector<std::string> text = {"Hello,",           "", "please check:", "", "- the fuser unit",
+                                           "- the paper tray", "", "Regards"};
+    auto replies = Replies();
+    ASSERT_EQ(2u, replies.size());
+    for (const auto& r : replies) {
+        EXPECT_TRUE(Has(r.first, markup)) << r.first;
+        EXPECT_TRUE(HoldsRun(r.second, text)) << r.second;
+    }
+    EXPECT_EQ("0", Count("helvn_s_attachment", "qid = 1"));  // the picture was not kept
+    auto mails = Mails();
+    ASSERT_EQ(2u, mails.size());
+    for (const auto& m : mails) {
+        EXPECT_TRUE(HoldsRun(m.first, text)) << m.first;
+        EXPECT_TRUE(Has(m.second, markup)) << m.second;
+    }
+}
+
+// ↻ with the requester's replies arriving meanwhile keeps a plain draft, a rich
+// one with a picture (sent afterwards with it) and an AI draft; a priority change
+// and an assignment from the side panel keep a plain draft.
+TEST_F(ReplyDrafts, BrowserRedrawKeepsTheReplyBeingTyped)
+{
+    if (IsSkipped()) return;
+    hvtest::FakeHttpServer ai;
+    std::string error;
+    ASSERT_TRUE(ai.Start("", "", false, "", &error)) << error;
+    ai.SetReply("steps", 200, "Try these steps:\n- one\n- two\n\nRegards");
+    StartWithTicket([&] {
+        Sql("DELETE FROM helvn_s_aihook");  // the new database's own hooks
+        Insert("helvn_s_aihook", {{"hookid", "1"},
+                                  {"adddate", "1000"},
+                                  {"displayorder", "1"},
+                                  {"name", "'Helper'"},
+                                  {"hooktype", "1"},
+                                  {"endpoint", Quote(ai.Url("/r/steps"))},
+                                  {"providertype", "0"}});
+    });
+    EXPECT_EQ("", Walk("redraw"));
+    EXPECT_EQ("", Walk("ai"));
+    auto replies = Replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_TRUE(Has(replies[0].first, "<p>Thanks for the details.</p><p>I will look at the tray.<br>Here it is:"))
+        << replies[0].first;
+    EXPECT_TRUE(Has(replies[0].first, "<img src=\"cid:")) << replies[0].first;
+    EXPECT_EQ("1", Count("helvn_s_attachment", "qid = 1"));
+    EXPECT_EQ("2", Value("SELECT sid FROM helvn_s_query WHERE qid = 1"));
+    EXPECT_EQ("3", Count("helvn_s_message", "qid = 1 AND (textcontent LIKE '%still stuck%' OR textcontent LIKE "
+                                            "'%noise too%' OR textcontent LIKE '%Nothing changed%')"));
+}
+
+// A line with a list right below it through Formatting on, off and on, with
+// words typed while the switch was on its way; and a paste of text beside a
+// picture into the plain box.
+TEST_F(ReplyDrafts, BrowserListRightBelowItsLineAndTypingDuringTheSwitch)
+{
+    if (IsSkipped()) return;
+    StartWithTicket();
+    EXPECT_EQ("", Walk("lists"));
+    EXPECT_EQ("", Walk("paste"));
+    const std::string markup = "<p>Please try these steps:</p><ul><li>one</li><li>two</li></ul><p>Thanks<br>Ann</p>";
+    const std::vector<std::string> text = {"Please try these steps:", "", "- one", "- two", "", "Thanks", "Ann"};
+    auto replies = Replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_TRUE(Has(replies[0].first, markup)) << replies[0].first;
+    EXPECT_TRUE(HoldsRun(replies[0].second, text)) << replies[0].second;
+    auto mails = Mails();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_TRUE(HoldsRun(mails[0].first, text)) << mails[0].first;
+    EXPECT_TRUE(Has(mails[0].second, markup)) << mails[0].second;
+}
+
+// The support form's description and the portal's reply, typed with Enter,
+// Enter Enter and a pasted picture: stored in the paragraph form, their text
+// with the lines as typed.
+TEST_F(ReplyDrafts, BrowserRequesterBoxesKeepLines)
+{
+    if (IsSkipped()) return;
+    StartWithTicket();
+    EXPECT_EQ("", Walk("requester"));
+    std::string qid = Value("SELECT qid FROM helvn_s_query WHERE subject = 'Grey line'");
+    ASSERT_NE("", qid);
+    std::string first = " FROM helvn_s_message WHERE qid = " + qid + " ORDER BY mid LIMIT 1";
+    std::string last = " FROM helvn_s_message WHERE qid = " + qid + " ORDER BY mid DESC LIMIT 1";
+    EXPECT_EQ("2", Count("helvn_s_message", "qid = " + qid));
+    std::string asked = Value("SELECT content" + first), answered = Value("SELECT content" + last);
+    // The picture follows the last line's words (a blank typed before it is kept as a no-break space).
+    EXPECT_TRUE(Has(asked, "<p>Hello,</p><p>every copy has a grey line,<br>It started on Monday.</p><p>One more thing:"))
+        << asked;
+    EXPECT_TRUE(Has(answered, "<p>It is the tray.<br>The left one.</p><p>Thanks")) << answered;
+    for (const std::string* html : {&asked, &answered}) EXPECT_TRUE(Has(*html, "<img src=\"cid:")) << *html;
+    std::string askedText = Value("SELECT textcontent" + first), answeredText = Value("SELECT textcontent" + last);
+    EXPECT_TRUE(HoldsRun(askedText, {"Hello,", "", "every copy has a grey line,", "It started on Monday.", ""}))
+        << askedText;
+    EXPECT_TRUE(Has(askedText, "\nOne more thing:")) << askedText;
+    EXPECT_TRUE(HoldsRun(answeredText, {"It is the tray.", "The left one.", ""})) << answeredText;
+    EXPECT_TRUE(Has(answeredText, "\nThanks")) << answeredText;
+    EXPECT_EQ("2", Count("helvn_s_attachment", "qid = " + qid));
 }
 
 // Pages 40 and 41: Pat sees department 1 only and may not reassign there;

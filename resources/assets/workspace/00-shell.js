@@ -140,17 +140,21 @@
   function loadPictures(pictures) {
     pictures.forEach(function (img) { showPicture(img, img.getAttribute("data-omsrc")); });
   }
-  /* target's content becomes html; with replace, html takes target's own place. */
-  function fill(target, html, replace) {
+  /* target's content becomes html; with replace, html takes target's own place. A reply being typed in target
+     stays as it is (the composer's holdDraft), unless fresh: the reply was sent. */
+  function fill(target, html, replace, fresh) {
+    var hold = !fresh && window.hvAgent.holdDraft, root = replace ? target.parentNode : target;
+    var back = hold ? hold(target) : null;
     if (!headerMode) {
       if (replace) target.outerHTML = html;
       else target.innerHTML = html;
-      return;
+    } else {
+      var made = fragment(html);
+      if (replace) target.replaceWith(made.nodes);
+      else target.replaceChildren(made.nodes);
+      loadPictures(made.pictures);
     }
-    var made = fragment(html);
-    if (replace) target.replaceWith(made.nodes);
-    else target.replaceChildren(made.nodes);
-    loadPictures(made.pictures);
+    if (back && root) back(root);
   }
 
   window.hvAgent = {

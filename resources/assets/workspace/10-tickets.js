@@ -137,13 +137,14 @@
       view.className = "om-ticketview";
       view.setAttribute("data-omview", qid);
       views.appendChild(view);
-      agent.load("38?qid=" + qid, view);
+      agent.load("38?qid=" + qid, view).catch(function () {});
     }
     show(qid);
   }
+  /* An ended session is the shell's to say; a read that failed leaves the tab as it was. */
   function refreshTicket(qid) {
     var view = ticketView(qid);
-    return view ? agent.load("38?qid=" + qid, view) : Promise.resolve();
+    return view ? agent.load("38?qid=" + qid, view).catch(function () {}) : Promise.resolve();
   }
   function closeTicket(qid) {
     var view = ticketView(qid), group = tabs.querySelector('[data-omtickettab="' + qid + '"]');

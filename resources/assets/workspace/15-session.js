@@ -1,8 +1,9 @@
 /* The agent's session in the workspace: the sign-out and change-password controls beside the initials, the
    session's time left (page 51) with a warning and an extension before the limit, the password form of page 52
    (where a must-change answer leads at once), and the end of a session. A session that ends leaves the workspace
-   where it is and says so; the text of every open composer is kept in session storage, per ticket, and put back
-   when that ticket's composer shows again after the next sign-in. The shell's request helper hands every
+   where it is and says so; the reply of every open composer is kept in session storage, per ticket, and put back
+   when that ticket's composer shows again after the next sign-in: a plain one as its text, one written with
+   Formatting on as its paragraph form, which goes back into the rich box (its pictures cannot be kept). The shell's request helper hands every
    expired-session answer to hvAgent.sessionEnded. */
 (function () {
   "use strict";
@@ -114,42 +115,64 @@
   }
   setInterval(drawTime, 1000);
 
-  /* The end of a session. */
+  /* The end of a session. A composer's draft: { text } typed in the plain box, or { html, text, pictures }
+     with Formatting on (the composer's section reads it; the plain box alone before that section runs). */
+  function draftOf(composer) {
+    if (agent.composerDraft) return agent.composerDraft(composer);
+    var area = composer.querySelector("[data-ombody]");
+    return { text: area ? area.value : "", pictures: false };
+  }
   function composerText(composer) {
-    var rich = composer.querySelector("[data-omrich]"), area = composer.querySelector("[data-ombody]");
-    if (rich && !rich.hidden) return rich.innerText.replace(/\n+$/, "");
-    return area ? area.value : "";
+    var d = draftOf(composer);
+    return d.pictures ? "picture" : d.text;
   }
   function who() { return nameChip ? nameChip.title : ""; }
+  /* Answers whether a reply held pictures, which the next sign-in cannot give back. */
   function keepDrafts() {
+    var pictures = false;
     document.querySelectorAll(".om-composer[data-omqid]").forEach(function (composer) {
-      var text = composerText(composer), qid = composer.getAttribute("data-omqid");
-      if (text.trim() && /^\d+$/.test(qid)) agent.keep(DRAFT + qid, JSON.stringify({ who: who(), text: text }));
+      var d = draftOf(composer), qid = composer.getAttribute("data-omqid");
+      pictures = pictures || d.pictures;
+      if (!d.text.trim() || !/^\d+$/.test(qid)) return;
+      var kept = { who: who(), text: d.text };
+      if (d.html !== undefined) kept.html = d.html;
+      agent.keep(DRAFT + qid, JSON.stringify(kept));
     });
+    return pictures;
   }
   function sessionEnded() {
     if (ended) return;
     ended = true;
     clearTimeout(statusTimer);
-    keepDrafts();
+    var pictures = keepDrafts();
     closePassword();
     signOutButton.disabled = passwordButton.disabled = true;
     say("Your session has ended. Sign in again to go on working; the text of each open reply is kept and comes " +
-        "back when you open its ticket again.", false);
+        "back when you open its ticket again." + (pictures ? " Pictures need to be added again." : ""), false);
     var link = el("a", "om-btn om-btn--sm om-btn--primary", "Sign in again");
     link.href = "/agent/";
     link.setAttribute("data-omsignin", "");
     bar.appendChild(link);
     bar.classList.add("om-sesbar--ended");
   }
+  var puttingBack = {};
   function putBack(composer) {
     var qid = composer.getAttribute("data-omqid"), area = composer.querySelector("[data-ombody]");
-    var kept = qid && agent.kept(DRAFT + qid);
-    if (!kept || !area || area.value) return;
+    var kept = qid && !puttingBack[qid] && agent.kept(DRAFT + qid);
+    if (!kept || !area || area.value || draftOf(composer).text) return;
     try { kept = JSON.parse(kept); } catch (e) { kept = null; }
     if (!kept || kept.who !== who()) return;
-    area.value = kept.text;
-    agent.keep(DRAFT + qid, null);
+    if (typeof kept.html !== "string" || !agent.putRichDraft) {
+      area.value = kept.text;
+      agent.keep(DRAFT + qid, null);
+      return;
+    }
+    /* Kept until it is back in the box: a failed request leaves it for the ticket's next showing. */
+    puttingBack[qid] = true;
+    agent.putRichDraft(composer, kept.html).then(function (done) {
+      delete puttingBack[qid];
+      if (done) agent.keep(DRAFT + qid, null);
+    });
   }
 
   /* The password form (page 52) in a dialog over the workspace. */

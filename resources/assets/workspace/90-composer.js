@@ -29,10 +29,10 @@
     el.classList.toggle("om-error", !!text);
   }
   /* The tab's pane takes the refreshed detail; the split marker opens the new ticket in its own tab. */
-  function show(from, html) {
+  function show(from, html, sent) {
     var pane = from.closest("[data-omview]") || from.closest(".om-detail") || main;
     var split = window.hvAgent.parse(html).querySelector("[data-omsplitnew]");
-    window.hvAgent.fill(pane, html, !pane.hasAttribute("data-omview"));
+    window.hvAgent.fill(pane, html, !pane.hasAttribute("data-omview"), sent);
     if (split) {
       var open = document.createElement("span");
       open.hidden = true;
@@ -134,20 +134,28 @@
     });
     return out.innerHTML;
   }
-  /* The paragraphs of html (the preview's, or a draft's) as lines of the rich box: a blank line between two
-     blocks. */
+  /* The paragraphs of html (the preview's, or a draft's) as lines of the rich box: a blank line parts two
+     paragraphs, and a block from what follows it; a list, quote or code block right below its line follows
+     that line without one. Loose inline nodes at the top make one line together. */
+  var BELOW = { UL: 1, OL: 1, BLOCKQUOTE: 1, PRE: 1 };
   function linesOfPreview(box, html) {
-    var made = window.hvAgent.parse(html), first = true;
+    var made = window.hvAgent.parse(html), last = null, run = null;
     box.replaceChildren();
     Array.prototype.slice.call(made.childNodes).forEach(function (n) {
-      if (n.nodeType === 3 && !n.nodeValue.trim()) return;
-      if (!first) {
+      var inline = !isBlock(n);
+      if (inline && run) { run.appendChild(n); return; }
+      if (inline && n.nodeType === 3 && !n.nodeValue.trim()) return;
+      if (inline && n.nodeType !== 3 && n.nodeType !== 1) return;
+      var next = inline ? document.createElement("p") : n;
+      if (last && !(last.nodeName === "P" && BELOW[next.nodeName])) {
         var blank = document.createElement("p");
         blank.appendChild(document.createElement("br"));
         box.appendChild(blank);
       }
-      first = false;
-      box.appendChild(n);
+      box.appendChild(next);
+      if (inline) next.appendChild(n);
+      run = inline ? next : null;
+      last = next;
     });
   }
   window.hvAgent.richLines = linesOfPreview;
@@ -175,12 +183,15 @@
   }
   var SWITCH_FAILED = "Formatting could not be switched - check the connection and try again.";
   var PICTURES_STAY = "Formatting stays on while the reply holds a picture - the plain box cannot keep pictures.";
+  var CHANGED = "Formatting was not switched: the reply changed while it was being switched. Press Formatting again.";
   /* On: the rich box is made anew from the plain box's text, its Markdown rendered by the preview. Off: the
      server turns the rich box back into Markdown; when it cannot, the rich box stays and says why. Answers a
      promise that holds whether the switch was made. */
   function setRich(composer, on) {
     var area = composer.querySelector("[data-ombody]"), box = richBox(composer) || makeRichBox(composer, area);
     var msg = composer.querySelector("[data-omcomposermsg]");
+    /* What the box being left holds now: typed while the answer is on its way, it would be hidden unsent. */
+    function source() { return on ? area.value : paragraphHtml(richCopy(box)); }
     if (composer.hasAttribute("data-omswitching")) return Promise.resolve(false);
     say(msg, "");
     var form = new URLSearchParams(), html = "";
@@ -205,6 +216,7 @@
       form.append("bodyhtml", html);
       form.append("asmd", "1");
     }
+    var sent = source();
     composer.setAttribute("data-omswitching", "");
     return window.hvAgent.request(47, form).then(function (r) {
       return r.text().then(function (text) {
@@ -213,6 +225,7 @@
           say(msg, why || SWITCH_FAILED);
           return false;
         }
+        if (source() !== sent) { say(msg, CHANGED); return false; }
         if (on) linesOfPreview(box, text);
         else area.value = text.replace(/\n+$/, "");
         showEditor(composer, on);
@@ -264,6 +277,9 @@
     if (!composer || !data || !data.files || !data.files.length) return;
     var files = Array.prototype.filter.call(data.files, function (f) { return !!EXT[f.type]; });
     if (!files.length) return;
+    /* A copy from a spreadsheet or a word processor carries a picture of its text beside the text: the text is
+       what was meant, and the browser pastes it. */
+    if (Array.prototype.indexOf.call(data.types || [], "text/plain") >= 0 && data.getData("text/plain")) return;
     e.preventDefault();
     setRich(composer, true).then(function (done) {
       var box = richBox(composer);
@@ -421,6 +437,71 @@
     });
   });
 
+  /* A redraw of a ticket's detail (its refresh, the answer of an assignment or an action, a merge's or link's
+     refresh) keeps each reply being typed: before, the composers of target are taken; after, their boxes go into
+     the composers of the same tickets under root as they were (text, the rich box with its pictures, Formatting,
+     the note switch and a status the agent chose). */
+  function holdDraft(target) {
+    var held = Array.prototype.map.call(target.querySelectorAll(".om-composer[data-omqid]"), function (c) {
+      var area = c.querySelector("[data-ombody]"), status = c.querySelector("[data-omstatus]");
+      var note = c.querySelector("[data-omnote]");
+      return { qid: c.getAttribute("data-omqid"), text: area ? area.value : "", box: richBox(c), rich: richOn(c),
+        note: !!(note && note.checked),
+        status: status && status.selectedIndex !== preselected(status) ? status.value : null };
+    });
+    if (!held.length) return null;
+    return function (root) {
+      held.forEach(function (h) {
+        var c = root.querySelector('.om-composer[data-omqid="' + h.qid + '"]');
+        var area = c && c.querySelector("[data-ombody]");
+        if (!area) return;
+        area.value = h.text;
+        if (h.box) area.parentNode.insertBefore(h.box, area.nextSibling);
+        showEditor(c, h.rich);
+        var note = c.querySelector("[data-omnote]"), status = c.querySelector("[data-omstatus]");
+        if (note) note.checked = h.note;
+        if (status && h.status !== null &&
+            Array.prototype.some.call(status.options, function (o) { return o.value === h.status; })) {
+          status.value = h.status;
+          if (h.note) status.setAttribute("data-omnotekept", "");
+        }
+        showPressed(c);
+      });
+    };
+  }
+  window.hvAgent.holdDraft = holdDraft;
+  /* A reply kept at a session's end: with Formatting on, its paragraph form without the pictures, which cannot
+     outlive the page; else the plain box's text. */
+  window.hvAgent.composerDraft = function (composer) {
+    var area = composer.querySelector("[data-ombody]");
+    if (!richOn(composer)) return { text: area ? area.value : "", pictures: false };
+    var copy = richCopy(richBox(composer)), imgs = copy.querySelectorAll("img");
+    imgs.forEach(function (img) { img.remove(); });
+    var html = paragraphHtml(copy);
+    return { html: html, text: copy.textContent, pictures: imgs.length > 0 };
+  };
+  /* The kept paragraph form goes back into the rich box through the preview's sanitizer and the same lines
+     Formatting on makes; answers whether it did (not when the reply was typed in meanwhile). */
+  window.hvAgent.putRichDraft = function (composer, html) {
+    var area = composer.querySelector("[data-ombody]");
+    if (!area || composer.hasAttribute("data-omswitching")) return Promise.resolve(false);
+    var box = richBox(composer) || makeRichBox(composer, area), form = new URLSearchParams();
+    form.append("bodyhtml", html);
+    composer.setAttribute("data-omswitching", "");
+    return window.hvAgent.request(47, form).then(function (r) {
+      return r.text().then(function (text) {
+        if (r.status !== 200 || area.value || box.textContent.trim() || box.querySelector("img")) return false;
+        linesOfPreview(box, text);
+        showEditor(composer, true);
+        showPressed(composer);
+        return true;
+      });
+    }).catch(function () { return false; }).then(function (done) {
+      composer.removeAttribute("data-omswitching");
+      return done;
+    });
+  };
+
   function sendReply(button) {
     var composer = button.closest(".om-composer");
     if (!composer) return;
@@ -456,7 +537,7 @@
     post(39, body).then(function (text) {
       var why = refusal(text, "OMREPLY-ERR");
       if (why !== null) { say(msg, why); return; }
-      show(composer, text);
+      show(composer, text, true);
     }).catch(function () { say(msg, "The reply could not be sent - check the connection and send again."); })
       .then(function () { button.disabled = false; });
   }

@@ -93,12 +93,14 @@ export async function workspaceReady(page) {
 
 // A page of browser for the workspace whose script runs as written (its .min
 // copy is regenerated from it), sized to viewport; errors collects what the
-// page's scripts throw.
-export async function workspaceScriptPage(browser, viewport) {
+// page's scripts throw. A request for which hold answers true is left waiting:
+// the caller lets it go on (request.continue()) when it chooses.
+export async function workspaceScriptPage(browser, viewport, hold = null) {
   const page = await browser.newPage();
   await page.setViewport(viewport);
   await page.setRequestInterception(true);
   page.on('request', (r) => {
+    if (hold && hold(r)) return;
     const url = new URL(r.url());
     if (url.pathname === '/script.min.js') r.continue({ url: process.env.HV_AGENT_URL + '/script.js' + url.search });
     else r.continue();
