@@ -11,8 +11,9 @@
 //           while the requester's replies arrive through the portal.
 //  lists    a line with a list right below it, through Formatting on, off and on,
 //           and sent; a switch whose answer is held back while the agent types.
-//  paste    a paste of text and a picture into the plain box (HV_REAL_PASTE=1: the
-//           clipboard written by the page and Ctrl+V pressed).
+//  ai       an AI draft in the rich box (a line with its list right below it)
+//           through ↻, with the requester's reply arrived meanwhile.
+//  paste    Ctrl+V into the plain box from a clipboard holding text and a picture.
 //  requester  the support form's description and the portal's reply, typed with
 //           Enter, Enter Enter and a pasted picture, as the workspace and the
 //           portal show them.
@@ -178,9 +179,13 @@ walk('kept', () => withBrowser(async (browser) => {
   await choose(page, view + ' [data-omstatus]', 'Keep status');
   await sent(page);
   // The ticket view: the list right after its line's paragraph, the bold as strong.
+  const list = '<p>please check:</p><ul><li>the <strong>fuser</strong> unit</li>';
   const shown = await page.$$eval(view + ' .om-msg-rich', (l) => l.map((m) => m.innerHTML));
-  assert.ok(shown.some((h) => h.includes('<p>please check:</p><ul><li>the <strong>fuser</strong> unit</li>')),
-    JSON.stringify(shown));
+  assert.ok(shown.some((h) => h.includes(list)), JSON.stringify(shown));
+  const { page: portal, context } = await requesterPage(browser);
+  const theirs = await portal.$$eval('.sv-msg-rich', (l) => l.map((m) => m.innerHTML));
+  assert.ok(theirs.some((h) => h.includes(list)), JSON.stringify(theirs));
+  await context.close();
   assert.deepEqual(errors, []);
 }));
 
@@ -314,9 +319,13 @@ walk('lists', () => withBrowser(async (browser) => {
   assert.deepEqual(await linesOf(page, rich), [...steps, '', 'Thanks', 'Ann']);
   await choose(page, view + ' [data-omstatus]', 'Keep status');
   await sent(page);
+  const list = '<p>Please try these steps:</p><ul><li>one</li><li>two</li></ul>';
   const shown = await page.$$eval(view + ' .om-msg-rich', (l) => l.map((m) => m.innerHTML));
-  assert.ok(shown.some((h) => h.includes('<p>Please try these steps:</p><ul><li>one</li><li>two</li></ul>')),
-    JSON.stringify(shown));
+  assert.ok(shown.some((h) => h.includes(list)), JSON.stringify(shown));
+  const { page: portal, context } = await requesterPage(browser);
+  const theirs = await portal.$$eval('.sv-msg-rich', (l) => l.map((m) => m.innerHTML));
+  assert.ok(theirs.some((h) => h.includes(list)), JSON.stringify(theirs));
+  await context.close();
   assert.deepEqual(errors, []);
 }));
 
@@ -415,9 +424,9 @@ walk('requester', () => withBrowser(async (browser) => {
   assert.deepEqual(errors, []);
 }));
 
-// A copy from a spreadsheet: the clipboard holds the text and a picture of it. With HV_REAL_PASTE=1 the page
-// writes both to the clipboard and Ctrl+V is pressed; else the paste event carries both (headless has no
-// clipboard of its own to read).
+// A copy from a spreadsheet: the clipboard holds the text and a picture of it. Headless chromium keeps a
+// clipboard of its own: the page, allowed to, writes both there (as the spreadsheet would), and Ctrl+V is
+// pressed in the plain box.
 walk('paste', () => withBrowser(async (browser) => {
   const { page, errors } = await workspaceScriptPage(browser, { width: 1300, height: 1200 });
   await browser.defaultBrowserContext().overridePermissions(process.env.HV_AGENT_URL,
@@ -443,7 +452,7 @@ walk('paste', () => withBrowser(async (browser) => {
       return String(e);
     }
   }, copied);
-  console.log('clipboard write: ' + wrote);
+  assert.equal(wrote, 'clipboard', 'the clipboard holds the text and the picture');
   await page.click(area);
   await page.keyboard.down('Control');
   await page.keyboard.press('End');
