@@ -225,6 +225,12 @@
           say(msg, why || SWITCH_FAILED);
           return false;
         }
+        /* The ticket was redrawn meanwhile: its new composer holds the boxes, as they are. */
+        if (!composer.isConnected) {
+          var now = box.closest(".om-composer");
+          say(now && now.querySelector("[data-omcomposermsg]"), CHANGED);
+          return false;
+        }
         if (source() !== sent) { say(msg, CHANGED); return false; }
         if (on) linesOfPreview(box, text);
         else area.value = text.replace(/\n+$/, "");
