@@ -566,6 +566,42 @@ TEST_F(SearchIndexerRun, StopDuringTheBuildKeepsNothingHalfWrittenAndTheNextStar
     for (const auto& one : documents) EXPECT_EQ(1u, one.second) << one.first;
 }
 
+// A build killed within a batch: its record names the committed mark and,
+// ahead of it, the batch it was writing (the scan mark), and part of that
+// batch reached the index by Xapian's own flush. The next start goes on from
+// the committed mark, writes the batch again without a second document for
+// the messages already there, and ends with one document per message: the
+// resume that helvnd's kill rounds reach, here under the sanitizers.
+TEST_F(SearchIndexerRun, ABuildKilledWithinABatchResumesToOneDocumentPerMessage)
+{
+    hvtest::StdoutCapture out;
+    AddTicket(5, "HV-5", "Printer jam", 2);
+    for (uint64_t mid = 1; mid <= 30; mid++) AddMessage(mid, 5, 100 + mid, "paper");
+    std::string index = SearchIndexFolderPath(HV_TICKET_INDEX_FOLDER);
+    hvtest::BuildTicketIndex(index, 10, 5, 110, [](SearchIndexEnvironment* env) {
+        for (uint64_t mid = 1; mid <= 14; mid++) hvtest::AddMessageDoc(env, mid, 5, "paper");
+    });
+    TicketIndexMark mark;
+    ASSERT_EQ(2, ReadTicketIndexMark(index.c_str(), &mark));
+    mark.built = 0;
+    mark.scan = 20;
+    mark.scanqid = 5;
+    mark.scanadddate = 120;
+    std::string why;
+    ASSERT_TRUE(WriteTicketIndexMark(index.c_str(), mark, &why)) << why;
+
+    StartIndexing();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadTicketIndexMark(index.c_str(), &mark) == 2 && mark.built == 1 && mark.hwm >= 30; }, 300))
+        << out.Text();
+    StopIndexing();
+    EXPECT_TRUE(out.LinesWith("rebuilt").empty()) << out.Text();
+    uint32_t total = 0;
+    std::map<uint64_t, size_t> documents = DocumentsPerMessage(30, &total);
+    EXPECT_EQ(30u, total);
+    for (const auto& one : documents) EXPECT_EQ(1u, one.second) << one.first;
+}
+
 // The commit cannot put the index's new "iamglass" in place (its temporary
 // file's name is taken by a folder), so every batch fails while searches still
 // read the index: the indexer backs off 60, 120, 240, then 300 s, recovers

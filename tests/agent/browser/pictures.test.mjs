@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
-import { choose, kWait, noticeOf, openFromPortalHome, openFromQueue, openSupportForm, pastePicture, pickPriority, shot,
+import { again, choose, kWait, noticeOf, openFromPortalHome, openFromQueue, openSupportForm, pastePicture, pickPriority, shot,
   signIn, tokenAged, withBrowser, writeRichWithPicture } from './hv_browser.mjs';
 
 const base = process.env.HV_AGENT_URL;
@@ -39,14 +39,24 @@ async function queueRow(page, subject) {
   return page.$$eval(sel, (rows, t) => rows.find((r) => r.textContent.includes(t)).getAttribute('data-qid'), subject);
 }
 
-// Waits until every picture that selector finds within root (a page or a frame) has loaded; answers their
-// addresses as the page holds them.
-async function picturesLoaded(root, selector) {
-  await root.waitForFunction((s) => {
-    const all = [...document.querySelectorAll(s)];
-    return all.length > 0 && all.every((i) => i.complete && i.naturalWidth > 0);
-  }, { timeout: kWait, polling: 100 }, selector);
-  return root.$$eval(selector, (all) => all.map((i) => i.getAttribute('src')));
+// Waits until every picture that selector finds in the page (or, with frame, in the document of the frame
+// that selector finds) has loaded; answers their addresses as the page holds them. missed is called after each
+// look that found one missing. An e-mail frame runs no scripts (its sandbox allows none), so a wait that
+// polled inside it would look once and never again: the page's own document looks into the frame.
+async function picturesLoaded(page, selector, frame = '', missed = () => {}) {
+  const deadline = Date.now() + kWait;
+  for (;;) {
+    const found = await again(() => page.evaluate((s, f) => {
+      const doc = f ? document.querySelector(f)?.contentDocument : document;
+      const all = doc ? [...doc.querySelectorAll(s)] : [];
+      if (all.length === 0 || !all.every((i) => i.complete && i.naturalWidth > 0)) return null;
+      return all.map((i) => i.getAttribute('src'));
+    }, selector, frame));
+    if (found) return found;
+    assert.ok(Date.now() < deadline, `the pictures of ${frame} ${selector} did not load`);
+    missed();
+    await new Promise((done) => setTimeout(done, 100));
+  }
 }
 
 // In header mode the workspace shows a page-57 picture from a blob: address it fetched with the session; in
@@ -103,8 +113,7 @@ walk('pictures', () => withPage(async (page, browser) => {
   const mailed = await queueRow(page, process.env.HV_MAILED);
   await page.click('#om-tabs [data-omtab="list"]');
   await openFromQueue(page, mailed, '.om-msg-frame');
-  const frame = await (await page.$(`[data-omview="${mailed}"] .om-msg-frame`)).contentFrame();
-  const [framed] = await picturesLoaded(frame, 'img');
+  const [framed] = await picturesLoaded(page, 'img', `[data-omview="${mailed}"] .om-msg-frame`);
   assert.match(framed, /^\/agent\/57\?qid=\d+&attid=\d+/, 'the frame asks page 57 itself');
   if (header) assert.match(framed, /&ses=[0-9a-f]{40}$/, 'the frame has no header to send: the address carries it');
   else assert.doesNotMatch(framed, /ses=/, 'the cookie carries the session');
@@ -132,10 +141,25 @@ walk('switch', () => withPage(async (page) => {
   await fileAppears(process.env.HV_SWITCH + '.restarted');
   await signIn(page);
   assert.ok((await page.cookies(base + '/agent/')).some((c) => c.name === 'helvn_ses'), 'the old cookie is still sent');
+  // The frame's picture is held until the wait for it has looked and found it missing: a picture that comes
+  // after the first look (a loaded server answers late) must still be seen.
+  let held = 0;
+  let release = null;
+  const released = new Promise((done) => { release = done; });
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/agent/57' && url.searchParams.has('ses')) {
+      held++;
+      released.then(() => r.continue());
+    } else {
+      r.continue();
+    }
+  });
   const mailed = await queueRow(page, process.env.HV_MAILED);
   await openFromQueue(page, mailed, '.om-msg-frame');
-  const frame = await (await page.$(`[data-omview="${mailed}"] .om-msg-frame`)).contentFrame();
-  const [framed] = await picturesLoaded(frame, 'img');
+  const [framed] = await picturesLoaded(page, 'img', `[data-omview="${mailed}"] .om-msg-frame`, release);
+  assert.ok(held > 0, "the frame's picture came through the hold");
   assert.match(framed, /&ses=[0-9a-f]{40}$/, 'the frame has no header to send: the address carries it');
   await shot(page, 'pictures-mailed-after-switch');
 }));
