@@ -450,55 +450,83 @@ protected:
     hvtest::MariaDbServer server;
 };
 
-// Held at the point where the approval has taken the held row out inside its
-// transaction, the database goes away: the count of the mail's files, the
-// rollback and the look at the held row all fail. The approval copies
-// nothing into the queue and says that it could not be confirmed; the
-// server's own rollback keeps the mail held, once, with its file.
+// An approval held at each step of its transaction (the held row taken out,
+// the ticket's first message written, the ticket made and the commit next)
+// while the database goes away: what follows fails, the rollback or the
+// commit and then the look at the held row too. The approval copies nothing
+// into the queue and says that it could not be confirmed; the server's own
+// rollback keeps the mail held, once, with its file; approved again once the
+// server is back, it becomes one ticket.
 TEST_F(DatabaseOutage, ApprovalThatCannotLookAgainLeavesTheMailHeldOnce)
 {
     const std::string points = dir.Path() + "/points";
     ASSERT_EQ(0, mkdir(points.c_str(), 0700));
-    extraEnv = {"HV_TEST_POINT_DIR=" + points, "HV_TEST_HOLD_AT=approve-held"};
-    KillCase c("approve-held", 1, Write::Approve, false);
-    StartServer({}, {hvtest::PermissionSql(1, 1, 1, 0)}, [&] { Seed(&c, 1); });
+    std::vector<KillCase> cases = {{"approve-held", 1, Write::Approve, false},
+                                   {"create-message", 1, Write::Approve, false},
+                                   {"approve-ticket", 1, Write::Approve, false}};
+    extraEnv = {"HV_TEST_POINT_DIR=" + points, "HV_TEST_HOLD_AT=approve-held,create-message,approve-ticket"};
+    StartServer({}, {hvtest::PermissionSql(1, 1, 1, 0)}, [&] {
+        int n = 0;
+        for (KillCase& c : cases) Seed(&c, ++n);
+    });
     cookie = CookieOf(SignIn("ann@x.org", "secret123"));
     ASSERT_NE("Cookie: helvn_ses=", cookie);
 
-    Reply answer;
-    std::thread approval([&] { answer = Act(&c); });
-    struct stat st;
-    for (uint64_t until = hvtest::NowMs() + 300000;
-         stat((points + "/approve-held.held").c_str(), &st) != 0 && hvtest::NowMs() < until;)
-        usleep(20000);
-    bool held = stat((points + "/approve-held.held").c_str(), &st) == 0;
-    EXPECT_TRUE(held) << Log();
-    if (held) {
-        EXPECT_TRUE(server.StopServer());
-    }
-    std::ofstream(points + "/approve-held.go") << "go";
-    approval.join();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(200, answer.status);
-    EXPECT_TRUE(Has(answer.body, "The approval of that email could not be confirmed: the database did not answer. "
-                                 "Look at the held list again - if the email is still there, approve it again."))
-        << answer.body.substr(0, 3000);
-    EXPECT_FALSE(Has(answer.body, "ask the sender to send it again")) << answer.body.substr(0, 3000);
-    EXPECT_FALSE(Has(answer.body, "back in the queue")) << answer.body.substr(0, 3000);
-    EXPECT_TRUE(Has(Log(), "AUDIT mail approve: held mail 101: no ticket was created and the mail could not be read "
-                           "again - it is left as the database kept it"))
-        << Log();
-    EXPECT_FALSE(Has(Log(), "the email is lost")) << Log();
+    for (KillCase& c : cases) {
+        SCOPED_TRACE(c.point);
+        // A point holds at the pass that makes its ".held": this case's point
+        // is armed, the others that its approval passes are not.
+        for (const KillCase& other : cases) {
+            const std::string file = points + "/" + other.point;
+            if (&other == &c) {
+                unlink((file + ".held").c_str());
+                unlink((file + ".go").c_str());
+            } else {
+                std::ofstream(file + ".held") << "";
+            }
+        }
+        const std::string point = points + "/" + c.point;
+        const size_t logFrom = Log().size();
+        Reply answer;
+        std::thread approval([&] { answer = Act(&c); });
+        struct stat st;
+        for (uint64_t until = hvtest::NowMs() + 300000;
+             stat((point + ".held").c_str(), &st) != 0 && hvtest::NowMs() < until;)
+            usleep(20000);
+        bool held = stat((point + ".held").c_str(), &st) == 0;
+        EXPECT_TRUE(held) << Log();
+        if (held) {
+            EXPECT_TRUE(server.StopServer());
+        }
+        std::ofstream(point + ".go") << "go";
+        approval.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(200, answer.status);
+        EXPECT_TRUE(Has(answer.body, "The approval of that email could not be confirmed: the database did not answer. "
+                                     "Look at the held list again - if the email is still there, approve it again."))
+            << answer.body.substr(0, 3000);
+        EXPECT_FALSE(Has(answer.body, "ask the sender to send it again")) << answer.body.substr(0, 3000);
+        EXPECT_FALSE(Has(answer.body, "back in the queue")) << answer.body.substr(0, 3000);
+        const std::string log = Log().substr(logFrom);
+        EXPECT_TRUE(Has(log, "AUDIT mail approve: held mail " + c.id +
+                                 (c.point == std::string("approve-ticket")
+                                      ? ": the answer to storing its ticket was lost and the mail could not be read"
+                                      : ": no ticket was created and the mail could not be read again - it is left "
+                                        "as the database kept it")))
+            << log;
+        EXPECT_FALSE(Has(log, "the email is lost")) << log;
 
-    StartDatabaseAgain();
-    if (HasFatalFailure()) return;
-    ExpectState(c, false, "after the outage");
-    EXPECT_EQ("1", Count("helvn_s_heldmail", "subject = 'Held 101'"));
-    // Approved now, it becomes one ticket.
-    Reply again = Act(&c);
-    EXPECT_TRUE(Has(again.body, "created from Mia Stone")) << again.body.substr(0, 3000);
-    ExpectState(c, true, "approved after the outage");
-    EXPECT_EQ("0", Count("helvn_s_heldmail", "subject = 'Held 101'"));
+        StartDatabaseAgain();
+        if (HasFatalFailure()) return;
+        ExpectState(c, false, "after the outage");
+        EXPECT_EQ("1", Count("helvn_s_heldmail", "subject = 'Held " + c.id + "'"));
+    }
+    for (KillCase& c : cases) {
+        Reply again = Act(&c);
+        EXPECT_TRUE(Has(again.body, "created from Mia Stone")) << again.body.substr(0, 3000);
+        ExpectState(c, true, "approved after the outage");
+        EXPECT_EQ("0", Count("helvn_s_heldmail", "subject = 'Held " + c.id + "'"));
+    }
 }
 
 // The agent's full-text search for a word of an existing ticket while the
