@@ -8,7 +8,10 @@
 // filled from the database while the search says it is being rebuilt, never
 // that no ticket matches. Only the checker's own verdict counts as damage: a
 // checker ended from outside, at its time limit or by the service's stop,
-// one that could not be started and a missing one leave the index as it was.
+// one that could not be started or loaded, could not open the table or ended
+// with a line that names no damage, and a missing one leave the index as it
+// was. The checker holds no descriptor of the service's and ends with a
+// service killed outright.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
