@@ -7,7 +7,10 @@
 // linked or none), before and after the next start, and one that is not
 // there can be done again. And while the MariaDB server is
 // stopped, a reply, an assignment and an action say that they could not be
-// saved, not that the ticket is gone.
+// saved, not that the ticket is gone; the ticket search says that the tickets
+// could not be loaded, not that none matches; an approval that cannot look at
+// its held mail again says it could not be confirmed and leaves the mail held
+// once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,7 +18,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -67,7 +72,7 @@ protected:
     }
     // A ticket of requester Ann made through a store of the test's own, while
     // helvnd is stopped.
-    uint64_t CreateTicket(const char* subject)
+    uint64_t CreateTicket(const char* subject, const char* text = "")
     {
         SupportStore store;
         store.Open(mariadb ? 2 : 1);
@@ -87,6 +92,7 @@ protected:
         hvtest::TicketInput in;
         in.request.deptid = 1;
         hvtest::SetText(&in.subject, subject);
+        hvtest::SetText(&in.plain, text);
         uint64_t qid = connected ? store.CreateTicket(in.Get()) : 0;
         store.Close();
         EXPECT_NE(0u, qid);
@@ -411,6 +417,147 @@ TEST_F(TicketChangeCrash, StoppedDatabaseIsNotAMissingTicket)
     EXPECT_EQ(0, proc->Stop(SIGINT));
     proc.reset();
     mariadb = nullptr;
+}
+
+// The same server's outages on the sanitizer build: error paths whose leaks
+// and stale buffers AddressSanitizer sees.
+class DatabaseOutage : public TicketChangeCrash {
+protected:
+    void SetUp() override
+    {
+        if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        mariadb = &server;
+    }
+    void TearDown() override
+    {
+        TicketChangeCrash::TearDown();
+        proc.reset();
+        mariadb = nullptr;
+    }
+    // Brings the stopped server back and waits for the service to reach it.
+    void StartDatabaseAgain()
+    {
+        std::string error;
+        ASSERT_TRUE(server.StartServer(&error)) << error;
+        const std::string gone = "OMACTION-ERR\nThis ticket no longer exists.";
+        std::string answer;
+        for (uint64_t until = hvtest::NowMs() + 120000; answer != gone && hvtest::NowMs() < until; usleep(200000))
+            answer = Post("41", "qid=999999&taction=escalate").body;
+        ASSERT_EQ(gone, answer);
+    }
+    hvtest::MariaDbServer server;
+};
+
+// An approval held at each step of its transaction (the held row taken out,
+// the ticket's first message written, the ticket made and the commit next)
+// while the database goes away: what follows fails, the rollback or the
+// commit and then the look at the held row too. The approval copies nothing
+// into the queue and says that it could not be confirmed; the server's own
+// rollback keeps the mail held, once, with its file; approved again once the
+// server is back, it becomes one ticket.
+TEST_F(DatabaseOutage, ApprovalThatCannotLookAgainLeavesTheMailHeldOnce)
+{
+    const std::string points = dir.Path() + "/points";
+    ASSERT_EQ(0, mkdir(points.c_str(), 0700));
+    std::vector<KillCase> cases = {{"approve-held", 1, Write::Approve, false},
+                                   {"create-message", 1, Write::Approve, false},
+                                   {"approve-ticket", 1, Write::Approve, false}};
+    extraEnv = {"HV_TEST_POINT_DIR=" + points, "HV_TEST_HOLD_AT=approve-held,create-message,approve-ticket"};
+    StartServer({}, {hvtest::PermissionSql(1, 1, 1, 0)}, [&] {
+        int n = 0;
+        for (KillCase& c : cases) Seed(&c, ++n);
+    });
+    cookie = CookieOf(SignIn("ann@x.org", "secret123"));
+    ASSERT_NE("Cookie: helvn_ses=", cookie);
+
+    for (KillCase& c : cases) {
+        SCOPED_TRACE(c.point);
+        // A point holds at the pass that makes its ".held": this case's point
+        // is armed, the others that its approval passes are not.
+        for (const KillCase& other : cases) {
+            const std::string file = points + "/" + other.point;
+            if (&other == &c) {
+                unlink((file + ".held").c_str());
+                unlink((file + ".go").c_str());
+            } else {
+                std::ofstream(file + ".held") << "";
+            }
+        }
+        const std::string point = points + "/" + c.point;
+        const size_t logFrom = Log().size();
+        Reply answer;
+        std::thread approval([&] { answer = Act(&c); });
+        struct stat st;
+        for (uint64_t until = hvtest::NowMs() + 300000;
+             stat((point + ".held").c_str(), &st) != 0 && hvtest::NowMs() < until;)
+            usleep(20000);
+        bool held = stat((point + ".held").c_str(), &st) == 0;
+        EXPECT_TRUE(held) << Log();
+        if (held) {
+            EXPECT_TRUE(server.StopServer());
+        }
+        std::ofstream(point + ".go") << "go";
+        approval.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(200, answer.status);
+        EXPECT_TRUE(Has(answer.body, "The approval of that email could not be confirmed: the database did not answer. "
+                                     "Look at the held list again - if the email is still there, approve it again."))
+            << answer.body.substr(0, 3000);
+        EXPECT_FALSE(Has(answer.body, "ask the sender to send it again")) << answer.body.substr(0, 3000);
+        EXPECT_FALSE(Has(answer.body, "back in the queue")) << answer.body.substr(0, 3000);
+        const std::string log = Log().substr(logFrom);
+        EXPECT_TRUE(Has(log, "AUDIT mail approve: held mail " + c.id +
+                                 (c.point == std::string("approve-ticket")
+                                      ? ": the answer to storing its ticket was lost and the mail could not be read"
+                                      : ": no ticket was created and the mail could not be read again - it is left "
+                                        "as the database kept it")))
+            << log;
+        EXPECT_FALSE(Has(log, "the email is lost")) << log;
+
+        StartDatabaseAgain();
+        if (HasFatalFailure()) return;
+        ExpectState(c, false, "after the outage");
+        EXPECT_EQ("1", Count("helvn_s_heldmail", "subject = 'Held " + c.id + "'"));
+    }
+    for (KillCase& c : cases) {
+        Reply again = Act(&c);
+        EXPECT_TRUE(Has(again.body, "created from Mia Stone")) << again.body.substr(0, 3000);
+        ExpectState(c, true, "approved after the outage");
+        EXPECT_EQ("0", Count("helvn_s_heldmail", "subject = 'Held " + c.id + "'"));
+    }
+}
+
+// The agent's full-text search for a word of an existing ticket while the
+// database is stopped: the hit's ticket cannot be read, and the answer says
+// the tickets could not be loaded and when to ask again, not that nothing
+// matches; once the server is back, the ticket is found again.
+TEST_F(DatabaseOutage, TicketSearchSaysTheTicketsCouldNotBeLoaded)
+{
+    uint64_t qid = 0;
+    StartServer({}, {}, [&] { qid = CreateTicket("Printer", "The toner smudges every page"); });
+    cookie = CookieOf(SignIn("ann@x.org", "secret123"));
+    ASSERT_NE("Cookie: helvn_ses=", cookie);
+    const std::string row = "<tr data-qid=\"" + Q(qid) + "\"";
+    auto search = [&] { return Send("/agent/50?q=smudges", "", {cookie}); };
+    Reply found;
+    // The index is built from the database after the start.
+    for (uint64_t until = hvtest::NowMs() + 300000; !Has(found.body, row) && hvtest::NowMs() < until; usleep(200000))
+        found = search();
+    ASSERT_TRUE(Has(found.body, row)) << found.body.substr(0, 2000);
+
+    ASSERT_TRUE(server.StopServer());
+    Reply failed = search();
+    EXPECT_EQ(503, failed.status);
+    EXPECT_EQ("5", failed.Header("Retry-After"));
+    EXPECT_EQ("<tr><td colspan=\"7\" class=\"om-empty\">Could not load tickets.</td></tr>", failed.body);
+
+    StartDatabaseAgain();
+    if (HasFatalFailure()) return;
+    Reply back = search();
+    EXPECT_EQ(200, back.status);
+    EXPECT_TRUE(Has(back.body, row)) << back.body.substr(0, 2000);
 }
 
 }  // namespace

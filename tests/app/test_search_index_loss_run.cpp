@@ -8,7 +8,10 @@
 // filled from the database while the search says it is being rebuilt, never
 // that no ticket matches. Only the checker's own verdict counts as damage: a
 // checker ended from outside, at its time limit or by the service's stop,
-// one that could not be started and a missing one leave the index as it was.
+// one that could not be started or loaded, could not open the table or ended
+// with a line that names no damage, and a missing one leave the index as it
+// was. The checker holds no descriptor of the service's and ends with a
+// service killed outright.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -256,9 +259,16 @@ TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
     enum Outcome {
         kKept,
         kRebuilt,
-        kStopped
+        kStopped,  // SIGINT to the service alone during the check
+        kKilled,   // SIGKILL to the service alone during the check
+        kSound     // no fault found
     };
     const std::string marker = dir.Path() + "/checker-pid";
+    const std::string descriptors = dir.Path() + "/checker-fds";
+    const std::string loaderLine = "/usr/bin/xapian-check: error while loading shared libraries: libxapian.so.30: "
+                                   "cannot open shared object file: No such file or directory";
+    const std::string openingLine =
+        "xapian-check: DatabaseOpeningError: Couldn't open postlist table: Too many open files";
     auto sh = [](const std::string& body) { return "#!/bin/sh\n" + body + "\n"; };
     struct Row {
         const char* name;
@@ -279,16 +289,33 @@ TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
         {"its interpreter is missing", "#!/nonexistent/hv-checker-interpreter\n", kKept,
          std::string(kChecker) + " could not be started (error 2: No such file or directory)", false},
         {"no checker", "", kKept, std::string(kChecker) + " is not installed (package xapian-tools)", false},
+        // Ends with a line that is no verdict on the index.
+        {"cannot load its libraries", sh("echo '" + loaderLine + "' >&2; exit 127"), kKept,
+         "the checker ended with exit code 127 without a verdict: " + loaderLine, false},
+        {"cannot open the table", sh("echo \"" + openingLine + "\"; exit 1"), kKept,
+         "the checker ended with exit code 1 without a verdict: " + openingLine, false},
+        {"an unknown line", sh("echo 'xapian-check: Unknown exception'; exit 1"), kKept,
+         "the checker ended with exit code 1 without a verdict: xapian-check: Unknown exception", false},
         {"hangs past the time limit", sh("exec sleep 300"), kKept,
          "the check did not finish within its time limit of 3 s and was ended", true},
         // The checker's own verdicts.
         {"error exit with a fault line", sh("echo 'xapian-check: DatabaseCorruptError: stand-in fault'; exit 1"),
          kRebuilt, "xapian-check: DatabaseCorruptError: stand-in fault", false},
+        {"error exit with a damaged block",
+         sh("echo 'Checking postlist'; echo 'xapian-check: DatabaseError: Block 0 item 44: item ends outside "
+            "block'; exit 1"),
+         kRebuilt, "xapian-check: DatabaseError: Block 0 item 44: item ends outside block", false},
         {"crashes", sh("ulimit -c 0; kill -SEGV $$; sleep 5"), kRebuilt, "the checker crashed reading it: SIGSEGV",
          false},
         // Ctrl-C on the service alone while its checker hangs.
         {"SIGINT to the service during the check", sh("echo $$ > '" + marker + "'; exec sleep 300"), kStopped,
          "the service was asked to stop during the check, which was ended", false},
+        // The service killed outright while its checker hangs: the checker
+        // goes with it.
+        {"SIGKILL to the service during the check", sh("echo $$ > '" + marker + "'; exec sleep 300"), kKilled, "",
+         false},
+        // What the checker holds open: its own standard streams and pipe.
+        {"lists its descriptors", sh("exec ls -ln /proc/self/fd/ > '" + descriptors + "'"), kSound, "", false},
     };
     const std::string standIn = dir.Path() + "/checker";
     for (const Row& row : rows) {
@@ -326,6 +353,24 @@ TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
             std::string log = hvtest::SlurpFile(proc->LogPath());
             EXPECT_NE(std::string::npos, log.find("Stop requested while the search indexes were opened")) << log;
             EXPECT_EQ(std::string::npos, log.find(hvtest::kServiceStarted)) << log;
+        } else if (row.outcome == kKilled) {
+            ASSERT_TRUE(proc->WaitForText(marker, "\n", 300000)) << hvtest::SlurpFile(proc->Output());
+            pid_t checker = (pid_t)atoi(hvtest::SlurpFile(marker).c_str());
+            ASSERT_GT(checker, 0);
+            ASSERT_EQ(0, kill(proc->Pid(), SIGKILL));
+            EXPECT_EQ(128 + SIGKILL, proc->Wait(20000));
+            // Gone, or a zombie left to whichever process adopted it.
+            auto ended = [checker] {
+                if (kill(checker, 0) != 0) return errno == ESRCH;
+                std::string stat = hvtest::SlurpFile("/proc/" + std::to_string(checker) + "/stat");
+                size_t close = stat.rfind(')');
+                return close != std::string::npos && close + 2 < stat.size() &&
+                       (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+            };
+            uint64_t until = hvtest::NowMs() + 5000;
+            while (!ended() && hvtest::NowMs() < until) usleep(20000);
+            EXPECT_TRUE(ended()) << "the checker still runs 5 s after the service was killed";
+            if (!ended()) kill(checker, SIGKILL);
         } else {
             // The stand-in sleeps 300 s: an answer long before shows the limit.
             ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted, 120000))
@@ -340,6 +385,40 @@ TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
         }
         std::string log = hvtest::SlurpFile(proc->LogPath());
         std::string rebuilt = "Search: search repository " + Index() + " could not be recovered and is rebuilt: ";
+        if (row.outcome == kKilled || row.outcome == kSound) {
+            EXPECT_EQ(std::string::npos, log.find(rebuilt)) << log;
+            EXPECT_EQ(std::string::npos, log.find("its structure could not be checked")) << log;
+            EXPECT_TRUE(before == hvtest::FolderFiles(Index()));
+        }
+        if (row.outcome == kSound) {
+            // "lrwx------ 1 0 0 64 <date> <fd> -> <target>" a line, the
+            // listing's own directory among them.
+            std::string listing = hvtest::SlurpFile(descriptors);
+            std::vector<std::string> held;
+            size_t lineAt = 0;
+            for (size_t arrow; (arrow = listing.find(" -> ", lineAt)) != std::string::npos;) {
+                size_t end = listing.find('\n', arrow);
+                if (end == std::string::npos) end = listing.size();
+                size_t fd = listing.rfind(' ', arrow - 1) + 1;
+                std::string number = listing.substr(fd, arrow - fd);
+                std::string target = listing.substr(arrow + 4, end - arrow - 4);
+                if (number.size() == 1 && number[0] >= '0' && number[0] <= '2') {
+                    // The listing was sent to a file in place of the pipe.
+                    EXPECT_TRUE(number == "1"   ? target == descriptors
+                                : number == "0" ? target == "/dev/null"
+                                                : target.compare(0, 6, "pipe:[") == 0)
+                        << number << " -> " << target;
+                } else if (!(target.compare(0, 6, "/proc/") == 0 && target.size() > 3 &&
+                             target.compare(target.size() - 3, 3, "/fd") == 0)) {
+                    held.push_back(number + " -> " + target);
+                }
+                lineAt = end;
+            }
+            EXPECT_NE(std::string::npos, listing.find(" 2 -> pipe:[")) << listing;
+            EXPECT_TRUE(held.empty()) << "inherited: " << ::testing::PrintToString(held);
+            continue;
+        }
+        if (row.outcome == kKilled) continue;
         if (row.outcome == kRebuilt) {
             EXPECT_NE(std::string::npos, log.find(rebuilt + "its posting lists are damaged (" + row.why + ")")) << log;
             EXPECT_FALSE(before == hvtest::FolderFiles(Index()));

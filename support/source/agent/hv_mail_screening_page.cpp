@@ -46,6 +46,8 @@ const char kRefusedApprove[] = "That email could not be approved: the database d
                                "was changed - try again.";
 const char kHtmlReadText[] = "That email could not be approved: its formatted content could not be read from the "
                              "database. Nothing was changed - try again.";
+const char kUnconfirmedText[] = "The approval of that email could not be confirmed: the database did not answer. Look "
+                                "at the held list again - if the email is still there, approve it again.";
 
 std::atomic<void (*)(uint64_t)> g_approvalHook{nullptr};
 
@@ -97,8 +99,9 @@ enum ApproveKind {
     kApproveRefused,      // taking the row out failed
     kApproveCreated,
     kApproveAlready,
-    kApproveReheld,  // creation failed, back in the queue
-    kApproveLost,    // creation failed and not re-held
+    kApproveReheld,       // creation failed, back in the queue
+    kApproveLost,         // creation failed and not re-held
+    kApproveUnconfirmed,  // the held row could not be read afterwards: left as the database kept it
 };
 
 struct ApproveOutcome {
@@ -140,6 +143,37 @@ int HeldRowStands(SupportStore* store, uint64_t heldid)
     return found;
 }
 
+// After the approval's transaction was rolled back: the held row standing
+// means the mail is held as before (standing names the outcome); a row gone is
+// held again under a new id. A row that cannot be read is left as it is: the
+// rollback most likely kept it, and a second copy beside it would hold the
+// mail twice.
+void SettleRolledBackApproval(SupportStore* store, const HeldMailRow* held, const char* html, int32_t filesRead,
+                              int standing, ApproveOutcome* out)
+{
+    const uint64_t heldid = held->heldid;
+    int stands = HeldRowStands(store, heldid);
+    if (stands == 1) {
+        out->kind = standing;
+        return;
+    }
+    if (stands < 0) {
+        char line[260];
+        snprintf(line, sizeof line,
+                 "AUDIT mail approve: held mail %llu: no ticket was created and the mail could not be read again - "
+                 "it is left as the database kept it",
+                 (unsigned long long)heldid);
+        WriteLogSinkLine(line);
+        out->kind = kApproveUnconfirmed;
+        return;
+    }
+    int32_t moved = 0;
+    uint64_t newId = ReholdHeldMail(store, held, html, &moved);
+    LogHeldMailApproveOutcome(heldid, newId, moved, filesRead);
+    out->kind = newId ? kApproveReheld : kApproveLost;
+    out->filesDropped = newId && moved < filesRead ? filesRead - moved : 0;
+}
+
 // Takes the held row out and makes the ticket in one transaction, so that a
 // crash or a failure between them leaves the mail held as it was, never
 // neither. The held files the ticket has are deleted in it too; those it
@@ -162,6 +196,12 @@ void ApproveInTransaction(SupportStore* store, const HeldMailRow* held, const ch
     }
     KillPoint("approve-held");
     int32_t filesNow = store->ListHeldAttachments(heldid);
+    if (filesNow < 0) {
+        // Not a change: the count could not be read.
+        RollbackWriteTransaction(&tx);
+        SettleRolledBackApproval(store, held, html, filesRead, kApproveRefused, out);
+        return;
+    }
     if (filesNow != filesRead) {
         RollbackWriteTransaction(&tx);
         LogHeldMailChanged(heldid, heldid, filesRead, filesNow, filesNow);
@@ -191,7 +231,7 @@ void ApproveInTransaction(SupportStore* store, const HeldMailRow* held, const ch
                      "could not be read - it is either ticket %.40s or still held",
                      (unsigned long long)heldid, out->tag.CStr());
             WriteLogSinkLine(line);
-            out->kind = kApproveRefused;
+            out->kind = kApproveUnconfirmed;
             return;
         }
         out->failure = kHeldApproveFailed;
@@ -199,15 +239,7 @@ void ApproveInTransaction(SupportStore* store, const HeldMailRow* held, const ch
         RollbackWriteTransaction(&tx);
     }
     // Not stored: the rollback put the held row back with its parts.
-    if (HeldRowStands(store, heldid) == 1) {
-        out->kind = kApproveReheld;
-        return;
-    }
-    int32_t moved = 0;
-    uint64_t newId = ReholdHeldMail(store, held, html, &moved);
-    LogHeldMailApproveOutcome(heldid, newId, moved, filesRead);
-    out->kind = newId ? kApproveReheld : kApproveLost;
-    out->filesDropped = newId && moved < filesRead ? filesRead - moved : 0;
+    SettleRolledBackApproval(store, held, html, filesRead, kApproveReheld, out);
 }
 
 void ApproveOne(SupportStore* store, uint64_t heldid, ApproveOutcome* out)
@@ -293,6 +325,7 @@ void SingleApprove(SupportStore* store, const Actor& actor, uint64_t heldid, Tex
                          "ticket was created.");
         break;
     case kApproveRefused: AddMessage(line, kRefusedApprove); break;
+    case kApproveUnconfirmed: AddMessage(line, kUnconfirmedText); break;
     case kApproveCreated:
         line->AppendCStr(line->Length() ? " Ticket " : "Ticket ");
         line->AppendCStr(o.tag.CStr());
@@ -346,7 +379,7 @@ void BulkApprove(SupportStore* store, const Actor& actor, const uint64_t* ids, i
                  int* openTickets)
 {
     int32_t created = 0, already = 0, changed = 0, refused = 0, readFailed = 0, reheld = 0, notKept = 0, lost = 0,
-            dropped = 0;
+            dropped = 0, unconfirmed = 0;
     uint64_t lastLost = 0;
     TextBuffer lastTag = {};
     for (int32_t i = 0; i < count; ++i) {
@@ -358,6 +391,7 @@ void BulkApprove(SupportStore* store, const Actor& actor, const uint64_t* ids, i
         case kApproveChanged:
         case kApproveChangedLost: ++changed; break;
         case kApproveRefused: ++refused; break;
+        case kApproveUnconfirmed: ++unconfirmed; break;
         case kApproveCreated:
             ++created;
             dropped += o.filesDropped;
@@ -422,6 +456,16 @@ void BulkApprove(SupportStore* store, const Actor& actor, const uint64_t* ids, i
                  "%d held email(s) could not be approved: the database did not accept the change. Nothing was changed "
                  "for them - try again.",
                  refused + readFailed);
+        AddMessage(line, text);
+    }
+    if (unconfirmed == 1) {
+        AddMessage(line, "1 held email's approval could not be confirmed: the database did not answer. Look at the "
+                         "held list again - if it is still there, approve it again.");
+    } else if (unconfirmed > 1) {
+        snprintf(text, sizeof text,
+                 "%d held emails' approvals could not be confirmed: the database did not answer. Look at the held "
+                 "list again - approve again those still there.",
+                 unconfirmed);
         AddMessage(line, text);
     }
     if (reheld > 0) {

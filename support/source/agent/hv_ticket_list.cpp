@@ -410,13 +410,26 @@ void HandleTicketSearch(uint32_t, WebRequest* request)
     ScopedTextBuffer body;
     body.text.Reserve(16384);
     std::unordered_set<uint64_t> written;
+    // A ticket that could not be read is not one that is gone: the answer says
+    // the tickets could not be loaded rather than that none matches.
+    bool readFailed = false;
     for (const SearchHit* hit = hits.first; hit && (int)written.size() < kSearchRows; hit = hit->next) {
         ScopedRow<QueryRow> ticket;
-        if (store->FindTicketById(hit->id, &ticket.row) != 1 || !CanViewTicket(store, &ticket.row, agentId)) continue;
+        int32_t found = store->ReadTicketById(hit->id, &ticket.row);
+        if (found < 0) {
+            readFailed = true;
+            break;
+        }
+        if (found == 0 || !CanViewTicket(store, &ticket.row, agentId)) continue;
         if (ticket.row.mergedto != 0) {
             // A hit on a merged ticket stands for the ticket it was merged into.
             ScopedRow<QueryRow> target;
-            if (store->FindTicketById(ticket.row.mergedto, &target.row) != 1 || target.row.mergedto != 0) continue;
+            found = store->ReadTicketById(ticket.row.mergedto, &target.row);
+            if (found < 0) {
+                readFailed = true;
+                break;
+            }
+            if (found == 0 || target.row.mergedto != 0) continue;
             FreeRowFieldStrings(TableDescOf<QueryRow>(), &ticket.row);
             ticket.row = target.row;
             target.row = QueryRow{};
@@ -429,6 +442,10 @@ void HandleTicketSearch(uint32_t, WebRequest* request)
         om_append_queue_row(body.get(), store, &ticket.row, agentId, hasSla ? &sla.row : nullptr, now,
                             hasRequester ? &requester.row : nullptr);
         written.insert(ticket.row.qid);
+    }
+    if (readFailed) {
+        request->SendHtmlStatus(kCouldNotLoad, (int)sizeof kCouldNotLoad - 1, 503, "Retry-After: 5");
+        return;
     }
     if (written.empty()) body.text.AppendCStr(kNoMatch);
     if (body.text.Failed()) {

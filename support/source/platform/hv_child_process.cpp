@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,21 +121,36 @@ uint64_t MonotonicMs()
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-// The watched child: a group of its own (so that what it starts ends with
-// it), no signal blocked, the output pipe as standard output. A failed step's
-// errno goes through the report pipe, which a successful exec closes empty.
-[[noreturn]] void ExecWatchedChild(const char* program, const char* const argv[], int output, int report,
-                                   bool withErrors)
+// Every descriptor above 2 but keep closed: another thread may have opened
+// one without close-on-exec just before the fork.
+void CloseInheritedDescriptors(int keep)
 {
+    if ((keep <= 3 || close_range(3, (unsigned)keep - 1, 0) == 0) && close_range((unsigned)keep + 1, ~0u, 0) == 0)
+        return;
+    CloseOtherDescriptors(keep);
+}
+
+// The watched child: a group of its own (so that what it starts ends with
+// it), no signal blocked, the output pipe as standard output and no other
+// descriptor of the parent's. It dies with the parent, however that ends: a
+// watcher killed outright leaves no program running on without a limit. A
+// failed step's errno goes through the report pipe, which a successful exec
+// closes empty.
+[[noreturn]] void ExecWatchedChild(const char* program, const char* const argv[], int output, int report,
+                                   bool withErrors, pid_t parent)
+{
+    int failure = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno;
+    if (getppid() != parent) _exit(127);  // the parent ended before the signal was set
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int failure = 0;
     int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(output, 1) < 0 || dup2(withErrors ? output : nullFd, 2) < 0)
+    if (!failure &&
+        (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(output, 1) < 0 || dup2(withErrors ? output : nullFd, 2) < 0))
         failure = errno ? errno : EIO;
     if (!failure) {
+        CloseInheritedDescriptors(report);
         execv(program, const_cast<char* const*>(argv));
         failure = errno;
     }
@@ -166,8 +182,9 @@ WatchedProgramResult RunProgramWatched(const char* program, const char* const ar
         return result;
     }
     uint64_t started = MonotonicMs();
+    const pid_t self = getpid();
     pid_t pid = fork();
-    if (pid == 0) ExecWatchedChild(program, argv, pipeFds[1], report[1], withErrors);
+    if (pid == 0) ExecWatchedChild(program, argv, pipeFds[1], report[1], withErrors, self);
     int forkError = errno;
     close(pipeFds[1]);
     close(report[1]);

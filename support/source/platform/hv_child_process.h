@@ -43,6 +43,8 @@ typedef int (*ProgramStopTest)(void);
 // as RunProgramCaptured does, for at most limitMs (0: no limit), asking
 // stopTest (when given) about ten times a second. At the limit or at a stop
 // the whole group is killed (anything it started included) and waited for.
+// The program inherits no descriptor but its standard ones, and is killed
+// when the calling thread ends (with its process, however that ends).
 // Unlike RunProgramCaptured, a failed exec is told apart from the program's
 // own exit code 127.
 WatchedProgramResult RunProgramWatched(const char* program, const char* const argv[], std::string* output,

@@ -78,6 +78,18 @@ std::string SignalName(int signal)
     return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal);
 }
 
+// The checker's own damage verdicts: the engine's description of a fault it
+// found, after the program's name ("xapian-check: DatabaseError: Block 0 item
+// 44: item ends outside block"). DatabaseOpeningError and the rest are not.
+bool IsCheckerDamageLine(const std::string& line)
+{
+    size_t named = line.find(": ");
+    for (size_t at : {(size_t)0, named == std::string::npos ? line.size() : named + 2})
+        for (const char* damage : {"DatabaseCorruptError: ", "DatabaseError: "})
+            if (line.compare(at, strlen(damage), damage) == 0) return true;
+    return false;
+}
+
 std::string ReverseFieldPrefix(const char* field)
 {
     if (!strcmp(field, "docno")) return "Q";
@@ -285,7 +297,11 @@ int CheckIndexStructure(const char* path, SearchEngineError* error)
     if (reason.empty())
         return Fail(error, kEngineErrorNotChecked,
                     "the checker ended with exit code " + std::to_string(run.code) + " without naming a fault");
-    return Fail(error, kEngineErrorCorrupt, reason);
+    if (IsCheckerDamageLine(reason)) return Fail(error, kEngineErrorCorrupt, reason);
+    // A checker that could not load, or could not open a table for want of
+    // memory, descriptors or permission, said nothing about the index.
+    return Fail(error, kEngineErrorNotChecked,
+                "the checker ended with exit code " + std::to_string(run.code) + " without a verdict: " + reason);
 }
 
 void SetSearchQueryObserver(SearchQueryObserver observer)

@@ -49,11 +49,13 @@ bool IsIndexDamage(const SearchEngineError& error);
 // (the table every search and lookup reads: posting lists, document lengths,
 // values) and checks its structure, with the engine's own checker run as a
 // program of its own: 0 sound; -1 with kEngineErrorCorrupt when the checker
-// says it is damaged (its error exit with a fault line) or crashed reading it;
-// -1 with kEngineErrorNotChecked, the text saying why, when there is no
-// verdict: no checker, it could not be started, it was ended by another
-// process's signal (a stop of the whole service, an OOM kill), by its time
-// limit or by the service's stop request. The engine trusts what it reads
+// says it is damaged (an error exit whose last line is its DatabaseCorruptError
+// or DatabaseError verdict) or crashed reading it; -1 with
+// kEngineErrorNotChecked, the text saying why, when there is no verdict: no
+// checker, it could not be started or loaded, it could not open the table
+// (DatabaseOpeningError) or ended with any other line or none, it was ended by
+// another process's signal (a stop of the whole service, an OOM kill), by its
+// time limit or by the service's stop request. The engine trusts what it reads
 // from that table: damage there can make a search find nothing, name
 // documents that are not there, or read outside a page.
 int CheckIndexStructure(const char* path, SearchEngineError* error);
