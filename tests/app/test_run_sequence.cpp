@@ -323,6 +323,63 @@ TEST_F(RunSequenceTest, DamagedConfigurationStopsTheStartAndChangesNothing)
     }
 }
 
+// First tries at a settings file by hand, each in a fresh folder: a misspelt or
+// unknown key stops the start whatever the line ends, and the file is left as
+// it is; a file of only a comment is kept whole before the start rewrites it
+// with the defaults (as helvnd.cnf.bak, or under a dated name beside an
+// existing one), and the log names the copy.
+TEST_F(RunSequenceTest, HandWrittenSettingsAreKeptOrRefused)
+{
+    const std::string older = HttpOnlyCnf(8001);
+    struct {
+        const char* what;
+        std::string bytes;
+        bool refused, bakBefore;
+    } cases[] = {
+        {"a typo after [wwwinfo] and LF", "[wwwinfo]\nhttport = 8300", true, false},
+        {"the same typo with the file's own line ends", hvtest::CnfLines({"[wwwinfo]", "httport = 8300"}), true, false},
+        {"unknown keys after [wwwinfo] and LF", "[wwwinfo]\nfoo = 1\nbar = 2", true, false},
+        {"a comment", "# settings go here later", false, false},
+        {"a comment beside a .bak", "# settings go here later\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hvtest::WebTempDir fresh;
+        hvtest::HelvndProcess p(fresh.Path());
+        mkdir(p.Data().c_str(), 0700);
+        const std::string cnf = p.Data() + "/helvnd.cnf";
+        WriteText(cnf, c.bytes);
+        if (c.bakBefore) WriteText(cnf + ".bak", older);
+        p.SeparateErrorOutput();
+        ASSERT_TRUE(p.Start(HELVND_PATH, {"-console"}));
+        if (c.refused) {
+            EXPECT_EQ(1, p.Wait());
+            EXPECT_NE(std::string::npos, hvtest::SlurpFile(p.ErrorOutput())
+                                             .find("Helvane Support Service stopped: its configuration file " + cnf +
+                                                   " is damaged (no line of it can be read as a setting)."))
+                << hvtest::SlurpFile(p.ErrorOutput());
+            EXPECT_TRUE(hvtest::SlurpFile(cnf) == c.bytes);
+            EXPECT_FALSE(std::filesystem::exists(cnf + ".bak"));
+            continue;
+        }
+        // HTTPS on 443 may be taken here: either end of the web start will do.
+        ASSERT_TRUE(p.WaitForText(p.LogPath(), "eb interface")) << hvtest::SlurpFile(p.ErrorOutput());
+        p.Stop();
+        const std::vector<std::string> dated = hvtest::DatedConfigCopies(cnf);
+        ASSERT_EQ(c.bakBefore ? 1u : 0u, dated.size());
+        const std::string kept = c.bakBefore ? dated[0] : cnf + ".bak";
+        EXPECT_TRUE(hvtest::SlurpFile(kept) == c.bytes);
+        if (c.bakBefore) {
+            EXPECT_EQ(older, hvtest::SlurpFile(cnf + ".bak"));
+        }
+        const std::string note = "The whole of helvnd.cnf was kept as " + kept + " before it was rewritten";
+        EXPECT_NE(std::string::npos, hvtest::SlurpFile(p.LogPath()).find("[WARN] " + note))
+            << hvtest::SlurpFile(p.LogPath());
+        EXPECT_NE(std::string::npos, hvtest::SlurpFile(p.Output()).find(note));
+        EXPECT_EQ(hvtest::ExpectedDefaultCnf(p.Data()), hvtest::SlurpFile(cnf));
+    }
+}
+
 TEST_F(RunSequenceTest, SecondInstanceOnTheSameDataFolderStopsAtOnce)
 {
     WriteText(Cnf(), HttpOnlyCnf(hvtest::FreeLoopbackPort()));

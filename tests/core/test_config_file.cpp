@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,11 @@ std::string Sealed(const std::string& plain)
 std::string Text(const TextBuffer& t)
 {
     return std::string(t.CStr(), (size_t)t.Length());
+}
+
+void AssignTestText(TextBuffer* t, const char* text)
+{
+    t->Assign(text, (int32_t)strlen(text));
 }
 
 std::string Lines(std::initializer_list<std::string> lines)
@@ -195,6 +201,8 @@ TEST_F(ConfigFileTest, ReadmeAppendedKeysAreTakenAndKept)
         EXPECT_STREQ(config.wwwbaseurl.CStr(), "https://support.example.com");
         EXPECT_EQ(config.solvseslimit, 28800u);
         ASSERT_EQ(0, SaveConfigFile(&config));
+        // A key given again is in the writer's format: nothing to keep aside.
+        EXPECT_EQ(0u, config.cnfkeptcount);
     }
 }
 
@@ -402,6 +410,13 @@ TEST_F(ConfigFileTest, DamagedFileIsRefusedAndNothingIsRewritten)
         {"LF lines led by a comment", "# hand made\nhttpisen = 1\nhttpport = 8080\nhttpsisen = 0\n",
          HV_CNF_DAMAGED_LINE_ENDS},
         {"LF lines appended to a good file", good + "httpport = 8080\nhttpisen = 1\n", HV_CNF_DAMAGED_LINE_ENDS},
+        // A misspelt or unknown key is refused whatever the line ends: the 0x0F
+        // split reads the plain-ended ones as a lone section or comment line.
+        {"a typo with the file's own line ends", Lines({"[wwwinfo]", "httport = 8300"}), HV_CNF_DAMAGED_NO_SETTING},
+        {"a typo after [wwwinfo] and LF", "[wwwinfo]\nhttport = 8300", HV_CNF_DAMAGED_NO_SETTING},
+        {"a typo after [wwwinfo] and CRLF", "[wwwinfo]\r\nhttport = 8300\r\n", HV_CNF_DAMAGED_NO_SETTING},
+        {"unknown keys after [wwwinfo] and LF", "[wwwinfo]\nfoo = 1\nbar = 2", HV_CNF_DAMAGED_NO_SETTING},
+        {"a typo after a comment and LF", "# settings go here later\nhttport = 8300\n", HV_CNF_DAMAGED_NO_SETTING},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,6 +466,116 @@ TEST_F(ConfigFileTest, FileWithoutSettingsResetsAndTheBackupKeepsTheLastGoodFile
         EXPECT_NE(std::string::npos, ReadFile(cnf).find("dbtype = 1\x0f\r\n"));
         EXPECT_EQ(good, ReadFile(cnf + ".bak"));
     }
+}
+
+mode_t FileMode(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// What the writer wrote is saved over with the usual ".bak" copy and no note;
+// text a person wrote is kept whole first: as ".bak" when there is none, else
+// under a dated name beside it, and the load prints the note that names it.
+TEST_F(ConfigFileTest, HandWrittenTextIsKeptWholeBeforeItIsRewritten)
+{
+    SetConfigCertificateMaker(nullptr);  // the empty paths alone make each load save
+    config.dbtype = 2;
+    AssignTestText(&config.dbpass, "db secret");
+    AssignTestText(&config.mailsendpass, "mail secret");
+    AssignTestText(&config.webformproxy, " 10.0.0.1 ");
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    const std::string good = ReadFile(cnf);
+    config.dbport = 3307;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+    EXPECT_EQ(0u, config.cnfkeptcount);
+    EXPECT_TRUE(hvtest::DatedConfigCopies(cnf).empty());
+
+    const std::string cases[] = {
+        "# settings go here later",
+        "# settings go here later\n",
+        Lines({"# kept by hand", "; another note", "[dbinfo]", " \t ", "(runinfo)"}),
+        "\r\n",
+        good + Lines({"# a note"}),
+        Lines({"[wwwinfo]", "HTTPPORT = 8300", "httpisen = 1"}),
+        Lines({"httpport = 08300", "httpisen = 1"}),
+        Lines({"httpport = 8300", "colour = red"}),
+        Lines({"httpport = 8300"}).substr(0, 16),  // the last line end cut short
+        "httpport = 8300\n",
+    };
+    for (bool bakBefore : {false, true}) {
+        for (const std::string& bytes : cases) {
+            SCOPED_TRACE((bakBefore ? "beside a .bak: " : "alone: ") + bytes);
+            unlink((cnf + ".bak").c_str());
+            for (const std::string& copy : hvtest::DatedConfigCopies(cnf)) unlink(copy.c_str());
+            if (bakBefore) WriteFile(cnf + ".bak", good);
+            config.Release();
+            config.Init();
+            config.cnfpath.Assign(cnf.c_str(), (int32_t)cnf.size());
+            int result = -9;
+            const std::string out = Load(bytes, &result);
+            EXPECT_EQ(0, result);
+            ASSERT_EQ(1u, config.cnfkeptcount);
+            const std::vector<std::string> dated = hvtest::DatedConfigCopies(cnf);
+            ASSERT_EQ(bakBefore ? 1u : 0u, dated.size());
+            const std::string kept = bakBefore ? dated[0] : cnf + ".bak";
+            EXPECT_TRUE(ReadFile(kept) == bytes);
+            EXPECT_EQ(0600u, FileMode(kept));
+            if (bakBefore) {
+                EXPECT_EQ(good, ReadFile(cnf + ".bak"));
+            }
+            EXPECT_NE(std::string::npos,
+                      out.find("The whole of helvnd.cnf was kept as " + kept + " before it was rewritten"))
+                << out;
+            EXPECT_NE(std::string::npos, ReadFile(cnf).find("cnfver = 2\x0f\r\n"));
+        }
+    }
+}
+
+// A ".bak" that holds a kept hand-written file is kept under a dated name
+// before the next save's routine copy replaces it.
+TEST_F(ConfigFileTest, AKeptHandWrittenBackupOutlivesTheNextSave)
+{
+    const std::string hand = "# settings go here later\n";
+    Load(hand);
+    ASSERT_EQ(hand, ReadFile(cnf + ".bak"));
+    const std::string first = ReadFile(cnf);
+    config.httpport = 8300;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    EXPECT_EQ(first, ReadFile(cnf + ".bak"));
+    std::vector<std::string> dated = hvtest::DatedConfigCopies(cnf);
+    ASSERT_EQ(1u, dated.size());
+    EXPECT_EQ(hand, ReadFile(dated[0]));
+    EXPECT_EQ(2u, config.cnfkeptcount);
+    EXPECT_NE(std::string::npos, Text(config.cnfkeptnote).find("were moved to " + dated[0]))
+        << Text(config.cnfkeptnote);
+    // From now on each save is a routine one.
+    config.httpport = 8301;
+    ASSERT_EQ(0, SaveConfigFile(&config));
+    EXPECT_EQ(2u, config.cnfkeptcount);
+    EXPECT_EQ(1u, hvtest::DatedConfigCopies(cnf).size());
+}
+
+// Without its copy a hand-written file is not replaced: the save fails.
+TEST_F(ConfigFileTest, AHandWrittenFileWhoseCopyFailsIsNotReplaced)
+{
+    const std::string hand = "# " + std::string(4000, 'n') + "\n";
+    WriteFile(cnf, hand);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(SaveConfigFile(&config) == -1 && errno == EFBIG ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(hand, ReadFile(cnf));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{"helvnd.cnf"}, names);
 }
 
 TEST_F(ConfigFileTest, ExistingCertificateIsNeverOverwritten)

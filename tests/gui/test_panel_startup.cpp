@@ -17,6 +17,7 @@
 #include "guisource/panel/hv_panel_session.h"
 #include "guisource/panelcore/hv_panel_instance.h"
 #include "tests/gui/hv_panel_harness.h"
+#include "tests/support/hv_config_expected.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_shell_process.h"
 #include "tests/support/hv_xvfb.h"
@@ -56,6 +57,20 @@ bool WaitForPanelName(const ShellTestFolder& dir, int limitMs)
         }
     }
     return false;
+}
+
+// A message box's text with its line breaks taken out: a break after a '/'
+// was inside a path, any other stood for a blank.
+std::string Unbroken(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != '\n')
+            out += c;
+        else if (out.empty() || out.back() != '/')
+            out += ' ';
+    }
+    return out;
 }
 
 }  // namespace
@@ -211,4 +226,71 @@ TEST(PanelStartup, ADamagedSettingsFileIsNeverSavedOver)
     EXPECT_EQ(errno, HV_CNF_DAMAGED_ERRNO);
     EXPECT_TRUE(hvtest::SlurpFile(cnf) == damaged);
     EXPECT_EQ(hvtest::SlurpFile(cnf + ".bak"), good);
+}
+
+// First tries at a settings file by hand, each in a fresh folder no service
+// has started on, opened by the panel in a window under Xvfb and left alone:
+// a misspelt or unknown key is named as damage and the file left as it is; a
+// file of only a comment is kept whole before the panel's start rewrites it
+// (as helvnd.cnf.bak, or under a dated name beside an existing one), and the
+// panel names the copy.
+TEST(PanelStartup, HandWrittenSettingsAreKeptOrRefusedAsThePanelOpens)
+{
+    const std::string older = "[wwwinfo]\x0f\r\nhttpport = 8002\x0f\r\n";
+    struct {
+        const char* what;
+        std::string bytes;
+        bool refused, bakBefore;
+    } cases[] = {
+        {"a typo after [wwwinfo] and LF", "[wwwinfo]\nhttport = 8300", true, false},
+        {"the same typo with the file's own line ends", "[wwwinfo]\x0f\r\nhttport = 8300\x0f\r\n", true, false},
+        {"unknown keys after [wwwinfo] and LF", "[wwwinfo]\nfoo = 1\nbar = 2", true, false},
+        {"a comment", "# settings go here later", false, false},
+        {"a comment beside a .bak", "# settings go here later\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PanelHarness h;
+        const std::string cnf = h.folder().data + "/helvnd.cnf";
+        mkdir(h.folder().data.c_str(), 0750);
+        WriteFile(cnf, c.bytes);
+        if (c.bakBefore) WriteFile(cnf + ".bak", older);
+        PanelHarness::Options options = PanelHarness::DrawnOptions();
+        options.writeConfig = false;
+        ASSERT_EQ(h.Start(options), 0) << h.Error();
+        ASSERT_TRUE(h.windowed());
+        if (c.refused) {
+            ASSERT_TRUE(h.WaitForText("helvnd.cnf is damaged (no line of it can be read as a setting).", 60))
+                << h.VisibleTexts();
+            EXPECT_TRUE(hvtest::SlurpFile(cnf) == c.bytes);
+            EXPECT_FALSE(std::ifstream(cnf + ".bak").good());
+            continue;
+        }
+        const std::vector<std::string> dated = hvtest::DatedConfigCopies(cnf);
+        ASSERT_EQ(c.bakBefore ? 1u : 0u, dated.size());
+        const std::string kept = c.bakBefore ? dated[0] : cnf + ".bak";
+        ASSERT_TRUE(h.WaitForText("was kept as", 60)) << h.VisibleTexts();
+        h.Frames(3);  // the box has settled at its size
+        const UiProbeItem* box = nullptr;
+        for (const UiProbeItem& item : h.Items())
+            if (item.kind == "messagebox" && item.visible) box = &item;
+        ASSERT_NE(box, nullptr) << h.VisibleTexts();
+        EXPECT_NE(
+            Unbroken(box->wholeText).find("The whole of helvnd.cnf was kept as " + kept + " before it was rewritten"),
+            std::string::npos)
+            << box->wholeText;
+        // The box fits the window.
+        EXPECT_GE(box->min.x, 0) << box->max.x;
+        EXPECT_LE(box->max.x, 800) << box->min.x;
+        if (!c.bakBefore) {
+            h.Screenshot("settings-file-kept");
+            h.Frame();
+            EXPECT_TRUE(h.ShotSaved());
+        }
+        EXPECT_TRUE(hvtest::SlurpFile(kept) == c.bytes);
+        if (c.bakBefore) {
+            EXPECT_EQ(hvtest::SlurpFile(cnf + ".bak"), older);
+        }
+        EXPECT_NE(hvtest::SlurpFile(cnf).find("cnfver = 2\x0f\r\n"), std::string::npos);
+    }
 }

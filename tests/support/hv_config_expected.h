@@ -1,13 +1,17 @@
 // The bytes helvnd.cnf must hold after a first start on an empty data folder:
 // five sections, 48 keys in file order, every line ending 0x0F 0x0D 0x0A,
-// cnfver 2, paths below the data folder. Header-only; shared by the
-// configuration-file and run-sequence tests.
+// cnfver 2, paths below the data folder; and where a save kept a copy of a
+// hand-written file. Header-only; shared by the configuration-file,
+// run-sequence and panel start-up tests.
 #pragma once
 
 #include <time.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace hvtest {
 
@@ -87,6 +91,24 @@ inline std::string ExpectedDefaultCnf(const std::string& data)
         "askseslimit = 43200",
         "asktimeout = 0",
     });
+}
+
+// The copies kept beside cnf under a dated name (helvnd.cnf.<date>-<time>.bak),
+// sorted; helvnd.cnf.bak itself is not one of them.
+inline std::vector<std::string> DatedConfigCopies(const std::string& cnf)
+{
+    const std::filesystem::path file(cnf);
+    const std::string prefix = file.filename().string() + ".";
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) == 0 && name != prefix + "bak" && name.size() > prefix.size() + 4 &&
+            name.compare(name.size() - 4, 4, ".bak") == 0)
+            found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace hvtest

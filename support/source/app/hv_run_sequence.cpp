@@ -267,7 +267,8 @@ void ApplyOutboundTlsSetting(const ServiceConfig& config)
 }
 
 // Opens the log file, installs the log for every part and writes the first
-// lines: the start, secrets that could not be opened, crash reporting that
+// lines: the start, secrets that could not be opened, the kept copy of a
+// hand-written configuration file, crash reporting that
 // could not be installed and a missing form key.
 void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
 {
@@ -304,6 +305,8 @@ void OpenServiceLog(ServiceLog* log, const ServiceConfig& config)
                  s.key);
         LogLine(kLogWarn, line);
     }
+    // The copy of a hand-written helvnd.cnf that the load kept before it rewrote the file.
+    if (config.cnfkeptcount) LogLine(kLogWarn, config.cnfkeptnote.CStr());
     if (CrashReportingStatusText[0]) LogLine(kLogWarn, CrashReportingStatusText);
     if (!KeyHeapReady())
         LogLine(kLogWarn, "Private keys are not kept apart in memory in this run - a crash dump may hold them");

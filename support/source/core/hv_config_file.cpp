@@ -283,46 +283,57 @@ LineClass ReadConfigLine(char* line, ServiceConfig* config)
     return FindConfigKey(t.name) ? kSetting : kUnreadable;
 }
 
-// The known keys that a line (NUL-terminated) holds when it is split at every
-// carriage return and line feed as well. A file written with plain line ends
-// reads as one line whose later keys the 0x0F split never sees.
-int CountSettingsAtAnyLineEnd(char* line)
+// What a line (NUL-terminated) holds when it is split at every carriage
+// return and line feed as well: a file written with plain line ends reads as
+// one line whose later lines the 0x0F split never sees.
+struct AnyLineEndCounts {
+    int settings;    // known keys
+    int unreadable;  // pieces neither for people nor a known key (a typo, an unknown key)
+};
+
+AnyLineEndCounts CountAtAnyLineEnd(char* line)
 {
-    int found = 0;
+    AnyLineEndCounts counts = {0, 0};
     for (char* p = line; *p;) {
         char* end = p + strcspn(p, "\r\n");
         char kept = *end;
         *end = 0;
         LineToken t = TokenizeConfigLine(p);
-        if (t.kind == kLineKey && FindConfigKeyN(t.name, t.nameLength)) ++found;
+        if (t.kind == kLineKey && FindConfigKeyN(t.name, t.nameLength))
+            ++counts.settings;
+        else if (t.kind == kLineKey || !IsLineForPeople(p))
+            ++counts.unreadable;
         *end = kept;
         p = kept ? end + 1 : end;
     }
-    return found;
+    return counts;
 }
 
 struct LineCounts {
-    int settings;    // lines that set a known key
-    int unreadable;  // lines neither for people nor a known setting
-    int hidden;      // known keys behind a line end other than 0x0F
+    int settings;          // lines that set a known key
+    int unreadable;        // lines neither for people nor a known setting
+    int hidden;            // known keys behind a line end other than 0x0F
+    int unreadableAnyEnd;  // unreadable pieces when every line end counts
 };
 
 // Walks the file's lines, split at 0x0F (each made NUL-terminated in place),
 // applying them when config is given, and counts what they were.
 LineCounts WalkConfigText(char* text, int32_t n, ServiceConfig* config)
 {
-    LineCounts counts = {0, 0, 0};
+    LineCounts counts = {0, 0, 0, 0};
     int32_t start = 0;
     for (int32_t i = 0; i <= n; ++i) {
         if (i < n && text[i] != 0x0F) continue;
         if (i == n && start >= n) break;  // text[n] is the buffer's NUL
         text[i] = 0;
-        int atAnyEnd = CountSettingsAtAnyLineEnd(text + start);
+        AnyLineEndCounts atAnyEnd = CountAtAnyLineEnd(text + start);
         LineClass c = ReadConfigLine(text + start, config);
         start = i + 1;
         if (c == kSetting) ++counts.settings;
         if (c == kUnreadable) ++counts.unreadable;
-        if (atAnyEnd > (c == kSetting ? 1 : 0)) counts.hidden += atAnyEnd - (c == kSetting ? 1 : 0);
+        int hidden = atAnyEnd.settings - (c == kSetting ? 1 : 0);
+        if (hidden > 0) counts.hidden += hidden;
+        counts.unreadableAnyEnd += atAnyEnd.unreadable;
     }
     return counts;
 }
@@ -372,32 +383,176 @@ int InspectConfigText(const TextBuffer& text, int* settings)
     TextBuffer scratch;
     scratch.Init();
     scratch.Assign(text.CStr(), text.Length());
-    LineCounts counts = {0, 0, 0};
+    LineCounts counts = {0, 0, 0, 0};
     if (!scratch.Failed()) counts = WalkConfigText(scratch.data, scratch.Length(), nullptr);
     WipeSecretText(&scratch);
     *settings = counts.settings;
     if (counts.hidden > 0) return HV_CNF_DAMAGED_LINE_ENDS;
-    return counts.settings == 0 && counts.unreadable > 0 ? HV_CNF_DAMAGED_NO_SETTING : 0;
+    // A typo is refused whatever its line ends: "[wwwinfo]" LF "httport = 8300"
+    // reads as one section line, but it was meant as a setting all the same.
+    if (counts.settings == 0 && (counts.unreadable > 0 || counts.unreadableAnyEnd > 0))
+        return HV_CNF_DAMAGED_NO_SETTING;
+    return 0;
 }
 
-// Before a save: copies the current file to ".bak" (itself 0600, replaced
-// whole) when it holds a setting, so that an empty file never replaces the
-// last good copy. A damaged file is not saved over: its HV_CNF_DAMAGED_*
-// code; 0 when the save may go on (also for a missing or unreadable file).
-int BackUpBeforeSave(const char* path)
+// Whether a number is written as the writer writes it: unsigned decimal
+// without sign or leading zeros, within 32 bits.
+bool IsWrittenNumber(const char* value, size_t n)
+{
+    if (n == 0 || n > 10 || (value[0] == '0' && n > 1)) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (value[i] < '0' || value[i] > '9') return false;
+        v = v * 10 + (uint64_t)(value[i] - '0');
+    }
+    return v <= 0xFFFFFFFFull;
+}
+
+// One line (without its line end) as the writer writes it: a section line of
+// the table, or a key of the table in its own spelling, " = " and a value of
+// its kind.
+bool IsWrittenLine(const char* line, size_t length)
+{
+    for (const ConfigKey& k : kConfigKeys) {
+        const size_t nameLength = strlen(k.name);
+        if (k.kind == kSection) {
+            if (length == nameLength && memcmp(line, k.name, length) == 0) return true;
+            continue;
+        }
+        if (length < nameLength + 3 || memcmp(line, k.name, nameLength) != 0 ||
+            memcmp(line + nameLength, " = ", 3) != 0)
+            continue;
+        const char* value = line + nameLength + 3;
+        const size_t valueLength = length - nameLength - 3;
+        if (k.kind == kNumber) return IsWrittenNumber(value, valueLength);
+        if (k.kind == kSource) return valueLength == 1 && (value[0] == '0' || value[0] == '1');
+        return true;
+    }
+    return false;
+}
+
+// Whether a file is wholly in the writer's format, so that a save loses
+// nothing a person wrote in it: every line written as the writer writes it
+// and ended by 0x0F 0x0D 0x0A, no line end of another kind. A key given again
+// further down (as the README appends one) is in the format: the reader takes
+// the later value and the save writes it. Anything else (a comment, a blank
+// line, an unknown or misspelt key, a key in capitals, a number with a
+// leading zero) is text only a person wrote.
+bool IsInWriterFormat(const char* text, size_t n)
+{
+    for (size_t start = 0; start < n;) {
+        const char* end = static_cast<const char*>(memchr(text + start, 0x0F, n - start));
+        if (!end) return false;
+        const size_t at = (size_t)(end - text);
+        if (at + 3 > n || end[1] != '\r' || end[2] != '\n') return false;
+        const char* line = text + start;
+        const size_t length = at - start;
+        if (memchr(line, '\r', length) || memchr(line, '\n', length)) return false;
+        if (!IsWrittenLine(line, length)) return false;
+        start = at + 3;
+    }
+    return true;
+}
+
+// Keeps bytes as a new file beside path, never over an existing file: path +
+// ".bak" when bakFirst and there is none, else path + "." + the local date and
+// time + ".bak" (with "-2", "-3", ... after the time when that name is taken).
+// 0 with *kept naming it; -1 with errno when no copy could be written.
+int KeepWholeCopy(const char* path, const char* bytes, size_t n, bool bakFirst, std::string* kept)
+{
+    if (bakFirst) {
+        std::string bak = std::string(path) + ".bak";
+        if (CreateFileWhole(bak.c_str(), bytes, n, 0600) == 0) {
+            *kept = bak;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int i = 1; i <= 100; ++i) {
+        std::string name = std::string(path) + "." + stamp + (i > 1 ? "-" + std::to_string(i) : "") + ".bak";
+        if (CreateFileWhole(name.c_str(), bytes, n, 0600) == 0) {
+            *kept = name;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+std::string FileName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void NoteKeptCopy(ServiceConfig* config, const std::string& note)
+{
+    AssignText(&config->cnfkeptnote, note.c_str());
+    ++config->cnfkeptcount;
+}
+
+// A ".bak" that is not in the writer's format holds text a person wrote (a
+// copy kept by an earlier save): before the routine copy replaces it, it is
+// kept under a dated name. 0 done or nothing to keep, -1 it could not be kept.
+int KeepHandWrittenBackup(const char* path, ServiceConfig* config)
+{
+    std::string bak = std::string(path) + ".bak";
+    TextBuffer old;
+    old.Init();
+    int result = 0;
+    if (ReadConfigText(bak.c_str(), &old) == 0 && old.Length() > 0 &&
+        !IsInWriterFormat(old.CStr(), (size_t)old.Length())) {
+        std::string kept;
+        result = KeepWholeCopy(path, old.CStr(), (size_t)old.Length(), false, &kept);
+        if (result == 0)
+            NoteKeptCopy(config, "The hand-written settings kept in " + FileName(bak) + " were moved to " + kept +
+                                     " before " + FileName(bak) + " took the settings of this save");
+    }
+    WipeSecretText(&old);
+    return result;
+}
+
+// Before a save: a damaged file is not saved over (its HV_CNF_DAMAGED_*
+// code). A file in the writer's format that holds a setting is copied to
+// ".bak" (0600, replaced whole), so that an empty file never replaces the last
+// good copy. Any other non-empty file is text a person wrote: the whole of it
+// is kept first (KeepWholeCopy, never over another file) and the record's note
+// names the copy. 0 when the save may go on (also for a missing or unreadable
+// file); -1 with errno when a copy the save needs could not be made.
+int BackUpBeforeSave(const char* path, ServiceConfig* config)
 {
     TextBuffer old;
     old.Init();
     int read = ReadConfigText(path, &old);
-    int damage = read < 0 && errno == EFBIG ? HV_CNF_DAMAGED_SIZE : 0;
+    int result = read < 0 && errno == EFBIG ? HV_CNF_DAMAGED_SIZE : 0;
     int settings = 0;
-    if (read == 0) damage = InspectConfigText(old, &settings);
-    if (read == 0 && damage == 0 && settings > 0) {
-        std::string bak = std::string(path) + ".bak";
-        ReplaceFile(bak.c_str(), nullptr, &old);
+    if (read == 0) result = InspectConfigText(old, &settings);
+    if (read == 0 && result == 0 && old.Length() > 0) {
+        if (!IsInWriterFormat(old.CStr(), (size_t)old.Length())) {
+            std::string kept;
+            result = KeepWholeCopy(path, old.CStr(), (size_t)old.Length(), true, &kept);
+            if (result == 0)
+                NoteKeptCopy(config, "The whole of " + FileName(path) + " was kept as " + kept +
+                                         " before it was rewritten: it was not wholly in the format the service "
+                                         "writes (comments, unknown or misspelt keys, other line ends)");
+        } else if (settings > 0) {
+            result = KeepHandWrittenBackup(path, config);
+            if (result == 0) {
+                std::string bak = std::string(path) + ".bak";
+                ReplaceFile(bak.c_str(), nullptr, &old);
+            }
+        }
     }
+    int saved = errno;
     WipeSecretText(&old);
-    return damage;
+    errno = saved;
+    return result;
 }
 
 // The sealed, lower-cased form of a secret for the file; an empty text for an
@@ -557,10 +712,12 @@ int SaveConfigFile(ServiceConfig* config)
     }
     int result = -1;
     if (!failed) {
-        if (BackUpBeforeSave(path) != 0)
+        int backup = BackUpBeforeSave(path, config);
+        if (DescribeConfigDamage(backup))
             errno = HV_CNF_DAMAGED_ERRNO;  // never saved over: it may be all that is left of the settings
-        else
+        else if (backup == 0)
             result = ReplaceFile(path, &chunks, nullptr);
+        // backup -1: no copy of a hand-written file, so it is not replaced (errno says why)
     }
     PlainList::Clear(&chunks.blocks);
     chunks.total = 0;
@@ -626,6 +783,7 @@ int LoadConfigFile(ServiceConfig* config)
     if (changed || (config->wwwsslcert.Length() == 0 && config->wwwsslsource == 0))
         CreateDataFolderTree(data);  // logs/ and certs/ of a fresh install
 
+    const uint32_t keptBefore = config->cnfkeptcount;
     bool saved = false;
     if (config->wwwsslcert.Length() == 0 && config->wwwsslsource == 0 && g_certificateMaker) {
         time_t now = time(nullptr);
@@ -638,6 +796,10 @@ int LoadConfigFile(ServiceConfig* config)
         }
     }
     if (changed && !saved) SaveConfigFile(config);
+    if (config->cnfkeptcount != keptBefore) {
+        printf("%s\n", config->cnfkeptnote.CStr());
+        fflush(stdout);
+    }
     WipeSecretText(&file);
     return result;
 }

@@ -2,7 +2,7 @@
 // needs before it reaches its database. The file format is shared with the
 // control panel byte for byte: sections [dbinfo] [wwwinfo] [loginfo] [mailsend]
 // [runinfo], lines "key = value" ending in 0x0F 0x0D 0x0A, the three secrets
-// sealed in lower case, cnfver always 2, a ".bak" copy of the old file on every
+// sealed in lower case, cnfver always 2, a copy of the old file before every
 // save. The reader splits at 0x0F only, ignores sections and matches keys in any
 // letter case.
 #pragma once
@@ -28,9 +28,10 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 #define HV_CNF_UNREADABLE (-2)
 // LoadConfigFile's answers for a file that is damaged, not a configuration: it
 // holds NUL bytes, it is larger than HV_CNF_MAX_BYTES, it holds text of
-// which no line sets a known key (a file of only blanks, comments and section
-// lines is empty, not damaged), or a line split at 0x0F hides known keys
-// behind carriage returns or line feeds (a file written with plain line ends).
+// which no line sets a known key (whichever line ends it uses; a file of only
+// blanks, comments and section lines is empty, not damaged), or a line split
+// at 0x0F hides known keys behind carriage returns or line feeds (a file
+// written with plain line ends).
 #define HV_CNF_DAMAGED_NUL        (-3)
 #define HV_CNF_DAMAGED_SIZE       (-4)
 #define HV_CNF_DAMAGED_NO_SETTING (-5)
@@ -46,11 +47,18 @@ int ApplyConfigKey(const char* key, const char* value, const char* section, Serv
 // HV_CNF_DAMAGED_* the same for a damaged file (nothing is printed for it).
 // Missing paths are filled in below the data folder (which is created with its
 // logs/ and certs/ folders), and without a certificate a self-signed one is made.
+// When its save kept a copy of text a person wrote, the note naming the copy
+// (cnfkeptnote) is printed to standard output.
 int LoadConfigFile(ServiceConfig* config);
 // Writes the whole record to cnfpath through a temporary file, fsync and rename
-// (mode 0600), after copying the old file to cnfpath + ".bak". 0 written, -1
-// cnfpath empty or the file could not be written in full (the old file stays).
-// An old file that sets no key is not copied: ".bak" keeps the last good one.
+// (mode 0600). The old file is kept first: one wholly in the writer's format
+// is copied to cnfpath + ".bak" (one that sets no key is not: ".bak" keeps the
+// last good one); any other non-empty file is text a person wrote, kept whole
+// as ".bak" when there is none, else as cnfpath + ".YYYYMMDD-hhmmss.bak", and
+// cnfkeptcount and cnfkeptnote of the record name the copy. A ".bak" that is
+// itself such a copy is kept under a dated name before it is replaced.
+// 0 written, -1 cnfpath empty, the file could not be written in full, or a
+// copy could not be made (the old file stays; errno says why).
 // A damaged old file is not saved over: -1 with errno HV_CNF_DAMAGED_ERRNO,
 // and neither file is touched.
 int SaveConfigFile(ServiceConfig* config);

@@ -40,7 +40,7 @@ void ServiceConfig::Release()
     }
     TextBuffer* texts[] = {&dbaddr,       &dbuser,     &dbname,       &dbpath,       &httpaddr,    &httpsaddr,
                            &webformproxy, &wwwbaseurl, &wwwsslcert,   &wwwsslpkey,   &wwwsslchain, &wwwsslstore,
-                           &logpath,      &logdbpath,  &mailsendaddr, &mailsenduser, &cnfpath};
+                           &logpath,      &logdbpath,  &mailsendaddr, &mailsenduser, &cnfpath,     &cnfkeptnote};
     for (TextBuffer* t : texts) {
         t->Release();
         t->Init();

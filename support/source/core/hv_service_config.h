@@ -66,6 +66,12 @@ struct ServiceConfig {
     uint32_t asktimeout;
     TextBuffer cnfpath;  // not in the file
 
+    // Not in the file: before a save wrote over a file that was not wholly in
+    // the writer's format, the whole file was kept under another name. The
+    // count grows with each such copy; the note names the last one.
+    uint32_t cnfkeptcount;
+    TextBuffer cnfkeptnote;
+
     // Secrets whose sealed text did not open: the field is empty for use, the
     // sealed text is kept for write-back.
     TextBuffer dbpassUnopened;
