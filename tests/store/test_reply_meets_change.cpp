@@ -5,15 +5,10 @@
 // change whose commit answer was lost while another request changed the same
 // ticket before the look.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/hv_support_store.h"
@@ -21,76 +16,18 @@
 #include "store/hv_ticket_updates.h"
 #include "tests/store/hv_store_race.h"
 #include "tests/store/hv_ticket_test_input.h"
+#include "tests/support/hv_held_points.h"
 
 namespace {
 
+using hvtest::Background;
 using hvtest::FaultAction;
 using hvtest::FaultKind;
+using hvtest::HeldPoints;
 using hvtest::MakeRule;
 
 const uint64_t kBo = 5, kCy = 9;
 const uint64_t kSeenDept = 3;  // the department of the tickets made here
-
-// The hold points armed for this process: the first thread to pass a named
-// point waits there until the test lets it go. Armed before any thread of
-// the test starts, disarmed after all have ended (the environment is read
-// at every point).
-class HeldPoints {
-public:
-    explicit HeldPoints(const std::string& names) : names_(names)
-    {
-        setenv("HV_TEST_POINT_DIR", folder_.Path().c_str(), 1);
-        setenv("HV_TEST_HOLD_AT", names.c_str(), 1);
-    }
-    ~HeldPoints()
-    {
-        unsetenv("HV_TEST_HOLD_AT");
-        unsetenv("HV_TEST_POINT_DIR");
-    }
-    // Deadline for a loaded two-core machine; the held file ends it early.
-    bool WaitHeld(const std::string& name) const
-    {
-        const std::string path = folder_.Path() + "/" + name + ".held";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (access(path.c_str(), F_OK) != 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    void LetGo(const std::string& name) const { std::ofstream(folder_.Path() + "/" + name + ".go") << "go"; }
-    void LetAllGo() const
-    {
-        for (size_t at = 0; at <= names_.size();) {
-            size_t comma = names_.find(',', at);
-            if (comma == std::string::npos) comma = names_.size();
-            LetGo(names_.substr(at, comma - at));
-            at = comma + 1;
-        }
-    }
-
-private:
-    hvtest::DbuTestFolder folder_;
-    std::string names_;
-};
-
-// A call on a thread of its own; a test that stops early lets every point go
-// before the thread is joined.
-class Background {
-public:
-    Background(const HeldPoints& points, std::function<void()> call) : points_(points), thread_(std::move(call)) {}
-    ~Background()
-    {
-        if (!thread_.joinable()) return;
-        points_.LetAllGo();
-        thread_.join();
-    }
-    void Join() { thread_.join(); }
-
-private:
-    const HeldPoints& points_;
-    std::thread thread_;
-};
 
 // What the portal tells from an outcome: "could not be reopened just now"
 // when the ticket was not updated, or a reopen was due and did not happen.
