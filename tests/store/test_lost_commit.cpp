@@ -527,8 +527,9 @@ TEST_F(LostCommit, ANewerChangeBeforeTheLookDoesNotHideTheOneThatStood)
     std::ofstream(goFile) << "go";
     EXPECT_EQ(1, change->Join());
     EXPECT_EQ(std::to_string(progress), TicketColumn("statusid"));
-    const auto events = admin_->Query("SELECT status FROM hvtest.helvn_s_queryevent WHERE qid = " +
-                                      std::to_string(qid_) + " AND eventcode = 400 ORDER BY qeid");
+    const auto events =
+        admin_->Query("SELECT status FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +
+                      " AND eventcode = 400 ORDER BY qeid");
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ(std::to_string(hold), events[0][0]);
     EXPECT_EQ(std::to_string(progress), events[1][0]);

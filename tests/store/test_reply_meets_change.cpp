@@ -183,11 +183,9 @@ TYPED_TEST(ReplyMeetsChange, RacedRepliesAndClosesLeaveEveryTicketAtItsNewestEve
             uint64_t mid = 0;
             int32_t changed = -1;
             const uint32_t to = this->StatusOfCode(finished[(round + static_cast<int>(qid)) % 4]);
-            hvtest::RunTogether([&] { mid = TestFixture::Reply(this->Store(), &page.row, &outcome); },
-                                [&] {
-                                    changed = agent->get()->SetTicketStatus(qid, to, kSeenDept, kCy, "Cy", "Ek",
-                                                                            "cy@x.org");
-                                });
+            hvtest::RunTogether(
+                [&] { mid = TestFixture::Reply(this->Store(), &page.row, &outcome); },
+                [&] { changed = agent->get()->SetTicketStatus(qid, to, kSeenDept, kCy, "Cy", "Ek", "cy@x.org"); });
             ASSERT_NE(0u, mid) << "round " << round;
             ASSERT_TRUE(changed == 1 || changed == 2) << "round " << round << ": " << changed;
             EXPECT_FALSE(ToldNotReopened(outcome)) << "round " << round;
