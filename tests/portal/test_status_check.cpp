@@ -22,9 +22,11 @@
 #include "portal/hv_status_check.h"
 #include "store/hv_ticket_updates.h"
 #include "tests/portal/hv_portal_fixture.h"
+#include "tests/store/hv_store_race.h"
 #include "tests/store/hv_ticket_test_input.h"
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_form_encode.h"
+#include "tests/support/hv_held_points.h"
 #include "tests/support/hv_helvnd_process.h"
 #include "tests/support/hv_test_pictures.h"
 #include "tests/support/hv_web_test_client.h"
@@ -371,6 +373,78 @@ TYPED_TEST(StatusPage, AReplyWhoseTicketCannotBeReopenedWarnsAndIsAudited)
                                   ": a requester reply was stored but the ticket could not be updated or reopened"));
     EXPECT_EQ("1", this->Count("SELECT COUNT(*) FROM helvn_s_message WHERE msgtype = 100 AND qid = " +
                                std::to_string(qid) + " AND textcontent LIKE 'Please reopen%'"));
+}
+
+// Replies held after the page read their ticket (a test point before the
+// reply's transaction). An agent resolves the ticket meanwhile: the reply
+// reopens it, and the newest event tells the ticket's status. Two replies to
+// one resolved ticket, let go in turn: one reopen, and neither page says the
+// request could not be reopened.
+TYPED_TEST(StatusPage, RepliesHeldAfterTheirPageReadMeetACloseAndEachOther)
+{
+    const std::string opened = std::to_string(this->Store()->FindStatusIdByCode(900));
+    const std::string resolved = std::to_string(this->Store()->FindStatusIdByCode(600));
+    const std::string kNotReopened = "the request could not be reopened just now";
+    const std::string kAdded = "Your reply was added to the request.</div>";
+    hvtest::SecondStore agent(&this->Db(), this->kBackEnd);
+    ASSERT_TRUE(agent.Ok());
+    ASSERT_EQ(0, agent.get()->LoadConfiguration());
+    auto column = [&](uint64_t qid, const std::string& name) {
+        return this->Count("SELECT " + name + " FROM helvn_s_query WHERE qid = " + std::to_string(qid));
+    };
+    auto events = [&](uint64_t qid) {
+        std::string out;
+        for (auto& row : this->Db().Query("SELECT eventcode, status FROM helvn_s_queryevent WHERE qid = " +
+                                          std::to_string(qid) + " ORDER BY qeid"))
+            out += row[0] + ":" + row[1] + " ";
+        return out;
+    };
+
+    std::string tag;
+    uint64_t qid = this->NewTicket(&tag);
+    const uint64_t dept = this->Ticket(qid)->deptid;
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_queryevent"));
+    {
+        hvtest::WebAnswer answer;
+        hvtest::HeldPoints points("requester-deciding");
+        hvtest::Background reply(points, [&] { answer = this->Reply(tag, "ann@x.org", "Still broken."); });
+        ASSERT_TRUE(points.WaitHeld("requester-deciding"));
+        ASSERT_EQ(1, agent.get()->SetTicketStatus(qid, std::stoul(resolved), dept, 1, "Bo", "Agent", "bo@x.org"));
+        points.LetGo("requester-deciding");
+        reply.Join();
+        EXPECT_EQ(200, answer.status);
+        EXPECT_NE(std::string::npos, answer.body.find(kAdded));
+        EXPECT_EQ(std::string::npos, answer.body.find(kNotReopened));
+    }
+    EXPECT_EQ(opened + "|1", column(qid, "statusid") + "|" + column(qid, "reopencount"));
+    EXPECT_EQ("400:" + resolved + " 200:" + opened + " 400:" + opened + " ", events(qid));
+
+    qid = this->NewTicket(&tag);
+    this->SetStatusCode(qid, 600);
+    ASSERT_TRUE(this->Db().Exec("DELETE FROM helvn_s_queryevent"));
+    {
+        hvtest::WebAnswer first, second;
+        // The first reply stops at the first point; the second passes it and
+        // stops at the next, still before its transaction.
+        hvtest::HeldPoints points("requester-deciding,requester-decided");
+        hvtest::Background a(points, [&] { first = this->Reply(tag, "ann@x.org", "First."); });
+        ASSERT_TRUE(points.WaitHeld("requester-deciding"));
+        hvtest::Background b(points, [&] { second = this->Reply(tag, "ann@x.org", "Second."); });
+        ASSERT_TRUE(points.WaitHeld("requester-decided"));
+        points.LetGo("requester-deciding");
+        a.Join();
+        points.LetGo("requester-decided");
+        b.Join();
+        for (const hvtest::WebAnswer* answer : {&first, &second}) {
+            EXPECT_EQ(200, answer->status);
+            EXPECT_NE(std::string::npos, answer->body.find(kAdded));
+            EXPECT_EQ(std::string::npos, answer->body.find(kNotReopened));
+        }
+    }
+    EXPECT_EQ(opened + "|1", column(qid, "statusid") + "|" + column(qid, "reopencount"));
+    EXPECT_EQ("200:" + opened + " 400:" + opened + " 200:" + opened + " ", events(qid));
+    EXPECT_EQ(0, this->LinesEqual("AUDIT ticket " + std::to_string(qid) +
+                                  ": a requester reply was stored but the ticket could not be updated or reopened"));
 }
 
 // The view and the download on SQLite.

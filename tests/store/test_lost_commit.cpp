@@ -5,15 +5,20 @@
 // COMMIT when the store learns it lost the connection. The store must settle
 // against the final state: a requester's reply stored once, an agent's reply
 // answered as what stood, a change answered as saved when it stood, an
-// earlier change of the same second never taken for the lost one, and a
-// session that outlives the wait left as "may have been stored".
+// earlier change of the same second never taken for the lost one, nor a
+// newer change of another request hiding the one that stood, and a session
+// that outlives the wait left as "may have been stored".
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +30,7 @@
 #include "db/mysql/hv_mysql_backend.h"
 #include "store/hv_store_types.h"
 #include "store/hv_ticket_updates.h"
+#include "tests/support/hv_dbu_test_folder.h"
 #include "tests/support/hv_mariadb_server.h"
 #include "tests/support/hv_tcp_relay.h"
 #include "tests/support/hv_ticket_input.h"
@@ -461,6 +467,72 @@ TEST_F(LostCommit, EarlierChangeOfTheSameSecondIsNotTakenForTheLostOne)
         }
     }
     EXPECT_TRUE(sameSecond) << "the two changes never fell in one second";
+}
+
+// The change's COMMIT stands but its answer is cut off; the store is held
+// before its look (a test point) while another request, on a connection of
+// its own, changes the same ticket's status (an event of the same code). The
+// look must find the change's own event: answered once, no second event of
+// it, and the newer change kept.
+TEST_F(LostCommit, ANewerChangeBeforeTheLookDoesNotHideTheOneThatStood)
+{
+    const uint32_t hold = store_.FindStatusIdByCode(400), progress = store_.FindStatusIdByCode(300);
+    hvtest::DbuTestFolder points;
+    const std::string heldFile = points.Path() + "/change-commit-lost.held";
+    const std::string goFile = points.Path() + "/change-commit-lost.go";
+    struct Armed {
+        explicit Armed(const std::string& dir)
+        {
+            setenv("HV_TEST_POINT_DIR", dir.c_str(), 1);
+            setenv("HV_TEST_HOLD_AT", "change-commit-lost", 1);
+        }
+        ~Armed()
+        {
+            unsetenv("HV_TEST_HOLD_AT");
+            unsetenv("HV_TEST_POINT_DIR");
+        }
+    } armed(points.Path());
+    std::string session;
+    HoldCommits();
+    std::unique_ptr<Pending> change(new Pending([&] { return static_cast<int64_t>(SetStatus(hold)); },
+                                                [&] {
+                                                    std::ofstream(goFile) << "go";
+                                                    admin_->Quiet("BACKUP STAGE END");
+                                                }));
+    session = WaitingCommit();
+    ASSERT_FALSE(session.empty()) << "the change's COMMIT never waited";
+    relay_->CutClientSides();
+    EXPECT_TRUE(WaitFor([&] { return access(heldFile.c_str(), F_OK) == 0; })) << "the store never reached its look";
+    ReleaseCommits();
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string command =
+            admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + session);
+        return command.empty() || command == "Sleep";
+    })) << "the held COMMIT never ended";
+    ASSERT_EQ(std::to_string(hold), TicketColumn("statusid")) << "the change did not stand";
+
+    // Another request's change, straight to the server.
+    SupportStore other;
+    other.Open(DBBackEndMySQL);
+    const hvtest::MariaDbSettings& s = server_.Settings();
+    other.connection->port = s.port;
+    ASSERT_TRUE(CopyServerAddress(other.connection->userName, s.user.c_str()) &&
+                CopyServerAddress(other.connection->password, s.password.c_str()) &&
+                CopyServerAddress(other.connection->databaseName, s.database.c_str()));
+    ASSERT_EQ(0, other.connection->Connect("127.0.0.1")) << other.connection->lastErrorText;
+    ASSERT_EQ(0, other.LoadConfiguration());
+    EXPECT_EQ(1, other.SetTicketStatus(qid_, progress, deptid_, 9, "Cy", "Ek", "cy@x.org"));
+    other.Close();
+
+    std::ofstream(goFile) << "go";
+    EXPECT_EQ(1, change->Join());
+    EXPECT_EQ(std::to_string(progress), TicketColumn("statusid"));
+    const auto events =
+        admin_->Query("SELECT status FROM hvtest.helvn_s_queryevent WHERE qid = " + std::to_string(qid_) +
+                      " AND eventcode = 400 ORDER BY qeid");
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(std::to_string(hold), events[0][0]);
+    EXPECT_EQ(std::to_string(progress), events[1][0]);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 // caller that already holds a transaction on the connection (the mail
 // intake, which commits the reply with its Message-ID) gets none of its own:
 // its commit decides.  The connection's sequence lock is taken before the
-// transaction, the order every holder of both keeps.  The reopen carries a
-// guard on the old status, so a status another connection set meanwhile is
-// never overwritten.
+// transaction, the order every holder of both keeps.  The reopen is decided
+// from the ticket read inside the transaction (its row locked to the end),
+// never from the caller's older copy, and carries a guard on the status read,
+// so a status another connection set is never overwritten.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "core/hv_log.h"
 #include "db/hv_config_cache.h"
 #include "db/hv_db_failure.h"
+#include "db/hv_schema_sql.h"
+#include "db/hv_select_retry.h"
 #include "db/hv_support_store.h"
 #include "db/hv_write_transaction.h"
 #include "platform/hv_kill_point.h"
@@ -75,6 +78,34 @@ ReopenResult Reopen(CDBU* connection, uint64_t qid, uint32_t oldStatus, uint32_t
     int changed = UpdateWithRetryCString(connection, sql, params.get(), 0, &failureClass, &retried);
     if (changed > 0) return ReopenResult::Reopened;
     return changed == 0 ? ReopenResult::Stamp : ReopenResult::NotUpdated;
+}
+
+// The ticket read inside the reply's transaction, its row locked until the
+// end where a plain read inside a transaction would see an older snapshot
+// and wait for no one (MariaDB, SQL Server); on SQLite the transaction's
+// write lock already keeps every other writer out. 1 read, 0 not found, -1
+// failed.
+int32_t ReadTicketLocked(CDBU* connection, uint64_t qid, QueryRow* out)
+{
+    const int32_t backEnd = connection->GetBackEndType();
+    ScopedTextBuffer sql;
+    BuildRowSelectSql(TableDescOf<QueryRow>(), sql.get());
+    sql.text.AppendCStr(backEnd == DBBackEndMySQL   ? " WHERE qid = ? FOR UPDATE;"
+                        : backEnd == DBBackEndMSSQL ? " WITH (UPDLOCK, ROWLOCK) WHERE qid = ?;"
+                                                    : " WHERE qid = ?;");
+    if (sql.text.Failed()) return -1;
+    ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(qid));
+    QueryRowList rows = {};
+    int32_t read = SelectQueryRows(connection, sql.get(), params.get(), &rows);
+    const QueryRow* found = rows.first;
+    if (read >= 0) read = found && found->qid == qid ? 1 : 0;
+    if (read == 1) {
+        CopyQueryRow(out, found);
+        if (found->qtag.Failed() || found->subject.Failed() || out->qtag.Failed() || out->subject.Failed()) read = -1;
+    }
+    FreeQueryRowList(&rows);
+    return read;
 }
 
 // Clears what a reply reports, keeping requireallfiles; a refusal until done.
@@ -307,6 +338,20 @@ uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid
     if (outMid) *outMid = mid;
     result->mid = mid;
 
+    // The reopen and the events are decided from the ticket as it stands in
+    // this transaction, not as the caller read it: an agent's close that
+    // committed since then is reopened, and a twin reply's reopen is not
+    // tried again. The row stays locked until the commit, so no change lands
+    // between this read and the reply's own update.
+    ScopedTicket current;
+    const int32_t read = ReadTicketLocked(connection, ticket->qid, &current.row);
+    if (read != 1) {
+        // Not found or not read: the ticket is left as it is, and the caller
+        // told that it was not updated.
+        outcome->reason = StoreFailureNone;
+        return mid;
+    }
+    CopyQueryRow(ticket, &current.row);
     const uint32_t oldStatus = ticket->statusid;
     uint32_t newStatus = oldStatus;
     const StatusRow* status = store->FindStatusById(oldStatus);

@@ -20,30 +20,33 @@
 namespace {
 
 // Whether the change of a commit whose answer was lost is stored: 1 yes, 0
-// no, -1 the read failed. The event commits with the change, so the ticket's
-// newest event of the code tells both: it must carry what this change set,
-// at this change's time. (An earlier change of the same second by the same
-// agent, A to B before this B to A, carries other values.) On MariaDB the
+// no, -1 the read failed. The event commits with the change, so this
+// change's own event row - the id its insert was given - tells both, when it
+// carries what this change set at this change's time. The ticket's newest
+// event of the code would not do: another request's change of the same code
+// may have landed between the commit and this look, and a change that stood
+// would then look absent and be run again over the newer one. On MariaDB the
 // read runs after the lost session has ended (the reopen sees to it), so a
 // COMMIT still under way cannot land after the look.
-int32_t FindCommittedEvent(SupportStore* store, const TicketChangeEvent& event)
+int32_t FindCommittedEvent(SupportStore* store, const TicketChangeEvent& event, uint64_t eventId)
 {
+    if (eventId == 0) return -1;
     ScopedTextBuffer sql;
     BuildRowSelectSql(TableDescOf<QueryEventRow>(), sql.get());
-    sql.text.AppendCStr(" WHERE qid = ? AND eventcode = ? ORDER BY qeid DESC;");
+    sql.text.AppendCStr(" WHERE qeid = ? AND qid = ? AND eventcode = ?;");
     ScopedParamList params;
+    ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(eventId));
     ParamListAppendNumber(params.get(), ParamKindUInt64, static_cast<int64_t>(event.ticket->qid));
     ParamListAppendNumber(params.get(), ParamKindInt32, event.code);
     if (sql.text.Failed()) return -1;
     QueryEventRowList rows = {};
     const int32_t n = SelectQueryEventRows(store->connection, sql.get(), params.get(), &rows);
-    const QueryEventRow* newest = rows.first;
+    const QueryEventRow* own = rows.first;
     const QueryRow* set = event.ticket;
     int32_t found = n < 0 ? -1 : 0;
-    if (newest && newest->adddate == event.time && newest->solverid == event.agentId &&
-        newest->status == static_cast<int32_t>(set->statusid) &&
-        newest->priority == static_cast<int32_t>(set->priorityid) &&
-        newest->escalationlevel == static_cast<int32_t>(set->escalationlevel) && newest->deptid == set->deptid)
+    if (own && own->qeid == eventId && own->adddate == event.time && own->solverid == event.agentId &&
+        own->status == static_cast<int32_t>(set->statusid) && own->priority == static_cast<int32_t>(set->priorityid) &&
+        own->escalationlevel == static_cast<int32_t>(set->escalationlevel) && own->deptid == set->deptid)
         found = 1;
     FreeQueryEventRowList(&rows);
     return found;
@@ -80,16 +83,21 @@ int32_t RunOnce(SupportStore* store, const TicketChangeEvent& event, const Ticke
         return kTicketChangeFailed;
     }
     int32_t answer = attempt();
+    uint64_t eventId = 0;
     if (answer == kTicketChangeWritten) {
         answer = RecordTicketEventInTransaction(store, event.code, event.ticket, event.time, event.agentId,
                                                 event.agentFirstName, event.agentLastName, event.agentEmail,
-                                                event.actingAgentId) == 1
+                                                event.actingAgentId, &eventId) == 1
                      ? kTicketChangeWritten
                      : kTicketChangeFailed;
     }
     if (answer == kTicketChangeWritten) {
         KillPoint(points.recorded);
-        int32_t committed = CommitWriteTransaction(&tx) == 0 ? 1 : FindCommittedEvent(store, event);
+        int32_t committed = 1;
+        if (CommitWriteTransaction(&tx) != 0) {
+            KillPoint("change-commit-lost");
+            committed = FindCommittedEvent(store, event, eventId);
+        }
         if (committed == 1) {
             KillPoint(points.committed);
             WriteCommittedEventAuditLine(store, event.code, event.ticket, event.agentId, event.agentFirstName,

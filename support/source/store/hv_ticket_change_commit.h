@@ -47,8 +47,9 @@ inline constexpr int32_t kTicketChangeSkipped =
 // attempt that failed on a lost connection or a conflict, or a commit that
 // did not take, is rolled back and run once more from its reads, unless the
 // thread's no-retry flag is set; a commit whose connection was lost is
-// settled by the ticket's newest event of the code, which must carry the
-// values this change set. 1 committed (its AUDIT ticket line
+// settled by this change's own event row (the id its insert was given),
+// which must carry the values this change set: a later change of the same
+// code by another request does not hide it. 1 committed (its AUDIT ticket line
 // written), -1 failed (nothing stored), else the attempt's own answer
 // (rolled back).
 int32_t CommitTicketChange(SupportStore* store, const TicketChangeEvent& event, const TicketChangeKillPoints& points,

@@ -208,8 +208,9 @@ enum class EventMode {
 int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime, uint64_t agentId,
                          const char* agentFirstName, const char* agentLastName, const char* agentEmail,
                          const char* requesterFirstName, const char* requesterLastName, const char* requesterEmail,
-                         uint64_t actingAgentId, EventMode mode)
+                         uint64_t actingAgentId, EventMode mode, uint64_t* eventId = nullptr)
 {
+    if (eventId) *eventId = 0;
     const bool allOrNothing = mode == EventMode::AllOrNothing;
     CDBU* connection = store->connection;
     if (!ticket) return -1;
@@ -250,6 +251,7 @@ int32_t RecordEventSteps(SupportStore* store, int32_t code, const QueryRow* tick
                                      {ParamKindUInt64, static_cast<int64_t>(agentId)},
                                      {ParamKindUInt64, static_cast<int64_t>(ticket->aid)}},
                                     &RecheckQueryEventRow, &reason);
+    if (eventId) *eventId = qeid;
     if (qeid == 0 && allOrNothing) {
         FreeAskerRowStrings(&asker);
         return -1;
@@ -317,11 +319,12 @@ int32_t SupportStore::RecordTicketEventAllOrNothing(int32_t code, const QueryRow
 
 int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
                                        uint64_t agentId, const char* agentFirstName, const char* agentLastName,
-                                       const char* agentEmail, uint64_t actingAgentId)
+                                       const char* agentEmail, uint64_t actingAgentId, uint64_t* eventId)
 {
+    if (eventId) *eventId = 0;
     if (!store) return -1;
     return RecordEventSteps(store, code, ticket, eventTime, agentId, agentFirstName, agentLastName, agentEmail, nullptr,
-                            nullptr, nullptr, actingAgentId, EventMode::AllOrNothing);
+                            nullptr, nullptr, actingAgentId, EventMode::AllOrNothing, eventId);
 }
 
 void WriteCommittedEventAuditLine(SupportStore* store, int32_t code, const QueryRow* ticket, uint64_t agentId,

@@ -21,10 +21,10 @@ int32_t SelectTicketCustomFields(CDBU* connection, QueryCFieldRowList* out, uint
 // its webhook deliveries and its notification, as RecordTicketEvent makes
 // them, stopping at the first failed step. 1 when every one was stored, -1
 // when any was not (the caller rolls back). Nothing is re-checked and no line
-// is written.
+// is written. *eventId, when given, takes the event row's id (0 when none).
 int32_t RecordTicketEventInTransaction(SupportStore* store, int32_t code, const QueryRow* ticket, int64_t eventTime,
                                        uint64_t agentId, const char* agentFirstName, const char* agentLastName,
-                                       const char* agentEmail, uint64_t actingAgentId);
+                                       const char* agentEmail, uint64_t actingAgentId, uint64_t* eventId = nullptr);
 
 // For a caller holding a transaction that a crash or the database may still
 // take back: the event as RecordTicketEvent records it (a failed queue row is

@@ -47,7 +47,10 @@ struct RequesterReplyResult {
 
 // Stores a requester's reply, its files and the ticket change (reopen or
 // updater stamp) without recording events or opening a transaction; meant to
-// run inside one, whose commit settles a lost connection.  The new mid, or 0.
+// run inside one, whose commit settles a lost connection.  The ticket is read
+// again inside that transaction (its row locked until the end) and ticket
+// takes the stored row: the reopen and the events follow the ticket as it
+// stands, not the caller's copy.  The new mid, or 0.
 uint64_t StoreRequesterReply(SupportStore* store, QueryRow* ticket, uint64_t aid, const char* firstname,
                              const char* lastname, const char* email, const TextBuffer* content,
                              const TextBuffer* plaintext, int32_t format, AttachmentPartList* parts, uint64_t* outMid,
