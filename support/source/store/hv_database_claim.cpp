@@ -273,7 +273,9 @@ void ReleaseDatabaseClaim(DatabaseClaim* claim)
     std::lock_guard<std::mutex> guard(claim->lock);
     DropConnection(claim);
     if (claim->lockFile >= 0) {
-        // Closing it while a connection has the file open would drop SQLite's locks.
+        // The claim ends now; the descriptor stays while a connection has the
+        // file open (closing it would drop SQLite's own locks).
+        flock(claim->lockFile, LOCK_UN);
         CloseWhenNoSQLiteConnection(claim->lockFile);
         claim->lockFile = -1;
     }

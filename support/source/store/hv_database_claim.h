@@ -77,7 +77,8 @@ void WatchDatabaseClaim(DatabaseClaim* claim);
 void RemoveDatabaseClaimWatch();
 
 // Lets go of a held claim (harmless when none is held). An SQLite claim's
-// descriptor closes once no SQLite connection of this process has the file open.
+// flock ends at once; its descriptor closes once no SQLite connection of this
+// process has the file open.
 void ReleaseDatabaseClaim(DatabaseClaim* claim);
 
 // The number of names (hard links) of the configured SQLite database file;
