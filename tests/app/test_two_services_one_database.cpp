@@ -86,8 +86,8 @@ protected:
         std::unique_ptr<hvtest::HelvndProcess> proc(new hvtest::HelvndProcess(root.Path()));
         mkdir(proc->Data().c_str(), 0700);
         std::string cnf;
-        for (const std::string& l : {std::string("httpisen = 1"), "httpport = " + std::to_string(port),
-                                     std::string("httpsisen = 0")})
+        for (const std::string& l :
+             {std::string("httpisen = 1"), "httpport = " + std::to_string(port), std::string("httpsisen = 0")})
             cnf += hvtest::CnfLines({l});
         for (const std::string& l : database) cnf += hvtest::CnfLines({l});
         std::ofstream(proc->Data() + "/helvnd.cnf", std::ios::binary) << cnf;
@@ -147,8 +147,8 @@ protected:
         const std::string body = "{\"email\":\"asker@example.test\",\"name\":\"Ann Lee\",\"subject\":\"Held while a "
                                  "second service starts\",\"description\":\"Help.\",\"deptid\":1,\"priorityid\":1}";
         held.created = std::async(std::launch::async, [port, body] {
-            return hvtest::WebFetch(port, "POST", "/api/v1/tickets",
-                                    {std::string("Authorization: Bearer ") + kToken}, body);
+            return hvtest::WebFetch(port, "POST", "/api/v1/tickets", {std::string("Authorization: Bearer ") + kToken},
+                                    body);
         });
         EXPECT_TRUE(WaitForFile(pointDir + "/create-number.held", held.created)) << "the REST create was not held";
         // The form guard takes a token from its fourth second on.
@@ -204,7 +204,8 @@ protected:
         hvtest::WebAnswer form = held->form.get();
         EXPECT_EQ(200, form.status);
         EXPECT_NE(std::string::npos, form.body.find("Your request was sent")) << form.body.substr(0, 600);
-        for (const char* subject : {"Held while a second service starts", "A form held while a second service starts"}) {
+        for (const char* subject :
+             {"Held while a second service starts", "A form held while a second service starts"}) {
             SCOPED_TRACE(subject);
             const std::string qid = Sql("SELECT qid FROM helvn_s_query WHERE subject = '" + std::string(subject) + "'");
             ASSERT_FALSE(qid.empty()) << "the ticket is gone";
@@ -451,8 +452,8 @@ TEST_F(TwoServicesOneSqliteFile, ASymbolicLinkMeetsTheClaimAndAHardLinkIsRefused
     std::unique_ptr<hvtest::HelvndProcess> linked = Service(rootB, portB, {"dbtype = 1", "dbpath = " + hard});
     ASSERT_TRUE(linked->Start(HELVND_PATH, {"-console"}));
     EXPECT_EQ(1, linked->Wait(120000));  // a console run's refused start
-    const std::string refusal = "[FAIL] Helvane Support Service stopped: its SQLite database file " + hard +
-                                " has 2 names (hard links).";
+    const std::string refusal =
+        "[FAIL] Helvane Support Service stopped: its SQLite database file " + hard + " has 2 names (hard links).";
     EXPECT_NE(std::string::npos, hvtest::SlurpFile(linked->LogPath()).find(refusal))
         << hvtest::SlurpFile(linked->LogPath());
     EXPECT_EQ(-1, access((hard + "-wal").c_str(), F_OK)) << "the refused service opened the file";

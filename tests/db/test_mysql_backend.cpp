@@ -559,8 +559,8 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
 MYSQL* RawSession(const hvtest::MariaDbSettings& s, unsigned port, std::string* error)
 {
     MYSQL* m = mysql_init(nullptr);
-    if (m && mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), port,
-                                nullptr, 0))
+    if (m &&
+        mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), port, nullptr, 0))
         return m;
     *error = m ? mysql_error(m) : "mysql_init failed";
     if (m) mysql_close(m);
@@ -639,8 +639,8 @@ TEST(MySQLBackendFailOver, AReopenOnAnotherServerEndsNoSessionThere)
     EXPECT_EQ(-1, Exec(db.get(), "DO 1"));
     EXPECT_STREQ(HV_MYSQL_TEXT_OTHER_SERVER, db->lastErrorText);
     EXPECT_NE(ClassifyDBFailure(db.get()), DBFailureLost);
-    EXPECT_EQ(0, mysql_query(bystander, "DO 1")) << "the standby's session " << lostId << " was ended: "
-                                                 << mysql_error(bystander);
+    EXPECT_EQ(0, mysql_query(bystander, "DO 1"))
+        << "the standby's session " << lostId << " was ended: " << mysql_error(bystander);
     EXPECT_EQ(0, Exec(db.get(), "DO 1")) << db->lastErrorText;
     EXPECT_EQ(2u, MySQLStateOf(*db)->serverId);
 }

@@ -5,8 +5,8 @@
 // the claim while a connection has the file open; a hard link is counted. A
 // MariaDB claim whose session was killed is taken again by the next look, or
 // before the next statement of a reopened connection.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>

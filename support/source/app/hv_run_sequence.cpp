@@ -579,8 +579,8 @@ void SettleIncompleteWrites(RunObjects& run, MainDatabase* mainDb, const Service
 
 // An SQLite file with a second name (hard link) is refused before it is
 // opened: SQLite keeps its write-ahead log under the name it opened the file
-// by, so a service reaching the file by another name writes a second log, and
-// neither service sees the other's claim or writes in time. 0 go on, 2 refused.
+// by, so a service reaching the file by another name would write a second
+// log beside the first one's, and the file is damaged. 0 go on, 2 refused.
 int RefuseLinkedDatabaseFile(int mode, const ServiceConfig& config)
 {
     const uint64_t links = DatabaseFileLinkCount(&config);
@@ -625,6 +625,26 @@ int StartServingParts(int mode, RunObjects& run, MainDatabase* mainDb, ServiceCo
             "the reason. Fix it, then start the service again - systemd does not restart the service after this "
             "stop.");
     return 0;
+}
+
+// The run's wait for a stop request. Meanwhile the sign-in audit summary of
+// a window that has ended is written, and the database claim is looked at
+// at least once a minute (a restart or a KILL of its session ends it).
+void WaitForStopKeepingTheClaim(NamedEvent* stopEvent, DatabaseClaim* claim)
+{
+    const uint64_t claimCheckMs = DatabaseClaimCheckIntervalMs();
+    uint64_t nextClaimCheck = MillisecondClock() + claimCheckMs;
+    for (;;) {
+        const uint64_t now = MillisecondClock();
+        const uint64_t untilCheck = nextClaimCheck > now ? nextClaimCheck - now : 0;
+        if (WaitForStopRequest(stopEvent, untilCheck < kMainWaitMs ? static_cast<uint32_t>(untilCheck) : kMainWaitMs))
+            return;
+        WriteDueSignInSummary(SignInSecondsNow());
+        if (MillisecondClock() >= nextClaimCheck) {
+            KeepDatabaseClaim(claim);
+            nextClaimCheck = MillisecondClock() + claimCheckMs;
+        }
+    }
 }
 
 // Stop-pending report after a stop step (service mode only).
@@ -824,20 +844,7 @@ int RunService(int mode)
     }
 
     if (dbOpened && webStarted) {
-        const uint64_t claimCheckMs = DatabaseClaimCheckIntervalMs();
-        uint64_t nextClaimCheck = MillisecondClock() + claimCheckMs;
-        for (;;) {
-            const uint64_t now = MillisecondClock();
-            const uint64_t untilCheck = nextClaimCheck > now ? nextClaimCheck - now : 0;
-            if (WaitForStopRequest(stopEvent, untilCheck < kMainWaitMs ? static_cast<uint32_t>(untilCheck)
-                                                                       : kMainWaitMs))
-                break;
-            WriteDueSignInSummary(SignInSecondsNow());
-            if (MillisecondClock() >= nextClaimCheck) {
-                KeepDatabaseClaim(&run->claim);
-                nextClaimCheck = MillisecondClock() + claimCheckMs;
-            }
-        }
+        WaitForStopKeepingTheClaim(stopEvent, &run->claim);
         LogLine(kLogNote, "Helvane Support Service stopping - waiting for the background workers to finish their "
                           "current step");
     }

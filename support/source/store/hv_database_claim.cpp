@@ -106,10 +106,10 @@ int TakeServerLock(DatabaseClaim* claim, const char* sql)
     ScopedTextBuffer text(sql);
     ScopedParamList none;
     RowList<QueryLinkTagRowNode> answer = {};
-    int32_t n = text.text.Failed() ? -1
-                                   : SelectRowsAttempt<QueryLinkTagRow>(&answer, 0, DBBackEndMySQL, claim->connection,
-                                                                        text.get(), none.get(),
-                                                                        DefaultRowReaders<QueryLinkTagRow>());
+    int32_t n = text.text.Failed()
+                    ? -1
+                    : SelectRowsAttempt<QueryLinkTagRow>(&answer, 0, DBBackEndMySQL, claim->connection, text.get(),
+                                                         none.get(), DefaultRowReaders<QueryLinkTagRow>());
     // GET_LOCK answers 1 taken, 0 held by another session, NULL on an error.
     const uint64_t taken = n == 1 && answer.first ? answer.first->qlinkid : 0;
     FreeRowList<QueryLinkTagRow>(&answer);
@@ -170,8 +170,7 @@ void LogClaimChange(DatabaseClaim* claim, DatabaseClaimResult result, bool lapse
 {
     const uint64_t now = MillisecondClock();
     if (result == kClaimHeld) {
-        if (!claim->held || lapsed)
-            LogAtLevel(kLogNote, lapsed ? kLapsedText : claim->everHeld ? kBackText : kNowText);
+        if (!claim->held || lapsed) LogAtLevel(kLogNote, lapsed ? kLapsedText : claim->everHeld ? kBackText : kNowText);
         claim->held = claim->everHeld = true;
         claim->warnedMs = 0;
         return;
