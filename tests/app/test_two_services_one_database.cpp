@@ -372,8 +372,8 @@ TEST_F(TwoServicesOneDatabase, AClaimEndedByARestartOrAKillIsTakenAgainBeforeASe
 
     fromA = hvtest::SlurpFile(first->LogPath()).size();
     const std::string holder = ClaimSession();
-    ASSERT_NE("NULL", holder);
-    Sql("KILL " + holder);
+    EXPECT_NE("NULL", holder);
+    if (holder != "NULL") Sql("KILL " + holder);
     EXPECT_TRUE(first->WaitForText(first->LogPath(), std::string("[NOTE] ") + kClaimBack, 120000, fromA))
         << hvtest::SlurpFile(first->LogPath()).substr(fromA);
     const std::string taken = ClaimSession();
