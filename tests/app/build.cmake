@@ -21,7 +21,8 @@ foreach(t app_write_crash_repair app_full_disk_files)
     target_link_libraries(${t} PRIVATE CURL::libcurl SQLite::SQLite3)
   endif()
 endforeach()
-# Two services on one database talk to the first one's API with libcurl.
+# Two services on one database talk to the first one's API with libcurl and
+# read the SQLite file directly.
 if(TARGET app_two_services_one_database)
-  target_link_libraries(app_two_services_one_database PRIVATE CURL::libcurl)
+  target_link_libraries(app_two_services_one_database PRIVATE CURL::libcurl SQLite::SQLite3)
 endif()

@@ -22,6 +22,7 @@
 #include "db/hv_select_retry.h"
 #include "db/mysql/hv_mysql_backend.h"
 #include "tests/support/hv_mariadb_server.h"
+#include "tests/support/hv_tcp_relay.h"
 
 namespace {
 
@@ -553,7 +554,127 @@ TEST(MySQLBackendServerStop, StatementsFailInTheReopenWindowAndRecoverWhenTheSer
     EXPECT_NE(MySQLStateOf(*db)->connectionId, oldId);
 }
 
+// A session of the test's own over TCP as the test user; null with the
+// reason in *error when it does not connect.
+MYSQL* RawSession(const hvtest::MariaDbSettings& s, unsigned port, std::string* error)
+{
+    MYSQL* m = mysql_init(nullptr);
+    if (m &&
+        mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), port, nullptr, 0))
+        return m;
+    *error = m ? mysql_error(m) : "mysql_init failed";
+    if (m) mysql_close(m);
+    return nullptr;
+}
+
+uint64_t SessionId(MYSQL* m)
+{
+    return static_cast<uint64_t>(mysql_thread_id(m));
+}
+
+// An address that fails over to another server: the connection runs through
+// a relay that the test moves from the primary to a standby (a server id of
+// its own, started first so that its uptime is the longer one) where a
+// session of the same user has the lost session's id. The reopen reaches the
+// standby: it ends nothing there, this one statement fails, and the next one
+// runs on the standby.
+TEST(MySQLBackendFailOver, AReopenOnAnotherServerEndsNoSessionThere)
+{
+    if (!hvtest::MariaDbAvailable()) GTEST_SKIP() << "mariadbd absent";
+    std::string error, out;
+    hvtest::MariaDbServer standby, primary;
+    standby.AddServerArgument("--server-id=2");
+    ASSERT_TRUE(standby.Start(&error)) << error;
+    ASSERT_TRUE(primary.Start(&error)) << error;
+    const hvtest::MariaDbSettings& s = primary.Settings();
+    // The same account on both, as a fail-over pair has.
+    ASSERT_EQ(0, standby.RunAdminSql("ALTER USER 'hvtest'@'127.0.0.1' IDENTIFIED BY '" + s.password + "'", &out))
+        << out;
+    hvtest::TcpRelay relay("127.0.0.1", s.port);
+    ASSERT_TRUE(relay.Start(&error)) << error;
+
+    // Session ids count up from each server's start: the primary's are taken
+    // past the standby's before the store connects.
+    MYSQL* probe = RawSession(s, standby.Settings().port, &error);
+    ASSERT_NE(nullptr, probe) << error;
+    const uint64_t standbyNext = SessionId(probe) + 1;
+    mysql_close(probe);
+    for (uint64_t id = 0; id <= standbyNext;) {
+        MYSQL* m = RawSession(s, s.port, &error);
+        ASSERT_NE(nullptr, m) << error;
+        id = SessionId(m);
+        mysql_close(m);
+    }
+    SetMySQLReopenStampMs(0);
+    hvtest::MariaDbSettings viaRelay = s;
+    viaRelay.port = relay.Port();
+    auto db = Connected(viaRelay);
+    ASSERT_NE(MySQLStateOf(*db)->handle, nullptr) << db->lastErrorText;
+    const uint64_t lostId = MySQLStateOf(*db)->sessionId;
+    ASSERT_NE(0u, lostId);
+    EXPECT_EQ(1, MySQLStateOf(*db)->serverKnown);
+    EXPECT_EQ(1u, MySQLStateOf(*db)->serverId);
+
+    // The standby's session with that id: nothing else connects to it meanwhile.
+    MYSQL* bystander = nullptr;
+    for (uint64_t id = 0; id < lostId;) {
+        MYSQL* m = RawSession(s, standby.Settings().port, &error);
+        ASSERT_NE(nullptr, m) << error;
+        id = SessionId(m);
+        if (id == lostId)
+            bystander = m;
+        else
+            mysql_close(m);
+    }
+    ASSERT_NE(nullptr, bystander) << "the standby's session ids went past " << lostId;
+    struct Close {
+        MYSQL* m;
+        ~Close() { mysql_close(m); }
+    } closeBystander{bystander};
+
+    relay.MoveTo("127.0.0.1", standby.Settings().port);
+    relay.CutClientSides();
+    EXPECT_EQ(-1, Exec(db.get(), "DO 1"));
+    EXPECT_EQ(ClassifyDBFailure(db.get()), DBFailureLost);
+    EXPECT_EQ(-1, Exec(db.get(), "DO 1"));
+    EXPECT_STREQ(HV_MYSQL_TEXT_OTHER_SERVER, db->lastErrorText);
+    EXPECT_NE(ClassifyDBFailure(db.get()), DBFailureLost);
+    EXPECT_EQ(0, mysql_query(bystander, "DO 1"))
+        << "the standby's session " << lostId << " was ended: " << mysql_error(bystander);
+    EXPECT_EQ(0, Exec(db.get(), "DO 1")) << db->lastErrorText;
+    EXPECT_EQ(2u, MySQLStateOf(*db)->serverId);
+}
+
 }  // namespace
+
+// Only a server id, host name and port that were read and agree name the
+// same server.
+TEST(MySQLSameServer, NameReadAndEqualInEveryPart)
+{
+    MySQLConnectionState a;
+    a.serverKnown = 1;
+    a.serverId = 1;
+    a.serverPort = 3306;
+    strcpy(a.serverHost, "db1");
+    struct Case {
+        const char* what;
+        void (*change)(MySQLConnectionState*);
+        bool same;
+    } cases[] = {
+        {"all equal", [](MySQLConnectionState*) {}, true},
+        {"another server id", [](MySQLConnectionState* b) { b->serverId = 2; }, false},
+        {"another port", [](MySQLConnectionState* b) { b->serverPort = 3307; }, false},
+        {"another host name", [](MySQLConnectionState* b) { strcpy(b->serverHost, "db2"); }, false},
+        {"the later name unread", [](MySQLConnectionState* b) { b->serverKnown = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        MySQLConnectionState b = a;
+        c.change(&b);
+        EXPECT_EQ(c.same, SameServerName(a, b)) << c.what;
+    }
+    MySQLConnectionState unread;
+    EXPECT_FALSE(SameServerName(unread, unread));
+}
 
 // A reopen ends the old session only on the server that gave its id: the
 // server's uptime must have grown by at least the time this process saw pass

@@ -326,6 +326,7 @@ bool MariaDbServer::Launch(std::string* error)
                                      "--innodb-flush-log-at-trx-commit=2",
                                      "--max-allowed-packet=64M",
                                      "--max-connections=500"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     // A test program that dies without cleaning up takes its server with it;
     // the server writes its own error log.
     pid_ = StartServerProcess(args, "", SIGKILL);

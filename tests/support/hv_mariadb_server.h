@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace hvtest {
 
@@ -33,6 +34,9 @@ public:
     MariaDbServer(const MariaDbServer&) = delete;
     MariaDbServer& operator=(const MariaDbServer&) = delete;
 
+    // An argument for mariadbd from the next start on (before Start: such as
+    // "--server-id=2").
+    void AddServerArgument(const std::string& argument) { extraArgs_.push_back(argument); }
     // Makes the folder, installs the system tables, starts the server and creates
     // the database and user. false with a reason in *error when any step fails.
     bool Start(std::string* error);
@@ -59,6 +63,7 @@ private:
     std::string socket_;
     pid_t pid_ = -1;
     MariaDbSettings settings_;
+    std::vector<std::string> extraArgs_;
 };
 
 // True when mariadbd and mariadb-install-db are installed (or an outside server

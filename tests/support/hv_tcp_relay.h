@@ -9,6 +9,7 @@
 //   relay.CutClientSides();             // every pair open now
 //   relay.HoldNew(true);                // clients accepted from now on wait...
 //   relay.HoldNew(false);               // ...until here, then reach the server
+//   relay.MoveTo("127.0.0.1", otherPort); // new clients reach another server
 //
 // Each accepted client gets its own connection to the server and a thread
 // that copies both ways. The server sides of cut pairs are closed when the
@@ -90,6 +91,15 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock_);
         return held_.size();
+    }
+
+    // Clients accepted from now on reach this server instead (an address
+    // that fails over to another server); pairs open now stay as they are.
+    void MoveTo(const std::string& host, unsigned port)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        host_ = host;
+        port_ = port;
     }
 
     // Ends the client side of every pair open now; their server sides stay.

@@ -564,6 +564,8 @@ void StartWorkers(RunObjects& run, ServiceConfig& config)
 void SettleIncompleteWrites(RunObjects& run, MainDatabase* mainDb, const ServiceConfig& config)
 {
     const DatabaseClaimResult claim = ClaimDatabase(&config, &run.claim);
+    // Held or not, the claim is looked at for the rest of the run.
+    if (claim != kClaimNotAvailable) WatchDatabaseClaim(&run.claim);
     if (claim == kClaimTakenByOther) {
         LogLine(kLogWarn, "Another running Helvane Support Service uses this database - the repair of writes cut "
                           "short by a crash was skipped (one database serves one running service); it runs at the "
@@ -576,6 +578,31 @@ void SettleIncompleteWrites(RunObjects& run, MainDatabase* mainDb, const Service
         return;
     }
     RepairIncompleteWrites(&mainDb->store);
+}
+
+// An SQLite file with a second name (hard link) is refused before it is
+// opened: SQLite keeps its write-ahead log under the name it opened the file
+// by, so a service reaching the file by another name would write a second
+// log beside the first one's, and the file is damaged. 0 go on, 2 refused.
+int RefuseLinkedDatabaseFile(int mode, const ServiceConfig& config)
+{
+    const uint64_t links = DatabaseFileLinkCount(&config);
+    if (links <= 1) return 0;
+    char line[HV_DATA_FOLDER_SIZE + 640];
+    snprintf(line, sizeof line,
+             "Helvane Support Service stopped: its SQLite database file %s has %llu names (hard links). SQLite keeps "
+             "the write-ahead log of a database under the name it was opened by, so a service that opens the file "
+             "by another name writes a second log, and the database is damaged. It was left unopened; remove the "
+             "other names (a symbolic link may stand for a second path), then start the service again.",
+             config.dbpath.CStr(), static_cast<unsigned long long>(links));
+    Print(line);
+    Print("\n");
+    LogLine(kLogFail, line);
+    if (mode == kRunService) {
+        WriteServiceEventLog(line);
+        ReportServiceStopped();
+    }
+    return 2;
 }
 
 // With the database open: search, folders, web interface and workers. 1 when
@@ -601,6 +628,26 @@ int StartServingParts(int mode, RunObjects& run, MainDatabase* mainDb, ServiceCo
             "the reason. Fix it, then start the service again - systemd does not restart the service after this "
             "stop.");
     return 0;
+}
+
+// The run's wait for a stop request. Meanwhile the sign-in audit summary of
+// a window that has ended is written, and the database claim is looked at
+// at least once a minute (a restart or a KILL of its session ends it).
+void WaitForStopKeepingTheClaim(NamedEvent* stopEvent, DatabaseClaim* claim)
+{
+    const uint64_t claimCheckMs = DatabaseClaimCheckIntervalMs();
+    uint64_t nextClaimCheck = MillisecondClock() + claimCheckMs;
+    for (;;) {
+        const uint64_t now = MillisecondClock();
+        const uint64_t untilCheck = nextClaimCheck > now ? nextClaimCheck - now : 0;
+        if (WaitForStopRequest(stopEvent, untilCheck < kMainWaitMs ? static_cast<uint32_t>(untilCheck) : kMainWaitMs))
+            return;
+        WriteDueSignInSummary(SignInSecondsNow());
+        if (MillisecondClock() >= nextClaimCheck) {
+            KeepDatabaseClaim(claim);
+            nextClaimCheck = MillisecondClock() + claimCheckMs;
+        }
+    }
 }
 
 // Stop-pending report after a stop step (service mode only).
@@ -768,6 +815,12 @@ int RunService(int mode)
         config.Release();
         return 1;
     }
+    if (RefuseLinkedDatabaseFile(mode, config) != 0) {
+        CloseServiceLog(&log);
+        UnregisterSecrets(&config);
+        config.Release();
+        return 2;
+    }
     // The first connection is made before the service reports itself running.
     MainDatabase mainDb;
     int firstConnect = OpenMainStore(&mainDb, &config);
@@ -794,7 +847,7 @@ int RunService(int mode)
     }
 
     if (dbOpened && webStarted) {
-        while (!WaitForStopRequest(stopEvent, kMainWaitMs)) WriteDueSignInSummary(SignInSecondsNow());
+        WaitForStopKeepingTheClaim(stopEvent, &run->claim);
         LogLine(kLogNote, "Helvane Support Service stopping - waiting for the background workers to finish their "
                           "current step");
     }
@@ -803,6 +856,8 @@ int RunService(int mode)
     StopBackgroundWork(*run, &slow);
     if (webStarted) StopWebInterface(*run, &slow, stopRequestTick);
     run->web.SetLogCallback(nullptr);
+    // No reopen looks at the claim any more; it is held until the database closes.
+    RemoveDatabaseClaimWatch();
     if (dbOpened) CloseSearchAndDatabase(*run, &mainDb, db, &slow);
     ReleaseDatabaseClaim(&run->claim);
     CloseServiceLog(&log);

@@ -213,6 +213,32 @@ uint64_t AtomicExchange64(uint64_t* target, uint64_t value)
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
+namespace {
+std::atomic<DBReopenWatch> g_reopenWatch{nullptr};
+}  // namespace
+
+void SetDBReopenWatch(DBReopenWatch watch)
+{
+    g_reopenWatch.store(watch, std::memory_order_release);
+}
+
+void NotifyDBReopened(CDBU* connection)
+{
+    DBReopenWatch watch = g_reopenWatch.load(std::memory_order_acquire);
+    if (!watch) return;
+    // The watcher's own statements leave the thread's failure fields as the
+    // reopen left them for the statement that follows.
+    DBThreadState* state = GetDBThreadState();
+    CDBU* lost = state->lostConnection;
+    CDBU* failed = state->failedConnection;
+    const int32_t code = state->failureDriverCode, transient = state->transientFailure;
+    watch(connection);
+    state->lostConnection = lost;
+    state->failedConnection = failed;
+    state->failureDriverCode = code;
+    state->transientFailure = transient;
+}
+
 // ---- error history ----
 
 void AppendDBErrorHistory(int32_t level, int32_t code, const char* text)

@@ -196,6 +196,17 @@ int CopyServerAddress(char destination[HV_DB_SETTING_SIZE], const char* source);
 // Atomic exchange; returns the previous value.
 uint64_t AtomicExchange64(uint64_t* target, uint64_t value);
 
+// ---- reopened connections ----
+
+// Called by a back end once it has reopened a lost connection, before the
+// statement that found it lost is sent (with the connection's lock held): a
+// server that was restarted, or a session that was ended, took the service's
+// claim on the database with it (store/hv_database_claim.h). One process-wide
+// watcher, none by default; it must not run a statement on `connection`.
+typedef void (*DBReopenWatch)(CDBU* connection);
+void SetDBReopenWatch(DBReopenWatch watch);
+void NotifyDBReopened(CDBU* connection);
+
 // ---- process-wide error history ----
 
 // Appends one entry (text cut to 780 bytes without a partial UTF-8 tail); the

@@ -10,6 +10,7 @@
 #include "db/hv_sqlite_backend.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "db/hv_db_backend.h"
+#include "db/hv_sqlite_open_files.h"
 
 // Prepared statements by their SQL text. A statement in use (a row callback
 // running a statement of the same text on this connection) is not handed out
@@ -244,6 +246,17 @@ int OpenDatabase_sqlite(CDBU* connection, const char* path)
     // with its text) spills in runs; in memory they cost a copy each instead of
     // a write and a read of a temporary file.
     sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
+    // The file as SQLite named it (symbolic links followed); an in-memory
+    // database has none.
+    const char* file = sqlite3_db_filename(db, "main");
+    struct stat st;
+    SQLiteConnectionState* state = SQLiteStateOf(*connection);
+    if (file && *file && stat(file, &st) == 0) {
+        state->fileDevice = st.st_dev;
+        state->fileInode = st.st_ino;
+        state->fileNoted = 1;
+        NoteSQLiteFileOpened(st.st_dev, st.st_ino);
+    }
     return 0;
 }
 
@@ -253,7 +266,13 @@ int CloseDatabase_sqlite(CDBU* connection)
     DropStatementCache(SQLiteStateOf(*connection));
     if (!db) return 0;
     int rc = sqlite3_close(db);
-    SQLiteStateOf(*connection)->handle = nullptr;
+    SQLiteConnectionState* state = SQLiteStateOf(*connection);
+    state->handle = nullptr;
+    // A handle that would not close keeps the file open: it stays counted.
+    if (state->fileNoted && rc == SQLITE_OK) {
+        state->fileNoted = 0;
+        NoteSQLiteFileClosed(state->fileDevice, state->fileInode);
+    }
     if (rc != SQLITE_OK) {
         RecordFailure_sqlite(connection, rc, GenericText_sqlite(rc), GenericText_sqlite(rc));
         return -1;

@@ -8,6 +8,8 @@
 // so there is no reopen step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "db/hv_dbu.h"
@@ -16,9 +18,14 @@ struct SQLiteStatementCache;
 
 // The SQLite state of a connection: its database handle (sqlite3*), null
 // while closed, and the statements kept prepared for it.
+// The database file of an open handle is known by device and inode
+// (hv_sqlite_open_files.h) while fileNoted is 1.
 struct SQLiteConnectionState {
     void* handle = nullptr;
     SQLiteStatementCache* statements = nullptr;  // made on first use; emptied at close
+    int fileNoted = 0;
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
 };
 
 // How many prepared statements a connection keeps for reuse; the least

@@ -29,21 +29,34 @@ struct st_mysql;  // MYSQL of Connector/C
 
 // The MySQL/MariaDB state of a connection: the client handle (MYSQL*, null
 // while closed), the id the handshake gave, and the session as the server
-// reports it: its own id (CONNECTION_ID(), 0 when it could not be read) and
-// the server's uptime in seconds (-1 when it could not be read; 0 in the
-// server's first second), with this process's
+// reports it: its own id (CONNECTION_ID(), 0 when it could not be read), the
+// server's name for itself (@@server_id, @@hostname, @@port; serverKnown 0
+// when they could not be read) and its uptime in seconds (-1 when it could
+// not be read; 0 in the server's first second), with this process's
 // monotonic clock just before the uptime was asked for and just after it
-// came. A reopen ends the old session before the new one is used; the
-// uptimes tell that the id still names it (a restarted server gives its ids
-// anew).
+// came. A reopen ends the old session before the new one is used; the name
+// tells that the address still leads to the same server (an address that
+// fails over reaches another one, whose ids are its own), the uptimes that
+// the id still names that session (a restarted server gives its ids anew).
+#define HV_MYSQL_SERVER_HOST_SIZE 256
 struct MySQLConnectionState {
     void* handle = nullptr;
     uint32_t connectionId = 0;
     uint64_t sessionId = 0;
+    int32_t serverKnown = 0;
+    uint64_t serverId = 0;
+    uint64_t serverPort = 0;
+    char serverHost[HV_MYSQL_SERVER_HOST_SIZE] = {0};
     int64_t uptime = -1;
     uint64_t uptimeAskedMs = 0;
     uint64_t uptimeAnsweredMs = 0;
 };
+
+// Whether both states name the same server: the server id, host name and
+// port each read and equal. Two servers behind one address (a fail-over pair,
+// a proxy) differ in at least one of them when configured as replicas must
+// be (server ids unique).
+bool SameServerName(const MySQLConnectionState& earlier, const MySQLConnectionState& later);
 
 // Whether the server that answered `later` is the one that answered
 // `earlier`: it has run on at least as long as this process's clock went on
@@ -83,6 +96,9 @@ enum MySQLDriverCode : int32_t {
 #define HV_MYSQL_TEXT_OLD_SESSION                                                                                      \
     "mysql: the lost connection's session has not ended on the server - statement not sent (its last statement "       \
     "may still be running)"
+#define HV_MYSQL_TEXT_OTHER_SERVER                                                                                     \
+    "mysql: the lost connection was reopened on another database server (its server id, host name or port differ, "    \
+    "or could not be read) - statement not sent (the lost session may still be running on the first server)"
 #define HV_MYSQL_TEXT_NOT_CONNECTED "mysql: not connected"
 #define HV_MYSQL_TEXT_MARKER_COUNT                                                                                     \
     "mysql_mariadbc_send_statement_prepared(): parameter data count does not match statement marker count"
@@ -112,6 +128,11 @@ int DisconnectFromDBServer_mysql(CDBU* connection);
 // what the old session wrote sees its final state. When the old session
 // outlives the wait, the new handle is kept but this one statement fails
 // (HV_MYSQL_TEXT_OLD_SESSION, not classed as lost, so it is not repeated).
+// The KILL is sent only to the server that gave the id: a reopen that
+// reached another server (or one whose name could not be read) ends nothing
+// there and fails this one statement in the same way
+// (HV_MYSQL_TEXT_OTHER_SERVER). Either way the reopen watcher of hv_dbu.h
+// runs once the new handle is in place.
 int mysql_reopen_if_lost(CDBU* connection);
 
 // How long a reopen waits for the lost session to end (a KILL cuts short a
@@ -121,8 +142,8 @@ int mysql_reopen_if_lost(CDBU* connection);
 int32_t MySQLOldSessionWaitMs();
 void SetMySQLOldSessionWaitMs(int32_t waitMs);
 
-// Reads the session id and the server's start time of an open handle into
-// the connection's state (0 where a read failed).
+// Reads the session id, the server's name and its uptime of an open handle
+// into the connection's state (0, unknown or -1 where a read failed).
 void ReadSession_mysql(CDBU* connection);
 
 // Ends the session `sessionId` from `handle` and waits until the server no

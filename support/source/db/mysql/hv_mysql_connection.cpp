@@ -172,6 +172,29 @@ bool QueryNumbers(MYSQL* handle, const char* sql, int64_t* first, int64_t* secon
     return read;
 }
 
+// The session's id and the server's name for itself, in one statement.
+void ReadSessionAndServer(MYSQL* handle, MySQLConnectionState* state)
+{
+    static const char kSql[] = "SELECT CONNECTION_ID(), @@server_id, @@port, @@hostname";
+    if (mysql_real_query(handle, kSql, sizeof kSql - 1) != 0) return;
+    MYSQL_RES* result = mysql_store_result(handle);
+    if (!result) return;
+    MYSQL_ROW row = mysql_fetch_row(result);
+    unsigned long* lengths = row ? mysql_fetch_lengths(result) : nullptr;
+    if (row && lengths && mysql_num_fields(result) == 4) {
+        const long long id = row[0] ? strtoll(row[0], nullptr, 10) : 0;
+        state->sessionId = id > 0 ? static_cast<uint64_t>(id) : 0;
+        if (row[1] && row[2] && row[3] && lengths[3] < sizeof state->serverHost) {
+            state->serverId = strtoull(row[1], nullptr, 10);
+            state->serverPort = strtoull(row[2], nullptr, 10);
+            memcpy(state->serverHost, row[3], lengths[3]);
+            state->serverHost[lengths[3]] = '\0';
+            state->serverKnown = 1;
+        }
+    }
+    mysql_free_result(result);
+}
+
 }  // namespace
 
 void ReadSession_mysql(CDBU* connection)
@@ -179,11 +202,13 @@ void ReadSession_mysql(CDBU* connection)
     MySQLConnectionState* state = MySQLStateOf(*connection);
     MYSQL* handle = static_cast<MYSQL*>(state->handle);
     state->sessionId = 0;
+    state->serverKnown = 0;
+    state->serverId = state->serverPort = 0;
+    state->serverHost[0] = '\0';
     state->uptime = -1;
     if (!handle) return;
-    int64_t id = 0, unused = 0, uptime = 0;
-    QueryNumbers(handle, "SELECT CONNECTION_ID(), 0", &id, &unused);
-    state->sessionId = id > 0 ? static_cast<uint64_t>(id) : 0;
+    int64_t unused = 0, uptime = 0;
+    ReadSessionAndServer(handle, state);
     // Readable by every user on MariaDB and MySQL alike. The clock on both
     // sides of it, not the server's time of day from another statement: on a
     // loaded machine seconds can pass between two statements.
@@ -192,6 +217,12 @@ void ReadSession_mysql(CDBU* connection)
     const bool read = QueryNumbers(handle, "SHOW GLOBAL STATUS LIKE 'Uptime'", &unused, &uptime);
     state->uptimeAnsweredMs = NowMs();
     state->uptime = read && uptime >= 0 ? uptime : -1;
+}
+
+bool SameServerName(const MySQLConnectionState& earlier, const MySQLConnectionState& later)
+{
+    return earlier.serverKnown && later.serverKnown && earlier.serverId == later.serverId &&
+           earlier.serverPort == later.serverPort && strcmp(earlier.serverHost, later.serverHost) == 0;
 }
 
 bool SameServerSince(const MySQLConnectionState& earlier, const MySQLConnectionState& later)
@@ -307,12 +338,19 @@ int mysql_reopen_if_lost(CDBU* connection)
     state->handle = fresh;
     state->connectionId = static_cast<uint32_t>(mysql_thread_id(fresh));
     ReadSession_mysql(connection);
-    // Only a server that has run on since names the old session by its id;
-    // after a restart the id may be another client's.
-    if (before.sessionId != 0 && SameServerSince(before, *state) &&
-        EndSession_mysql(fresh, before.sessionId, MySQLOldSessionWaitMs()) != 0) {
+    int result = 0;
+    if (before.sessionId != 0 && !SameServerName(before, *state)) {
+        // Another server behind the same address: the id is one of its own
+        // sessions, and the old one may still be at work on the first server.
+        connection->SetLastFailure(-1, HV_MYSQL_TEXT_OTHER_SERVER);
+        result = -1;
+    } else if (before.sessionId != 0 && SameServerSince(before, *state) &&
+               EndSession_mysql(fresh, before.sessionId, MySQLOldSessionWaitMs()) != 0) {
+        // Only a server that has run on since names the old session by its
+        // id; after a restart the id may be another client's.
         connection->SetLastFailure(-1, HV_MYSQL_TEXT_OLD_SESSION);
-        return -1;
+        result = -1;
     }
-    return 0;
+    NotifyDBReopened(connection);
+    return result;
 }
