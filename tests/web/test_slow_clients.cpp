@@ -1059,7 +1059,12 @@ TEST_F(SlowClients, ATlsHandshakeThatWaitsBehindItsClientsUploadIsAnswered)
     ASSERT_GE(upload, 0);
     std::string head =
         hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, ahead + paced * longest);
-    std::string first = head + "--" + boundary + "\r\n" + std::string(ahead - boundary.size() - 4, 'a');
+    // A file part its handler reads as it comes (one it cannot parse would
+    // be answered at once, and the connection closed 2 s later).
+    const std::string part = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"req_attachments\"; filename=\"behind.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    std::string first = head + part + std::string(ahead - part.size(), 'a');
     ASSERT_EQ((ssize_t)first.size(), send(upload, first.data(), first.size(), MSG_NOSIGNAL));
     std::atomic<bool> answered{false};
     std::atomic<int> pacedSeconds{0};
