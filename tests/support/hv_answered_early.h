@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,6 +61,12 @@ public:
         return out;
     }
     long Answered() const { return answered_.load(); }
+    // Answers read whole and then an orderly end, by status.
+    std::map<int, long> WholeAnswers()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return wholeAnswers_;
+    }
 
 private:
     enum State {
@@ -74,6 +81,7 @@ private:
         int port = 0;
         bool answered = false;
         bool atEnd = false;  // the server's end came; the client sends on
+        std::string got;     // the answer
         double nextByte = 0;
         double opened = 0;
         double reopen = 0;
@@ -137,6 +145,7 @@ private:
             return;
         }
         s->answered = s->atEnd = false;
+        s->got.clear();
         opened_++;
         if (settings_.tls) {
             s->ssl = SSL_new(ctx);
@@ -180,6 +189,7 @@ private:
     {
         int n = s->ssl ? SSL_read(s->ssl, sink, (int)size) : (int)recv(s->fd, sink, size, MSG_DONTWAIT);
         if (n > 0) {
+            if (s->got.size() < 4096) s->got.append(sink, (size_t)n);
             if (!s->answered) {
                 s->answered = true;
                 answered_++;
@@ -192,17 +202,31 @@ private:
             int e = SSL_get_error(s->ssl, n);
             ERR_clear_error();
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
-            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && n == 0)) {
-                s->atEnd = true;
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                NoteEnd(s);
                 return;
             }
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         } else if (n == 0) {
-            s->atEnd = true;
+            NoteEnd(s);
             return;
         }
         Close(s, true);
+    }
+
+    // The server's orderly end (its FIN, over TLS its close_notify first):
+    // the answer read so far is counted by its status when it came whole.
+    void NoteEnd(Slot* s)
+    {
+        s->atEnd = true;
+        size_t headEnd = s->got.find("\r\n\r\n");
+        size_t at = s->got.find("Content-Length: ");
+        if (s->got.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos || at == std::string::npos ||
+            s->got.size() - headEnd - 4 != (size_t)atol(s->got.c_str() + at + 16))
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        wholeAnswers_[atoi(s->got.c_str() + 9)]++;
     }
 
     void Run()
@@ -257,6 +281,7 @@ private:
     std::vector<Answer> answers_;
     std::atomic<long> answered_{0};
     std::set<int> usedPorts_;
+    std::map<int, long> wholeAnswers_;
 };
 
 }  // namespace hvtest

@@ -1126,9 +1126,10 @@ std::set<std::string> PeersHeldBy(pid_t pid, const std::string& network)
 // with a declared length and chunked, and form bodies that stall after their
 // first byte (cut and answered 408) over HTTP and over HTTPS. Their clients
 // go on sending a byte (over HTTPS a record of one byte) every 20 s. Each
-// answer lets go of its worker, and within 5 s no descriptor of helvnd holds
-// its connection any more; a visitor from another network and a fifth
-// address of the same /24 get every page meanwhile.
+// answer lets go of its worker and is read whole, then the server's orderly
+// end (over HTTPS its TLS close first), and within 5 s no descriptor of
+// helvnd holds its connection any more; a visitor from another network and
+// a fifth address of the same /24 get every page meanwhile.
 TEST_F(SlowClients, RequestsAnsweredBeforeTheirBodiesEndLetGoOfWorkerAndConnection)
 {
     ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(1500));
@@ -1137,11 +1138,14 @@ TEST_F(SlowClients, RequestsAnsweredBeforeTheirBodiesEndLetGoOfWorkerAndConnecti
         const char* name;
         hvtest::AnsweredEarly::Kind kind;
         bool tls;
+        int status, orStatus;  // the answers expected
     };
-    const std::vector<Kind> kinds = {{"401, declared length", hvtest::AnsweredEarly::kNoTokenDeclared, false},
-                                     {"401, chunked", hvtest::AnsweredEarly::kNoTokenChunked, false},
-                                     {"408 cut body over HTTP", hvtest::AnsweredEarly::kStalledBody, false},
-                                     {"408 cut body over HTTPS", hvtest::AnsweredEarly::kStalledBody, true}};
+    // A cut body may be answered 503 instead: while workers are scarce the
+    // attackers' network holds its share of long requests.
+    const std::vector<Kind> kinds = {{"401, declared length", hvtest::AnsweredEarly::kNoTokenDeclared, false, 401, 401},
+                                     {"401, chunked", hvtest::AnsweredEarly::kNoTokenChunked, false, 401, 401},
+                                     {"408 cut body over HTTP", hvtest::AnsweredEarly::kStalledBody, false, 408, 503},
+                                     {"408 cut body over HTTPS", hvtest::AnsweredEarly::kStalledBody, true, 408, 503}};
     std::vector<std::unique_ptr<hvtest::AnsweredEarly>> floods;
     for (size_t i = 0; i < kinds.size(); ++i) {
         hvtest::AnsweredEarly::Settings settings;
@@ -1223,10 +1227,21 @@ TEST_F(SlowClients, RequestsAnsweredBeforeTheirBodiesEndLetGoOfWorkerAndConnecti
     Report("a fifth address of their /24", neighbour, 2.0);
     printf("attackers: %ld connections opened, %ld ended by the server\n", opened, ended);
     for (size_t i = 0; i < kinds.size(); ++i) {
-        printf("%s: %ld answers, %ld looked for after 5 s, %ld still held then\n", kinds[i].name,
-               floods[i]->Answered(), looked[i], stillHeld[i]);
+        // Each answer looked for came whole, then the server's orderly end
+        // (over HTTPS its TLS close), before the client's next byte.
+        long whole = 0;
+        std::string statuses;
+        for (const auto& entry : floods[i]->WholeAnswers()) {
+            statuses += " " + std::to_string(entry.second) + " x " + std::to_string(entry.first);
+            if (entry.first == kinds[i].status || entry.first == kinds[i].orStatus) whole += entry.second;
+            EXPECT_TRUE(entry.first == kinds[i].status || entry.first == kinds[i].orStatus)
+                << kinds[i].name << ": answered " << entry.first;
+        }
+        printf("%s: %ld answers, %ld looked for after 5 s, %ld still held then; read whole before an orderly end:%s\n",
+               kinds[i].name, floods[i]->Answered(), looked[i], stillHeld[i], statuses.c_str());
         EXPECT_GT(looked[i], 0) << kinds[i].name;
         EXPECT_EQ(0, stillHeld[i]) << kinds[i].name << ": answered connections still held after 5 s";
+        EXPECT_GE(whole, looked[i]) << kinds[i].name << ": answers without their whole page or an orderly end";
     }
     EXPECT_EQ(other.asked, other.answered);
     EXPECT_EQ(neighbour.asked, neighbour.answered);

@@ -317,8 +317,10 @@ void DrainLingering(Guard* g, int64_t now, bool all)
 {
     for (size_t i = 0; i < g->lingering.size();) {
         Lingering& l = g->lingering[i];
-        bool done = all || now >= l.until;
+        bool done = all;
         char sink[16384];
+        /* What came is read even when the time is up: a close with nothing
+           unread keeps what of the answer is still queued for the client. */
         while (!done) {
             ssize_t n = recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0) {
@@ -329,7 +331,7 @@ void DrainLingering(Guard* g, int64_t now, bool all)
                 break;
             }
         }
-        if (!done) {
+        if (!done && now < l.until) {
             ++i;
             continue;
         }
