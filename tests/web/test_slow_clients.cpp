@@ -30,10 +30,13 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/hv_answered_early.h"
 #include "tests/support/hv_browser_script.h"
 #include "tests/support/hv_connection_flood.h"
 #include "tests/support/hv_helvnd_process.h"
@@ -1056,7 +1059,12 @@ TEST_F(SlowClients, ATlsHandshakeThatWaitsBehindItsClientsUploadIsAnswered)
     ASSERT_GE(upload, 0);
     std::string head =
         hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, ahead + paced * longest);
-    std::string first = head + "--" + boundary + "\r\n" + std::string(ahead - boundary.size() - 4, 'a');
+    // A file part its handler reads as it comes (one it cannot parse would
+    // be answered at once, and the connection closed 2 s later).
+    const std::string part = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"req_attachments\"; filename=\"behind.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    std::string first = head + part + std::string(ahead - part.size(), 'a');
     ASSERT_EQ((ssize_t)first.size(), send(upload, first.data(), first.size(), MSG_NOSIGNAL));
     std::atomic<bool> answered{false};
     std::atomic<int> pacedSeconds{0};
@@ -1092,6 +1100,153 @@ TEST_F(SlowClients, ATlsHandshakeThatWaitsBehindItsClientsUploadIsAnswered)
     EXPECT_EQ(std::string::npos,
               hvtest::SlurpFile(s_.proc->LogPath()).find("closed connections whose request did not arrive in time"))
         << hvtest::SlurpFile(s_.proc->LogPath());
+}
+
+// The client ends ("address:port") of the connections from a network that a
+// descriptor of the process holds now, as ss lists the sockets and their holders.
+std::set<std::string> PeersHeldBy(pid_t pid, const std::string& network)
+{
+    std::string out;
+    RunProgram("/usr/bin/ss", {"ss", "-tnpH", "dst", network}, {}, &out, 60000);
+    std::set<std::string> peers;
+    const std::string holder = "pid=" + std::to_string(pid) + ",";
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(holder) == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string state, received, sent, local, peer;
+        fields >> state >> received >> sent >> local >> peer;
+        peers.insert(peer);
+    }
+    return peers;
+}
+
+// Requests answered before their bodies end, from four addresses of one /24,
+// 64 connections each: REST creates without a token (answered 401 at once)
+// with a declared length and chunked, and form bodies that stall after their
+// first byte (cut and answered 408) over HTTP and over HTTPS. Their clients
+// go on sending a byte (over HTTPS a record of one byte) every 20 s. Each
+// answer lets go of its worker and is read whole, then the server's orderly
+// end (over HTTPS its TLS close first), and within 5 s no descriptor of
+// helvnd holds its connection any more; a visitor from another network and
+// a fifth address of the same /24 get every page meanwhile.
+TEST_F(SlowClients, RequestsAnsweredBeforeTheirBodiesEndLetGoOfWorkerAndConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(1500));
+    const std::string network = "127.87.1.";
+    struct Kind {
+        const char* name;
+        hvtest::AnsweredEarly::Kind kind;
+        bool tls;
+        int status, orStatus;  // the answers expected
+    };
+    // A cut body may be answered 503 instead: while workers are scarce the
+    // attackers' network holds its share of long requests.
+    const std::vector<Kind> kinds = {{"401, declared length", hvtest::AnsweredEarly::kNoTokenDeclared, false, 401, 401},
+                                     {"401, chunked", hvtest::AnsweredEarly::kNoTokenChunked, false, 401, 401},
+                                     {"408 cut body over HTTP", hvtest::AnsweredEarly::kStalledBody, false, 408, 503},
+                                     {"408 cut body over HTTPS", hvtest::AnsweredEarly::kStalledBody, true, 408, 503}};
+    std::vector<std::unique_ptr<hvtest::AnsweredEarly>> floods;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        hvtest::AnsweredEarly::Settings settings;
+        settings.from = network + std::to_string(i + 1);
+        settings.port = kinds[i].tls ? s_.https : s_.http;
+        settings.tls = kinds[i].tls;
+        settings.kind = kinds[i].kind;
+        floods.emplace_back(new hvtest::AnsweredEarly(settings));
+        floods.back()->Start();
+    }
+    // Every connection of each has been answered once (the stalled bodies
+    // once the stall limit cut them).
+    double deadline = hvtest::MonotonicSeconds() + 300;
+    auto allAnswered = [&] {
+        for (const auto& f : floods)
+            if (f->Answered() < 64) return false;
+        return true;
+    };
+    while (!allAnswered() && hvtest::MonotonicSeconds() < deadline) usleep(200000);
+    for (size_t i = 0; i < floods.size(); ++i)
+        EXPECT_GE(floods[i]->Answered(), 64) << kinds[i].name << ": not every connection was answered";
+
+    // Meanwhile the answered connections are looked for among helvnd's
+    // sockets 5 s after their answers, until the visits end and every answer
+    // before their end has been looked at.
+    struct Pending {
+        size_t kind;
+        hvtest::AnsweredEarly::Answer answer;
+    };
+    std::atomic<bool> visiting{true};
+    std::vector<long> looked(kinds.size(), 0), stillHeld(kinds.size(), 0);
+    std::thread watcher([&] {
+        std::vector<Pending> pending;
+        double lastAnswer = 0;
+        for (;;) {
+            bool ending = !visiting.load();
+            if (!ending) lastAnswer = hvtest::MonotonicSeconds();
+            for (size_t i = 0; i < floods.size(); ++i)
+                for (const auto& a : floods[i]->TakeAnswers())
+                    if (a.at <= lastAnswer) pending.push_back(Pending{i, a});
+            double now = hvtest::MonotonicSeconds();
+            bool due = false;
+            for (const Pending& p : pending) due = due || now - p.answer.at >= 5.0;
+            if (due) {
+                std::set<std::string> held = PeersHeldBy(s_.proc->Pid(), network + "0/24");
+                now = hvtest::MonotonicSeconds();
+                for (size_t k = pending.size(); k-- > 0;) {
+                    const Pending& p = pending[k];
+                    if (now - p.answer.at < 5.0) continue;
+                    looked[p.kind]++;
+                    if (held.count(network + std::to_string(p.kind + 1) + ":" + std::to_string(p.answer.port))) {
+                        if (stillHeld[p.kind]++ < 5)
+                            printf("%s: the connection from port %d still held %.1f s after its answer\n",
+                                   kinds[p.kind].name, p.answer.port, now - p.answer.at);
+                    }
+                    pending.erase(pending.begin() + (long)k);
+                }
+            }
+            if (ending && pending.empty()) return;
+            usleep(500000);
+        }
+    });
+
+    // A visitor from another network and one from a fifth address of the
+    // attackers' /24, side by side.
+    Visit other, neighbour;
+    std::thread beside([&] { VisitFor(&s_, network + "5", 60, &neighbour); });
+    VisitFor(&s_, visitor_, 60, &other);
+    beside.join();
+    visiting = false;
+    watcher.join();
+    long opened = 0, ended = 0;
+    for (auto& f : floods) {
+        opened += f->Opened();
+        ended += f->Ended();
+        f->Stop();
+    }
+    Report("another network beside answered-early requests, 4 x 64", other, 2.0);
+    Report("a fifth address of their /24", neighbour, 2.0);
+    printf("attackers: %ld connections opened, %ld ended by the server\n", opened, ended);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        // Each answer looked for came whole, then the server's orderly end
+        // (over HTTPS its TLS close), before the client's next byte.
+        long whole = 0;
+        std::string statuses;
+        for (const auto& entry : floods[i]->WholeAnswers()) {
+            statuses += " " + std::to_string(entry.second) + " x " + std::to_string(entry.first);
+            if (entry.first == kinds[i].status || entry.first == kinds[i].orStatus) whole += entry.second;
+            EXPECT_TRUE(entry.first == kinds[i].status || entry.first == kinds[i].orStatus)
+                << kinds[i].name << ": answered " << entry.first;
+        }
+        printf("%s: %ld answers, %ld looked for after 5 s, %ld still held then; read whole before an orderly end:%s\n",
+               kinds[i].name, floods[i]->Answered(), looked[i], stillHeld[i], statuses.c_str());
+        EXPECT_GT(looked[i], 0) << kinds[i].name;
+        EXPECT_EQ(0, stillHeld[i]) << kinds[i].name << ": answered connections still held after 5 s";
+        EXPECT_GE(whole, looked[i]) << kinds[i].name << ": answers without their whole page or an orderly end";
+    }
+    EXPECT_EQ(other.asked, other.answered);
+    EXPECT_EQ(neighbour.asked, neighbour.answered);
+    CheckProcess(threadsBefore_, other);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
 }  // namespace

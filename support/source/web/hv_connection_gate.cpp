@@ -670,6 +670,16 @@ void NoteConnectionClosing(const struct mg_connection* conn)
     t_handshakeAddress[0] = 0;
 }
 
+void LetGoAfterAnswer(struct mg_connection* conn)
+{
+    if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    Guard* g = GuardOfConnection(conn);
+    auto it = g ? HeldOfConnection(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+    if (!g || it == g->held.end()) return;
+    HandOverAnswered(g, it, GuardNowMs());
+}
+
 bool OutOfDescriptors(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

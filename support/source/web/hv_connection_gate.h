@@ -58,6 +58,12 @@ void UnguardListeningPorts(WebServer* server);
    before its head could be read is answered the 408 page as it closes. */
 void NoteRequestHead(struct mg_connection* conn);
 void NoteConnectionClosing(const struct mg_connection* conn);
+/* The handler of a request whose body was not read to its end (a cut body,
+   a refusal before it) has returned: the connection is the gate's from now
+   on (HandOverAnswered), so that civetweb's reading of the rest for its
+   request time-out, after every byte the client sends within it, does not
+   hold the worker. Called on the worker's thread before civetweb goes on. */
+void LetGoAfterAnswer(struct mg_connection* conn);
 /* civetweb is about to answer an error of its own: 1 when the connection was
    cut before its head and is answered (or left) by the gate, which replaces
    civetweb's page; 0 otherwise. */

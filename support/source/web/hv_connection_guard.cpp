@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -278,25 +279,48 @@ void WakeReader(const Held& h)
     if (h.reading) pthread_kill(h.reader, kWakeSignal);
 }
 
-void LingerAfterAnswer(Guard* g, const Held& h, int64_t now)
+bool HandOverAnswered(Guard* g, std::unordered_map<uint64_t, Held>::iterator it, int64_t now)
 {
+    const Held& h = it->second;
+    if (!StillOpen(h)) return false;
     int fd = fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
+    /* The far end stays open and shut for writing: reads of the near end
+       find their end at once, and a write (civetweb's TLS close) goes
+       nowhere rather than raising SIGPIPE. */
+    int ended[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
+        close(fd);
+        return false;
+    }
+    shutdown(ended[1], SHUT_WR);
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    /* Over plain HTTP the client learns the end now; over TLS civetweb's
-       close sends the TLS end first. */
-    if (!h.tls) shutdown(fd, SHUT_WR);
-    g->lingering.push_back(Lingering{fd, h.share, h.exempt, now + HV_LINGER_MS, 0});
+    if (h.tls) SendTlsEnd(h.fd);
+    if (dup3(ended[0], h.fd, O_CLOEXEC) < 0) {
+        close(ended[0]);
+        close(ended[1]);
+        close(fd);
+        return false;
+    }
+    close(ended[0]);
+    /* The client learns the end now; what it still sends is dropped for a
+       moment (DrainLingering). */
+    shutdown(fd, SHUT_WR);
+    g->lingering.push_back(Lingering{fd, h.share, h.exempt, now + HV_LINGER_MS, 0, ended[1]});
     if (!h.exempt) g->holding[h.share]++;
+    ForgetHeld(g, it);
+    return true;
 }
 
 void DrainLingering(Guard* g, int64_t now, bool all)
 {
     for (size_t i = 0; i < g->lingering.size();) {
         Lingering& l = g->lingering[i];
-        bool done = all || now >= l.until;
+        bool done = all;
         char sink[16384];
+        /* What came is read even when the time is up: a close with nothing
+           unread keeps what of the answer is still queued for the client. */
         while (!done) {
             ssize_t n = recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0) {
@@ -307,11 +331,12 @@ void DrainLingering(Guard* g, int64_t now, bool all)
                 break;
             }
         }
-        if (!done) {
+        if (!done && now < l.until) {
             ++i;
             continue;
         }
         close(l.fd);
+        if (l.endedPeer >= 0) close(l.endedPeer);
         if (!l.exempt) CountDown(&g->holding, l.share);
         l = g->lingering.back();
         g->lingering.pop_back();

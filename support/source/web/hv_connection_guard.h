@@ -151,16 +151,17 @@ struct PeerPortsHash {
     size_t operator()(const PeerPorts& k) const;
 };
 
-/* A connection whose cut body has been answered: the gate's thread reads and
-   drops what its client still sends, so that the close that follows does not
-   become a reset that overtakes the page, and then closes it. It counts in
-   its address's share until then. */
+/* A connection answered before its body's end (a cut body, a refusal): the
+   gate's thread reads and drops what its client still sends, so that the
+   close that follows does not become a reset that overtakes the answer, and
+   then closes it. It counts in its address's share until then. */
 struct Lingering {
     int fd;
     AddressKey share;
     bool exempt;
     int64_t until;
     size_t dropped;
+    int endedPeer; /* the far end of what civetweb's descriptor number now names */
 };
 
 typedef std::vector<std::pair<WebServer*, std::string>> LogLines;
@@ -268,9 +269,20 @@ void AnswerTooSlowAndClose(int fd);
    socket down for reading: a segment from the client after such a shutdown
    makes the kernel reset the connection, and the answer with it. */
 void WakeReader(const Held& h);
-/* The connection of a cut body whose answer has been written lingers with
-   the gate's thread (Lingering); civetweb closes its own descriptor. */
-void LingerAfterAnswer(Guard* g, const Held& h, int64_t now);
+/* The connection of a request answered before its body's end, on the
+   worker's thread as its handler returns: the gate takes its own duplicate of
+   the socket, which lingers with the gate's thread (Lingering), and
+   civetweb's descriptor number comes to name a socket at its end, so that
+   civetweb's read of the rest and its close end at once and touch only that.
+   Over TLS the session's end has been sent (SendTlsEnd). The entry is
+   forgotten: the connection no longer holds its worker. False (nothing
+   changed) when the duplicate or the ended socket could not be made. */
+bool HandOverAnswered(Guard* g, std::unordered_map<uint64_t, Held>::iterator it, int64_t now);
+/* Sends the TLS session's end (close_notify) of the connection this worker
+   serves on socket fd, once, without waiting for room in the socket; nothing
+   for a plain connection (hv_web_server.cpp, where the TLS library's news
+   arrives). */
+void SendTlsEnd(int fd);
 /* What lingering clients sent since the last look is dropped; those done
    (their end, HV_LINGER_MS or HV_LINGER_BYTES) are closed. all: every one. */
 void DrainLingering(Guard* g, int64_t now, bool all);

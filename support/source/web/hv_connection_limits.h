@@ -69,8 +69,9 @@ enum {
        worker for nothing. */
     HV_ANSWER_FLOOR_BYTES = 1024,
     HV_ANSWER_WINDOW_MS = 10000,
-    /* After a cut body's answer, what its client still sends is read and
-       dropped for at most this long and this much before the close. */
+    /* After an answer given before the body's end (a cut body, a refusal),
+       what its client still sends is read and dropped for at most this long
+       and this much before the close, whatever the client still sends. */
     HV_LINGER_MS = 2000,
     HV_LINGER_BYTES = 65536,
     /* What a refused download or a body cut for its network's share tells

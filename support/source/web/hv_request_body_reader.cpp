@@ -28,6 +28,12 @@ constexpr int64_t kLongReadMs = 1000;
    reads returned by two records at most (HV_TLS_BODY_SLACK_BYTES). */
 constexpr size_t kTlsPiece = 16384;
 
+/* The body of the request this worker serves: what its reads returned, and
+   whether one of them found its end (civetweb's 0 after the last byte, or the
+   last chunk). */
+thread_local unsigned long long t_bodyBytes = 0;
+thread_local bool t_bodyEnded = false;
+
 /* The connection's body entry before and after a read; the answer owed when
    the body was cut (HV_CUT_*), or -1 while it goes on. The body's first read
    asks for one byte: civetweb returns what came with the head at once, but
@@ -82,7 +88,11 @@ int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
         n = cut < 0 ? mg_read(conn, buffer, length) : -1;
         if (guarded && cut < 0) cut = NoteRead(conn, Phase::End, n, &length, GuardNowMs() - began);
     } while (cut == kReadAgain);
-    if (cut < 0) return n;
+    if (cut < 0) {
+        if (n > 0) t_bodyBytes += (unsigned long long)n;
+        if (n == 0) t_bodyEnded = true;
+        return n;
+    }
     /* A cut body never reads as complete, chunked ones included; its answer
        goes once, written outside the lock. */
     bool answer = false;
@@ -106,11 +116,19 @@ int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
                             (int)HV_BUSY_RETRY_SECONDS);
         mg_write(conn, busy, (size_t)size);
     }
-    if (answer) {
-        std::lock_guard<std::mutex> hold(g_guardLock);
-        Guard* g = GuardOfConnection(conn);
-        auto it = g ? HeldOfConnection(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
-        if (g && it != g->held.end()) LingerAfterAnswer(g, it->second, GuardNowMs());
-    }
+    /* The rest of the body is the gate's once the handler returns
+       (LetGoAfterAnswer): it never reads as read to its end. */
     return -1;
+}
+
+void BeginBodyReads()
+{
+    t_bodyBytes = 0;
+    t_bodyEnded = false;
+}
+
+bool BodyReadToEnd(long long declaredLength)
+{
+    if (t_bodyEnded || declaredLength == 0) return true;
+    return declaredLength > 0 && t_bodyBytes >= (unsigned long long)declaredLength;
 }

@@ -14,3 +14,10 @@ struct mg_connection;
    socket still takes it; the handler discards what it got and answers
    nothing more. */
 int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length);
+
+/* Whether this worker's request body was read to its end: a new request
+   begins with BeginBodyReads; BodyReadToEnd after its handler returned
+   (declaredLength: its Content-Length, or -1 for a chunked body). A request
+   without a body was read whole. */
+void BeginBodyReads();
+bool BodyReadToEnd(long long declaredLength);

@@ -23,7 +23,9 @@
 #include <mutex>
 
 #include "web/hv_connection_gate.h"
+#include "web/hv_connection_guard.h"
 #include "web/hv_https_certificate.h"
+#include "web/hv_request_body_reader.h"
 #include "web/hv_request_host.h"
 #include "web/hv_tls_failure.h"
 #include "web/hv_web_request.h"
@@ -62,11 +64,16 @@ bool HasTlsPortEntry(const std::string& ports)
     return false;
 }
 
+/* The TLS session of the connection this worker serves: a worker serves one
+   connection at a time, from its handshake to its close. */
+thread_local SSL* t_workerTls = nullptr;
+
 /* The gate follows a TLS connection's handshake (a connection whose
    handshake is done can be answered when the gate cuts it) and counts the
    records it receives (their heads are no part of a body's progress). */
 void NoteTlsEvent(const SSL* ssl, int where, int)
 {
+    if (where & SSL_CB_HANDSHAKE_START) t_workerTls = const_cast<SSL*>(ssl);
     if (where & SSL_CB_HANDSHAKE_START) NoteHandshakeStart(SSL_get_fd(ssl));
     if (where & SSL_CB_HANDSHAKE_DONE) NoteHandshakeDone(SSL_get_fd(ssl));
 }
@@ -110,6 +117,12 @@ int ForwardWebLogThunk(const struct mg_connection* conn, const char* message)
     }
     ForwardWebLog(server, message);
     return 1; /* never civetweb's own error log */
+}
+
+void NoteClosing(const struct mg_connection* conn)
+{
+    NoteConnectionClosing(conn);
+    t_workerTls = nullptr;
 }
 
 /* civetweb's own error pages: none for a connection the gate cut before its
@@ -234,6 +247,14 @@ void ReportNotStarted()
 }
 
 }  // namespace
+
+void SendTlsEnd(int fd)
+{
+    SSL* ssl = t_workerTls;
+    if (!ssl || fd < 0 || SSL_get_fd(ssl) != fd || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) return;
+    /* Once: civetweb's own SSL_shutdown at its close then finds it sent. */
+    if (SSL_shutdown(ssl) < 0) ERR_clear_error();
+}
 
 int CopyLimitedPath(char* field, const char* path)
 {
@@ -360,7 +381,7 @@ int WebServer::Start()
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.log_message = ForwardWebLogThunk;
     callbacks.begin_request = BeginRequest;
-    callbacks.connection_close = NoteConnectionClosing;
+    callbacks.connection_close = NoteClosing;
     callbacks.http_error = AnswerWebError;
     if (tlsFromMemory) callbacks.init_ssl = SetupTlsContext;
 
@@ -518,8 +539,14 @@ int HandleCivetwebRequest(struct mg_connection* conn, void* registration)
     request->chunked = info->content_length < 0 && encoding && strcasecmp(encoding, "chunked") == 0;
     request->headerCount = info->num_headers;
     request->SetQuery(info->query_string);
+    BeginBodyReads();
     if (entry->callback) entry->callback(request, entry->user);
     int status = request->status;
+    /* A body left unread (cut, or refused before it) is not civetweb's to
+       read on and throw away for its request time-out: the gate drains it
+       for a moment and closes the connection, and the worker is free now. */
+    bool unread = !BodyReadToEnd(request->chunked ? -1 : request->contentLength);
     delete request;
+    if (unread) LetGoAfterAnswer(conn);
     return status;
 }
