@@ -103,6 +103,16 @@ bool IsPrimaryBlue(Pixel p)
     return p.b > 140 && p.r < 80 && p.b - p.r > 80;
 }
 
+// The blue line under the General Settings tab being shown. The panel draws
+// it once the tab's page has been drawn: a tab strip that merely changed may
+// still be a step of the change before (its colours and this line move a
+// frame apart), and a click sent then can fall in the same frame as the one
+// before it, where the two count as one.
+bool IsTabUnderline(Pixel p)
+{
+    return p.r < 30 && p.g > 80 && p.g < 110 && p.b > 175 && p.b < 200;
+}
+
 bool WaitFor(const std::function<bool()>& condition, int limitMs)
 {
     for (uint64_t end = hvtest::NowMs() + (uint64_t)limitMs; hvtest::NowMs() < end; usleep(30 * 1000))
@@ -166,6 +176,7 @@ const int kMySql[2] = {440, 198};
 const int kAddress[2] = {386, 237};
 const int kNextOrSave[2] = {529, 614};
 const int kNextOrSaveFace[2] = {486, 605};
+const int kTabUnderline[4][2] = {{149, 126}, {252, 126}, {348, 126}, {426, 126}};  // Database .. Logging
 const int kLogBrowse[2] = {588, 210};
 const int kLookInEnd[2] = {650, 56};  // right of the shown path: the cursor lands after it
 const int kSelectFolder[2] = {594, 674};
@@ -182,16 +193,18 @@ TEST_F(PanelPickerWindow, PicksCancelsAndClosesOnARequestWhileTheDialogKeepsItsT
     // General Settings: a database address typed, then on to Logging.
     Click(kGeneralSettings[0], kGeneralSettings[1]);
     ASSERT_TRUE(WaitFor([&] { return BlueAt(kNextOrSaveFace[0], kNextOrSaveFace[1]); }, kStepMs));
+    auto tabShown = [&](int tab) { return IsTabUnderline(screen_->At(kTabUnderline[tab][0], kTabUnderline[tab][1])); };
+    ASSERT_TRUE(WaitFor([&] { return tabShown(0); }, kStepMs));
     // The address row is greyed out until MySQL is chosen.
     const std::vector<unsigned long> greyedAddress = screen_->Region(105, 222, 410, 32);
     Click(kMySql[0], kMySql[1]);
     ASSERT_TRUE(WaitFor([&] { return screen_->Region(105, 222, 410, 32) != greyedAddress; }, kStepMs));
     Click(kAddress[0], kAddress[1]);
     Xdotool({"type", "127.0.0.9"});
-    for (int tab = 0; tab < 3; tab++) {
-        const std::vector<unsigned long> tabs = screen_->Region(100, 100, 380, 28);
+    // Each Next only once the page it led to is shown.
+    for (int tab = 1; tab < 4; tab++) {
         Click(kNextOrSave[0], kNextOrSave[1]);
-        ASSERT_TRUE(WaitFor([&] { return screen_->Region(100, 100, 380, 28) != tabs; }, kStepMs)) << tab;
+        ASSERT_TRUE(WaitFor([&] { return tabShown(tab); }, kStepMs)) << tab;
     }
 
     auto openPicker = [&] {
