@@ -75,6 +75,8 @@ public:
     // The launchers that run a program in either namespace.
     std::vector<std::string> InServer() const { return {"/usr/sbin/ip", "netns", "exec", server_}; }
     std::vector<std::string> InClient() const { return {"/usr/sbin/ip", "netns", "exec", client_}; }
+    // The server's namespace, for setns(2) from a thread of the test.
+    std::string ServerNamespace() const { return "/var/run/netns/" + server_; }
 
     // A sysctl of the client's namespace ("net.ipv4.tcp_congestion_control=reno").
     bool ClientSetting(const std::string& setting)

@@ -54,6 +54,8 @@ namespace {
 constexpr double kBodyGraceSeconds = HV_BODY_GRACE_MS / 1000.0;
 const char kCutLine[] = "web server: closed connections whose request did not arrive in time";
 const char kBodyCutLine[] = "web server: cut request bodies that came too slowly";
+// helvnd's 256 workers less the reserve long requests leave free.
+constexpr int kLongLimit = 256 - HV_LONG_RESERVE_WORKERS;
 
 std::string AttackerAddress(int group, int index)
 {
@@ -406,12 +408,12 @@ TEST_F(SlowClients, LongRequestsFromFourNetworksLeaveAFifthServedAndACustomersDo
 // Long requests from many networks, two each, so that no network's share
 // applies: 128 /24s with two readers each of a 6 MB download that take
 // 100 bytes a second, then 128 /24s with two support-form bodies at 300
-// bytes a second. Long requests hold at most half the workers; past that a
-// new one of any network is answered 503 before its head, and a visitor of
-// another network, asking for pages over HTTP and HTTPS, gets every one.
-// Then 64 /24s with two slow readers, and an office behind one address that
-// starts 16 downloads at 200 KB/s: each of its downloads is whole, or
-// refused with 503 before its head; none ends short under a 200.
+// bytes a second. Long requests hold every worker but the reserve; past
+// that a new one of any network is answered 503 before its head, and a
+// visitor of another network, asking for pages over HTTP and HTTPS, gets
+// every one. Then 64 /24s with two slow readers, and an office behind one
+// address that starts 16 downloads at 200 KB/s: each of its downloads is
+// whole, or refused with 503 before its head; none ends short under a 200.
 TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeDownloadsOrARefusal)
 {
     const std::string large = hvtest::FileBytes(6u * 1000u * 1000u, 21);
@@ -442,24 +444,24 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
     };
 
     auto readers = startNetworks("127.83.", 128, hvtest::SlowClients::kSlowReader);
-    ASSERT_TRUE(s_.proc->WaitForText(
-        s_.proc->LogPath(),
-        "web server: refused long requests past the 128 workers long requests may hold, answered 503 ("))
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: refused long requests past the " +
+                                                             std::to_string(kLongLimit) +
+                                                             " workers long requests may hold, answered 503 ("))
         << hvtest::SlurpFile(s_.proc->LogPath());
     Visit r;
     VisitWhileFlooded(&readers, 30, "slow readers, 128 networks x 2", &r);
     EXPECT_EQ(r.asked, r.answered);
-    // Half the workers send downloads at once, each with a block of its file
-    // in hand, up to 768 KB of Base64 and what it decodes to (four networks
-    // at their shares hold half as many).
-    CheckProcess(threadsBefore_, r, 250);
+    // Three quarters of the workers send downloads at once, each with a block
+    // of its file in hand, up to 768 KB of Base64 and what it decodes to
+    // (four networks at their shares hold half as many).
+    CheckProcess(threadsBefore_, r, 350);
 
     auto bodies = startNetworks("127.84.", 128, hvtest::SlowClients::kSlowBody);
     Visit b;
     long ended = VisitWhileFlooded(&bodies, 30, "bodies at 300 B/s, 128 networks x 2", &b);
     EXPECT_EQ(b.asked, b.answered);
     EXPECT_GT(ended, 0) << "no body past the limit was refused";
-    CheckProcess(threadsBefore_, b, 250);
+    CheckProcess(threadsBefore_, b, 350);
 
     auto held = startNetworks("127.85.", 64, hvtest::SlowClients::kSlowReader);
     // The office starts once every reader has opened its connections.
@@ -485,6 +487,115 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
         }
     }
     printf("office: %d downloads whole, %d refused before their head\n", whole, refused);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// Slow readers of a 6 MB download, each taking 2,000 bytes a second, one
+// from each of 160 /24s and nothing else running: long requests may hold
+// every worker but the reserve, so for 60 s none is refused and none ended.
+// Then one from each of 96 more /24s: those past the reserve are answered
+// 503 before their head, no running download is ended while a worker is
+// free, and a visitor of another network gets every page within 2 s. (A
+// download's worker comes free, and its count ends, once the rest of it
+// fits in its socket's buffer, a few MB on loopback: the readers past the
+// reserve then take those workers in turn.)
+TEST_F(SlowClients, SlowReadersOfManyNetworksKeepTheirDownloadsAndThosePastTheReserveAreRefused)
+{
+    const std::string large = hvtest::FileBytes(6u * 1000u * 1000u, 22);
+    const std::string token = "t0ken-for-the-reserve";
+    std::vector<uint64_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}}, token, &ids));
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
+    auto startReaders = [&](Group* group, int first, int last) {
+        for (int n = first; n < last; ++n) {
+            hvtest::SlowClients::Settings c;
+            c.from = "127.87." + std::to_string(n) + ".1";
+            c.tls = n % 2 == 1;
+            c.port = c.tls ? s_.https : s_.http;
+            c.mode = hvtest::SlowClients::kSlowReader;
+            c.count = 1;
+            c.request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nConnection: close\r\n\r\n";
+            c.readPerSecond = 2000;
+            group->emplace_back(new hvtest::SlowClients(c));
+            group->back()->Start();
+        }
+    };
+    auto sum = [](const Group& group, long (hvtest::SlowClients::*count)() const) {
+        long n = 0;
+        for (auto& c : group) n += ((*c).*count)();
+        return n;
+    };
+
+    Group first;
+    startReaders(&first, 0, 160);
+    for (double end = hvtest::MonotonicSeconds() + 120; sum(first, &hvtest::SlowClients::Answered) < 160;) {
+        ASSERT_LT(hvtest::MonotonicSeconds(), end) << sum(first, &hvtest::SlowClients::Answered) << " downloads begun";
+        usleep(100000);
+    }
+    // The readers' own minute: what is counted is what the server did meanwhile.
+    usleep(60 * 1000000);
+    EXPECT_EQ(160, sum(first, &hvtest::SlowClients::Answered));
+    EXPECT_EQ(0, sum(first, &hvtest::SlowClients::Ended)) << "downloads refused or ended with workers to spare";
+    std::string log = hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_EQ(std::string::npos, log.find("web server: refused")) << log;
+    EXPECT_EQ(std::string::npos, log.find("web server: ended answers")) << log;
+
+    Group more;
+    startReaders(&more, 160, 256);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: refused long requests past the " +
+                                                             std::to_string(kLongLimit) +
+                                                             " workers long requests may hold, answered 503 ("))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    Visit v;
+    VisitFor(&s_, visitor_, 30, &v);
+    long refused = sum(more, &hvtest::SlowClients::Refused), begun = sum(more, &hvtest::SlowClients::Answered);
+    long endedInAnswer =
+        sum(first, &hvtest::SlowClients::EndedInAnswer) + sum(more, &hvtest::SlowClients::EndedInAnswer);
+    StopGroups({&first, &more});
+    Report("slow readers, 256 networks x 1", v, 2.0);
+    printf("readers past the first 160: %ld downloads begun, %ld refused before their head\n", begun, refused);
+    EXPECT_EQ(v.asked, v.answered);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(0, endedInAnswer) << "a running download was ended";
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("web server: ended answers"));
+    CheckProcess(threadsBefore_, v, 350);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// Request heads that come a byte every 4 s over HTTPS from 4 addresses of
+// one /24, 64 connections each, keep connections waiting for a worker; a
+// customer of another network meanwhile fetches a 100 KB download, then the
+// next, one after another for 40 s. Each is its network's only long request
+// while it runs, and its count ends with its connection: every one is
+// answered whole, none refused.
+TEST_F(SlowClients, DownloadsFetchedOneAfterAnotherBesideSlowTlsHeadsAreNeverRefused)
+{
+    const std::string file = hvtest::FileBytes(100 * 1000, 23);
+    const std::string token = "t0ken-for-one-at-a-time";
+    std::vector<uint64_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"file.bin", file}}, token, &ids));
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
+    auto heads = StartGroup(9, 4, s_.https, true, hvtest::SlowClients::kSlowHead);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s_.proc->LogPath());
+
+    int asked = 0, whole = 0;
+    std::map<int, int> statuses;
+    for (double end = hvtest::MonotonicSeconds() + 40; hvtest::MonotonicSeconds() < end; ++asked) {
+        bool tls = asked % 2 == 1;
+        hvtest::PacedAnswer a = hvtest::DownloadPaced("127.88.1.1", tls ? s_.https : s_.http, tls, path, token, 0);
+        statuses[a.status]++;
+        whole += a.status == 200 && a.body == file;
+        if (a.status != 200) printf("download %d: %s\n", asked, a.head.c_str());
+    }
+    long ended = StopGroups({&heads});
+    printf("downloads: %d of %d whole, %d refused; %ld heads ended by the server\n", whole, asked, statuses[503],
+           ended);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(asked, whole);
+    EXPECT_EQ(0, statuses[503]);
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
@@ -882,6 +993,111 @@ TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplinkThatLosesAS
     }
 }
 
+// Chromium sends the support form with a 100 KB file over HTTPS through the
+// 1 KB/s link (a 30,000-byte queue, reno) while request heads come a byte
+// every 4 s over HTTPS from 4 addresses of one /24 inside the server's
+// network, 64 connections each, so that connections wait for a worker and
+// heads beyond their part give way. The browser's address brings its page's
+// requests and then its upload: its connections are not the ones cut. Five
+// runs: each form is stored as sent, its POST sent once, and a visitor of
+// another network inside the server's network, asking for a page every
+// second meanwhile, gets each within 2 s.
+TEST_F(SlowClients, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
+{
+    if (hvtest::BrowserScriptFolder().empty()) GTEST_SKIP() << "chromium or puppeteer-core is missing";
+    hvtest::ShapedLink link("8kbit", 30000);
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=reno")) << link.Why();
+    ASSERT_GE(hvtest::EnsureDescriptorLimit(1500), 1500);
+    Server s;
+    s.http = 8080;
+    s.https = 8443;
+    ASSERT_TRUE(s.Start(link.InServer())) << hvtest::SlurpFile(s.proc->Output());
+
+    Group heads;
+    for (int i = 1; i <= 4; ++i) {
+        hvtest::SlowClients::Settings c;
+        c.from = AttackerAddress(10, i);
+        c.port = 8443;
+        c.tls = true;
+        c.mode = hvtest::SlowClients::kSlowHead;
+        c.netns = link.ServerNamespace();
+        heads.emplace_back(new hvtest::SlowClients(c));
+        heads.back()->Start();
+    }
+    ASSERT_TRUE(s.proc->WaitForText(s.proc->LogPath(), kCutLine)) << hvtest::SlurpFile(s.proc->LogPath());
+
+    // The visitor, inside the server's network.
+    std::atomic<bool> visiting{true};
+    std::vector<double> seconds;
+    int asked = 0, answered = 0;
+    hvtest::MachineWatch watch;
+    std::thread visitor([&] {
+        int ns = open(link.ServerNamespace().c_str(), O_RDONLY | O_CLOEXEC);
+        bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) close(ns);
+        if (!entered) return;
+        const auto& pages = hvtest::FloodVisitorPages();
+        while (visiting) {
+            const auto& p = pages[(size_t)asked % pages.size()];
+            hvtest::ProbeResult r = hvtest::ProbeFrom("127.90.1.1", p.first, p.first ? 8443 : 8080, p.second,
+                                                      hvtest::MachineWatch::kProbeDeadlineSeconds);
+            asked++;
+            answered += r.status == 200;
+            seconds.push_back(r.seconds);
+            if (r.status != 200 || r.seconds > 2.0)
+                printf("visitor: %s %d after %.3f s (curl %d %s)\n", p.second.c_str(), r.status, r.seconds,
+                       r.curlCode, r.error.c_str());
+            usleep(1000000);
+        }
+    });
+
+    const std::string url = std::string("https://") + hvtest::ShapedLink::kServerAddress + ":8443";
+    int stored = 0;
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string file = hvtest::FileBytes(100 * 1000, (unsigned)(30 + run));
+        const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
+        WriteFileText(s.dir.Path() + "/" + name, file);
+        const std::string out = s.dir.Path() + "/beside-heads-" + std::to_string(run) + ".out";
+        std::string failed =
+            hvtest::RunBrowserScript("slowlink.test.mjs",
+                                     {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + s.dir.Path() + "/" + name},
+                                     s.dir.Path(), out, link.InClient());
+        EXPECT_EQ("", failed);
+        std::string printed = hvtest::SlurpFile(out);
+        std::smatch tag, posts, send;
+        bool confirmed = std::regex_search(printed, tag, std::regex("TAG=([A-Z0-9-]+)"));
+        std::regex_search(printed, posts, std::regex("POSTS=([0-9]+)"));
+        std::regex_search(printed, send, std::regex("SEND_SECONDS=([0-9.]+)"));
+        printf("run %d: %s, send %s s, posts %s\n", run, confirmed ? tag[1].str().c_str() : "not confirmed",
+               send[1].str().c_str(), posts[1].str().c_str());
+        fflush(stdout);
+        EXPECT_TRUE(confirmed) << printed;
+        EXPECT_EQ("1", posts[1].str()) << "the browser sent its POST again";
+        if (confirmed)
+            stored += hvtest::SqliteFileValue(s.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" +
+                                                          tag[1].str() + "' AND subject = 'Sent over a slow link'") ==
+                      "1";
+    }
+    visiting = false;
+    visitor.join();
+    long ended = StopGroups({&heads});
+    bool calm = watch.Calm();
+    printf("forms stored: %d of 5; visitor: %d of %d pages answered, slowest %.3f s; %ld heads ended by the server\n",
+           stored, answered, asked, hvtest::Quantile(seconds, 1.0), ended);
+    EXPECT_EQ(5, stored);
+    EXPECT_GT(ended, 0) << "the slow heads were not cut";
+    EXPECT_EQ(asked, answered);
+    if (calm) EXPECT_LE(hvtest::Quantile(seconds, 1.0), 2.0);
+    ASSERT_EQ(0, s.proc->Stop(SIGINT));
+    for (int run = 1; run <= 5; ++run) {
+        const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
+        EXPECT_TRUE(hvtest::StoredFile(s.Db(), name) == hvtest::FileBytes(100 * 1000, (unsigned)(30 + run)))
+            << name << ": the stored file differs";
+    }
+}
+
 // A client that opens a hole in its body and never fills it: every packet
 // of one write (its resends too) is lost at the link's server end, while
 // what it sends next arrives and waits out of order. The hole holds the
@@ -1034,6 +1250,173 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
     EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
         << hvtest::SlurpFile(s_.proc->LogPath());
+}
+
+// The support form with a 130 KB file from the kernel's TCP (BBR) through a
+// 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. One
+// marked segment of the body is lost at the link's server end every 13 KB
+// (about every 15 s) for 120 s: each resend waits behind the queue, and
+// with the losses the link's own queue makes, the body waits behind one
+// hole or another for most of the upload; the bytes in order pass each
+// hole's start as its resend comes, so each is a hole of its own, whose
+// time does not run on from the one before.
+// The last one's resends are lost too for 11 s, so that it fills more than
+// 10 s after it opened. The form is stored as sent and nothing was cut.
+TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
+{
+    hvtest::ShapedLink link("8kbit", 8000);
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    // Without timestamps a data segment's bytes begin 20 bytes into its TCP header.
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_timestamps=0")) << link.Why();
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=bbr")) << link.Why();
+    s_.http = 8080;
+    s_.https = 8443;
+    ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
+
+    // The form's token, for the client's own address.
+    std::string token;
+    {
+        hvtest::ClientConnection page(link.ConnectFromClient(8080), false);
+        const std::string get = "GET /?oid=14&did=1 HTTP/1.1\r\nHost: 10.201.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(page.Open() && page.Write(get.data(), get.size()));
+        hvtest::PacedAnswer form = hvtest::ReadAnswer(&page);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.head;
+        token = m[1].str();
+    }
+    // A marker begins the file every 13,000 bytes ("HVLOSS1!", "HVLOSS2!", ...):
+    // each begins a segment the link loses.
+    const size_t kEvery = 13000, kFirst = 1, kLast = 9;
+    std::string file = hvtest::FileBytes(130 * 1000, 24);
+    for (size_t k = kFirst; k <= kLast; ++k) file.replace(k * kEvery, 8, "HVLOSS" + std::to_string(k) + "!");
+    const std::string boundary = "hvlossyboundary";
+    const std::string body = hvtest::SupportFormBody(token, "lossy-upload", "lossy-upload.bin", file, boundary);
+    const std::string head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, body.size());
+    const std::string request = head + body;
+    const size_t fileAt = head.size() + body.find(file);
+    // The rule of the kth marker; the rules of two holes can stand at once,
+    // the older first.
+    auto rule = [](size_t k) {
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x48564c4f5353%02x21", (unsigned)('0' + k));
+        return "ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) + " tcp dport 8080 @th,160,64 " + hex +
+               " counter drop";
+    };
+    usleep(5000000);  // the form refuses a token younger than four seconds
+
+    int fd = link.ConnectFromClient(8080);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The request's bytes the server has acknowledged: those written less
+    // those still unacknowledged or unsent.
+    std::atomic<size_t> at{0};
+    auto acknowledged = [&] {
+        int waiting = 0;
+        size_t written = at;
+        return ioctl(fd, TIOCOUTQ, &waiting) == 0 && (size_t)waiting <= written ? written - (size_t)waiting : 0;
+    };
+    // The writer puts a marker's drop rule in before its write; the watcher
+    // lifts it once the marked segment (the last one's first resend too) was
+    // lost. Holes are lifted in turn: the oldest rule is first.
+    std::atomic<size_t> written{0}, lifted{kFirst - 1};
+    std::atomic<bool> failed{false};
+    double lastLost = 0, lastFilled = 0;
+    std::thread watcher([&] {
+        for (size_t k = kFirst; k <= kLast && !failed; ++k) {
+            double end = hvtest::MonotonicSeconds() + 300, lost = 0;
+            // The last one's resends are lost for longer than a body may pause.
+            long want = k == kLast ? 2 : 1;
+            double lasts = k == kLast ? HV_BODY_STALL_MS / 1000.0 + 1 : 0;
+            for (;;) {
+                double now = hvtest::MonotonicSeconds();
+                if (failed || now >= end) break;
+                long dropped = written >= k ? link.DroppedAtServer(0) : 0;
+                if (lost == 0 && dropped >= 1) lost = now;
+                if (dropped >= want && now - lost >= lasts) break;
+                usleep(50000);
+            }
+            if (failed || hvtest::MonotonicSeconds() >= end || !link.LiftDropAtServer(0)) {
+                failed = true;
+                return;
+            }
+            lastLost = lost;
+            lifted = k;
+        }
+        size_t past = fileAt + kLast * kEvery + 1000;
+        for (double end = hvtest::MonotonicSeconds() + 300; acknowledged() < past && hvtest::MonotonicSeconds() < end;)
+            usleep(50000);
+        lastFilled = hvtest::MonotonicSeconds();
+    });
+    auto unsent = [&] {
+        int bytes = -1;
+        return ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
+    };
+    size_t next = kFirst;
+    double started = hvtest::MonotonicSeconds();
+    while (at < request.size() && !failed) {
+        size_t mark = next <= kLast ? fileAt + next * kEvery : request.size();
+        if (at == mark) {
+            // Nothing unsent before it, so that the marked write begins a segment.
+            for (double end = hvtest::MonotonicSeconds() + 120;
+                 (lifted + 2 < next || unsent() != 0) && hvtest::MonotonicSeconds() < end && !failed;)
+                usleep(5000);
+            if (!link.DropAtServer({rule(next)})) failed = true;
+        }
+        size_t n = std::min<size_t>(1000, (at < mark ? mark : request.size()) - at);
+        if (send(fd, request.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n) break;
+        bool marked = at == mark;
+        at += n;
+        if (marked) written = next++;
+    }
+    std::string answer;
+    pollfd p = {fd, POLLIN, 0};
+    while (!failed && poll(&p, 1, 300000) == 1) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, (size_t)n);
+    }
+    double seconds = hvtest::MonotonicSeconds() - started;
+    failed = failed || at < request.size();
+    watcher.join();
+    close(fd);
+    long outOfOrder = link.ServerCount("TcpExtTCPOFOQueue");
+    printf("sent in %.1f s, %zu holes, the last filled %.1f s after its first loss; %ld segments out of order\n",
+           seconds, (size_t)lifted + 1 - kFirst, lastFilled - lastLost, outOfOrder);
+    ASSERT_FALSE(failed) << "the link did not lose the marked segments as planned";
+    EXPECT_EQ(0, answer.find("HTTP/1.1 200")) << answer.substr(0, 2000);
+    EXPECT_NE(std::string::npos, answer.find("id=\"sv-ticketnum\">")) << answer.substr(0, 2000);
+    EXPECT_GT(lastFilled - lastLost, 10.0) << "the last hole filled before the pause rule could cut it";
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_EQ("1", s_.Stored("lossy-upload"));
+    EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "lossy-upload.bin") == file) << "the stored file differs";
+}
+
+// A body that pauses with one urgent byte (MSG_OOB) after its first bytes:
+// the byte is read with the rest, not held apart where it would pass for
+// bytes waiting behind a lost segment, so the pause rule cuts the body
+// (10 s) and its client gets the 408 page.
+TEST_F(SlowClients, AnUrgentByteInAPausedBodyIsNoHoleAndThePauseIsCut)
+{
+    ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
+    hvtest::ClientConnection c("127.89.1.1", s_.http, false);
+    ASSERT_TRUE(c.Open());
+    const std::string start =
+        hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=hvurgent", 100000) + "--hvurgent\r\n" +
+        std::string(1000, 'a');
+    ASSERT_TRUE(c.Write(start.data(), start.size()));
+    ASSERT_EQ(1, send(c.Descriptor(), "u", 1, MSG_OOB | MSG_NOSIGNAL));
+    double sent = hvtest::MonotonicSeconds();
+    hvtest::PacedAnswer answer = hvtest::ReadAnswer(&c);
+    double seconds = hvtest::MonotonicSeconds() - sent;
+    printf("cut %.1f s after the urgent byte\n", seconds);
+    EXPECT_EQ(408, answer.status) << answer.head;
+    EXPECT_NE(std::string::npos, answer.body.find("came too slowly"));
+    EXPECT_LT(seconds, HV_BODY_STALL_MS / 1000.0 + 2);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
 // A browser on a slow uplink opens a second connection while the first

@@ -560,6 +560,11 @@ void NoteRequestHead(struct mg_connection* conn)
     h.headSeen = true;
     h.headAt = GuardNowMs();
     if (!h.exempt) NotePeerBytes(g, h.peer, h.headAt);
+    /* The head counts for its address's rate now: its answer may be out
+       and its connection closed before the next look. */
+    uint64_t sentSoFar;
+    ReadTraffic(h.fd, &h.lookReceived, &sentSoFar);
+    NoteRequestBytes(g, &h, h.headAt);
     /* A body's bytes count from here, those in the head's own packet or
        record included: the body's first read returns them at once. A GET
        brings none worth counting. */
@@ -599,7 +604,14 @@ void NoteHandshakeDone(int fd)
     std::lock_guard<std::mutex> hold(g_guardLock);
     for (Guard* g : g_guards) {
         auto it = HeldOfSocket(g, fd);
-        if (it != g->held.end()) it->second.handshaken = true;
+        if (it == g->held.end()) continue;
+        Held& h = it->second;
+        h.handshaken = true;
+        /* What the client sends from here on is its request: it counts for
+           its address's rate. */
+        uint64_t sent;
+        ReadTraffic(fd, &h.receivedAtHandshake, &sent);
+        h.recordsAtHandshake = TlsRecordsOf(fd);
     }
 }
 
@@ -766,6 +778,11 @@ bool AcceptLooked(int listener, bool tls, Accepted* c)
         accept4(listener, reinterpret_cast<struct sockaddr*>(&c->from), &c->fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     c->error = c->fd < 0 ? errno : 0;
     if (c->fd < 0) return false;
+    /* An urgent byte is read as part of the stream: kept apart, it would
+       sit in the socket unreadable, and the body limits would take it for
+       bytes waiting behind a lost segment. */
+    int urgentInline = 1;
+    setsockopt(c->fd, SOL_SOCKET, SO_OOBINLINE, &urgentInline, sizeof urgentInline);
     c->look = LookAtBytes(c->fd, tls, &c->peeked);
     return true;
 }

@@ -149,8 +149,104 @@ int64_t PeerLastByte(const Guard* g, const AddressKey& peer)
     return it == g->peerLastByte.end() ? 0 : it->second;
 }
 
+namespace {
+
+PeerRate& PeerRateEntry(Guard* g, const AddressKey& peer, int64_t now)
+{
+    auto found = g->peerRates.find(peer);
+    if (found == g->peerRates.end()) {
+        PeerRate fresh;
+        memset(&fresh, 0, sizeof fresh);
+        for (int64_t& s : fresh.second) s = -1;
+        fresh.firstAt = now;
+        fresh.lastAt = now;
+        found = g->peerRates.emplace(peer, fresh).first;
+    }
+    return found->second;
+}
+
+}  // namespace
+
+namespace {
+
+/* A browser opens at most six connections to one server. */
+constexpr int kBrowserConnections = 6;
+
+bool HandshakesCount(const PeerRate& r, int64_t now)
+{
+    return r.headCuts <= kBrowserConnections || now - r.headCutAt >= HV_HEAD_PEER_WINDOW_MS;
+}
+
+}  // namespace
+
+void NotePeerHeadCut(Guard* g, const AddressKey& peer, int64_t now)
+{
+    PeerRate& r = PeerRateEntry(g, peer, now);
+    if (r.headCuts > 0 && now - r.headCutAt >= HV_HEAD_PEER_WINDOW_MS) r.headCuts = 0;
+    r.headCuts++;
+    r.headCutAt = now;
+    r.lastAt = std::max(r.lastAt, now);
+}
+
+void NotePeerRate(Guard* g, const AddressKey& peer, uint64_t bytes, int64_t now)
+{
+    PeerRate& r = PeerRateEntry(g, peer, now);
+    int64_t second = now / 1000;
+    int at = (int)(second % PeerRate::kSeconds);
+    if (r.second[at] != second) {
+        r.second[at] = second;
+        r.bytes[at] = 0;
+    }
+    r.bytes[at] += bytes;
+    r.lastAt = now;
+}
+
+int64_t PeerRateOf(const Guard* g, const AddressKey& peer, int64_t now)
+{
+    auto found = g->peerRates.find(peer);
+    if (found == g->peerRates.end()) return 0;
+    const PeerRate& r = found->second;
+    int64_t second = now / 1000;
+    uint64_t bytes = 0;
+    for (int i = 0; i < PeerRate::kSeconds; ++i)
+        if (r.second[i] > second - PeerRate::kSeconds) bytes += r.bytes[i];
+    /* An address that came within the window is judged over its own time
+       (a second at least): a browser's first page has just begun. */
+    int64_t span = std::min<int64_t>(std::max<int64_t>(now - r.firstAt, 1000), HV_HEAD_PEER_WINDOW_MS);
+    return (int64_t)(bytes * 1000 / (uint64_t)span);
+}
+
+void NoteRequestBytes(Guard* g, Held* h, int64_t now)
+{
+    if (h->exempt) return;
+    uint64_t request = h->lookReceived;
+    if (h->tls && !h->handshaken) {
+        auto found = g->peerRates.find(h->peer);
+        if (found != g->peerRates.end() && !HandshakesCount(found->second, now)) return;
+        uint64_t handshake = h->lookReceived;
+        if (handshake <= h->handshakeCounted) return;
+        NotePeerRate(g, h->peer, handshake - h->handshakeCounted, now);
+        h->handshakeCounted = handshake;
+        return;
+    }
+    if (h->tls) {
+        uint64_t records = (uint64_t)(uint32_t)(TlsRecordsOf(h->fd) - h->recordsAtHandshake);
+        uint64_t since = h->lookReceived > h->receivedAtHandshake ? h->lookReceived - h->receivedAtHandshake : 0;
+        uint64_t overhead = records * HV_TLS_RECORD_OVERHEAD_BYTES;
+        request = since > overhead ? since - overhead : 0;
+    }
+    if (request <= h->rateCounted) return;
+    NotePeerRate(g, h->peer, request - h->rateCounted, now);
+    h->rateCounted = request;
+}
+
 void ForgetQuietPeers(Guard* g, int64_t now)
 {
+    for (auto it = g->peerRates.begin(); it != g->peerRates.end();)
+        if (now - it->second.lastAt > HV_HEAD_PEER_WINDOW_MS)
+            it = g->peerRates.erase(it);
+        else
+            ++it;
     int64_t keep = std::max(g->settings.settleMs, g->settings.arrivalMs);
     for (auto it = g->peerLastByte.begin(); it != g->peerLastByte.end();)
         if (now - it->second > keep)
@@ -181,6 +277,13 @@ void ForgetHeld(Guard* g, std::unordered_map<uint64_t, Held>::iterator it)
     if (!h.exempt) {
         CountDown(&g->holding, h.share);
         CountDown(&g->networkHolding, h.network);
+    }
+    /* A long request's count ends with its connection, not at the next look:
+       a client that fetches one download after another must not find its
+       last one still counted. */
+    if (h.longNow && CountOf(g->networkLong, h.network) > 0) {
+        CountDown(&g->networkLong, h.network);
+        if (g->longTotal > 0) g->longTotal--;
     }
     g->held.erase(it);
 }

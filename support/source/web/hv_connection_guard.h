@@ -112,15 +112,39 @@ struct Held {
     int64_t marksTaken;
     /* Bytes waiting behind a hole (a lost segment not yet resent). */
     uint32_t outOfOrderSeen; /* the socket's out-of-order segments, as last seen */
-    int64_t holeHeldMs;   /* time the current hole has held the limits, its resends that filled it in part included */
+    bool holeOpen;           /* out-of-order segments came and may still wait */
+    uint64_t holeAt;         /* the bytes in order when the current hole began */
+    int64_t holeHeldMs;   /* time the current hole has held the limits */
     int64_t holeFromMark; /* the second of bodyClockMs a hole began to hold the floor (-1: none in reach) */
     int64_t holeToMark;   /* and the last second it held it */
     /* Among the long requests. */
     bool longCounted;    /* a look has counted it within the long limit */
+    bool longNow;        /* in networkLong and longTotal as they stand */
     uint64_t takenMark;  /* an answer's bytes its client had taken when the window began */
     int64_t takenMarkAt; /* when that window began (0: not yet) */
     int64_t takenRate;   /* bytes a second its client took over the last whole window */
     bool takenRateKnown; /* a whole window has passed */
+    /* What the client's request has brought, as counted for its address's
+       rate: over TLS from the end of the handshake on, less the records' own
+       bytes. */
+    uint64_t receivedAtHandshake; /* the client's bytes when its handshake was done */
+    uint32_t recordsAtHandshake;  /* TLS records received by then (TlsRecordsOf) */
+    uint64_t rateCounted;         /* the request's bytes counted so far */
+    uint64_t handshakeCounted;    /* the handshake's bytes counted so far */
+};
+
+/* The bytes an address's requests brought, by second, over the last
+   HV_HEAD_PEER_WINDOW_MS. */
+struct PeerRate {
+    enum { kSeconds = HV_HEAD_PEER_WINDOW_MS / 1000 };
+    uint64_t bytes[kSeconds];
+    int64_t second[kSeconds];
+    int64_t firstAt; /* the first bytes counted (an address new to the window is judged over its time) */
+    int64_t lastAt;
+    /* Heads of the address cut, each within HV_HEAD_PEER_WINDOW_MS of the
+       one before, and the last of them. */
+    int headCuts;
+    int64_t headCutAt;
 };
 
 /* civetweb's descriptor number holds an epoll set of the listening socket
@@ -194,6 +218,9 @@ struct Guard {
        those of the client's others: a head pauses only while its client's
        whole link is quiet. */
     std::unordered_map<AddressKey, int64_t, AddressKeyHash> peerLastByte;
+    /* By whole client address: what its requests brought lately (kept while
+       within HV_HEAD_PEER_WINDOW_MS). */
+    std::unordered_map<AddressKey, PeerRate, AddressKeyHash> peerRates;
     int deferredNetworks = 0; /* networks whose new requests wait (Deferred) */
     /* Workers are scarce: connections wait for one, or long requests hold
        more than half their part. Only then does a network's share of long
@@ -240,6 +267,23 @@ int CountOf(const AddressCounts& counts, const AddressKey& key);
 /* A byte came from the client address now; when one last came (0: not within the settle limit). */
 void NotePeerBytes(Guard* g, const AddressKey& peer, int64_t now);
 int64_t PeerLastByte(const Guard* g, const AddressKey& peer);
+/* Bytes an address's requests brought now; what they brought a second, on
+   average over the last HV_HEAD_PEER_WINDOW_MS. */
+void NotePeerRate(Guard* g, const AddressKey& peer, uint64_t bytes, int64_t now);
+int64_t PeerRateOf(const Guard* g, const AddressKey& peer, int64_t now);
+/* A connection's request bytes up to its lookReceived count for its
+   address's rate: its head, whole or in part, and its body; over TLS from
+   the end of the handshake on, less what each record adds to its data. The
+   handshake's own bytes, its ClientHello included, count only while no
+   more of the address's heads have been cut within the window than a
+   browser opens connections to one server (six): a flood's
+   reconnections repeat handshakes at will, a browser's first page begins
+   with them (a ClientHello of nearly 2 KB, 2 s on a 1 KB/s uplink, and the
+   next connection's handshake waits behind it). */
+void NoteRequestBytes(Guard* g, Held* h, int64_t now);
+/* A head of the address was cut: past a browser's few connections to a
+   server, its handshakes count for nothing a while. */
+void NotePeerHeadCut(Guard* g, const AddressKey& peer, int64_t now);
 /* Addresses whose last byte is past the limits that ask for it. */
 void ForgetQuietPeers(Guard* g, int64_t now);
 void AddHeld(Guard* g, const Held& h);

@@ -34,9 +34,11 @@ enum {
        once the first resend is in: the hole then fills in two steps, each
        behind the whole queue (over 60 s on a 30 KB queue at 1 KB/s). While
        such bytes wait, the pause rule and the floor hold, for at most this
-       long in all; the floor then counts over its window and the hole
-       together, so a hole never lowers the rate a body must keep, it only
-       lets it come in a lump. */
+       long a hole; a hole is filled once the bytes in order pass where it
+       began, and a further loss is a hole of its own (a lossy uplink loses
+       a segment every few seconds during a long upload). The floor then
+       counts over its window and the holes together, so a hole never lowers
+       the rate a body must keep, it only lets it come in a lump. */
     HV_BODY_HOLE_MS = 90000,
     /* The longest the floor may look back, in seconds: the window and a hole
        held to its bound. */
@@ -57,18 +59,36 @@ enum {
        queued for its client, is a long request (as is a body still arriving,
        and a download from the moment its head is about to go). */
     HV_LONG_REQUEST_MS = 1000,
+    /* The workers long requests leave free for everything else: long
+       requests may hold the rest, and past that a new one is answered 503
+       before its head. Pages, short API calls and the heads of new
+       connections of everyone else are served by these (a quarter of the
+       workers when there are fewer than 256). */
+    HV_LONG_RESERVE_WORKERS = 64,
     /* A download this large can outlast the moment it begins: only such
        ones are refused while their network holds its share of long requests,
        or while long requests hold every worker they may. */
     HV_LONG_ANSWER_BYTES = 65536,
     /* While long requests hold more workers than they may (answers that
-       became long as they were written), a running answer whose client took
-       less than HV_ANSWER_FLOOR_BYTES a second over the last whole window of
+       became long as they were written) and no worker is free (connections
+       wait for one), a running answer whose client took less than
+       HV_ANSWER_FLOOR_BYTES a second over the last whole window of
        HV_ANSWER_WINDOW_MS is ended, the slowest first. A phone on a poor
        link takes several KB a second; one that takes a few bytes holds a
-       worker for nothing. */
+       worker for nothing, but only once someone else waits for it. */
     HV_ANSWER_FLOOR_BYTES = 1024,
     HV_ANSWER_WINDOW_MS = 10000,
+    /* While connections wait for a worker and heads hold more than their
+       part, a head is not cut while its client's address brings at least
+       HV_HEAD_PEER_FLOOR_BYTES a second over the last HV_HEAD_PEER_WINDOW_MS
+       (or over its time, if it came since) on its requests: their heads,
+       whole or in part, and bodies; over TLS from the end of the handshake
+       on (a flood's reconnections repeat handshakes at will), less the
+       records' own bytes. A browser whose page or upload goes on opens
+       further connections behind it on the same slow uplink. Among the
+       others, the slowest address gives way first. */
+    HV_HEAD_PEER_FLOOR_BYTES = 250,
+    HV_HEAD_PEER_WINDOW_MS = 10000,
     /* After an answer given before the body's end (a cut body, a refusal),
        what its client still sends is read and dropped for at most this long
        and this much before the close, whatever the client still sends. */
@@ -95,8 +115,9 @@ struct ConnectionShareSettings {
     int bodyFloorBytes = HV_BODY_FLOOR_BYTES; /* a second, on average over the window */
     int bodyStallMs = HV_BODY_STALL_MS;
     /* Long requests (bodies still arriving, answers still being written)
-       together hold at most longLimit workers: past it a new one, of any
-       network, is answered 503 before its head. While workers are scarce
+       together hold at most longLimit workers (all but the reserve,
+       HV_LONG_RESERVE_WORKERS): past it a new one, of any network, is
+       answered 503 before its head. While workers are scarce
        (connections wait for one, or long requests hold more than half of
        longLimit), one network (IPv4 /24, IPv6 /64) holds at most longShare
        of them (0: no limit). */

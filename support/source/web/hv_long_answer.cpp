@@ -42,6 +42,7 @@ bool LongAnswerRefused(const struct mg_connection* conn, uint64_t length)
             g->networkLong[h.network] = holding + 1;
             g->longTotal++;
             h.longCounted = true;
+            h.longNow = true;
         }
     }
     WriteLines(lines);

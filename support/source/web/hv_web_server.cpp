@@ -190,8 +190,9 @@ long RaiseDescriptorLimit(int workers)
    than a 32nd of that (at least 4), so that a few dozen addresses holding
    all they may do not fill it: past that, every new connection pushes a
    waiting one out, and the pushed-out ones come back at once and crowd the
-   listen queue ahead of everyone else. Long requests hold at most half the
-   workers, and while workers are scarce one network an eighth of those. */
+   listen queue ahead of everyone else. Long requests hold the workers but a
+   reserve (HV_LONG_RESERVE_WORKERS, a quarter of fewer workers), and while
+   workers are scarce one network an eighth of those. */
 void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShareSettings* settings)
 {
     long left = descriptors - HV_WEB_OWN_DESCRIPTORS - 2L * server->requestWorkers;
@@ -204,7 +205,9 @@ void ShareSettingsFor(const WebServer* server, long descriptors, ConnectionShare
     if (server->addressShare == 0 && share > room) share = (int)room;
     settings->perAddress = share < 0 ? 0 : (share == 0 ? 1 : share);
     settings->workers = server->requestWorkers;
-    settings->longLimit = server->requestWorkers / 2;
+    int reserve = server->requestWorkers / 4 < HV_LONG_RESERVE_WORKERS ? server->requestWorkers / 4
+                                                                       : (int)HV_LONG_RESERVE_WORKERS;
+    settings->longLimit = server->requestWorkers - (reserve < 1 ? 1 : reserve);
     settings->longShare = settings->longLimit / 8 < 2 ? 2 : settings->longLimit / 8;
     settings->headLimit = server->requestWorkers / 4 < 1 ? 1 : server->requestWorkers / 4;
 }

@@ -37,6 +37,11 @@ constexpr size_t kAlwaysKept = 2;
    have just held back would otherwise rush in again at the next look. */
 constexpr int64_t kScarceForMs = 5000;
 
+/* In-order bytes that pass where a hole began by at least this (the least
+   segment a TCP sender may send) have filled it: a resend came. Bytes
+   trickled into a hole's start a few at a time do not start its time anew. */
+constexpr uint64_t kHoleFilledBytes = 536;
+
 /* A body's reader that has not yet seen its cut a second after it is woken
    by a shutdown for reading after all: its answer may then be lost, but the
    worker comes free. */
@@ -85,27 +90,43 @@ uint64_t CountedBodyBytes(const Held& h, uint64_t received)
     return std::min<uint64_t>(bytes, h.bodyRead + HV_TLS_BODY_SLACK_BYTES);
 }
 
-/* Whether bytes wait in the kernel behind a hole: out-of-order segments
-   came since the last look, or the socket holds received data although
-   nothing in order is left to read (what waits is out of order). Neither the
-   time of the last data nor the segments received tell it: both move only
-   for data in order, or count resends and junk alike. */
-bool BytesBehindHole(Held* h, int unread)
+/* Whether bytes wait in the kernel behind a hole. A hole opens only when
+   out-of-order segments arrive (the socket's count of them grows), and is
+   one while the socket holds received data although nothing in order is
+   left to read (what waits is out of order); an urgent byte is read inline
+   (SO_OOBINLINE on every accepted socket), so it is readable and no hole.
+   Once the bytes in order pass where the hole began by a segment (its
+   resend came), that hole is filled: what still waits behind it is a
+   further loss, whose time starts anew. Neither the time of the last data
+   nor the segments received tell a hole: both move only for data in order,
+   or count resends and junk alike. */
+bool BytesBehindHole(Held* h, int unread, uint64_t received)
 {
     struct tcp_info info;
     memset(&info, 0, sizeof info);
     socklen_t size = sizeof info;
-    bool grew = false;
-    if (getsockopt(h->fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
-        grew = info.tcpi_rcv_ooopack != h->outOfOrderSeen;
-        h->outOfOrderSeen = info.tcpi_rcv_ooopack;
+    uint32_t before = h->outOfOrderSeen;
+    if (getsockopt(h->fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) h->outOfOrderSeen = info.tcpi_rcv_ooopack;
+    bool grew = h->outOfOrderSeen != before;
+    if (h->holeOpen && received >= h->holeAt + kHoleFilledBytes) {
+        h->holeAt = received;
+        h->holeHeldMs = 0;
     }
-    if (grew) return true;
-    if (unread != 0) return false;
+    if (!h->holeOpen && grew) {
+        h->holeOpen = true;
+        h->holeAt = received;
+        h->holeHeldMs = 0;
+    }
+    if (!h->holeOpen) return false;
+    /* With bytes unread, what waits cannot be told apart from them. */
+    if (unread != 0) return grew;
     uint32_t memory[SK_MEMINFO_VARS];
     memset(memory, 0, sizeof memory);
     size = sizeof memory;
-    return getsockopt(h->fd, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 && memory[SK_MEMINFO_RMEM_ALLOC] > 0;
+    if (getsockopt(h->fd, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 && memory[SK_MEMINFO_RMEM_ALLOC] > 0)
+        return true;
+    h->holeOpen = false;
+    return false;
 }
 
 /* The body's progress since the last look; true when it broke a limit. */
@@ -129,12 +150,10 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
     int64_t current = h->marksTaken - 1;
     int64_t window = std::min<int64_t>(s.bodyWindowMs / 1000, kMarks - 1);
     /* Bytes behind a hole are the client's, arriving: they hold the limits
-       until the bound, as if they had come in order. A resend that fills
-       the hole only in part (a second segment lost behind the first, whose
-       resend crosses the link's queue again) leaves bytes waiting: the same
-       hole still holds, and its time runs on, so that bytes trickled into a
-       hole's start do not hold the limits for ever. */
-    bool behind = BytesBehindHole(h, unread);
+       until the bound, as if they had come in order. Each hole has its own
+       time: on a lossy uplink one loss follows another during an upload,
+       each filled by its resend. */
+    bool behind = BytesBehindHole(h, unread, received);
     if (behind && h->holeHeldMs < HV_BODY_HOLE_MS) {
         if (waiting) h->holeHeldMs += elapsed;
         if (h->holeFromMark < 0) h->holeFromMark = current;
@@ -169,7 +188,7 @@ bool BodyTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now)
    message waits behind the bytes the client's other connections sent
    before it), or they took the head's bound. */
 bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pressure, int64_t settle,
-                 int64_t peerLastByte)
+                 int64_t peerLastByte, bool peerBrings)
 {
     uint64_t received = h->lookReceived, sent = h->lookSent;
     if (received != h->headReceived) {
@@ -187,15 +206,20 @@ bool HeadTooSlow(const ConnectionShareSettings& s, Held* h, int64_t now, bool pr
     if (now - quietSince > s.settleMs || now - h->since > s.headBoundMs) return true;
     /* Under pressure a connection gives way early only when its client has
        sent nothing since the hand-over although the server's last bytes (its
-       handshake answer) went out that long ago, as seen while under pressure:
-       a slow server is no fault of the client. */
+       handshake answer) went out that long ago, as seen while under pressure,
+       and its address sent nothing meanwhile either: a slow server is no
+       fault of the client, nor is a handshake's answer that waits behind
+       what the client's other connections send on a slow uplink. */
     if (!pressure) return false;
     if (sent != h->sent) {
         h->sent = sent;
         h->sentAt = now;
         return false;
     }
-    return sent > 0 && received == h->received && now - h->sentAt > settle;
+    /* Nor does one of an address whose requests bring their rate (see
+       KeepHeadsWithinBound): a browser busy with its page answers late. */
+    if (peerBrings) return false;
+    return sent > 0 && received == h->received && now - std::max(h->sentAt, peerLastByte) > settle;
 }
 
 /* A body still arriving, a download from the moment its head is about to
@@ -215,25 +239,39 @@ bool IsLong(const Held& h, int64_t now)
 }
 
 /* While connections wait for a worker, the connections before their head
-   beyond the head limit that have held a worker for kHeadLeastMs give way,
-   the longest held first: heads sent a byte now and then, from one network
-   or from however many, must not keep the workers from everyone else. */
+   beyond the head limit that have held a worker for kHeadLeastMs give way:
+   heads sent a byte now and then, from one network or from however many,
+   must not keep the workers from everyone else. A head whose address's
+   requests bring HV_HEAD_PEER_FLOOR_BYTES a second stays (a browser's next
+   connections behind its page or upload on a slow uplink); of the others
+   the slowest address's give way first, and of one address the longest
+   held. A flood's heads come a byte now and then, and so bring next to
+   nothing, however many connections it opens again. */
 void KeepHeadsWithinBound(Guard* g, bool pressure, int64_t now, LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
     if (s.headLimit <= 0 || !pressure) return;
-    std::vector<Held*> heads;
+    size_t count = 0;
+    std::vector<std::pair<int64_t, Held*>> heads;
     for (auto& entry : g->held) {
         Held& h = entry.second;
-        if (!h.cut && !h.exempt && !h.headSeen && h.picked) heads.push_back(&h);
+        if (h.cut || h.exempt || h.headSeen || !h.picked) continue;
+        count++;
+        if (now - h.since < kHeadLeastMs) continue;
+        int64_t rate = PeerRateOf(g, h.peer, now);
+        if (rate < HV_HEAD_PEER_FLOOR_BYTES) heads.emplace_back(rate, &h);
     }
-    if (heads.size() <= (size_t)s.headLimit) return;
-    std::sort(heads.begin(), heads.end(), [](const Held* a, const Held* b) { return a->since < b->since; });
-    size_t over = heads.size() - (size_t)s.headLimit;
-    for (Held* h : heads) {
-        if (over == 0 || now - h->since < kHeadLeastMs) break;
+    if (count <= (size_t)s.headLimit) return;
+    std::sort(heads.begin(), heads.end(), [](const std::pair<int64_t, Held*>& a, const std::pair<int64_t, Held*>& b) {
+        return a.first != b.first ? a.first < b.first : a.second->since < b.second->since;
+    });
+    size_t over = count - (size_t)s.headLimit;
+    for (auto& entry : heads) {
+        Held* h = entry.second;
+        if (over == 0) break;
         Cut(h, !h->tls || h->handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
         if (!h->cut) continue;
+        NotePeerHeadCut(g, h->peer, now);
         CountCut(g, now, lines);
         over--;
     }
@@ -285,14 +323,16 @@ void NoteAnswerTaken(Held* h, int64_t now)
 }
 
 /* Long requests beyond the limit (answers that became long as they were
-   written can take them there): the running answers whose clients take less
-   than the floor are ended, the slowest first, until the limit holds. One
-   read at a normal rate is never ended. */
-void EndSlowestBeyondLimit(Guard* g, const std::vector<Held*>& longOnes, int64_t now, LogLines* lines)
+   written can take them there) while no worker is free: the running answers
+   whose clients take less than the floor are ended, the slowest first, until
+   the limit holds. One read at a normal rate is never ended, nor any while a
+   worker is free: a slow reader holds only a worker no one waits for. */
+void EndSlowestBeyondLimit(Guard* g, const std::vector<Held*>& longOnes, bool pressure, int64_t now,
+                           LogLines* lines)
 {
     const ConnectionShareSettings& s = g->settings;
     size_t total = longOnes.size();
-    if (total <= (size_t)s.longLimit) return;
+    if (!pressure || total <= (size_t)s.longLimit) return;
     std::vector<Held*> slow;
     for (Held* h : longOnes)
         if (!h->cut && !BodyInProgress(*h) && h->takenRateKnown && h->takenRate < HV_ANSWER_FLOOR_BYTES)
@@ -357,12 +397,13 @@ void KeepLongRequestsFair(Guard* g, bool pressure, int64_t now, LogLines* lines)
     std::vector<Held*> longOnes;
     for (auto& entry : g->held) {
         Held& h = entry.second;
+        h.longNow = false;
         if (!IsLong(h, now)) continue;
         if (!BodyInProgress(h)) NoteAnswerTaken(&h, now);
         longOnes.push_back(&h);
     }
     RefuseBodiesPastLimit(g, &longOnes, now, lines);
-    EndSlowestBeyondLimit(g, longOnes, now, lines);
+    EndSlowestBeyondLimit(g, longOnes, pressure, now, lines);
     LongByNetwork byNetwork;
     size_t total = 0;
     for (Held* h : longOnes) {
@@ -375,6 +416,7 @@ void KeepLongRequestsFair(Guard* g, bool pressure, int64_t now, LogLines* lines)
     if (total == 0) return;
     if (g->scarce) KeepWithinShares(g, &byNetwork, now, lines);
     for (const auto& entry : byNetwork) {
+        for (Held* h : entry.second) h->longNow = !h->cut;
         g->longTotal += (int)entry.second.size();
         g->networkLong[entry.first] = (int)entry.second.size();
         if (g->scarce && (int)entry.second.size() >= s.longShare) g->deferredNetworks++;
@@ -426,6 +468,7 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         Held& h = entry.second;
         if (h.cut) continue;
         ReadTraffic(h.fd, &h.lookReceived, &h.lookSent);
+        NoteRequestBytes(g, &h, now);
         if (h.lookReceived == h.trafficSeen) continue;
         h.trafficSeen = h.lookReceived;
         if (!h.exempt) NotePeerBytes(g, h.peer, now);
@@ -445,11 +488,14 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
             continue;
         }
         if (!h.picked || h.headSeen ||
-            !HeadTooSlow(s, &h, now, pressure, settle, h.exempt ? 0 : PeerLastByte(g, h.peer)))
+            !HeadTooSlow(s, &h, now, pressure, settle, h.exempt ? 0 : PeerLastByte(g, h.peer),
+                         !h.exempt && PeerRateOf(g, h.peer, now) >= HV_HEAD_PEER_FLOOR_BYTES))
             continue;
         /* Plain HTTP, or TLS past its handshake, can be told why. */
         Cut(&h, !h.tls || h.handshaken ? HV_CUT_TOO_SLOW : HV_CUT_SILENT, now);
-        if (h.cut) CountCut(g, now, lines);
+        if (!h.cut) continue;
+        if (!h.exempt) NotePeerHeadCut(g, h.peer, now);
+        CountCut(g, now, lines);
     }
     KeepHeadsWithinBound(g, pressure, now, lines);
     KeepLongRequestsFair(g, pressure, now, lines);

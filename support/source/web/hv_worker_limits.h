@@ -30,26 +30,31 @@
  * always go on, so a customer with one or two uploads running is never cut
  * by this, and no download is ever ended for its network's count.
  *
- * Long requests of all networks together hold at most longLimit workers: a
+ * Long requests of all networks together hold at most longLimit workers,
+ * all but a reserve (HV_LONG_RESERVE_WORKERS) kept for everything else: a
  * new one past it, of any network, is answered 503 with Retry-After before
  * its head (a download as its head is about to go, a body at the first look
- * that finds it still arriving). Answers that became long as they were
- * written can still take the count past the limit; then the running answers
- * whose clients take less than HV_ANSWER_FLOOR_BYTES a second are ended,
- * the slowest first, and only those.
+ * that finds it still arriving). A download's count ends with its
+ * connection. Answers that became long as they were written can still take
+ * the count past the limit; then, only while no worker is free, the running
+ * answers whose clients take less than HV_ANSWER_FLOOR_BYTES a second are
+ * ended, the slowest first, and only those.
  *
  * While connections wait for a worker, a line says so once a minute:
  * "web server: all N workers are held and connections wait for one".
  *
  * While connections wait for a worker, connections before their head hold
- * at most headLimit workers: beyond that the one that has held its worker
- * longest gives way (hv_connection_limits.h).
+ * at most headLimit workers: beyond that those of the address whose requests
+ * brought the least lately give way first, and none of an address whose
+ * requests bring HV_HEAD_PEER_FLOOR_BYTES a second (hv_connection_limits.h).
+ * Nor does the quicker settle limit under pressure cut a connection of such
+ * an address, or one whose address sent meanwhile on another connection.
  *
  * Bytes that wait in the kernel behind a lost segment (out of order) hold
- * the pause rule and the floor for at most HV_BODY_HOLE_MS, resends that
- * fill the hole only in part included; the floor then counts over its
- * window and the hole together, so a hole never lowers the rate a body must
- * keep.
+ * the pause rule and the floor for at most HV_BODY_HOLE_MS a hole: its time
+ * starts anew once the bytes in order pass where it began (its resend came;
+ * what still waits is a further loss). The floor then counts over its window
+ * and the holes together, so a hole never lowers the rate a body must keep.
  *
  * A body cut that is owed an answer keeps its socket whole: its worker's
  * read is ended by a signal, the answer goes, and the gate's thread then
