@@ -33,6 +33,7 @@ constexpr size_t kTlsPiece = 16384;
    last chunk). */
 thread_local unsigned long long t_bodyBytes = 0;
 thread_local bool t_bodyEnded = false;
+thread_local bool t_bodyReadsTried = false;
 
 /* The connection's body entry before and after a read; the answer owed when
    the body was cut (HV_CUT_*), or -1 while it goes on. The body's first read
@@ -81,6 +82,7 @@ int NoteRead(struct mg_connection* conn, Phase phase, int n, size_t* piece, int6
 int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length)
 {
     bool guarded = conn && g_guardCount.load(std::memory_order_acquire) > 0 && mg_get_user_connection_data(conn);
+    t_bodyReadsTried = true;
     int cut = -1, n = -1;
     do {
         cut = guarded ? NoteRead(conn, Phase::Begin, 0, &length) : -1;
@@ -125,6 +127,12 @@ void BeginBodyReads()
 {
     t_bodyBytes = 0;
     t_bodyEnded = false;
+    t_bodyReadsTried = false;
+}
+
+bool BodyReadsTried()
+{
+    return t_bodyReadsTried;
 }
 
 bool BodyReadToEnd(long long declaredLength)

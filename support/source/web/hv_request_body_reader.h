@@ -18,6 +18,8 @@ int ReadRequestBody(struct mg_connection* conn, void* buffer, size_t length);
 /* Whether this worker's request body was read to its end: a new request
    begins with BeginBodyReads; BodyReadToEnd after its handler returned
    (declaredLength: its Content-Length, or -1 for a chunked body). A request
-   without a body was read whole. */
+   without a body was read whole. BodyReadsTried: whether its handler read
+   at its body at all (a cut body's handler may answer nothing more). */
 void BeginBodyReads();
 bool BodyReadToEnd(long long declaredLength);
+bool BodyReadsTried();

@@ -547,8 +547,12 @@ int HandleCivetwebRequest(struct mg_connection* conn, void* registration)
     int status = request->status;
     /* A body left unread (cut, or refused before it) is not civetweb's to
        read on and throw away for its request time-out: the gate drains it
-       for a moment and closes the connection, and the worker is free now. */
-    bool unread = !BodyReadToEnd(request->chunked ? -1 : request->contentLength);
+       for a moment and closes the connection, and the worker is free now.
+       A request its handler left alone (no answer, no read of its body) is
+       civetweb's to answer with its own error page after this returns, which
+       closes the connection without reading on: it must still find the real
+       socket. */
+    bool unread = (status != 0 || BodyReadsTried()) && !BodyReadToEnd(request->chunked ? -1 : request->contentLength);
     delete request;
     if (unread) LetGoAfterAnswer(conn);
     return status;
