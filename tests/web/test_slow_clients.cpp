@@ -999,10 +999,14 @@ TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplinkThatLosesAS
 // network, 64 connections each, so that connections wait for a worker and
 // heads beyond their part give way. The browser's address brings its page's
 // requests and then its upload: its connections are not the ones cut. Five
-// runs: each form is stored as sent, its POST sent once, and a visitor of
-// another network inside the server's network, asking for a page every
-// second meanwhile, gets each within 2 s.
-TEST_F(SlowClients, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
+// runs, each a test of its own with its own link, server and flood (one
+// after another they would take a quarter of an hour): each form is stored
+// as sent, its POST sent once, and a visitor of another network inside the
+// server's network, asking for a page every second meanwhile, gets each
+// within 2 s.
+class SlowClientsBesideHeads : public SlowClients, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowClientsBesideHeads, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
 {
     if (hvtest::BrowserScriptFolder().empty()) GTEST_SKIP() << "chromium or puppeteer-core is missing";
     hvtest::ShapedLink link("8kbit", 30000);
@@ -1054,7 +1058,8 @@ TEST_F(SlowClients, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
 
     const std::string url = std::string("https://") + hvtest::ShapedLink::kServerAddress + ":8443";
     int stored = 0;
-    for (int run = 1; run <= 5; ++run) {
+    const int run = GetParam();
+    {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string file = hvtest::FileBytes(100 * 1000, (unsigned)(30 + run));
         const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
@@ -1084,19 +1089,19 @@ TEST_F(SlowClients, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
     visitor.join();
     long ended = StopGroups({&heads});
     bool calm = watch.Calm();
-    printf("forms stored: %d of 5; visitor: %d of %d pages answered, slowest %.3f s; %ld heads ended by the server\n",
-           stored, answered, asked, hvtest::Quantile(seconds, 1.0), ended);
-    EXPECT_EQ(5, stored);
+    printf("run %d: form stored: %d; visitor: %d of %d pages answered, slowest %.3f s; %ld heads ended by the server\n",
+           run, stored, answered, asked, hvtest::Quantile(seconds, 1.0), ended);
+    EXPECT_EQ(1, stored);
     EXPECT_GT(ended, 0) << "the slow heads were not cut";
     EXPECT_EQ(asked, answered);
     if (calm) EXPECT_LE(hvtest::Quantile(seconds, 1.0), 2.0);
     ASSERT_EQ(0, s.proc->Stop(SIGINT));
-    for (int run = 1; run <= 5; ++run) {
-        const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
-        EXPECT_TRUE(hvtest::StoredFile(s.Db(), name) == hvtest::FileBytes(100 * 1000, (unsigned)(30 + run)))
-            << name << ": the stored file differs";
-    }
+    const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
+    EXPECT_TRUE(hvtest::StoredFile(s.Db(), name) == hvtest::FileBytes(100 * 1000, (unsigned)(30 + run)))
+        << name << ": the stored file differs";
 }
+
+INSTANTIATE_TEST_SUITE_P(FiveRuns, SlowClientsBesideHeads, ::testing::Range(1, 6));
 
 // A client that opens a hole in its body and never fills it: every packet
 // of one write (its resends too) is lost at the link's server end, while
