@@ -134,6 +134,19 @@ int RefuseStart(int mode, const char* line)
     return 2;
 }
 
+// The same once the log is open: the line on the console and in the log.
+int RefuseStartAfterLogOpened(int mode, const char* line)
+{
+    Print(line);
+    Print("\n");
+    LogLine(kLogFail, line);
+    if (mode == kRunService) {
+        WriteServiceEventLog(line);
+        ReportServiceStopped();
+    }
+    return 2;
+}
+
 // 0 when the embedded page resources are there; 2 (and the stopped state)
 // when the program file is incomplete.
 int LoadPageResources(int mode)
@@ -330,14 +343,7 @@ int CheckDatabaseSettings(int mode, const ServiceConfig& config)
              "connect with it. Shorten it on the Database page of General Settings in the Helvane configuration "
              "program, then start the service again.",
              what, key, HV_DB_SETTING_MAX);
-    Print(line);
-    Print("\n");
-    LogLine(kLogFail, line);
-    if (mode == kRunService) {
-        WriteServiceEventLog(line);
-        ReportServiceStopped();
-    }
-    return 2;
+    return RefuseStartAfterLogOpened(mode, line);
 }
 
 // The run's objects, created empty; nothing runs yet.
@@ -595,14 +601,7 @@ int RefuseLinkedDatabaseFile(int mode, const ServiceConfig& config)
              "by another name writes a second log, and the database is damaged. It was left unopened; remove the "
              "other names (a symbolic link may stand for a second path), then start the service again.",
              config.dbpath.CStr(), static_cast<unsigned long long>(links));
-    Print(line);
-    Print("\n");
-    LogLine(kLogFail, line);
-    if (mode == kRunService) {
-        WriteServiceEventLog(line);
-        ReportServiceStopped();
-    }
-    return 2;
+    return RefuseStartAfterLogOpened(mode, line);
 }
 
 // With the database open: search, folders, web interface and workers. 1 when
