@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ int StartXvfb(XvfbServer* server, int width, int height)
         "/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
         {"PATH=/usr/bin:/bin"});
     if (child.pid <= 0) return -1;
-    for (int waited = 0; waited < 10000; waited += 20) {
+    // Xvfb compiles its keymap with a program of its own before it takes
+    // connections: on a loaded two-core machine, with other tests starting
+    // their own servers beside it, that alone has taken over 10 s.
+    for (int waited = 0; waited < 90000; waited += 20) {
         ReadAvailable(&child);
         const int display = ReportedDisplay(child.output);
         if (display >= 0) {
@@ -40,8 +44,13 @@ int StartXvfb(XvfbServer* server, int width, int height)
             server->display = display;
             return 0;
         }
-        if (WaitForExit(&child, 20) != -1) return -1;  // it ended without a display
+        if (WaitForExit(&child, 20) != -1) {  // it ended without a display
+            ReadAvailable(&child);
+            fprintf(stderr, "Xvfb ended without a display:\n%s\n", child.output.c_str());
+            return -1;
+        }
     }
+    fprintf(stderr, "Xvfb reported no display within 90 s:\n%s\n", child.output.c_str());
     KillChild(&child);
     return -1;
 }
