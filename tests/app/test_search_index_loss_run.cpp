@@ -374,7 +374,7 @@ TEST_F(IndexLossRun, OnlyTheCheckersOwnVerdictMakesTheIndexAnew)
         } else {
             // The stand-in sleeps 300 s: an answer long before shows the limit.
             ASSERT_TRUE(proc->WaitForText(proc->LogPath(), hvtest::kServiceStarted, 120000))
-                << hvtest::SlurpFile(proc->Output());
+                << hvtest::SlurpFile(proc->Output()) << "\n--- log:\n" << hvtest::SlurpFile(proc->LogPath());
             if (row.outcome == kRebuilt) {
                 ASSERT_TRUE(proc->WaitForText(proc->Output(), "Search: built ticket index with 300 message documents"))
                     << hvtest::SlurpFile(proc->Output());
