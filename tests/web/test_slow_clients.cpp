@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -487,6 +488,114 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
         }
     }
     printf("office: %d downloads whole, %d refused before their head\n", whole, refused);
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
+// Slow readers of a 6 MB download, each taking 2,000 bytes a second, one
+// from each of 160 /24s and nothing else running: long requests may hold
+// every worker but the reserve, so for 60 s none is refused and none ended.
+// Then one from each of 96 more /24s: those past the reserve are answered
+// 503 before their head and the others get their downloads, no running
+// download is ended while a worker is free, and a visitor of another network
+// gets every page within 2 s. A reader's worker stays held to the end: the
+// server's socket buffers about 4 MB of the download (the kernel's largest
+// send buffer), and the rest takes its reader over a quarter of an hour.
+// Every refused reader asks again at once, so a download ended by the server
+// (even one whose reader still reads what the socket holds) lets one of them
+// in, which the readers' own counts show.
+TEST_F(SlowClients, SlowReadersOfManyNetworksKeepTheirDownloadsAndThosePastTheReserveAreRefused)
+{
+    const size_t size = 6u * 1000u * 1000u;
+    long sendBufferMost = 0;
+    {
+        std::istringstream wmem(hvtest::SlurpFile("/proc/sys/net/ipv4/tcp_wmem"));
+        long least = 0, initial = 0;
+        wmem >> least >> initial >> sendBufferMost;
+    }
+    ASSERT_GT(sendBufferMost, 0);
+    ASSERT_LE(sendBufferMost, (long)size * 5 / 6) << "a send buffer this large takes nearly all of a download at once "
+                                                     "and frees its worker: the readers would hold none";
+    const std::string large = hvtest::FileBytes(size, 22);
+    const std::string token = "t0ken-for-the-reserve";
+    std::vector<uint64_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartWithFilesAndToken({{"large.bin", large}}, token, &ids));
+    ASSERT_NO_FATAL_FAILURE(StartServingTheVisitor(4000));
+    const std::string path = "/api/v1/attachments/" + std::to_string(ids[0]);
+    auto startReaders = [&](Group* group, int first, int last) {
+        for (int n = first; n < last; ++n) {
+            hvtest::SlowClients::Settings c;
+            c.from = "127.87." + std::to_string(n) + ".1";
+            c.tls = n % 2 == 1;
+            c.port = c.tls ? s_.https : s_.http;
+            c.mode = hvtest::SlowClients::kSlowReader;
+            c.count = 1;
+            c.request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nConnection: close\r\n\r\n";
+            c.readPerSecond = 2000;
+            group->emplace_back(new hvtest::SlowClients(c));
+            group->back()->Start();
+        }
+    };
+    auto sum = [](const Group& group, long (hvtest::SlowClients::*count)() const) {
+        long n = 0;
+        for (auto& c : group) n += ((*c).*count)();
+        return n;
+    };
+    // The readers (one connection each) that began a download, and those only ever refused.
+    auto begunReaders = [](const Group& group) {
+        return std::count_if(group.begin(), group.end(), [](const auto& c) { return c->Answered() > 0; });
+    };
+    auto refusedReaders = [](const Group& group) {
+        return std::count_if(group.begin(), group.end(),
+                             [](const auto& c) { return c->Answered() == 0 && c->Refused() > 0; });
+    };
+
+    Group first;
+    startReaders(&first, 0, 160);
+    for (double end = hvtest::MonotonicSeconds() + 120; sum(first, &hvtest::SlowClients::Answered) < 160;) {
+        ASSERT_LT(hvtest::MonotonicSeconds(), end) << sum(first, &hvtest::SlowClients::Answered) << " downloads begun";
+        usleep(100000);
+    }
+    // The readers' own minute: what is counted is what the server did meanwhile.
+    usleep(60 * 1000000);
+    EXPECT_EQ(160, sum(first, &hvtest::SlowClients::Answered));
+    EXPECT_EQ(0, sum(first, &hvtest::SlowClients::Ended)) << "downloads refused or ended with workers to spare";
+    std::string log = hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_EQ(std::string::npos, log.find("web server: refused")) << log;
+    EXPECT_EQ(std::string::npos, log.find("web server: ended answers")) << log;
+
+    const long within = kLongLimit - 160, past = 256 - kLongLimit;
+    Group more;
+    startReaders(&more, 160, 256);
+    ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: refused long requests past the " +
+                                                             std::to_string(kLongLimit) +
+                                                             " workers long requests may hold, answered 503 ("))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    // Until each of the 96 has had its answer: a download, or a 503.
+    for (double end = hvtest::MonotonicSeconds() + 120; begunReaders(more) + refusedReaders(more) < 96;) {
+        ASSERT_LT(hvtest::MonotonicSeconds(), end)
+            << begunReaders(more) << " readers began a download and " << refusedReaders(more) << " were refused";
+        usleep(100000);
+    }
+    long begunBefore = begunReaders(more);
+    Visit v;
+    VisitFor(&s_, visitor_, 30, &v);
+    long refusals = sum(more, &hvtest::SlowClients::Refused), begun = begunReaders(more);
+    long refused = refusedReaders(more);
+    long endedInAnswer =
+        sum(first, &hvtest::SlowClients::EndedInAnswer) + sum(more, &hvtest::SlowClients::EndedInAnswer);
+    StopGroups({&first, &more});
+    Report("slow readers, 256 networks x 1", v, 2.0);
+    printf("readers past the first 160: %ld began a download (%ld before the visit), %ld were refused before their "
+           "head, %ld refusals in all\n",
+           begun, begunBefore, refused, refusals);
+    EXPECT_EQ(v.asked, v.answered);
+    EXPECT_EQ(within, begun) << "readers past the reserve were let in (a running download ended), or readers "
+                                "within it refused";
+    EXPECT_EQ(past, refused);
+    EXPECT_EQ(0, endedInAnswer) << "a running download was ended";
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find("web server: ended answers"));
+    CheckProcess(threadsBefore_, v, 350);
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
