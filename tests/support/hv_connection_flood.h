@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -123,12 +124,15 @@ inline long EnsureDescriptorLimit(long wanted)
 }
 
 // A non-blocking TCP connection from the address to 127.0.0.1:port (-1 on
-// failure), with the given receive buffer when not 0.
-inline int ConnectFrom(const std::string& from, int port, int receiveBuffer = 0)
+// failure), with the given receive buffer when not 0, and when segment is not
+// 0 segments of at most that many bytes each way, as on a real link (on
+// loopback they are 64 KB, and the server's send buffer grows with them).
+inline int ConnectFrom(const std::string& from, int port, int receiveBuffer = 0, int segment = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &local.sin_addr);

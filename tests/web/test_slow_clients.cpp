@@ -497,24 +497,17 @@ TEST_F(SlowClients, LongRequestsOfManyNetworksHoldTheirPartAndAnOfficeGetsWholeD
 // Then one from each of 96 more /24s: those past the reserve are answered
 // 503 before their head and the others get their downloads, no running
 // download is ended while a worker is free, and a visitor of another network
-// gets every page within 2 s. A reader's worker stays held to the end: the
-// server's socket buffers about 4 MB of the download (the kernel's largest
-// send buffer), and the rest takes its reader over a quarter of an hour.
-// Every refused reader asks again at once, so a download ended by the server
-// (even one whose reader still reads what the socket holds) lets one of them
-// in, which the readers' own counts show.
+// gets every page within 2 s. Every refused reader asks again at once, so a
+// download the server ended (even one whose reader still reads what the
+// socket holds) lets one of them in, which the readers' own counts show. The
+// readers' segments are a real link's: on loopback's 64 KB ones the server's
+// socket would buffer 4 MB of each download, a GB in all, which beside other
+// floods passes the kernel's TCP memory pressure, where a socket's send
+// buffer is cut to half what it holds; a slow reader's download then takes
+// nothing more for minutes and civetweb's write limit ends it.
 TEST_F(SlowClients, SlowReadersOfManyNetworksKeepTheirDownloadsAndThosePastTheReserveAreRefused)
 {
     const size_t size = 6u * 1000u * 1000u;
-    long sendBufferMost = 0;
-    {
-        std::istringstream wmem(hvtest::SlurpFile("/proc/sys/net/ipv4/tcp_wmem"));
-        long least = 0, initial = 0;
-        wmem >> least >> initial >> sendBufferMost;
-    }
-    ASSERT_GT(sendBufferMost, 0);
-    ASSERT_LE(sendBufferMost, (long)size * 5 / 6) << "a send buffer this large takes nearly all of a download at once "
-                                                     "and frees its worker: the readers would hold none";
     const std::string large = hvtest::FileBytes(size, 22);
     const std::string token = "t0ken-for-the-reserve";
     std::vector<uint64_t> ids;
@@ -532,6 +525,7 @@ TEST_F(SlowClients, SlowReadersOfManyNetworksKeepTheirDownloadsAndThosePastTheRe
             c.request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                         "\r\nConnection: close\r\n\r\n";
             c.readPerSecond = 2000;
+            c.segment = 1448;
             group->emplace_back(new hvtest::SlowClients(c));
             group->back()->Start();
         }
@@ -570,6 +564,8 @@ TEST_F(SlowClients, SlowReadersOfManyNetworksKeepTheirDownloadsAndThosePastTheRe
     ASSERT_TRUE(s_.proc->WaitForText(s_.proc->LogPath(), "web server: refused long requests past the " +
                                                              std::to_string(kLongLimit) +
                                                              " workers long requests may hold, answered 503 ("))
+        << begunReaders(more) << " readers past the first 160 began a download and " << refusedReaders(more)
+        << " were refused; " << sum(first, &hvtest::SlowClients::Ended) << " of the first 160 ended\n"
         << hvtest::SlurpFile(s_.proc->LogPath());
     // Until each of the 96 has had its answer: a download, or a 503.
     for (double end = hvtest::MonotonicSeconds() + 120; begunReaders(more) + refusedReaders(more) < 96;) {
