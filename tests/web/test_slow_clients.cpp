@@ -1288,6 +1288,149 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
         << hvtest::SlurpFile(s_.proc->LogPath());
 }
 
+// The support form with a 130 KB file from the kernel's TCP (BBR) through a
+// 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. One
+// marked segment of the body is lost at the link's server end every 13 KB
+// (about every 15 s) for 120 s: each resend waits behind the queue, and
+// with the losses the link's own queue makes, the body waits behind one
+// hole or another for most of the upload; the bytes in order pass each
+// hole's start as its resend comes, so each is a hole of its own, whose
+// time does not run on from the one before.
+// The last one's resends are lost too for 11 s, so that it fills more than
+// 10 s after it opened. The form is stored as sent and nothing was cut.
+TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
+{
+    hvtest::ShapedLink link("8kbit", 8000);
+    if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
+    // Without timestamps a data segment's bytes begin 20 bytes into its TCP header.
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_timestamps=0")) << link.Why();
+    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=bbr")) << link.Why();
+    s_.http = 8080;
+    s_.https = 8443;
+    ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
+
+    // The form's token, for the client's own address.
+    std::string token;
+    {
+        hvtest::ClientConnection page(link.ConnectFromClient(8080), false);
+        const std::string get = "GET /?oid=14&did=1 HTTP/1.1\r\nHost: 10.201.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(page.Open() && page.Write(get.data(), get.size()));
+        hvtest::PacedAnswer form = hvtest::ReadAnswer(&page);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.head;
+        token = m[1].str();
+    }
+    // A marker begins the file every 13,000 bytes ("HVLOSS1!", "HVLOSS2!", ...):
+    // each begins a segment the link loses.
+    const size_t kEvery = 13000, kFirst = 1, kLast = 9;
+    std::string file = hvtest::FileBytes(130 * 1000, 24);
+    for (size_t k = kFirst; k <= kLast; ++k) file.replace(k * kEvery, 8, "HVLOSS" + std::to_string(k) + "!");
+    const std::string boundary = "hvlossyboundary";
+    const std::string body = hvtest::SupportFormBody(token, "lossy-upload", "lossy-upload.bin", file, boundary);
+    const std::string head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, body.size());
+    const std::string request = head + body;
+    const size_t fileAt = head.size() + body.find(file);
+    // The rule of the kth marker; the rules of two holes can stand at once,
+    // the older first.
+    auto rule = [](size_t k) {
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x48564c4f5353%02x21", (unsigned)('0' + k));
+        return "ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) + " tcp dport 8080 @th,160,64 " + hex +
+               " counter drop";
+    };
+    usleep(5000000);  // the form refuses a token younger than four seconds
+
+    int fd = link.ConnectFromClient(8080);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The request's bytes the server has acknowledged: those written less
+    // those still unacknowledged or unsent.
+    std::atomic<size_t> at{0};
+    auto acknowledged = [&] {
+        int waiting = 0;
+        size_t written = at;
+        return ioctl(fd, TIOCOUTQ, &waiting) == 0 && (size_t)waiting <= written ? written - (size_t)waiting : 0;
+    };
+    // The writer puts a marker's drop rule in before its write; the watcher
+    // lifts it once the marked segment (the last one's first resend too) was
+    // lost. Holes are lifted in turn: the oldest rule is first.
+    std::atomic<size_t> written{0}, lifted{kFirst - 1};
+    std::atomic<bool> failed{false};
+    double lastLost = 0, lastFilled = 0;
+    std::thread watcher([&] {
+        for (size_t k = kFirst; k <= kLast && !failed; ++k) {
+            double end = hvtest::MonotonicSeconds() + 300, lost = 0;
+            // The last one's resends are lost for longer than a body may pause.
+            long want = k == kLast ? 2 : 1;
+            double lasts = k == kLast ? HV_BODY_STALL_MS / 1000.0 + 1 : 0;
+            for (;;) {
+                double now = hvtest::MonotonicSeconds();
+                if (failed || now >= end) break;
+                long dropped = written >= k ? link.DroppedAtServer(0) : 0;
+                if (lost == 0 && dropped >= 1) lost = now;
+                if (dropped >= want && now - lost >= lasts) break;
+                usleep(50000);
+            }
+            if (failed || hvtest::MonotonicSeconds() >= end || !link.LiftDropAtServer(0)) {
+                failed = true;
+                return;
+            }
+            lastLost = lost;
+            lifted = k;
+        }
+        size_t past = fileAt + kLast * kEvery + 1000;
+        for (double end = hvtest::MonotonicSeconds() + 300; acknowledged() < past && hvtest::MonotonicSeconds() < end;)
+            usleep(50000);
+        lastFilled = hvtest::MonotonicSeconds();
+    });
+    auto unsent = [&] {
+        int bytes = -1;
+        return ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
+    };
+    size_t next = kFirst;
+    double started = hvtest::MonotonicSeconds();
+    while (at < request.size() && !failed) {
+        size_t mark = next <= kLast ? fileAt + next * kEvery : request.size();
+        if (at == mark) {
+            // Nothing unsent before it, so that the marked write begins a segment.
+            for (double end = hvtest::MonotonicSeconds() + 120;
+                 (lifted + 2 < next || unsent() != 0) && hvtest::MonotonicSeconds() < end && !failed;)
+                usleep(5000);
+            if (!link.DropAtServer({rule(next)})) failed = true;
+        }
+        size_t n = std::min<size_t>(1000, (at < mark ? mark : request.size()) - at);
+        if (send(fd, request.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n) break;
+        bool marked = at == mark;
+        at += n;
+        if (marked) written = next++;
+    }
+    std::string answer;
+    pollfd p = {fd, POLLIN, 0};
+    while (!failed && poll(&p, 1, 300000) == 1) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, (size_t)n);
+    }
+    double seconds = hvtest::MonotonicSeconds() - started;
+    failed = failed || at < request.size();
+    watcher.join();
+    close(fd);
+    long outOfOrder = link.ServerCount("TcpExtTCPOFOQueue");
+    printf("sent in %.1f s, %zu holes, the last filled %.1f s after its first loss; %ld segments out of order\n",
+           seconds, (size_t)lifted + 1 - kFirst, lastFilled - lastLost, outOfOrder);
+    ASSERT_FALSE(failed) << "the link did not lose the marked segments as planned";
+    EXPECT_EQ(0, answer.find("HTTP/1.1 200")) << answer.substr(0, 2000);
+    EXPECT_NE(std::string::npos, answer.find("id=\"sv-ticketnum\">")) << answer.substr(0, 2000);
+    EXPECT_GT(lastFilled - lastLost, 10.0) << "the last hole filled before the pause rule could cut it";
+    ASSERT_EQ(0, s_.proc->Stop(SIGINT));
+    EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
+        << hvtest::SlurpFile(s_.proc->LogPath());
+    EXPECT_EQ("1", s_.Stored("lossy-upload"));
+    EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "lossy-upload.bin") == file) << "the stored file differs";
+}
+
 // A body that pauses with one urgent byte (MSG_OOB) after its first bytes:
 // the byte is read with the rest, not held apart where it would pass for
 // bytes waiting behind a lost segment, so the pause rule cuts the body
