@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -143,6 +145,34 @@ public:
             to.sin_port = htons((uint16_t)port);
             inet_pton(AF_INET, kServerAddress, &to.sin_addr);
             if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        inside.join();
+        return fd;
+    }
+
+    // A packet socket in the server's namespace that receives every IPv4
+    // packet reaching the server's end, before nft's rules, with the kernel's
+    // time of its arrival (SO_TIMESTAMPNS); -1 when it could not be made.
+    // Its buffer holds the packets of a whole slow upload until they are read.
+    int SeeArrivalsAtServer() const
+    {
+        int fd = -1;
+        std::string path = "/var/run/netns/" + server_;
+        std::thread inside([&] {
+            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0) close(ns);
+                return;
+            }
+            close(ns);
+            fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+            int one = 1, buffer = 32 << 20;
+            if (fd >= 0 && (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+                            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 ||
+                            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)) {
                 close(fd);
                 fd = -1;
             }

@@ -1288,16 +1288,19 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
         << hvtest::SlurpFile(s_.proc->LogPath());
 }
 
-// The support form with a 130 KB file from the kernel's TCP (BBR) through a
-// 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. One
-// marked segment of the body is lost at the link's server end every 13 KB
-// (about every 15 s) for 120 s: each resend waits behind the queue, and
-// with the losses the link's own queue makes, the body waits behind one
-// hole or another for most of the upload; the bytes in order pass each
-// hole's start as its resend comes, so each is a hole of its own, whose
-// time does not run on from the one before.
-// The last one's resends are lost too for 11 s, so that it fills more than
-// 10 s after it opened. The form is stored as sent and nothing was cut.
+// The support form with a 143 KB file from the kernel's TCP (BBR) through a
+// 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. A
+// marked segment of the body ("HVLOSS1!" to "HVLOSS9!", one every 13 KB:
+// about every 15 s) is lost at the link's server end for 120 s, with its
+// first two resends (the last one's first three, so that it fills more than
+// 10 s after it opened): each is a hole of its own, the bytes in order
+// passing its start as its resend comes. Each hole holds for less than the
+// bound, but most are still open when the next one opens, so that for well
+// over the bound the body waits behind one hole or another with no moment
+// clear of them: a hole's time must start anew with each, not run on from
+// the first until a clear moment. nft's rules, put in before the upload,
+// count the copies themselves, and the times are the kernel's, whatever the
+// test's own threads are given. The form is stored as sent, nothing cut.
 TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
 {
     hvtest::ShapedLink link("8kbit", 8000);
@@ -1320,115 +1323,145 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
         ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.head;
         token = m[1].str();
     }
-    // A marker begins the file every 13,000 bytes ("HVLOSS1!", "HVLOSS2!", ...):
-    // each begins a segment the link loses.
-    const size_t kEvery = 13000, kFirst = 1, kLast = 9;
-    std::string file = hvtest::FileBytes(130 * 1000, 24);
-    for (size_t k = kFirst; k <= kLast; ++k) file.replace(k * kEvery, 8, "HVLOSS" + std::to_string(k) + "!");
+    // The kth marker begins the file's bytes at k x 13,000; each begins a
+    // segment. 26 KB follow the last, which keep coming while it waits.
+    const size_t kEvery = 13000, kHoles = 9;
+    auto marker = [](size_t k) { return "HVLOSS" + std::to_string(k) + "!"; };
+    auto lost = [](size_t k) -> size_t { return k < kHoles ? 3 : 4; };  // copies of each lost
+    std::string file = hvtest::FileBytes(143 * 1000, 24);
+    std::vector<size_t> marks;
+    for (size_t k = 1; k <= kHoles; ++k) {
+        file.replace(k * kEvery, 8, marker(k));
+        marks.push_back(k * kEvery);
+    }
     const std::string boundary = "hvlossyboundary";
     const std::string body = hvtest::SupportFormBody(token, "lossy-upload", "lossy-upload.bin", file, boundary);
     const std::string head = hvtest::PostHead("/?oid=14", "multipart/form-data; boundary=" + boundary, body.size());
     const std::string request = head + body;
     const size_t fileAt = head.size() + body.find(file);
-    // The rule of the kth marker; the rules of two holes can stand at once,
-    // the older first.
-    auto rule = [](size_t k) {
-        char hex[24];
-        snprintf(hex, sizeof hex, "0x48564c4f5353%02x21", (unsigned)('0' + k));
-        return "ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) + " tcp dport 8080 @th,160,64 " + hex +
-               " counter drop";
+    for (size_t& at : marks) at += fileAt;
+
+    // A marker's rule counts the packets that begin with it (numgen counts
+    // only those that got that far in the rule) and drops the first ones.
+    auto hex = [](const std::string& bytes) {
+        std::string out = "0x";
+        char digits[3];
+        for (unsigned char c : bytes) {
+            snprintf(digits, sizeof digits, "%02x", c);
+            out += digits;
+        }
+        return out;
     };
+    std::vector<std::string> rules;
+    for (size_t k = 1; k <= kHoles; ++k)
+        rules.push_back("ip saddr " + std::string(hvtest::ShapedLink::kClientAddress) + " tcp dport 8080 @th,160,64 " +
+                        hex(marker(k)) + " numgen inc mod 1000000 < " + std::to_string(lost(k)) + " counter drop");
+    ASSERT_TRUE(link.DropAtServer(rules)) << link.Why();
+    int arrivals = link.SeeArrivalsAtServer();
+    ASSERT_GE(arrivals, 0) << strerror(errno);
     usleep(5000000);  // the form refuses a token younger than four seconds
 
     int fd = link.ConnectFromClient(8080);
     ASSERT_GE(fd, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The request's bytes the server has acknowledged: those written less
-    // those still unacknowledged or unsent.
-    std::atomic<size_t> at{0};
-    auto acknowledged = [&] {
-        int waiting = 0;
-        size_t written = at;
-        return ioctl(fd, TIOCOUTQ, &waiting) == 0 && (size_t)waiting <= written ? written - (size_t)waiting : 0;
-    };
-    // The writer puts a marker's drop rule in before its write; the watcher
-    // lifts it once the marked segment (the last one's first resend too) was
-    // lost. Holes are lifted in turn: the oldest rule is first.
-    std::atomic<size_t> written{0}, lifted{kFirst - 1};
-    std::atomic<bool> failed{false};
-    double lastLost = 0, lastFilled = 0;
-    std::thread watcher([&] {
-        for (size_t k = kFirst; k <= kLast && !failed; ++k) {
-            double end = hvtest::MonotonicSeconds() + 300, lost = 0;
-            // The last one's resends are lost for longer than a body may pause.
-            long want = k == kLast ? 2 : 1;
-            double lasts = k == kLast ? HV_BODY_STALL_MS / 1000.0 + 1 : 0;
-            for (;;) {
-                double now = hvtest::MonotonicSeconds();
-                if (failed || now >= end) break;
-                long dropped = written >= k ? link.DroppedAtServer(0) : 0;
-                if (lost == 0 && dropped >= 1) lost = now;
-                if (dropped >= want && now - lost >= lasts) break;
-                usleep(50000);
-            }
-            if (failed || hvtest::MonotonicSeconds() >= end || !link.LiftDropAtServer(0)) {
-                failed = true;
-                return;
-            }
-            lastLost = lost;
-            lifted = k;
-        }
-        size_t past = fileAt + kLast * kEvery + 1000;
-        for (double end = hvtest::MonotonicSeconds() + 300; acknowledged() < past && hvtest::MonotonicSeconds() < end;)
-            usleep(50000);
-        lastFilled = hvtest::MonotonicSeconds();
-    });
     auto unsent = [&] {
         int bytes = -1;
         return ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
     };
-    size_t next = kFirst;
+    size_t at = 0, next = 0;
+    bool aligned = true;
     double started = hvtest::MonotonicSeconds();
-    while (at < request.size() && !failed) {
-        size_t mark = next <= kLast ? fileAt + next * kEvery : request.size();
-        if (at == mark) {
+    while (at < request.size()) {
+        if (next < marks.size() && at == marks[next]) {
             // Nothing unsent before it, so that the marked write begins a segment.
-            for (double end = hvtest::MonotonicSeconds() + 120;
-                 (lifted + 2 < next || unsent() != 0) && hvtest::MonotonicSeconds() < end && !failed;)
+            for (double end = hvtest::MonotonicSeconds() + 120; unsent() != 0 && hvtest::MonotonicSeconds() < end;)
                 usleep(5000);
-            if (!link.DropAtServer({rule(next)})) failed = true;
+            aligned = aligned && unsent() == 0;
+            next++;
         }
-        size_t n = std::min<size_t>(1000, (at < mark ? mark : request.size()) - at);
+        size_t upTo = next < marks.size() ? marks[next] : request.size();
+        size_t n = std::min<size_t>(1000, upTo - at);
         if (send(fd, request.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n) break;
-        bool marked = at == mark;
         at += n;
-        if (marked) written = next++;
     }
     std::string answer;
     pollfd p = {fd, POLLIN, 0};
-    while (!failed && poll(&p, 1, 300000) == 1) {
+    while (poll(&p, 1, 300000) == 1) {
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         answer.append(buffer, (size_t)n);
     }
     double seconds = hvtest::MonotonicSeconds() - started;
-    failed = failed || at < request.size();
-    watcher.join();
     close(fd);
-    long outOfOrder = link.ServerCount("TcpExtTCPOFOQueue");
-    printf("sent in %.1f s, %zu holes, the last filled %.1f s after its first loss; %ld segments out of order\n",
-           seconds, (size_t)lifted + 1 - kFirst, lastFilled - lastLost, outOfOrder);
-    ASSERT_FALSE(failed) << "the link did not lose the marked segments as planned";
+
+    // Each marker's copies that reached the server's end, by the kernel's
+    // time of arrival: the first opened its hole, the one after the lost
+    // ones filled it.
+    std::map<std::string, std::vector<double>> copies;
+    for (;;) {
+        unsigned char packet[2048];
+        char control[256];
+        iovec io = {packet, sizeof packet};
+        msghdr m = {};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(arrivals, &m, MSG_DONTWAIT);
+        if (n < 0) break;
+        double when = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                when = ts.tv_sec + ts.tv_nsec / 1e9;
+            }
+        size_t ip = (packet[0] & 0x0f) * 4;
+        if (when < 0 || n < (ssize_t)ip + 20 || packet[9] != IPPROTO_TCP) continue;
+        size_t data = ip + (packet[ip + 12] >> 4) * 4;
+        if (n >= (ssize_t)data + 8) copies[std::string((const char*)packet + data, 8)].push_back(when);
+    }
+    close(arrivals);
+    bool filled = true;
+    for (size_t k = 1; k <= kHoles; ++k) filled = filled && copies[marker(k)].size() > lost(k);
+    auto opened = [&](size_t k) { return copies[marker(k)].front(); };
+    auto filledAt = [&](size_t k) { return copies[marker(k)][lost(k)]; };
+    // The longest run of holes each opened before the one before it filled:
+    // the body waited behind them from the first's loss to the last's fill.
+    double longest = 0;
+    for (size_t first = 1, k = 1; filled && k <= kHoles; ++k) {
+        if (k > 1 && opened(k) > filledAt(k - 1)) first = k;
+        longest = std::max(longest, filledAt(k) - opened(first));
+    }
+    printf("sent in %.1f s; behind holes without a clear moment for %.1f s at most\n", seconds, longest);
+    for (size_t k = 1; k <= kHoles && !copies[marker(k)].empty(); ++k) {
+        printf("  hole %zu: opened at %.1f s, %zu copies came, %zu lost", k, opened(k) - opened(1),
+               copies[marker(k)].size(), lost(k));
+        if (copies[marker(k)].size() > lost(k))
+            printf(", filled %.1f s later%s", filledAt(k) - opened(k),
+                   k < kHoles && !copies[marker(k + 1)].empty() && opened(k + 1) < filledAt(k)
+                       ? ", after the next one opened"
+                       : "");
+        printf("\n");
+    }
+    printf("%ld segments out of order\n", link.ServerCount("TcpExtTCPOFOQueue"));
+
     EXPECT_EQ(0, answer.find("HTTP/1.1 200")) << answer.substr(0, 2000);
     EXPECT_NE(std::string::npos, answer.find("id=\"sv-ticketnum\">")) << answer.substr(0, 2000);
-    EXPECT_GT(lastFilled - lastLost, 10.0) << "the last hole filled before the pause rule could cut it";
     ASSERT_EQ(0, s_.proc->Stop(SIGINT));
     EXPECT_EQ(std::string::npos, hvtest::SlurpFile(s_.proc->LogPath()).find(kBodyCutLine))
         << hvtest::SlurpFile(s_.proc->LogPath());
     EXPECT_EQ("1", s_.Stored("lossy-upload"));
     EXPECT_TRUE(hvtest::StoredFile(s_.Db(), "lossy-upload.bin") == file) << "the stored file differs";
+    // The link did as planned.
+    ASSERT_TRUE(aligned) << "a marked write did not begin a segment";
+    ASSERT_TRUE(filled) << "a marked segment's copies did not all reach the server's end";
+    for (size_t k = 1; k <= kHoles; ++k) EXPECT_EQ((long)lost(k), link.DroppedAtServer(k - 1)) << "hole " << k;
+    EXPECT_GT(longest, HV_BODY_HOLE_MS / 1000.0) << "the holes never outlasted one hole's bound together";
+    EXPECT_GT(filledAt(kHoles) - opened(kHoles), HV_BODY_STALL_MS / 1000.0)
+        << "the last hole filled before the pause rule could cut it";
 }
 
 // A body that pauses with one urgent byte (MSG_OOB) after its first bytes:
