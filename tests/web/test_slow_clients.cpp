@@ -1290,17 +1290,18 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
 
 // The support form with a 143 KB file from the kernel's TCP (BBR) through a
 // 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. A
-// marked segment of the body ("HVLOSS1!" to "HVLOSS9!", one every 13 KB:
-// about every 15 s) is lost at the link's server end for 120 s, with its
-// first two resends (the last one's first three, so that it fills more than
-// 10 s after it opened): each is a hole of its own, the bytes in order
-// passing its start as its resend comes. Each hole holds for less than the
-// bound, but most are still open when the next one opens, so that for well
-// over the bound the body waits behind one hole or another with no moment
-// clear of them: a hole's time must start anew with each, not run on from
-// the first until a clear moment. nft's rules, put in before the upload,
-// count the copies themselves, and the times are the kernel's, whatever the
-// test's own threads are given. The form is stored as sent, nothing cut.
+// marked segment of the body ("HVLOSS1!" to "HVLOSS9!", one every 13 KB,
+// about 15 s of the link's time) is lost at the link's server end with its
+// first two resends (the last one with its first three, so that it fills
+// more than 10 s after it opened): each is a hole of its own, the bytes in
+// order passing its start as its resend comes. Each hole holds for less than
+// the bound, but most are still open when the next one opens, so that for
+// well over the bound the body waits behind one hole or another with no
+// moment clear of them: a hole's time must start anew with each, not run on
+// from the first until a clear moment. nft's rules, put in before the
+// upload, count the copies themselves, and the times are the kernel's,
+// whatever the test's own threads are given. The form is stored as sent and
+// nothing was cut.
 TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
 {
     hvtest::ShapedLink link("8kbit", 8000);
