@@ -1290,16 +1290,18 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
 
 // The support form with a 143 KB file from the kernel's TCP (BBR) through a
 // 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. A
-// marked segment of the body ("HVLOSS1!" to "HVLOSS9!", one every 13 KB,
-// about 15 s of the link's time) is lost at the link's server end with its
-// first two resends (the last one with its first three, so that it fills
-// more than 10 s after it opened): each is a hole of its own, the bytes in
-// order passing its start as its resend comes. Each hole holds for less than
-// the bound, but most are still open when the next one opens, so that for
-// well over the bound the body waits behind one hole or another with no
-// moment clear of them: a hole's time must start anew with each, not run on
-// from the first until a clear moment. nft's rules, put in before the
-// upload, count the copies themselves, and the times are the kernel's,
+// marked segment of the body ("HVLOS01!" to "HVLOS11!", one every 10 KB,
+// about 15 s of the link's time as the losses slow it) is lost at the
+// link's server end with its first resend (the last one with its first two,
+// so that it fills more than 10 s after it opened): each is a hole of its
+// own, the bytes in order passing its start as its next resend comes. The
+// holes overlap, each opening before the one before it fills, so that for
+// well over the bound (about 140 s) the body waits behind one hole or
+// another with no moment clear of them, while each, counted from its loss
+// or from the moment the bytes in order reach it, holds for well under the
+// bound (about 35 s at most): a hole's time must start anew with each, not
+// run on from the first until a clear moment. nft's rules, put in before
+// the upload, count the copies themselves, and the times are the kernel's,
 // whatever the test's own threads are given. The form is stored as sent and
 // nothing was cut.
 TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
@@ -1324,16 +1326,20 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
         ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.head;
         token = m[1].str();
     }
-    // The kth marker begins the file's bytes at k x 13,000; each begins a
-    // segment. 26 KB follow the last, which keep coming while it waits.
-    const size_t kEvery = 13000, kHoles = 9;
-    auto marker = [](size_t k) { return "HVLOSS" + std::to_string(k) + "!"; };
-    auto lost = [](size_t k) -> size_t { return k < kHoles ? 3 : 4; };  // copies of each lost
+    // The kth marker begins the file's bytes at 8,000 + (k - 1) x 10,000;
+    // each begins a segment. 35 KB follow the last, which keep coming while it waits.
+    const size_t kFirst = 8000, kEvery = 10000, kHoles = 11;
+    auto marker = [](size_t k) {
+        char name[16];
+        snprintf(name, sizeof name, "HVLOS%02zu!", k);
+        return std::string(name);
+    };
+    auto lost = [](size_t k) -> size_t { return k < kHoles ? 2 : 3; };  // copies of each lost
     std::string file = hvtest::FileBytes(143 * 1000, 24);
     std::vector<size_t> marks;
     for (size_t k = 1; k <= kHoles; ++k) {
-        file.replace(k * kEvery, 8, marker(k));
-        marks.push_back(k * kEvery);
+        file.replace(kFirst + (k - 1) * kEvery, 8, marker(k));
+        marks.push_back(kFirst + (k - 1) * kEvery);
     }
     const std::string boundary = "hvlossyboundary";
     const std::string body = hvtest::SupportFormBody(token, "lossy-upload", "lossy-upload.bin", file, boundary);
@@ -1429,22 +1435,35 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
     for (size_t k = 1; k <= kHoles; ++k) filled = filled && copies[marker(k)].size() > lost(k);
     auto opened = [&](size_t k) { return copies[marker(k)].front(); };
     auto filledAt = [&](size_t k) { return copies[marker(k)][lost(k)]; };
-    // The longest run of holes each opened before the one before it filled:
-    // the body waited behind them from the first's loss to the last's fill.
-    double longest = 0;
-    for (size_t first = 1, k = 1; filled && k <= kHoles; ++k) {
-        if (k > 1 && opened(k) > filledAt(k - 1)) first = k;
-        longest = std::max(longest, filledAt(k) - opened(first));
+    // A hole is open from its loss to its fill; the bytes in order pass it
+    // once it and every hole before it have filled (in order). The body
+    // waits behind holes without a clear moment for the longest run of open
+    // holes that overlap, which the old rule counted as one. The new rule
+    // counts a hole's own time from its loss, or from the moment the bytes
+    // in order reach it if that came later.
+    double longest = 0, longestOne = 0;
+    std::vector<double> inOrder(kHoles + 1, 0), own(kHoles + 1, 0);
+    if (filled) {
+        std::vector<std::pair<double, double>> open;
+        for (size_t k = 1; k <= kHoles; ++k) {
+            open.emplace_back(opened(k), filledAt(k));
+            inOrder[k] = std::max(inOrder[k - 1], filledAt(k));
+            own[k] = std::max(0.0, filledAt(k) - std::max(opened(k), inOrder[k - 1]));
+            longestOne = std::max(longestOne, own[k]);
+        }
+        std::sort(open.begin(), open.end());
+        for (size_t i = 0, first = 0; i < open.size(); ++i) {
+            if (i > 0 && open[i].first > open[i - 1].second) first = i;
+            open[i].second = std::max(open[i].second, i > first ? open[i - 1].second : 0.0);
+            longest = std::max(longest, open[i].second - open[first].first);
+        }
     }
-    printf("sent in %.1f s; behind holes without a clear moment for %.1f s at most\n", seconds, longest);
+    printf("sent in %.1f s; behind holes without a clear moment for %.1f s at most, behind one for %.1f s\n", seconds,
+           longest, longestOne);
     for (size_t k = 1; k <= kHoles && !copies[marker(k)].empty(); ++k) {
-        printf("  hole %zu: opened at %.1f s, %zu copies came, %zu lost", k, opened(k) - opened(1),
-               copies[marker(k)].size(), lost(k));
-        if (copies[marker(k)].size() > lost(k))
-            printf(", filled %.1f s later%s", filledAt(k) - opened(k),
-                   k < kHoles && !copies[marker(k + 1)].empty() && opened(k + 1) < filledAt(k)
-                       ? ", after the next one opened"
-                       : "");
+        printf("  hole %zu: %zu copies came, %zu lost, at", k, copies[marker(k)].size(), lost(k));
+        for (double t : copies[marker(k)]) printf(" %.1f", t - opened(1));
+        if (filled) printf(" s; its own time %.1f s", own[k]);
         printf("\n");
     }
     printf("%ld segments out of order\n", link.ServerCount("TcpExtTCPOFOQueue"));
@@ -1460,7 +1479,8 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
     ASSERT_TRUE(aligned) << "a marked write did not begin a segment";
     ASSERT_TRUE(filled) << "a marked segment's copies did not all reach the server's end";
     for (size_t k = 1; k <= kHoles; ++k) EXPECT_EQ((long)lost(k), link.DroppedAtServer(k - 1)) << "hole " << k;
-    EXPECT_GT(longest, HV_BODY_HOLE_MS / 1000.0) << "the holes never outlasted one hole's bound together";
+    EXPECT_GT(longest, HV_BODY_HOLE_MS / 1000.0 + 20) << "the holes did not outlast one hole's bound together by far";
+    EXPECT_LT(longestOne, HV_BODY_HOLE_MS / 1000.0 - 30) << "a hole by itself came near the bound";
     EXPECT_GT(filledAt(kHoles) - opened(kHoles), HV_BODY_STALL_MS / 1000.0)
         << "the last hole filled before the pause rule could cut it";
 }
