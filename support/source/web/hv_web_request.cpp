@@ -434,14 +434,13 @@ bool WriteInPieces(struct mg_connection* conn, const char* bytes, size_t n)
 {
     // civetweb's write limit counts from the start of one write, and over TLS
     // a write shows no progress until all of it is out: a large body written
-    // at once could cut a slow reader who still reads. The socket takes more
-    // only as its reader's window opens, in steps of many KB when its buffer
-    // is full; a piece is small enough to go out in one such step, so that
-    // over TLS, as over HTTP, a reader is cut only when its window stays shut
-    // for the whole limit. (With pieces of 64 KB, one took three steps, over
-    // 30 s for a reader taking 2 KB a second over TLS, and its download was
-    // ended once the socket's buffer had filled.)
-    constexpr size_t kPiece = 4096;
+    // at once could cut a slow reader who still reads. A piece is one TLS
+    // record's worth, which a reader taking 1 KB a second clears in 16 s of
+    // the 30 s limit. (With pieces of 64 KB, one took over 30 s for a reader
+    // taking 2 KB a second over TLS once the socket's buffer had filled, and
+    // its download was ended while it still read; smaller pieces than a
+    // record cost a fast download's throughput for nothing.)
+    constexpr size_t kPiece = 16384;
     for (size_t at = 0; at < n; at += kPiece) {
         size_t piece = n - at < kPiece ? n - at : kPiece;
         if (mg_write(conn, bytes + at, piece) != (int)piece) return false;
