@@ -131,14 +131,7 @@ public:
     int ConnectFromClient(int port) const
     {
         int fd = -1;
-        std::string path = "/var/run/netns/" + client_;
-        std::thread inside([&] {
-            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-                if (ns >= 0) close(ns);
-                return;
-            }
-            close(ns);
+        InNamespace(client_, [&] {
             fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             struct sockaddr_in to = {};
             to.sin_family = AF_INET;
@@ -149,7 +142,6 @@ public:
                 fd = -1;
             }
         });
-        inside.join();
         return fd;
     }
 
@@ -160,14 +152,7 @@ public:
     int SeeArrivalsAtServer() const
     {
         int fd = -1;
-        std::string path = "/var/run/netns/" + server_;
-        std::thread inside([&] {
-            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-                if (ns >= 0) close(ns);
-                return;
-            }
-            close(ns);
+        InNamespace(server_, [&] {
             fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
             int one = 1, buffer = 32 << 20;
             if (fd >= 0 && (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
@@ -177,11 +162,28 @@ public:
                 fd = -1;
             }
         });
-        inside.join();
         return fd;
     }
 
 private:
+    // Runs what on a thread of its own inside the named network namespace
+    // (a thread's namespace is its own), and waits for it; not at all when
+    // the namespace cannot be entered.
+    template <typename What>
+    static void InNamespace(const std::string& name, What what)
+    {
+        std::string path = "/var/run/netns/" + name;
+        std::thread inside([&] {
+            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0) close(ns);
+                return;
+            }
+            close(ns);
+            what();
+        });
+        inside.join();
+    }
     // The drop rules' chain as nft lists it, each rule with its counter and handle.
     std::string DropRules() const
     {
