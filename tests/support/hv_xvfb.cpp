@@ -33,9 +33,8 @@ int StartXvfb(XvfbServer* server, int width, int height)
         "/usr/bin/Xvfb", {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
         {"PATH=/usr/bin:/bin"});
     if (child.pid <= 0) return -1;
-    // Xvfb compiles its keymap with a program of its own before it takes
-    // connections: on a loaded two-core machine, with other tests starting
-    // their own servers beside it, that alone has taken over 10 s.
+    // On a loaded two-core machine, with other tests starting their own
+    // servers beside it, Xvfb has taken over 10 s to report its display.
     for (int waited = 0; waited < 90000; waited += 20) {
         ReadAvailable(&child);
         const int display = ReportedDisplay(child.output);
