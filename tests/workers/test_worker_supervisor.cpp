@@ -393,6 +393,25 @@ TEST_F(WorkerFrame, FailedThreadCreationIsRetriedEveryThreeSecondsWithoutALine)
     EXPECT_EQ(1u, never.createFailures.load());
 }
 
+// A creator that takes its time, as one on a loaded machine may.
+int SlowCreate(pthread_t* t, void* (*entry)(void*), void* arg)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return pthread_create(t, nullptr, entry, arg);
+}
+
+// The service logs a worker as started when its start returns, and the flood
+// tests count the service's threads from then on.
+TEST(WorkerSupervisor, StartReturnsOnceTheWorkersThreadExists)
+{
+    WorkerSupervisor record;
+    record.createThread = SlowCreate;
+    ASSERT_EQ(0, StartSupervisedWorker(&record, "test", nullptr, 15, nullptr));
+    EXPECT_EQ(1u, record.workerStarts.load());
+    StopWorker(&record);
+    EXPECT_EQ(1u, record.workerStarts.load());
+}
+
 // ---- the private MariaDB ----
 
 class WorkerFrameMariaDb : public WorkerFrame {

@@ -54,6 +54,16 @@ void* WorkerThreadMain(void* arg)
     return nullptr;
 }
 
+// The start waits for this: the first worker thread was created, its creation
+// failed, or a stop came before it.
+void TellFirstAttempt(WorkerSupervisor* record)
+{
+    std::lock_guard<std::mutex> hold(record->firstAttemptLock);
+    if (record->firstAttempted) return;
+    record->firstAttempted = true;
+    record->firstAttemptDone.notify_all();
+}
+
 void* SupervisorThreadMain(void* arg)
 {
     WorkerSupervisor* record = static_cast<WorkerSupervisor*>(arg);
@@ -65,10 +75,12 @@ void* SupervisorThreadMain(void* arg)
         pthread_t worker;
         if (create(&worker, WorkerThreadMain, record) != 0) {
             record->createFailures.fetch_add(1);
+            TellFirstAttempt(record);
             if (record->stopFlag.load() || WaitForWorkerStop(record, failDelay)) break;
             continue;
         }
         record->workerStarts.fetch_add(1);
+        TellFirstAttempt(record);
         // A stop reaches the worker through the same event, so joining it
         // covers both "the worker ended" and "a stop came first".
         pthread_join(worker, nullptr);
@@ -77,6 +89,7 @@ void* SupervisorThreadMain(void* arg)
         WriteWorkerRestartLine(record->lines, &record->lastRestartLogTick);
         if (record->stopFlag.load() || WaitForWorkerStop(record, restartDelay)) break;
     }
+    TellFirstAttempt(record);
     return nullptr;
 }
 
@@ -128,6 +141,10 @@ int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* cont
     record->sweep = sweep;
     record->lines = lines;
     record->stopFlag.store(0);
+    {
+        std::lock_guard<std::mutex> hold(record->firstAttemptLock);
+        record->firstAttempted = false;
+    }
     record->stopEvent = CreateThreadEvent(1, 0);
     if (!record->stopEvent) return 1;
     if (CreateThreadDefault(&record->supervisorThread, SupervisorThreadMain, record) != 0) {
@@ -136,6 +153,8 @@ int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* cont
         return 1;
     }
     record->supervisorRunning = 1;
+    std::unique_lock<std::mutex> hold(record->firstAttemptLock);
+    record->firstAttemptDone.wait(hold, [record] { return record->firstAttempted; });
     return 0;
 }
 

@@ -15,6 +15,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "store/hv_store_open.h"
 #include "store/hv_worker_lines.h"
@@ -78,6 +80,13 @@ struct WorkerSupervisor {
     std::atomic<uint32_t> createFailures{0};
     std::atomic<uint32_t> sweeps{0};
 
+    // Set once the supervisor has tried to create its first worker thread (or
+    // stopped before it): the start returns only then, so that a worker the
+    // log calls started has its thread.
+    std::mutex firstAttemptLock;
+    std::condition_variable firstAttemptDone;
+    bool firstAttempted = false;
+
     // Agent progress: the local day of the last day pass and the sweeps in a
     // row whose page was held; kept across worker-thread restarts.
     int32_t lastRolledDay = 0;
@@ -90,7 +99,8 @@ struct WorkerSupervisor {
 void SetWorkerThreadStarter(WorkerThreadCreateFn starter);
 
 // Keeps the context, sets name, interval, sweep and lines, clears the stop
-// flag, creates the stop event and the supervisor thread. 0 started; 1 failed
+// flag, creates the stop event and the supervisor thread, and returns once the
+// supervisor has tried to create the worker thread. 0 started; 1 failed
 // (nothing stays open).
 int StartSupervisedWorker(WorkerSupervisor* record, const char* name, void* context, int32_t intervalSeconds,
                           WorkerSweepFn sweep, const WorkerLines* lines = nullptr);
