@@ -490,11 +490,15 @@ TEST_F(MySQLBackend, DeadlockIsRetriedOnceAfterTheJitter)
         winnerResult = Exec(winner.get(), "UPDATE hvt_dead SET v = v + 1 WHERE id = 1");  // waits for the victim
         Exec(winner.get(), "COMMIT");
     });
-    // Give the winner's statement time to start waiting on the victim's lock.
+    // Give the winner's statement time to start waiting on the victim's lock
+    // (its own session's: the server may serve other test programs too).
+    const std::string winnerId = std::to_string(MySQLStateOf(*winner)->connectionId);
     for (int i = 0; i < 200; ++i) {
         std::string out;
-        hvtest::SharedMariaDbAdminSql(
-            "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'", &out);
+        const std::string sql =
+            "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = " + winnerId +
+            " AND trx_state = 'LOCK WAIT'";
+        hvtest::SharedMariaDbAdminSql(sql, &out);
         if (out.rfind("1", 0) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -53,10 +53,6 @@ protected:
         c = &h.session()->config;
     }
     void OpenSqlite(const std::string& file) { ASSERT_EQ(m->OpenStore(1, 0, "", "", "", file.c_str(), 29), 0); }
-    void OpenMaria(const hvtest::MariaDbSettings& s, const std::string& user, const std::string& db)
-    {
-        ASSERT_EQ(m->OpenStore(2, s.port, user.c_str(), "pw58", db.c_str(), s.host.c_str(), 7), 0);
-    }
     void OpenDialog()
     {
         h.Frames(2);
@@ -673,18 +669,31 @@ protected:
         ASSERT_TRUE(s) << error;
         GeneralSettings::SetUp();
     }
-    // A fresh database with a full user and one with the given rights.
-    void MakeDatabase(const std::string& db, const std::string& rights)
+    // The databases and accounts a test makes are named after the shared
+    // ones (the server may serve other test programs at the same time), and
+    // the accounts have the shared account's password.
+    std::string Db(const std::string& suffix) const { return s->database + "_" + suffix; }
+    std::string FullUser() const { return s->user + "_f"; }
+    std::string LimitedUser(const std::string& suffix) const { return s->user + "_l" + suffix; }
+    void OpenMaria(const std::string& user, const std::string& db)
     {
-        std::string out;
-        const std::string sql = "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
-                                " CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS 'f58'@'%' IDENTIFIED BY 'pw58'; "
-                                "GRANT ALL ON " +
-                                db + ".* TO 'f58'@'%'; DROP USER IF EXISTS 'l" + db + "'@'%'; CREATE USER 'l" + db +
-                                "'@'%' IDENTIFIED BY 'pw58'; GRANT " + rights + " ON " + db + ".* TO 'l" + db +
-                                "'@'%'; FLUSH PRIVILEGES;";
-        ASSERT_EQ(hvtest::SharedMariaDbAdminSql(sql, &out), 0) << out;
-        OpenMaria(*s, "f58", db);
+        ASSERT_EQ(m->OpenStore(2, s->port, user.c_str(), s->password.c_str(), db.c_str(), s->host.c_str(), 7), 0);
+    }
+    // A fresh, empty database that FullUser() has every right on.
+    void MakeEmptyDatabase(const std::string& db)
+    {
+        Admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
+              " CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS '" + FullUser() + "'@'%' IDENTIFIED BY '" +
+              s->password + "'; GRANT ALL ON " + db + ".* TO '" + FullUser() + "'@'%';");
+    }
+    // A fresh database set up by the full user, and a user with the given rights on it.
+    void MakeDatabase(const std::string& suffix, const std::string& rights)
+    {
+        const std::string db = Db(suffix), limited = LimitedUser(suffix);
+        MakeEmptyDatabase(db);
+        Admin("DROP USER IF EXISTS '" + limited + "'@'%'; CREATE USER '" + limited + "'@'%' IDENTIFIED BY '" +
+              s->password + "'; GRANT " + rights + " ON " + db + ".* TO '" + limited + "'@'%';");
+        OpenMaria(FullUser(), db);
         int32_t created = 0;
         ASSERT_EQ(m->ConnectDatabase(), 0) << GetDbSetupReport()->logLine;
         ASSERT_EQ(m->SetUpDatabaseTables(&created), 0) << GetDbSetupReport()->logLine;
@@ -694,9 +703,9 @@ protected:
         std::string out;
         ASSERT_EQ(hvtest::SharedMariaDbAdminSql(sql, &out), 0) << out;
     }
-    int RunLimited(const std::string& db)
+    int RunLimited(const std::string& suffix)
     {
-        OpenMaria(*s, "l" + db, db);
+        OpenMaria(LimitedUser(suffix), Db(suffix));
         EXPECT_EQ(m->ConnectDatabase(), 0) << GetDbSetupReport()->logLine;
         int32_t created = 0;
         return m->SetUpDatabaseTables(&created);
@@ -712,11 +721,11 @@ TEST_F(GeneralSettingsMaria, AccessTestInitializesThenVerifies)
     h.Frames(2);
     strcpy(g.dbAddr, s->host.c_str());
     g.dbPort = (int32_t)s->port;
-    strcpy(g.dbUser, "f58");
-    strcpy(g.dbPass, "pw58");
-    Admin("DROP DATABASE IF EXISTS hv58acc; CREATE DATABASE hv58acc CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS "
-          "'f58'@'%' IDENTIFIED BY 'pw58'; GRANT ALL ON hv58acc.* TO 'f58'@'%'; FLUSH PRIVILEGES;");
-    strcpy(g.dbName, "hv58acc");
+    snprintf(g.dbUser, sizeof g.dbUser, "%s", FullUser().c_str());
+    snprintf(g.dbPass, sizeof g.dbPass, "%s", s->password.c_str());
+    const std::string db = Db("acc");
+    MakeEmptyDatabase(db);
+    snprintf(g.dbName, sizeof g.dbName, "%s", db.c_str());
     ASSERT_EQ(h.Click("Test access and Initialize"), 0);
     EXPECT_TRUE(h.WaitForText("Connecting to database server and attempting to login ...", 5));
     ASSERT_TRUE(h.WaitForText("Successfully initialized database tables", 60)) << h.VisibleTexts();
@@ -724,7 +733,7 @@ TEST_F(GeneralSettingsMaria, AccessTestInitializesThenVerifies)
     std::string out;
     Admin("SELECT 1");
     ASSERT_EQ(hvtest::SharedMariaDbAdminSql(
-                  "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = 'hv58acc';", &out),
+                  "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" + db + "';", &out),
               0);
     EXPECT_NE(out.find(std::to_string(HvTableCount)), std::string::npos) << out;
     ASSERT_EQ(h.Click("OK##DatabaseSetup"), 0);
@@ -752,9 +761,10 @@ TEST_F(GeneralSettingsMaria, AccessTestInitializesThenVerifies)
 TEST_F(GeneralSettingsMaria, DiagnosisOfLimitedRights)
 {
     // No CREATE, three tables gone: the first in schema order, 2 more.
-    MakeDatabase("hv58a", "SELECT, INSERT, UPDATE, DELETE, ALTER, INDEX");
-    Admin("DROP TABLE hv58a.helvn_s_status, hv58a.helvn_s_priority, hv58a.helvn_s_aihook;");
-    EXPECT_EQ(RunLimited("hv58a"), 1);
+    MakeDatabase("a", "SELECT, INSERT, UPDATE, DELETE, ALTER, INDEX");
+    Admin("DROP TABLE " + Db("a") + ".helvn_s_status, " + Db("a") + ".helvn_s_priority, " + Db("a") +
+          ".helvn_s_aihook;");
+    EXPECT_EQ(RunLimited("a"), 1);
     const DbSetupReport* r = GetDbSetupReport();
     EXPECT_EQ(r->problemKind, HV_SETUP_TABLE_MISSING);
     EXPECT_STREQ(r->note, "The table helvn_s_priority could not be created. 2 more tables also failed the check.");
@@ -764,16 +774,16 @@ TEST_F(GeneralSettingsMaria, DiagnosisOfLimitedRights)
     EXPECT_NE(std::string(m->message).find("\nLog: DB "), std::string::npos) << m->message;
 
     // No ALTER, one column gone.
-    MakeDatabase("hv58b", "SELECT, INSERT, UPDATE, DELETE, CREATE, INDEX");
-    Admin("ALTER TABLE hv58b.helvn_s_aihook DROP COLUMN groundctx;");
-    EXPECT_EQ(RunLimited("hv58b"), 1);
+    MakeDatabase("b", "SELECT, INSERT, UPDATE, DELETE, CREATE, INDEX");
+    Admin("ALTER TABLE " + Db("b") + ".helvn_s_aihook DROP COLUMN groundctx;");
+    EXPECT_EQ(RunLimited("b"), 1);
     EXPECT_EQ(r->problemKind, HV_SETUP_COLUMNS);
     EXPECT_STREQ(r->note, "The table helvn_s_aihook exists, but its columns could not all be added or read.");
 
     // Every table there, a seed row gone and no INSERT.
-    MakeDatabase("hv58c", "SELECT, UPDATE, DELETE, CREATE, ALTER, INDEX");
-    Admin("DELETE FROM hv58c.helvn_s_status;");
-    EXPECT_EQ(RunLimited("hv58c"), 1);
+    MakeDatabase("c", "SELECT, UPDATE, DELETE, CREATE, ALTER, INDEX");
+    Admin("DELETE FROM " + Db("c") + ".helvn_s_status;");
+    EXPECT_EQ(RunLimited("c"), 1);
     EXPECT_EQ(r->problemKind, HV_SETUP_NOTHING_FOUND);
     EXPECT_STREQ(r->note,
                  "No missing table or column was found, so the step that failed most likely wrote starting rows or "
@@ -803,16 +813,16 @@ namespace {
 
 TEST_F(GeneralSettingsMaria, HelvndConnectsWithTheSavedSettings)
 {
-    Admin("DROP DATABASE IF EXISTS hv58e; CREATE DATABASE hv58e CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS "
-          "'f58'@'%' IDENTIFIED BY 'pw58'; GRANT ALL ON hv58e.* TO 'f58'@'%'; FLUSH PRIVILEGES;");
+    const std::string db = Db("e");
+    MakeEmptyDatabase(db);
     OpenDialog();
     GeneralSettingsBuffers& g = m->general;
     g.dbTypeIndex = 1;
     strcpy(g.dbAddr, s->host.c_str());
     g.dbPort = (int32_t)s->port;
-    strcpy(g.dbUser, "f58");
-    strcpy(g.dbPass, "pw58");
-    strcpy(g.dbName, "hv58e");
+    snprintf(g.dbUser, sizeof g.dbUser, "%s", FullUser().c_str());
+    snprintf(g.dbPass, sizeof g.dbPass, "%s", s->password.c_str());
+    snprintf(g.dbName, sizeof g.dbName, "%s", db.c_str());
     GoToTab(4);
     ASSERT_EQ(h.Click("Save"), 0);
     ASSERT_EQ(c->dbtype, 2u);

@@ -482,10 +482,14 @@ TEST_F(QuickStart, RefusedSealOrHashStopsFinishAndSavesNothing)
 TEST_F(QuickStart, MariaDbTestAndSetUpCreatesEveryTable)
 {
     HV_SHARED_MARIADB_OR_SKIP(db);
+    // An empty database and an account of this test's own, named after the
+    // shared ones: the server may serve other test programs at the same time.
+    const std::string name = db->database + "_qs", user = db->user + "_qs";
     std::string out;
-    ASSERT_EQ(hvtest::SharedMariaDbAdminSql("DROP DATABASE IF EXISTS qs68; CREATE DATABASE qs68 CHARACTER SET utf8mb4; "
-                                            "CREATE USER IF NOT EXISTS 'qs68'@'%' IDENTIFIED BY 'pw68'; GRANT ALL ON "
-                                            "qs68.* TO 'qs68'@'%'; FLUSH PRIVILEGES;",
+    ASSERT_EQ(hvtest::SharedMariaDbAdminSql("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
+                                                " CHARACTER SET utf8mb4; CREATE USER IF NOT EXISTS '" + user +
+                                                "'@'%' IDENTIFIED BY '" + db->password + "'; GRANT ALL ON " + name +
+                                                ".* TO '" + user + "'@'%';",
                                             &out),
               0)
         << out;
@@ -494,9 +498,9 @@ TEST_F(QuickStart, MariaDbTestAndSetUpCreatesEveryTable)
     h.Frame();
     PUT(m->general.dbAddr, db->host.c_str());
     m->general.dbPort = (int32_t)db->port;
-    PUT(m->general.dbUser, "qs68");
-    PUT(m->general.dbPass, "pw68");
-    PUT(m->general.dbName, "qs68");
+    PUT(m->general.dbUser, user.c_str());
+    PUT(m->general.dbPass, db->password.c_str());
+    PUT(m->general.dbName, name.c_str());
     h.Frame();
     PressAndRelease("Test and set up");
     EXPECT_TRUE(h.ShowsText("Connecting ...")) << h.VisibleTexts();

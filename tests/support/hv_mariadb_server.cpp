@@ -377,13 +377,26 @@ struct SharedDb {
     MariaDbSettings settings;
     bool ready = false;
 
+    // On a server named by the environment, the process's database and user
+    // go, and so do the further ones its tests made under names that start
+    // with them and "_" (a test that needs a second database or account
+    // names it that way): the server outlives the process.
     ~SharedDb()
     {
         if (ready && !outsideSocket.empty()) {
-            AdminSql(outsideSocket,
-                     "DROP DATABASE IF EXISTS " + settings.database + "; DROP USER IF EXISTS '" + settings.user +
-                         "'@'%';",
-                     nullptr);
+            const std::string db = settings.database + "_", user = settings.user + "_";
+            std::string more;
+            int rc = AdminSql(
+                outsideSocket,
+                "DROP DATABASE IF EXISTS " + settings.database + "; DROP USER IF EXISTS '" + settings.user +
+                    "'@'%'; SELECT CONCAT('DROP DATABASE IF EXISTS `', SCHEMA_NAME, '`;') FROM "
+                    "INFORMATION_SCHEMA.SCHEMATA WHERE LEFT(SCHEMA_NAME, " +
+                    std::to_string(db.size()) + ") = '" + db +
+                    "' UNION ALL SELECT CONCAT('DROP USER IF EXISTS ', QUOTE(User), '@', QUOTE(Host), ';') FROM "
+                    "mysql.user WHERE LEFT(User, " +
+                    std::to_string(user.size()) + ") = '" + user + "';",
+                &more);
+            if (rc == 0 && !more.empty()) AdminSql(outsideSocket, more, nullptr);
         }
         own.reset();
     }

@@ -8,7 +8,12 @@
 // When the environment names a running server (HV_TEST_MARIADB_SOCKET with the
 // root socket and HV_TEST_MARIADB_PORT with its TCP port), SharedMariaDb() uses
 // it instead and makes a database and user of its own for this process, so that
-// test programs running side by side never see each other's tables.
+// test programs running side by side never see each other's tables. A test
+// that needs a further database or account names it after these (the
+// settings' name, "_" and a suffix), so that it is the process's own too; it
+// is dropped with them at exit. Such a test waits for, counts or ends only
+// the sessions of its own user or database: the server is shared with other
+// test programs.
 #pragma once
 
 #include <sys/types.h>

@@ -432,11 +432,14 @@ protected:
             "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + s.user + "'", &rows);
         return atoi(rows.c_str());
     }
-    static int WaitingForTableLock()
+    // The sessions of the test's own user only: the server may serve other
+    // test programs too.
+    static int WaitingForTableLock(const hvtest::MariaDbSettings& s)
     {
         std::string rows;
-        hvtest::SharedMariaDbAdminSql(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%'", &rows);
+        hvtest::SharedMariaDbAdminSql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + s.user +
+                                          "' AND STATE LIKE 'Waiting for table%'",
+                                      &rows);
         return atoi(rows.c_str());
     }
 };
@@ -478,7 +481,7 @@ TEST_F(WorkerFrameMariaDb, LoadAbandonedForAStopWritesNothing)
     ASSERT_TRUE(db.Exec("LOCK TABLES helvn_s_dept WRITE"));
     WorkerSupervisor sla;
     ASSERT_EQ(0, StartSlaWorker(&sla, &config));
-    ASSERT_TRUE(WaitUntil([&] { return WaitingForTableLock() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return WaitingForTableLock(*db.Settings()) == 1; }));
     RequestWorkerStop(&sla);
     ASSERT_TRUE(db.Exec("UNLOCK TABLES"));
     StopWorker(&sla);
