@@ -343,6 +343,12 @@ bool TakeOver(int civetFd, size_t index, Listener* l)
     }
     int flags = fcntl(real, F_GETFL);
     fcntl(real, F_SETFL, flags | O_NONBLOCK);
+    /* An urgent byte is read as part of the stream: kept apart, it would
+       sit in the socket unreadable, and the body limits would take it for
+       bytes waiting behind a lost segment. Every accepted socket takes the
+       setting from the listening socket. */
+    int urgentInline = 1;
+    setsockopt(real, SOL_SOCKET, SO_OOBINLINE, &urgentInline, sizeof urgentInline);
     /* The kernel offers a connection once its first bytes have come (or,
        without any, after about a second): most requests are then all there
        when accepted, and go to a worker at once, with no wait at the gate. */
@@ -521,8 +527,9 @@ int GuardListeningPorts(WebServer* server, const GuardedPort* ports, int portCou
     }
     /* Whatever was taken over goes back to its descriptor number. */
     for (Listener& l : g->listeners) {
-        int noDefer = 0;
+        int noDefer = 0, urgentApart = 0;
         setsockopt(l.realFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &noDefer, sizeof noDefer);
+        setsockopt(l.realFd, SOL_SOCKET, SO_OOBINLINE, &urgentApart, sizeof urgentApart);
         dup3(l.realFd, l.civetFd, O_CLOEXEC);
         close(l.realFd);
         close(l.counterFd);
@@ -778,11 +785,7 @@ bool AcceptLooked(int listener, bool tls, Accepted* c)
         accept4(listener, reinterpret_cast<struct sockaddr*>(&c->from), &c->fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     c->error = c->fd < 0 ? errno : 0;
     if (c->fd < 0) return false;
-    /* An urgent byte is read as part of the stream: kept apart, it would
-       sit in the socket unreadable, and the body limits would take it for
-       bytes waiting behind a lost segment. */
-    int urgentInline = 1;
-    setsockopt(c->fd, SOL_SOCKET, SO_OOBINLINE, &urgentInline, sizeof urgentInline);
+    /* It reads an urgent byte inline, as its listening socket does (TakeOver). */
     c->look = LookAtBytes(c->fd, tls, &c->peeked);
     return true;
 }
