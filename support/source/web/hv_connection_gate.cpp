@@ -441,6 +441,9 @@ std::unordered_map<uint64_t, Held>::iterator HeldOfSocket(Guard* g, int fd)
 thread_local int t_handshakeSocket = -1;
 thread_local uint64_t t_handshakeEntry = 0;
 thread_local char t_handshakeAddress[64];
+/* The socket of the connection whose head this worker read last (-1: none,
+   or the proxy's): its counts are read as it closes. Cleared as it closes. */
+thread_local int t_headSocket = -1;
 
 /* The entry of civetweb's connection: marked at its head, else found by its
    ports, else (a TLS connection before its head) by this worker's handshake. */
@@ -557,7 +560,11 @@ void UnguardListeningPorts(WebServer* server)
 
 void NoteRequestHead(struct mg_connection* conn)
 {
+    t_headSocket = -1;
     if (!conn || g_guardCount.load(std::memory_order_acquire) == 0) return;
+    /* A GET brings no body worth counting. */
+    const struct mg_request_info* info = mg_get_request_info(conn);
+    bool body = info && info->request_method && strcmp(info->request_method, "GET") != 0;
     std::lock_guard<std::mutex> hold(g_guardLock);
     Guard* g = GuardOfConnection(conn);
     if (!g) return;
@@ -567,21 +574,23 @@ void NoteRequestHead(struct mg_connection* conn)
     h.headSeen = true;
     h.headAt = GuardNowMs();
     if (!h.exempt) NotePeerBytes(g, h.peer, h.headAt);
-    /* The head counts for its address's rate now: its answer may be out
-       and its connection closed before the next look. */
-    uint64_t sentSoFar;
-    ReadTraffic(h.fd, &h.lookReceived, &sentSoFar);
-    NoteRequestBytes(g, &h, h.headAt);
-    /* A body's bytes count from here, those in the head's own packet or
-       record included: the body's first read returns them at once. A GET
-       brings none worth counting. */
-    const struct mg_request_info* info = mg_get_request_info(conn);
-    if (info && info->request_method && strcmp(info->request_method, "GET") != 0) {
-        uint64_t sent;
-        ReadTraffic(h.fd, &h.bodyBase, &sent);
+    if (body) {
+        /* The head counts for its address's rate now, and a body's bytes
+           count from here, those in the head's own packet or record
+           included: the body's first read returns them at once. */
+        uint64_t sentSoFar;
+        ReadTraffic(h.fd, &h.lookReceived, &sentSoFar);
+        NoteRequestBytes(g, &h, h.headAt);
+        h.bodyBase = h.lookReceived;
         h.bodyReceived = h.bodyBase;
         h.recordsAtHead = TlsRecordsOf(h.fd);
+    } else {
+        /* Without a body the head counts for its address's rate at the next
+           look, or as its answer's connection closes if that comes first:
+           the close asks the socket for its counts anyway. */
+        h.headBytesOwed = !h.exempt;
     }
+    if (!h.exempt) t_headSocket = h.fd;
     mg_set_user_connection_data(conn, reinterpret_cast<void*>((uintptr_t)it->first));
 }
 
@@ -659,13 +668,19 @@ namespace {
 
 /* What the client sent since the last look, on a connection about to
    close (an alert that ends a handshake, a request read and answered
-   between two looks): its address's link carried it. */
-void NoteLastBytes(Guard* g, const Held& h)
+   between two looks): its address's link carried it, and a head still owed
+   to its address's rate counts. received: the client's bytes so far, when
+   read already (readFd: the descriptor they were read from, -1: none). */
+void NoteLastBytes(Guard* g, Held* h, int readFd, uint64_t received)
 {
-    if (h.cut || h.exempt) return;
-    uint64_t received, sent;
-    ReadTraffic(h.fd, &received, &sent);
-    if (received != h.trafficSeen) NotePeerBytes(g, h.peer, GuardNowMs());
+    if ((h->cut || h->exempt) && !h->headBytesOwed) return;
+    if (readFd < 0 || readFd != h->fd) {
+        uint64_t sent;
+        ReadTraffic(h->fd, &received, &sent);
+    }
+    int64_t now = GuardNowMs();
+    CountOwedHeadBytes(g, h, received, now);
+    if (!h->cut && !h->exempt && received != h->trafficSeen) NotePeerBytes(g, h->peer, now);
 }
 
 }  // namespace
@@ -673,13 +688,19 @@ void NoteLastBytes(Guard* g, const Held& h)
 void NoteConnectionClosing(const struct mg_connection* conn)
 {
     bool owed = false;
+    int headSocket = t_headSocket;
+    t_headSocket = -1;
     if (conn && g_guardCount.load(std::memory_order_acquire) > 0) {
+        /* The counts of the socket whose head this worker read are asked
+           before the lock: the worker holds that connection until it closes. */
+        uint64_t received = 0, sent = 0;
+        if (headSocket >= 0) ReadTraffic(headSocket, &received, &sent);
         std::lock_guard<std::mutex> hold(g_guardLock);
         Guard* g = GuardOfConnection(conn);
         auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
         if (g && it != g->held.end()) {
             owed = TakeHeadAnswer(&it->second);
-            NoteLastBytes(g, it->second);
+            NoteLastBytes(g, &it->second, headSocket, received);
             ForgetHeld(g, it);
         }
     }

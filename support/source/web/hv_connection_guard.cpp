@@ -240,6 +240,14 @@ void NoteRequestBytes(Guard* g, Held* h, int64_t now)
     h->rateCounted = request;
 }
 
+void CountOwedHeadBytes(Guard* g, Held* h, uint64_t received, int64_t now)
+{
+    if (!h->headBytesOwed) return;
+    h->headBytesOwed = false;
+    h->lookReceived = received;
+    NoteRequestBytes(g, h, now);
+}
+
 void ForgetQuietPeers(Guard* g, int64_t now)
 {
     for (auto it = g->peerRates.begin(); it != g->peerRates.end();)
@@ -399,6 +407,11 @@ bool HandOverAnswered(Guard* g, std::unordered_map<uint64_t, Held>::iterator it,
     shutdown(ended[1], SHUT_WR);
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (it->second.headBytesOwed) {
+        uint64_t received, sent;
+        ReadTraffic(h.fd, &received, &sent);
+        CountOwedHeadBytes(g, &it->second, received, now);
+    }
     if (h.tls) SendTlsEnd(h.fd);
     if (dup3(ended[0], h.fd, O_CLOEXEC) < 0) {
         close(ended[0]);

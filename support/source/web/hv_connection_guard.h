@@ -86,6 +86,11 @@ struct Held {
     bool picked;          /* a worker has begun to read it */
     bool handshaken;      /* its TLS handshake is done: it can be answered */
     bool headSeen;
+    /* A head without a body (GET): its bytes count for its address's rate
+       at the next look, or as its connection closes or is let go before
+       that (CountOwedHeadBytes), with no read of the socket's counts at the
+       head itself. */
+    bool headBytesOwed;
     bool cut;
     int cutAnswer; /* what the handler answers once cut: HV_CUT_* of hv_worker_limits.h */
     bool exempt;
@@ -281,6 +286,9 @@ int64_t PeerRateOf(const Guard* g, const AddressKey& peer, int64_t now);
    with them (a ClientHello of nearly 2 KB, 2 s on a 1 KB/s uplink, and the
    next connection's handshake waits behind it). */
 void NoteRequestBytes(Guard* g, Held* h, int64_t now);
+/* A head's bytes still owed to its address's rate (headBytesOwed) count
+   now, received being the client's bytes so far on its connection. */
+void CountOwedHeadBytes(Guard* g, Held* h, uint64_t received, int64_t now);
 /* A head of the address was cut: past a browser's few connections to a
    server, its handshakes count for nothing a while. */
 void NotePeerHeadCut(Guard* g, const AddressKey& peer, int64_t now);

@@ -469,6 +469,7 @@ bool WatchHeld(Guard* g, int64_t now, LogLines* lines)
         if (h.cut) continue;
         ReadTraffic(h.fd, &h.lookReceived, &h.lookSent);
         NoteRequestBytes(g, &h, now);
+        h.headBytesOwed = false;
         if (h.lookReceived == h.trafficSeen) continue;
         h.trafficSeen = h.lookReceived;
         if (!h.exempt) NotePeerBytes(g, h.peer, now);
