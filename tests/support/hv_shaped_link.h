@@ -45,7 +45,9 @@ public:
         std::string id = std::to_string(getpid());
         server_ = "hvsrv" + id;
         client_ = "hvcli" + id;
-        std::string serverSide = "hvs" + id, clientSide = "hvc" + id;
+        std::string serverSide = "hvs" + id;
+        clientSide_ = "hvc" + id;
+        const std::string& clientSide = clientSide_;
         made_ =
             Ip({"netns", "add", server_}) && Ip({"netns", "add", client_}) &&
             Ip({"link", "add", serverSide, "address", kServerMac, "type", "veth", "peer", "name", clientSide, "address",
@@ -84,6 +86,17 @@ public:
     bool ClientSetting(const std::string& setting)
     {
         return Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/sysctl", "-q", "-w", setting});
+    }
+    // Holds the client's congestion window to at most this many segments
+    // (the route's locked cwnd), so that what it has in flight fits the
+    // link's queue and the queue drops nothing of its own: the only losses
+    // are the ones a test plans. A segment the queue drops at the end of a
+    // send has nothing after it to show a hole, and the sender's timer finds
+    // it only after a pause as long as the queue's delay and more.
+    bool ClampClientWindow(int segments)
+    {
+        return Ip({"-n", client_, "route", "replace", std::string(kServerAddress) + "/32", "dev", clientSide_, "src",
+                   kClientAddress, "cwnd", "lock", std::to_string(segments)});
     }
     // nft rules for the packets that reach the server's end: lines of a rule
     // each, put in one prerouting chain of their own.
@@ -125,6 +138,17 @@ public:
                    60000);
         size_t at = out.find(name);
         return at == std::string::npos ? -1 : atol(out.c_str() + at + name.size());
+    }
+    // The packets the link's queue dropped as it overflowed, -1 unknown.
+    long QueueDrops() const
+    {
+        std::string out;
+        RunProgram(
+            "/usr/sbin/ip",
+            {"/usr/sbin/ip", "netns", "exec", client_, "/usr/sbin/tc", "-s", "qdisc", "show", "dev", clientSide_}, {},
+            &out, 60000);
+        size_t at = out.find("(dropped ");
+        return at == std::string::npos ? -1 : atol(out.c_str() + at + 9);
     }
     // A TCP socket in the client's namespace, connected (blocking) to the
     // server's address; -1 when it could not be.
@@ -216,7 +240,7 @@ private:
         return false;
     }
 
-    std::string server_, client_, why_;
+    std::string server_, client_, clientSide_, why_;
     bool made_ = false;
 };
 

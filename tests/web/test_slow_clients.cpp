@@ -1289,28 +1289,35 @@ TEST_F(SlowClients, ABodyWhoseHoleFillsInTwoStepsIsHeldUntilItIsWhole)
 }
 
 // The support form with a 143 KB file from the kernel's TCP (BBR) through a
-// 1 KB/s link with an 8,000-byte queue, as fast as the link takes it. A
-// marked segment of the body ("HVLOS01!" to "HVLOS11!", one every 10 KB,
-// about 15 s of the link's time as the losses slow it) is lost at the
-// link's server end with its first resend (the last one with its first two,
-// so that it fills more than 10 s after it opened): each is a hole of its
-// own, the bytes in order passing its start as its next resend comes. The
-// holes overlap, each opening before the one before it fills, so that for
-// well over the bound (about 140 s) the body waits behind one hole or
-// another with no moment clear of them, while each, counted from its loss
-// or from the moment the bytes in order reach it, holds for well under the
-// bound (about 35 s at most): a hole's time must start anew with each, not
-// run on from the first until a clear moment. nft's rules, put in before
-// the upload, count the copies themselves, and the times are the kernel's,
+// 1 KB/s link, as fast as the link takes it, its sender holding at most five
+// segments in flight (the route's locked window): the link's queue never
+// overflows, so the only losses are the planned ones. (A queue that drops
+// segments of its own, as an 8,000-byte one did under load, can lose the
+// body's last segment, which has nothing behind it to show a hole: the
+// sender's timer then finds it only after a pause longer than the pause
+// rule's, which is a stalled body as far as any server can tell.) A marked
+// segment of the body ("HVLOS01!" to "HVLOS16!", one every 7 KB, about 10 s
+// of the link's time as the losses slow it) is lost at the link's server
+// end with its first resend (the last one with its first two, so that it
+// fills more than 10 s after it opened): each is a hole of its own, the
+// bytes in order passing its start as its next resend comes. The holes
+// overlap, each opening before the one before it fills, so that for well
+// over the bound (about 175 s) the body waits behind one hole or another
+// with no moment clear of them, while each, counted from its loss or from
+// the moment the bytes in order reach it, holds for well under the bound
+// (about 25 s at most): a hole's time must start anew with each, not run on
+// from the first until a clear moment. nft's rules, put in before the
+// upload, count the copies themselves, and the times are the kernel's,
 // whatever the test's own threads are given. The form is stored as sent and
 // nothing was cut.
-TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
+TEST_F(SlowClients, AnUploadThatLosesASegmentEveryTenSecondsIsStored)
 {
-    hvtest::ShapedLink link("8kbit", 8000);
+    hvtest::ShapedLink link("8kbit");
     if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
     // Without timestamps a data segment's bytes begin 20 bytes into its TCP header.
     ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_timestamps=0")) << link.Why();
     ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=bbr")) << link.Why();
+    ASSERT_TRUE(link.ClampClientWindow(5)) << link.Why();
     s_.http = 8080;
     s_.https = 8443;
     ASSERT_TRUE(s_.Start(link.InServer())) << hvtest::SlurpFile(s_.proc->Output());
@@ -1326,9 +1333,9 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
         ASSERT_TRUE(std::regex_search(form.body, m, std::regex("name=\"ftok\" value=\"([^\"]*)\""))) << form.head;
         token = m[1].str();
     }
-    // The kth marker begins the file's bytes at 8,000 + (k - 1) x 10,000;
-    // each begins a segment. 35 KB follow the last, which keep coming while it waits.
-    const size_t kFirst = 8000, kEvery = 10000, kHoles = 11;
+    // The kth marker begins the file's bytes at 8,000 + (k - 1) x 7,000;
+    // each begins a segment. 30 KB follow the last, which keep coming while it waits.
+    const size_t kFirst = 8000, kEvery = 7000, kHoles = 16;
     auto marker = [](size_t k) {
         char name[16];
         snprintf(name, sizeof name, "HVLOS%02zu!", k);
@@ -1478,6 +1485,7 @@ TEST_F(SlowClients, AnUploadThatLosesASegmentEveryFifteenSecondsIsStored)
     // The link did as planned.
     ASSERT_TRUE(aligned) << "a marked write did not begin a segment";
     ASSERT_TRUE(filled) << "a marked segment's copies did not all reach the server's end";
+    EXPECT_EQ(0, link.QueueDrops()) << "the link's queue dropped segments of its own";
     for (size_t k = 1; k <= kHoles; ++k) EXPECT_EQ((long)lost(k), link.DroppedAtServer(k - 1)) << "hole " << k;
     EXPECT_GT(longest, HV_BODY_HOLE_MS / 1000.0 + 20) << "the holes did not outlast one hole's bound together by far";
     EXPECT_LT(longestOne, HV_BODY_HOLE_MS / 1000.0 - 30) << "a hole by itself came near the bound";
