@@ -25,6 +25,7 @@
 #include "search/hv_searches.h"
 #include "tests/search/hv_knowledge_test_env.h"
 #include "tests/support/hv_fault_store_test.h"
+#include "tests/support/hv_manual_clock.h"
 #include "tests/support/hv_stdout_capture.h"
 
 namespace {
@@ -345,9 +346,12 @@ TYPED_TEST(KnowledgeRows, RowEdgeCases)
     FreeRowList<AIKnowFileRow>(&all);
 
     // Refresh rule: unchanged rows are rewritten only from 240 s on, and
-    // always when last seen lies in the future.
+    // always when last seen lies in the future. The clock stands still, so a
+    // scan that takes a second on a loaded machine does not move a case
+    // across the bound.
     WriteKnowledgeFile("Guide.md", kGuide);
     ASSERT_EQ(0, this->Scan());
+    hvtest::ManualClock clock(WallClockNow());
     std::string key = KeyOf("Guide.md");
     struct Case {
         int64_t lastSeenAgo;
