@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -50,6 +51,12 @@ public:
 private:
     KnowledgeData()
     {
+        // The object lives as long as the process, so its folder goes at exit.
+        static std::string top;
+        top = folder_.Top().Path();
+        atexit([] {
+            if (!top.empty()) RemoveTree(top);
+        });
         setenv("HELVN_APPDATA", folder_.Path().c_str(), 1);
         char message[HV_FOLDER_MESSAGE_SIZE] = "";
         ready = PrepareKnowledgeFolder(message) == 0;
