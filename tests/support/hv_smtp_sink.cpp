@@ -56,6 +56,10 @@ SmtpSink::~SmtpSink()
 bool SmtpSink::Start(Mode mode, const std::string& certFile, const std::string& keyFile, const std::string& address,
                      std::string* error)
 {
+    // A sink started again begins with a new folder: the last one goes.
+    Stop();
+    if (!folder_.empty()) RemoveTree(folder_);
+    folder_.clear();
     char pattern[] = "/tmp/hv_smtpsink_XXXXXX";
     if (!mkdtemp(pattern)) {
         *error = "mkdtemp failed";
