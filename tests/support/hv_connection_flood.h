@@ -99,6 +99,26 @@ public:
         return (double)wait / 1e9;
     }
 
+    // Time the threads of a process spent waiting for a core so far, summed
+    // over its threads, in seconds (0 when it cannot be read).
+    static double ProcessCoreWaitSeconds(pid_t pid)
+    {
+        double total = 0;
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir) return 0;
+        while (struct dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            FILE* f = fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+            if (!f) continue;
+            unsigned long long run = 0, wait = 0;
+            if (fscanf(f, "%llu %llu", &run, &wait) == 2) total += (double)wait / 1e9;
+            fclose(f);
+        }
+        closedir(dir);
+        return total;
+    }
+
 private:
     double start_, waitStart_;
 };
