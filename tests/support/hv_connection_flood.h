@@ -89,15 +89,7 @@ public:
         return calm;
     }
     // The calling thread's time spent waiting for a core so far, in seconds.
-    static double CoreWaitSeconds()
-    {
-        unsigned long long run = 0, wait = 0;
-        FILE* f = fopen("/proc/thread-self/schedstat", "r");
-        if (!f) return 0;
-        if (fscanf(f, "%llu %llu", &run, &wait) != 2) wait = 0;
-        fclose(f);
-        return (double)wait / 1e9;
-    }
+    static double CoreWaitSeconds() { return SchedstatWaitSeconds("/proc/thread-self/schedstat"); }
 
     // Time the threads of a process spent waiting for a core so far, summed
     // over its threads, in seconds (0 when it cannot be read).
@@ -107,19 +99,25 @@ public:
         std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         DIR* dir = opendir(tasks.c_str());
         if (!dir) return 0;
-        while (struct dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            FILE* f = fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
-            if (!f) continue;
-            unsigned long long run = 0, wait = 0;
-            if (fscanf(f, "%llu %llu", &run, &wait) == 2) total += (double)wait / 1e9;
-            fclose(f);
-        }
+        while (struct dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') total += SchedstatWaitSeconds(tasks + "/" + entry->d_name + "/schedstat");
         closedir(dir);
         return total;
     }
 
 private:
+    // The run-queue wait of a schedstat file (its second field), in seconds;
+    // 0 when it cannot be read.
+    static double SchedstatWaitSeconds(const std::string& path)
+    {
+        unsigned long long run = 0, wait = 0;
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f) return 0;
+        if (fscanf(f, "%llu %llu", &run, &wait) != 2) wait = 0;
+        fclose(f);
+        return (double)wait / 1e9;
+    }
+
     double start_, waitStart_;
 };
 

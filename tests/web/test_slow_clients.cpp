@@ -1089,7 +1089,7 @@ TEST_P(SlowClientsBesideHeads, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlo
             seconds.push_back(r.seconds);
             serverWaits.push_back(serverWait);
             if (r.status != 200 || r.seconds > 2.0)
-                printf("visitor: %s %d after %.3f s (curl %ld %s; helvnd's threads waited %.3f s for a core)\n",
+                printf("visitor: %s %ld after %.3f s (curl %d %s; helvnd's threads waited %.3f s for a core)\n",
                        p.second.c_str(), r.status, r.seconds, r.curlCode, r.error.c_str(), serverWait);
             usleep(1000000);
         }
