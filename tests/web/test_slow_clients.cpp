@@ -1744,4 +1744,110 @@ TEST_F(SlowClients, RequestsAnsweredBeforeTheirBodiesEndLetGoOfWorkerAndConnecti
     EXPECT_EQ(0, s_.proc->Stop(SIGINT));
 }
 
+// A head that comes a byte every 2 s (never pausing as long as a head may)
+// is cut at the head's bound, over HTTP and over HTTPS, while its client
+// goes on sending: a byte (over HTTPS a record of one byte) every 200 ms
+// while it reads, and for 5 s after the end. It reads the whole 408 page,
+// then the server's orderly end (over HTTPS its TLS close first), not a
+// reset; and 5 s after the end no descriptor of helvnd holds the
+// connection: the gate drained what still came and closed it, and no
+// worker reads it any more.
+TEST_F(SlowClients, AHeadCutAtItsBoundIsAnsweredWhileItsClientGoesOnSending)
+{
+    ASSERT_TRUE(s_.Start()) << hvtest::SlurpFile(s_.proc->Output());
+    struct Case {
+        const char* name;
+        bool tls;
+        std::string from;
+        double cutAfter = -1;  // seconds from the connection to the answer's first bytes
+        std::string page;
+        std::string end;  // "orderly", or what ended it
+        int port = 0;     // the client's own
+        bool heldAfter = false;
+        double refusedAfter = -1;  // seconds from the end to the first send that failed
+    };
+    std::vector<Case> cases = {{"http", false, "127.88.1.1"}, {"https", true, "127.88.2.1"}};
+    const std::string head =
+        "GET /?oid=14 HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a head that comes a byte every two seconds\r\n\r\n";
+    auto run = [&](Case* c) {
+        hvtest::ClientConnection conn(c->from, c->tls ? s_.https : s_.http, c->tls);
+        if (!conn.Open()) {
+            c->end = "not connected";
+            return;
+        }
+        int fd = conn.Descriptor();
+        sockaddr_in self = {};
+        socklen_t size = sizeof self;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
+        c->port = ntohs(self.sin_port);
+        double start = hvtest::MonotonicSeconds();
+        for (size_t i = 0; i < head.size() && !conn.Answered(); ++i) {
+            if (!conn.Write(head.data() + i, 1)) break;
+            for (double next = hvtest::MonotonicSeconds() + 2; hvtest::MonotonicSeconds() < next && !conn.Answered();)
+                usleep(50000);
+        }
+        c->cutAfter = hvtest::MonotonicSeconds() - start;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        for (double until = hvtest::MonotonicSeconds() + 60; c->end.empty();) {
+            if (hvtest::MonotonicSeconds() > until) {
+                c->end = "no end within 60 s";
+                break;
+            }
+            (void)conn.Write("x", 1);
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 200);
+            for (;;) {
+                char buffer[4096];
+                int n = conn.Read(buffer, sizeof buffer);
+                if (n > 0) {
+                    c->page.append(buffer, (size_t)n);
+                    continue;
+                }
+                int saved = errno;
+                if (c->tls) {
+                    int error = conn.TlsError(n);
+                    ERR_clear_error();
+                    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+                    c->end = error == SSL_ERROR_ZERO_RETURN
+                                 ? "orderly"
+                                 : "TLS error " + std::to_string(error) + " (" + strerror(saved) + ")";
+                } else {
+                    if (n < 0 && (saved == EAGAIN || saved == EWOULDBLOCK)) break;
+                    c->end = n == 0 ? "orderly" : std::string("read failed: ") + strerror(saved);
+                }
+                break;
+            }
+        }
+        // It goes on sending after the end, as a client that has not read
+        // it yet would.
+        double ended = hvtest::MonotonicSeconds();
+        while (hvtest::MonotonicSeconds() < ended + 5) {
+            bool sent = conn.Write("x", 1) || send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+            ERR_clear_error();
+            if (!sent && c->refusedAfter < 0) c->refusedAfter = hvtest::MonotonicSeconds() - ended;
+            usleep(200000);
+        }
+        c->heldAfter = PeersHeldBy(s_.proc->Pid(), c->from + "/32").count(c->from + ":" + std::to_string(c->port)) > 0;
+    };
+    std::vector<std::thread> clients;
+    for (Case& c : cases) clients.emplace_back(run, &c);
+    for (auto& t : clients) t.join();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printf("%s: answered after %.1f s, %zu bytes, then %s; a send refused %.1f s after it; held 5 s later: %s\n",
+               c.name, c.cutAfter, c.page.size(), c.end.c_str(), c.refusedAfter, c.heldAfter ? "yes" : "no");
+        EXPECT_GT(c.cutAfter, HV_HEAD_BOUND_MS / 1000.0 - 5) << "cut before the head's bound";
+        EXPECT_EQ(0u, c.page.find("HTTP/1.1 408 Request Timeout\r\n")) << c.page;
+        EXPECT_NE(std::string::npos, c.page.find("came too slowly")) << c.page;
+        // The whole page: its body as long as its head says.
+        size_t body = c.page.find("\r\n\r\n"), length = c.page.find("Content-Length: ");
+        ASSERT_NE(std::string::npos, body);
+        ASSERT_NE(std::string::npos, length);
+        EXPECT_EQ(c.page.size() - body - 4, (size_t)atol(c.page.c_str() + length + 16)) << c.page;
+        EXPECT_EQ("orderly", c.end);
+        EXPECT_FALSE(c.heldAfter) << "helvnd still holds the connection 5 s after its end";
+    }
+    EXPECT_EQ(0, s_.proc->Stop(SIGINT));
+}
+
 }  // namespace

@@ -82,7 +82,7 @@ void DropArrival(Guard* g, std::list<Arrival>::iterator it, Leave how)
     if (how == Leave::Reset)
         ResetAndClose(it->fd);
     else if (how == Leave::Answered)
-        AnswerTooSlowAndClose(it->fd);
+        AnswerTooSlowAndLinger(g, it->fd, it->share, it->exempt, GuardNowMs());
     else
         close(it->fd);
     g->arrivals.erase(it);
@@ -467,11 +467,20 @@ bool TakeHeadAnswer(Held* h)
     return true;
 }
 
-/* The worker's read was ended by a shutdown for reading only: the page can
-   still go, and civetweb closes the connection after it. */
-void WriteTooSlow(const struct mg_connection* conn)
+/* The page of a head cut while this worker read it (its read was ended by
+   the gate's signal, or by a shutdown for reading only): then the
+   connection is the gate's to drain and close (HandOverAnswered), so that
+   civetweb's close finds its end at once and what the client still sends
+   never holds the worker. An entry the gate could not take over is
+   forgotten when asked (the connection is closing). */
+void AnswerHeadAndLetGo(const struct mg_connection* conn, bool forget)
 {
     mg_write(const_cast<struct mg_connection*>(conn), kTooSlowAnswer, kTooSlowAnswerLength);
+    std::lock_guard<std::mutex> hold(g_guardLock);
+    Guard* g = GuardOfConnection(conn);
+    auto it = g ? ConnectionEntry(g, conn) : std::unordered_map<uint64_t, Held>::iterator();
+    if (!g || it == g->held.end()) return;
+    if (!HandOverAnswered(g, it, GuardNowMs()) && forget) ForgetHeld(g, it);
 }
 
 }  // namespace
@@ -606,6 +615,10 @@ void NoteHandshakeStart(int fd)
         if (it == g->held.end()) continue;
         t_handshakeEntry = it->first;
         KeyText(it->second.peer, t_handshakeAddress, sizeof t_handshakeAddress);
+        /* This worker reads the connection until it closes: a cut of its
+           head wakes it (WakeHeadReader). */
+        it->second.reader = pthread_self();
+        it->second.headReaderKnown = true;
     }
 }
 
@@ -642,7 +655,7 @@ int AnswerCutBeforeHead(const struct mg_connection* conn)
         if (!g || it == g->held.end() || !it->second.cut || it->second.headSeen) return 0;
         owed = TakeHeadAnswer(&it->second);
     }
-    if (owed) WriteTooSlow(conn);
+    if (owed) AnswerHeadAndLetGo(conn, false);
     return 1;
 }
 
@@ -701,10 +714,10 @@ void NoteConnectionClosing(const struct mg_connection* conn)
         if (g && it != g->held.end()) {
             owed = TakeHeadAnswer(&it->second);
             NoteLastBytes(g, &it->second, headSocket, received);
-            ForgetHeld(g, it);
+            if (!owed) ForgetHeld(g, it);
         }
     }
-    if (owed) WriteTooSlow(conn);
+    if (owed) AnswerHeadAndLetGo(conn, true);
     t_handshakeSocket = -1;
     t_handshakeEntry = 0;
     t_handshakeAddress[0] = 0;

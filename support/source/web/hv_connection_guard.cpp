@@ -351,15 +351,17 @@ const char kTooSlowAnswer[] =
     "</body></html>";
 const size_t kTooSlowAnswerLength = sizeof kTooSlowAnswer - 1;
 
-void AnswerTooSlowAndClose(int fd)
+void AnswerTooSlowAndLinger(Guard* g, int fd, const AddressKey& share, bool exempt, int64_t now)
 {
-    /* Bytes left unread would turn the close into a reset, which can
-       overtake the page; the gate has only peeked at them. */
+    /* The gate has only peeked at what came; what still comes is drained
+       until the close (DrainLingering): bytes left unread would turn the
+       close into a reset, which can overtake the page on a slow link. */
     char sink[4096];
     for (int n = 0; n < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++n) {}
     (void)!send(fd, kTooSlowAnswer, kTooSlowAnswerLength, MSG_DONTWAIT | MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
-    close(fd);
+    g->lingering.push_back(Lingering{fd, share, exempt, now + HV_LINGER_MS, 0, -1});
+    if (!exempt) g->holding[share]++;
 }
 
 namespace {
@@ -388,6 +390,12 @@ void WakeReader(const Held& h)
 {
     InstallWakeHandler();
     if (h.reading) pthread_kill(h.reader, kWakeSignal);
+}
+
+void WakeHeadReader(const Held& h)
+{
+    InstallWakeHandler();
+    if (h.headReaderKnown && !h.headSeen) pthread_kill(h.reader, kWakeSignal);
 }
 
 bool HandOverAnswered(Guard* g, std::unordered_map<uint64_t, Held>::iterator it, int64_t now)

@@ -101,6 +101,7 @@ struct Held {
     bool bodyDone;
     bool reading;           /* a handler waits in a read now */
     pthread_t reader;       /* the worker's thread that reads it */
+    bool headReaderKnown;   /* reader is the worker reading its head (TLS: from its handshake on) */
     int64_t cutAt;          /* when it was cut */
     bool bodyArrived;       /* any byte of the body seen */
     int64_t bodyClockMs;    /* time the body has waited for its client: reads only */
@@ -315,12 +316,16 @@ void ResetAndClose(int fd);
 extern const char kTooSlowAnswer[];
 extern const size_t kTooSlowAnswerLength;
 /* A plain-HTTP connection whose head stopped coming at the gate: what it
-   sent is read and dropped, the page goes out, and the connection closes. */
-void AnswerTooSlowAndClose(int fd);
+   sent is read and dropped, the page goes out, and the connection lingers
+   in the gate's drain (counting in its address's share) until it closes. */
+void AnswerTooSlowAndLinger(Guard* g, int fd, const AddressKey& share, bool exempt, int64_t now);
 /* Ends the wait of the worker reading a cut body, without shutting its
    socket down for reading: a segment from the client after such a shutdown
    makes the kernel reset the connection, and the answer with it. */
 void WakeReader(const Held& h);
+/* Ends the wait of the worker reading a TLS head the gate cut, without
+   shutting its socket down for reading (see WakeReader). */
+void WakeHeadReader(const Held& h);
 /* The connection of a request answered before its body's end, on the
    worker's thread as its handler returns: the gate takes its own duplicate of
    the socket, which lingers with the gate's thread (Lingering), and

@@ -58,23 +58,34 @@ void Cut(Held* h, int answer, int64_t now)
     h->cut = true;
     h->cutAnswer = answer;
     h->cutAt = now;
-    /* The worker's wait ends at once; a body owed an answer keeps its socket
-       whole, so that the answer reaches the client. */
+    /* The worker's wait ends at once; a body or TLS head owed an answer
+       keeps its socket whole, so that the answer reaches the client. (A
+       plain head reaches a worker whole: one cut before its request is seen
+       waits for a busy worker, not for its client.) */
     if (answer != HV_CUT_SILENT && BodyInProgress(*h))
         WakeReader(*h);
+    else if (answer == HV_CUT_TOO_SLOW && !h->headSeen && h->tls && h->headReaderKnown)
+        WakeHeadReader(*h);
     else
         shutdown(h->fd, answer == HV_CUT_SILENT ? SHUT_RDWR : SHUT_RD);
 }
 
-/* A cut body's reader that has not taken its answer yet is woken again: the
-   signal may have come just before its wait began. */
+/* A cut body's or TLS head's reader that has not taken its answer yet is
+   woken again: the signal may have come just before its wait began, or
+   while it read the rest of a record (the read then goes on waiting). */
 void WakeAgain(Held* h, int64_t now)
 {
-    if (!h->reading || h->cutAnswer == HV_CUT_SILENT || !BodyInProgress(*h)) return;
-    if (now - h->cutAt < kWakeBeforeShutdownMs)
+    if (h->cutAnswer == HV_CUT_SILENT) return;
+    bool body = h->reading && BodyInProgress(*h);
+    bool head = h->cutAnswer == HV_CUT_TOO_SLOW && !h->headSeen && h->tls && h->headReaderKnown;
+    if (!body && !head) return;
+    if (now - h->cutAt >= kWakeBeforeShutdownMs) {
+        if (StillOpen(*h)) shutdown(h->fd, SHUT_RD);
+    } else if (body) {
         WakeReader(*h);
-    else if (StillOpen(*h))
-        shutdown(h->fd, SHUT_RD);
+    } else {
+        WakeHeadReader(*h);
+    }
 }
 
 /* The body's bytes that count for its rate: what the socket received since
