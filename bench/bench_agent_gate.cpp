@@ -70,7 +70,8 @@ Servers* StartServers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        Servers* s = new Servers;
+        Servers* s = new Servers;  // for the whole run
+        hvtest::RemoveTreeAtExit(s->folder.Path());
         std::string path = s->folder.File("helvn.db");
         s->store.Open(DBBackEndSQLite);
         if (!s->store.connection || s->store.connection->Connect(path.c_str()) != 0 ||

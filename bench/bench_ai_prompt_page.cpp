@@ -65,7 +65,8 @@ Servers* StartServers()
     static Servers* servers = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        Servers* s = new Servers;
+        Servers* s = new Servers;  // for the whole run
+        hvtest::RemoveTreeAtExit(s->folder.Path());
         servers = s;
         SetLogSink(&DropLine);
         std::string path = s->folder.File("helvn.db");

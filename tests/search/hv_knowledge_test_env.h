@@ -52,11 +52,7 @@ private:
     KnowledgeData()
     {
         // The object lives as long as the process, so its folder goes at exit.
-        static std::string top;
-        top = folder_.Top().Path();
-        atexit([] {
-            if (!top.empty()) RemoveTree(top);
-        });
+        RemoveTreeAtExit(folder_.Top().Path());
         setenv("HELVN_APPDATA", folder_.Path().c_str(), 1);
         char message[HV_FOLDER_MESSAGE_SIZE] = "";
         ready = PrepareKnowledgeFolder(message) == 0;

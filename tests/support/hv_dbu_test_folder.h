@@ -20,6 +20,20 @@ inline int RemoveTree(const std::string& path)
         FTW_DEPTH | FTW_PHYS);
 }
 
+// For a folder whose owner lives as long as the process (so its destructor
+// never runs): the folder goes when the process exits.
+inline void RemoveTreeAtExit(const std::string& path)
+{
+    static std::string* paths[8];
+    static int count = 0;
+    if (path.empty() || count == 8) return;
+    paths[count] = new std::string(path);
+    if (count++ == 0)
+        atexit([] {
+            for (int i = 0; i < count; i++) RemoveTree(*paths[i]);
+        });
+}
+
 class DbuTestFolder {
 public:
     DbuTestFolder()

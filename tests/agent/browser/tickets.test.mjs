@@ -22,9 +22,11 @@ function fileBytes() {
   return Buffer.from(Array.from({ length: n }, (_, i) => (i * 7 + 3) & 255));
 }
 
-// Lets the browser save downloads into a folder of its own, which it answers.
+// Lets the browser save downloads into a folder of its own, which it answers;
+// the folder goes when the browser closes.
 async function downloadsInto(browser) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-downloads-'));
+  browser.once('disconnected', () => fs.rmSync(folder, { recursive: true, force: true }));
   const cdp = await browser.target().createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
   return folder;
