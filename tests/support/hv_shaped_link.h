@@ -14,6 +14,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,32 +45,26 @@ public:
     {
         std::string id = std::to_string(getpid());
         server_ = "hvsrv" + id;
-        client_ = "hvcli" + id;
-        std::string serverSide = "hvs" + id;
-        clientSide_ = "hvc" + id;
-        const std::string& clientSide = clientSide_;
-        made_ =
-            Ip({"netns", "add", server_}) && Ip({"netns", "add", client_}) &&
-            Ip({"link", "add", serverSide, "address", kServerMac, "type", "veth", "peer", "name", clientSide, "address",
-                kClientMac}) &&
-            Ip({"link", "set", serverSide, "netns", server_}) && Ip({"link", "set", clientSide, "netns", client_}) &&
-            Ip({"-n", server_, "addr", "add", std::string(kServerAddress) + "/24", "dev", serverSide}) &&
-            Ip({"-n", client_, "addr", "add", std::string(kClientAddress) + "/24", "dev", clientSide}) &&
-            Ip({"-n", server_, "link", "set", "lo", "up"}) && Ip({"-n", server_, "link", "set", serverSide, "up"}) &&
-            Ip({"-n", client_, "link", "set", "lo", "up"}) && Ip({"-n", client_, "link", "set", clientSide, "up"}) &&
-            Ip({"-n", server_, "neigh", "replace", kClientAddress, "lladdr", kClientMac, "dev", serverSide, "nud",
-                "permanent"}) &&
-            Ip({"-n", client_, "neigh", "replace", kServerAddress, "lladdr", kServerMac, "dev", clientSide, "nud",
-                "permanent"}) &&
-            Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/tc", "qdisc", "add", "dev", clientSide, "root",
-                                 "tbf", "rate", rate, "burst", "1600", "limit", std::to_string(queueBytes)});
+        made_ = Ip({"netns", "add", server_}) && Ip({"-n", server_, "link", "set", "lo", "up"}) &&
+                MakeClient(rate, queueBytes);
     }
     ~ShapedLink()
     {
         std::string out;
-        for (const std::string& ns : {server_, client_})
-            RunProgram("/usr/sbin/ip", {"/usr/sbin/ip", "netns", "del", ns}, {}, &out, 60000);
+        for (const Client& c : clients_)
+            RunProgram("/usr/sbin/ip", {"/usr/sbin/ip", "netns", "del", c.name}, {}, &out, 60000);
+        RunProgram("/usr/sbin/ip", {"/usr/sbin/ip", "netns", "del", server_}, {}, &out, 60000);
     }
+    // One more client, with a shaped link of its own into the same server
+    // namespace (link k reaches the server at ServerAddress(k), from
+    // 10.201.k.2): another person on another slow line. Its number, or -1
+    // when it could not be made (Why says why).
+    int AddClient(const std::string& rate, int queueBytes = 30000)
+    {
+        return made_ && clients_.size() < 200 && MakeClient(rate, queueBytes) ? (int)clients_.size() - 1 : -1;
+    }
+    // The server's address as link k's client reaches it.
+    static std::string ServerAddress(int k = 0) { return "10.201." + std::to_string(k) + ".1"; }
     ShapedLink(const ShapedLink&) = delete;
     ShapedLink& operator=(const ShapedLink&) = delete;
 
@@ -78,14 +73,14 @@ public:
     const std::string& Why() const { return why_; }
     // The launchers that run a program in either namespace.
     std::vector<std::string> InServer() const { return {"/usr/sbin/ip", "netns", "exec", server_}; }
-    std::vector<std::string> InClient() const { return {"/usr/sbin/ip", "netns", "exec", client_}; }
+    std::vector<std::string> InClient(int k = 0) const { return {"/usr/sbin/ip", "netns", "exec", clients_[k].name}; }
     // The server's namespace, for setns(2) from a thread of the test.
     std::string ServerNamespace() const { return "/var/run/netns/" + server_; }
 
     // A sysctl of the client's namespace ("net.ipv4.tcp_congestion_control=reno").
-    bool ClientSetting(const std::string& setting)
+    bool ClientSetting(const std::string& setting, int k = 0)
     {
-        return Run("/usr/sbin/ip", {"netns", "exec", client_, "/usr/sbin/sysctl", "-q", "-w", setting});
+        return Run("/usr/sbin/ip", {"netns", "exec", clients_[k].name, "/usr/sbin/sysctl", "-q", "-w", setting});
     }
     // Holds the client's congestion window to at most this many segments
     // (the route's locked cwnd), so that what it has in flight fits the
@@ -95,7 +90,7 @@ public:
     // it only after a pause as long as the queue's delay and more.
     bool ClampClientWindow(int segments)
     {
-        return Ip({"-n", client_, "route", "replace", std::string(kServerAddress) + "/32", "dev", clientSide_, "src",
+        return Ip({"-n", clients_[0].name, "route", "replace", std::string(kServerAddress) + "/32", "dev", clients_[0].side, "src",
                    kClientAddress, "cwnd", "lock", std::to_string(segments)});
     }
     // nft rules for the packets that reach the server's end: lines of a rule
@@ -145,7 +140,7 @@ public:
         std::string out;
         RunProgram(
             "/usr/sbin/ip",
-            {"/usr/sbin/ip", "netns", "exec", client_, "/usr/sbin/tc", "-s", "qdisc", "show", "dev", clientSide_}, {},
+            {"/usr/sbin/ip", "netns", "exec", clients_[0].name, "/usr/sbin/tc", "-s", "qdisc", "show", "dev", clients_[0].side}, {},
             &out, 60000);
         size_t at = out.find("(dropped ");
         return at == std::string::npos ? -1 : atol(out.c_str() + at + 9);
@@ -155,7 +150,7 @@ public:
     int ConnectFromClient(int port) const
     {
         int fd = -1;
-        InNamespace(client_, [&] {
+        InNamespace(clients_[0].name, [&] {
             fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             struct sockaddr_in to = {};
             to.sin_family = AF_INET;
@@ -190,6 +185,36 @@ public:
     }
 
 private:
+    struct Client {
+        std::string name, side;  // its namespace, its end of the veth pair
+    };
+    // Link k = clients_.size(): the first keeps the addresses and hardware
+    // addresses above; the others take 10.201.k.0/24 and their own.
+    bool MakeClient(const std::string& rate, int queueBytes)
+    {
+        const int k = (int)clients_.size();
+        const std::string id = std::to_string(getpid()) + (k ? "x" + std::to_string(k) : "");
+        Client c{"hvcli" + id, "hvc" + id};
+        const std::string serverSide = "hvs" + id, net = "10.201." + std::to_string(k) + ".";
+        char serverMac[18], clientMac[18];
+        snprintf(serverMac, sizeof serverMac, "02:00:0a:c9:%02x:01", k);
+        snprintf(clientMac, sizeof clientMac, "02:00:0a:c9:%02x:02", k);
+        if (!Ip({"netns", "add", c.name})) return false;
+        clients_.push_back(c);
+        return Ip({"link", "add", serverSide, "address", serverMac, "type", "veth", "peer", "name", c.side, "address",
+                   clientMac}) &&
+               Ip({"link", "set", serverSide, "netns", server_}) && Ip({"link", "set", c.side, "netns", c.name}) &&
+               Ip({"-n", server_, "addr", "add", net + "1/24", "dev", serverSide}) &&
+               Ip({"-n", c.name, "addr", "add", net + "2/24", "dev", c.side}) &&
+               Ip({"-n", server_, "link", "set", serverSide, "up"}) && Ip({"-n", c.name, "link", "set", "lo", "up"}) &&
+               Ip({"-n", c.name, "link", "set", c.side, "up"}) &&
+               Ip({"-n", server_, "neigh", "replace", net + "2", "lladdr", clientMac, "dev", serverSide, "nud",
+                   "permanent"}) &&
+               Ip({"-n", c.name, "neigh", "replace", net + "1", "lladdr", serverMac, "dev", c.side, "nud",
+                   "permanent"}) &&
+               Run("/usr/sbin/ip", {"netns", "exec", c.name, "/usr/sbin/tc", "qdisc", "add", "dev", c.side, "root",
+                                    "tbf", "rate", rate, "burst", "1600", "limit", std::to_string(queueBytes)});
+    }
     // Runs what on a thread of its own inside the named network namespace
     // (a thread's namespace is its own), and waits for it; not at all when
     // the namespace cannot be entered.
@@ -240,7 +265,8 @@ private:
         return false;
     }
 
-    std::string server_, client_, clientSide_, why_;
+    std::string server_, why_;
+    std::vector<Client> clients_;
     bool made_ = false;
 };
 

@@ -1024,25 +1024,25 @@ TEST_F(SlowClients, ChromiumSendsTheSupportFormOverAOneKilobyteUplinkThatLosesAS
     }
 }
 
-// Chromium sends the support form with a 100 KB file over HTTPS through the
-// 1 KB/s link (a 30,000-byte queue, reno) while request heads come a byte
-// every 4 s over HTTPS from 4 addresses of one /24 inside the server's
-// network, 64 connections each, so that connections wait for a worker and
-// heads beyond their part give way. The browser's address brings its page's
-// requests and then its upload: its connections are not the ones cut. Five
-// runs, each a test of its own with its own link, server and flood (one
-// after another they would take a quarter of an hour): each form is stored
-// as sent, its POST sent once, and a visitor of another network inside the
-// server's network, asking for a page every second meanwhile, gets each
-// within 2 s.
-class SlowClientsBesideHeads : public SlowClients, public ::testing::WithParamInterface<int> {};
-
-TEST_P(SlowClientsBesideHeads, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlowTlsHeads)
+// Five people, each on a 1 KB/s link of their own (a 30,000-byte queue,
+// reno), send the support form with a 100 KB file over HTTPS from Chromium,
+// all at once, while request heads come a byte every 4 s over HTTPS from 4
+// addresses of one /24 inside the server's network, 64 connections each, so
+// that connections wait for a worker and heads beyond their part give way.
+// Each browser's address brings its page's requests and then its upload:
+// its connections are not the ones cut. Five runs of the send beside one
+// flood: each form is stored as sent, its POST sent once, and a visitor of
+// another network inside the server's network, asking for a page every
+// second meanwhile, gets each within 2 s.
+TEST_F(SlowClients, FiveChromiumsSendTheFormOverHttpsOnSlowLinksBesideSlowTlsHeads)
 {
     if (hvtest::BrowserScriptFolder().empty()) GTEST_SKIP() << "chromium or puppeteer-core is missing";
+    const int kRuns = 5;
     hvtest::ShapedLink link("8kbit", 30000);
     if (!link.Made()) GTEST_SKIP() << "this machine cannot make a shaped link: " << link.Why();
-    ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=reno")) << link.Why();
+    for (int run = 1; run < kRuns; ++run) ASSERT_EQ(run, link.AddClient("8kbit", 30000)) << link.Why();
+    for (int run = 0; run < kRuns; ++run)
+        ASSERT_TRUE(link.ClientSetting("net.ipv4.tcp_congestion_control=reno", run)) << link.Why();
     ASSERT_GE(hvtest::EnsureDescriptorLimit(1500), 1500);
     Server s;
     s.http = 8080;
@@ -1095,42 +1095,54 @@ TEST_P(SlowClientsBesideHeads, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlo
         }
     });
 
-    const std::string url = std::string("https://") + hvtest::ShapedLink::kServerAddress + ":8443";
-    int stored = 0;
-    const int run = GetParam();
-    {
-        SCOPED_TRACE("run " + std::to_string(run));
-        const std::string file = hvtest::FileBytes(100 * 1000, (unsigned)(30 + run));
-        const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
-        WriteFileText(s.dir.Path() + "/" + name, file);
-        const std::string out = s.dir.Path() + "/beside-heads-" + std::to_string(run) + ".out";
-        std::string failed =
-            hvtest::RunBrowserScript("slowlink.test.mjs",
-                                     {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + s.dir.Path() + "/" + name},
-                                     s.dir.Path(), out, link.InClient());
-        EXPECT_EQ("", failed);
-        std::string printed = hvtest::SlurpFile(out);
-        std::smatch tag, posts, send;
-        bool confirmed = std::regex_search(printed, tag, std::regex("TAG=([A-Z0-9-]+)"));
-        std::regex_search(printed, posts, std::regex("POSTS=([0-9]+)"));
-        std::regex_search(printed, send, std::regex("SEND_SECONDS=([0-9.]+)"));
-        printf("run %d: %s, send %s s, posts %s\n", run, confirmed ? tag[1].str().c_str() : "not confirmed",
-               send[1].str().c_str(), posts[1].str().c_str());
-        fflush(stdout);
-        EXPECT_TRUE(confirmed) << printed;
-        EXPECT_EQ("1", posts[1].str()) << "the browser sent its POST again";
-        if (confirmed)
-            stored += hvtest::SqliteFileValue(s.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" +
-                                                          tag[1].str() + "' AND subject = 'Sent over a slow link'") ==
-                      "1";
+    // The five sends, each on its own link and in its own browser.
+    struct Run {
+        std::string failed, printed, file, name;
+    };
+    std::vector<Run> runs(kRuns);
+    std::vector<std::thread> browsers;
+    for (int run = 0; run < kRuns; ++run) {
+        Run& r = runs[run];
+        r.file = hvtest::FileBytes(100 * 1000, (unsigned)(31 + run));
+        r.name = "beside-heads-" + std::to_string(run + 1) + ".bin";
+        WriteFileText(s.dir.Path() + "/" + r.name, r.file);
+        browsers.emplace_back([&, run] {
+            Run& r = runs[run];
+            const std::string url = "https://" + hvtest::ShapedLink::ServerAddress(run) + ":8443";
+            const std::string out = s.dir.Path() + "/beside-heads-" + std::to_string(run + 1) + ".out";
+            r.failed = hvtest::RunBrowserScript(
+                "slowlink.test.mjs", {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + s.dir.Path() + "/" + r.name},
+                s.dir.Path(), out, link.InClient(run));
+            r.printed = hvtest::SlurpFile(out);
+        });
     }
+    for (auto& b : browsers) b.join();
     visiting = false;
     visitor.join();
     long ended = StopGroups({&heads});
     bool calm = watch.Calm();
-    printf("run %d: form stored: %d; visitor: %d of %d pages answered, slowest %.3f s; %ld heads ended by the server\n",
-           run, stored, answered, asked, hvtest::Quantile(seconds, 1.0), ended);
-    EXPECT_EQ(1, stored);
+
+    int stored = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const Run& r = runs[run];
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        EXPECT_EQ("", r.failed);
+        std::smatch tag, posts, send;
+        bool confirmed = std::regex_search(r.printed, tag, std::regex("TAG=([A-Z0-9-]+)"));
+        std::regex_search(r.printed, posts, std::regex("POSTS=([0-9]+)"));
+        std::regex_search(r.printed, send, std::regex("SEND_SECONDS=([0-9.]+)"));
+        printf("run %d: %s, send %s s, posts %s\n", run + 1, confirmed ? tag[1].str().c_str() : "not confirmed",
+               send[1].str().c_str(), posts[1].str().c_str());
+        EXPECT_TRUE(confirmed) << r.printed;
+        EXPECT_EQ("1", posts[1].str()) << "the browser sent its POST again";
+        if (!confirmed) continue;
+        stored += hvtest::SqliteFileValue(s.Db(), "SELECT count(*) FROM helvn_s_query WHERE qtag = '" + tag[1].str() +
+                                                      "' AND subject = 'Sent over a slow link'") == "1";
+    }
+    printf("form stored: %d of %d; visitor: %d of %d pages answered, slowest %.3f s; %ld heads ended by the server\n",
+           stored, kRuns, answered, asked, hvtest::Quantile(seconds, 1.0), ended);
+    fflush(stdout);
+    EXPECT_EQ(kRuns, stored);
     EXPECT_GT(ended, 0) << "the slow heads were not cut";
     EXPECT_EQ(asked, answered);
     // A page over the bound by no more than the server's threads waited for
@@ -1141,12 +1153,9 @@ TEST_P(SlowClientsBesideHeads, ChromiumSendsTheFormOverHttpsOnASlowLinkBesideSlo
                 ADD_FAILURE() << "page " << i << " took " << seconds[i] << " s, while helvnd's threads waited "
                               << serverWaits[i] << " s for a core";
     ASSERT_EQ(0, s.proc->Stop(SIGINT));
-    const std::string name = "beside-heads-" + std::to_string(run) + ".bin";
-    EXPECT_TRUE(hvtest::StoredFile(s.Db(), name) == hvtest::FileBytes(100 * 1000, (unsigned)(30 + run)))
-        << name << ": the stored file differs";
+    for (const Run& r : runs)
+        EXPECT_TRUE(hvtest::StoredFile(s.Db(), r.name) == r.file) << r.name << ": the stored file differs";
 }
-
-INSTANTIATE_TEST_SUITE_P(FiveRuns, SlowClientsBesideHeads, ::testing::Range(1, 6));
 
 // A client that opens a hole in its body and never fills it: every packet
 // of one write (its resends too) is lost at the link's server end, while
