@@ -351,6 +351,18 @@ const char kTooSlowAnswer[] =
     "</body></html>";
 const size_t kTooSlowAnswerLength = sizeof kTooSlowAnswer - 1;
 
+namespace {
+
+/* Puts a connection the gate has answered into its drain (DrainLingering),
+   where it counts in its address's share until it closes. */
+void Linger(Guard* g, int fd, const AddressKey& share, bool exempt, int64_t now, int endedPeer)
+{
+    g->lingering.push_back(Lingering{fd, share, exempt, now + HV_LINGER_MS, 0, endedPeer});
+    if (!exempt) g->holding[share]++;
+}
+
+}  // namespace
+
 void AnswerTooSlowAndLinger(Guard* g, int fd, const AddressKey& share, bool exempt, int64_t now)
 {
     /* The gate has only peeked at what came; what still comes is drained
@@ -360,8 +372,7 @@ void AnswerTooSlowAndLinger(Guard* g, int fd, const AddressKey& share, bool exem
     for (int n = 0; n < 8 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++n) {}
     (void)!send(fd, kTooSlowAnswer, kTooSlowAnswerLength, MSG_DONTWAIT | MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
-    g->lingering.push_back(Lingering{fd, share, exempt, now + HV_LINGER_MS, 0, -1});
-    if (!exempt) g->holding[share]++;
+    Linger(g, fd, share, exempt, now, -1);
 }
 
 namespace {
@@ -431,8 +442,7 @@ bool HandOverAnswered(Guard* g, std::unordered_map<uint64_t, Held>::iterator it,
     /* The client learns the end now; what it still sends is dropped for a
        moment (DrainLingering). */
     shutdown(fd, SHUT_WR);
-    g->lingering.push_back(Lingering{fd, h.share, h.exempt, now + HV_LINGER_MS, 0, ended[1]});
-    if (!h.exempt) g->holding[h.share]++;
+    Linger(g, fd, h.share, h.exempt, now, ended[1]);
     ForgetHeld(g, it);
     return true;
 }

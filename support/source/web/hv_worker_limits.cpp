@@ -52,6 +52,13 @@ bool BodyInProgress(const Held& h)
     return h.bodyStarted && !h.bodyDone;
 }
 
+/* A TLS head cut as too slow while a known worker reads it: that worker
+   writes the page itself once woken (WakeHeadReader). */
+bool HeadReaderOwedPage(const Held& h)
+{
+    return h.cut && h.cutAnswer == HV_CUT_TOO_SLOW && !h.headSeen && h.tls && h.headReaderKnown;
+}
+
 void Cut(Held* h, int answer, int64_t now)
 {
     if (!StillOpen(*h)) return;
@@ -64,7 +71,7 @@ void Cut(Held* h, int answer, int64_t now)
        waits for a busy worker, not for its client.) */
     if (answer != HV_CUT_SILENT && BodyInProgress(*h))
         WakeReader(*h);
-    else if (answer == HV_CUT_TOO_SLOW && !h->headSeen && h->tls && h->headReaderKnown)
+    else if (HeadReaderOwedPage(*h))
         WakeHeadReader(*h);
     else
         shutdown(h->fd, answer == HV_CUT_SILENT ? SHUT_RDWR : SHUT_RD);
@@ -77,7 +84,7 @@ void WakeAgain(Held* h, int64_t now)
 {
     if (h->cutAnswer == HV_CUT_SILENT) return;
     bool body = h->reading && BodyInProgress(*h);
-    bool head = h->cutAnswer == HV_CUT_TOO_SLOW && !h->headSeen && h->tls && h->headReaderKnown;
+    bool head = HeadReaderOwedPage(*h);
     if (!body && !head) return;
     if (now - h->cutAt >= kWakeBeforeShutdownMs) {
         if (StillOpen(*h)) shutdown(h->fd, SHUT_RD);
