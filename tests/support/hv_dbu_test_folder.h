@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace hvtest {
 
@@ -24,14 +25,14 @@ inline int RemoveTree(const std::string& path)
 // never runs): the folder goes when the process exits.
 inline void RemoveTreeAtExit(const std::string& path)
 {
-    static std::string* paths[8];
-    static int count = 0;
-    if (path.empty() || count == 8) return;
-    paths[count] = new std::string(path);
-    if (count++ == 0)
+    // Made before the handler is registered, so it is destroyed after it runs.
+    static std::vector<std::string> paths;
+    if (path.empty()) return;
+    if (paths.empty())
         atexit([] {
-            for (int i = 0; i < count; i++) RemoveTree(*paths[i]);
+            for (const std::string& p : paths) RemoveTree(p);
         });
+    paths.push_back(path);
 }
 
 class DbuTestFolder {

@@ -90,8 +90,8 @@ public:
     // it only after a pause as long as the queue's delay and more.
     bool ClampClientWindow(int segments)
     {
-        return Ip({"-n", clients_[0].name, "route", "replace", std::string(kServerAddress) + "/32", "dev", clients_[0].side, "src",
-                   kClientAddress, "cwnd", "lock", std::to_string(segments)});
+        return Ip({"-n", clients_[0].name, "route", "replace", std::string(kServerAddress) + "/32", "dev",
+                   clients_[0].side, "src", kClientAddress, "cwnd", "lock", std::to_string(segments)});
     }
     // nft rules for the packets that reach the server's end: lines of a rule
     // each, put in one prerouting chain of their own.
@@ -138,10 +138,10 @@ public:
     long QueueDrops() const
     {
         std::string out;
-        RunProgram(
-            "/usr/sbin/ip",
-            {"/usr/sbin/ip", "netns", "exec", clients_[0].name, "/usr/sbin/tc", "-s", "qdisc", "show", "dev", clients_[0].side}, {},
-            &out, 60000);
+        RunProgram("/usr/sbin/ip",
+                   {"/usr/sbin/ip", "netns", "exec", clients_[0].name, "/usr/sbin/tc", "-s", "qdisc", "show", "dev",
+                    clients_[0].side},
+                   {}, &out, 60000);
         size_t at = out.find("(dropped ");
         return at == std::string::npos ? -1 : atol(out.c_str() + at + 9);
     }

@@ -1111,8 +1111,9 @@ TEST_F(SlowClients, FiveChromiumsSendTheFormOverHttpsOnSlowLinksBesideSlowTlsHea
             const std::string url = "https://" + hvtest::ShapedLink::ServerAddress(run) + ":8443";
             const std::string out = s.dir.Path() + "/beside-heads-" + std::to_string(run + 1) + ".out";
             r.failed = hvtest::RunBrowserScript(
-                "slowlink.test.mjs", {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + s.dir.Path() + "/" + r.name},
-                s.dir.Path(), out, link.InClient(run));
+                "slowlink.test.mjs",
+                {"HV_PORTAL_URL=" + url, "HV_SELF_SIGNED=1", "HV_FILES=" + s.dir.Path() + "/" + r.name}, s.dir.Path(),
+                out, link.InClient(run));
             r.printed = hvtest::SlurpFile(out);
         });
     }
