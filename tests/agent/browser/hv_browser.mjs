@@ -65,7 +65,11 @@ export async function launchBrowser(extra = {}) {
   const browser = await puppeteer.launch({
     executablePath: process.env.HV_CHROMIUM || '/usr/bin/chromium',
     headless: 'new',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+    // The omnibox's pop-up is a page of its own that headless Chromium loads
+    // at start and keeps redrawing though no window shows it: about half a
+    // core for as long as the browser runs, taken from the server under test.
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup'],
     protocolTimeout: kWait,
     // Chromium's start on a loaded machine can take longer than the default 30 s.
     timeout: kWait,
