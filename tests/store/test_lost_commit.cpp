@@ -265,12 +265,7 @@ protected:
             relay_->CutClientSides();
             EXPECT_TRUE(WaitForLookOrRerun(held, call));
             ReleaseCommits();
-            // What the held COMMIT does is final before anything is counted.
-            EXPECT_TRUE(WaitFor([&] {
-                const std::string command =
-                    admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + held);
-                return command.empty() || command == "Sleep";
-            })) << "the held COMMIT never ended";
+            EXPECT_TRUE(HeldCommitEnded(held)) << "the held COMMIT never ended";
             return;
         }
         relay_->HoldNew(true);
@@ -281,6 +276,17 @@ protected:
             return admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + held) == "Sleep";
         })) << "the held COMMIT never ended";
         relay_->HoldNew(false);
+    }
+    // Once the commits are let go, the held COMMIT goes on in the server
+    // whether or not its client is still there: what it does is final only
+    // when its session has ended or sleeps, and nothing is counted before.
+    bool HeldCommitEnded(const std::string& held)
+    {
+        return WaitFor([&] {
+            const std::string command =
+                admin_->Value("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + held);
+            return command.empty() || command == "Sleep";
+        });
     }
     // Holds every COMMIT from now on; writes go on.
     void HoldCommits() { ASSERT_TRUE(admin_->Exec("BACKUP STAGE START") && admin_->Exec("BACKUP STAGE BLOCK_COMMIT")); }
@@ -390,6 +396,7 @@ TEST_F(LostCommit, OldSessionThatOutlivesTheWaitLeavesTheReplyUnsettled)
     relay_->CutClientSides();
     EXPECT_EQ(0, reply->Join());
     ReleaseCommits();
+    EXPECT_TRUE(HeldCommitEnded(held)) << "the held COMMIT never ended";
     FreeQueryRowStrings(&ticket);
     EXPECT_TRUE(Logged("AUDIT ticket " + std::to_string(qid_) +
                        ": a requester reply may have been stored - the commit's answer was lost and the check failed"));
