@@ -115,6 +115,7 @@ walk('print', () => withBrowser(async (browser) => {
 // Header session mode: both links fetch with the session header.
 walk('header-links', () => withBrowser(async (browser) => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'hv-report-dl-'));
+  browser.once('disconnected', () => fs.rmSync(folder, { recursive: true, force: true }));
   const cdp = await browser.target().createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
   const page = await signedInPage(browser, viewport);
